@@ -1,0 +1,285 @@
+#include "CMessageCracker.h"
+
+#include "KDebugTrace.h"
+
+namespace {
+
+// Where a parameter lies for one command word: the n-th structure from a start offset, or (n == 0) the structure
+// at that offset taken directly.
+struct ParameterPlace {
+  USHORT commandWord;
+  UCHAR parameter;
+  UCHAR start;
+  UCHAR n;
+};
+
+constexpr UCHAR AtOffset = 0;
+
+constexpr ParameterPlace g_places[] = {
+  { CAPI_CONNECT_REQ, CapiCalledPartyNumber, 14, 1 },
+  { CAPI_CONNECT_REQ, CapiCallingPartyNumber, 14, 2 },
+  { CAPI_CONNECT_REQ, CapiCalledPartySubaddress, 14, 3 },
+  { CAPI_CONNECT_REQ, CapiCallingPartySubaddress, 14, 4 },
+  { CAPI_CONNECT_REQ, CapiBProtocol, 14, 5 },
+  { CAPI_CONNECT_REQ, CapiBearerCapability, 14, 6 },
+  { CAPI_CONNECT_REQ, CapiLowLayerCompatibility, 14, 7 },
+  { CAPI_CONNECT_REQ, CapiHighLayerCompatibility, 14, 8 },
+  { CAPI_CONNECT_REQ, CapiAdditionalInfo, 14, 9 },
+
+  { CAPI_CONNECT_IND, CapiCalledPartyNumber, 14, 1 },
+  { CAPI_CONNECT_IND, CapiCallingPartyNumber, 14, 2 },
+  { CAPI_CONNECT_IND, CapiCalledPartySubaddress, 14, 3 },
+  { CAPI_CONNECT_IND, CapiCallingPartySubaddress, 14, 4 },
+  { CAPI_CONNECT_IND, CapiBearerCapability, 14, 5 },
+  { CAPI_CONNECT_IND, CapiLowLayerCompatibility, 14, 6 },
+  { CAPI_CONNECT_IND, CapiHighLayerCompatibility, 14, 7 },
+  { CAPI_CONNECT_IND, CapiAdditionalInfo, 14, 8 },
+
+  { CAPI_CONNECT_RESP, CapiBProtocol, 14, 1 },
+  { CAPI_CONNECT_RESP, CapiConnectedNumber, 14, 2 },
+  { CAPI_CONNECT_RESP, CapiConnectedSubaddress, 14, 3 },
+  { CAPI_CONNECT_RESP, CapiLowLayerCompatibility, 14, 4 },
+  { CAPI_CONNECT_RESP, CapiAdditionalInfo, 14, 5 },
+
+  { CAPI_CONNECT_ACTIVE_IND, CapiConnectedNumber, 12, 1 },
+  { CAPI_CONNECT_ACTIVE_IND, CapiConnectedSubaddress, 12, 2 },
+  { CAPI_CONNECT_ACTIVE_IND, CapiLowLayerCompatibility, 12, 3 },
+
+  { CAPI_INFO_REQ, CapiCalledPartyNumber, 12, AtOffset },
+  { CAPI_INFO_REQ, CapiAdditionalInfo, 12, 2 },
+  { CAPI_LISTEN_REQ, CapiCallingPartyNumber, 24, 1 },
+  { CAPI_LISTEN_REQ, CapiCallingPartySubaddress, 24, 2 },
+  { CAPI_SELECT_B_PROTOCOL_REQ, CapiBProtocol, 12, AtOffset },
+  { CAPI_ALERT_REQ, CapiAdditionalInfo, 12, AtOffset },
+  { CAPI_DISCONNECT_REQ, CapiAdditionalInfo, 12, AtOffset },
+};
+
+constexpr UCHAR StructEscape = 0xFF;
+
+} // namespace
+
+const UCHAR CMessageCracker::emptyStructure[1] = { 0 };
+
+CMessageCracker::CMessageCracker() : m_message(NULL)
+{
+}
+
+CMessageCracker::CMessageCracker(const VOID* message) : m_message(static_cast<const UCHAR*>(message))
+{
+}
+
+ULONG CMessageCracker::messageLength() const
+{
+  return m_message == NULL ? 0 : (ULONG)(m_message[0] | m_message[1] << 8);
+}
+
+USHORT CMessageCracker::commandWord() const
+{
+  return m_message == NULL ? 0 : (USHORT)(m_message[4] | m_message[5] << 8);
+}
+
+CCapiStruct CMessageCracker::empty() const
+{
+  return { emptyStructure, 0 };
+}
+
+CCapiStruct CMessageCracker::bad() const
+{
+  return { NULL, 0 };
+}
+
+// The walk tests each structure, the one it returns included, before anything of it is used: the length byte
+// must lie inside, then the escape's two further bytes, then the contents.
+CCapiStruct CMessageCracker::walk(ULONG offset, ULONG n, ULONG end)
+{
+  for (;;) {
+    ULONG position = offset;
+    ULONG length = 0;
+    bool fits = offset < end;
+    if (fits) {
+      length = m_message[offset];
+      if (length == StructEscape) {
+        fits = offset + 3 <= end;
+        if (fits) {
+          length = (ULONG)(m_message[offset + 1] | m_message[offset + 2] << 8);
+          position = offset + 2;
+        }
+      }
+    }
+    n--;
+    if (!fits || position + 1 + length > end) {
+      dbPrint(dbError, "! bad structure at index %u, current length %lu", n, length);
+      dbDump(m_message, messageLength());
+      return bad();
+    }
+    if (n == 0) {
+      return { m_message + position, length };
+    }
+    offset = position + 1 + length;
+  }
+}
+
+CCapiStruct CMessageCracker::structureAt(ULONG offset)
+{
+  ULONG end = messageLength();
+  ULONG length = offset < end ? m_message[offset] : 0;
+  if (offset >= end || offset + 1 + length > end) {
+    dbPrint(dbError, "! bad structure at index %u, current length %lu", 0, length);
+    dbDump(m_message, end);
+    return bad();
+  }
+  return { m_message + offset, length };
+}
+
+CCapiStruct CMessageCracker::getStructure(const UCHAR* start, ULONG n)
+{
+  ULONG end = messageLength();
+  if (m_message == NULL || n == 0 || start < m_message || start > m_message + end) {
+    return bad();
+  }
+  return walk((ULONG)(start - m_message), n, end);
+}
+
+CCapiStruct CMessageCracker::getInnerStructure(const CCapiStruct& container, ULONG n)
+{
+  // An empty container holds nothing, and may be emptyStructure, which lies outside every message.
+  if (container.isEmpty() || n == 0 || container.position < m_message ||
+      container.position >= m_message + messageLength()) {
+    return bad();
+  }
+  ULONG first = (ULONG)(container.contents() - m_message);
+  return walk(first, n, first + container.length);
+}
+
+CCapiStruct CMessageCracker::getParameter(CAPI_PARAMETER parameter)
+{
+  if (m_message == NULL) {
+    return empty();
+  }
+  if (parameter >= CapiBChannelInfo && parameter <= CapiFacilityDataArray) {
+    CCapiStruct additionalInfo = getParameter(CapiAdditionalInfo);
+    if (additionalInfo.isEmpty()) {
+      return additionalInfo;
+    }
+    return getInnerStructure(additionalInfo, (ULONG)(parameter - CapiBChannelInfo) + 1);
+  }
+  USHORT command = commandWord();
+  for (const ParameterPlace& place : g_places) {
+    if (place.commandWord == command && place.parameter == parameter) {
+      if (place.n == AtOffset) {
+        return structureAt(place.start);
+      }
+      return walk(place.start, place.n, messageLength());
+    }
+  }
+  return empty();
+}
+
+const UCHAR* CMessageCracker::getAdditionalInfoPart(ULONG n)
+{
+  if (n < 1 || n > 4) {
+    return emptyStructure;
+  }
+  return getParameter((CAPI_PARAMETER)(CapiBChannelInfo + (n - 1))).position;
+}
+
+const UCHAR* CMessageCracker::getCalledPartyNumber()
+{
+  return getParameter(CapiCalledPartyNumber).position;
+}
+
+const UCHAR* CMessageCracker::getCallingPartyNumber()
+{
+  return getParameter(CapiCallingPartyNumber).position;
+}
+
+const UCHAR* CMessageCracker::getCalledPartySubaddress()
+{
+  return getParameter(CapiCalledPartySubaddress).position;
+}
+
+const UCHAR* CMessageCracker::getCallingPartySubaddress()
+{
+  return getParameter(CapiCallingPartySubaddress).position;
+}
+
+PCHAR CMessageCracker::copyString(PCHAR buffer, ULONG size, const UCHAR* source, ULONG n)
+{
+  if (buffer == NULL || size == 0) {
+    return buffer;
+  }
+  if (n > size - 1) {
+    dbPrint(dbError, "! string buffer was too small");
+    n = size - 1;
+  }
+  for (ULONG i = 0; i < n; i++) {
+    buffer[i] = (CHAR)source[i];
+  }
+  buffer[n] = 0;
+  return buffer;
+}
+
+// The digits of a number or subaddress behind its leading octets (type, and presentation for calling and
+// connected numbers).
+PCHAR CMessageCracker::numberString(CAPI_PARAMETER parameter, ULONG skip, ULONG minimumLength, PCHAR buffer,
+                                    ULONG size)
+{
+  CCapiStruct number = getParameter(parameter);
+  if (number.isBad() || number.length < minimumLength) {
+    return copyString(buffer, size, NULL, 0);
+  }
+  return copyString(buffer, size, number.contents() + skip, number.length - skip);
+}
+
+PCHAR CMessageCracker::getCalledPartyNumberString(PCHAR buffer, ULONG size)
+{
+  return numberString(CapiCalledPartyNumber, 1, 2, buffer, size);
+}
+
+PCHAR CMessageCracker::getCallingPartyNumberString(PCHAR buffer, ULONG size)
+{
+  return numberString(CapiCallingPartyNumber, 2, 2, buffer, size);
+}
+
+PCHAR CMessageCracker::getCalledPartySubaddressString(PCHAR buffer, ULONG size)
+{
+  return numberString(CapiCalledPartySubaddress, 1, 2, buffer, size);
+}
+
+PCHAR CMessageCracker::getCallingPartySubaddressString(PCHAR buffer, ULONG size)
+{
+  return numberString(CapiCallingPartySubaddress, 1, 2, buffer, size);
+}
+
+PCHAR CMessageCracker::getConnectedNumberString(PCHAR buffer, ULONG size)
+{
+  return numberString(CapiConnectedNumber, 2, 3, buffer, size);
+}
+
+PCHAR CMessageCracker::getConnectedSubaddressString(PCHAR buffer, ULONG size)
+{
+  return numberString(CapiConnectedSubaddress, 1, 2, buffer, size);
+}
+
+PUCHAR CMessageCracker::getUserUserData(PUCHAR buffer, ULONG size)
+{
+  if (buffer == NULL || size == 0) {
+    return buffer;
+  }
+  CCapiStruct userData = getParameter(CapiUserUserData);
+  if (userData.isEmpty()) {
+    buffer[0] = 0;
+    return buffer;
+  }
+  // The copy's length byte must tell what the copy holds, and one byte cannot announce more than 254.
+  ULONG n = userData.length;
+  if (n + 1 > size || n >= StructEscape) {
+    dbPrint(dbError, "! user data buffer too small");
+    n = size - 1 < StructEscape - 1 ? size - 1 : StructEscape - 1;
+  }
+  buffer[0] = (UCHAR)n;
+  for (ULONG i = 0; i < n; i++) {
+    buffer[1 + i] = userData.contents()[i];
+  }
+  return buffer;
+}
