@@ -1,7 +1,6 @@
 #include "TraceCapture.h"
 
-#include <stdarg.h>
-#include <stdio.h>
+#include "wincrt.h"
 
 #include <mutex>
 
@@ -48,7 +47,7 @@ void dbPrint(ULONG traceLineFlags, const char* format, ...)
   char text[KDebugTrace::LineSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
+  kv_vsprintf_bounded(text, sizeof(text), format, args);
   va_end(args);
   record(traceLineFlags, text);
 }
