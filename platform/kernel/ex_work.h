@@ -1,0 +1,8 @@
+// The system worker threads: one queue, served at PASSIVE_LEVEL by a few threads so that an item that waits for
+// another does not hold up the rest.
+#pragma once
+
+#include <nt/ex.h>
+
+// Queues an item; Caller names the module in the stop for an item that is still queued.
+void ExpQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType, const void* Caller);

@@ -1,0 +1,109 @@
+#include "ke_clock.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "ke_control.h"
+
+namespace {
+
+// System time at interrupt time zero under the manual clock: 2026-01-01 00:00:00 UTC.
+constexpr LONGLONG ManualBootSystemTime = 134116992000000000LL;
+constexpr LONGLONG UnixEpochSystemTime = 116444736000000000LL;
+
+std::atomic<bool> ManualClock{false};
+std::atomic<ULONGLONG> ManualInterruptTime{0};
+std::atomic<ULONG> TimeIncrement{156250};
+
+std::chrono::steady_clock::time_point BootTime() {
+  static const std::chrono::steady_clock::time_point Boot = std::chrono::steady_clock::now();
+  return Boot;
+}
+
+}  // namespace
+
+ULONGLONG KiQueryInterruptTime() {
+  if (ManualClock.load(std::memory_order_acquire)) {
+    return ManualInterruptTime.load(std::memory_order_acquire);
+  }
+  auto Elapsed = std::chrono::steady_clock::now() - BootTime();
+  return (ULONGLONG)std::chrono::duration_cast<std::chrono::nanoseconds>(Elapsed).count() / 100;
+}
+
+LONGLONG KiQuerySystemTime() {
+  if (ManualClock.load(std::memory_order_acquire)) {
+    return ManualBootSystemTime + (LONGLONG)ManualInterruptTime.load(std::memory_order_acquire);
+  }
+  auto SinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  return UnixEpochSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(SinceEpoch).count() / 100;
+}
+
+bool KiManualClockActive() {
+  return ManualClock.load(std::memory_order_acquire);
+}
+
+ULONGLONG KiDueTimeToInterruptTime(LONGLONG DueTime) {
+  ULONGLONG Now = KiQueryInterruptTime();
+  if (DueTime < 0) {
+    return Now + (ULONGLONG)(-DueTime);
+  }
+  LONGLONG FromNow = DueTime - KiQuerySystemTime();
+  return FromNow > 0 ? Now + (ULONGLONG)FromNow : Now;
+}
+
+void KiSetManualInterruptTime(ULONGLONG InterruptTime) {
+  ManualInterruptTime.store(InterruptTime, std::memory_order_release);
+}
+
+void KiUseManualClock(ULONGLONG InterruptTime) {
+  ManualInterruptTime.store(InterruptTime, std::memory_order_release);
+  ManualClock.store(true, std::memory_order_release);
+}
+
+void KiUseRealClock() {
+  ManualClock.store(false, std::memory_order_release);
+}
+
+bool KiIsManualClock() {
+  return KiManualClockActive();
+}
+
+void KiSetTimeIncrement(ULONG Increment) {
+  TimeIncrement.store(Increment != 0 ? Increment : 1);
+}
+
+extern "C" {
+
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  CurrentTime->QuadPart = KiQuerySystemTime();
+}
+
+ULONGLONG NTAPI KeQueryInterruptTime(VOID) {
+  return KiQueryInterruptTime();
+}
+
+VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount) {
+  TickCount->QuadPart = (LONGLONG)(KiQueryInterruptTime() / TimeIncrement.load());
+}
+
+ULONG NTAPI KeQueryTimeIncrement(VOID) {
+  return TimeIncrement.load();
+}
+
+LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  if (PerformanceFrequency != NULL) {
+    PerformanceFrequency->QuadPart = 10000000;
+  }
+  LARGE_INTEGER Counter;
+  Counter.QuadPart = (LONGLONG)KiQueryInterruptTime();
+  return Counter;
+}
+
+}  // extern "C"
+
+extern "C" VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
+  // Busy, as on Windows, and on the real clock even when the manual one runs: it paces hardware, not logic.
+  auto End = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+  while (std::chrono::steady_clock::now() < End) {
+  }
+}

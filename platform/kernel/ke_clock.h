@@ -1,0 +1,13 @@
+// The kernel's clock: interrupt time (100 ns since boot) from the real steady clock or from the manual clock.
+#pragma once
+
+#include <nt/ke.h>
+
+ULONGLONG KiQueryInterruptTime();
+LONGLONG KiQuerySystemTime();
+bool KiManualClockActive();
+// Interrupt time at which a wait or timer with this due time ends: negative is relative, positive absolute
+// system time.
+ULONGLONG KiDueTimeToInterruptTime(LONGLONG DueTime);
+// Sets the manual clock; only the timer engine moves it, in due order.
+void KiSetManualInterruptTime(ULONGLONG InterruptTime);

@@ -1,0 +1,95 @@
+#include "ke_thread.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<ULONG_PTR> NextThreadId{4};
+
+// Ends the record of a thread that entered the kernel on its own when that OS thread exits.
+struct THREAD_SLOT {
+  PKTHREAD Thread = NULL;
+  ~THREAD_SLOT() {
+    if (Thread != NULL && Thread->Kind == KTHREAD_KIND::Foreign) {
+      KiDereferenceThread(Thread);
+    }
+  }
+};
+
+thread_local THREAD_SLOT CurrentSlot;
+
+}  // namespace
+
+PKTHREAD KiCreateThreadRecord(KTHREAD_KIND Kind) {
+  PETHREAD Ethread = new ETHREAD;
+  PKTHREAD Thread = &Ethread->Tcb;
+  Thread->Header.Type = ThreadObject;
+  Thread->Header.Size = sizeof(ETHREAD) / sizeof(LONG);
+  Thread->Header.SignalState = 0;
+  InitializeListHead(&Thread->Header.WaitListHead);
+  InitializeListHead(&Thread->TimedWaitEntry);
+  Thread->Kind = Kind;
+  Thread->UniqueThread = (HANDLE)NextThreadId.fetch_add(4);
+  return Thread;
+}
+
+void KiAttachThread(PKTHREAD Thread) {
+  CurrentSlot.Thread = Thread;
+}
+
+PKTHREAD KiCurrentThread() {
+  PKTHREAD Thread = CurrentSlot.Thread;
+  if (Thread == NULL) {
+    Thread = KiCreateThreadRecord(KTHREAD_KIND::Foreign);
+    CurrentSlot.Thread = Thread;
+  }
+  return Thread;
+}
+
+void KiReferenceThread(PKTHREAD Thread) {
+  InterlockedIncrement(&Thread->ReferenceCount);
+}
+
+void KiDereferenceThread(PKTHREAD Thread) {
+  if (InterlockedDecrement(&Thread->ReferenceCount) == 0) {
+    delete reinterpret_cast<PETHREAD>(Thread);
+  }
+}
+
+extern "C" {
+
+PKTHREAD NTAPI KeGetCurrentThread(VOID) {
+  return KiCurrentThread();
+}
+
+PETHREAD NTAPI PsGetCurrentThread(VOID) {
+  return reinterpret_cast<PETHREAD>(KiCurrentThread());
+}
+
+HANDLE NTAPI PsGetCurrentThreadId(VOID) {
+  return KiCurrentThread()->UniqueThread;
+}
+
+// All kernel threads belong to the one system process.
+PEPROCESS NTAPI PsGetCurrentProcess(VOID) {
+  static char SystemProcess;
+  return reinterpret_cast<PEPROCESS>(&SystemProcess);
+}
+
+HANDLE NTAPI PsGetCurrentProcessId(VOID) {
+  return (HANDLE)(ULONG_PTR)4;
+}
+
+BOOLEAN NTAPI PsIsSystemThread(PETHREAD Thread) {
+  return Thread != NULL && Thread->Tcb.Kind != KTHREAD_KIND::Foreign;
+}
+
+KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+  return InterlockedExchange(&Thread->Priority, Priority);
+}
+
+KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread) {
+  return __atomic_load_n(&Thread->Priority, __ATOMIC_RELAXED);
+}
+
+}  // extern "C"

@@ -1,0 +1,69 @@
+// The kernel's thread record. Every OS thread that enters the kernel gets one: system threads, the DPC and worker
+// threads, and threads of the hosting process (tests, the gate) that call in from outside.
+#pragma once
+
+#include <condition_variable>
+
+#include <nt/ke.h>
+
+// Dispatcher object types, as in DISPATCHER_HEADER.Type.
+enum KOBJECTS : UCHAR {
+  EventNotificationObject = 0,
+  EventSynchronizationObject = 1,
+  MutantObject = 2,
+  ProcessObject = 3,
+  QueueObject = 4,
+  SemaphoreObject = 5,
+  ThreadObject = 6,
+  GateObject = 7,
+  TimerNotificationObject = 8,
+  TimerSynchronizationObject = 9,
+  DpcObject = 19,
+};
+
+enum class KTHREAD_KIND : UCHAR { Foreign, System, Dpc, Worker, Clock };
+
+// Wait state of a thread, guarded by the dispatcher lock.
+enum class KWAIT_STATE : UCHAR { Running, Waiting, Satisfied };
+
+struct _KTHREAD {
+  DISPATCHER_HEADER Header;  // signalled once the thread has ended
+  KTHREAD_KIND Kind = KTHREAD_KIND::Foreign;
+  KIRQL Irql = PASSIVE_LEVEL;
+  ULONG SpinLocksHeld = 0;
+  LONG CriticalRegion = 0;
+  KPRIORITY Priority = 8;
+  HANDLE UniqueThread = NULL;
+  volatile LONG ReferenceCount = 1;
+
+  KWAIT_STATE WaitState = KWAIT_STATE::Running;
+  NTSTATUS WaitStatus = STATUS_SUCCESS;
+  BOOLEAN WaitAlertable = FALSE;
+  BOOLEAN Alerted = FALSE;
+  NTSTATUS AlertStatus = STATUS_ALERTED;
+  ULONGLONG WaitDeadline = 0;  // interrupt time; 0 means none
+  std::condition_variable WaitCondition;
+  KWAIT_BLOCK WaitBlock[THREAD_WAIT_OBJECTS];
+  LIST_ENTRY TimedWaitEntry;
+
+  PKSTART_ROUTINE StartRoutine = NULL;
+  PVOID StartContext = NULL;
+  NTSTATUS ExitStatus = STATUS_PENDING;
+  const void* CreatorAddress = NULL;  // names the module that owns a system thread
+};
+
+typedef struct _KTHREAD KTHREAD;
+
+struct _ETHREAD {
+  KTHREAD Tcb;
+};
+typedef struct _ETHREAD ETHREAD;
+
+// The calling OS thread's record, made on first use.
+PKTHREAD KiCurrentThread();
+// Makes a record for a thread the kernel is about to start; it becomes current in that thread through
+// KiAttachThread.
+PKTHREAD KiCreateThreadRecord(KTHREAD_KIND Kind);
+void KiAttachThread(PKTHREAD Thread);
+void KiReferenceThread(PKTHREAD Thread);
+void KiDereferenceThread(PKTHREAD Thread);

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <wdm.h>
+
+#include "stop_recorder.h"
+
+namespace {
+
+// 'nplt' as the four bytes n,p,l,t in memory order.
+constexpr ULONG TagNplt = 0x746C706E;
+constexpr ULONG TagTest = 0x74736554;  // "Test"
+
+SIZE_T OutstandingBlocks(ULONG Tag) {
+  for (const KI_POOL_USAGE& Usage : KiPoolQueryModule(ThisModule().c_str())) {
+    if (Usage.Tag == Tag) {
+      return Usage.Blocks;
+    }
+  }
+  return 0;
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  void TearDown() override { KiPoolClearFailures(); }
+};
+
+}  // namespace
+
+TEST_F(Pool, CountsOutstandingBlocksPerModuleAndTag) {
+  PVOID A = ExAllocatePoolWithTag(NonPagedPool, 100, TagNplt);
+  PVOID B = ExAllocatePoolWithTag(PagedPool, 7, TagNplt);
+  ASSERT_NE(A, nullptr);
+  ASSERT_NE(B, nullptr);
+  EXPECT_EQ((ULONG_PTR)A % 16, 0u);
+  memset(A, 0xAB, 100);
+
+  std::vector<KI_POOL_USAGE> Usage = KiPoolQueryModule(ThisModule().c_str());
+  ASSERT_EQ(Usage.size(), 1u);
+  EXPECT_EQ(KiPoolTagText(Usage[0].Tag), "nplt");
+  EXPECT_EQ(Usage[0].Blocks, 2u);
+  EXPECT_EQ(Usage[0].Bytes, 107u);
+
+  ExFreePoolWithTag(A, TagNplt);
+  ExFreePool(B);
+  EXPECT_TRUE(KiPoolQueryModule(ThisModule().c_str()).empty());
+  EXPECT_TRUE(KiPoolQueryModule("kvnone").empty());
+}
+
+TEST_F(Pool, UntaggedAllocationsCarryTheNoneTag) {
+  PVOID P = ExAllocatePool(NonPagedPool, 1);
+  ASSERT_NE(P, nullptr);
+  std::vector<KI_POOL_USAGE> Usage = KiPoolQueryModule(ThisModule().c_str());
+  ASSERT_EQ(Usage.size(), 1u);
+  EXPECT_EQ(KiPoolTagText(Usage[0].Tag), "None");
+  ExFreePool(P);
+}
+
+TEST_F(Pool, FailsByCountAfterTheGivenSuccesses) {
+  KiPoolFailAfter(2, 2);
+  PVOID P[5];
+  for (PVOID& Block : P) {
+    Block = ExAllocatePoolWithTag(NonPagedPool, 8, TagTest);
+  }
+  EXPECT_NE(P[0], nullptr);
+  EXPECT_NE(P[1], nullptr);
+  EXPECT_EQ(P[2], nullptr);
+  EXPECT_EQ(P[3], nullptr);
+  EXPECT_NE(P[4], nullptr);
+  EXPECT_EQ(OutstandingBlocks(TagTest), 3u);
+  for (PVOID Block : P) {
+    if (Block != nullptr) {
+      ExFreePool(Block);
+    }
+  }
+}
+
+TEST_F(Pool, CountsOnlyTheNamedModule) {
+  KiPoolFailAfter(0, 1, "kvusb");
+  PVOID P = ExAllocatePoolWithTag(NonPagedPool, 8, TagTest);
+  EXPECT_NE(P, nullptr);
+  ExFreePool(P);
+  KiPoolFailAfter(0, 1, ThisModule().c_str());
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, TagTest), nullptr);
+}
+
+TEST_F(Pool, FailsWhatThePredicateSelects) {
+  KiPoolSetFailurePredicate([](const KI_POOL_REQUEST& Request) {
+    return Request.PoolType == PagedPool && Request.NumberOfBytes > 64;
+  });
+  EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 65, TagTest), nullptr);
+  PVOID Small = ExAllocatePoolWithTag(PagedPool, 64, TagTest);
+  PVOID NonPaged = ExAllocatePoolWithTag(NonPagedPool, 4096, TagTest);
+  EXPECT_NE(Small, nullptr);
+  EXPECT_NE(NonPaged, nullptr);
+  ExFreePool(Small);
+  ExFreePool(NonPaged);
+}
+
+TEST_F(Pool, PagedPoolAtDispatchLevelIsAStop) {
+  StopRecorder Recorder;
+  KIRQL Old = KeRaiseIrqlToDpcLevel();
+  EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 16, TagTest), nullptr);
+  PVOID NonPaged = ExAllocatePoolWithTag(NonPagedPool, 16, TagTest);
+  KeLowerIrql(Old);
+  EXPECT_NE(NonPaged, nullptr);
+  KI_STOP Stop = Recorder.Single();
+  EXPECT_EQ(Stop.Code, (ULONG)DRIVER_IRQL_NOT_LESS_OR_EQUAL);
+  EXPECT_EQ(Stop.Rule, "PagedPool allocated at DISPATCH_LEVEL");
+  EXPECT_EQ(Stop.Module, ThisModule());
+  ExFreePool(NonPaged);
+}
+
+TEST_F(Pool, FreeingWithAnotherTagOrAForeignPointerIsAStop) {
+  StopRecorder Recorder;
+  PVOID P = ExAllocatePoolWithTag(NonPagedPool, 16, TagNplt);
+  ExFreePoolWithTag(P, TagTest);
+  EXPECT_EQ(OutstandingBlocks(TagNplt), 1u) << "a refused free keeps the block";
+  alignas(16) UCHAR NotPool[64] = {};
+  ExFreePool(NotPool + 32);
+  ExFreePool(P);
+
+  std::vector<KI_STOP> Stops = Recorder.Stops();
+  ASSERT_EQ(Stops.size(), 2u);
+  EXPECT_EQ(Stops[0].Code, (ULONG)BAD_POOL_CALLER);
+  EXPECT_EQ(Stops[0].Rule, "ExFreePoolWithTag with a tag other than the block's");
+  EXPECT_EQ(Stops[1].Code, (ULONG)BAD_POOL_CALLER);
+  EXPECT_EQ(Stops[1].Rule, "ExFreePool of memory that is not a pool block");
+}
