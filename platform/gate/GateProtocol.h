@@ -1,0 +1,51 @@
+// The user/kernel gate: the protocol between a user-mode process and the PC that hosts the kernel.
+// A Unix stream socket in the machine folder carries frames; every field is fixed-width and little-endian, so a
+// 32-bit process speaks exactly as a 64-bit one (as WOW64 does). No pointer ever crosses the gate.
+//
+// Frame: u32 magic, u16 version, u16 type, u32 payload length, u32 sequence, then the payload.
+// Requests (client to PC) carry the client's sequence; every reply repeats it with the type's reply bit set.
+// A reply payload starts with i32 status, u32 flags, u64 information. An I/O request whose IRP pends first gets a
+// reply with GATE_REPLY_PENDING, then its final reply when the IRP completes.
+#pragma once
+
+#include <wintypes.h>
+
+#define KV_GATE_MAGIC 0x5447564BUL  // "KVGT"
+#define KV_GATE_VERSION 1
+#define KV_GATE_HEADER_SIZE 16
+#define KV_GATE_REPLY_HEADER_SIZE 16
+#define KV_GATE_MAX_TRANSFER (1024UL * 1024UL)
+#define KV_GATE_MAX_NAME_BYTES 2048UL
+#define KV_GATE_MAX_PAYLOAD (KV_GATE_MAX_TRANSFER + 2 * KV_GATE_MAX_NAME_BYTES + 64)
+#define KV_GATE_SOCKET_NAME "gate"
+
+#define GATE_REPLY_BIT 0x8000
+#define GATE_REPLY_PENDING 0x00000001UL
+#define GATE_HELLO_32BIT 0x00000001UL
+
+enum GATE_MESSAGE_TYPE : USHORT {
+  GateHello = 1,
+  GateCreate = 2,
+  GateClose = 3,
+  GateRead = 4,
+  GateWrite = 5,
+  GateDeviceControl = 6,
+  GateCancel = 7,
+  GateRegOpenKey = 16,
+  GateRegCreateKey = 17,
+  GateRegCloseKey = 18,
+  GateRegQueryValue = 19,
+  GateRegSetValue = 20,
+  GateRegDeleteValue = 21,
+  GateRegDeleteKey = 22,
+  GateRegEnumKey = 23,
+  GateRegEnumValue = 24,
+  GateEnumInterfaces = 32,
+  GateDebugPrint = 33,  // no reply
+};
+
+const char* GateMessageTypeName(USHORT type);
+bool GateIsRequestType(USHORT type);
+
+// Registry value types and the largest value the gate carries.
+#define KV_GATE_MAX_VALUE_BYTES (64UL * 1024UL)

@@ -1,0 +1,295 @@
+#include "GateClient.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "Win32Internal.h"
+
+namespace {
+
+bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length) {
+  while (length > 0) {
+    const ssize_t got = recv(socket, buffer, length, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    buffer += got;
+    length -= static_cast<SIZE_T>(got);
+  }
+  return true;
+}
+
+std::u16string ImageName() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string name = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string("unknown");
+  name = name.substr(name.find_last_of('/') + 1);
+  return Win32Internal::Utf8ToUtf16(name);
+}
+
+class CWaitingReply : public CGateReplySink {
+ public:
+  void OnReply(const GATE_REPLY& reply) override {
+    if ((reply.Flags & GATE_REPLY_PENDING) != 0) {
+      return;
+    }
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Reply = reply;
+    m_Done = true;
+    m_Condition.notify_all();
+  }
+  GATE_REPLY Wait() {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    m_Condition.wait(lock, [&] { return m_Done; });
+    return m_Reply;
+  }
+
+ private:
+  std::mutex m_Lock;
+  std::condition_variable m_Condition;
+  GATE_REPLY m_Reply{};
+  bool m_Done = false;
+};
+
+}  // namespace
+
+CGateClient& CGateClient::Instance() {
+  // Never destroyed: the receive thread and late callers (static destructors) may use it at process end.
+  static CGateClient* client = new CGateClient();
+  return *client;
+}
+
+bool CGateClient::EnsureConnected() {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  if (m_State == GateClientConnected) {
+    return true;
+  }
+  if (m_State == GateClientNoMachine) {
+    return false;
+  }
+  return ConnectLocked();
+}
+
+bool CGateClient::ConnectLocked() {
+  const std::string machine = Win32Internal::MachineFolder();
+  if (machine.empty()) {
+    m_State = GateClientNoMachine;
+    return false;
+  }
+  const std::string path = machine + "/" + KV_GATE_SOCKET_NAME;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    m_State = GateClientBroken;
+    return false;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    m_State = GateClientBroken;
+    return false;
+  }
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    m_State = GateClientBroken;
+    return false;
+  }
+
+  // The hello is answered before anything else; it is done here, before the receive thread runs.
+  CGateWriter hello;
+  hello.U32(static_cast<ULONG>(getpid()));
+  hello.U32(Win32Internal::IsWow64() ? GATE_HELLO_32BIT : 0);
+  hello.Name(ImageName());
+  const std::vector<UCHAR> frame = GateFrame(GateHello, 0, hello.Buffer());
+  UCHAR header[KV_GATE_HEADER_SIZE];
+  GATE_HEADER replyHeader;
+  GATE_REPLY reply;
+  std::vector<UCHAR> whole;
+  bool welcomed = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+                  ReadExactly(fd, header, sizeof(header)) &&
+                  NT_SUCCESS(GateDecodeHeader(header, sizeof(header), &replyHeader));
+  if (welcomed) {
+    whole.assign(header, header + sizeof(header));
+    whole.resize(sizeof(header) + replyHeader.Length);
+    welcomed = ReadExactly(fd, whole.data() + sizeof(header), replyHeader.Length) &&
+               NT_SUCCESS(GateDecodeReply(whole.data(), whole.size(), &reply)) && NT_SUCCESS(reply.Status);
+  }
+  if (!welcomed) {
+    close(fd);
+    m_State = GateClientBroken;
+    return false;
+  }
+  CGateReader welcome(reply.Data.data(), reply.Data.size());
+  Win32Internal::SYSTEM_VERSION version = Win32Internal::ConfiguredVersion();
+  ULONG productType;
+  if (welcome.U32(&version.Major) && welcome.U32(&version.Minor) && welcome.U32(&version.Build) &&
+      welcome.U16(&version.ServicePackMajor) && welcome.U16(&version.ServicePackMinor) &&
+      welcome.U32(&productType)) {
+    version.ProductType = static_cast<BYTE>(productType);
+    Win32Internal::SetConfiguredVersion(version);
+  }
+
+  m_Socket = fd;
+  m_State = GateClientConnected;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, ReceiveThread, this) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    close(fd);
+    m_Socket = -1;
+    m_State = GateClientBroken;
+    return false;
+  }
+  return true;
+}
+
+void* CGateClient::ReceiveThread(void* context) {
+  auto* client = static_cast<CGateClient*>(context);
+  int socket;
+  {
+    std::lock_guard<std::mutex> guard(client->m_Lock);
+    socket = client->m_Socket;
+  }
+  client->ReceiveLoop(socket);
+  return nullptr;
+}
+
+void CGateClient::ReceiveLoop(int socket) {
+  for (;;) {
+    UCHAR header[KV_GATE_HEADER_SIZE];
+    GATE_HEADER replyHeader;
+    if (!ReadExactly(socket, header, sizeof(header)) ||
+        !NT_SUCCESS(GateDecodeHeader(header, sizeof(header), &replyHeader))) {
+      break;
+    }
+    std::vector<UCHAR> whole(header, header + sizeof(header));
+    whole.resize(sizeof(header) + replyHeader.Length);
+    GATE_REPLY reply;
+    if (!ReadExactly(socket, whole.data() + sizeof(header), replyHeader.Length) ||
+        !NT_SUCCESS(GateDecodeReply(whole.data(), whole.size(), &reply))) {
+      break;
+    }
+    CGateReplySink* sink = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_Lock);
+      auto it = m_Open.find(reply.Header.Sequence);
+      if (it != m_Open.end()) {
+        sink = it->second;
+        if ((reply.Flags & GATE_REPLY_PENDING) == 0) {
+          m_Open.erase(it);
+        }
+      }
+    }
+    if (sink != nullptr) {
+      sink->OnReply(reply);
+    }
+  }
+  OnConnectionLost(socket);
+}
+
+void CGateClient::OnConnectionLost(int socket) {
+  std::map<ULONG, CGateReplySink*> open;
+  {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    open.swap(m_Open);
+    if (m_Socket == socket) {
+      m_Socket = -1;
+      m_State = GateClientBroken;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_SendLock);
+    close(socket);
+  }
+  for (auto& [sequence, sink] : open) {
+    GATE_REPLY reply{};
+    reply.Header.Sequence = sequence;
+    reply.Status = STATUS_DEVICE_NOT_CONNECTED;
+    sink->OnReply(reply);
+  }
+}
+
+bool CGateClient::SendFrame(const std::vector<UCHAR>& frame) {
+  std::lock_guard<std::mutex> guard(m_SendLock);
+  int socket;
+  {
+    std::lock_guard<std::mutex> stateGuard(m_Lock);
+    socket = m_Socket;
+  }
+  if (socket < 0) {
+    return false;
+  }
+  SIZE_T sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t n = send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      // The receive thread sees the broken connection too and ends the open requests.
+      shutdown(socket, SHUT_RDWR);
+      return false;
+    }
+    sent += static_cast<SIZE_T>(n);
+  }
+  return true;
+}
+
+bool CGateClient::Submit(USHORT type, const std::vector<UCHAR>& payload, CGateReplySink* sink, ULONG* sequence) {
+  if (!EnsureConnected()) {
+    SetLastError(ERROR_NOT_READY);
+    return false;
+  }
+  ULONG id;
+  {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    id = m_NextSequence++;
+    if (id == 0) {
+      id = m_NextSequence++;
+    }
+    m_Open[id] = sink;
+  }
+  if (sequence != nullptr) {
+    *sequence = id;
+  }
+  if (!SendFrame(GateFrame(type, id, payload))) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_Open.erase(id) == 0) {
+      // The receive thread already ended it with STATUS_DEVICE_NOT_CONNECTED.
+      return true;
+    }
+    SetLastError(ERROR_NOT_READY);
+    return false;
+  }
+  return true;
+}
+
+NTSTATUS CGateClient::Call(USHORT type, const std::vector<UCHAR>& payload, GATE_REPLY* reply) {
+  CWaitingReply waiting;
+  if (!Submit(type, payload, &waiting, nullptr)) {
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
+  *reply = waiting.Wait();
+  return reply->Status;
+}
+
+bool CGateClient::DebugPrint(const std::string& line) {
+  if (!EnsureConnected()) {
+    return false;
+  }
+  CGateWriter text;
+  const SIZE_T length = line.size() > KV_GATE_MAX_NAME_BYTES ? KV_GATE_MAX_NAME_BYTES : line.size();
+  text.U32(static_cast<ULONG>(length));
+  text.Bytes(line.data(), length);
+  return SendFrame(GateFrame(GateDebugPrint, 0, text.Buffer()));
+}

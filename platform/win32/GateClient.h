@@ -1,0 +1,56 @@
+// The process's end of the gate: one connection to the PC, made on first use when the process belongs to a PC
+// (its machine folder in KV_MACHINE); one receive thread hands each reply to the request it answers.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../gate/GateCodec.h"
+
+class CGateReplySink {
+ public:
+  // On the receive thread: a pending notice (GATE_REPLY_PENDING), then the final reply. When the connection
+  // breaks, every open request gets a final reply with STATUS_DEVICE_NOT_CONNECTED.
+  virtual void OnReply(const GATE_REPLY& reply) = 0;
+
+ protected:
+  ~CGateReplySink() = default;
+};
+
+enum GATE_CLIENT_STATE {
+  GateClientIdle,       // not tried yet
+  GateClientConnected,
+  GateClientNoMachine,  // the process belongs to no PC
+  GateClientBroken,     // the PC went away; the next use tries again
+};
+
+class CGateClient {
+ public:
+  static CGateClient& Instance();
+
+  bool EnsureConnected();
+  // Registers the sink, then sends; false (SetLastError done) when the request could not be sent.
+  bool Submit(USHORT type, const std::vector<UCHAR>& payload, CGateReplySink* sink, ULONG* sequence);
+  // Sends and waits for the final reply; a failure to send answers STATUS_DEVICE_NOT_CONNECTED.
+  NTSTATUS Call(USHORT type, const std::vector<UCHAR>& payload, GATE_REPLY* reply);
+  // Sends a line for the PC's debug log; false when there is no PC.
+  bool DebugPrint(const std::string& line);
+
+ private:
+  CGateClient() = default;
+  bool ConnectLocked();
+  bool SendFrame(const std::vector<UCHAR>& frame);
+  static void* ReceiveThread(void* context);
+  void ReceiveLoop(int socket);
+  void OnConnectionLost(int socket);
+
+  std::mutex m_Lock;
+  std::mutex m_SendLock;
+  GATE_CLIENT_STATE m_State = GateClientIdle;
+  int m_Socket = -1;
+  ULONG m_NextSequence = 1;
+  std::map<ULONG, CGateReplySink*> m_Open;
+};

@@ -1,0 +1,408 @@
+// LoadLibrary's search never looks in the current directory or the host's library path: a bare name is found
+// beside the program or in the machine's system folder (SysWOW64 for a 32-bit process), a path is taken as given.
+#include "Loader.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Win32Internal.h"
+
+namespace {
+
+struct MODULE_ENTRY {
+  void* Handle;
+  ULONG LoadCount;
+};
+
+std::mutex g_LoaderLock;
+std::map<HMODULE, MODULE_ENTRY> g_Modules;
+std::map<HMODULE, BOOL> g_AttachResults;
+thread_local HMODULE t_Freeing = nullptr;
+
+HMODULE BaseOfAddress(const void* address) {
+  Dl_info info;
+  if (dladdr(address, &info) == 0) {
+    return nullptr;
+  }
+  return static_cast<HMODULE>(info.dli_fbase);
+}
+
+HMODULE BaseOfHandle(void* handle) {
+  struct link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    return nullptr;
+  }
+  return BaseOfAddress(map->l_ld);
+}
+
+HMODULE SelfModule() { return BaseOfAddress(reinterpret_cast<const void*>(&BaseOfAddress)); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The names a DLL name stands for on disk, lower case: "x.dll", and the ELF forms "x.so" and "libx.so".
+std::vector<std::string> CandidateNames(const std::string& name) {
+  std::string lower = Lower(name);
+  std::string base = lower;
+  const size_t dot = lower.rfind('.');
+  if (dot == std::string::npos) {
+    lower += ".dll";
+  } else if (lower.compare(dot, std::string::npos, ".dll") == 0) {
+    base = lower.substr(0, dot);
+  }
+  return {lower, base + ".so", "lib" + base + ".so"};
+}
+
+bool IsSystemModuleName(const std::string& name) {
+  static const char* const kNames[] = {"kernel32", "advapi32", "winmm", "ntdll", "kernelbase"};
+  const std::string lower = Lower(name);
+  for (const char* system : kNames) {
+    const std::string s(system);
+    if (lower == s || lower == s + ".dll") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ProgramFolder() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) {
+    return std::string();
+  }
+  std::string program(path, static_cast<size_t>(length));
+  return program.substr(0, program.find_last_of('/'));
+}
+
+std::vector<std::string> SearchFolders() {
+  std::vector<std::string> folders;
+  folders.push_back(ProgramFolder());
+  const std::string machine = Win32Internal::MachineFolder();
+  if (!machine.empty()) {
+    folders.push_back(machine + (Win32Internal::IsWow64() ? "/C/Windows/SysWOW64" : "/C/Windows/System32"));
+  }
+  return folders;
+}
+
+// Windows file names ignore case; the folder is read to find the file whatever its case on disk.
+std::string FindInFolder(const std::string& folder, const std::vector<std::string>& names) {
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) {
+    return std::string();
+  }
+  std::string found;
+  size_t rank = names.size();
+  while (struct dirent* entry = readdir(directory)) {
+    const std::string lower = Lower(entry->d_name);
+    for (size_t i = 0; i < rank; i++) {
+      if (lower == names[i]) {
+        found = folder + "/" + entry->d_name;
+        rank = i;
+        break;
+      }
+    }
+  }
+  closedir(directory);
+  return found;
+}
+
+HMODULE LoadPath(const std::string& path, DWORD* error) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    *error = ERROR_MOD_NOT_FOUND;
+    return nullptr;
+  }
+  HMODULE module = BaseOfHandle(handle);
+  std::lock_guard<std::mutex> guard(g_LoaderLock);
+  auto attach = g_AttachResults.find(module);
+  if (attach != g_AttachResults.end() && !attach->second && g_Modules.find(module) == g_Modules.end()) {
+    g_AttachResults.erase(attach);
+    dlclose(handle);
+    *error = 1114;  // ERROR_DLL_INIT_FAILED
+    return nullptr;
+  }
+  MODULE_ENTRY& entry = g_Modules[module];
+  entry.Handle = handle;
+  entry.LoadCount++;
+  return module;
+}
+
+HMODULE LoadLibraryCore(const std::string& name) {
+  if (name.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (IsSystemModuleName(name)) {
+    return SelfModule();
+  }
+  DWORD error = ERROR_MOD_NOT_FOUND;
+  if (name.find_first_of("/\\") != std::string::npos) {
+    // A path names the file; a relative one would resolve against the current directory, which is never searched.
+    const std::string host = Win32Internal::HostPathOf(name);
+    HMODULE module = host.empty() ? nullptr : LoadPath(host, &error);
+    if (module == nullptr) {
+      SetLastError(error);
+    }
+    return module;
+  }
+  const std::vector<std::string> names = CandidateNames(name);
+  for (const std::string& folder : SearchFolders()) {
+    const std::string path = FindInFolder(folder, names);
+    if (path.empty()) {
+      continue;
+    }
+    HMODULE module = LoadPath(path, &error);
+    if (module != nullptr) {
+      return module;
+    }
+  }
+  SetLastError(error);
+  return nullptr;
+}
+
+struct FIND_LOADED {
+  std::vector<std::string> Names;
+  std::string Path;
+  HMODULE Module;
+};
+
+int FindLoadedCallback(struct dl_phdr_info* info, size_t, void* context) {
+  auto* find = static_cast<FIND_LOADED*>(context);
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == 0) {
+    return 0;
+  }
+  const std::string path(info->dlpi_name);
+  const std::string file = Lower(FileNameOf(path));
+  for (const std::string& name : find->Names) {
+    if (file == name) {
+      for (int i = 0; i < info->dlpi_phnum; i++) {
+        if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+          find->Module = BaseOfAddress(reinterpret_cast<const void*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr));
+          find->Path = path;
+          return 1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// A handle for dlsym on any loaded module, without changing its load count for long.
+void* ModuleHandleForLookup(HMODULE module, bool* release) {
+  *release = false;
+  {
+    std::lock_guard<std::mutex> guard(g_LoaderLock);
+    auto it = g_Modules.find(module);
+    if (it != g_Modules.end()) {
+      return it->second.Handle;
+    }
+  }
+  Dl_info info;
+  if (dladdr(module, &info) == 0 || info.dli_fbase != module) {
+    return nullptr;
+  }
+  void* handle = module == BaseOfHandle(dlopen(nullptr, RTLD_NOW)) ? dlopen(nullptr, RTLD_NOW)
+                                                                    : dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  *release = handle != nullptr;
+  return handle;
+}
+
+std::string ModulePath(HMODULE module) {
+  char path[4096];
+  if (module == nullptr) {
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  }
+  Dl_info info;
+  if (dladdr(module, &info) == 0 || info.dli_fbase != module || info.dli_fname == nullptr) {
+    return std::string();
+  }
+  if (info.dli_fname[0] == 0 || module == BaseOfHandle(dlopen(nullptr, RTLD_NOW))) {
+    return ModulePath(nullptr);
+  }
+  return info.dli_fname;
+}
+
+template <typename CharT>
+DWORD CopyTruncated(const std::basic_string<CharT>& text, CharT* buffer, DWORD size) {
+  if (size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (text.size() + 1 > size) {
+    text.copy(buffer, size - 1);
+    buffer[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  text.copy(buffer, text.size());
+  buffer[text.size()] = 0;
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+void KvLoaderAttachResult(HINSTANCE module, BOOL succeeded) {
+  std::lock_guard<std::mutex> guard(g_LoaderLock);
+  g_AttachResults[module] = succeeded;
+}
+
+BOOL KvLoaderIsFreeing(HINSTANCE module) { return t_Freeing == module ? TRUE : FALSE; }
+
+HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  if (lpLibFileName == nullptr || hFile != nullptr ||
+      (dwFlags & ~static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH)) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadLibraryCore(lpLibFileName);
+}
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  if (lpLibFileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadLibraryExA(Win32Internal::Utf16ToUtf8(lpLibFileName).c_str(), hFile, dwFlags);
+}
+
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) { return LoadLibraryExA(lpLibFileName, nullptr, 0); }
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileName, nullptr, 0); }
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+  if (hLibModule == SelfModule()) {
+    return TRUE;
+  }
+  void* handle;
+  {
+    std::lock_guard<std::mutex> guard(g_LoaderLock);
+    auto it = g_Modules.find(hLibModule);
+    if (it == g_Modules.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    handle = it->second.Handle;
+    if (--it->second.LoadCount == 0) {
+      g_Modules.erase(it);
+      g_AttachResults.erase(hLibModule);
+    }
+  }
+  t_Freeing = hLibModule;
+  dlclose(handle);
+  t_Freeing = nullptr;
+  return TRUE;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  if (hModule == nullptr) {
+    hModule = GetModuleHandleA(nullptr);
+  }
+  if (lpProcName == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  bool release = false;
+  void* handle = ModuleHandleForLookup(hModule, &release);
+  if (handle == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  const char* name = lpProcName;
+  if (IS_INTRESOURCE(lpProcName)) {
+    const WORD ordinal = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(lpProcName));
+    name = nullptr;
+    const auto* table = static_cast<const KV_EXPORT_ORDINAL*>(dlsym(handle, "KvExportOrdinals"));
+    for (; table != nullptr && BaseOfAddress(table) == hModule && table->Ordinal != 0; table++) {
+      if (table->Ordinal == ordinal) {
+        name = table->Name;
+        break;
+      }
+    }
+  }
+  void* address = name != nullptr ? dlsym(handle, name) : nullptr;
+  // dlsym also searches the module's dependencies; GetProcAddress answers only the module's own exports.
+  if (address != nullptr && BaseOfAddress(address) != hModule) {
+    address = nullptr;
+  }
+  if (release) {
+    dlclose(handle);
+  }
+  if (address == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(address);
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+  if (lpModuleName == nullptr) {
+    return BaseOfHandle(dlopen(nullptr, RTLD_NOW));
+  }
+  if (IsSystemModuleName(lpModuleName)) {
+    return SelfModule();
+  }
+  FIND_LOADED find{CandidateNames(FileNameOf(lpModuleName)), std::string(), nullptr};
+  dl_iterate_phdr(FindLoadedCallback, &find);
+  if (find.Module == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+  }
+  return find.Module;
+}
+
+HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+  if (lpModuleName == nullptr) {
+    return GetModuleHandleA(nullptr);
+  }
+  return GetModuleHandleA(Win32Internal::Utf16ToUtf8(lpModuleName).c_str());
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+  const std::string path = ModulePath(hModule);
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return CopyTruncated<char>(Win32Internal::WindowsPathOf(path), lpFilename, nSize);
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+  const std::string path = ModulePath(hModule);
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return CopyTruncated<WCHAR>(Win32Internal::Utf8ToUtf16(Win32Internal::WindowsPathOf(path)), lpFilename, nSize);
+}
+
+BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
+  if (hProcess != GetCurrentProcess() || Wow64Process == nullptr) {
+    SetLastError(hProcess != GetCurrentProcess() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *Wow64Process = Win32Internal::IsWow64() ? TRUE : FALSE;
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+// Helpers shared inside the Win32 substitute; not part of its interface.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+namespace Win32Internal {
+
+std::string Utf16ToUtf8(LPCWSTR text);
+std::u16string Utf8ToUtf16(const std::string& text);
+
+// The machine folder of the PC this process belongs to (environment KV_MACHINE), or empty.
+std::string MachineFolder();
+// The host path of a Windows path: "C:\x\y" lies at <machine>/C/x/y; a host path stays as it is. Empty when the
+// path cannot be mapped.
+std::string HostPathOf(const std::string& windowsPath);
+// The Windows form of a host path inside the machine folder; other host paths stay as they are.
+std::string WindowsPathOf(const std::string& hostPath);
+
+bool IsWow64();
+
+}  // namespace Win32Internal
+
+namespace Win32Internal {
+
+struct SYSTEM_VERSION {
+  DWORD Major;
+  DWORD Minor;
+  DWORD Build;
+  WORD ServicePackMajor;
+  WORD ServicePackMinor;
+  BYTE ProductType;
+};
+
+// The Windows version the PC is configured with (from the gate's welcome), else Windows 7 SP1.
+SYSTEM_VERSION ConfiguredVersion();
+void SetConfiguredVersion(const SYSTEM_VERSION& version);
+
+// One line of OutputDebugString, toward the PC's debug log.
+void DebugOutput(const std::string& line);
+
+}  // namespace Win32Internal

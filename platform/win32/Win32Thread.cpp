@@ -1,0 +1,213 @@
+// Threads: CreateThread's trampoline lives here, outside any DLL that could be unloaded under a running thread.
+#include "Win32Thread.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "HandleTable.h"
+#include "SyncObjects.h"
+
+void (*g_CancelThreadIo)(DWORD threadId) = nullptr;
+
+const char* Win32ThreadStateName(WIN32_THREAD_STATE state) {
+  switch (state) {
+    case Win32ThreadInitialized: return "Initialized";
+    case Win32ThreadRunning: return "Running";
+    case Win32ThreadTerminated: return "Terminated";
+  }
+  return "?";
+}
+
+namespace {
+
+// Ends the calling thread's object when the thread ends, by return, by ExitThread or by the process's exit.
+class CThreadExitGuard {
+ public:
+  ~CThreadExitGuard() {
+    if (m_Thread != nullptr) {
+      m_Thread->OnTerminate(m_ExitCode);
+      m_Thread->Dereference();
+    }
+  }
+  CWin32Thread* m_Thread = nullptr;
+  DWORD m_ExitCode = 0;
+};
+
+thread_local CThreadExitGuard t_ExitGuard;
+
+DWORD CurrentSystemThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+void* ThreadTrampoline(void* context) {
+  auto* thread = static_cast<CWin32Thread*>(context);
+  t_ExitGuard.m_Thread = thread;
+  {
+    std::unique_lock<std::mutex> lock(CDispatcher::Lock());
+    thread->m_ThreadId = CurrentSystemThreadId();
+    thread->m_WaitCondition.notify_all();
+    while (thread->m_SuspendCount > 0) {
+      thread->m_WaitCondition.wait(lock);
+    }
+  }
+  t_ExitGuard.m_ExitCode = thread->m_StartAddress(thread->m_Parameter);
+  return nullptr;
+}
+
+}  // namespace
+
+CWin32Thread::CWin32Thread() : CWin32Object(Win32ObjectThread) {}
+
+CWin32Thread* CWin32Thread::Current() {
+  if (t_ExitGuard.m_Thread == nullptr) {
+    // A thread that CreateThread did not make: it gets its object now and keeps it until it ends.
+    auto* thread = new CWin32Thread();
+    thread->m_ThreadId = CurrentSystemThreadId();
+    t_ExitGuard.m_Thread = thread;
+  }
+  return t_ExitGuard.m_Thread;
+}
+
+void CWin32Thread::OnTerminate(DWORD exitCode) {
+  if (g_CancelThreadIo != nullptr) {
+    g_CancelThreadIo(m_ThreadId);
+  }
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  for (CMutexObject* mutex : m_OwnedMutexes) {
+    mutex->Abandon();
+    mutex->Dereference();
+  }
+  m_OwnedMutexes.clear();
+  m_Apcs.clear();
+  m_ExitCode = exitCode;
+  m_State = Win32ThreadTerminated;
+  CDispatcher::SignalObject(this);
+}
+
+void CWin32Thread::OnResume() {
+  m_State = Win32ThreadRunning;
+  m_WaitCondition.notify_all();
+}
+
+void CWin32Thread::QueueApc(PAPCFUNC routine, ULONG_PTR parameter) {
+  m_Apcs.push_back({routine, parameter});
+  m_WaitCondition.notify_all();
+}
+
+void CWin32Thread::DeliverApcs() {
+  for (;;) {
+    APC_ENTRY apc;
+    {
+      std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+      if (m_Apcs.empty()) {
+        return;
+      }
+      apc = m_Apcs.front();
+      m_Apcs.pop_front();
+    }
+    apc.Routine(apc.Parameter);
+  }
+}
+
+void CWin32Thread::RemoveOwnedMutex(CMutexObject* mutex) {
+  auto it = std::find(m_OwnedMutexes.begin(), m_OwnedMutexes.end(), mutex);
+  if (it != m_OwnedMutexes.end()) {
+    m_OwnedMutexes.erase(it);
+  }
+}
+
+extern "C" {
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                           LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+  if (lpStartAddress == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto* thread = new (std::nothrow) CWin32Thread();
+  if (thread == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  thread->m_StartAddress = lpStartAddress;
+  thread->m_Parameter = lpParameter;
+  if ((dwCreationFlags & CREATE_SUSPENDED) != 0) {
+    thread->m_State = Win32ThreadInitialized;
+    thread->m_SuspendCount = 1;
+  }
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (dwStackSize != 0) {
+    const SIZE_T page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
+    SIZE_T size = std::max<SIZE_T>(dwStackSize, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    pthread_attr_setstacksize(&attributes, size);
+  }
+  // One reference for the handle, one for the running thread.
+  thread->Reference();
+  pthread_t id;
+  const int error = pthread_create(&id, &attributes, ThreadTrampoline, thread);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    thread->Dereference();
+    thread->Dereference();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  DWORD threadId;
+  {
+    std::unique_lock<std::mutex> lock(CDispatcher::Lock());
+    while (thread->m_ThreadId == 0) {
+      thread->m_WaitCondition.wait(lock);
+    }
+    threadId = thread->m_ThreadId;
+  }
+  if (lpThreadId != nullptr) {
+    *lpThreadId = threadId;
+  }
+  return CHandleTable::Insert(thread);
+}
+
+VOID WINAPI ExitThread(DWORD dwExitCode) {
+  CWin32Thread::Current();
+  t_ExitGuard.m_ExitCode = dwExitCode;
+  pthread_exit(nullptr);
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+  CObjectReference<CWin32Thread> thread(CHandleTable::Reference(hThread, Win32ObjectThread));
+  if (!thread || lpExitCode == nullptr) {
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  *lpExitCode = thread->m_ExitCode;
+  return TRUE;
+}
+
+DWORD WINAPI ResumeThread(HANDLE hThread) {
+  CObjectReference<CWin32Thread> thread(CHandleTable::Reference(hThread, Win32ObjectThread));
+  if (!thread) {
+    return static_cast<DWORD>(-1);
+  }
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  const DWORD previous = thread->m_SuspendCount;
+  if (previous > 0 && --thread->m_SuspendCount == 0) {
+    thread->OnResume();
+  }
+  return previous;
+}
+
+DWORD WINAPI GetThreadId(HANDLE Thread) {
+  if (Thread == GetCurrentThread()) {
+    return GetCurrentThreadId();
+  }
+  CObjectReference<CWin32Thread> thread(CHandleTable::Reference(Thread, Win32ObjectThread));
+  return thread ? thread->m_ThreadId : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,229 @@
+// Loader, memory probes, error texts and system information.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+typedef LONG(WINAPI* ATTACH_COUNT_ROUTINE)(VOID);
+
+std::string ProgramFolder() { return fs::canonical("/proc/self/exe").parent_path().string(); }
+
+// A scratch machine folder with a system folder, the journal, and the current directory moved into it.
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_Root = fs::temp_directory_path() / ("kvloader." + std::to_string(getpid()));
+    m_System = m_Root / "C" / "Windows" / (sizeof(void*) == 4 ? "SysWOW64" : "System32");
+    fs::create_directories(m_System);
+    fs::create_directories(m_Root / "cwd");
+    m_Journal = (m_Root / "journal").string();
+    setenv("KV_TEST_JOURNAL", m_Journal.c_str(), 1);
+    setenv("KV_MACHINE", m_Root.c_str(), 1);
+    m_OldCwd = fs::current_path();
+    fs::current_path(m_Root / "cwd");
+  }
+  void TearDown() override {
+    fs::current_path(m_OldCwd);
+    unsetenv("KV_MACHINE");
+    unsetenv("KV_TEST_JOURNAL");
+    fs::remove_all(m_Root);
+  }
+  void CopyDllTo(const fs::path& folder, const std::string& name) {
+    fs::copy_file(fs::path(ProgramFolder()) / "kvtestdll.dll", folder / name, fs::copy_options::overwrite_existing);
+  }
+  std::string JournalText() {
+    std::ifstream file(m_Journal);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  fs::path m_Root;
+  fs::path m_System;
+  fs::path m_OldCwd;
+  std::string m_Journal;
+};
+
+TEST_F(LoaderTest, DllEntrySeesAttachAfterStaticsAndDetachBeforeTheirEnd) {
+  HMODULE module = LoadLibraryW(u"KvTestDll.DLL");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  auto attachCount = reinterpret_cast<ATTACH_COUNT_ROUTINE>(GetProcAddress(module, "TestDllAttachCount"));
+  ASSERT_NE(attachCount, nullptr);
+  EXPECT_EQ(attachCount(), 1);
+  EXPECT_EQ(GetModuleHandleA("kvtestdll.dll"), module);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(JournalText(), "construct\nattach\ndetach free\ndestroy\n");
+}
+
+TEST_F(LoaderTest, SearchesBesideTheProgramAndTheSystemFolderButNeverTheCurrentDirectory) {
+  CopyDllTo(m_Root / "cwd", "cwdonly.dll");
+  CopyDllTo(m_System, "SysOnly.dll");
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryA("cwdonly.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(LoadLibraryA(".\\cwdonly.dll"), nullptr);
+
+  HMODULE system = LoadLibraryExA("sysonly.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(system, nullptr);
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(system, path, sizeof(path));
+  ASSERT_GT(length, 0u);
+  const std::string expected = std::string("C:\\Windows\\") + (sizeof(void*) == 4 ? "SysWOW64" : "System32") +
+                               "\\SysOnly.dll";
+  EXPECT_EQ(std::string(path, length), expected);
+  // The same file by its full Windows path is the same module.
+  EXPECT_EQ(LoadLibraryA(expected.c_str()), system);
+  FreeLibrary(system);
+  FreeLibrary(system);
+}
+
+TEST_F(LoaderTest, GetProcAddressAnswersOnlyTheModulesOwnExports) {
+  HMODULE module = LoadLibraryA("kvtestdll");
+  ASSERT_NE(module, nullptr);
+  // The DLL imports CreateEventA; it does not export it.
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(module, "CreateEventA"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  EXPECT_EQ(GetProcAddress(module, "faultWatchCrashHandler"), nullptr);
+  EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(7)), GetProcAddress(module, "TestDllAttachCount"));
+  EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(8)), nullptr);
+  FreeLibrary(module);
+}
+
+TEST_F(LoaderTest, RefusedAttachFailsTheLoad) {
+  setenv("KV_TEST_REFUSE_ATTACH", "1", 1);
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryA("kvtestdll.dll"), nullptr);
+  unsetenv("KV_TEST_REFUSE_ATTACH");
+  EXPECT_EQ(GetLastError(), 1114u);
+  EXPECT_EQ(GetModuleHandleA("kvtestdll.dll"), nullptr);
+}
+
+TEST(Wow64Test, IsWow64ProcessFoundInKernel32AnswersFor32BitProcessesOnly) {
+  typedef BOOL(WINAPI * IS_WOW64_PROCESS)(HANDLE, PBOOL);
+  auto isWow64 = reinterpret_cast<IS_WOW64_PROCESS>(GetProcAddress(GetModuleHandleA("kernel32"), "IsWow64Process"));
+  ASSERT_NE(isWow64, nullptr);
+  BOOL flag = 2;
+  ASSERT_TRUE(isWow64(GetCurrentProcess(), &flag));
+  EXPECT_EQ(flag, sizeof(void*) == 4 ? TRUE : FALSE);
+  SYSTEM_INFO native;
+  SYSTEM_INFO own;
+  GetNativeSystemInfo(&native);
+  GetSystemInfo(&own);
+  EXPECT_EQ(native.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_AMD64);
+  EXPECT_EQ(own.wProcessorArchitecture,
+            sizeof(void*) == 4 ? PROCESSOR_ARCHITECTURE_INTEL : PROCESSOR_ARCHITECTURE_AMD64);
+}
+
+TEST(VersionTest, ExtendedAndPlainStructuresAreFilledOthersRefused) {
+  OSVERSIONINFOEXA extended = {};
+  extended.dwOSVersionInfoSize = sizeof(extended);
+  ASSERT_TRUE(GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&extended)));
+  EXPECT_EQ(extended.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
+  EXPECT_EQ(extended.dwMajorVersion, 6u);
+  EXPECT_EQ(extended.dwMinorVersion, 1u);
+  EXPECT_EQ(extended.wProductType, VER_NT_WORKSTATION);
+  OSVERSIONINFOW plain = {};
+  plain.dwOSVersionInfoSize = sizeof(plain);
+  ASSERT_TRUE(GetVersionExW(&plain));
+  EXPECT_EQ(plain.dwBuildNumber, extended.dwBuildNumber);
+  plain.dwOSVersionInfoSize = 12;
+  EXPECT_FALSE(GetVersionExW(&plain));
+}
+
+// Two pages: the first readable and writable, the second only readable, then an inaccessible one.
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    m_Base = static_cast<char*>(mmap(nullptr, 3 * m_Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(m_Base, MAP_FAILED);
+    mprotect(m_Base + m_Page, m_Page, PROT_READ);
+    mprotect(m_Base + 2 * m_Page, m_Page, PROT_NONE);
+  }
+  void TearDown() override { munmap(m_Base, 3 * m_Page); }
+  size_t m_Page = 0;
+  char* m_Base = nullptr;
+};
+
+TEST_F(ProbeTest, ExactByteCountsDecide) {
+  struct {
+    const char* Name;
+    size_t Offset;
+    size_t Count;
+    BOOL BadRead;
+    BOOL BadWrite;
+  } cases[] = {
+      {"inside the writable page", 0, 64, FALSE, FALSE},
+      {"last writable byte", m_Page - 1, 1, FALSE, FALSE},
+      {"one byte into the read-only page", m_Page - 4, 5, FALSE, TRUE},
+      {"last readable byte", 2 * m_Page - 1, 1, FALSE, TRUE},
+      {"one byte into the inaccessible page", 2 * m_Page - 8, 9, TRUE, TRUE},
+      {"zero bytes anywhere", 2 * m_Page, 0, FALSE, FALSE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(IsBadReadPtr(m_Base + c.Offset, c.Count), c.BadRead);
+    EXPECT_EQ(IsBadWritePtr(m_Base + c.Offset, c.Count), c.BadWrite);
+  }
+  EXPECT_TRUE(IsBadReadPtr(nullptr, 4));
+  EXPECT_TRUE(IsBadWritePtr(nullptr, 4));
+  int onStack = 0;
+  EXPECT_FALSE(IsBadWritePtr(&onStack, sizeof(onStack)));
+}
+
+TEST(ErrorTextTest, SystemTextsEndInCrLfAndComeAllocated) {
+  LPSTR text = nullptr;
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                                      ERROR_FILE_NOT_FOUND, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0,
+                                      nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text, length), "The system cannot find the file specified.\r\n");
+  EXPECT_EQ(LocalFree(text), nullptr);
+
+  LPWSTR wide = nullptr;
+  const DWORD wideLength = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                                          ERROR_IO_PENDING, 0x400, reinterpret_cast<LPWSTR>(&wide), 0, nullptr);
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(std::u16string(wide, wideLength), u"Overlapped I/O operation is in progress.\r\n");
+  LocalFree(wide);
+}
+
+TEST(ErrorTextTest, UnknownIdsAndSmallBuffersFail) {
+  char buffer[8];
+  SetLastError(0);
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x12345, 0, buffer, sizeof(buffer), nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, buffer, sizeof(buffer),
+                           nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST(ErrorTextTest, CompletionStatusesMapToTheirWin32Errors) {
+  const struct {
+    ULONG Status;
+    DWORD Error;
+  } cases[] = {
+      {0x00000000, 0},    {0xC000009A, 1450}, {0xC0000023, 122}, {0xC0000008, 6},   {0xC000000D, 87},
+      {0xC0000005, 998},  {0xC0000120, 995},  {0x80000011, 170}, {0xC0000010, 1},   {0xC000000E, 2},
+      {0xC00000CE, 69},   {0xC000009D, 21},   {0x00000103, 997}, {0xDEADBEEF, 317},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(c.Status)), c.Error) << std::hex << c.Status;
+  }
+}
+
+}  // namespace
