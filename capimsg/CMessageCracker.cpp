@@ -16,45 +16,43 @@ struct ParameterPlace {
 constexpr UCHAR AtOffset = 0;
 
 constexpr ParameterPlace g_places[] = {
-  { CAPI_CONNECT_REQ, CapiCalledPartyNumber, 14, 1 },
-  { CAPI_CONNECT_REQ, CapiCallingPartyNumber, 14, 2 },
-  { CAPI_CONNECT_REQ, CapiCalledPartySubaddress, 14, 3 },
-  { CAPI_CONNECT_REQ, CapiCallingPartySubaddress, 14, 4 },
-  { CAPI_CONNECT_REQ, CapiBProtocol, 14, 5 },
-  { CAPI_CONNECT_REQ, CapiBearerCapability, 14, 6 },
-  { CAPI_CONNECT_REQ, CapiLowLayerCompatibility, 14, 7 },
-  { CAPI_CONNECT_REQ, CapiHighLayerCompatibility, 14, 8 },
-  { CAPI_CONNECT_REQ, CapiAdditionalInfo, 14, 9 },
+  { CapiConnectReq, CapiCalledPartyNumber, 14, 1 },
+  { CapiConnectReq, CapiCallingPartyNumber, 14, 2 },
+  { CapiConnectReq, CapiCalledPartySubaddress, 14, 3 },
+  { CapiConnectReq, CapiCallingPartySubaddress, 14, 4 },
+  { CapiConnectReq, CapiBProtocol, 14, 5 },
+  { CapiConnectReq, CapiBearerCapability, 14, 6 },
+  { CapiConnectReq, CapiLowLayerCompatibility, 14, 7 },
+  { CapiConnectReq, CapiHighLayerCompatibility, 14, 8 },
+  { CapiConnectReq, CapiAdditionalInfo, 14, 9 },
 
-  { CAPI_CONNECT_IND, CapiCalledPartyNumber, 14, 1 },
-  { CAPI_CONNECT_IND, CapiCallingPartyNumber, 14, 2 },
-  { CAPI_CONNECT_IND, CapiCalledPartySubaddress, 14, 3 },
-  { CAPI_CONNECT_IND, CapiCallingPartySubaddress, 14, 4 },
-  { CAPI_CONNECT_IND, CapiBearerCapability, 14, 5 },
-  { CAPI_CONNECT_IND, CapiLowLayerCompatibility, 14, 6 },
-  { CAPI_CONNECT_IND, CapiHighLayerCompatibility, 14, 7 },
-  { CAPI_CONNECT_IND, CapiAdditionalInfo, 14, 8 },
+  { CapiConnectInd, CapiCalledPartyNumber, 14, 1 },
+  { CapiConnectInd, CapiCallingPartyNumber, 14, 2 },
+  { CapiConnectInd, CapiCalledPartySubaddress, 14, 3 },
+  { CapiConnectInd, CapiCallingPartySubaddress, 14, 4 },
+  { CapiConnectInd, CapiBearerCapability, 14, 5 },
+  { CapiConnectInd, CapiLowLayerCompatibility, 14, 6 },
+  { CapiConnectInd, CapiHighLayerCompatibility, 14, 7 },
+  { CapiConnectInd, CapiAdditionalInfo, 14, 8 },
 
-  { CAPI_CONNECT_RESP, CapiBProtocol, 14, 1 },
-  { CAPI_CONNECT_RESP, CapiConnectedNumber, 14, 2 },
-  { CAPI_CONNECT_RESP, CapiConnectedSubaddress, 14, 3 },
-  { CAPI_CONNECT_RESP, CapiLowLayerCompatibility, 14, 4 },
-  { CAPI_CONNECT_RESP, CapiAdditionalInfo, 14, 5 },
+  { CapiConnectResp, CapiBProtocol, 14, 1 },
+  { CapiConnectResp, CapiConnectedNumber, 14, 2 },
+  { CapiConnectResp, CapiConnectedSubaddress, 14, 3 },
+  { CapiConnectResp, CapiLowLayerCompatibility, 14, 4 },
+  { CapiConnectResp, CapiAdditionalInfo, 14, 5 },
 
-  { CAPI_CONNECT_ACTIVE_IND, CapiConnectedNumber, 12, 1 },
-  { CAPI_CONNECT_ACTIVE_IND, CapiConnectedSubaddress, 12, 2 },
-  { CAPI_CONNECT_ACTIVE_IND, CapiLowLayerCompatibility, 12, 3 },
+  { CapiConnectActiveInd, CapiConnectedNumber, 12, 1 },
+  { CapiConnectActiveInd, CapiConnectedSubaddress, 12, 2 },
+  { CapiConnectActiveInd, CapiLowLayerCompatibility, 12, 3 },
 
-  { CAPI_INFO_REQ, CapiCalledPartyNumber, 12, AtOffset },
-  { CAPI_INFO_REQ, CapiAdditionalInfo, 12, 2 },
-  { CAPI_LISTEN_REQ, CapiCallingPartyNumber, 24, 1 },
-  { CAPI_LISTEN_REQ, CapiCallingPartySubaddress, 24, 2 },
-  { CAPI_SELECT_B_PROTOCOL_REQ, CapiBProtocol, 12, AtOffset },
-  { CAPI_ALERT_REQ, CapiAdditionalInfo, 12, AtOffset },
-  { CAPI_DISCONNECT_REQ, CapiAdditionalInfo, 12, AtOffset },
+  { CapiInfoReq, CapiCalledPartyNumber, 12, AtOffset },
+  { CapiInfoReq, CapiAdditionalInfo, 12, 2 },
+  { CapiListenReq, CapiCallingPartyNumber, 24, 1 },
+  { CapiListenReq, CapiCallingPartySubaddress, 24, 2 },
+  { CapiSelectBProtocolReq, CapiBProtocol, 12, AtOffset },
+  { CapiAlertReq, CapiAdditionalInfo, 12, AtOffset },
+  { CapiDisconnectReq, CapiAdditionalInfo, 12, AtOffset },
 };
-
-constexpr UCHAR StructEscape = 0xFF;
 
 } // namespace
 
@@ -98,7 +96,7 @@ CCapiStruct CMessageCracker::walk(ULONG offset, ULONG n, ULONG end)
     bool fits = offset < end;
     if (fits) {
       length = m_message[offset];
-      if (length == StructEscape) {
+      if (length == CAPI_STRUCT_ESCAPE) {
         fits = offset + 3 <= end;
         if (fits) {
           length = (ULONG)(m_message[offset + 1] | m_message[offset + 2] << 8);
@@ -158,8 +156,11 @@ CCapiStruct CMessageCracker::getParameter(CAPI_PARAMETER parameter)
   }
   if (parameter >= CapiBChannelInfo && parameter <= CapiFacilityDataArray) {
     CCapiStruct additionalInfo = getParameter(CapiAdditionalInfo);
-    if (additionalInfo.isEmpty()) {
+    if (additionalInfo.isBad()) {
       return additionalInfo;
+    }
+    if (additionalInfo.length == 0) {
+      return empty();
     }
     return getInnerStructure(additionalInfo, (ULONG)(parameter - CapiBChannelInfo) + 1);
   }
@@ -273,9 +274,9 @@ PUCHAR CMessageCracker::getUserUserData(PUCHAR buffer, ULONG size)
   }
   // The copy's length byte must tell what the copy holds, and one byte cannot announce more than 254.
   ULONG n = userData.length;
-  if (n + 1 > size || n >= StructEscape) {
+  if (n + 1 > size || n >= CAPI_STRUCT_ESCAPE) {
     dbPrint(dbError, "! user data buffer too small");
-    n = size - 1 < StructEscape - 1 ? size - 1 : StructEscape - 1;
+    n = size - 1 < CAPI_STRUCT_ESCAPE - 1 ? size - 1 : CAPI_STRUCT_ESCAPE - 1;
   }
   buffer[0] = (UCHAR)n;
   for (ULONG i = 0; i < n; i++) {

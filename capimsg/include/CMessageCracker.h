@@ -11,20 +11,7 @@
 // the decoded length together with the position, which an escaped structure needs.
 #pragma once
 
-#include "wintypes.h"
-
-// Command words: subcommand << 8 | command, read as u16 at offset 4.
-constexpr USHORT CAPI_ALERT_REQ = 0x8001;
-constexpr USHORT CAPI_CONNECT_REQ = 0x8002;
-constexpr USHORT CAPI_DISCONNECT_REQ = 0x8004;
-constexpr USHORT CAPI_LISTEN_REQ = 0x8005;
-constexpr USHORT CAPI_INFO_REQ = 0x8008;
-constexpr USHORT CAPI_SELECT_B_PROTOCOL_REQ = 0x8041;
-constexpr USHORT CAPI_CONNECT_IND = 0x8202;
-constexpr USHORT CAPI_CONNECT_ACTIVE_IND = 0x8203;
-constexpr USHORT CAPI_CONNECT_RESP = 0x8302;
-
-constexpr ULONG CAPI_MESSAGE_HEADER_SIZE = 8;
+#include "CapiMessage.h"
 
 typedef enum _CAPI_PARAMETER {
   CapiCalledPartyNumber,
