@@ -38,6 +38,10 @@ LONGLONG KiQuerySystemTime() {
   return UnixEpochSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(SinceEpoch).count() / 100;
 }
 
+std::chrono::steady_clock::time_point KiInterruptTimeToSteady(ULONGLONG InterruptTime) {
+  return BootTime() + std::chrono::nanoseconds(InterruptTime * 100);
+}
+
 bool KiManualClockActive() {
   return ManualClock.load(std::memory_order_acquire);
 }

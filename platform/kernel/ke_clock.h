@@ -1,6 +1,8 @@
 // The kernel's clock: interrupt time (100 ns since boot) from the real steady clock or from the manual clock.
 #pragma once
 
+#include <chrono>
+
 #include <nt/ke.h>
 
 ULONGLONG KiQueryInterruptTime();
@@ -11,3 +13,5 @@ bool KiManualClockActive();
 ULONGLONG KiDueTimeToInterruptTime(LONGLONG DueTime);
 // Sets the manual clock; only the timer engine moves it, in due order.
 void KiSetManualInterruptTime(ULONGLONG InterruptTime);
+// The real steady-clock moment of an interrupt time, for timed waits on the real clock.
+std::chrono::steady_clock::time_point KiInterruptTimeToSteady(ULONGLONG InterruptTime);

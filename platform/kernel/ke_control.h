@@ -85,3 +85,11 @@ std::string KiPoolTagText(ULONG Tag);
 
 // The image an address lies in, by file name without directory and ".so" ("kvusb"); the kernel itself is "nt".
 std::string KiModuleNameOfAddress(const void* Address);
+
+// ---- threads -------------------------------------------------------------------------------------------------
+
+// Ends an alertable wait of the thread with Status (STATUS_ALERTED; STATUS_USER_APC only for UserMode waits), or
+// keeps the alert for its next alertable wait.
+void KiAlertThread(PKTHREAD Thread, NTSTATUS Status = STATUS_ALERTED);
+// True while the thread is blocked in a wait; lets a test act only once a waiter is really waiting.
+bool KiIsThreadWaiting(PKTHREAD Thread);

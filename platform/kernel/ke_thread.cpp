@@ -1,5 +1,7 @@
 #include "ke_thread.h"
 
+#include "ke_dispatch.h"
+
 #include <atomic>
 
 namespace {
@@ -11,6 +13,7 @@ struct THREAD_SLOT {
   PKTHREAD Thread = NULL;
   ~THREAD_SLOT() {
     if (Thread != NULL && Thread->Kind == KTHREAD_KIND::Foreign) {
+      KiSignalThreadTerminated(Thread);
       KiDereferenceThread(Thread);
     }
   }

@@ -41,7 +41,12 @@ struct _KTHREAD {
   BOOLEAN WaitAlertable = FALSE;
   BOOLEAN Alerted = FALSE;
   NTSTATUS AlertStatus = STATUS_ALERTED;
-  ULONGLONG WaitDeadline = 0;  // interrupt time; 0 means none
+  KPROCESSOR_MODE WaitMode = KernelMode;
+  WAIT_TYPE WaitType = WaitAny;
+  ULONG WaitCount = 0;
+  PKWAIT_BLOCK WaitBlockList = NULL;
+  bool WaitTimed = false;
+  ULONGLONG WaitDeadline = 0;  // interrupt time
   std::condition_variable WaitCondition;
   KWAIT_BLOCK WaitBlock[THREAD_WAIT_OBJECTS];
   LIST_ENTRY TimedWaitEntry;
