@@ -1,0 +1,148 @@
+#include "exchange/ExchangeInternal.h"
+
+namespace kvexchange {
+
+namespace {
+constexpr size_t KeptOctets = 64 * 1024;
+}
+
+CParty::CParty(CExchange& exchange, CCall& call, CPartySpec spec, std::string number)
+    : CCallEnd(exchange, call), m_Spec(spec), m_Number(std::move(number))
+{
+}
+
+void CParty::Start()
+{
+    switch (m_Spec.Kind) {
+    case PartyEcho:
+        Answer();
+        break;
+    case PartySource:
+    case PartySink:
+        m_Exchange.DataReportOf(m_Number) = CDataReport();
+        Answer();
+        break;
+    case PartyBusy:
+        Finish({Q931_LOCATION_USER, Q931_CAUSE_USER_BUSY});
+        break;
+    case PartyReject:
+        Finish({Q931_LOCATION_USER, m_Spec.Cause});
+        break;
+    case PartyNoAnswer:
+        if (CCallEnd* peer = Peer()) {
+            peer->PeerAlerting();
+        }
+        StartTimer(m_Exchange.Config().Timers.T301);
+        break;
+    case PartyNoResponse:
+        // It proceeds and then stays silent, as a terminal that never rings.
+        StartTimer(m_Exchange.Config().Timers.T310);
+        break;
+    case PartyCaller:
+        break;
+    }
+}
+
+void CParty::Answer()
+{
+    m_Connected = true;
+    if (CCallEnd* peer = Peer()) {
+        peer->PeerAlerting();
+    }
+    if (CCallEnd* peer = Peer()) {
+        peer->PeerConnected();
+    }
+}
+
+void CParty::Clear(uint8_t cause)
+{
+    Finish({Q931_LOCATION_USER, cause});
+}
+
+void CParty::Finish(const CCause& cause)
+{
+    if (m_Finished) {
+        return;
+    }
+    StopTimer();
+    m_Finished = true;
+    NotifyPeerDisconnected(cause);
+}
+
+void CParty::PeerConnected()
+{
+    m_Connected = true;
+}
+
+void CParty::PeerDisconnected(const CCause&)
+{
+    m_PeerGone = true;
+    StopTimer();
+    m_Finished = true;
+}
+
+void CParty::PeerBData(const uint8_t* octets, size_t length)
+{
+    if (m_Finished || !m_Connected) {
+        return;
+    }
+    CCallEnd* peer = Peer();
+    switch (m_Spec.Kind) {
+    case PartyEcho:
+    case PartyCaller:
+        if (peer != nullptr) {
+            peer->PeerBData(octets, length);
+        }
+        return;
+    case PartySource: {
+        // The line is synchronous: one octet goes back for every octet that arrives.
+        CDataReport& report = m_Exchange.DataReportOf(m_Number);
+        report.Received += length;
+        std::vector<uint8_t> pattern(length);
+        for (uint8_t& octet : pattern) {
+            octet = m_NextSent++;
+        }
+        report.Sent += length;
+        if (peer != nullptr) {
+            peer->PeerBData(pattern.data(), pattern.size());
+        }
+        return;
+    }
+    case PartySink: {
+        CDataReport& report = m_Exchange.DataReportOf(m_Number);
+        report.Received += length;
+        size_t keep = std::min(length, KeptOctets - std::min(KeptOctets, report.Octets.size()));
+        report.Octets.insert(report.Octets.end(), octets, octets + keep);
+        for (size_t i = 0; i < length; i++) {
+            uint8_t octet = octets[i];
+            if (m_Synced && octet == m_Expected) {
+                m_Run++;
+            } else {
+                m_Synced = octet == 0;
+                m_Run = m_Synced ? 1 : 0;
+            }
+            m_Expected = static_cast<uint8_t>(octet + 1);
+            report.PatternRun = std::max(report.PatternRun, m_Run);
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void CParty::OnTimer()
+{
+    switch (m_Spec.Kind) {
+    case PartyNoAnswer:
+        Finish({Q931_LOCATION_PUBLIC_LOCAL, Q931_CAUSE_NO_ANSWER});
+        break;
+    case PartyNoResponse:
+        Finish({Q931_LOCATION_PUBLIC_LOCAL, Q931_CAUSE_NO_USER_RESPONDING});
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace kvexchange
