@@ -55,6 +55,7 @@ public:
 
   static constexpr ULONG MaxIndentLevel = 15;
   static constexpr size_t LineSize = 512;
+  static constexpr size_t ScratchSize = 128;
 
 private:
   ULONG m_indentLevel;
@@ -62,7 +63,7 @@ private:
   ULONG m_timeIncrement;
   UCHAR m_active;
   UCHAR m_warnOnce;
-  char m_scratch[128];
+  char m_scratch[ScratchSize];
   char m_prefix[64];
 };
 
@@ -78,6 +79,8 @@ ULONG dbTime();
 // Builds one hex-dump line of up to 16 bytes into line (at least DumpLineSize bytes), NUL-terminated.
 constexpr size_t DumpLineSize = 100;
 void dbFormatDumpLine(char* line, const UCHAR* data, ULONG count);
+// Formats data as dump lines of 16 bytes and hands each finished line to print.
+void dbDumpLines(const void* data, ULONG length, void (*print)(const char* line, void* context), void* context);
 
 // Name tables of trace lines; an unknown code of the tables with a scratch text is formatted into the object's scratch.
 const char* irpMajorName(KDebugTrace* trace, ULONG code);

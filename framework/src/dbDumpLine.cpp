@@ -28,3 +28,13 @@ void dbFormatDumpLine(char* line, const UCHAR* data, ULONG count)
   line[column++] = '\n';
   line[column] = '\0';
 }
+
+void dbDumpLines(const void* data, ULONG length, void (*print)(const char* line, void* context), void* context)
+{
+  const UCHAR* bytes = static_cast<const UCHAR*>(data);
+  for (ULONG offset = 0; offset < length; offset += 16) {
+    char line[DumpLineSize];
+    dbFormatDumpLine(line, bytes + offset, length - offset < 16 ? length - offset : 16);
+    print(line, context);
+  }
+}

@@ -57,17 +57,16 @@ void dbDumpTitled(const char* title, const void* data, ULONG length)
   if (title != nullptr) {
     dbPrint(dbInfo, "dump %p - len %d (%s)", data, length, title);
   }
-  const UCHAR* bytes = static_cast<const UCHAR*>(data);
-  for (ULONG offset = 0; offset < length; offset += 16) {
-    char line[DumpLineSize];
-    ULONG count = length - offset < 16 ? length - offset : 16;
-    dbFormatDumpLine(line, bytes + offset, count);
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-      text.pop_back();
-    }
-    record(0, text);
-  }
+  dbDumpLines(
+      data, length,
+      [](const char* line, void*) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+          text.pop_back();
+        }
+        record(0, text);
+      },
+      nullptr);
 }
 
 void dbDump(const void* data, ULONG length)
