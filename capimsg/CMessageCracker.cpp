@@ -54,6 +54,44 @@ constexpr ParameterPlace g_places[] = {
   { CapiDisconnectReq, CapiAdditionalInfo, 12, AtOffset },
 };
 
+// The same places by command word and parameter, for a lookup without a search through the list.
+constexpr USHORT g_commandWords[] = {
+  CapiConnectReq, CapiConnectInd,         CapiConnectResp, CapiConnectActiveInd, CapiInfoReq,
+  CapiListenReq,  CapiSelectBProtocolReq, CapiAlertReq,    CapiDisconnectReq,
+};
+
+constexpr ULONG MessageParameterCount = CapiConnectedSubaddress + 1;
+constexpr UCHAR NotCarried = 0xFF;
+
+struct Place {
+  UCHAR start;
+  UCHAR n;
+};
+
+struct PlaceTable {
+  Place places[ARRAYSIZE(g_commandWords)][MessageParameterCount];
+};
+
+constexpr PlaceTable buildPlaceTable()
+{
+  PlaceTable table = {};
+  for (ULONG command = 0; command < ARRAYSIZE(g_commandWords); command++) {
+    for (ULONG parameter = 0; parameter < MessageParameterCount; parameter++) {
+      table.places[command][parameter] = { 0, NotCarried };
+    }
+  }
+  for (const ParameterPlace& place : g_places) {
+    for (ULONG command = 0; command < ARRAYSIZE(g_commandWords); command++) {
+      if (g_commandWords[command] == place.commandWord) {
+        table.places[command][place.parameter] = { place.start, place.n };
+      }
+    }
+  }
+  return table;
+}
+
+constexpr PlaceTable g_placeTable = buildPlaceTable();
+
 } // namespace
 
 const UCHAR CMessageCracker::emptyStructure[1] = { 0 };
@@ -90,31 +128,37 @@ CCapiStruct CMessageCracker::bad() const
 // must lie inside, then the escape's two further bytes, then the contents.
 CCapiStruct CMessageCracker::walk(ULONG offset, ULONG n, ULONG end)
 {
+  const UCHAR* message = m_message;
   for (;;) {
-    ULONG position = offset;
-    ULONG length = 0;
-    bool fits = offset < end;
-    if (fits) {
-      length = m_message[offset];
-      if (length == CAPI_STRUCT_ESCAPE) {
-        fits = offset + 3 <= end;
-        if (fits) {
-          length = (ULONG)(m_message[offset + 1] | m_message[offset + 2] << 8);
-          position = offset + 2;
-        }
-      }
-    }
     n--;
-    if (!fits || position + 1 + length > end) {
-      dbPrint(dbError, "! bad structure at index %u, current length %lu", n, length);
-      dbDump(m_message, messageLength());
-      return bad();
+    if (offset >= end) {
+      return badStructure(n, 0);
+    }
+    ULONG position = offset;
+    ULONG length = message[offset];
+    if (length == CAPI_STRUCT_ESCAPE) {
+      if (offset + 3 > end) {
+        return badStructure(n, length);
+      }
+      length = (ULONG)(message[offset + 1] | message[offset + 2] << 8);
+      position = offset + 2;
+    }
+    ULONG next = position + 1 + length;
+    if (next > end) {
+      return badStructure(n, length);
     }
     if (n == 0) {
-      return { m_message + position, length };
+      return { message + position, length };
     }
-    offset = position + 1 + length;
+    offset = next;
   }
+}
+
+CCapiStruct CMessageCracker::badStructure(ULONG remaining, ULONG length)
+{
+  dbPrint(dbError, "! bad structure at index %u, current length %lu", remaining, length);
+  dbDump(m_message, messageLength());
+  return bad();
 }
 
 CCapiStruct CMessageCracker::structureAt(ULONG offset)
@@ -122,9 +166,7 @@ CCapiStruct CMessageCracker::structureAt(ULONG offset)
   ULONG end = messageLength();
   ULONG length = offset < end ? m_message[offset] : 0;
   if (offset >= end || offset + 1 + length > end) {
-    dbPrint(dbError, "! bad structure at index %u, current length %lu", 0, length);
-    dbDump(m_message, end);
-    return bad();
+    return badStructure(0, length);
   }
   return { m_message + offset, length };
 }
@@ -164,9 +206,16 @@ CCapiStruct CMessageCracker::getParameter(CAPI_PARAMETER parameter)
     }
     return getInnerStructure(additionalInfo, (ULONG)(parameter - CapiBChannelInfo) + 1);
   }
+  if ((ULONG)parameter >= MessageParameterCount) {
+    return empty();
+  }
   USHORT command = commandWord();
-  for (const ParameterPlace& place : g_places) {
-    if (place.commandWord == command && place.parameter == parameter) {
+  for (ULONG i = 0; i < ARRAYSIZE(g_commandWords); i++) {
+    if (g_commandWords[i] == command) {
+      Place place = g_placeTable.places[i][parameter];
+      if (place.n == NotCarried) {
+        break;
+      }
       if (place.n == AtOffset) {
         return structureAt(place.start);
       }

@@ -105,6 +105,8 @@ private:
   // The structure at offset taken directly, without interpreting the escape.
   CCapiStruct structureAt(ULONG offset);
   CCapiStruct walk(ULONG offset, ULONG n, ULONG end);
+  // Traces the bad structure and dumps the message.
+  CCapiStruct badStructure(ULONG remaining, ULONG length);
   PCHAR numberString(CAPI_PARAMETER parameter, ULONG skip, ULONG minimumLength, PCHAR buffer, ULONG size);
 
   const UCHAR* m_message;
