@@ -3,10 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-ULONG commonMask;
-ULONG driverMask;
-ULONG* const pCommonMask = &commonMask;
-
 namespace kvtest {
 
 std::vector<UCHAR> hex(const std::string& text)
