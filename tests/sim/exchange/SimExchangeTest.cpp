@@ -1,0 +1,74 @@
+// simexchange as a separate process, as several simpc processes use it.
+#include "TwoLines.h"
+#include "line/LineSocket.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kvexchange::test {
+namespace {
+
+class SimExchangeProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kvsimexchange-XXXXXX";
+        m_Directory = mkdtemp(pattern);
+        m_Socket = m_Directory + "/exchange.sock";
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            execl(SIMEXCHANGE_PATH, "simexchange", "--listen", m_Socket.c_str(), "--trace", m_Directory.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        struct stat info;
+        for (int i = 0; i < 500 && stat(m_Socket.c_str(), &info) != 0; i++) {
+            usleep(10000);
+        }
+    }
+    void TearDown() override
+    {
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+            int status = 0;
+            waitpid(m_Pid, &status, 0);
+        }
+        std::system(("rm -rf '" + m_Directory + "'").c_str());
+    }
+    int Stop()
+    {
+        kill(m_Pid, SIGTERM);
+        int status = 0;
+        waitpid(m_Pid, &status, 0);
+        m_Pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t m_Pid = -1;
+    std::string m_Directory;
+    std::string m_Socket;
+};
+
+TEST_F(SimExchangeProcess, TwoLinesCallEachOtherAndTheTraceDecodes)
+{
+    kvline::CLineSocketService serviceA(m_Socket), serviceB(m_Socket);
+    TwoLinesCallEachOther(serviceA, serviceB);
+    EXPECT_EQ(Stop(), 0);
+    std::string command = "tshark -r '" + m_Directory + "/pcA-D.pcap' -T fields -e q931.message_type 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string types;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        types += buffer;
+    }
+    pclose(pipe);
+    EXPECT_EQ(types, "0x05\n0x02\n0x01\n0x07\n0x45\n0x4d\n0x5a\n"
+                     "0x05\n0x01\n0x07\n0x0f\n0x45\n0x4d\n0x5a\n");
+}
+
+} // namespace
+} // namespace kvexchange::test
