@@ -1,7 +1,7 @@
 // DSS1 message coder: header, element table, parse, scan and build.
 #include "CDss1Message.h"
 
-#include <string.h>
+#include "wdm.h"
 
 #include "CapiTraceBits.h"
 #include "Dss1Elements.h"
@@ -17,8 +17,8 @@ CDss1Message::CDss1Message()
 
 VOID CDss1Message::clearElements()
 {
-  memset(m_elements, 0, sizeof(m_elements));
-  memset(m_elementLengths, 0, sizeof(m_elementLengths));
+  RtlZeroMemory(m_elements, sizeof(m_elements));
+  RtlZeroMemory(m_elementLengths, sizeof(m_elementLengths));
 }
 
 VOID CDss1Message::reset(ULONG payloadOffset)
@@ -160,7 +160,7 @@ BOOLEAN CDss1Message::addInfoElement(ULONG id, ULONG length, const UCHAR* conten
     m_elementLengths[info->slot] = static_cast<UCHAR>(length);
   }
   if (length != 0) {
-    memcpy(m_writePointer, contents, length);
+    RtlCopyMemory(m_writePointer, contents, length);
   }
   m_writePointer += length;
   m_length += length;
@@ -202,7 +202,7 @@ ULONG CDss1Message::copyInfoElementAsStruct(ULONG id, PUCHAR dest, ULONG room) c
     return 1;
   }
   dest[0] = static_cast<UCHAR>(length);
-  memcpy(dest + 1, contents, length);
+  RtlCopyMemory(dest + 1, contents, length);
   return length + 1;
 }
 

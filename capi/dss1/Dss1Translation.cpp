@@ -1,6 +1,6 @@
 // CAPI-to-DSS1 translation: the DSS1 message for each CAPI request or response, and the CAPI messages made
 // from received frames.
-#include <string.h>
+#include "wdm.h"
 
 #include "CCapiMessageBuilder.h"
 #include "CDss1Message.h"
