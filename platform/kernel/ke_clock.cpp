@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ke_control.h"
+#include "ke_timer.h"
 
 namespace {
 
@@ -62,10 +63,12 @@ void KiSetManualInterruptTime(ULONGLONG InterruptTime) {
 void KiUseManualClock(ULONGLONG InterruptTime) {
   ManualInterruptTime.store(InterruptTime, std::memory_order_release);
   ManualClock.store(true, std::memory_order_release);
+  KiClockModeChanged();
 }
 
 void KiUseRealClock() {
   ManualClock.store(false, std::memory_order_release);
+  KiClockModeChanged();
 }
 
 bool KiIsManualClock() {
