@@ -84,8 +84,8 @@ public:
   PUCHAR infoElement(ULONG id) const;
   // Octets of contents that lie inside the frame (a received length octet may claim more).
   ULONG infoElementLength(ULONG id) const;
-  // Writes the element as a CAPI struct (length octet, contents) into dest; an absent element gives the empty
-  // struct. Answers the octets written, 0 when not even the empty struct fits.
+  // Writes the element as a CAPI struct (length octet, contents) into dest; an absent element, or one longer
+  // than room allows, gives the empty struct. Answers the octets written, 0 when room is 0.
   ULONG copyInfoElementAsStruct(ULONG id, PUCHAR dest, ULONG room) const;
   // The cause value octet (extension bit included) of the cause element, 0 without one.
   UCHAR causeValue() const;
@@ -101,10 +101,11 @@ public:
   // Reads the charging element; FALSE when the frame carries no charging information.
   BOOLEAN readChargingInfo(DSS1_CHARGING_INFO* charging) const;
 
-  // Element adders: each takes a CAPI struct and adds nothing for an empty one.
+  // The bearer capability for a CIP value; the cause element for a Q.850 cause value.
   VOID addBearerCapability(USHORT cip);
-  VOID addBearerCapability(const CCapiStruct& bc);
   VOID addCause(UCHAR cause);
+  // Element adders: each takes a CAPI struct and adds nothing for an empty one.
+  VOID addBearerCapability(const CCapiStruct& bc);
   VOID addConnectedNumber(const CCapiStruct& number);
   VOID addConnectedSubaddress(const CCapiStruct& subaddress);
   VOID addCallingPartyNumber(const CCapiStruct& number);
