@@ -240,3 +240,23 @@ TEST_F(Dss1Test, OffsetWithoutRoomBuildsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// What a reader of the debugger output sees for the values taken from a received frame.
+TEST_F(Dss1Test, ReceiveSideTraces)
+{
+  setMasks(CAPI_DBG_DSS1, 0);
+  ReceivedFrame frame(hex("08 01 85 45 08 02 80 91 18 01 8A 32 0B FF FF 73 05 27 4A 00 0A 00 00 00"));
+  CDss1Message message;
+  message.parse(frame.data(), frame.length());
+  message.scan();
+  message.capiCause();
+  message.bChannel();
+  DSS1_CHARGING_INFO charging;
+  message.readChargingInfo(&charging);
+  EXPECT_EQ(traceTexts(), (std::vector<std::string>{"dss1 cause 91 -> capi cause 3491", "B2 channel",
+                                                     " found charging currency value 10"}));
+}
+
+} // namespace
