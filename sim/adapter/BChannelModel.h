@@ -1,0 +1,96 @@
+// One B-channel of the adapter: the transmit FIFO that the PC fills over USB and the line drains, the receive
+// side that the line fills, and the firmware's half of the D6 handshake.
+//
+// The line is synchronous: every interval of FragmentOctets line octets the FIFO sends that many octets to the
+// line (idle fill when it runs dry) and the octets received in the same interval go to the PC as one IN fragment,
+// so the PC's rule "each IN fragment of d data bytes drained d bytes" holds exactly.
+//
+// D6 (the PC's rule is fixed; the firmware's is this model's choice): fragments from the PC with bit 6 set open a
+// sync phase; the first fragment without it closes the phase (it is the one the PC accounts "with sync" and then
+// waits for). The next IN fragment answers: bit 6 set, and the sync byte is the number of octets of the sync
+// phase that the FIFO has sent to the line so far, at most the fragment's data length d. The PC then sets its
+// estimate to the sync phase's octets minus the sync byte, which is exact when the phase's data started on the
+// line in the answering interval and high (never low) otherwise: the PC may send less than it could, never more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace kvsim {
+
+class CBChannelModel {
+public:
+    enum class SyncPhase {
+        None,      // no sync requested
+        Flagged,   // fragments with bit 6 arriving
+        AnswerDue, // the phase is closed; the next IN fragment carries D6
+    };
+    static const char* SyncPhaseName(SyncPhase phase);
+
+    struct Interval {
+        std::vector<uint8_t> Fragment;   // the IN fragment for the PC, header included
+        std::vector<uint8_t> LineOctets; // what went to the line, in line order
+        uint8_t FifoErrors = 0;
+    };
+
+    CBChannelModel(uint8_t channel, uint16_t fifoSize);
+
+    void Open(uint8_t mode);
+    void Close();
+    bool IsOpen() const { return m_open; }
+    bool IsTransparent() const;
+    uint8_t Channel() const { return m_channel; }
+
+    // A fragment from the PC: [channel | 0x40 when a sync is requested][octets, bit-reversed]. Returns the FIFO
+    // error bits it raised.
+    uint8_t OnOutFragment(const uint8_t* data, size_t length);
+    // Octets from the far end, in line order. Returns the FIFO error bits it raised.
+    uint8_t OnLineOctets(const uint8_t* octets, size_t length);
+    // One line interval.
+    Interval OnInterval();
+
+    size_t FifoLevel() const { return m_txFifo.size(); }
+    uint16_t FifoSize() const { return m_fifoSize; }
+    SyncPhase Phase() const { return m_phase; }
+
+    // What a test checks: the PC never overran the FIFO, the line never ran dry inside transparent data.
+    uint64_t TxOverruns() const { return m_txOverruns; }
+    uint64_t TxUnderruns() const { return m_txUnderruns; }
+    uint64_t RxOverruns() const { return m_rxOverruns; }
+    uint64_t SyncAnswers() const { return m_syncAnswers; }
+    uint64_t OctetsFromPc() const { return m_octetsFromPc; }
+
+    // Octets from the line waiting for the PC, at most this many.
+    static constexpr size_t RxQueueLimit = 2048;
+
+private:
+    uint8_t txUnderrunBit() const;
+    uint8_t txOverrunBit() const;
+    uint8_t rxOverrunBit() const;
+    void drain(Interval& interval);
+
+    uint8_t m_channel;
+    uint16_t m_fifoSize;
+    bool m_open = false;
+    uint8_t m_mode = 0;
+    bool m_primed = false; // transparent data have arrived since the open
+    std::deque<uint8_t> m_txFifo; // USB order
+    std::deque<uint8_t> m_rxLine; // line order
+
+    SyncPhase m_phase = SyncPhase::None;
+    size_t m_preSyncOctets = 0; // octets in the FIFO ahead of the sync phase's data
+    size_t m_syncDrained = 0;   // octets of the sync phase already sent to the line
+
+    uint64_t m_txOverruns = 0;
+    uint64_t m_txUnderruns = 0;
+    uint64_t m_rxOverruns = 0;
+    uint64_t m_syncAnswers = 0;
+    uint64_t m_octetsFromPc = 0;
+};
+
+// Bit order between the line and USB: every byte is mirrored.
+uint8_t ReverseBits(uint8_t value);
+
+} // namespace kvsim
