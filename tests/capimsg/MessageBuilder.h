@@ -35,4 +35,8 @@ private:
   int m_totalLength = -1;
 };
 
+// A CONNECT_IND (PLCI 0x101, CIP 16) with every parameter: called 0301, calling 0815 (type 0x21), subaddresses
+// 12 and 34, BC, LLC, HLC and an additional info with all four parts.
+std::vector<UCHAR> connectIndWithEveryParameter(USHORT applId, USHORT messageNumber);
+
 } // namespace kvtest

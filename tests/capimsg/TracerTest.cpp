@@ -252,18 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Headlines, ::testing::ValuesIn(headlineCases()),
 
 TEST_F(TracerTest, ConnectIndShowsEveryParameter)
 {
-  std::vector<UCHAR> connectInd = message(CapiConnectInd)
-                                    .u32(Plci)
-                                    .u16(16)
-                                    .text({ 0x81 }, "0301")
-                                    .text({ 0x21, 0x83 }, "0815")
-                                    .text({ 0x80 }, "12")
-                                    .text({ 0x80 }, "34")
-                                    .structure({ 0x80, 0x90, 0xA3 })
-                                    .structure({ 0x88, 0x90 })
-                                    .structure({ 0x91, 0x81 })
-                                    .bytes({ 15, 2, 0x01, 0x00, 2, '*', '1', 4, 0x04, 'u', 'u', 'i', 3, 0x91, 0xA1, 0x05 })
-                                    .build();
+  std::vector<UCHAR> connectInd = kvtest::connectIndWithEveryParameter(1, 42);
   EXPECT_EQ(decode(connectInd), 1u);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                        "[ 1:   42] connectIndication plci 00000101  cip 10h",
