@@ -43,6 +43,11 @@ typedef struct _IO_STACK_LOCATION IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 #define IO_TYPE_FILE 5
 #define IO_TYPE_IRP 6
 
+// Bug checks of the I/O manager.
+#define NO_MORE_IRP_STACK_LOCATIONS 0x00000035
+#define MULTIPLE_IRP_COMPLETE_REQUESTS 0x00000044
+#define DRIVER_VERIFIER_IOMANAGER_VIOLATION 0x000000C9
+
 #define IO_NO_INCREMENT 0
 #define IO_DISK_INCREMENT 1
 #define IO_NETWORK_INCREMENT 2
@@ -850,6 +855,10 @@ NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_
                              ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
 NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
                                  PHANDLE DevInstRegKey);
+
+// The one export of a driver image, found by the loader.
+__attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
+                                                                  PUNICODE_STRING RegistryPath);
 
 }  // extern "C"
 

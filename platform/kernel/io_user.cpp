@@ -1,0 +1,333 @@
+// Requests of user processes, as the system services NtCreateFile, NtReadFile, NtWriteFile,
+// NtDeviceIoControlFile, NtCancelIoFile and NtClose serve them on Windows.
+#include "io_user.h"
+
+#include <condition_variable>
+#include <map>
+#include <set>
+
+#include "io_internal.h"
+
+struct _KV_PROCESS {
+  ULONG ProcessId = 0;
+  BOOLEAN Is32Bit = FALSE;
+  std::atomic<LONG> References{1};  // the creator's, and one per request in flight
+
+  std::mutex Lock;
+  std::condition_variable CallbacksDone;
+  std::map<ULONG_PTR, PFILE_OBJECT> Handles;
+  ULONG_PTR NextHandle = 4;
+  std::set<IOP_IRP_RECORD*> Pending;  // each holds a reference on its record
+  bool Terminated = false;
+  ULONG CallbacksRunning = 0;
+};
+
+namespace {
+
+thread_local PKV_PROCESS CurrentProcess = NULL;
+
+// Maximum path length of the Windows object manager, in characters.
+const ULONG MaximumPathLength = 32767;
+
+void ReleaseProcess(PKV_PROCESS Process) {
+  if (--Process->References == 0) {
+    delete Process;
+  }
+}
+
+PFILE_OBJECT ReferenceHandle(PKV_PROCESS Process, HANDLE Handle) {
+  std::lock_guard<std::mutex> Guard(Process->Lock);
+  auto Found = Process->Handles.find((ULONG_PTR)Handle);
+  if (Found == Process->Handles.end() || Process->Terminated) {
+    return NULL;
+  }
+  ObReferenceObject(Found->second);
+  return Found->second;
+}
+
+void CloseFileHandle(PFILE_OBJECT FileObject) {
+  if (--IopFileExtension(FileObject)->HandleCount == 0) {
+    IopCleanupFile(FileObject);
+  }
+  ObDereferenceObject(FileObject);
+}
+
+VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record) {
+  IopReleaseTransfer(Irp, Record);
+  NTSTATUS Status = Irp->IoStatus.Status;
+  ULONG_PTR Information = Irp->IoStatus.Information;
+  PKV_PROCESS Process = Record->Process;
+  bool Deliver;
+  bool WasPending;
+  {
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    WasPending = Process->Pending.erase(Record) != 0;
+    Deliver = !Process->Terminated;
+    if (Deliver) {
+      Process->CallbacksRunning++;
+    }
+  }
+  if (Deliver) {
+    Record->UserCompletion(Record->UserContext, Status, Information);
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    if (--Process->CallbacksRunning == 0) {
+      Process->CallbacksDone.notify_all();
+    }
+  }
+  if (WasPending) {
+    IopReleaseIrpRecord(Record);
+  }
+  PFILE_OBJECT FileObject = Record->FileObject;
+  IopRetireIrpRecord(Record);
+  ObDereferenceObject(FileObject);
+  ReleaseProcess(Process);
+}
+
+enum class REQUEST { Read, Write, DeviceControl };
+
+struct USER_REQUEST {
+  REQUEST Kind;
+  PVOID Buffer;  // read or write data, or the output buffer
+  ULONG Length;
+  PLARGE_INTEGER ByteOffset;
+  ULONG IoControlCode;
+  const VOID* InputBuffer;
+  ULONG InputBufferLength;
+};
+
+bool Granted(PFILE_OBJECT FileObject, const USER_REQUEST& Request) {
+  ACCESS_MASK Access = IopFileExtension(FileObject)->GrantedAccess;
+  switch (Request.Kind) {
+    case REQUEST::Read:
+      return (Access & FILE_READ_DATA) != 0;
+    case REQUEST::Write:
+      return (Access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    case REQUEST::DeviceControl: {
+      ULONG Required = (Request.IoControlCode >> 14) & 3;
+      return (!(Required & FILE_READ_ACCESS) || (Access & FILE_READ_DATA)) &&
+             (!(Required & FILE_WRITE_ACCESS) || (Access & FILE_WRITE_DATA));
+    }
+  }
+  return false;
+}
+
+NTSTATUS Reject(PKV_USER_IO_COMPLETION Completion, PVOID Context, NTSTATUS Status) {
+  Completion(Context, Status, 0);
+  return Status;
+}
+
+NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST& Request, ULONG ThreadId,
+                         PKV_USER_IO_COMPLETION Completion, PVOID Context) {
+  PFILE_OBJECT FileObject = ReferenceHandle(Process, Handle);
+  if (FileObject == NULL) {
+    return Reject(Completion, Context, STATUS_INVALID_HANDLE);
+  }
+  if (!Granted(FileObject, Request)) {
+    ObDereferenceObject(FileObject);
+    return Reject(Completion, Context, STATUS_ACCESS_DENIED);
+  }
+  PDEVICE_OBJECT Top = IoGetRelatedDeviceObject(FileObject);
+  IOP_IRP_RECORD* Record = NULL;
+  PIRP Irp = IopAllocateIrp(Top->StackSize, IOP_IRP_KIND::User, NULL, &Record);
+  if (Irp == NULL) {
+    ObDereferenceObject(FileObject);
+    return Reject(Completion, Context, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  Irp->RequestorMode = UserMode;
+  Irp->Tail.Overlay.OriginalFileObject = FileObject;
+  Irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  NTSTATUS Status;
+  if (Request.Kind == REQUEST::DeviceControl) {
+    Status = IopMapDeviceControl(Irp, Record, IRP_MJ_DEVICE_CONTROL, Request.IoControlCode, Request.InputBuffer,
+                                 Request.InputBufferLength, Request.Buffer, Request.Length);
+  } else {
+    Status = IopMapReadWrite(Irp, Record, Top, Request.Kind == REQUEST::Read ? IRP_MJ_READ : IRP_MJ_WRITE,
+                             Request.Buffer, Request.Length, Request.ByteOffset);
+  }
+  if (!NT_SUCCESS(Status)) {
+    IopReleaseTransfer(Irp, Record);
+    IopRetireIrpRecord(Record);
+    ObDereferenceObject(FileObject);
+    return Reject(Completion, Context, Status);
+  }
+  IoGetNextIrpStackLocation(Irp)->FileObject = FileObject;
+  Record->Process = Process;
+  Record->FileObject = FileObject;
+  Record->ThreadId = ThreadId;
+  Record->UserContext = Context;
+  Record->UserCompletion = Completion;
+  Record->UserFinish = FinishUserRequest;
+  Process->References++;
+  {
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    Record->References++;
+    Process->Pending.insert(Record);
+  }
+  PKV_PROCESS Previous = CurrentProcess;
+  CurrentProcess = Process;
+  Status = IofCallDriver(Top, Irp);
+  CurrentProcess = Previous;
+  return Status;
+}
+
+}  // namespace
+
+PKV_PROCESS IopCurrentProcess() {
+  return CurrentProcess;
+}
+
+BOOLEAN IopProcessIs32Bit(PKV_PROCESS Process) {
+  return Process != NULL ? Process->Is32Bit : FALSE;
+}
+
+extern "C" {
+
+PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit) {
+  PKV_PROCESS Process = new (std::nothrow) KV_PROCESS;
+  if (Process != NULL) {
+    Process->ProcessId = ProcessId;
+    Process->Is32Bit = Is32Bit;
+  }
+  return Process;
+}
+
+VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process) {
+  std::set<IOP_IRP_RECORD*> Pending;
+  std::map<ULONG_PTR, PFILE_OBJECT> Handles;
+  {
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    Process->Terminated = true;
+    for (IOP_IRP_RECORD* Record : Process->Pending) {
+      Record->References++;
+    }
+    Pending = Process->Pending;
+    Handles.swap(Process->Handles);
+  }
+  // As at thread exit on Windows: the pending requests are cancelled first, then the handle table goes.
+  for (IOP_IRP_RECORD* Record : Pending) {
+    if (!Record->Completed.load()) {
+      IoCancelIrp(Record->Irp);
+    }
+    IopReleaseIrpRecord(Record);
+  }
+  for (const auto& [Value, FileObject] : Handles) {
+    CloseFileHandle(FileObject);
+  }
+  {
+    std::unique_lock<std::mutex> Guard(Process->Lock);
+    Process->CallbacksDone.wait(Guard, [Process] { return Process->CallbacksRunning == 0; });
+  }
+  ReleaseProcess(Process);
+}
+
+ULONG NTAPI KvIoProcessId(PKV_PROCESS Process) {
+  return Process->ProcessId;
+}
+
+BOOLEAN NTAPI KvIoIs32BitProcess(PKV_PROCESS Process) {
+  return Process->Is32Bit;
+}
+
+NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLength, ACCESS_MASK DesiredAccess,
+                                  ULONG ShareAccess, PHANDLE Handle) {
+  *Handle = NULL;
+  if (Path == NULL || PathLength == 0 || PathLength > MaximumPathLength) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  std::u16string Name(Path, PathLength);
+  if (Name.rfind(u"\\\\.\\", 0) == 0 || Name.rfind(u"\\\\?\\", 0) == 0) {
+    Name = u"\\??\\" + Name.substr(4);
+  } else if (Name[0] != u'\\' || Name.rfind(u"\\\\", 0) == 0) {
+    // A drive path or a UNC share: no file system lives here.
+    return STATUS_OBJECT_PATH_NOT_FOUND;
+  }
+  PFILE_OBJECT FileObject = NULL;
+  PKV_PROCESS Previous = CurrentProcess;
+  CurrentProcess = Process;
+  NTSTATUS Status = IopCreateFile(Name, DesiredAccess, ShareAccess, UserMode, &FileObject);
+  CurrentProcess = Previous;
+  if (!NT_SUCCESS(Status)) {
+    return Status;
+  }
+  IopFileExtension(FileObject)->HandleCount = 1;
+  bool Inserted = false;
+  {
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    if (!Process->Terminated) {
+      ULONG_PTR Value = Process->NextHandle;
+      Process->NextHandle += 4;
+      Process->Handles.emplace(Value, FileObject);
+      *Handle = (HANDLE)Value;
+      Inserted = true;
+    }
+  }
+  if (!Inserted) {
+    CloseFileHandle(FileObject);
+    return STATUS_PROCESS_IS_TERMINATING;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI KvIoUserRead(PKV_PROCESS Process, HANDLE Handle, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                            ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context) {
+  USER_REQUEST Request = {REQUEST::Read, Buffer, Length, ByteOffset, 0, NULL, 0};
+  return SendUserRequest(Process, Handle, Request, ThreadId, Completion, Context);
+}
+
+NTSTATUS NTAPI KvIoUserWrite(PKV_PROCESS Process, HANDLE Handle, const VOID* Buffer, ULONG Length,
+                             PLARGE_INTEGER ByteOffset, ULONG ThreadId, PKV_USER_IO_COMPLETION Completion,
+                             PVOID Context) {
+  USER_REQUEST Request = {REQUEST::Write, const_cast<PVOID>(Buffer), Length, ByteOffset, 0, NULL, 0};
+  return SendUserRequest(Process, Handle, Request, ThreadId, Completion, Context);
+}
+
+NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG IoControlCode,
+                                       const VOID* InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                       ULONG OutputBufferLength, ULONG ThreadId, PKV_USER_IO_COMPLETION Completion,
+                                       PVOID Context) {
+  USER_REQUEST Request = {REQUEST::DeviceControl, OutputBuffer,     OutputBufferLength, NULL,
+                          IoControlCode,          InputBuffer,      InputBufferLength};
+  return SendUserRequest(Process, Handle, Request, ThreadId, Completion, Context);
+}
+
+NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId, PVOID Context) {
+  std::vector<IOP_IRP_RECORD*> Matching;
+  {
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    auto Found = Process->Handles.find((ULONG_PTR)Handle);
+    if (Found == Process->Handles.end()) {
+      return STATUS_INVALID_HANDLE;
+    }
+    for (IOP_IRP_RECORD* Record : Process->Pending) {
+      if (Record->FileObject == Found->second && (ThreadId == 0 || Record->ThreadId == ThreadId) &&
+          (Context == NULL || Record->UserContext == Context)) {
+        Record->References++;
+        Matching.push_back(Record);
+      }
+    }
+  }
+  for (IOP_IRP_RECORD* Record : Matching) {
+    if (!Record->Completed.load()) {
+      IoCancelIrp(Record->Irp);
+    }
+    IopReleaseIrpRecord(Record);
+  }
+  return Matching.empty() ? STATUS_NOT_FOUND : STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle) {
+  PFILE_OBJECT FileObject;
+  {
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    auto Found = Process->Handles.find((ULONG_PTR)Handle);
+    if (Found == Process->Handles.end()) {
+      return STATUS_INVALID_HANDLE;
+    }
+    FileObject = Found->second;
+    Process->Handles.erase(Found);
+  }
+  CloseFileHandle(FileObject);
+  return STATUS_SUCCESS;
+}
+
+}  // extern "C"

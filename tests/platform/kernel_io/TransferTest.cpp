@@ -1,0 +1,286 @@
+// User requests: the transfer methods as a driver sees them and the caller's view of the result; handles,
+// cancel and process exit.
+#include <string.h>
+
+#include <atomic>
+
+#include "IoTestSupport.h"
+#include "io_user.h"
+
+namespace {
+
+struct RESULT {
+  std::atomic<int> Calls{0};
+  NTSTATUS Status = STATUS_PENDING;
+  ULONG_PTR Information = 0;
+};
+
+VOID Record(PVOID Context, NTSTATUS Status, ULONG_PTR Information) {
+  auto* Result = static_cast<RESULT*>(Context);
+  Result->Status = Status;
+  Result->Information = Information;
+  Result->Calls++;
+}
+
+// What the driver found in the IRP.
+struct SEEN {
+  bool HasSystemBuffer = false;
+  bool HasMdl = false;
+  bool HasType3 = false;
+  std::string Input;
+  ULONG Length = 0;
+  ULONG InputLength = 0;
+};
+
+enum class KIND { Read, Write, Ioctl };
+
+struct TRANSFER_CASE {
+  const char* Name;
+  KIND Kind;
+  ULONG DeviceFlags;
+  ULONG Method;  // for device controls
+  ULONG Reply;   // bytes the driver writes and reports in Information
+  bool SystemBuffer, Mdl, Type3;
+  ULONG CallerSees;  // bytes that reach the caller's output buffer
+};
+
+const TRANSFER_CASE TransferCases[] = {
+    {"buffered read", KIND::Read, DO_BUFFERED_IO, 0, 4, true, false, false, 4},
+    {"direct read", KIND::Read, DO_DIRECT_IO, 0, 4, false, true, false, 4},
+    {"neither read", KIND::Read, 0, 0, 4, false, false, false, 4},
+    {"buffered write", KIND::Write, DO_BUFFERED_IO, 0, 0, true, false, false, 0},
+    {"direct write", KIND::Write, DO_DIRECT_IO, 0, 0, false, true, false, 0},
+    {"ioctl buffered", KIND::Ioctl, 0, METHOD_BUFFERED, 6, true, false, false, 6},
+    {"ioctl buffered, Information beyond the output buffer", KIND::Ioctl, 0, METHOD_BUFFERED, 64, true, false, false,
+     8},
+    {"ioctl in direct", KIND::Ioctl, 0, METHOD_IN_DIRECT, 3, true, true, false, 3},
+    {"ioctl out direct", KIND::Ioctl, 0, METHOD_OUT_DIRECT, 8, true, true, false, 8},
+    {"ioctl neither", KIND::Ioctl, 0, METHOD_NEITHER, 2, false, false, true, 2},
+};
+
+ULONG IoctlFor(ULONG Method) {
+  return CTL_CODE(0x8001, 0x801, Method, FILE_ANY_ACCESS);
+}
+
+class Transfer : public IoBench {
+ protected:
+  void SetUp() override {
+    IoBench::SetUp();
+    Device = CreateDevice(u"\\Device\\KioUser");
+    ASSERT_EQ(CreateLink(u"\\??\\KioUser", u"\\Device\\KioUser"), STATUS_SUCCESS);
+    Process = KvIoCreateProcess(4321, TRUE);
+  }
+  void TearDown() override {
+    if (Process != NULL) {
+      KvIoTerminateProcess(Process);
+    }
+    IoBench::TearDown();
+  }
+
+  HANDLE Open(ACCESS_MASK Access = GENERIC_READ | GENERIC_WRITE) {
+    const std::u16string Path = u"\\\\.\\KioUser";
+    HANDLE Handle = NULL;
+    EXPECT_EQ(KvIoUserCreateFile(Process, Path.data(), (ULONG)Path.size(), Access, 0, &Handle), STATUS_SUCCESS);
+    return Handle;
+  }
+
+  BENCH_DEVICE* Device = NULL;
+  PKV_PROCESS Process = NULL;
+};
+
+// Where the driver finds the data and where it puts its answer, for each method.
+void Serve(PIRP Irp, const TRANSFER_CASE& Case, SEEN& Seen) {
+  PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+  Seen.HasSystemBuffer = Irp->AssociatedIrp.SystemBuffer != NULL;
+  Seen.HasMdl = Irp->MdlAddress != NULL;
+  Seen.Length = Stack->Parameters.Read.Length;
+  PUCHAR In = NULL;
+  PUCHAR Out = NULL;
+  if (Case.Kind == KIND::Ioctl) {
+    Seen.InputLength = Stack->Parameters.DeviceIoControl.InputBufferLength;
+    Seen.HasType3 = Stack->Parameters.DeviceIoControl.Type3InputBuffer != NULL;
+    switch (Case.Method) {
+      case METHOD_BUFFERED:
+        In = Out = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
+        break;
+      case METHOD_IN_DIRECT:
+      case METHOD_OUT_DIRECT:
+        In = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
+        Out = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority));
+        break;
+      default:
+        In = static_cast<PUCHAR>(Stack->Parameters.DeviceIoControl.Type3InputBuffer);
+        Out = static_cast<PUCHAR>(Irp->UserBuffer);
+        break;
+    }
+    Seen.Input.assign((const char*)In, Seen.InputLength);
+  } else {
+    PUCHAR Data = Irp->MdlAddress != NULL
+                      ? static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority))
+                  : Irp->AssociatedIrp.SystemBuffer != NULL ? static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer)
+                                                            : static_cast<PUCHAR>(Irp->UserBuffer);
+    if (Case.Kind == KIND::Write) {
+      Seen.Input.assign((const char*)Data, Seen.Length);
+    }
+    Out = Data;
+  }
+  if (Case.Reply != 0) {
+    memset(Out, 'r', std::min<ULONG>(Case.Reply, 8));
+  }
+  CompleteIrp(Irp, STATUS_SUCCESS, Case.Reply);
+}
+
+}  // namespace
+
+TEST_F(Transfer, MapsEachMethodAndCopiesBackNoMoreThanTheCallerHolds) {
+  HANDLE Handle = Open();
+  for (const TRANSFER_CASE& Case : TransferCases) {
+    SCOPED_TRACE(Case.Name);
+    SEEN Seen;
+    Device->Device->Flags = (Device->Device->Flags & ~(DO_BUFFERED_IO | DO_DIRECT_IO)) | Case.DeviceFlags;
+    UCHAR Major = Case.Kind == KIND::Read ? IRP_MJ_READ : Case.Kind == KIND::Write ? IRP_MJ_WRITE : IRP_MJ_DEVICE_CONTROL;
+    Device->Handler[Major] = [&](PDEVICE_OBJECT, PIRP Irp) {
+      Serve(Irp, Case, Seen);
+      return STATUS_SUCCESS;
+    };
+    char Output[9] = "........";
+    const char Input[] = "hello";
+    RESULT Result;
+    NTSTATUS Status;
+    switch (Case.Kind) {
+      case KIND::Read:
+        Status = KvIoUserRead(Process, Handle, Output, 8, NULL, 7, Record, &Result);
+        break;
+      case KIND::Write:
+        Status = KvIoUserWrite(Process, Handle, Input, 5, NULL, 7, Record, &Result);
+        break;
+      default:
+        Status = KvIoUserDeviceIoControl(Process, Handle, IoctlFor(Case.Method), Input, 5, Output, 8, 7, Record,
+                                         &Result);
+        break;
+    }
+    EXPECT_EQ(Status, STATUS_SUCCESS);
+    EXPECT_EQ(Result.Calls, 1);
+    EXPECT_EQ(Result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Result.Information, Case.Reply);
+    EXPECT_EQ(Seen.HasSystemBuffer, Case.SystemBuffer);
+    EXPECT_EQ(Seen.HasMdl, Case.Mdl);
+    EXPECT_EQ(Seen.HasType3, Case.Type3);
+    if (Case.Kind != KIND::Read) {
+      EXPECT_EQ(Seen.Input, "hello");
+    }
+    EXPECT_EQ(std::string(Output, 8), std::string(Case.CallerSees, 'r') + std::string(8 - Case.CallerSees, '.'));
+  }
+}
+
+TEST_F(Transfer, DeviceControlNeedsTheAccessItsCodeAsksFor) {
+  HANDLE Handle = Open(GENERIC_READ);
+  RESULT Result;
+  ULONG WriteIoctl = CTL_CODE(0x8001, 0x802, METHOD_BUFFERED, FILE_WRITE_ACCESS);
+  EXPECT_EQ(KvIoUserDeviceIoControl(Process, Handle, WriteIoctl, NULL, 0, NULL, 0, 1, Record, &Result),
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Result.Calls, 1);
+  EXPECT_EQ(Result.Status, STATUS_ACCESS_DENIED);
+  RESULT Write;
+  EXPECT_EQ(KvIoUserWrite(Process, Handle, "x", 1, NULL, 1, Record, &Write), STATUS_ACCESS_DENIED);
+  RESULT Bad;
+  EXPECT_EQ(KvIoUserRead(Process, (HANDLE)(ULONG_PTR)0x999, NULL, 0, NULL, 1, Record, &Bad), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(Bad.Calls, 1);
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE}));
+}
+
+TEST_F(Transfer, DriverSeesTheProcessBitness) {
+  HANDLE Handle = Open();
+  BOOLEAN FromIrp = FALSE;
+  BOOLEAN FromThread = FALSE;
+  Device->Handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    FromIrp = IoIs32bitProcess(Irp);
+    FromThread = IoIs32bitProcess(NULL);
+    return CompleteIrp(Irp, STATUS_SUCCESS);
+  };
+  RESULT Result;
+  KvIoUserDeviceIoControl(Process, Handle, IoctlFor(METHOD_BUFFERED), NULL, 0, NULL, 0, 1, Record, &Result);
+  EXPECT_TRUE(FromIrp);
+  EXPECT_TRUE(FromThread);
+  EXPECT_FALSE(IoIs32bitProcess(NULL));
+}
+
+TEST_F(Transfer, CancelReachesOnlyTheNamedThreadsRequests) {
+  HANDLE Handle = Open();
+  std::vector<PIRP> Queued;
+  Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    IoSetCancelRoutine(Irp, [](PDEVICE_OBJECT, PIRP Irp) {
+      IoReleaseCancelSpinLock(Irp->CancelIrql);
+      CompleteIrp(Irp, STATUS_CANCELLED);
+    });
+    Queued.push_back(Irp);
+    return STATUS_PENDING;
+  };
+  char Buffer[4];
+  RESULT OfThread1;
+  RESULT OfThread2;
+  EXPECT_EQ(KvIoUserRead(Process, Handle, Buffer, 4, NULL, 1, Record, &OfThread1), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserRead(Process, Handle, Buffer, 4, NULL, 2, Record, &OfThread2), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserCancel(Process, Handle, 3, NULL), STATUS_NOT_FOUND);
+  EXPECT_EQ(KvIoUserCancel(Process, Handle, 2, NULL), STATUS_SUCCESS);
+  EXPECT_EQ(OfThread1.Calls, 0);
+  EXPECT_EQ(OfThread2.Calls, 1);
+  EXPECT_EQ(OfThread2.Status, STATUS_CANCELLED);
+  EXPECT_EQ(KvIoUserCancel(Process, Handle, 0, &OfThread1), STATUS_SUCCESS);
+  EXPECT_EQ(OfThread1.Status, STATUS_CANCELLED);
+}
+
+// Closing a handle sends CLEANUP; CLOSE waits for the request that still holds the file.
+TEST_F(Transfer, CloseSendsCleanupAndThePendingRequestHoldsTheClose) {
+  HANDLE Handle = Open();
+  PIRP Held = NULL;
+  Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    Held = Irp;
+    return STATUS_PENDING;
+  };
+  char Buffer[4];
+  RESULT Result;
+  EXPECT_EQ(KvIoUserRead(Process, Handle, Buffer, 4, NULL, 1, Record, &Result), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserClose(Process, Handle), STATUS_SUCCESS);
+  EXPECT_EQ(KvIoUserClose(Process, Handle), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP}));
+  CompleteIrp(Held, STATUS_SUCCESS, 0);
+  EXPECT_EQ(Result.Calls, 1);
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+}
+
+// Process exit: pending requests are cancelled, every handle closed, and no callback comes afterwards.
+TEST_F(Transfer, ProcessExitCancelsClosesAndFallsSilent) {
+  HANDLE First = Open();
+  HANDLE Second = Open();
+  ASSERT_NE(First, Second);
+  PIRP Stubborn = NULL;
+  Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    if (Stubborn == NULL) {
+      Stubborn = Irp;  // no cancel routine: it ends only when the driver says so
+    } else {
+      IoSetCancelRoutine(Irp, [](PDEVICE_OBJECT, PIRP Irp) {
+        IoReleaseCancelSpinLock(Irp->CancelIrql);
+        CompleteIrp(Irp, STATUS_CANCELLED);
+      });
+    }
+    return STATUS_PENDING;
+  };
+  char Buffer[4];
+  RESULT Late;
+  RESULT Cancelled;
+  EXPECT_EQ(KvIoUserRead(Process, First, Buffer, 4, NULL, 1, Record, &Late), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserRead(Process, Second, Buffer, 4, NULL, 1, Record, &Cancelled), STATUS_PENDING);
+  KvIoTerminateProcess(Process);
+  Process = NULL;
+  EXPECT_EQ(Cancelled.Calls, 0);
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_READ, IRP_MJ_CLEANUP,
+                                              IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+  CompleteIrp(Stubborn, STATUS_SUCCESS, 4);
+  EXPECT_EQ(Late.Calls, 0);
+  EXPECT_EQ(Device->Seen.back(), IRP_MJ_CLOSE);
+  EXPECT_EQ(Device->Seen.size(), 8u);
+}
