@@ -1,9 +1,9 @@
 // Turns one CAPI 2.0 message into readable trace lines: a headline with the message's name and fixed fields, then
 // one line per parameter worth seeing, with info values, causes, CIP values and B protocols as text.
 //
-// Every line goes through the owner's output function; message bytes never become a format text. The tracer
-// reads nothing beyond the message's total length nor beyond the structure a field belongs to. No lock: one
-// tracer serves one thread at a time.
+// Every line goes through the owner's output function; message bytes never become a format text. The caller
+// guarantees the 8-byte header readable; beyond it the tracer reads nothing past the message's total length nor
+// past the structure a field belongs to. No lock: one tracer serves one thread at a time.
 #pragma once
 
 #include "CMessageCracker.h"
