@@ -78,6 +78,7 @@ public:
   static VOID connectB3Indication(PUCHAR message, ULONG ncci);
   static VOID connectB3ActiveIndication(PUCHAR message, ULONG ncci);
   static VOID disconnectB3Indication(PUCHAR message, ULONG ncci, USHORT reasonB3);
+  // Data holds the kernel address of the block's data for kernel callers; a copy for user mode must not carry it.
   static VOID dataB3Indication(PUCHAR message, ULONG ncci, const VOID* data, USHORT dataLength, USHORT dataHandle);
 
 private:
