@@ -93,3 +93,12 @@ std::string KiModuleNameOfAddress(const void* Address);
 void KiAlertThread(PKTHREAD Thread, NTSTATUS Status = STATUS_ALERTED);
 // True while the thread is blocked in a wait; lets a test act only once a waiter is really waiting.
 bool KiIsThreadWaiting(PKTHREAD Thread);
+
+// ---- handles -------------------------------------------------------------------------------------------------
+
+struct KI_OPEN_HANDLE {
+  HANDLE Handle;
+  std::string Type;  // "Thread", "Key"
+};
+// Kernel handles a module opened and has not closed: what the loader reports as leaks at unload.
+std::vector<KI_OPEN_HANDLE> KiQueryOpenHandles(const char* Module);

@@ -54,6 +54,7 @@ struct _KTHREAD {
   PKSTART_ROUTINE StartRoutine = NULL;
   PVOID StartContext = NULL;
   NTSTATUS ExitStatus = STATUS_PENDING;
+  void* ExitJump = NULL;  // jmp_buf of a system thread's start frame, for PsTerminateSystemThread
   const void* CreatorAddress = NULL;  // names the module that owns a system thread
 };
 
@@ -72,3 +73,7 @@ PKTHREAD KiCreateThreadRecord(KTHREAD_KIND Kind);
 void KiAttachThread(PKTHREAD Thread);
 void KiReferenceThread(PKTHREAD Thread);
 void KiDereferenceThread(PKTHREAD Thread);
+
+struct EX_HANDLE_TYPE;
+// The handle type of thread handles.
+const EX_HANDLE_TYPE* KiThreadHandleType();

@@ -210,6 +210,11 @@ typedef struct _CLIENT_ID {
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000L
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
 
+#define NtCurrentProcess() ((HANDLE)(LONG_PTR)-1)
+#define ZwCurrentProcess() NtCurrentProcess()
+#define NtCurrentThread() ((HANDLE)(LONG_PTR)-2)
+#define ZwCurrentThread() NtCurrentThread()
+
 // ---- bug check codes -----------------------------------------------------------------------------------------
 
 #define IRQL_NOT_GREATER_OR_EQUAL 0x00000009
@@ -324,7 +329,8 @@ BOOLEAN NTAPI PsIsSystemThread(PETHREAD Thread);
 NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                     HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                                     PVOID StartContext);
-DECLSPEC_NORETURN NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus);
+// Does not return when called on a system thread.
+NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus);
 KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread);
 

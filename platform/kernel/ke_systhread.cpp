@@ -1,0 +1,100 @@
+// System threads: PsCreateSystemThread and PsTerminateSystemThread.
+#include <pthread.h>
+#include <setjmp.h>
+
+#include "ex_handle.h"
+#include "ke_dispatch.h"
+#include "ke_thread.h"
+#include "vf_stop.h"
+
+namespace {
+
+const EX_HANDLE_TYPE ThreadHandleType = {"Thread"};
+
+void CheckEndOfThread(PKTHREAD Thread, const void* Where, const char* Rule) {
+  if (Thread->Irql != PASSIVE_LEVEL || Thread->SpinLocksHeld != 0) {
+    VfStop(IRQL_NOT_LESS_OR_EQUAL, Where, Rule, (ULONG_PTR)Thread, Thread->Irql, Thread->SpinLocksHeld);
+    Thread->Irql = PASSIVE_LEVEL;
+    Thread->SpinLocksHeld = 0;
+  }
+}
+
+void* SystemThreadMain(void* Parameter) {
+  PKTHREAD Thread = static_cast<PKTHREAD>(Parameter);
+  KiAttachThread(Thread);
+  jmp_buf Exit;
+  Thread->ExitJump = &Exit;
+  // Windows runs no destructors of the thread's frames when it terminates, and neither does the jump back here.
+  if (setjmp(Exit) == 0) {
+    Thread->StartRoutine(Thread->StartContext);
+    CheckEndOfThread(Thread, (const void*)Thread->StartRoutine, "system thread ended above PASSIVE_LEVEL");
+    Thread->ExitStatus = STATUS_SUCCESS;
+  }
+  Thread->ExitJump = NULL;
+  KiSignalThreadTerminated(Thread);
+  KiAttachThread(NULL);
+  KiDereferenceThread(Thread);
+  return NULL;
+}
+
+}  // namespace
+
+const EX_HANDLE_TYPE* KiThreadHandleType() {
+  return &ThreadHandleType;
+}
+
+extern "C" {
+
+NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                    HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                    PVOID StartContext) {
+  UNREFERENCED_PARAMETER(DesiredAccess);
+  UNREFERENCED_PARAMETER(ObjectAttributes);
+  UNREFERENCED_PARAMETER(ProcessHandle);
+  if (KiCurrentThread()->Irql != PASSIVE_LEVEL) {
+    VfStop(IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "PsCreateSystemThread above PASSIVE_LEVEL", KiCurrentThread()->Irql);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (ThreadHandle == NULL || StartRoutine == NULL) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  PKTHREAD Thread = KiCreateThreadRecord(KTHREAD_KIND::System);
+  Thread->StartRoutine = StartRoutine;
+  Thread->StartContext = StartContext;
+  Thread->CreatorAddress = KI_CALLER();
+  // One reference for the running thread, one for the handle.
+  KiReferenceThread(Thread);
+  HANDLE Handle = ExpCreateHandle(&ThreadHandleType, std::shared_ptr<void>(Thread, [](void* Object) {
+                                    KiDereferenceThread(static_cast<PKTHREAD>(Object));
+                                  }),
+                                  KI_CALLER());
+  pthread_attr_t Attributes;
+  pthread_attr_init(&Attributes);
+  pthread_attr_setdetachstate(&Attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t Native;
+  int Error = pthread_create(&Native, &Attributes, SystemThreadMain, Thread);
+  pthread_attr_destroy(&Attributes);
+  if (Error != 0) {
+    ExpCloseHandle(Handle, KI_CALLER());
+    KiDereferenceThread(Thread);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (ClientId != NULL) {
+    ClientId->UniqueProcess = PsGetCurrentProcessId();
+    ClientId->UniqueThread = Thread->UniqueThread;
+  }
+  *ThreadHandle = Handle;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
+  PKTHREAD Thread = KiCurrentThread();
+  if (Thread->Kind != KTHREAD_KIND::System || Thread->ExitJump == NULL) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  CheckEndOfThread(Thread, KI_CALLER(), "PsTerminateSystemThread above PASSIVE_LEVEL");
+  Thread->ExitStatus = ExitStatus;
+  longjmp(*static_cast<jmp_buf*>(Thread->ExitJump), 1);
+}
+
+}  // extern "C"

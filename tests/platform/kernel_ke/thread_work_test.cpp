@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <wdm.h>
+
+#include <kernel/ex_handle.h>
+#include <kernel/ke_thread.h>
+
+#include "stop_recorder.h"
+
+namespace {
+
+struct THREAD_CONTEXT {
+  KEVENT Started;
+  KEVENT Go;
+  std::atomic<KIRQL> Irql{HIGH_LEVEL};
+  std::atomic<bool> System{false};
+  std::atomic<bool> PastTerminate{false};
+  bool Terminate = false;
+  KIRQL LeaveAt = PASSIVE_LEVEL;
+};
+
+VOID NTAPI ThreadBody(PVOID Parameter) {
+  THREAD_CONTEXT* Context = static_cast<THREAD_CONTEXT*>(Parameter);
+  Context->Irql = KeGetCurrentIrql();
+  Context->System = PsIsSystemThread(PsGetCurrentThread());
+  KeSetEvent(&Context->Started, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(&Context->Go, Executive, KernelMode, FALSE, NULL);
+  if (Context->LeaveAt != PASSIVE_LEVEL) {
+    KIRQL Ignored;
+    KeRaiseIrql(Context->LeaveAt, &Ignored);
+  }
+  if (Context->Terminate) {
+    PsTerminateSystemThread(STATUS_SUCCESS);
+    Context->PastTerminate = true;
+  }
+}
+
+class SystemThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KeInitializeEvent(&Context.Started, NotificationEvent, FALSE);
+    KeInitializeEvent(&Context.Go, NotificationEvent, FALSE);
+  }
+  HANDLE Start() {
+    HANDLE Handle = NULL;
+    EXPECT_EQ(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, ThreadBody, &Context),
+              STATUS_SUCCESS);
+    KeWaitForSingleObject(&Context.Started, Executive, KernelMode, FALSE, NULL);
+    return Handle;
+  }
+  // The thread object behind a handle, referenced.
+  static PKTHREAD Object(HANDLE Handle) {
+    std::shared_ptr<void> Held = ExpReferenceHandle(Handle, KiThreadHandleType());
+    PKTHREAD Thread = static_cast<PKTHREAD>(Held.get());
+    KiReferenceThread(Thread);
+    return Thread;
+  }
+  THREAD_CONTEXT Context;
+};
+
+}  // namespace
+
+TEST_F(SystemThread, RunsAtPassiveAndItsObjectSignalsAtTheEnd) {
+  HANDLE Handle = Start();
+  EXPECT_EQ(Context.Irql.load(), PASSIVE_LEVEL);
+  EXPECT_TRUE(Context.System.load());
+  EXPECT_FALSE(PsIsSystemThread(PsGetCurrentThread()));
+  PKTHREAD Thread = Object(Handle);
+  LARGE_INTEGER Zero{};
+  EXPECT_EQ(KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, &Zero), STATUS_TIMEOUT);
+  KeSetEvent(&Context.Go, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+  KiDereferenceThread(Thread);
+
+  ASSERT_EQ(KiQueryOpenHandles(ThisModule().c_str()).size(), 1u) << "the handle outlives the thread";
+  EXPECT_EQ(KiQueryOpenHandles(ThisModule().c_str())[0].Type, "Thread");
+  EXPECT_EQ(ZwClose(Handle), STATUS_SUCCESS);
+  EXPECT_TRUE(KiQueryOpenHandles(ThisModule().c_str()).empty());
+}
+
+TEST_F(SystemThread, TerminateDoesNotReturn) {
+  Context.Terminate = true;
+  HANDLE Handle = Start();
+  PKTHREAD Thread = Object(Handle);
+  ZwClose(Handle);
+  KeSetEvent(&Context.Go, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+  KiDereferenceThread(Thread);
+  EXPECT_FALSE(Context.PastTerminate.load());
+  EXPECT_EQ(PsTerminateSystemThread(STATUS_SUCCESS), STATUS_INVALID_PARAMETER) << "not a system thread";
+}
+
+TEST_F(SystemThread, StopsForBadCreationEndAndClose) {
+  StopRecorder Recorder;
+  Context.LeaveAt = DISPATCH_LEVEL;
+  HANDLE Handle = Start();
+  PKTHREAD Thread = Object(Handle);
+  KeSetEvent(&Context.Go, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL);
+  KiDereferenceThread(Thread);
+  EXPECT_EQ(ZwClose(Handle), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(Handle), STATUS_INVALID_HANDLE);
+  KIRQL Old = KeRaiseIrqlToDpcLevel();
+  HANDLE Never = NULL;
+  EXPECT_NE(PsCreateSystemThread(&Never, THREAD_ALL_ACCESS, NULL, NULL, NULL, ThreadBody, &Context), STATUS_SUCCESS);
+  KeLowerIrql(Old);
+
+  std::vector<KI_STOP> Stops = Recorder.Stops();
+  ASSERT_EQ(Stops.size(), 3u);
+  EXPECT_EQ(Stops[0].Rule, "system thread ended above PASSIVE_LEVEL");
+  EXPECT_EQ(Stops[1].Rule, "ZwClose of a handle that is not open");
+  EXPECT_EQ(Stops[1].Code, 0x93u);
+  EXPECT_EQ(Stops[2].Rule, "PsCreateSystemThread above PASSIVE_LEVEL");
+  for (const KI_STOP& Stop : Stops) {
+    EXPECT_EQ(Stop.Module, ThisModule());
+  }
+}
+
+// ---- system work items ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct WORK_CONTEXT {
+  WORK_QUEUE_ITEM Item;
+  KEVENT Done;
+  std::atomic<int> Runs{0};
+  int RequeueTimes = 0;
+  KIRQL Irql = HIGH_LEVEL;
+  std::thread::id RanOn;
+  bool LeaveAtDispatch = false;
+};
+
+VOID NTAPI WorkRoutine(PVOID Parameter) {
+  WORK_CONTEXT* Context = static_cast<WORK_CONTEXT*>(Parameter);
+  Context->Irql = KeGetCurrentIrql();
+  Context->RanOn = std::this_thread::get_id();
+  if (++Context->Runs <= Context->RequeueTimes) {
+    ExQueueWorkItem(&Context->Item, DelayedWorkQueue);
+    return;
+  }
+  if (Context->LeaveAtDispatch) {
+    KeRaiseIrqlToDpcLevel();
+  }
+  KeSetEvent(&Context->Done, IO_NO_INCREMENT, FALSE);
+}
+
+class SystemWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExInitializeWorkItem(&Context.Item, WorkRoutine, &Context);
+    KeInitializeEvent(&Context.Done, NotificationEvent, FALSE);
+  }
+  WORK_CONTEXT Context;
+};
+
+}  // namespace
+
+TEST_F(SystemWork, RunsAtPassiveOnAWorkerAndMayQueueItselfAgain) {
+  Context.RequeueTimes = 2;
+  KIRQL Old = KeRaiseIrqlToDpcLevel();
+  ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
+  KeLowerIrql(Old);
+  KeWaitForSingleObject(&Context.Done, Executive, KernelMode, FALSE, NULL);
+  EXPECT_EQ(Context.Runs.load(), 3);
+  EXPECT_EQ(Context.Irql, PASSIVE_LEVEL);
+  EXPECT_NE(Context.RanOn, std::this_thread::get_id());
+}
+
+TEST_F(SystemWork, QueueingAQueuedItemAndReturningAtDispatchStop) {
+  StopRecorder Recorder;
+  KEVENT Block;
+  KeInitializeEvent(&Block, NotificationEvent, FALSE);
+  // Occupy every worker so that the item stays queued.
+  std::atomic<int> Unblocked{0};
+  struct BLOCKER {
+    WORK_QUEUE_ITEM Item;
+    PKEVENT Block;
+    std::atomic<int>* Unblocked;
+  } Blockers[4];
+  for (BLOCKER& Blocker : Blockers) {
+    Blocker.Block = &Block;
+    Blocker.Unblocked = &Unblocked;
+    ExInitializeWorkItem(
+        &Blocker.Item,
+        [](PVOID P) {
+          BLOCKER* Self = static_cast<BLOCKER*>(P);
+          KeWaitForSingleObject(Self->Block, Executive, KernelMode, FALSE, NULL);
+          ++*Self->Unblocked;
+        },
+        &Blocker);
+    ExQueueWorkItem(&Blocker.Item, DelayedWorkQueue);
+  }
+  Context.LeaveAtDispatch = true;
+  ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
+  ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
+  KeSetEvent(&Block, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(&Context.Done, Executive, KernelMode, FALSE, NULL);
+  while (Recorder.Count() < 2 || Unblocked.load() < 4) {
+    std::this_thread::yield();
+  }
+  std::vector<KI_STOP> Stops = Recorder.Stops();
+  ASSERT_EQ(Stops.size(), 2u);
+  EXPECT_EQ(Stops[0].Rule, "work item queued again while still queued");
+  EXPECT_EQ(Stops[0].Code, 0xE4u);
+  EXPECT_EQ(Stops[1].Rule, "work item returned at an IRQL above PASSIVE_LEVEL");
+  EXPECT_EQ(Stops[1].Code, 0xE1u);
+  EXPECT_EQ(Context.Runs.load(), 1);
+}
