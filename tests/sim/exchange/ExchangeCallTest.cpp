@@ -38,20 +38,6 @@ protected:
         m_B.reset();
     }
 
-    static CQ931Message Setup(uint16_t callReference, const std::string& called)
-    {
-        CQ931Message setup(Q931_SETUP, callReference, false);
-        setup.AddSingleOctet(Q931_IE_SENDING_COMPLETE);
-        setup.Add(Q931_IE_BEARER_CAPABILITY, {0x88, 0x90});
-        setup.Add(Q931_IE_CALLED_PARTY_NUMBER, MakeCalledNumber(called));
-        return setup;
-    }
-    static uint8_t NextType(CScriptedLine& line, CQ931Message* frame = nullptr)
-    {
-        CQ931Message local;
-        CQ931Message& target = frame != nullptr ? *frame : local;
-        return line.Next(&target) ? target.MessageType : 0;
-    }
     static uint32_t ChannelOf(const CQ931Message& frame)
     {
         uint32_t channel = 0;
@@ -75,7 +61,7 @@ protected:
     Connected ConnectAToB(uint16_t callReference)
     {
         CQ931Message proceeding, offer;
-        m_A->Send(Setup(callReference, "2002"));
+        m_A->Send(EnBlocSetup(callReference, "2002"));
         EXPECT_EQ(NextType(*m_A, &proceeding), Q931_CALL_PROCEEDING);
         EXPECT_EQ(NextType(*m_B, &offer), Q931_SETUP);
         m_B->Send(CQ931Message(Q931_CONNECT, offer.CallReference, true));
@@ -110,7 +96,7 @@ TEST_F(ExchangeLines, BChannelsAreThroughConnectedOctetByOctetBothWays)
 TEST_F(ExchangeLines, OctetsBeforeTheAnswerGoNowhere)
 {
     CQ931Message proceeding, offer;
-    m_A->Send(Setup(5, "2002"));
+    m_A->Send(EnBlocSetup(5, "2002"));
     ASSERT_EQ(NextType(*m_A, &proceeding), Q931_CALL_PROCEEDING);
     ASSERT_EQ(NextType(*m_B, &offer), Q931_SETUP);
     m_A->SendB(ChannelOf(proceeding), {1, 2, 3});
@@ -133,7 +119,7 @@ TEST_F(ExchangeLines, EchoSourceAndSinkParties)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
         CQ931Message proceeding;
-        m_A->Send(Setup(callReference, c.number));
+        m_A->Send(EnBlocSetup(callReference, c.number));
         ASSERT_EQ(NextType(*m_A, &proceeding), Q931_CALL_PROCEEDING);
         ASSERT_EQ(NextType(*m_A), Q931_ALERTING);
         ASSERT_EQ(NextType(*m_A), Q931_CONNECT);
@@ -201,7 +187,7 @@ TEST_F(ExchangeLines, UnpluggedLineClearsItsCalls)
 TEST_F(ExchangeLines, CallerUnplugsWhileTheCalledLineRings)
 {
     CQ931Message offer;
-    m_A->Send(Setup(5, "2002"));
+    m_A->Send(EnBlocSetup(5, "2002"));
     ASSERT_EQ(NextType(*m_B, &offer), Q931_SETUP);
     m_A->Unplug();
     CQ931Message disconnect;

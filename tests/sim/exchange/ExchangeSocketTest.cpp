@@ -2,60 +2,55 @@
 #include "TwoLines.h"
 #include "line/LineSocket.h"
 
-#include <cstdlib>
 #include <unistd.h>
 
 namespace kvexchange::test {
 namespace {
 
-std::string SocketPath(const char* what)
+class ExchangeSocket : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Exchange.StartTimerThread();
+        std::string path = "/tmp/kvexchange-" + std::to_string(getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_TRUE(m_Server.Listen(path, &m_Exchange));
+        m_Service = std::make_unique<kvline::CLineSocketService>(path);
+    }
+    void TearDown() override
+    {
+        m_Server.Stop();
+        m_Exchange.StopTimerThread();
+    }
+
+    CExchange m_Exchange;
+    kvline::CLineSocketServer m_Server;
+    std::unique_ptr<kvline::CLineSocketService> m_Service;
+};
+
+TEST_F(ExchangeSocket, TwoLinesCallEachOtherThroughTheSocketServer)
 {
-    return "/tmp/kvexchange-" + std::to_string(getpid()) + "-" + what;
+    TwoLinesCallEachOther(*m_Service, *m_Service);
 }
 
-TEST(ExchangeSocket, TwoLinesCallEachOtherThroughTheSocketServer)
+TEST_F(ExchangeSocket, EmbeddedLineAndSocketLineShareOneExchange)
 {
-    CExchange exchange;
-    exchange.StartTimerThread();
-    kvline::CLineSocketServer server;
-    std::string path = SocketPath("server");
-    ASSERT_TRUE(server.Listen(path, &exchange));
-    kvline::CLineSocketService service(path);
-    TwoLinesCallEachOther(service, service);
-    server.Stop();
-    exchange.StopTimerThread();
+    TwoLinesCallEachOther(m_Exchange, *m_Service);
 }
 
-TEST(ExchangeSocket, EmbeddedLineAndSocketLineShareOneExchange)
+TEST_F(ExchangeSocket, SocketThatClosesUnplugsTheLine)
 {
-    CExchange exchange;
-    kvline::CLineSocketServer server;
-    std::string path = SocketPath("mixed");
-    ASSERT_TRUE(server.Listen(path, &exchange));
-    kvline::CLineSocketService service(path);
-    TwoLinesCallEachOther(exchange, service);
-    server.Stop();
-}
-
-TEST(ExchangeSocket, SocketThatClosesUnplugsTheLine)
-{
-    CExchange exchange;
-    kvline::CLineSocketServer server;
-    std::string path = SocketPath("unplug");
-    ASSERT_TRUE(server.Listen(path, &exchange));
-    kvline::CLineSocketService service(path);
     {
         CScriptedLine a;
-        ASSERT_EQ(a.Attach(service, "pcA", {"1001"}), 0);
+        ASSERT_EQ(a.Attach(*m_Service, "pcA", {"1001"}), 0);
         a.Unplug();
     }
-    for (int i = 0; i < 500 && !exchange.AttachedLines().empty(); i++) {
+    for (int i = 0; i < 500 && !m_Exchange.AttachedLines().empty(); i++) {
         usleep(10000);
     }
-    EXPECT_TRUE(exchange.AttachedLines().empty());
+    EXPECT_TRUE(m_Exchange.AttachedLines().empty());
     CScriptedLine again;
-    EXPECT_EQ(again.Attach(service, "pcA", {"1001"}), 0) << "name and number are free again";
-    server.Stop();
+    EXPECT_EQ(again.Attach(*m_Service, "pcA", {"1001"}), 0) << "name and number are free again";
 }
 
 } // namespace

@@ -132,4 +132,22 @@ private:
     bool m_Closed = false;
 };
 
+// An en-bloc SETUP for unrestricted digital data, as a terminal that knows the whole number sends it.
+inline CQ931Message EnBlocSetup(uint16_t callReference, const std::string& called)
+{
+    CQ931Message setup(Q931_SETUP, callReference, false);
+    setup.AddSingleOctet(Q931_IE_SENDING_COMPLETE);
+    setup.Add(Q931_IE_BEARER_CAPABILITY, {0x88, 0x90});
+    setup.Add(Q931_IE_CALLED_PARTY_NUMBER, MakeCalledNumber(called));
+    return setup;
+}
+
+// The type of the next frame from the exchange, 0 when none came.
+inline uint8_t NextType(CScriptedLine& line, CQ931Message* frame = nullptr, int waitMs = 0)
+{
+    CQ931Message local;
+    CQ931Message& target = frame != nullptr ? *frame : local;
+    return line.Next(&target, waitMs) ? target.MessageType : 0;
+}
+
 } // namespace kvexchange::test

@@ -5,22 +5,6 @@ namespace kvexchange::test {
 constexpr int WaitMs = 5000;
 
 
-static CQ931Message EnBlocSetup(uint16_t callReference, const std::string& called)
-{
-    CQ931Message setup(Q931_SETUP, callReference, false);
-    setup.AddSingleOctet(Q931_IE_SENDING_COMPLETE);
-    setup.Add(Q931_IE_BEARER_CAPABILITY, {0x88, 0x90});
-    setup.Add(Q931_IE_CALLED_PARTY_NUMBER, MakeCalledNumber(called));
-    return setup;
-}
-
-static uint8_t NextType(CScriptedLine& line, CQ931Message* frame = nullptr)
-{
-    CQ931Message local;
-    CQ931Message& target = frame != nullptr ? *frame : local;
-    return line.Next(&target, WaitMs) ? target.MessageType : 0;
-}
-
 // Two lines call each other through whatever service they are given, exchange data and clear.
 void TwoLinesCallEachOther(kvline::ILineService& serviceA, kvline::ILineService& serviceB)
 {
@@ -34,13 +18,13 @@ void TwoLinesCallEachOther(kvline::ILineService& serviceA, kvline::ILineService&
         SCOPED_TRACE(round == 0 ? "A calls B" : "B calls A");
         CQ931Message proceeding, offer;
         ASSERT_TRUE(caller.Send(EnBlocSetup(7, round == 0 ? "2002" : "1001")));
-        ASSERT_EQ(NextType(caller, &proceeding), Q931_CALL_PROCEEDING);
-        ASSERT_EQ(NextType(called, &offer), Q931_SETUP);
+        ASSERT_EQ(NextType(caller, &proceeding, WaitMs), Q931_CALL_PROCEEDING);
+        ASSERT_EQ(NextType(called, &offer, WaitMs), Q931_SETUP);
         ASSERT_TRUE(called.Send(CQ931Message(Q931_ALERTING, offer.CallReference, true)));
-        ASSERT_EQ(NextType(caller), Q931_ALERTING);
+        ASSERT_EQ(NextType(caller, nullptr, WaitMs), Q931_ALERTING);
         ASSERT_TRUE(called.Send(CQ931Message(Q931_CONNECT, offer.CallReference, true)));
-        ASSERT_EQ(NextType(called), Q931_CONNECT_ACKNOWLEDGE);
-        ASSERT_EQ(NextType(caller), Q931_CONNECT);
+        ASSERT_EQ(NextType(called, nullptr, WaitMs), Q931_CONNECT_ACKNOWLEDGE);
+        ASSERT_EQ(NextType(caller, nullptr, WaitMs), Q931_CONNECT);
 
         uint32_t callerChannel = 0, calledChannel = 0;
         bool exclusive = false;
@@ -60,12 +44,18 @@ void TwoLinesCallEachOther(kvline::ILineService& serviceA, kvline::ILineService&
         CQ931Message disconnect(Q931_DISCONNECT, 7, false);
         disconnect.Add(Q931_IE_CAUSE, MakeCause(Q931_LOCATION_PRIVATE_LOCAL, Q931_CAUSE_NORMAL_CLEARING));
         ASSERT_TRUE(caller.Send(disconnect));
-        ASSERT_EQ(NextType(caller), Q931_RELEASE);
+        ASSERT_EQ(NextType(caller, nullptr, WaitMs), Q931_RELEASE);
         CQ931Message clearing;
-        ASSERT_EQ(NextType(called, &clearing), Q931_DISCONNECT);
+        ASSERT_EQ(NextType(called, &clearing, WaitMs), Q931_DISCONNECT);
         ASSERT_TRUE(caller.Send(CQ931Message(Q931_RELEASE_COMPLETE, 7, false)));
+        // Each line has its own connection: the caller's enquiry orders its release before what follows.
+        CQ931Message status;
+        ASSERT_TRUE(caller.Send(CQ931Message(Q931_STATUS_ENQUIRY, 7, false)));
+        ASSERT_EQ(NextType(caller, &status, WaitMs), Q931_STATUS);
+        ASSERT_NE(status.Find(Q931_IE_CALL_STATE), nullptr);
+        EXPECT_EQ(status.Find(Q931_IE_CALL_STATE)->Contents, std::vector<uint8_t>{0x00});
         ASSERT_TRUE(called.Send(CQ931Message(Q931_RELEASE, offer.CallReference, true)));
-        ASSERT_EQ(NextType(called), Q931_RELEASE_COMPLETE);
+        ASSERT_EQ(NextType(called, nullptr, WaitMs), Q931_RELEASE_COMPLETE);
     }
 }
 
