@@ -370,3 +370,59 @@ INSTANTIATE_TEST_SUITE_P(Messages, CapiLayoutTest, ::testing::ValuesIn(g_layoutC
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A call between two kvcapi lines: the SETUP one sends is the SETUP the other receives, so the called side's
+// CONNECT_IND must carry the caller's numbers, subaddresses and compatibilities unchanged.
+TEST_F(Dss1Test, CallerStructsArriveInTheConnectIndication)
+{
+  std::vector<UCHAR> request = fullConnectRequest();
+  CDss1Message caller;
+  caller.reset(1);
+  ASSERT_TRUE(caller.buildFromCapi(request.data(), 5));
+
+  ReceivedFrame frame(std::vector<UCHAR>(caller.frame() + 1, caller.frame() + caller.frameLength()));
+  CDss1Message called;
+  called.parse(frame.data(), frame.length());
+  called.scan();
+  std::vector<UCHAR> indication(1024, 0);
+  ASSERT_TRUE(called.buildCapiMessage(indication.data(), 1024, CapiConnectInd));
+
+  CMessageCracker requestReader(request.data());
+  CMessageCracker indicationReader(indication.data());
+  const CAPI_PARAMETER carried[] = {CapiCalledPartyNumber,      CapiCallingPartyNumber, CapiCalledPartySubaddress,
+                                    CapiCallingPartySubaddress, CapiBearerCapability,   CapiLowLayerCompatibility,
+                                    CapiHighLayerCompatibility};
+  for (CAPI_PARAMETER parameter : carried) {
+    CCapiStruct sent = requestReader.getParameter(parameter);
+    CCapiStruct received = indicationReader.getParameter(parameter);
+    ASSERT_FALSE(received.isBad()) << parameter;
+    EXPECT_EQ(toHex(received.contents(), received.length), toHex(sent.contents(), sent.length)) << parameter;
+  }
+  EXPECT_EQ(capiReadWord(indication.data() + 12), 2) << "88 90 is offered as unrestricted digital data";
+}
+
+TEST_F(Dss1Test, ConnectedNumberArrivesInTheConnectActiveIndication)
+{
+  std::vector<UCHAR> response = MessageBuilder(ApplId, CapiConnectResp, 10)
+                                  .u32(0x0501).u16(0)
+                                  .empty()
+                                  .structure({0x01, 0x80, '7', '7'})
+                                  .structure({0x80, '9'})
+                                  .structure({0x88, 0x90})
+                                  .empty()
+                                  .build();
+  CDss1Message answering;
+  ASSERT_TRUE(answering.buildFromCapi(response.data(), 0x85));
+
+  ReceivedFrame frame(std::vector<UCHAR>(answering.frame() + 1, answering.frame() + answering.frameLength()));
+  CDss1Message calling;
+  calling.parse(frame.data(), frame.length());
+  calling.scan();
+  std::vector<UCHAR> indication(64, 0);
+  ASSERT_TRUE(calling.buildConnectActiveIndication(indication.data(), 64, 0x0201));
+  EXPECT_EQ(toHex(indication.data() + 12, capiReadWord(indication.data()) - 12), "04 01 80 37 37 02 80 39 02 88 90");
+}
+
+} // namespace
