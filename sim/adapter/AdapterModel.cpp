@@ -713,6 +713,7 @@ bool CAdapterModel::ConnectLine(kvline::ILineService* service)
         std::lock_guard<std::mutex> hold(m_lock);
         m_link = shared;
         m_lineActive = false;
+        m_attachResult = -1;
     }
     std::vector<std::string> msns{m_settings.Msn};
     msns.insert(msns.end(), m_settings.ExtraMsns.begin(), m_settings.ExtraMsns.end());
@@ -741,6 +742,9 @@ void CAdapterModel::OnLineMessage(const kvline::LineMessage& message)
             return;
         }
         switch (message.Type) {
+        case kvline::LineMessageType::AttachResult:
+            m_attachResult = static_cast<int>(message.Channel);
+            break;
         case kvline::LineMessageType::Activated:
             m_lineActive = true;
             break;
@@ -794,8 +798,8 @@ void CAdapterModel::interval(Deferred& deferred)
         // A PC that does not poll loses the oldest fragments, as the firmware's receive buffer overflows.
         constexpr size_t queueLimit = 16;
         if (queue.size() >= queueLimit) {
+            step.FifoErrors |= (queue.front()[0] & 0x1F) == 1 ? FifoB1RxOverrun : FifoB2RxOverrun;
             queue.pop_front();
-            step.FifoErrors |= channel->Channel() == 1 ? FifoB1RxOverrun : FifoB2RxOverrun;
         }
         queue.push_back(std::move(step.Fragment));
         if (m_lineActive) {
@@ -1045,6 +1049,12 @@ uint64_t CAdapterModel::BlocksDropped() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_blocksDropped + m_assembler.Dropped();
+}
+
+int CAdapterModel::LineAttachResult() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_attachResult;
 }
 
 bool CAdapterModel::LineActive() const

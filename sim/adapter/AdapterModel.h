@@ -131,6 +131,8 @@ public:
     size_t WaitingBlocks(uint32_t stream) const;
     uint64_t BlocksDropped() const;
     bool LineActive() const;
+    // The exchange's kvline::LineAttachResult, -1 while none has come.
+    int LineAttachResult() const;
 
 private:
     struct PendingTransfer {
@@ -223,6 +225,7 @@ private:
 
     std::shared_ptr<kvline::ILineLink> m_link;
     bool m_lineActive = false;
+    int m_attachResult = -1;
 
     uint64_t m_nowUs = 0;
     uint64_t m_nextIntervalUs = 0;

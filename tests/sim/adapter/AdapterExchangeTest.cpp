@@ -63,6 +63,13 @@ TEST(AdapterExchangeTest, CallToTheEchoPartyCarriesDataBothWays)
     ScriptedHost host(device);
     ASSERT_TRUE(device.ConnectLine(&exchange));
     EXPECT_THAT(exchange.AttachedLines(), ::testing::ElementsAre("pc1"));
+    EXPECT_EQ(static_cast<int>(kvline::LineAttachAccepted), device.LineAttachResult());
+    // A second adapter with the same line name is refused by the exchange.
+    AdapterSettings twinSettings = settings;
+    twinSettings.Msn = "5552";
+    CAdapterModel twin(twinSettings);
+    ASSERT_TRUE(twin.ConnectLine(&exchange));
+    EXPECT_EQ(static_cast<int>(kvline::LineAttachNameInUse), twin.LineAttachResult());
 
     host.Start();
     ASSERT_EQ(UsbStatus::Success, host.OpenStream(StreamDChannel, 0));

@@ -488,6 +488,51 @@ INSTANTIATE_TEST_SUITE_P(Modes, SteadyStateTest,
                                            std::make_tuple(true, 1024, 10), std::make_tuple(false, 512, 1),
                                            std::make_tuple(false, 256, 10)));
 
+TEST_F(BChannelTest, BothChannelsShareTheInPipeWithoutLoss)
+{
+    AdapterSettings settings;
+    settings.FifoSizes = {512, 384};
+    make(settings);
+    host->OpenStream(1, 0x7E);
+    host->OpenStream(2, 0x55);
+    PcPump hdlc(1, true, 512);
+    PcPump transparent(2, false, 384);
+    std::vector<Bytes> frames;
+    Bytes stream;
+    for (int i = 0; i < 20; i++) {
+        frames.push_back(Bytes(100 + 37 * i, static_cast<uint8_t>(i)));
+        hdlc.Write(frames.back());
+        Bytes chunk(200, static_cast<uint8_t>(0x80 + i));
+        stream.insert(stream.end(), chunk.begin(), chunk.end());
+        transparent.Write(chunk);
+    }
+    InPoller in(*device, AdapterBInEndpoint, 64);
+    in.OnPacket([&](const Bytes& fragment) {
+        PcPump& pump = (fragment[0] & 0x1F) == 1 ? hdlc : transparent;
+        Bytes out = pump.OnInFragment(fragment);
+        if (!out.empty()) {
+            host->Out(0x02, out);
+        }
+    });
+    host->Out(0x02, transparent.Start());
+    auto events = eventsAfter([&] { device->AdvanceTime(std::chrono::seconds(5)); });
+
+    EXPECT_TRUE(events.empty()) << "no FIFO error of either channel";
+    EXPECT_EQ(0u, hdlc.D6Missing());
+    EXPECT_EQ(0u, transparent.D6Missing());
+    EXPECT_EQ(frames.size(), hdlc.WritesDone());
+    EXPECT_EQ(20u, transparent.WritesDone());
+    auto data = line.Received(kvline::LineMessageType::BData);
+    Bytes b2 = octetsOf(data, 2);
+    EXPECT_NE(b2.end(), std::search(b2.begin(), b2.end(), stream.begin(), stream.end()));
+    LineFrames decoded;
+    CHdlcCodec decoder;
+    decoder.init(&LineFrames::event, &decoded, 2048);
+    Bytes b1 = octetsOf(data, 1);
+    decoder.decode(b1.data(), static_cast<ULONG>(b1.size()));
+    EXPECT_TRUE(frames == decoded.frames);
+}
+
 TEST_F(BChannelTest, RealTimeClockPacesTheLine)
 {
     AdapterSettings settings;
