@@ -323,6 +323,14 @@ void CLineLeg::OnInformation(const CQ931Message& message)
     if (ParseNumber(message.Find(Q931_IE_CALLED_PARTY_NUMBER), &digits)) {
         m_Digits += digits;
     }
+    // Terminals may dial with keypad facility instead: plain IA5 digits without a number plan octet.
+    if (const CQ931Element* keypad = message.Find(Q931_IE_KEYPAD_FACILITY)) {
+        for (uint8_t octet : keypad->Contents) {
+            if (octet >= '0' && octet <= '9') {
+                m_Digits.push_back(static_cast<char>(octet));
+            }
+        }
+    }
     Start(TimerT302);
     CheckDigits(message.Find(Q931_IE_SENDING_COMPLETE) != nullptr);
 }

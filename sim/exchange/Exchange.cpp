@@ -107,6 +107,12 @@ CExchange::CExchange(CExchangeConfig config, IExchangeClock* clock)
     if (!m_Config.TraceDirectory.empty()) {
         m_Trace = std::make_unique<CLineTrace>(m_Config.TraceDirectory);
     }
+    if (clock == nullptr) {
+        uint64_t wallMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+        m_TraceEpochMs = wallMs - m_SystemClock.NowMs();
+    }
 }
 
 CExchange::~CExchange()
@@ -173,7 +179,7 @@ bool CExchange::OnLineSend(const std::shared_ptr<CExchangeLine>& line, const Lin
             ActivateLine(*line);
         }
         if (m_Trace) {
-            m_Trace->DFrame(line->Name, LineFromUser, Now(), message.Data.data(), message.Data.size());
+            m_Trace->DFrame(line->Name, LineFromUser, m_TraceEpochMs + Now(), message.Data.data(), message.Data.size());
         }
         HandleFrame(line, message.Data);
         break;
@@ -650,7 +656,7 @@ void CExchange::SendFrame(CExchangeLine& line, const std::vector<uint8_t>& frame
         ActivateLine(line);
     }
     if (m_Trace) {
-        m_Trace->DFrame(line.Name, LineToUser, Now(), frame.data(), frame.size());
+        m_Trace->DFrame(line.Name, LineToUser, m_TraceEpochMs + Now(), frame.data(), frame.size());
     }
     Enqueue(shared, kvline::MakeDFrame(frame.data(), frame.size()));
 }

@@ -164,6 +164,7 @@ private:
     CSystemClock m_SystemClock;
     IExchangeClock* m_Clock;
     std::unique_ptr<CLineTrace> m_Trace;
+    uint64_t m_TraceEpochMs = 0; // wall-clock time of clock 0, so that a trace of a real run shows real times
     std::shared_ptr<CLinkAnchor> m_Anchor;
 
     mutable std::mutex m_Lock;

@@ -45,6 +45,7 @@ enum Q931ElementId : uint8_t {
     Q931_IE_CHANNEL_IDENTIFICATION = 0x18,
     Q931_IE_PROGRESS_INDICATOR = 0x1E,
     Q931_IE_DISPLAY = 0x28,
+    Q931_IE_KEYPAD_FACILITY = 0x2C,
     Q931_IE_CHARGING = 0x32, // the system's own charging element, see MakeChargingElement
     Q931_IE_CONNECTED_NUMBER = 0x4C,
     Q931_IE_CALLING_PARTY_NUMBER = 0x6C,

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -86,8 +87,15 @@ bool CLineFrameReader::Pop(LineMessage* message)
 namespace {
 
 // One connected socket, shared by the link object and its reader thread so that either may go first.
+// A side that does not read for this long is taken as gone, so that it cannot stall the other side's sender.
+constexpr int SendTimeoutSeconds = 5;
+
 struct SocketChannel {
-    explicit SocketChannel(int fd) : Fd(fd) {}
+    explicit SocketChannel(int fd) : Fd(fd)
+    {
+        timeval timeout = {SendTimeoutSeconds, 0};
+        setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    }
     ~SocketChannel()
     {
         if (Fd >= 0) {
@@ -109,6 +117,9 @@ struct SocketChannel {
                 continue;
             }
             if (n <= 0) {
+                // A peer that stopped reading (send timeout) or went away: the line is broken, and the reader's
+                // end of stream tells both sides so.
+                shutdown(Fd, SHUT_RDWR);
                 return false;
             }
             done += static_cast<size_t>(n);
