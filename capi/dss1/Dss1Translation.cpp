@@ -262,12 +262,10 @@ BOOLEAN CDss1Message::buildCapiMessage(PUCHAR capiMessage, ULONG bufferSize, USH
                  ? 1 : 2;
   ULONG length = appendStructs(capiMessage, bufferSize, fixedLength, connectIndicationElements,
                                ARRAYSIZE(connectIndicationElements), 1);
-  capiWriteWord(capiMessage, static_cast<USHORT>(length));
+  CCapiMessageBuilder::indicationHeader(capiMessage, static_cast<USHORT>(length), CapiConnectInd,
+                                        callReferenceValue());
   // The B-channel waits in the ApplID field until the incoming PLCI has taken it.
   capiWriteWord(capiMessage + 2, static_cast<USHORT>(bChannel()));
-  capiWriteWord(capiMessage + 4, CapiConnectInd);
-  capiWriteWord(capiMessage + 6, 0);
-  capiWriteDword(capiMessage + 8, callReferenceValue());
   capiWriteWord(capiMessage + 12, cip);
   return TRUE;
 }
@@ -286,11 +284,7 @@ BOOLEAN CDss1Message::buildConnectActiveIndication(PUCHAR capiMessage, ULONG buf
   }
   ULONG length = appendStructs(capiMessage, bufferSize, fixedLength, connectActiveElements,
                                ARRAYSIZE(connectActiveElements), 0);
-  capiWriteWord(capiMessage, static_cast<USHORT>(length));
-  capiWriteWord(capiMessage + 2, 0);
-  capiWriteWord(capiMessage + 4, CapiConnectActiveInd);
-  capiWriteWord(capiMessage + 6, 0);
-  capiWriteDword(capiMessage + 8, plci);
+  CCapiMessageBuilder::indicationHeader(capiMessage, static_cast<USHORT>(length), CapiConnectActiveInd, plci);
   return TRUE;
 }
 

@@ -81,7 +81,9 @@ public:
   // Data holds the kernel address of the block's data for kernel callers; a copy for user mode must not carry it.
   static VOID dataB3Indication(PUCHAR message, ULONG ncci, const VOID* data, USHORT dataLength, USHORT dataHandle);
 
+  // Header of an indication (ApplID and message number 0) and its u32 PLCI or NCCI at offset 8.
+  static VOID indicationHeader(PUCHAR message, USHORT length, USHORT commandWord, ULONG address);
+
 private:
   static VOID header(PUCHAR message, USHORT length, USHORT commandWord);
-  static VOID indicationHeader(PUCHAR message, USHORT length, USHORT commandWord, ULONG address);
 };
