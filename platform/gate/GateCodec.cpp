@@ -175,16 +175,18 @@ bool DecodeBody(CGateReader& reader, GATE_REQUEST* request) {
       return reader.U32(&request->Handle);
     case GateRead:
       return reader.U32(&request->Handle) && reader.U32(&request->Length) && reader.U64(&request->ByteOffset) &&
-             request->Length <= KV_GATE_MAX_TRANSFER;
+             reader.U32(&request->ThreadId) && request->Length <= KV_GATE_MAX_TRANSFER;
     case GateWrite:
       return reader.U32(&request->Handle) && reader.U32(&request->Length) && reader.U64(&request->ByteOffset) &&
-             request->Length <= KV_GATE_MAX_TRANSFER && reader.Bytes(request->Length, &request->Data);
+             reader.U32(&request->ThreadId) && request->Length <= KV_GATE_MAX_TRANSFER &&
+             reader.Bytes(request->Length, &request->Data);
     case GateDeviceControl:
       return reader.U32(&request->Handle) && reader.U32(&request->IoControlCode) && reader.U32(&request->Length) &&
-             reader.U32(&request->OutputLength) && request->Length <= KV_GATE_MAX_TRANSFER &&
-             request->OutputLength <= KV_GATE_MAX_TRANSFER && reader.Bytes(request->Length, &request->Data);
+             reader.U32(&request->OutputLength) && reader.U32(&request->ThreadId) &&
+             request->Length <= KV_GATE_MAX_TRANSFER && request->OutputLength <= KV_GATE_MAX_TRANSFER &&
+             reader.Bytes(request->Length, &request->Data);
     case GateCancel:
-      return reader.U32(&request->Handle) && reader.U32(&request->TargetSequence);
+      return reader.U32(&request->Handle) && reader.U32(&request->TargetSequence) && reader.U32(&request->ThreadId);
     case GateRegOpenKey:
     case GateRegCreateKey:
       return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) &&

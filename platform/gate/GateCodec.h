@@ -39,6 +39,8 @@ struct GATE_REQUEST {
   ULONG OutputLength;
   // Cancel
   ULONG TargetSequence;
+  // Read, Write, DeviceControl, Cancel: the issuing thread, for thread-bound I/O and CancelIo.
+  ULONG ThreadId;
   // Registry
   ULONG ValueType;
   ULONG Index;

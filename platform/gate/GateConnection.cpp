@@ -1,0 +1,465 @@
+#include "GateConnection.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <kernel/io_user.h>
+
+#include "GateServer.h"
+
+const char* GateConnectionStateName(GATE_CONNECTION_STATE state) {
+  switch (state) {
+    case GateConnectionAwaitingHello: return "AwaitingHello";
+    case GateConnectionRunning: return "Running";
+    case GateConnectionClosing: return "Closing";
+    case GateConnectionEnded: return "Ended";
+  }
+  return "?";
+}
+
+namespace {
+
+bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length) {
+  while (length > 0) {
+    const ssize_t got = recv(socket, buffer, length, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    buffer += got;
+    length -= static_cast<SIZE_T>(got);
+  }
+  return true;
+}
+
+bool StartDetached(void* (*routine)(void*), void* context) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, routine, context) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
+}
+
+HANDLE ToHandle(ULONG value) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)); }
+
+}  // namespace
+
+CGateConnection::CGateConnection(CGateServer* server, int socket) : m_Server(server), m_Socket(socket) {}
+
+CGateConnection::~CGateConnection() { close(m_Socket); }
+
+bool CGateConnection::Start() {
+  if (!StartDetached(SendThread, this)) {
+    return false;
+  }
+  if (!StartDetached(ReceiveThread, this)) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_State = GateConnectionEnded;
+    m_Changed.notify_all();
+    return false;
+  }
+  return true;
+}
+
+VOID CGateConnection::Shutdown() { shutdown(m_Socket, SHUT_RDWR); }
+
+GATE_CONNECTION_STATE CGateConnection::State() {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  return m_State;
+}
+
+void* CGateConnection::ReceiveThread(void* context) {
+  auto* connection = static_cast<CGateConnection*>(context);
+  connection->ReceiveLoop();
+  connection->OnProcessExit();
+  connection->m_Server->OnConnectionEnded(connection);
+  return nullptr;
+}
+
+void* CGateConnection::SendThread(void* context) {
+  static_cast<CGateConnection*>(context)->SendLoop();
+  return nullptr;
+}
+
+void CGateConnection::ReceiveLoop() {
+  for (;;) {
+    UCHAR header[KV_GATE_HEADER_SIZE];
+    GATE_HEADER frameHeader;
+    // A frame whose header is wrong cannot be skipped: the stream has lost its framing, so the process is cut off.
+    if (!ReadExactly(m_Socket, header, sizeof(header)) ||
+        !NT_SUCCESS(GateDecodeHeader(header, sizeof(header), &frameHeader))) {
+      return;
+    }
+    std::vector<UCHAR> frame(header, header + sizeof(header));
+    frame.resize(sizeof(header) + frameHeader.Length);
+    if (!ReadExactly(m_Socket, frame.data() + sizeof(header), frameHeader.Length)) {
+      return;
+    }
+    GATE_REQUEST request{};
+    const NTSTATUS status = GateDecodeRequest(frame.data(), frame.size(), &request);
+    if (!NT_SUCCESS(status)) {
+      request.Header = frameHeader;
+      if (frameHeader.Type != GateDebugPrint) {
+        Reply(request, status);
+      }
+      continue;
+    }
+    if (State() == GateConnectionAwaitingHello && request.Header.Type != GateHello) {
+      Reply(request, STATUS_INVALID_DEVICE_STATE);
+      return;
+    }
+    DispatchRequest(request);
+  }
+}
+
+void CGateConnection::SendLoop() {
+  std::unique_lock<std::mutex> lock(m_Lock);
+  for (;;) {
+    m_Changed.wait(lock, [&] { return !m_SendQueue.empty() || m_State == GateConnectionEnded; });
+    if (m_SendQueue.empty()) {
+      break;
+    }
+    std::vector<UCHAR> frame = std::move(m_SendQueue.front());
+    m_SendQueue.pop_front();
+    lock.unlock();
+    SIZE_T sent = 0;
+    while (sent < frame.size()) {
+      const ssize_t n = send(m_Socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        // The process is gone; the receive side sees it too. Replies still queued are dropped.
+        break;
+      }
+      sent += static_cast<SIZE_T>(n);
+    }
+    lock.lock();
+  }
+  m_SendThreadDone = true;
+  m_Changed.notify_all();
+}
+
+VOID CGateConnection::QueueFrame(std::vector<UCHAR> frame) {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  if (m_State == GateConnectionEnded) {
+    return;
+  }
+  m_SendQueue.push_back(std::move(frame));
+  m_Changed.notify_all();
+}
+
+VOID CGateConnection::OnIoDone(CGateIoRequest* request) {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  m_Requests.erase(request->Sequence());
+  delete request;
+}
+
+void CGateConnection::OnProcessExit() {
+  shutdown(m_Socket, SHUT_RD);
+  {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    m_State = GateConnectionClosing;
+    m_Changed.wait(lock, [&] { return m_BlockingCalls == 0; });
+  }
+  // As at a Windows process exit: pending I/O cancelled, then every handle closed (cleanup, then close).
+  if (m_Process != nullptr) {
+    KvIoTerminateProcess(m_Process);
+    m_Process = nullptr;
+  }
+  std::map<ULONG, PVOID> keys;
+  std::map<ULONG, CGateIoRequest*> requests;
+  {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    keys.swap(m_Keys);
+    requests.swap(m_Requests);
+  }
+  for (auto& [handle, key] : keys) {
+    m_Server->Config().Registry->CloseKey(key);
+  }
+  // No completion runs after the process record is gone; requests still here never got one.
+  for (auto& [sequence, request] : requests) {
+    delete request;
+  }
+  std::unique_lock<std::mutex> lock(m_Lock);
+  m_State = GateConnectionEnded;
+  m_Changed.notify_all();
+  m_Changed.wait(lock, [&] { return m_SendThreadDone; });
+  // The process sees its end of the gate close.
+  shutdown(m_Socket, SHUT_RDWR);
+}
+
+void CGateConnection::Reply(const GATE_REQUEST& request, NTSTATUS status, ULONGLONG information,
+                            const std::vector<UCHAR>& data) {
+  QueueFrame(GateReplyFrame(request.Header.Type, request.Header.Sequence, status, 0, information, data.data(),
+                            data.size()));
+}
+
+void CGateConnection::RunBlocking(void (CGateConnection::*handler)(const GATE_REQUEST&),
+                                  const GATE_REQUEST& request) {
+  struct BLOCKING_CALL {
+    CGateConnection* Connection;
+    void (CGateConnection::*Handler)(const GATE_REQUEST&);
+    GATE_REQUEST Request;
+  };
+  auto* call = new BLOCKING_CALL{this, handler, request};
+  {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_BlockingCalls++;
+  }
+  auto routine = [](void* context) -> void* {
+    auto* call = static_cast<BLOCKING_CALL*>(context);
+    CGateConnection* connection = call->Connection;
+    (connection->*(call->Handler))(call->Request);
+    delete call;
+    std::lock_guard<std::mutex> guard(connection->m_Lock);
+    connection->m_BlockingCalls--;
+    connection->m_Changed.notify_all();
+    return nullptr;
+  };
+  if (!StartDetached(routine, call)) {
+    delete call;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_BlockingCalls--;
+    m_Changed.notify_all();
+    Reply(request, STATUS_INSUFFICIENT_RESOURCES);
+  }
+}
+
+void CGateConnection::DispatchRequest(GATE_REQUEST& request) {
+  switch (request.Header.Type) {
+    case GateHello: OnHello(request); break;
+    case GateCreate: RunBlocking(&CGateConnection::OnCreate, request); break;
+    case GateClose: RunBlocking(&CGateConnection::OnClose, request); break;
+    case GateRead:
+    case GateWrite:
+    case GateDeviceControl: OnIo(request); break;
+    case GateCancel: OnCancel(request); break;
+    case GateEnumInterfaces: OnEnumInterfaces(request); break;
+    case GateDebugPrint: OnDebugPrint(request); break;
+    default: OnRegistry(request); break;
+  }
+}
+
+void CGateConnection::OnHello(const GATE_REQUEST& request) {
+  if (State() != GateConnectionAwaitingHello) {
+    Reply(request, STATUS_INVALID_DEVICE_STATE);
+    return;
+  }
+  m_ProcessId = request.ProcessId;
+  m_Is32Bit = (request.HelloFlags & GATE_HELLO_32BIT) != 0;
+  m_ImageName = request.Name;
+  m_Process = KvIoCreateProcess(m_ProcessId, m_Is32Bit ? TRUE : FALSE);
+  if (m_Process == nullptr) {
+    Reply(request, STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_State = GateConnectionRunning;
+  }
+  const GATE_SERVER_CONFIG& config = m_Server->Config();
+  CGateWriter welcome;
+  welcome.U32(config.MajorVersion);
+  welcome.U32(config.MinorVersion);
+  welcome.U32(config.BuildNumber);
+  welcome.U16(config.ServicePackMajor);
+  welcome.U16(config.ServicePackMinor);
+  welcome.U32(config.ProductType);
+  Reply(request, STATUS_SUCCESS, KV_GATE_VERSION, welcome.Buffer());
+}
+
+void CGateConnection::OnCreate(const GATE_REQUEST& request) {
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      KvIoUserCreateFile(m_Process, reinterpret_cast<PCWSTR>(request.Name.data()),
+                         static_cast<ULONG>(request.Name.size()), request.DesiredAccess, request.ShareAccess, &handle);
+  Reply(request, status, NT_SUCCESS(status) ? reinterpret_cast<ULONG_PTR>(handle) : 0);
+}
+
+void CGateConnection::OnClose(const GATE_REQUEST& request) {
+  Reply(request, KvIoUserClose(m_Process, ToHandle(request.Handle)));
+}
+
+void CGateConnection::OnIo(GATE_REQUEST& request) {
+  const ULONG bufferLength = request.Header.Type == GateRead            ? request.Length
+                             : request.Header.Type == GateDeviceControl ? request.OutputLength
+                                                                        : 0;
+  auto* io = new CGateIoRequest(this, request.Header.Type, request.Header.Sequence, request.Handle, bufferLength);
+  io->TakeInput(std::move(request.Data));
+  {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_Requests.count(request.Header.Sequence) != 0) {
+      // A sequence still in use would make two requests share one reply.
+      delete io;
+      Reply(request, STATUS_INVALID_PARAMETER);
+      return;
+    }
+    m_Requests[request.Header.Sequence] = io;
+  }
+  LARGE_INTEGER offset;
+  offset.QuadPart = static_cast<LONGLONG>(request.ByteOffset);
+  NTSTATUS status;
+  switch (request.Header.Type) {
+    case GateRead:
+      status = KvIoUserRead(m_Process, ToHandle(request.Handle), io->Buffer(), io->BufferLength(), &offset,
+                            request.ThreadId, CGateIoRequest::IoCompletion, io);
+      break;
+    case GateWrite:
+      status = KvIoUserWrite(m_Process, ToHandle(request.Handle), io->Input(), io->InputLength(), &offset,
+                             request.ThreadId, CGateIoRequest::IoCompletion, io);
+      break;
+    default:
+      status = KvIoUserDeviceIoControl(m_Process, ToHandle(request.Handle), request.IoControlCode, io->Input(),
+                                       io->InputLength(), io->Buffer(), io->BufferLength(), request.ThreadId,
+                                       CGateIoRequest::IoCompletion, io);
+      break;
+  }
+  io->OnDispatchReturned(status);
+}
+
+void CGateConnection::OnCancel(const GATE_REQUEST& request) {
+  PVOID context = nullptr;
+  if (request.TargetSequence != 0) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    auto it = m_Requests.find(request.TargetSequence);
+    if (it == m_Requests.end() || it->second->Handle() != request.Handle) {
+      Reply(request, STATUS_NOT_FOUND);
+      return;
+    }
+    context = it->second;
+  }
+  Reply(request, KvIoUserCancel(m_Process, ToHandle(request.Handle), request.ThreadId, context));
+}
+
+void CGateConnection::OnEnumInterfaces(const GATE_REQUEST& request) {
+  const GATE_SERVER_CONFIG& config = m_Server->Config();
+  if (!config.EnumerateInterfaces) {
+    Reply(request, STATUS_NOT_IMPLEMENTED);
+    return;
+  }
+  std::vector<std::u16string> links;
+  const NTSTATUS status = config.EnumerateInterfaces(request.InterfaceClass, &links);
+  CGateWriter list;
+  list.U32(static_cast<ULONG>(links.size()));
+  for (const std::u16string& link : links) {
+    list.Name(link);
+  }
+  Reply(request, status, links.size(), NT_SUCCESS(status) ? list.Buffer() : std::vector<UCHAR>());
+}
+
+void CGateConnection::OnDebugPrint(const GATE_REQUEST& request) {
+  const GATE_SERVER_CONFIG& config = m_Server->Config();
+  if (config.DebugPrint) {
+    config.DebugPrint(m_ProcessId, std::string(request.Data.begin(), request.Data.end()));
+  }
+}
+
+void CGateConnection::OnRegistry(const GATE_REQUEST& request) {
+  IGateRegistry* registry = m_Server->Config().Registry;
+  if (registry == nullptr) {
+    Reply(request, STATUS_NOT_IMPLEMENTED);
+    return;
+  }
+  PVOID key = nullptr;
+  if (request.Handle != 0) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    auto it = m_Keys.find(request.Handle);
+    if (it == m_Keys.end()) {
+      Reply(request, STATUS_INVALID_HANDLE);
+      return;
+    }
+    key = it->second;
+  } else if (request.Header.Type != GateRegOpenKey && request.Header.Type != GateRegCreateKey) {
+    Reply(request, STATUS_INVALID_HANDLE);
+    return;
+  }
+
+  CGateWriter answer;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONGLONG information = 0;
+  switch (request.Header.Type) {
+    case GateRegOpenKey:
+    case GateRegCreateKey: {
+      PVOID opened = nullptr;
+      bool created = false;
+      status = registry->OpenKey(key, request.Name, request.Header.Type == GateRegCreateKey, &opened, &created);
+      if (NT_SUCCESS(status)) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        const ULONG handle = m_NextKeyHandle;
+        m_NextKeyHandle += 4;
+        m_Keys[handle] = opened;
+        information = handle;
+      }
+      answer.U32(created ? 1 : 2);
+      break;
+    }
+    case GateRegCloseKey: {
+      {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Keys.erase(request.Handle);
+      }
+      registry->CloseKey(key);
+      break;
+    }
+    case GateRegQueryValue: {
+      ULONG type = 0;
+      std::vector<UCHAR> data;
+      status = registry->QueryValue(key, request.Name, &type, &data);
+      if (NT_SUCCESS(status)) {
+        answer.U32(type);
+        answer.U32(static_cast<ULONG>(data.size()));
+        const SIZE_T carried = data.size() < request.Length ? data.size() : request.Length;
+        answer.Bytes(data.data(), carried);
+        if (carried < data.size()) {
+          status = STATUS_BUFFER_OVERFLOW;
+        }
+      }
+      break;
+    }
+    case GateRegSetValue:
+      status = registry->SetValue(key, request.Name, request.ValueType, request.Data);
+      break;
+    case GateRegDeleteValue:
+      status = registry->DeleteValue(key, request.Name);
+      break;
+    case GateRegDeleteKey:
+      status = registry->DeleteKey(key, request.Name);
+      break;
+    case GateRegEnumKey: {
+      std::u16string name;
+      status = registry->EnumerateKey(key, request.Index, &name);
+      if (NT_SUCCESS(status)) {
+        answer.Name(name);
+      }
+      break;
+    }
+    case GateRegEnumValue: {
+      std::u16string name;
+      ULONG type = 0;
+      std::vector<UCHAR> data;
+      status = registry->EnumerateValue(key, request.Index, &name, &type, &data);
+      if (NT_SUCCESS(status)) {
+        answer.Name(name);
+        answer.U32(type);
+        answer.U32(static_cast<ULONG>(data.size()));
+        const SIZE_T carried = data.size() < request.Length ? data.size() : request.Length;
+        answer.Bytes(data.data(), carried);
+        if (carried < data.size()) {
+          status = STATUS_BUFFER_OVERFLOW;
+        }
+      }
+      break;
+    }
+    default:
+      status = STATUS_INVALID_DEVICE_REQUEST;
+      break;
+  }
+  Reply(request, status, information, answer.Buffer());
+}

@@ -1,0 +1,139 @@
+#include "GateServer.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "GateConnection.h"
+
+CGateServer::CGateServer(GATE_SERVER_CONFIG config) : m_Config(std::move(config)) {}
+
+CGateServer::~CGateServer() { Stop(); }
+
+NTSTATUS CGateServer::Start() {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  if (m_State != GateServerStopped) {
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  const std::string path = m_Config.MachineFolder + "/" + KV_GATE_SOCKET_NAME;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  unlink(path.c_str());
+  // Only the PC's own user may connect: the gate is the kernel's door.
+  const mode_t previous = umask(0077);
+  const bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
+  umask(previous);
+  if (!bound || listen(fd, 64) != 0) {
+    close(fd);
+    return STATUS_OBJECT_PATH_NOT_FOUND;
+  }
+  m_ListenSocket = fd;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  m_AcceptRunning = pthread_create(&thread, &attributes, AcceptThread, this) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!m_AcceptRunning) {
+    close(fd);
+    m_ListenSocket = -1;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  m_State = GateServerListening;
+  return STATUS_SUCCESS;
+}
+
+VOID CGateServer::Stop() {
+  std::unique_lock<std::mutex> lock(m_Lock);
+  if (m_State != GateServerListening) {
+    return;
+  }
+  m_State = GateServerStopping;
+  shutdown(m_ListenSocket, SHUT_RDWR);
+  for (CGateConnection* connection : m_Connections) {
+    connection->Shutdown();
+  }
+  m_Changed.wait(lock, [&] { return !m_AcceptRunning && m_Connections.empty(); });
+  for (CGateConnection* connection : m_Ended) {
+    delete connection;
+  }
+  m_Ended.clear();
+  close(m_ListenSocket);
+  m_ListenSocket = -1;
+  unlink((m_Config.MachineFolder + "/" + KV_GATE_SOCKET_NAME).c_str());
+  m_State = GateServerStopped;
+}
+
+void* CGateServer::AcceptThread(void* context) {
+  static_cast<CGateServer*>(context)->AcceptLoop();
+  return nullptr;
+}
+
+void CGateServer::AcceptLoop() {
+  for (;;) {
+    const int fd = accept4(m_ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard<std::mutex> guard(m_Lock);
+    // Connections that ended are freed here, away from their own threads.
+    for (CGateConnection* connection : m_Ended) {
+      delete connection;
+    }
+    m_Ended.clear();
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      break;
+    }
+    if (m_State != GateServerListening) {
+      close(fd);
+      break;
+    }
+    // The peer must be a process of the PC's own user.
+    struct ucred peer = {};
+    socklen_t length = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
+      close(fd);
+      continue;
+    }
+    auto* connection = new CGateConnection(this, fd);
+    m_Connections.push_back(connection);
+    if (!connection->Start()) {
+      m_Connections.remove(connection);
+      delete connection;
+    }
+  }
+  std::lock_guard<std::mutex> guard(m_Lock);
+  m_AcceptRunning = false;
+  m_Changed.notify_all();
+}
+
+VOID CGateServer::OnConnectionEnded(CGateConnection* connection) {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  m_Connections.remove(connection);
+  m_Ended.push_back(connection);
+  m_Changed.notify_all();
+}
+
+ULONG CGateServer::ConnectionCount() {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  return static_cast<ULONG>(m_Connections.size());
+}
+
+bool CGateServer::WaitForNoConnections(ULONG milliseconds) {
+  std::unique_lock<std::mutex> lock(m_Lock);
+  return m_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_Connections.empty(); });
+}

@@ -1,0 +1,86 @@
+// The PC's end of the gate: a listening socket "gate" in the machine folder; one CGateConnection, with its own
+// process record at the I/O manager, per connected process. Any process that hosts the kernel starts it.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GateCodec.h"
+
+class CGateConnection;
+
+// Registry access for advapi32, as the PC's registry store offers it. Keys are opened per process and named by
+// the gate's key handles; paths are full registry paths ("\Registry\Machine\...") or relative to an open key.
+class IGateRegistry {
+ public:
+  virtual ~IGateRegistry() = default;
+  virtual NTSTATUS OpenKey(PVOID parent, const std::u16string& path, bool create, PVOID* key, bool* created) = 0;
+  virtual VOID CloseKey(PVOID key) = 0;
+  virtual NTSTATUS QueryValue(PVOID key, const std::u16string& name, ULONG* type, std::vector<UCHAR>* data) = 0;
+  virtual NTSTATUS SetValue(PVOID key, const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) = 0;
+  virtual NTSTATUS DeleteValue(PVOID key, const std::u16string& name) = 0;
+  virtual NTSTATUS DeleteKey(PVOID key, const std::u16string& path) = 0;
+  virtual NTSTATUS EnumerateKey(PVOID key, ULONG index, std::u16string* name) = 0;
+  virtual NTSTATUS EnumerateValue(PVOID key, ULONG index, std::u16string* name, ULONG* type,
+                                  std::vector<UCHAR>* data) = 0;
+};
+
+struct GATE_SERVER_CONFIG {
+  std::string MachineFolder;
+  // The Windows version the PC reports to GetVersionEx.
+  ULONG MajorVersion = 6;
+  ULONG MinorVersion = 1;
+  ULONG BuildNumber = 7601;
+  USHORT ServicePackMajor = 1;
+  USHORT ServicePackMinor = 0;
+  ULONG ProductType = 1;
+  // OutputDebugString lines of the processes, for the PC's debug log.
+  std::function<void(ULONG processId, const std::string& line)> DebugPrint;
+  // Symbolic links of the enabled interfaces of a class; absent: enumeration answers STATUS_NOT_IMPLEMENTED.
+  std::function<NTSTATUS(const GUID& interfaceClass, std::vector<std::u16string>* links)> EnumerateInterfaces;
+  IGateRegistry* Registry = nullptr;
+};
+
+enum GATE_SERVER_STATE {
+  GateServerStopped,
+  GateServerListening,
+  GateServerStopping,
+};
+
+class CGateServer {
+ public:
+  explicit CGateServer(GATE_SERVER_CONFIG config);
+  ~CGateServer();
+  CGateServer(const CGateServer&) = delete;
+  CGateServer& operator=(const CGateServer&) = delete;
+
+  // Creates <machine>/gate and accepts processes on it.
+  NTSTATUS Start();
+  // Refuses new processes and ends every connection as a process exit does.
+  VOID Stop();
+
+  const GATE_SERVER_CONFIG& Config() const { return m_Config; }
+  ULONG ConnectionCount();
+  // Waits until no connection is left (every client exited or was killed and its handles are closed).
+  bool WaitForNoConnections(ULONG milliseconds);
+  // Called by a connection whose process has gone and whose handles are closed.
+  VOID OnConnectionEnded(CGateConnection* connection);
+
+ private:
+  static void* AcceptThread(void* context);
+  void AcceptLoop();
+
+  const GATE_SERVER_CONFIG m_Config;
+  std::mutex m_Lock;
+  std::condition_variable m_Changed;
+  GATE_SERVER_STATE m_State = GateServerStopped;
+  int m_ListenSocket = -1;
+  bool m_AcceptRunning = false;
+  std::list<CGateConnection*> m_Connections;
+  std::vector<CGateConnection*> m_Ended;
+};

@@ -1,0 +1,97 @@
+// The gate's frames: the same bytes from a 64-bit and a 32-bit build, and refusal of every malformed frame.
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <gate/GateCodec.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+std::vector<UCHAR> ReadFrame() {
+  CGateWriter read;
+  read.U32(0x24);
+  read.U32(1024);
+  read.U64(0x1122334455667788ULL);
+  read.U32(77);
+  return GateFrame(GateRead, 9, read.Buffer());
+}
+
+TEST(GateCodecTest, FramesHaveFixedLittleEndianBytesInEveryBuild) {
+  const std::vector<UCHAR> expected = {
+      'K', 'V', 'G', 'T', 1, 0, 4, 0, 20, 0, 0, 0, 9, 0, 0, 0,  // header
+      0x24, 0, 0, 0, 0, 4, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 77, 0, 0, 0};
+  EXPECT_EQ(ReadFrame(), expected);
+  GATE_REQUEST request{};
+  ASSERT_EQ(GateDecodeRequest(expected.data(), expected.size(), &request), STATUS_SUCCESS);
+  EXPECT_EQ(request.Handle, 0x24u);
+  EXPECT_EQ(request.Length, 1024u);
+  EXPECT_EQ(request.ByteOffset, 0x1122334455667788ULL);
+  EXPECT_EQ(request.ThreadId, 77u);
+
+  const std::vector<UCHAR> reply = GateReplyFrame(GateRead, 9, STATUS_BUFFER_OVERFLOW, 0, 3, expected.data(), 3);
+  GATE_REPLY decoded{};
+  ASSERT_EQ(GateDecodeReply(reply.data(), reply.size(), &decoded), STATUS_SUCCESS);
+  EXPECT_EQ(decoded.Status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(decoded.Information, 3u);
+  EXPECT_EQ(decoded.Data, std::vector<UCHAR>(expected.begin(), expected.begin() + 3));
+}
+
+TEST(GateCodecTest, MalformedFramesAreRefused) {
+  const std::vector<UCHAR> good = ReadFrame();
+  struct {
+    const char* Name;
+    size_t Offset;
+    UCHAR Value;
+    int LengthChange;
+    NTSTATUS Expected;
+  } cases[] = {
+      {"wrong magic", 0, 'X', 0, STATUS_INVALID_PARAMETER},
+      {"other version", 4, 2, 0, STATUS_NOT_SUPPORTED},
+      {"unknown type", 6, 0x63, 0, STATUS_INVALID_DEVICE_REQUEST},
+      {"length beyond the limit", 11, 0x10, 0, STATUS_BUFFER_OVERFLOW},
+      {"one byte missing", 0, 'K', -1, STATUS_INFO_LENGTH_MISMATCH},
+      {"one byte left over", 0, 'K', 1, STATUS_INFO_LENGTH_MISMATCH},
+      {"read above the transfer limit", 22, 0x20, 0, STATUS_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<UCHAR> frame = good;
+    frame[c.Offset] = c.Value;
+    frame.resize(frame.size() + c.LengthChange);
+    GATE_REQUEST request{};
+    EXPECT_EQ(GateDecodeRequest(frame.data(), frame.size(), &request), c.Expected);
+  }
+}
+
+TEST(GateCodecTest, NamesWithEmbeddedNulOrOddLengthAreRefused) {
+  for (const std::u16string& name : {std::u16string(u"\\\\.\\X\0Y", 7), std::u16string()}) {
+    CGateWriter create;
+    create.U32(0);
+    create.U32(0);
+    create.U32(3);
+    create.U32(0);
+    create.Name(name);
+    const std::vector<UCHAR> frame = GateFrame(GateCreate, 1, create.Buffer());
+    GATE_REQUEST request{};
+    EXPECT_EQ(GateDecodeRequest(frame.data(), frame.size(), &request), STATUS_INVALID_PARAMETER);
+  }
+}
+
+// The fuzz entry over mutations of valid frames, so every build runs it, not only the libFuzzer one.
+TEST(GateCodecTest, FuzzEntryHoldsOnMutatedFrames) {
+  std::mt19937 random(12345);
+  const std::vector<UCHAR> seed = ReadFrame();
+  for (int i = 0; i < 20000; i++) {
+    std::vector<UCHAR> frame = seed;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; e++) {
+      frame[random() % frame.size()] = static_cast<UCHAR>(random());
+    }
+    frame.resize(random() % (frame.size() + 8));
+    LLVMFuzzerTestOneInput(frame.data(), frame.size());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// A Win32 client of the gate test: opens the test device through kernel32 and checks what a program sees.
+// Exit code 0 when everything held, else the line of the first check that failed.
+#include <stdio.h>
+#include <string.h>
+
+#include <windows.h>
+
+#define IOCTL_GATETEST_REVERSE 0x80012004UL
+#define CHECK(condition)                                                                     \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
+      fprintf(stderr, "gate_client: %s failed (error %u)\n", #condition, (unsigned)GetLastError()); \
+      return __LINE__;                                                                       \
+    }                                                                                        \
+  } while (0)
+
+namespace {
+
+int RunIo() {
+  SetLastError(0);
+  CHECK(CreateFileW(u"\\\\.\\NOSUCHDEVICE", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+        INVALID_HANDLE_VALUE);
+  CHECK(GetLastError() == ERROR_FILE_NOT_FOUND);
+  HANDLE device = CreateFileW(u"\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  CHECK(device != INVALID_HANDLE_VALUE);
+  HANDLE readEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE writeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
+  // Buffered device control, with an output long enough and one too short.
+  UCHAR in[5] = {1, 2, 3, 4, 5};
+  UCHAR out[16] = {};
+  DWORD bytes = 0;
+  OVERLAPPED request = {};
+  request.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CHECK(DeviceIoControl(device, IOCTL_GATETEST_REVERSE, in, sizeof(in), out, sizeof(out), &bytes, &request));
+  CHECK(bytes == 5 && out[0] == 5 && out[4] == 1 && out[5] == 0);
+  CHECK(WaitForSingleObject(request.hEvent, 0) == WAIT_OBJECT_0);
+  CHECK(!DeviceIoControl(device, IOCTL_GATETEST_REVERSE, in, sizeof(in), out, 2, &bytes, &request));
+  CHECK(GetLastError() == ERROR_INSUFFICIENT_BUFFER);
+  // A failure at once leaves the event alone.
+  CHECK(WaitForSingleObject(request.hEvent, 0) == WAIT_TIMEOUT);
+
+  // A read that pends, completed by a later write.
+  char buffer[64] = {};
+  OVERLAPPED read = {};
+  read.hEvent = readEvent;
+  CHECK(!ReadFile(device, buffer, sizeof(buffer), nullptr, &read));
+  CHECK(GetLastError() == ERROR_IO_PENDING);
+  CHECK(!GetOverlappedResult(device, &read, &bytes, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE);
+  OVERLAPPED write = {};
+  write.hEvent = writeEvent;
+  DWORD written = 0;
+  CHECK(WriteFile(device, "hello", 5, &written, &write));
+  CHECK(written == 5);
+  // Synchronous success signals the event too.
+  CHECK(WaitForSingleObject(writeEvent, 0) == WAIT_OBJECT_0);
+  CHECK(WaitForSingleObject(readEvent, 5000) == WAIT_OBJECT_0);
+  CHECK(GetOverlappedResult(device, &read, &bytes, FALSE));
+  CHECK(bytes == 5 && memcmp(buffer, "hello", 5) == 0);
+
+  // A read that completes at once.
+  CHECK(WriteFile(device, "again!", 6, &written, &write));
+  memset(buffer, 0, sizeof(buffer));
+  bytes = 0;
+  CHECK(ReadFile(device, buffer, sizeof(buffer), &bytes, &read));
+  CHECK(bytes == 6 && memcmp(buffer, "again!", 6) == 0);
+  CHECK(WaitForSingleObject(readEvent, 0) == WAIT_OBJECT_0);
+
+  // CancelIo ends this thread's pending read with ERROR_OPERATION_ABORTED.
+  CHECK(!ReadFile(device, buffer, sizeof(buffer), nullptr, &read) && GetLastError() == ERROR_IO_PENDING);
+  CHECK(CancelIo(device));
+  CHECK(!GetOverlappedResult(device, &read, &bytes, TRUE));
+  CHECK(GetLastError() == ERROR_OPERATION_ABORTED);
+
+  // Closing with a read pending: the driver's cleanup cancels it, and the event tells.
+  CHECK(!ReadFile(device, buffer, sizeof(buffer), nullptr, &read) && GetLastError() == ERROR_IO_PENDING);
+  CHECK(CloseHandle(device));
+  CHECK(WaitForSingleObject(readEvent, 5000) == WAIT_OBJECT_0);
+  CHECK(read.Internal == static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
+  CHECK(!ReadFile(device, buffer, sizeof(buffer), nullptr, &read) && GetLastError() == ERROR_INVALID_HANDLE);
+
+  BOOL wow64 = FALSE;
+  CHECK(IsWow64Process(GetCurrentProcess(), &wow64));
+  CHECK(wow64 == (sizeof(void*) == 4 ? TRUE : FALSE));
+  OutputDebugStringA("gate_client: done\n");
+  CloseHandle(readEvent);
+  CloseHandle(writeEvent);
+  CloseHandle(request.hEvent);
+  return 0;
+}
+
+int RunHang() {
+  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  CHECK(device != INVALID_HANDLE_VALUE);
+  static char buffer[64];
+  static OVERLAPPED read = {};
+  read.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  CHECK(!ReadFile(device, buffer, sizeof(buffer), nullptr, &read) && GetLastError() == ERROR_IO_PENDING);
+  printf("ready\n");
+  fflush(stdout);
+  Sleep(INFINITE);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "hang") == 0) {
+    return RunHang();
+  }
+  return RunIo();
+}
