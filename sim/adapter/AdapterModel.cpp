@@ -417,11 +417,8 @@ void CAdapterModel::SubmitIn(uint8_t endpoint, size_t length, UsbCompletion done
                 if (fault && fault->Action == FaultAction::ShortReply) {
                     transfer.CutTo = fault->ShortLength;
                 }
-                if (fault && fault->Action == FaultAction::Nak) {
-                    // Parked behind a transfer that never completes: the endpoint is dead until aborted.
-                    transfer.CutTo = 0;
-                    transfer.Length = SIZE_MAX;
-                }
+                // A NAKed transfer never completes, and those behind it wait: the pipe is dead until aborted.
+                transfer.Parked = fault && fault->Action == FaultAction::Nak;
                 m_endpoints[endpoint].Pending.push_back(std::move(transfer));
                 deliver(endpoint, deferred);
             } else if (fault->Action == FaultAction::Stall) {
@@ -444,7 +441,7 @@ void CAdapterModel::SubmitIn(uint8_t endpoint, size_t length, UsbCompletion done
 void CAdapterModel::deliver(uint8_t endpoint, Deferred& deferred)
 {
     EndpointState& state = m_endpoints[endpoint];
-    while (!state.Pending.empty() && state.Pending.front().Length != SIZE_MAX) {
+    while (!state.Pending.empty() && !state.Pending.front().Parked) {
         std::deque<std::vector<uint8_t>>& source = !state.Injected.empty() ? state.Injected : state.Queue;
         if (source.empty()) {
             return;
@@ -492,7 +489,7 @@ void CAdapterModel::SubmitOut(uint8_t endpoint, std::vector<uint8_t> data, UsbCo
             const FaultRule* fault = matchFault(endpoint, nullptr);
             if (fault && fault->Action == FaultAction::Nak) {
                 PendingTransfer transfer;
-                transfer.Length = SIZE_MAX;
+                transfer.Parked = true;
                 transfer.OutData = std::move(data);
                 transfer.Done = std::move(done);
                 m_endpoints[endpoint].Pending.push_back(std::move(transfer));

@@ -19,7 +19,10 @@
 // - D-channel frames from the line while stream 0 is closed, or longer than MaxControlTransferSize, are dropped;
 // - vendor requests are answered in every device state (the PC sends GET_INFO before SET_CONFIGURATION); data
 //   endpoints answer only while configured;
-// - control requests are served one at a time: behind one that is NAKed the others wait.
+// - control requests are served one at a time: behind one that is NAKed the others wait;
+// - vendor requests are recognised by the type bits of bmRequestType (0x40) and their direction bit, whatever the
+//   recipient: the PC's bus driver sends them to "other" (0x43 out, 0xC3 in).
+// - FIFO sizes are 512 octets per B-channel, maxControlTransferSize 256, as in AdapterSettings.
 #pragma once
 
 #include <chrono>
@@ -140,6 +143,7 @@ private:
         std::vector<uint8_t> OutData;
         UsbCompletion Done;
         size_t CutTo = SIZE_MAX;
+        bool Parked = false;
     };
     struct PendingControl {
         UsbSetupPacket Setup;

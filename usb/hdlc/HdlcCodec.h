@@ -36,6 +36,7 @@ public:
   static ULONG maxEncodedLength(ULONG Length);
 
   ULONG rxErrorCount() const { return m_rxErrors; }
+  ULONG rxLastLength() const { return m_rxLastLength; }
   ULONG rxLostBuffers() const { return m_rxLost; }
   BOOLEAN rxHunting() const { return m_rxHunting; }
   ULONG txPendingBits() const { return m_txBits; }

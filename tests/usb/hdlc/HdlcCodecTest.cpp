@@ -543,11 +543,12 @@ TEST_F(HdlcCodecTest, EachGoodFrameAsksForAFreshBuffer)
 {
   Owner sender;
   sender.encodeFrame({1, 2, 3});
-  sender.encodeFrame({4, 5, 6});
+  sender.encodeFrame({4, 5, 6, 7});
   Owner receiver;
   receiver.codec.decode(sender.line.data(), static_cast<ULONG>(sender.line.size()));
   EXPECT_EQ(2u, receiver.frames().size());
   EXPECT_EQ(2u, receiver.rxRequests);
+  EXPECT_EQ(4u, receiver.codec.rxLastLength());
 }
 
 // The Part's receive algorithm, bit by bit with the last eight bits, as an oracle for the byte-wise decoder.
