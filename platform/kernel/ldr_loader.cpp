@@ -236,6 +236,16 @@ std::list<LDR_DRIVER>::iterator NewDriver(PCWSTR ServiceName) {
   return Driver;
 }
 
+bool ModuleLoaded(const char* Module) {
+  std::lock_guard<std::mutex> Guard(Loader().DriverLock);
+  for (const LDR_DRIVER& Driver : Loader().Drivers) {
+    if (Driver.Module == Module && !Driver.Unloaded) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CheckPassive(const char* Rule) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     VfStopModule(IRQL_NOT_LESS_OR_EQUAL, "nt", Rule, KeGetCurrentIrql());
@@ -273,10 +283,16 @@ NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT*
     dlclose(Image);
     return STATUS_DRIVER_ENTRYPOINT_NOT_FOUND;
   }
+  // Named as pool accounting and bug checks name it, so that the names agree.
+  const char* Module = InternName(KiModuleNameOfAddress((const void*)Entry));
+  if (KvFindDriver(ServiceName) != NULL || ModuleLoaded(Module)) {
+    // One image has one set of globals: a second driver of it would share them.
+    dlclose(Image);
+    return STATUS_IMAGE_ALREADY_LOADED;
+  }
   auto Driver = NewDriver(ServiceName);
   Driver->Image = Image;
-  // Named as pool accounting and bug checks name it, so that the names agree.
-  Driver->Module = InternName(KiModuleNameOfAddress((const void*)Entry));
+  Driver->Module = Module;
   ULONG_PTR Start = 0;
   ULONG Size = 0;
   RegisterModule((const void*)Entry, Driver->Module, &Start, &Size);

@@ -1,0 +1,216 @@
+// The loader with a real driver image: load, devices and links, requests completed at once and later through
+// a lower device, cancel, process exit, unload, and each leak the unload check finds.
+#include <gtest/gtest.h>
+
+#include <wdm.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestDriverCodes.h"
+#include "io_manager.h"
+#include "io_user.h"
+#include "ke_control.h"
+#include "ldr_loader.h"
+
+namespace {
+
+// Results of user requests, waited for the way a user-mode thread waits for an overlapped request.
+class RESULTS {
+ public:
+  static VOID Callback(PVOID Context, NTSTATUS Status, ULONG_PTR Information) {
+    auto* Slot = static_cast<SLOT*>(Context);
+    std::lock_guard<std::mutex> Guard(Slot->Owner->Lock);
+    Slot->Status = Status;
+    Slot->Information = Information;
+    Slot->Done = true;
+    Slot->Owner->Changed.notify_all();
+  }
+
+  struct SLOT {
+    RESULTS* Owner;
+    bool Done = false;
+    NTSTATUS Status = STATUS_PENDING;
+    ULONG_PTR Information = 0;
+  };
+
+  SLOT* New() {
+    Slots.push_back(std::make_unique<SLOT>());
+    Slots.back()->Owner = this;
+    return Slots.back().get();
+  }
+
+  void Wait(SLOT* Slot) {
+    std::unique_lock<std::mutex> Guard(Lock);
+    ASSERT_TRUE(Changed.wait_for(Guard, std::chrono::seconds(10), [Slot] { return Slot->Done; }));
+  }
+
+ private:
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<std::unique_ptr<SLOT>> Slots;
+};
+
+class TestDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KiSetStopHook([this](const KI_STOP& Stop) {
+      std::lock_guard<std::mutex> Guard(StopLock);
+      Stops.push_back(Stop);
+    });
+    ASSERT_EQ(KvLoadDriver(KVTESTDRV_PATH, u"kvtestdrv", &Driver), STATUS_SUCCESS);
+    Process = KvIoCreateProcess(77, FALSE);
+  }
+
+  void TearDown() override {
+    if (Process != NULL) {
+      KvIoTerminateProcess(Process);
+    }
+    if (Driver != NULL) {
+      EXPECT_EQ(KvUnloadDriver(Driver), STATUS_SUCCESS);
+    }
+    KiSetStopHook(nullptr);
+    for (const KI_STOP& Stop : Stops) {
+      ADD_FAILURE() << "unexpected stop: " << Stop.Line;
+    }
+  }
+
+  HANDLE Open(const std::u16string& Path = u"\\\\.\\KvTest0") {
+    HANDLE Handle = NULL;
+    EXPECT_EQ(KvIoUserCreateFile(Process, Path.data(), (ULONG)Path.size(), GENERIC_READ | GENERIC_WRITE, 0, &Handle),
+              STATUS_SUCCESS);
+    return Handle;
+  }
+
+  NTSTATUS Ioctl(HANDLE Handle, ULONG Code, const void* In, ULONG InLength, void* Out, ULONG OutLength,
+                 RESULTS::SLOT* Slot) {
+    return KvIoUserDeviceIoControl(Process, Handle, Code, In, InLength, Out, OutLength, 1, RESULTS::Callback, Slot);
+  }
+
+  // Unloads and returns the stops the unload made.
+  std::vector<KI_STOP> UnloadStops() {
+    KvIoTerminateProcess(Process);
+    Process = NULL;
+    EXPECT_EQ(KvUnloadDriver(Driver), STATUS_SUCCESS);
+    Driver = NULL;
+    std::lock_guard<std::mutex> Guard(StopLock);
+    std::vector<KI_STOP> Made;
+    Made.swap(Stops);
+    return Made;
+  }
+
+  PDRIVER_OBJECT Driver = NULL;
+  PKV_PROCESS Process = NULL;
+  RESULTS Results;
+  std::mutex StopLock;
+  std::vector<KI_STOP> Stops;
+};
+
+}  // namespace
+
+TEST_F(TestDriver, LoadsWithItsServiceKeyAndReadyDevices) {
+  EXPECT_EQ(KvFindDriver(u"kvtestdrv"), Driver);
+  EXPECT_STREQ(KvDriverModuleName(Driver), "kvtestdrv");
+  EXPECT_EQ(std::u16string(Driver->DriverExtension->ServiceKeyName.Buffer,
+                           Driver->DriverExtension->ServiceKeyName.Length / 2),
+            u"kvtestdrv");
+  int Devices = 0;
+  for (PDEVICE_OBJECT Device = Driver->DeviceObject; Device != NULL; Device = Device->NextDevice) {
+    EXPECT_FALSE(Device->Flags & DO_DEVICE_INITIALIZING);
+    Devices++;
+  }
+  EXPECT_EQ(Devices, 2);
+
+  HANDLE Handle = Open();
+  WCHAR Path[128];
+  RESULTS::SLOT* Slot = Results.New();
+  EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_REGISTRY_PATH, NULL, 0, Path, sizeof(Path), Slot), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(Path, Slot->Information / 2),
+            u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvtestdrv");
+}
+
+TEST_F(TestDriver, CompletesAtOnceLaterAndThroughItsLowerDevice) {
+  HANDLE Handle = Open();
+  char Out[32] = {};
+  RESULTS::SLOT* Echo = Results.New();
+  EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_ECHO, "abc", 3, Out, sizeof(Out), Echo), STATUS_SUCCESS);
+  EXPECT_TRUE(Echo->Done);
+  EXPECT_EQ(std::string(Out, Echo->Information), "abc");
+
+  char Later[32] = {};
+  RESULTS::SLOT* Async = Results.New();
+  EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_ECHO_LATER, "later", 5, Later, sizeof(Later), Async), STATUS_PENDING);
+  Results.Wait(Async);
+  EXPECT_EQ(Async->Status, STATUS_SUCCESS);
+  EXPECT_EQ(std::string(Later, Async->Information), "later");
+
+  char Lower[32] = {};
+  RESULTS::SLOT* Asked = Results.New();
+  EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_ASK_LOWER, NULL, 0, Lower, sizeof(Lower), Asked), STATUS_SUCCESS);
+  EXPECT_EQ(std::string(Lower, Asked->Information), KVTEST_LOWER_ANSWER);
+
+  char Read[8] = {};
+  RESULTS::SLOT* ReadSlot = Results.New();
+  EXPECT_EQ(KvIoUserRead(Process, Handle, Read, sizeof(Read), NULL, 1, RESULTS::Callback, ReadSlot), STATUS_SUCCESS);
+  EXPECT_EQ(std::string(Read, ReadSlot->Information), "read fro");
+}
+
+TEST_F(TestDriver, WaitingRequestEndsByCancelOrWithTheProcess) {
+  HANDLE Handle = Open();
+  RESULTS::SLOT* Waiting = Results.New();
+  EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_WAIT, NULL, 0, NULL, 0, Waiting), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserCancel(Process, Handle, 0, NULL), STATUS_SUCCESS);
+  Results.Wait(Waiting);
+  EXPECT_EQ(Waiting->Status, STATUS_CANCELLED);
+
+  RESULTS::SLOT* Orphan = Results.New();
+  EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_WAIT, NULL, 0, NULL, 0, Orphan), STATUS_PENDING);
+  KvIoTerminateProcess(Process);
+  Process = NULL;
+  EXPECT_FALSE(Orphan->Done);
+}
+
+TEST_F(TestDriver, StaysWhileAFileIsOpen) {
+  HANDLE Handle = Open(u"\\\\.\\KvTest0\\debug");
+  EXPECT_EQ(KvUnloadDriver(Driver), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(KvIoUserClose(Process, Handle), STATUS_SUCCESS);
+}
+
+struct LEAK_CASE {
+  const char* Name;
+  ULONG Code;
+  const char* Rule;
+  void (*Tidy)(PVOID Leaked);
+};
+
+TEST_F(TestDriver, UnloadNamesEachLeakAndTheModule) {
+  const LEAK_CASE Cases[] = {
+      {"pool block", IOCTL_KVTEST_LEAK_POOL, "pool blocks left at unload: tag nplt, 1 blocks, 24 bytes",
+       [](PVOID Block) { ExFreePool(*static_cast<PVOID*>(Block)); }},
+      {"symbolic link", IOCTL_KVTEST_LEAK_LINK, "symbolic link left at unload: \\??\\KvTestLeak",
+       [](PVOID) {
+         UNICODE_STRING Link = RTL_CONSTANT_STRING(KVTEST_LEAKED_LINK);
+         EXPECT_EQ(IoDeleteSymbolicLink(&Link), STATUS_SUCCESS);
+       }},
+      {"IRP", IOCTL_KVTEST_LEAK_IRP, "IRPs not freed at unload: 1",
+       [](PVOID Irp) { IoFreeIrp(*static_cast<PIRP*>(Irp)); }},
+  };
+  for (const LEAK_CASE& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (Driver == NULL) {
+      ASSERT_EQ(KvLoadDriver(KVTESTDRV_PATH, u"kvtestdrv", &Driver), STATUS_SUCCESS);
+      Process = KvIoCreateProcess(78, FALSE);
+    }
+    HANDLE Handle = Open();
+    PVOID Leaked = NULL;
+    RESULTS::SLOT* Slot = Results.New();
+    EXPECT_EQ(Ioctl(Handle, Case.Code, NULL, 0, &Leaked, sizeof(Leaked), Slot), STATUS_SUCCESS);
+    std::vector<KI_STOP> Made = UnloadStops();
+    ASSERT_EQ(Made.size(), 1u);
+    EXPECT_EQ(Made[0].Rule, Case.Rule) << Made[0].Line;
+    EXPECT_EQ(Made[0].Module, "kvtestdrv");
+    Case.Tidy(&Leaked);
+  }
+}
