@@ -139,7 +139,8 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   FileObject->SharedWrite = (ShareAccess & FILE_SHARE_WRITE) != 0;
   FileObject->SharedDelete = (ShareAccess & FILE_SHARE_DELETE) != 0;
 
-  PIRP Irp = IopAllocateIrp(Top->StackSize, IOP_IRP_KIND::Threaded, NULL, NULL);
+  IOP_IRP_RECORD* Record = NULL;
+  PIRP Irp = IopAllocateIrp(Top->StackSize, IOP_IRP_KIND::Threaded, NULL, &Record);
   if (Irp == NULL) {
     ForgetOpen(Named);
     ObDereferenceObject(FileObject);
@@ -149,6 +150,8 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   Security.DesiredAccess = Extension->GrantedAccess;
   Irp->RequestorMode = RequestorMode;
   Irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+  // The opener waits here, so its process outlives the request.
+  Record->Process = RequestorMode == UserMode ? IopCurrentProcess() : NULL;
   Irp->Tail.Overlay.OriginalFileObject = FileObject;
   Irp->Tail.Overlay.Thread = PsGetCurrentThread();
   PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);

@@ -619,7 +619,7 @@ BOOLEAN NTAPI IoIs32bitProcess(PIRP Irp) {
   if (Record == NULL) {
     return FALSE;
   }
-  BOOLEAN Is32Bit = Record->Kind == IOP_IRP_KIND::User ? IopProcessIs32Bit(Record->Process) : FALSE;
+  BOOLEAN Is32Bit = IopProcessIs32Bit(Record->Process);
   IopReleaseIrpRecord(Record);
   return Is32Bit;
 }
