@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int WorkerThreads = 4;
-
 struct WORK_QUEUE {
   std::mutex Lock;
   std::condition_variable Ready;
@@ -54,7 +52,7 @@ void RunWorker(PKTHREAD Thread) {
 
 void StartWorkersLocked(WORK_QUEUE& Queue) {
   Queue.Started = true;
-  for (int i = 0; i < WorkerThreads; i++) {
+  for (int i = 0; i < ExpWorkerThreads; i++) {
     PKTHREAD Thread = KiCreateThreadRecord(KTHREAD_KIND::Worker);
     std::thread(RunWorker, Thread).detach();
   }

@@ -4,5 +4,7 @@
 
 #include <nt/ex.h>
 
+constexpr int ExpWorkerThreads = 4;
+
 // Queues an item; Caller names the module in the stop for an item that is still queued.
 void ExpQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType, const void* Caller);

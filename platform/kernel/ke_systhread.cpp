@@ -5,11 +5,16 @@
 #include "ex_handle.h"
 #include "ke_dispatch.h"
 #include "ke_thread.h"
+#include "ob_object.h"
 #include "vf_stop.h"
 
 namespace {
 
 const EX_HANDLE_TYPE ThreadHandleType = {"Thread"};
+
+// Thread objects keep their own reference count (see KiReferenceThread), so the type has no delete procedure.
+_OBJECT_TYPE ThreadObjectType = {"Thread", NULL, false};
+POBJECT_TYPE ThreadObjectTypePointer = &ThreadObjectType;
 
 void CheckEndOfThread(PKTHREAD Thread, const void* Where, const char* Rule) {
   if (Thread->Irql != PASSIVE_LEVEL || Thread->SpinLocksHeld != 0) {
@@ -44,6 +49,39 @@ const EX_HANDLE_TYPE* KiThreadHandleType() {
 }
 
 extern "C" {
+
+POBJECT_TYPE* PsThreadType = &ThreadObjectTypePointer;
+
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                         KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                         POBJECT_HANDLE_INFORMATION HandleInformation) {
+  UNREFERENCED_PARAMETER(AccessMode);
+  *Object = NULL;
+  PKTHREAD Thread;
+  if (Handle == NtCurrentThread()) {
+    Thread = KiCurrentThread();
+  } else {
+    const EX_HANDLE_TYPE* Found = NULL;
+    std::shared_ptr<void> Held = ExpReferenceHandle(Handle, NULL, &Found);
+    if (!Held) {
+      return STATUS_INVALID_HANDLE;
+    }
+    if (Found != &ThreadHandleType) {
+      return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    Thread = static_cast<PKTHREAD>(Held.get());
+  }
+  if (ObjectType != NULL && ObjectType != &ThreadObjectType) {
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  KiReferenceThread(Thread);
+  *Object = Thread;
+  if (HandleInformation != NULL) {
+    HandleInformation->HandleAttributes = 0;
+    HandleInformation->GrantedAccess = DesiredAccess != 0 ? DesiredAccess : THREAD_ALL_ACCESS;
+  }
+  return STATUS_SUCCESS;
+}
 
 NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                     HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,

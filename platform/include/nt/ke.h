@@ -215,6 +215,11 @@ typedef struct _CLIENT_ID {
 #define NtCurrentThread() ((HANDLE)(LONG_PTR)-2)
 #define ZwCurrentThread() NtCurrentThread()
 
+typedef struct _OBJECT_HANDLE_INFORMATION {
+  ULONG HandleAttributes;
+  ACCESS_MASK GrantedAccess;
+} OBJECT_HANDLE_INFORMATION, *POBJECT_HANDLE_INFORMATION;
+
 // ---- bug check codes -----------------------------------------------------------------------------------------
 
 #define IRQL_NOT_GREATER_OR_EQUAL 0x00000009
@@ -331,6 +336,10 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
                                     PVOID StartContext);
 // Does not return when called on a system thread.
 NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus);
+// Thread handles (and NtCurrentThread()) only; the object comes back referenced.
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                         KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                         POBJECT_HANDLE_INFORMATION HandleInformation);
 KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread);
 

@@ -5,10 +5,8 @@
 
 #include <wdm.h>
 
-#include <kernel/ex_handle.h>
-#include <kernel/ke_thread.h>
-
 #include "stop_recorder.h"
+#include "worker_blocker.h"
 
 namespace {
 
@@ -51,12 +49,12 @@ class SystemThread : public ::testing::Test {
     KeWaitForSingleObject(&Context.Started, Executive, KernelMode, FALSE, NULL);
     return Handle;
   }
-  // The thread object behind a handle, referenced.
+  // The thread object behind a handle, referenced, as a driver that waits for its thread gets it.
   static PKTHREAD Object(HANDLE Handle) {
-    std::shared_ptr<void> Held = ExpReferenceHandle(Handle, KiThreadHandleType());
-    PKTHREAD Thread = static_cast<PKTHREAD>(Held.get());
-    KiReferenceThread(Thread);
-    return Thread;
+    PVOID Thread = NULL;
+    EXPECT_EQ(ObReferenceObjectByHandle(Handle, SYNCHRONIZE, *PsThreadType, KernelMode, &Thread, NULL),
+              STATUS_SUCCESS);
+    return static_cast<PKTHREAD>(Thread);
   }
   THREAD_CONTEXT Context;
 };
@@ -73,10 +71,17 @@ TEST_F(SystemThread, RunsAtPassiveAndItsObjectSignalsAtTheEnd) {
   EXPECT_EQ(KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, &Zero), STATUS_TIMEOUT);
   KeSetEvent(&Context.Go, IO_NO_INCREMENT, FALSE);
   EXPECT_EQ(KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
-  KiDereferenceThread(Thread);
+  ObDereferenceObject(Thread);
 
   ASSERT_EQ(KiQueryOpenHandles(ThisModule().c_str()).size(), 1u) << "the handle outlives the thread";
   EXPECT_EQ(KiQueryOpenHandles(ThisModule().c_str())[0].Type, "Thread");
+  PVOID Object = NULL;
+  EXPECT_EQ(ObReferenceObjectByHandle(Handle, 0, *IoFileObjectType, KernelMode, &Object, NULL),
+            STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_EQ(ObReferenceObjectByHandle(NtCurrentThread(), 0, *PsThreadType, KernelMode, &Object, NULL),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Object, (PVOID)KeGetCurrentThread());
+  ObDereferenceObject(Object);
   EXPECT_EQ(ZwClose(Handle), STATUS_SUCCESS);
   EXPECT_TRUE(KiQueryOpenHandles(ThisModule().c_str()).empty());
 }
@@ -88,8 +93,11 @@ TEST_F(SystemThread, TerminateDoesNotReturn) {
   ZwClose(Handle);
   KeSetEvent(&Context.Go, IO_NO_INCREMENT, FALSE);
   EXPECT_EQ(KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
-  KiDereferenceThread(Thread);
+  ObDereferenceObject(Thread);
   EXPECT_FALSE(Context.PastTerminate.load());
+  PVOID Object = NULL;
+  EXPECT_EQ(ObReferenceObjectByHandle(Handle, SYNCHRONIZE, *PsThreadType, KernelMode, &Object, NULL),
+            STATUS_INVALID_HANDLE) << "closed";
   EXPECT_EQ(PsTerminateSystemThread(STATUS_SUCCESS), STATUS_INVALID_PARAMETER) << "not a system thread";
 }
 
@@ -100,7 +108,7 @@ TEST_F(SystemThread, StopsForBadCreationEndAndClose) {
   PKTHREAD Thread = Object(Handle);
   KeSetEvent(&Context.Go, IO_NO_INCREMENT, FALSE);
   KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL);
-  KiDereferenceThread(Thread);
+  ObDereferenceObject(Thread);
   EXPECT_EQ(ZwClose(Handle), STATUS_SUCCESS);
   EXPECT_EQ(ZwClose(Handle), STATUS_INVALID_HANDLE);
   KIRQL Old = KeRaiseIrqlToDpcLevel();
@@ -171,34 +179,14 @@ TEST_F(SystemWork, RunsAtPassiveOnAWorkerAndMayQueueItselfAgain) {
 
 TEST_F(SystemWork, QueueingAQueuedItemAndReturningAtDispatchStop) {
   StopRecorder Recorder;
-  KEVENT Block;
-  KeInitializeEvent(&Block, NotificationEvent, FALSE);
-  // Occupy every worker so that the item stays queued.
-  std::atomic<int> Unblocked{0};
-  struct BLOCKER {
-    WORK_QUEUE_ITEM Item;
-    PKEVENT Block;
-    std::atomic<int>* Unblocked;
-  } Blockers[4];
-  for (BLOCKER& Blocker : Blockers) {
-    Blocker.Block = &Block;
-    Blocker.Unblocked = &Unblocked;
-    ExInitializeWorkItem(
-        &Blocker.Item,
-        [](PVOID P) {
-          BLOCKER* Self = static_cast<BLOCKER*>(P);
-          KeWaitForSingleObject(Self->Block, Executive, KernelMode, FALSE, NULL);
-          ++*Self->Unblocked;
-        },
-        &Blocker);
-    ExQueueWorkItem(&Blocker.Item, DelayedWorkQueue);
-  }
   Context.LeaveAtDispatch = true;
-  ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
-  ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
-  KeSetEvent(&Block, IO_NO_INCREMENT, FALSE);
+  {
+    WorkerBlocker Blocker;
+    ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
+    ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
+  }
   KeWaitForSingleObject(&Context.Done, Executive, KernelMode, FALSE, NULL);
-  while (Recorder.Count() < 2 || Unblocked.load() < 4) {
+  while (Recorder.Count() < 2) {
     std::this_thread::yield();
   }
   std::vector<KI_STOP> Stops = Recorder.Stops();

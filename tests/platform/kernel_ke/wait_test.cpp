@@ -8,8 +8,6 @@
 
 #include <wdm.h>
 
-#include <kernel/ke_thread.h>
-
 #include "stop_recorder.h"
 
 namespace {
@@ -394,7 +392,7 @@ TEST(Wait, AThreadObjectIsSignalledWhenTheThreadEnds) {
   std::atomic<PKTHREAD> Thread{nullptr};
   std::thread Worker([&] {
     PKTHREAD Self = KeGetCurrentThread();
-    KiReferenceThread(Self);
+    ObReferenceObject(Self);
     Thread = Self;
     KeWaitForSingleObject(&Go, Executive, KernelMode, FALSE, NULL);
   });
@@ -406,7 +404,7 @@ TEST(Wait, AThreadObjectIsSignalledWhenTheThreadEnds) {
   KeSetEvent(&Go, IO_NO_INCREMENT, FALSE);
   EXPECT_EQ(KeWaitForSingleObject(Thread.load(), Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
   Worker.join();
-  KiDereferenceThread(Thread.load());
+  ObDereferenceObject(Thread.load());
 }
 
 // ---- stops ---------------------------------------------------------------------------------------------------
