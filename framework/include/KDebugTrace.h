@@ -82,7 +82,7 @@ void dbFormatDumpLine(char* line, const UCHAR* data, ULONG count);
 // Formats data as dump lines of 16 bytes and hands each finished line to print.
 void dbDumpLines(const void* data, ULONG length, void (*print)(const char* line, void* context), void* context);
 
-// Name tables of trace lines; an unknown code of the tables with a scratch text is formatted into the object's scratch.
+// Name tables of trace lines. An unknown WMI or power minor code is formatted into the trace object's scratch.
 const char* irpMajorName(KDebugTrace* trace, ULONG code);
 const char* pnpMinorName(KDebugTrace* trace, ULONG code);
 const char* wmiMinorName(KDebugTrace* trace, ULONG code);

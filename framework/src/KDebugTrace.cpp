@@ -75,7 +75,8 @@ void KDebugTrace::writeLine(ULONG flags, const char* text)
   size_t length = strnlen(m_prefix, PrefixLength);
   memcpy(line, m_prefix, length);
   if (m_timeStamp) {
-    length += static_cast<size_t>(_snprintf(line + length, StampLength + 1, " %10lu ", millisecondsSinceBoot(m_timeIncrement)));
+    ULONG stamp = millisecondsSinceBoot(m_timeIncrement);
+    length += static_cast<size_t>(_snprintf(line + length, StampLength + 1, " %10lu ", stamp));
   }
   memset(line + length, ' ', m_indentLevel);
   length += m_indentLevel;

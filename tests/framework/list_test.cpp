@@ -32,7 +32,8 @@ std::vector<int> idsOf(const KLinkedList& list)
 TEST(KLinkedList, KeepsInsertionOrderAndCountsThroughRemovals)
 {
   Item probe(0);
-  ASSERT_EQ(listLinkOffset, static_cast<ULONG_PTR>(reinterpret_cast<PUCHAR>(&probe.m_link) - reinterpret_cast<PUCHAR>(&probe)));
+  ULONG_PTR linkOffset = reinterpret_cast<PUCHAR>(&probe.m_link) - reinterpret_cast<PUCHAR>(&probe);
+  ASSERT_EQ(listLinkOffset, linkOffset);
   KLinkedList list(listLinkOffset);
   Item a(1), b(2), c(3);
   list.InsertTail(&a);

@@ -116,7 +116,8 @@ TEST_F(DbgPrintTest, LinesAreCopiedToTheMachinesLogFile)
   std::stringstream contents;
   contents << log.rdbuf();
   unlink(path);
-  std::string expected = std::string("       1.234 ") + Self + " logged 1\n" + "       1.234 " + Self + " no line end\n";
+  std::string stamp = "       1.234 ";
+  std::string expected = stamp + Self + " logged 1\n" + stamp + Self + " no line end\n";
   EXPECT_EQ(expected, contents.str());
 }
 
