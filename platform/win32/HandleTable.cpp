@@ -4,9 +4,16 @@
 
 namespace {
 
-std::mutex g_HandleLock;
-std::vector<CWin32Object*> g_Handles;  // slot i is handle (i + 1) * 4
-std::vector<size_t> g_FreeSlots;
+// Never destroyed: handles stay open until the process is gone, also while static destructors run.
+struct HANDLE_TABLE {
+  std::mutex Lock;
+  std::vector<CWin32Object*> Slots;  // slot i is handle (i + 1) * 4
+  std::vector<size_t> FreeSlots;
+};
+HANDLE_TABLE& Table() {
+  static HANDLE_TABLE* table = new HANDLE_TABLE;
+  return *table;
+}
 
 bool SlotOf(HANDLE handle, size_t* slot) {
   const ULONG_PTR value = reinterpret_cast<ULONG_PTR>(handle);
@@ -14,34 +21,34 @@ bool SlotOf(HANDLE handle, size_t* slot) {
     return false;
   }
   *slot = value / 4 - 1;
-  return *slot < g_Handles.size() && g_Handles[*slot] != nullptr;
+  return *slot < Table().Slots.size() && Table().Slots[*slot] != nullptr;
 }
 
 }  // namespace
 
 HANDLE CHandleTable::Insert(CWin32Object* object) {
-  std::lock_guard<std::mutex> guard(g_HandleLock);
+  std::lock_guard<std::mutex> guard(Table().Lock);
   size_t slot;
-  if (!g_FreeSlots.empty()) {
-    slot = g_FreeSlots.back();
-    g_FreeSlots.pop_back();
+  if (!Table().FreeSlots.empty()) {
+    slot = Table().FreeSlots.back();
+    Table().FreeSlots.pop_back();
   } else {
-    slot = g_Handles.size();
-    g_Handles.push_back(nullptr);
+    slot = Table().Slots.size();
+    Table().Slots.push_back(nullptr);
   }
-  g_Handles[slot] = object;
+  Table().Slots[slot] = object;
   return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>((slot + 1) * 4));
 }
 
 CWin32Object* CHandleTable::Reference(HANDLE handle) {
-  std::lock_guard<std::mutex> guard(g_HandleLock);
+  std::lock_guard<std::mutex> guard(Table().Lock);
   size_t slot;
   if (!SlotOf(handle, &slot)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  g_Handles[slot]->Reference();
-  return g_Handles[slot];
+  Table().Slots[slot]->Reference();
+  return Table().Slots[slot];
 }
 
 CWin32Object* CHandleTable::Reference(HANDLE handle, WIN32_OBJECT_TYPE type) {
@@ -55,16 +62,16 @@ CWin32Object* CHandleTable::Reference(HANDLE handle, WIN32_OBJECT_TYPE type) {
 }
 
 CWin32Object* CHandleTable::Remove(HANDLE handle, bool* lastHandle) {
-  std::lock_guard<std::mutex> guard(g_HandleLock);
+  std::lock_guard<std::mutex> guard(Table().Lock);
   size_t slot;
   if (!SlotOf(handle, &slot)) {
     return nullptr;
   }
-  CWin32Object* object = g_Handles[slot];
-  g_Handles[slot] = nullptr;
-  g_FreeSlots.push_back(slot);
+  CWin32Object* object = Table().Slots[slot];
+  Table().Slots[slot] = nullptr;
+  Table().FreeSlots.push_back(slot);
   bool last = true;
-  for (CWin32Object* other : g_Handles) {
+  for (CWin32Object* other : Table().Slots) {
     if (other == object) {
       last = false;
       break;
@@ -75,9 +82,9 @@ CWin32Object* CHandleTable::Remove(HANDLE handle, bool* lastHandle) {
 }
 
 ULONG CHandleTable::CountHandles(const CWin32Object* object) {
-  std::lock_guard<std::mutex> guard(g_HandleLock);
+  std::lock_guard<std::mutex> guard(Table().Lock);
   ULONG count = 0;
-  for (CWin32Object* other : g_Handles) {
+  for (CWin32Object* other : Table().Slots) {
     count += other == object ? 1 : 0;
   }
   return count;

@@ -17,6 +17,7 @@
 #include <gate/GateServer.h>
 
 #include "FakeIoUser.h"
+#include "FakeRegistry.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ class GateServerTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(m_DebugLock);
       m_Debug.push_back(line);
     };
+    config.Registry = &m_Registry;
     m_Server = std::make_unique<CGateServer>(config);
     ASSERT_EQ(m_Server->Start(), STATUS_SUCCESS);
     FakeIoUser::ClearJournal();
@@ -86,6 +88,7 @@ class GateServerTest : public ::testing::Test {
   }
 
   std::string m_Machine;
+  CFakeRegistry m_Registry;
   std::unique_ptr<CGateServer> m_Server;
   std::mutex m_DebugLock;
   std::vector<std::string> m_Debug;
@@ -136,6 +139,26 @@ TEST_F(GateServerTest, KilledClientHasItsPendingIoCancelledAndItsHandlesClosed) 
   const std::vector<std::string> expected = {kOwnHello, "create", "read pending", "cancel", "cleanup", "close",
                                              "exit"};
   EXPECT_EQ(FakeIoUser::JournalOf(static_cast<ULONG>(pid)), expected);
+}
+
+TEST_F(GateServerTest, RegistryWrittenByAProgramIsWhatTheKernelSideReads) {
+  const pid_t pid = Spawn(ClientPath(false), "registry");
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_TRUE(m_Server->WaitForNoConnections(5000));
+  const std::u16string debugKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvtest\\Debug";
+  for (const auto& [name, expected] : {std::pair<const char16_t*, ULONG>{u"common", 0x11},
+                                       std::pair<const char16_t*, ULONG>{u"capi", 0x80000001}}) {
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    ASSERT_TRUE(m_Registry.Value(debugKey, name, &type, &data));
+    EXPECT_EQ(type, 4u);  // REG_DWORD
+    ASSERT_EQ(data.size(), 4u);
+    EXPECT_EQ(data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<ULONG>(data[3]) << 24), expected);
+  }
+  EXPECT_FALSE(m_Registry.KeyExists(u"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Korvel\\Temp"));
+  EXPECT_TRUE(m_Registry.KeyExists(u"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Korvel"));
+  // The key the program left open was closed at its exit.
+  EXPECT_EQ(m_Registry.OpenKeys(), 0u);
 }
 
 // A raw peer that writes frames of its own making.

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include <windows.h>
 
 #define IOCTL_GATETEST_REVERSE 0x80012004UL
@@ -90,6 +92,74 @@ int RunIo() {
   return 0;
 }
 
+int RunRegistry() {
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  CHECK(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\kvtest\\Debug", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, &disposition) == ERROR_SUCCESS);
+  CHECK(disposition == REG_CREATED_NEW_KEY);
+  const DWORD common = 0x11;
+  const DWORD capi = 0x80000001;
+  CHECK(RegSetValueExA(key, "common", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&common), 4) == ERROR_SUCCESS);
+  CHECK(RegSetValueExW(key, u"capi", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&capi), 4) == ERROR_SUCCESS);
+  CHECK(RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>("Korvel"), 7) == ERROR_SUCCESS);
+
+  // The 8-bit view of a string counts 8-bit bytes, the UTF-16 view two bytes a character.
+  DWORD type = 0;
+  DWORD size = 0;
+  CHECK(RegQueryValueExA(key, "NAME", nullptr, &type, nullptr, &size) == ERROR_SUCCESS);
+  CHECK(type == REG_SZ && size == 7);
+  char small[4];
+  size = sizeof(small);
+  CHECK(RegQueryValueExA(key, "Name", nullptr, &type, reinterpret_cast<BYTE*>(small), &size) == ERROR_MORE_DATA);
+  CHECK(size == 7);
+  WCHAR wide[16] = {};
+  size = sizeof(wide);
+  CHECK(RegQueryValueExW(key, u"Name", nullptr, &type, reinterpret_cast<BYTE*>(wide), &size) == ERROR_SUCCESS);
+  CHECK(size == 14 && std::u16string(wide) == u"Korvel");
+  DWORD value = 0;
+  size = sizeof(value);
+  CHECK(RegQueryValueExW(key, u"capi", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS);
+  CHECK(type == REG_DWORD && value == capi);
+
+  DWORD values = 0;
+  for (;; values++) {
+    char name[32];
+    DWORD characters = sizeof(name);
+    const LSTATUS error = RegEnumValueA(key, values, name, &characters, nullptr, &type, nullptr, nullptr);
+    if (error == ERROR_NO_MORE_ITEMS) {
+      break;
+    }
+    CHECK(error == ERROR_SUCCESS);
+  }
+  CHECK(values == 3);
+  CHECK(RegDeleteValueA(key, "Name") == ERROR_SUCCESS);
+  CHECK(RegQueryValueExA(key, "Name", nullptr, &type, nullptr, &size) == ERROR_FILE_NOT_FOUND);
+  CHECK(RegCloseKey(key) == ERROR_SUCCESS);
+
+  HKEY parent = nullptr;
+  CHECK(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\kvtest", 0, KEY_READ, &parent) ==
+        ERROR_SUCCESS);
+  char name[32];
+  DWORD characters = sizeof(name);
+  CHECK(RegEnumKeyExA(parent, 0, name, &characters, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS);
+  CHECK(std::string(name) == "Debug" && characters == 5);
+  characters = sizeof(name);
+  CHECK(RegEnumKeyExA(parent, 1, name, &characters, nullptr, nullptr, nullptr, nullptr) == ERROR_NO_MORE_ITEMS);
+  CHECK(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\kvtest") == ERROR_ACCESS_DENIED);
+  HKEY missing = nullptr;
+  CHECK(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\NoSuchKey", 0, KEY_READ, &missing) == ERROR_FILE_NOT_FOUND);
+
+  HKEY temporary = nullptr;
+  CHECK(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Korvel\\Temp", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &temporary, nullptr) == ERROR_SUCCESS);
+  CHECK(RegCloseKey(temporary) == ERROR_SUCCESS);
+  CHECK(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Korvel\\Temp") == ERROR_SUCCESS);
+  CHECK(RegCloseKey(temporary) == ERROR_INVALID_HANDLE);
+  // parent stays open: the process's exit closes it.
+  return 0;
+}
+
 int RunHang() {
   HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
@@ -109,6 +179,9 @@ int RunHang() {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "hang") == 0) {
     return RunHang();
+  }
+  if (argc > 1 && strcmp(argv[1], "registry") == 0) {
+    return RunRegistry();
   }
   return RunIo();
 }
