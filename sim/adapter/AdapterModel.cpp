@@ -43,6 +43,8 @@ CAdapterModel::CAdapterModel(AdapterSettings settings)
       m_assembler(m_settings.MaxControlTransferSize)
 {
     m_nextIntervalUs = intervalMicroseconds(m_settings);
+    m_b1.SetSyncFaults(m_settings.AnswerSyncRequests, m_settings.SyncByteOverride);
+    m_b2.SetSyncFaults(m_settings.AnswerSyncRequests, m_settings.SyncByteOverride);
 }
 
 CAdapterModel::~CAdapterModel()
@@ -302,8 +304,10 @@ UsbStatus CAdapterModel::answerVendor(const UsbSetupPacket& setup, const std::ve
         if (setup.Index == 0) {
             reply = {m_settings.BChannelCount};
         } else if (setup.Index == 1) {
+            const std::vector<uint16_t>& sizes =
+                m_settings.ReportedFifoSizes.empty() ? m_settings.FifoSizes : m_settings.ReportedFifoSizes;
             for (size_t i = 0; i < m_settings.BChannelCount; i++) {
-                uint16_t size = fifoSizeOf(m_settings, i);
+                uint16_t size = i < sizes.size() ? sizes[i] : 0;
                 reply.push_back(static_cast<uint8_t>(size));
                 reply.push_back(static_cast<uint8_t>(size >> 8));
             }

@@ -76,6 +76,11 @@ struct AdapterSettings {
     // What GET_INFO reports. Counts above 2 are answered with more FIFO sizes (B-channels 3 and up do not exist).
     uint8_t BChannelCount = 2;
     std::vector<uint16_t> FifoSizes = {512, 512};
+    // What GET_INFO index 1 claims, when the firmware lies about its FIFOs (empty: FifoSizes).
+    std::vector<uint16_t> ReportedFifoSizes;
+    // D6 faults: never answer a sync phase, or answer with this sync byte instead of the rule's (-1).
+    bool AnswerSyncRequests = true;
+    int SyncByteOverride = -1;
     uint16_t MaxControlTransferSize = 256;
 
     // Blocks for the PC go on the control channel when there is one, else they are announced on the event pipe

@@ -52,6 +52,12 @@ uint8_t CBChannelModel::rxOverrunBit() const
     return m_channel == 1 ? FifoB1RxOverrun : FifoB2RxOverrun;
 }
 
+void CBChannelModel::SetSyncFaults(bool answer, int syncByte)
+{
+    m_answerSync = answer;
+    m_syncByteOverride = syncByte;
+}
+
 void CBChannelModel::Open(uint8_t mode)
 {
     // A re-open starts the channel afresh, as the PC's pump does at its open.
@@ -150,7 +156,10 @@ CBChannelModel::Interval CBChannelModel::OnInterval()
     }
     drain(interval);
 
-    const bool answer = m_phase == SyncPhase::AnswerDue;
+    const bool answer = m_phase == SyncPhase::AnswerDue && m_answerSync;
+    if (m_phase == SyncPhase::AnswerDue && !m_answerSync) {
+        m_phase = SyncPhase::None;
+    }
     uint8_t header = m_channel;
     if (answer) {
         header |= 0x40;
@@ -158,7 +167,11 @@ CBChannelModel::Interval CBChannelModel::OnInterval()
     interval.Fragment.push_back(header);
     interval.Fragment.push_back(static_cast<uint8_t>(std::min<size_t>(m_txFifo.size(), 255)));
     if (answer) {
-        interval.Fragment.push_back(static_cast<uint8_t>(std::min<size_t>(m_syncDrained, FragmentOctets)));
+        uint8_t syncByte = static_cast<uint8_t>(std::min<size_t>(m_syncDrained, FragmentOctets));
+        if (m_syncByteOverride >= 0) {
+            syncByte = static_cast<uint8_t>(m_syncByteOverride);
+        }
+        interval.Fragment.push_back(syncByte);
         m_phase = SyncPhase::None;
         m_syncAnswers++;
     }

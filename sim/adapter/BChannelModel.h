@@ -37,6 +37,9 @@ public:
 
     CBChannelModel(uint8_t channel, uint16_t fifoSize);
 
+    // A firmware that gets D6 wrong: it never answers, or answers with this sync byte (-1: the rule above).
+    void SetSyncFaults(bool answer, int syncByte);
+
     void Open(uint8_t mode);
     void Close();
     bool IsOpen() const { return m_open; }
@@ -79,6 +82,8 @@ private:
     std::deque<uint8_t> m_txFifo; // USB order
     std::deque<uint8_t> m_rxLine; // line order
 
+    bool m_answerSync = true;
+    int m_syncByteOverride = -1;
     SyncPhase m_phase = SyncPhase::None;
     size_t m_preSyncOctets = 0; // octets in the FIFO ahead of the sync phase's data
     size_t m_syncDrained = 0;   // octets of the sync phase already sent to the line

@@ -488,6 +488,67 @@ INSTANTIATE_TEST_SUITE_P(Modes, SteadyStateTest,
                                            std::make_tuple(true, 1024, 10), std::make_tuple(false, 512, 1),
                                            std::make_tuple(false, 256, 10)));
 
+// A firmware that gets the FIFO or D6 wrong, and what the PC's pump then sees.
+TEST_F(BChannelTest, FaultyFirmwareSyncAndFifoClaims)
+{
+    struct Case {
+        const char* name;
+        bool answer;
+        int syncByte;
+        uint16_t reportedFifo;
+        bool d6Missing;
+        bool overruns;
+    };
+    const Case cases[] = {
+        {"never answers D6", false, -1, 0, true, false},
+        {"claims a FIFO twice its size", true, -1, 1024, false, true},
+    };
+    for (const Case& c : cases) {
+        AdapterSettings settings;
+        settings.AnswerSyncRequests = c.answer;
+        settings.SyncByteOverride = c.syncByte;
+        if (c.reportedFifo) {
+            settings.ReportedFifoSizes = {c.reportedFifo, c.reportedFifo};
+        }
+        make(settings);
+        Bytes info = host->VendorIn(AdapterVendorGetInfo, 1, 4).Data;
+        const uint32_t fifo = static_cast<uint32_t>(info.at(0) | info.at(1) << 8);
+        host->OpenStream(1, 0x7E);
+        PcPump pump(1, true, fifo);
+        std::vector<Bytes> frames;
+        for (int i = 0; i < 10; i++) {
+            frames.push_back(Bytes(1500, static_cast<uint8_t>(i)));
+            pump.Write(frames.back());
+        }
+        InPoller in(*device, AdapterBInEndpoint, 64);
+        in.OnPacket([&](const Bytes& fragment) {
+            Bytes out = pump.OnInFragment(fragment);
+            if (!out.empty()) {
+                host->Out(0x02, out);
+            }
+        });
+        device->AdvanceTime(std::chrono::seconds(6));
+        EXPECT_EQ(c.d6Missing, pump.D6Missing() > 0) << c.name;
+        EXPECT_EQ(c.overruns, device->BChannel(1).TxOverruns > 0) << c.name;
+        if (!c.overruns) {
+            EXPECT_EQ(frames.size(), pump.WritesDone()) << c.name << ": transmission resumes without the answer";
+        }
+    }
+
+    // A sync byte above the fragment's data, as a broken firmware sends it on every answer.
+    AdapterSettings settings;
+    settings.SyncByteOverride = 200;
+    make(settings);
+    host->OpenStream(1, 0x7E);
+    InPoller in(*device, AdapterBInEndpoint, 64);
+    host->Out(0x02, Bytes(40, 0x41));
+    host->Out(0x02, {0x01, 0x00});
+    device->AdvanceTime(std::chrono::milliseconds(4));
+    ASSERT_EQ(1u, in.Packets().size());
+    EXPECT_EQ(0x41, in.Packets()[0][0]);
+    EXPECT_EQ(200, in.Packets()[0][2]);
+}
+
 TEST_F(BChannelTest, BothChannelsShareTheInPipeWithoutLoss)
 {
     AdapterSettings settings;
