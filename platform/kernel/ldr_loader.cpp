@@ -10,6 +10,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "io_internal.h"
 #include "ke_control.h"
@@ -139,12 +140,35 @@ void CheckIrqlAfter(const LDR_DRIVER& Driver, const char* Rule) {
   }
 }
 
+// A deleted device may still be held for a moment by work the driver finished (a work item returning, a
+// completion unwinding); Windows unloads the image once such references are gone. Only what stays is a leak.
+const int DrainMilliseconds = 2000;
+
+std::vector<PDEVICE_OBJECT> DevicesAfterDrain(PDRIVER_OBJECT DriverObject) {
+  bool AnyOpen = false;
+  std::vector<PDEVICE_OBJECT> Devices = IopDevicesOfDriver(DriverObject, &AnyOpen);
+  for (int Waited = 0; Waited < DrainMilliseconds && !Devices.empty(); Waited++) {
+    bool OnlyDeleted = true;
+    {
+      std::lock_guard<std::mutex> Guard(IopDatabaseLock());
+      for (PDEVICE_OBJECT Device : Devices) {
+        OnlyDeleted = OnlyDeleted && Device->DeviceObjectExtension->DeletePending;
+      }
+    }
+    if (!OnlyDeleted) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Devices = IopDevicesOfDriver(DriverObject, &AnyOpen);
+  }
+  return Devices;
+}
+
 // What a driver must have released by the time its image goes. Returns whether it left anything.
 bool CheckLeaks(const LDR_DRIVER& Driver, const char* When) {
   std::string Module = Driver.Module != NULL ? Driver.Module : IopNarrow(Driver.ServiceName);
   bool Leaked = false;
-  bool AnyOpen = false;
-  for (PDEVICE_OBJECT Device : IopDevicesOfDriver(Driver.DriverObject, &AnyOpen)) {
+  for (PDEVICE_OBJECT Device : DevicesAfterDrain(Driver.DriverObject)) {
     std::string Rule = Device->DeviceObjectExtension->DeletePending
                            ? std::string("device object still referenced ") + When
                            : std::string("device object left ") + When;

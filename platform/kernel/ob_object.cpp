@@ -128,8 +128,7 @@ NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAcces
     if (ObjectType != NULL && Header->Type != ObjectType) {
       return STATUS_OBJECT_TYPE_MISMATCH;
     }
-  } else if (ObjectType != NULL && ObjectType->DeleteProcedure != NULL) {
-    // A thread is none of the I/O manager's types, all of which have a delete procedure.
+  } else if (ObjectType != NULL && ObjectType != *PsThreadType) {
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
   ObfReferenceObject(Object);

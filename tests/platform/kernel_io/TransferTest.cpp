@@ -284,3 +284,35 @@ TEST_F(Transfer, ProcessExitCancelsClosesAndFallsSilent) {
   EXPECT_EQ(Device->Seen.back(), IRP_MJ_CLOSE);
   EXPECT_EQ(Device->Seen.size(), 8u);
 }
+
+// The last reference may go inside a DPC or a completion: CLOSE then comes later, at PASSIVE_LEVEL, from a
+// system worker, as the object manager defers it on Windows.
+TEST_F(Transfer, CloseFromRaisedIrqlIsDeferredToPassiveLevel) {
+  HANDLE Handle = Open();
+  PIRP Held = NULL;
+  std::atomic<int> CloseIrql{-1};
+  Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    Held = Irp;
+    return STATUS_PENDING;
+  };
+  Device->Handler[IRP_MJ_CLOSE] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    CloseIrql = KeGetCurrentIrql();
+    return CompleteIrp(Irp, STATUS_SUCCESS);
+  };
+  char Buffer[4];
+  RESULT Result;
+  EXPECT_EQ(KvIoUserRead(Process, Handle, Buffer, 4, NULL, 1, Record, &Result), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserClose(Process, Handle), STATUS_SUCCESS);
+  KIRQL Old;
+  KeRaiseIrql(DISPATCH_LEVEL, &Old);
+  CompleteIrp(Held, STATUS_SUCCESS, 0);
+  KeLowerIrql(Old);
+  EXPECT_EQ(Result.Calls, 1);
+  for (int Wait = 0; Wait < 1000 && CloseIrql == -1; Wait++) {
+    LARGE_INTEGER Interval;
+    Interval.QuadPart = -10000;  // 1 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &Interval);
+  }
+  EXPECT_EQ(CloseIrql, PASSIVE_LEVEL);
+}

@@ -22,7 +22,7 @@ struct DEVICE_ROLE {
 
 // Completes a request later, from a system worker thread.
 struct LATER_WORK {
-  WORK_QUEUE_ITEM Item;
+  PIO_WORKITEM Item;
   PIRP Irp;
   const char* Answer;
   ULONG AnswerLength;
@@ -61,7 +61,8 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
   return Status;
 }
 
-VOID NTAPI CompleteLater(PVOID Context) {
+VOID NTAPI CompleteLater(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+  UNREFERENCED_PARAMETER(DeviceObject);
   LATER_WORK* Work = static_cast<LATER_WORK*>(Context);
   PIRP Irp = Work->Irp;
   ULONG Length = 0;
@@ -75,21 +76,26 @@ VOID NTAPI CompleteLater(PVOID Context) {
   } else {
     Length = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
   }
+  IoFreeWorkItem(Work->Item);
   delete Work;
   Complete(Irp, STATUS_SUCCESS, Length);
 }
 
-NTSTATUS QueueLater(PIRP Irp, const char* Answer) {
+NTSTATUS QueueLater(PDEVICE_OBJECT DeviceObject, PIRP Irp, const char* Answer) {
   LATER_WORK* Work = new LATER_WORK;
   if (Work == NULL) {
+    return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  }
+  Work->Item = IoAllocateWorkItem(DeviceObject);
+  if (Work->Item == NULL) {
+    delete Work;
     return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   }
   Work->Irp = Irp;
   Work->Answer = Answer;
   Work->AnswerLength = Answer != NULL ? (ULONG)strlen(Answer) : 0;
   IoMarkIrpPending(Irp);
-  ExInitializeWorkItem(&Work->Item, CompleteLater, Work);
-  ExQueueWorkItem(&Work->Item, DelayedWorkQueue);
+  IoQueueWorkItem(Work->Item, CompleteLater, DelayedWorkQueue, Work);
   return STATUS_PENDING;
 }
 
@@ -151,13 +157,13 @@ NTSTATUS Answer(PIRP Irp, const void* Data, ULONG Length) {
   return Complete(Irp, STATUS_SUCCESS, Length);
 }
 
-NTSTATUS ControlRequest(PIRP Irp) {
+NTSTATUS ControlRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_KVTEST_ECHO:
       return Complete(Irp, STATUS_SUCCESS, Stack->Parameters.DeviceIoControl.InputBufferLength);
     case IOCTL_KVTEST_ECHO_LATER:
-      return QueueLater(Irp, NULL);
+      return QueueLater(DeviceObject, Irp, NULL);
     case IOCTL_KVTEST_ASK_LOWER:
       return AskLower(Irp);
     case IOCTL_KVTEST_WAIT:
@@ -190,10 +196,10 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_CLOSE:
       return Complete(Irp, STATUS_SUCCESS, 0);
     case IRP_MJ_DEVICE_CONTROL:
-      return IsLower ? Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0) : ControlRequest(Irp);
+      return IsLower ? Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0) : ControlRequest(DeviceObject, Irp);
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
       if (IsLower && Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KVTEST_INTERNAL_QUERY) {
-        return QueueLater(Irp, KVTEST_LOWER_ANSWER);
+        return QueueLater(DeviceObject, Irp, KVTEST_LOWER_ANSWER);
       }
       return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     case IRP_MJ_READ: {
