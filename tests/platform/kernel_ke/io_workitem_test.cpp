@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <wdm.h>
 
@@ -32,7 +33,9 @@ VOID NTAPI ItemRoutine(struct _DEVICE_OBJECT* DeviceObject, PVOID Context) {
   ITEM_RUN* Run = static_cast<ITEM_RUN*>(Context);
   Run->SeenDevice = DeviceObject;
   Run->Irql = KeGetCurrentIrql();
-  Run->ReferencesWhileRunning = ObpPointerCount(DeviceObject);
+  if (Run->Runs == 0) {
+    Run->ReferencesWhileRunning = ObpPointerCount(DeviceObject);
+  }
   KeWaitForSingleObject(&Run->Release, Executive, KernelMode, FALSE, NULL);
   if (++Run->Runs <= Run->Requeues) {
     IoQueueWorkItem(Run->Item, ItemRoutine, DelayedWorkQueue, Run);
@@ -53,6 +56,10 @@ class IoWorkItem : public ::testing::Test {
   void TearDown() override {
     KeSetEvent(&Run.Release, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(&Run.Done, Executive, KernelMode, FALSE, NULL);
+    // The worker lets go of the device just after the routine returns.
+    while (ObpPointerCount(Device) != 1) {
+      std::this_thread::yield();
+    }
     IoFreeWorkItem(Run.Item);
     int Before = DevicesDeleted.load();
     ObDereferenceObject(Device);
