@@ -1,13 +1,13 @@
 #include "FakeIoUser.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <kernel/io_user.h>
+
+#include "Journal.h"
 
 struct FAKE_READ {
   PVOID Buffer;
@@ -32,13 +32,9 @@ struct _KV_PROCESS {
 namespace {
 
 std::mutex g_Lock;
-std::condition_variable g_Changed;
-std::vector<std::pair<ULONG, std::string>> g_Journal;
+CJournal g_Journal;
 
-void Log(ULONG processId, const std::string& line) {
-  g_Journal.emplace_back(processId, line);
-  g_Changed.notify_all();
-}
+void Log(ULONG processId, const std::string& line) { g_Journal.Add(processId, line); }
 
 ULONG HandleValue(HANDLE handle) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle)); }
 
@@ -72,41 +68,14 @@ void CancelMatching(PKV_PROCESS process, FAKE_FILE& file, ULONG threadId, PVOID 
 
 namespace FakeIoUser {
 
-std::vector<std::string> Journal() {
-  std::lock_guard<std::mutex> guard(g_Lock);
-  std::vector<std::string> lines;
-  for (auto& entry : g_Journal) {
-    lines.push_back(entry.second);
-  }
-  return lines;
-}
+std::vector<std::string> Journal() { return g_Journal.Lines(); }
 
-void ClearJournal() {
-  std::lock_guard<std::mutex> guard(g_Lock);
-  g_Journal.clear();
-}
+void ClearJournal() { g_Journal.Clear(); }
 
-std::vector<std::string> JournalOf(ULONG processId) {
-  std::lock_guard<std::mutex> guard(g_Lock);
-  std::vector<std::string> lines;
-  for (auto& entry : g_Journal) {
-    if (entry.first == processId) {
-      lines.push_back(entry.second);
-    }
-  }
-  return lines;
-}
+std::vector<std::string> JournalOf(ULONG processId) { return g_Journal.Lines(processId); }
 
 bool WaitForLine(ULONG processId, const std::string& line, ULONG milliseconds) {
-  std::unique_lock<std::mutex> lock(g_Lock);
-  return g_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
-    for (auto& entry : g_Journal) {
-      if (entry.first == processId && entry.second == line) {
-        return true;
-      }
-    }
-    return false;
-  });
+  return g_Journal.WaitFor(processId, line, milliseconds);
 }
 
 }  // namespace FakeIoUser

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <gate/GateServer.h>
+#include "GateHost.h"
 
 #include "FakeIoUser.h"
 #include "FakeRegistry.h"
@@ -23,79 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The client of this build has this build's width.
-const char* const kOwnHello = sizeof(void*) == 4 ? "hello 32" : "hello 64";
-
-std::string ClientPath(bool bits32) {
-  return bits32 ? std::string(KV_GATE_CLIENT32) : std::string(KV_GATE_CLIENT64);
-}
-
-class GateServerTest : public ::testing::Test {
+class GateServerTest : public GateHostTest {
  protected:
-  void SetUp() override {
-    m_Machine = "/tmp/kvgate." + std::to_string(getpid());
-    fs::create_directories(m_Machine);
-    GATE_SERVER_CONFIG config;
-    config.MachineFolder = m_Machine;
-    config.DebugPrint = [this](ULONG, const std::string& line) {
-      std::lock_guard<std::mutex> guard(m_DebugLock);
-      m_Debug.push_back(line);
-    };
-    config.Registry = &m_Registry;
-    m_Server = std::make_unique<CGateServer>(config);
-    ASSERT_EQ(m_Server->Start(), STATUS_SUCCESS);
+  void Configure(GATE_SERVER_CONFIG* config) override {
+    config->Registry = &m_Registry;
     FakeIoUser::ClearJournal();
   }
-  void TearDown() override {
-    m_Server->Stop();
-    fs::remove_all(m_Machine);
-  }
-
-  // Starts the client; with a pipe for its standard output when asked.
-  pid_t Spawn(const std::string& program, const char* scenario, int* output = nullptr) {
-    int pipeFds[2] = {-1, -1};
-    if (output != nullptr && pipe(pipeFds) != 0) {
-      return -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (output != nullptr) {
-        dup2(pipeFds[1], 1);
-      }
-      setenv("KV_MACHINE", m_Machine.c_str(), 1);
-      execl(program.c_str(), program.c_str(), scenario, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (output != nullptr) {
-      close(pipeFds[1]);
-      *output = pipeFds[0];
-    }
-    return pid;
-  }
-  int WaitExit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  bool HasDebugLine(const std::string& line) {
-    std::lock_guard<std::mutex> guard(m_DebugLock);
-    for (const std::string& text : m_Debug) {
-      if (text == line) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::string m_Machine;
   CFakeRegistry m_Registry;
-  std::unique_ptr<CGateServer> m_Server;
-  std::mutex m_DebugLock;
-  std::vector<std::string> m_Debug;
 };
 
 TEST_F(GateServerTest, ClientOpensReadsWritesControlsAndClosesTheDevice) {
-  const pid_t pid = Spawn(ClientPath(false), "io");
+  const pid_t pid = Spawn(GateClientPath(false), "io");
   EXPECT_EQ(WaitExit(pid), 0);
   const std::vector<std::string> journal = FakeIoUser::JournalOf(static_cast<ULONG>(pid));
   ASSERT_FALSE(journal.empty());
@@ -107,13 +45,13 @@ TEST_F(GateServerTest, ClientOpensReadsWritesControlsAndClosesTheDevice) {
 }
 
 TEST_F(GateServerTest, ClientsOfBothWidthsWorkAtTheSameTime) {
-  if (!fs::exists(ClientPath(true))) {
+  if (!fs::exists(GateClientPath(true))) {
     GTEST_SKIP() << "no 32-bit build beside this one";
   }
   std::vector<std::pair<pid_t, bool>> clients;
   for (int round = 0; round < 2; round++) {
     for (bool bits32 : {false, true}) {
-      clients.emplace_back(Spawn(ClientPath(bits32), "io"), bits32);
+      clients.emplace_back(Spawn(GateClientPath(bits32), "io"), bits32);
     }
   }
   for (auto& [pid, bits32] : clients) {
@@ -128,10 +66,8 @@ TEST_F(GateServerTest, ClientsOfBothWidthsWorkAtTheSameTime) {
 
 TEST_F(GateServerTest, KilledClientHasItsPendingIoCancelledAndItsHandlesClosed) {
   int output = -1;
-  const pid_t pid = Spawn(ClientPath(false), "hang", &output);
-  char ready[6] = {};
-  ASSERT_EQ(read(output, ready, 6), 6);
-  close(output);
+  const pid_t pid = Spawn(GateClientPath(false), "hang", &output);
+  ASSERT_TRUE(WaitReady(output));
   ASSERT_TRUE(FakeIoUser::WaitForLine(static_cast<ULONG>(pid), "read pending", 5000));
   kill(pid, SIGKILL);
   WaitExit(pid);
@@ -142,7 +78,7 @@ TEST_F(GateServerTest, KilledClientHasItsPendingIoCancelledAndItsHandlesClosed) 
 }
 
 TEST_F(GateServerTest, RegistryWrittenByAProgramIsWhatTheKernelSideReads) {
-  const pid_t pid = Spawn(ClientPath(false), "registry");
+  const pid_t pid = Spawn(GateClientPath(false), "registry");
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_TRUE(m_Server->WaitForNoConnections(5000));
   const std::u16string debugKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvtest\\Debug";

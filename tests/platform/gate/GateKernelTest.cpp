@@ -1,0 +1,69 @@
+// The gate over the real I/O manager: a driver in this process behind "\\.\GATETEST" and real client processes.
+#include <signal.h>
+
+#include <filesystem>
+
+#include "GateHost.h"
+#include "GateTestDriver.h"
+
+namespace {
+
+class GateKernelTest : public GateHostTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(GateTestDriverLoad(&m_Journal), STATUS_SUCCESS);
+    GateHostTest::SetUp();
+  }
+  void TearDown() override {
+    GateHostTest::TearDown();
+    GateTestDriverUnload();
+  }
+  size_t Count(const std::string& line) {
+    const std::vector<std::string> lines = m_Journal.Lines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  CJournal m_Journal;
+};
+
+TEST_F(GateKernelTest, ClientDrivesTheDeviceThroughTheIoManager) {
+  const pid_t pid = Spawn(GateClientPath(false), "io");
+  EXPECT_EQ(WaitExit(pid), 0);
+  ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
+  const std::vector<std::string> lines = m_Journal.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), sizeof(void*) == 4 ? "create 32" : "create 64");
+  // CancelIo's and the close's pending reads both ended in the driver.
+  EXPECT_EQ(Count("cancel"), 2u);
+  EXPECT_EQ(Count("cleanup"), 1u);
+  EXPECT_EQ(lines.back(), "close");
+  EXPECT_TRUE(HasDebugLine("gate_client: done\n"));
+}
+
+TEST_F(GateKernelTest, KilledClientsFileSeesCleanupAndCloseWithItsReadCancelled) {
+  int output = -1;
+  const pid_t pid = Spawn(GateClientPath(false), "hang", &output);
+  ASSERT_TRUE(WaitReady(output));
+  ASSERT_TRUE(m_Journal.WaitFor(0, "read pending", 5000));
+  kill(pid, SIGKILL);
+  WaitExit(pid);
+  ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
+  const std::vector<std::string> expected = {sizeof(void*) == 4 ? "create 32" : "create 64", "read pending",
+                                             "cancel", "cleanup", "close"};
+  EXPECT_EQ(m_Journal.Lines(), expected);
+}
+
+TEST_F(GateKernelTest, ThirtyTwoBitClientIsSeenAsOneByTheDriver) {
+  if (!std::filesystem::exists(GateClientPath(true))) {
+    GTEST_SKIP() << "no 32-bit build beside this one";
+  }
+  const pid_t wide = Spawn(GateClientPath(false), "io");
+  const pid_t narrow = Spawn(GateClientPath(true), "io");
+  EXPECT_EQ(WaitExit(wide), 0);
+  EXPECT_EQ(WaitExit(narrow), 0);
+  ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
+  EXPECT_EQ(Count("create 32"), 1u);
+  EXPECT_EQ(Count("create 64"), 1u);
+  EXPECT_EQ(Count("close"), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// An in-process driver behind "\\.\GATETEST" for the gate's tests with the real kernel: direct I/O reads and
+// writes on a loopback (a write completes the oldest pending read or waits for the next read), reads that pend
+// with a cancel routine, IOCTL_GATETEST_REVERSE buffered, and a cleanup that flushes the file's pending reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <wdm.h>
+
+#include "Journal.h"
+
+#define IOCTL_GATETEST_REVERSE 0x80012004UL
+
+// Creates the driver, its device and its link; the journal gets "create 64" (or 32), "read pending", "cancel",
+// "cleanup" and "close".
+NTSTATUS GateTestDriverLoad(CJournal* journal);
+VOID GateTestDriverUnload();
