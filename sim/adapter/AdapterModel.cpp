@@ -591,11 +591,22 @@ void CAdapterModel::blockForPc(Block block)
     }
 }
 
+void CAdapterModel::queueEvent(std::vector<uint8_t> message)
+{
+    // The firmware holds a few messages for a PC that does not poll; the oldest go first.
+    constexpr size_t eventLimit = 32;
+    std::deque<std::vector<uint8_t>>& queue = m_endpoints[AdapterEventEndpoint].Queue;
+    if (queue.size() >= eventLimit) {
+        queue.pop_front();
+    }
+    queue.push_back(std::move(message));
+}
+
 void CAdapterModel::announce(uint32_t stream)
 {
     StreamState& state = m_streams[stream];
     const uint16_t length = static_cast<uint16_t>(state.ToPc.front().size());
-    m_endpoints[AdapterEventEndpoint].Queue.push_back(
+    queueEvent(
         {AdapterEventCommand, AdapterEventBlockWaiting, static_cast<uint8_t>(stream), static_cast<uint8_t>(length),
          static_cast<uint8_t>(length >> 8)});
     state.Announced = true;
@@ -610,7 +621,7 @@ void CAdapterModel::fifoError(uint8_t bits)
         queue.back()[2] |= bits;
         return;
     }
-    queue.push_back({AdapterEventCommand, AdapterEventFifoError, bits, 0, 0});
+    queueEvent({AdapterEventCommand, AdapterEventFifoError, bits, 0, 0});
 }
 
 void CAdapterModel::resetFirmware()
@@ -944,9 +955,8 @@ void CAdapterModel::AnnounceBlock(uint32_t stream, uint16_t length)
     Deferred deferred;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_endpoints[AdapterEventEndpoint].Queue.push_back({AdapterEventCommand, AdapterEventBlockWaiting,
-                                                           static_cast<uint8_t>(stream), static_cast<uint8_t>(length),
-                                                           static_cast<uint8_t>(length >> 8)});
+        queueEvent({AdapterEventCommand, AdapterEventBlockWaiting, static_cast<uint8_t>(stream),
+                    static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)});
         deliver(AdapterEventEndpoint, deferred);
     }
     run(deferred);

@@ -197,6 +197,7 @@ private:
     void outPacket(uint8_t endpoint, const uint8_t* data, size_t length, Deferred& deferred);
     void blockFromPc(Block block, Deferred& deferred);
     void blockForPc(Block block);
+    void queueEvent(std::vector<uint8_t> message);
     void announce(uint32_t stream);
     void fifoError(uint8_t bits);
     void resetFirmware();

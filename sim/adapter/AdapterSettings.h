@@ -99,6 +99,12 @@ struct AdapterSettings {
     std::map<uint8_t, std::vector<uint8_t>> StringDescriptorOverride;        // by index
 };
 
+// Settings from the options of "simpc plug adapter": --msn N (the first is string 4, more are further numbers of
+// the line), --name TEXT, --serial TEXT, --line NAME, --vid HEX, --pid HEX, --bcd HEX, --bchannels N, --fifo N,
+// --max-block N, --fast FACTOR, --no-control-channel, --announce (blocks announced even with a control channel).
+// False with *error set for an unknown option or a value out of range; settings keeps what was read before.
+bool ParseAdapterArguments(const std::vector<std::string>& args, AdapterSettings* settings, std::string* error);
+
 // The descriptors built from the settings (overrides applied).
 std::vector<uint8_t> BuildDeviceDescriptor(const AdapterSettings& settings);
 std::vector<uint8_t> BuildConfigurationDescriptor(const AdapterSettings& settings, uint8_t index);

@@ -593,6 +593,19 @@ TEST_F(AdapterTest, DeviceSuppliedSizesOutOfRangeReachTheHostAsSent)
     }
 }
 
+TEST_F(AdapterTest, EventsWaitForAPcThatDoesNotPollUpToALimit)
+{
+    host->Start();
+    for (uint16_t length = 1; length <= 40; length++) {
+        device->AnnounceBlock(3, length);
+    }
+    InPoller events(*device, AdapterEventEndpoint, 8);
+    auto packets = events.Packets();
+    ASSERT_EQ(32u, packets.size());
+    EXPECT_EQ(9, packets.front()[3]) << "the oldest went first";
+    EXPECT_EQ(40, packets.back()[3]);
+}
+
 TEST_F(AdapterTest, OversizedAndCorruptPackets)
 {
     host->Start();
