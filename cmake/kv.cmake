@@ -37,16 +37,26 @@ macro(kv_add_subdirs)
   endforeach()
 endmacro()
 
-# kv_add_fuzzer(name SOURCES ... [LIBS ...] [INCLUDES ...] [SECONDS n])
-# A libFuzzer target over a parser of outside input. Only the fuzz configuration (clang) builds it; the sources
-# under test are listed in SOURCES, not linked from their library, so that libFuzzer sees their coverage. CTest
-# runs it for a bounded time under the label fuzz.
+# kv_add_fuzzer(name SOURCES ... [COMPILE_LIBS ...] [LIBS ...] [INCLUDES ...] [SECONDS n])
+# A libFuzzer target over a parser of outside input. Only the fuzz configuration (clang) builds it. The code under
+# test is compiled into it again, not linked from its library, so that libFuzzer sees its coverage: list it in
+# SOURCES, or name its libraries in COMPILE_LIBS. CTest runs it for a bounded time under the label fuzz.
 add_custom_target(kv_fuzzers)
 function(kv_add_fuzzer name)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;COMPILE_LIBS;LIBS;INCLUDES" ${ARGN})
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR KV_32BIT)
     return()
   endif()
+  foreach(library ${F_COMPILE_LIBS})
+    get_target_property(library_sources ${library} SOURCES)
+    get_target_property(library_dir ${library} SOURCE_DIR)
+    foreach(source ${library_sources})
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${library_dir}/${source})
+      endif()
+      list(APPEND F_SOURCES ${source})
+    endforeach()
+  endforeach()
   if(NOT F_SECONDS)
     set(F_SECONDS 30)
   endif()
