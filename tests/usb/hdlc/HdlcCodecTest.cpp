@@ -337,6 +337,26 @@ TEST_F(HdlcCodecTest, FrameSplitAtEveryByteBoundaryDecodesTheSame)
   }
 }
 
+TEST_F(HdlcCodecTest, FramesAtEveryBitOffsetOfTheLine)
+{
+  // The far end's frames need not start on the adapter's octet boundaries.
+  std::mt19937 rng(3);
+  Owner sender;
+  std::vector<Bytes> sent{randomBytes(rng, 30), randomBytes(rng, 1), Bytes(12, 0xFF)};
+  for (const Bytes& payload : sent) {
+    sender.encodeFrame(payload);
+  }
+  std::vector<int> bits = toBits(sender.line);
+  for (int offset = 0; offset < 8; offset++) {
+    std::vector<int> shifted(offset, 1); // idle ones before the first flag
+    append(shifted, bits);
+    Bytes line = fromBits(shifted);
+    Owner receiver;
+    receiver.codec.decode(line.data(), static_cast<ULONG>(line.size()));
+    EXPECT_EQ(sent, receiver.frames()) << "offset " << offset;
+  }
+}
+
 TEST_F(HdlcCodecTest, RandomPayloadsThroughRandomBuffersAndChunks)
 {
   std::mt19937 rng(1234);
