@@ -549,13 +549,17 @@ TEST_F(AdapterTest, DeviceSuppliedSizesOutOfRangeReachTheHostAsSent)
         EXPECT_EQ((std::pair<uint8_t, uint16_t>{0x02, 512}), endpointsOf(config)[2]);
     }
     {
-        // Control-channel fragments of 1 and 2 bytes.
+        // Control-channel fragments of 0, 1 and 2 bytes.
         make();
         host->Start();
+        auto empty = host->In(AdapterControlInEndpoint, 64);
         auto first = host->In(AdapterControlInEndpoint, 64);
         auto second = host->In(AdapterControlInEndpoint, 64);
+        device->InjectIn(AdapterControlInEndpoint, {});
         device->InjectIn(AdapterControlInEndpoint, {0x40});
         device->InjectIn(AdapterControlInEndpoint, {0x40, 0xC0});
+        EXPECT_EQ(UsbStatus::Success, empty->Get().Status);
+        EXPECT_EQ(0u, empty->Get().Data.size());
         EXPECT_EQ(Bytes{0x40}, first->Get().Data);
         EXPECT_EQ((Bytes{0x40, 0xC0}), second->Get().Data);
     }
