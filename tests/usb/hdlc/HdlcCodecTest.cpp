@@ -571,7 +571,7 @@ TEST_F(HdlcCodecTest, EachGoodFrameAsksForAFreshBuffer)
   EXPECT_EQ(4u, receiver.codec.rxLastLength());
 }
 
-// The Part's receive algorithm, bit by bit with the last eight bits, as an oracle for the byte-wise decoder.
+// The receive rules bit by bit, with the last eight bits as the flag detector: an oracle for the byte-wise decoder.
 class ReferenceDecoder {
 public:
   explicit ReferenceDecoder(ULONG maxFrame) : m_max(maxFrame) {}
