@@ -37,6 +37,8 @@ enum PartyKind {
     PartyNoResponse, // never alerts: T310 clears with cause 18
     PartySource,     // answers and sends the counting pattern 00 01 02 ..., one octet per octet received
     PartySink,       // answers, keeps what arrives and checks it against the counting pattern
+    PartyHdlcSource, // answers and sends HDLC frames back to back: 32 octets n, n+1, ... for frame n
+    PartyHdlcSink,   // answers and keeps the HDLC frames that arrive with a good FCS, counting the bad ones
     PartyCaller,     // the calling side of a call the network offers to a line on request; echoes once answered
 };
 
@@ -51,6 +53,7 @@ struct CExchangeConfig {
     std::map<std::string, CPartySpec> Parties = {
         {"9000", {PartyEcho, 0}},       {"9001", {PartyBusy, 0}},   {"9002", {PartyNoAnswer, 0}},
         {"9003", {PartyNoResponse, 0}}, {"9004", {PartySource, 0}}, {"9005", {PartySink, 0}},
+        {"9006", {PartyHdlcSource, 0}}, {"9007", {PartyHdlcSink, 0}},
     };
     // This prefix and two decimal digits reach a party that rejects with that cause ("9521": cause 21).
     std::string RejectPrefix = "95";
@@ -78,6 +81,10 @@ struct CDataReport {
     // Longest run that follows the counting pattern, from the first 00 received.
     uint64_t PatternRun = 0;
     std::vector<uint8_t> Octets; // the first octets received, up to 64 KiB
+    // HDLC parties: frames that checked (the first 256 kept), frames that did not.
+    uint64_t GoodFrames = 0;
+    uint64_t BadFrames = 0;
+    std::vector<std::vector<uint8_t>> Frames;
 };
 
 class CLineTrace;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "exchange/Exchange.h"
+#include "exchange/Hdlc.h"
 #include "exchange/Q931.h"
 
 namespace kvexchange {
@@ -219,7 +220,9 @@ private:
     bool m_Synced = false;
     uint8_t m_Expected = 0;
     uint64_t m_Run = 0;
-    CDataReport m_Report;
+    uint8_t m_NextFrame = 0;
+    CHdlcEncoder m_Encoder;
+    CHdlcDecoder m_Decoder;
 };
 
 } // namespace kvexchange

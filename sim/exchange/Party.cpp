@@ -19,6 +19,8 @@ void CParty::Start()
         break;
     case PartySource:
     case PartySink:
+    case PartyHdlcSource:
+    case PartyHdlcSink:
         m_Exchange.DataReportOf(m_Number) = CDataReport();
         Answer();
         break;
@@ -124,6 +126,38 @@ void CParty::PeerBData(const uint8_t* octets, size_t length)
             m_Expected = static_cast<uint8_t>(octet + 1);
             report.PatternRun = std::max(report.PatternRun, m_Run);
         }
+        return;
+    }
+    case PartyHdlcSource: {
+        CDataReport& report = m_Exchange.DataReportOf(m_Number);
+        report.Received += length;
+        while (m_Encoder.PendingBits() < length * 8) {
+            std::vector<uint8_t> frame(32);
+            for (size_t i = 0; i < frame.size(); i++) {
+                frame[i] = static_cast<uint8_t>(m_NextFrame + i);
+            }
+            m_NextFrame++;
+            m_Encoder.QueueFrame(frame);
+        }
+        std::vector<uint8_t> out(length);
+        m_Encoder.Produce(out.data(), out.size());
+        report.Sent += length;
+        if (peer != nullptr) {
+            peer->PeerBData(out.data(), out.size());
+        }
+        return;
+    }
+    case PartyHdlcSink: {
+        CDataReport& report = m_Exchange.DataReportOf(m_Number);
+        report.Received += length;
+        m_Decoder.Push(octets, length);
+        for (std::vector<uint8_t>& frame : m_Decoder.TakeFrames()) {
+            if (report.Frames.size() < 256) {
+                report.Frames.push_back(std::move(frame));
+            }
+        }
+        report.GoodFrames = m_Decoder.GoodFrames();
+        report.BadFrames = m_Decoder.BadFrames();
         return;
     }
     default:
