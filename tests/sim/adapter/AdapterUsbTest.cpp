@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ScriptedHost.h"
@@ -499,6 +500,80 @@ TEST_F(AdapterTest, UnplugWhileStreamingFromAnotherThread)
     clock.join();
     EXPECT_THAT(b.Errors(), ElementsAre(UsbStatus::DeviceGone));
     EXPECT_THAT(events.Errors(), ElementsAre(UsbStatus::DeviceGone));
+}
+
+// The device's promise to the host: every transfer completes exactly once, whatever runs at the same time.
+TEST_F(AdapterTest, EveryTransferCompletesOnceUnderConcurrentHostsClockAndUnplug)
+{
+    host->Start();
+    host->OpenStream(0, 0);
+    host->OpenStream(1, 0x55);
+    host->OpenStream(2, 0x7E);
+    host->OpenStream(4, 0);
+    struct Counted {
+        std::atomic<int> completions{0};
+    };
+    std::mutex lock;
+    std::vector<std::shared_ptr<Counted>> all;
+    auto counted = [&]() {
+        auto c = std::make_shared<Counted>();
+        std::lock_guard<std::mutex> hold(lock);
+        all.push_back(c);
+        return c;
+    };
+    std::atomic<bool> stop{false};
+    auto worker = [&](int kind) {
+        for (int i = 0; !stop && i < 2000; i++) {
+            auto c = counted();
+            auto done = [c](const UsbCompletionResult&) { c->completions++; };
+            switch ((kind + i) % 5) {
+            case 0:
+                device->SubmitIn(AdapterBInEndpoint, 64, done);
+                break;
+            case 1:
+                device->SubmitOut(0x02, {0x01, 0x55, 0x55}, done);
+                break;
+            case 2:
+                device->SubmitOut(AdapterControlOutEndpoint, {0x04, 1, 2, 3}, done);
+                break;
+            case 3: {
+                UsbSetupPacket setup;
+                setup.RequestType = 0xC3;
+                setup.Request = AdapterVendorGetInfo;
+                setup.Length = 1;
+                device->SubmitControl(setup, {}, done);
+                break;
+            }
+            default:
+                device->SubmitIn(i % 2 ? AdapterControlInEndpoint : AdapterEventEndpoint, 64, done);
+                if (i % 7 == 0) {
+                    device->Abort(AdapterControlInEndpoint);
+                }
+                break;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; k++) {
+        threads.emplace_back(worker, k);
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !stop && i < 500; i++) {
+            device->AdvanceTime(std::chrono::milliseconds(2));
+            device->InjectFifoError(FifoB1RxOverrun);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    device->Unplug();
+    stop = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_FALSE(all.empty());
+    for (const auto& c : all) {
+        ASSERT_EQ(1, c->completions.load());
+    }
 }
 
 TEST_F(AdapterTest, BusResetCancelsAndReturnsToTheDefaultState)
