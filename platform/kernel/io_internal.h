@@ -80,8 +80,12 @@ struct IOP_IRP_RECORD {
   ULONG CopyBackLength = 0;
   PMDL Mdl = NULL;
 
-  // Originator of a user request.
+  // Originator of a user request, and the copy of the caller's buffers the driver works on.
   struct _KV_PROCESS* Process = NULL;
+  PUCHAR Shadow = NULL;
+  PVOID CallerOutput = NULL;
+  ULONG CallerOutputLength = 0;
+  ULONG ShadowOutputOffset = 0;
   PFILE_OBJECT FileObject = NULL;  // referenced for the life of the request
   ULONG ThreadId = 0;
   PVOID UserContext = NULL;

@@ -2,6 +2,9 @@
 // NtDeviceIoControlFile, NtCancelIoFile and NtClose serve them on Windows.
 #include "io_user.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -52,6 +55,35 @@ void CloseFileHandle(PFILE_OBJECT FileObject) {
   ObDereferenceObject(FileObject);
 }
 
+// The driver works on the I/O manager's copy of the caller's buffers: the caller's memory is read only during
+// the request call and written only right before its callback, so a process that is gone is never touched.
+bool MakeShadow(IOP_IRP_RECORD* Record, const VOID* Input, ULONG InputLength, PVOID Output, ULONG OutputLength) {
+  SIZE_T Size = (SIZE_T)InputLength + OutputLength;
+  if (Size == 0) {
+    return true;
+  }
+  Record->Shadow = static_cast<PUCHAR>(malloc(Size));
+  if (Record->Shadow == NULL) {
+    return false;
+  }
+  if (InputLength != 0) {
+    memcpy(Record->Shadow, Input, InputLength);
+  }
+  if (OutputLength != 0) {
+    // Bytes the driver leaves alone stay as the caller had them.
+    memcpy(Record->Shadow + InputLength, Output, OutputLength);
+  }
+  Record->CallerOutput = Output;
+  Record->CallerOutputLength = OutputLength;
+  Record->ShadowOutputOffset = InputLength;
+  return true;
+}
+
+void DropShadow(IOP_IRP_RECORD* Record) {
+  free(Record->Shadow);
+  Record->Shadow = NULL;
+}
+
 VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record) {
   IopReleaseTransfer(Irp, Record);
   NTSTATUS Status = Irp->IoStatus.Status;
@@ -68,6 +100,9 @@ VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record) {
     }
   }
   if (Deliver) {
+    if (Record->CallerOutputLength != 0) {
+      memcpy(Record->CallerOutput, Record->Shadow + Record->ShadowOutputOffset, Record->CallerOutputLength);
+    }
     Record->UserCompletion(Record->UserContext, Status, Information);
     std::lock_guard<std::mutex> Guard(Process->Lock);
     if (--Process->CallbacksRunning == 0) {
@@ -77,6 +112,7 @@ VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record) {
   if (WasPending) {
     IopReleaseIrpRecord(Record);
   }
+  DropShadow(Record);
   PFILE_OBJECT FileObject = Record->FileObject;
   IopRetireIrpRecord(Record);
   ObDereferenceObject(FileObject);
@@ -136,15 +172,27 @@ NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST&
   Irp->RequestorMode = UserMode;
   Irp->Tail.Overlay.OriginalFileObject = FileObject;
   Irp->Tail.Overlay.Thread = PsGetCurrentThread();
-  NTSTATUS Status;
+  NTSTATUS Status = STATUS_SUCCESS;
+  bool Shadowed;
   if (Request.Kind == REQUEST::DeviceControl) {
-    Status = IopMapDeviceControl(Irp, Record, IRP_MJ_DEVICE_CONTROL, Request.IoControlCode, Request.InputBuffer,
-                                 Request.InputBufferLength, Request.Buffer, Request.Length);
+    Shadowed = MakeShadow(Record, Request.InputBuffer, Request.InputBufferLength, Request.Buffer, Request.Length);
+  } else if (Request.Kind == REQUEST::Write) {
+    Shadowed = MakeShadow(Record, Request.Buffer, Request.Length, NULL, 0);
+  } else {
+    Shadowed = MakeShadow(Record, NULL, 0, Request.Buffer, Request.Length);
+  }
+  if (!Shadowed) {
+    Status = STATUS_INSUFFICIENT_RESOURCES;
+  } else if (Request.Kind == REQUEST::DeviceControl) {
+    Status = IopMapDeviceControl(Irp, Record, IRP_MJ_DEVICE_CONTROL, Request.IoControlCode,
+                                 Request.InputBufferLength ? Record->Shadow : NULL, Request.InputBufferLength,
+                                 Request.Length ? Record->Shadow + Record->ShadowOutputOffset : NULL, Request.Length);
   } else {
     Status = IopMapReadWrite(Irp, Record, Top, Request.Kind == REQUEST::Read ? IRP_MJ_READ : IRP_MJ_WRITE,
-                             Request.Buffer, Request.Length, Request.ByteOffset);
+                             Request.Length ? Record->Shadow : NULL, Request.Length, Request.ByteOffset);
   }
   if (!NT_SUCCESS(Status)) {
+    DropShadow(Record);
     IopReleaseTransfer(Irp, Record);
     IopRetireIrpRecord(Record);
     ObDereferenceObject(FileObject);

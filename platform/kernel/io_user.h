@@ -34,8 +34,9 @@ BOOLEAN NTAPI KvIoIs32BitProcess(PKV_PROCESS Process);
 NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLength, ACCESS_MASK DesiredAccess,
                                   ULONG ShareAccess, PHANDLE Handle);
 
-// The buffers stay the caller's and must stay valid until the completion callback. ThreadId names the issuing
-// thread of the process, for KvIoUserCancel. Returns STATUS_PENDING when the request is still in progress on
+// The driver works on the I/O manager's copy of the buffers: the input is read during the call, and the output
+// buffer is written only right before the completion callback (never once KvIoTerminateProcess has begun), so it
+// must stay valid until the callback or the process's end. ThreadId names the issuing thread, for KvIoUserCancel. Returns STATUS_PENDING when the request is still in progress on
 // return, else its final status (which the callback also reports).
 NTSTATUS NTAPI KvIoUserRead(PKV_PROCESS Process, HANDLE Handle, PVOID Buffer, ULONG Length,
                             PLARGE_INTEGER ByteOffset, ULONG ThreadId, PKV_USER_IO_COMPLETION Completion,

@@ -269,18 +269,22 @@ TEST_F(Transfer, ProcessExitCancelsClosesAndFallsSilent) {
     }
     return STATUS_PENDING;
   };
-  char Buffer[4];
+  char Buffer[4] = {'x', 'x', 'x', 'x'};
+  char Other[4];
   RESULT Late;
   RESULT Cancelled;
   EXPECT_EQ(KvIoUserRead(Process, First, Buffer, 4, NULL, 1, Record, &Late), STATUS_PENDING);
-  EXPECT_EQ(KvIoUserRead(Process, Second, Buffer, 4, NULL, 1, Record, &Cancelled), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserRead(Process, Second, Other, 4, NULL, 1, Record, &Cancelled), STATUS_PENDING);
   KvIoTerminateProcess(Process);
   Process = NULL;
   EXPECT_EQ(Cancelled.Calls, 0);
   EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_READ, IRP_MJ_CLEANUP,
                                               IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+  // The process is gone: what the driver writes now must not reach the memory the process had.
+  memcpy(Stubborn->UserBuffer, "late", 4);
   CompleteIrp(Stubborn, STATUS_SUCCESS, 4);
   EXPECT_EQ(Late.Calls, 0);
+  EXPECT_EQ(std::string(Buffer, 4), "xxxx");
   EXPECT_EQ(Device->Seen.back(), IRP_MJ_CLOSE);
   EXPECT_EQ(Device->Seen.size(), 8u);
 }
