@@ -3,6 +3,9 @@
 
 #include <filesystem>
 
+#include <gate/GateKernelLog.h>
+#include <kernel/dbg_capture.h>
+
 #include "GateHost.h"
 #include "GateTestDriver.h"
 
@@ -12,8 +15,10 @@ class GateKernelTest : public GateHostTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(GateTestDriverLoad(&m_Journal), STATUS_SUCCESS);
+    kvdbg::DbgClearCapture();
     GateHostTest::SetUp();
   }
+  void Configure(GATE_SERVER_CONFIG* config) override { config->DebugPrint = GateDebugPrintToKernelLog; }
   void TearDown() override {
     GateHostTest::TearDown();
     GateTestDriverUnload();
@@ -36,7 +41,8 @@ TEST_F(GateKernelTest, ClientDrivesTheDeviceThroughTheIoManager) {
   EXPECT_EQ(Count("cancel"), 2u);
   EXPECT_EQ(Count("cleanup"), 1u);
   EXPECT_EQ(lines.back(), "close");
-  EXPECT_TRUE(HasDebugLine("gate_client: done\n"));
+  const std::vector<std::string> log = kvdbg::DbgCapturedTexts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "gate_client: done"), log.end());
 }
 
 TEST_F(GateKernelTest, KilledClientsFileSeesCleanupAndCloseWithItsReadCancelled) {

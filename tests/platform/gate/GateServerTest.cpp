@@ -27,6 +27,12 @@ class GateServerTest : public GateHostTest {
  protected:
   void Configure(GATE_SERVER_CONFIG* config) override {
     config->Registry = &m_Registry;
+    config->EnumerateInterfaces = [](const GUID& interfaceClass, std::vector<std::u16string>* links) {
+      if (interfaceClass.Data1 == 0x4B560001) {
+        *links = {u"\\\\?\\Telvex3000_1", u"\\\\?\\Telvex3000_2"};
+      }
+      return STATUS_SUCCESS;
+    };
     FakeIoUser::ClearJournal();
   }
   CFakeRegistry m_Registry;
@@ -95,6 +101,10 @@ TEST_F(GateServerTest, RegistryWrittenByAProgramIsWhatTheKernelSideReads) {
   EXPECT_TRUE(m_Registry.KeyExists(u"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Korvel"));
   // The key the program left open was closed at its exit.
   EXPECT_EQ(m_Registry.OpenKeys(), 0u);
+}
+
+TEST_F(GateServerTest, DeviceInterfaceListsComeFromThePc) {
+  EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "interfaces")), 0);
 }
 
 // A raw peer that writes frames of its own making.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <windows.h>
+#include <win/kvsystem.h>
 
 #define IOCTL_GATETEST_REVERSE 0x80012004UL
 #define CHECK(condition)                                                                     \
@@ -160,6 +161,22 @@ int RunRegistry() {
   return 0;
 }
 
+int RunInterfaces() {
+  const GUID adapters = {0x4B560001, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  ULONG required = 0;
+  CHECK(KvGetDeviceInterfaceList(&adapters, nullptr, 0, &required) == ERROR_INSUFFICIENT_BUFFER);
+  WCHAR list[128];
+  CHECK(required > 2 && required <= 128);
+  CHECK(KvGetDeviceInterfaceList(&adapters, list, 128, &required) == ERROR_SUCCESS);
+  CHECK(std::u16string(list) == u"\\\\?\\Telvex3000_1");
+  CHECK(std::u16string(list + std::u16string(list).size() + 1) == u"\\\\?\\Telvex3000_2");
+  CHECK(list[required - 1] == 0 && list[required - 2] == 0);
+  const GUID other = {0x4B560009, 0, 0, {}};
+  CHECK(KvGetDeviceInterfaceList(&other, list, 128, &required) == ERROR_SUCCESS);
+  CHECK(required == 1 && list[0] == 0);
+  return 0;
+}
+
 int RunHang() {
   HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
@@ -179,6 +196,9 @@ int RunHang() {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "hang") == 0) {
     return RunHang();
+  }
+  if (argc > 1 && strcmp(argv[1], "interfaces") == 0) {
+    return RunInterfaces();
   }
   if (argc > 1 && strcmp(argv[1], "registry") == 0) {
     return RunRegistry();

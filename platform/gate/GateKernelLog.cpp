@@ -1,0 +1,13 @@
+#include "GateKernelLog.h"
+
+#include <wdm.h>
+
+#include <kernel/dbg_capture.h>
+
+VOID GateDebugPrintToKernelLog(ULONG, const std::string& line) {
+  // DbgPrint keeps at most one limit's worth of a call; a longer line goes in pieces rather than cut.
+  const size_t piece = kvdbg::DbgPrintLimit - 1;
+  for (size_t offset = 0; offset < line.size(); offset += piece) {
+    DbgPrint("%s", line.substr(offset, piece).c_str());
+  }
+}
