@@ -211,6 +211,10 @@ public:
 private:
     void Answer();
     void Finish(const CCause& cause);
+    std::vector<uint8_t> MakePattern(size_t length);
+    void CheckPattern(CDataReport& report, const uint8_t* octets, size_t length);
+    std::vector<uint8_t> MakeHdlcFrames(size_t length);
+    void CheckHdlcFrames(CDataReport& report, const uint8_t* octets, size_t length);
 
     CPartySpec m_Spec;
     std::string m_Number;

@@ -83,86 +83,96 @@ void CParty::PeerDisconnected(const CCause&)
     m_Finished = true;
 }
 
+// The line is synchronous: a source sends one octet back for every octet that arrives.
 void CParty::PeerBData(const uint8_t* octets, size_t length)
 {
     if (m_Finished || !m_Connected) {
         return;
     }
-    CCallEnd* peer = Peer();
-    switch (m_Spec.Kind) {
-    case PartyEcho:
-    case PartyCaller:
-        if (peer != nullptr) {
+    if (m_Spec.Kind == PartyEcho || m_Spec.Kind == PartyCaller) {
+        if (CCallEnd* peer = Peer()) {
             peer->PeerBData(octets, length);
         }
         return;
-    case PartySource: {
-        // The line is synchronous: one octet goes back for every octet that arrives.
-        CDataReport& report = m_Exchange.DataReportOf(m_Number);
-        report.Received += length;
-        std::vector<uint8_t> pattern(length);
-        for (uint8_t& octet : pattern) {
-            octet = m_NextSent++;
-        }
-        report.Sent += length;
-        if (peer != nullptr) {
-            peer->PeerBData(pattern.data(), pattern.size());
-        }
-        return;
     }
-    case PartySink: {
-        CDataReport& report = m_Exchange.DataReportOf(m_Number);
-        report.Received += length;
-        size_t keep = std::min(length, KeptOctets - std::min(KeptOctets, report.Octets.size()));
-        report.Octets.insert(report.Octets.end(), octets, octets + keep);
-        for (size_t i = 0; i < length; i++) {
-            uint8_t octet = octets[i];
-            if (m_Synced && octet == m_Expected) {
-                m_Run++;
-            } else {
-                m_Synced = octet == 0;
-                m_Run = m_Synced ? 1 : 0;
-            }
-            m_Expected = static_cast<uint8_t>(octet + 1);
-            report.PatternRun = std::max(report.PatternRun, m_Run);
-        }
-        return;
+    CDataReport& report = m_Exchange.DataReportOf(m_Number);
+    report.Received += length;
+    std::vector<uint8_t> out;
+    switch (m_Spec.Kind) {
+    case PartySource:
+        out = MakePattern(length);
+        break;
+    case PartySink:
+        CheckPattern(report, octets, length);
+        break;
+    case PartyHdlcSource:
+        out = MakeHdlcFrames(length);
+        break;
+    case PartyHdlcSink:
+        CheckHdlcFrames(report, octets, length);
+        break;
+    default:
+        break;
     }
-    case PartyHdlcSource: {
-        CDataReport& report = m_Exchange.DataReportOf(m_Number);
-        report.Received += length;
-        while (m_Encoder.PendingBits() < length * 8) {
-            std::vector<uint8_t> frame(32);
-            for (size_t i = 0; i < frame.size(); i++) {
-                frame[i] = static_cast<uint8_t>(m_NextFrame + i);
-            }
-            m_NextFrame++;
-            m_Encoder.QueueFrame(frame);
-        }
-        std::vector<uint8_t> out(length);
-        m_Encoder.Produce(out.data(), out.size());
-        report.Sent += length;
-        if (peer != nullptr) {
+    if (!out.empty()) {
+        report.Sent += out.size();
+        if (CCallEnd* peer = Peer()) {
             peer->PeerBData(out.data(), out.size());
         }
-        return;
     }
-    case PartyHdlcSink: {
-        CDataReport& report = m_Exchange.DataReportOf(m_Number);
-        report.Received += length;
-        m_Decoder.Push(octets, length);
-        for (std::vector<uint8_t>& frame : m_Decoder.TakeFrames()) {
-            if (report.Frames.size() < 256) {
-                report.Frames.push_back(std::move(frame));
-            }
+}
+
+std::vector<uint8_t> CParty::MakePattern(size_t length)
+{
+    std::vector<uint8_t> pattern(length);
+    for (uint8_t& octet : pattern) {
+        octet = m_NextSent++;
+    }
+    return pattern;
+}
+
+void CParty::CheckPattern(CDataReport& report, const uint8_t* octets, size_t length)
+{
+    size_t keep = std::min(length, KeptOctets - std::min(KeptOctets, report.Octets.size()));
+    report.Octets.insert(report.Octets.end(), octets, octets + keep);
+    for (size_t i = 0; i < length; i++) {
+        uint8_t octet = octets[i];
+        if (m_Synced && octet == m_Expected) {
+            m_Run++;
+        } else {
+            m_Synced = octet == 0;
+            m_Run = m_Synced ? 1 : 0;
         }
-        report.GoodFrames = m_Decoder.GoodFrames();
-        report.BadFrames = m_Decoder.BadFrames();
-        return;
+        m_Expected = static_cast<uint8_t>(octet + 1);
+        report.PatternRun = std::max(report.PatternRun, m_Run);
     }
-    default:
-        return;
+}
+
+std::vector<uint8_t> CParty::MakeHdlcFrames(size_t length)
+{
+    while (m_Encoder.PendingBits() < length * 8) {
+        std::vector<uint8_t> frame(32);
+        for (size_t i = 0; i < frame.size(); i++) {
+            frame[i] = static_cast<uint8_t>(m_NextFrame + i);
+        }
+        m_NextFrame++;
+        m_Encoder.QueueFrame(frame);
     }
+    std::vector<uint8_t> out(length);
+    m_Encoder.Produce(out.data(), out.size());
+    return out;
+}
+
+void CParty::CheckHdlcFrames(CDataReport& report, const uint8_t* octets, size_t length)
+{
+    m_Decoder.Push(octets, length);
+    for (std::vector<uint8_t>& frame : m_Decoder.TakeFrames()) {
+        if (report.Frames.size() < 256) {
+            report.Frames.push_back(std::move(frame));
+        }
+    }
+    report.GoodFrames = m_Decoder.GoodFrames();
+    report.BadFrames = m_Decoder.BadFrames();
 }
 
 void CParty::OnTimer()
