@@ -18,7 +18,7 @@ std::vector<std::vector<uint8_t>> SplitControlBlock(const Block& block, size_t p
         return transfers;
     }
     // The length field has six bits. The block is longer than a packet, so the first fragment is never the last.
-    const size_t chunk = std::min<size_t>(packetSize - 2, 0x3F);
+    const size_t chunk = std::clamp<size_t>(packetSize, 3, 0x3F + 2) - 2;
     size_t sent = 1;
     bool first = true;
     while (sent < block.size()) {

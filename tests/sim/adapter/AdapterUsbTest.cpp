@@ -291,6 +291,15 @@ TEST_F(ControlChannelTest, SplitBlockFollowsThePcsRule)
     EXPECT_EQ(99, transfers[1].back());
 
     EXPECT_EQ((std::vector<Bytes>{{3, 1, 2}}), SplitControlBlock({0xE3, 1, 2}, 64)) << "unsplit: stream bits only";
+    // A packet size that leaves no room for payload still makes progress, one byte a fragment.
+    auto tiny = SplitControlBlock({3, 1, 2, 3}, 2);
+    ASSERT_EQ(3u, tiny.size());
+    EXPECT_EQ((Bytes{0x43, 0x80 | 1, 1}), tiny[0]);
+    EXPECT_EQ((Bytes{0x43, 0x40 | 1, 3}), tiny[2]);
+    // The six-bit length field caps fragments of large packets at 63 bytes of payload.
+    Bytes big(600, 7);
+    big[0] = 3;
+    EXPECT_EQ(65u, SplitControlBlock(big, 512)[0].size());
 }
 
 TEST_F(ControlChannelTest, LoopbackRoundTripsSplitBlocksOfInterleavedStreams)
