@@ -112,6 +112,10 @@ PDRIVER_DISPATCH IopInvalidDeviceRequestRoutine();
 // IRPs of the I/O manager itself: never subject to failure injection, kind chosen by the caller.
 PIRP IopAllocateIrp(CCHAR StackSize, IOP_IRP_KIND Kind, const char* Module, IOP_IRP_RECORD** Record);
 
+// IofCallDriver for the I/O manager's own requests, whose originator it is: a dispatch that returns anything but
+// STATUS_PENDING must have completed the IRP by then.
+NTSTATUS IopCallDriverChecked(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
 // Sends an IRP the I/O manager built and waits for it at PASSIVE_LEVEL; the IRP is gone afterwards.
 NTSTATUS IopCallDriverAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus);
 

@@ -313,12 +313,30 @@ PIRP IopAllocateIrp(CCHAR StackSize, IOP_IRP_KIND Kind, const char* Module, IOP_
   return Irp;
 }
 
+NTSTATUS IopCallDriverChecked(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  if (Irp->CurrentLocation <= 1) {
+    return IofCallDriver(DeviceObject, Irp);
+  }
+  const void* Dispatch = (const void*)DeviceObject->DriverObject->MajorFunction[IoGetNextIrpStackLocation(Irp)->MajorFunction];
+  IOP_IRP_RECORD* Record = IopReferenceIrpRecord(Irp);
+  NTSTATUS Status = IofCallDriver(DeviceObject, Irp);
+  if (Record != NULL) {
+    if (Status != STATUS_PENDING && !Record->Completed.load()) {
+      VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, Dispatch,
+             "dispatch returned a status other than STATUS_PENDING without completing the IRP", (ULONG_PTR)Irp,
+             (ULONG_PTR)Status);
+    }
+    IopReleaseIrpRecord(Record);
+  }
+  return Status;
+}
+
 NTSTATUS IopCallDriverAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus) {
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   Irp->UserEvent = &Event;
   Irp->UserIosb = IoStatus;
-  IofCallDriver(DeviceObject, Irp);
+  IopCallDriverChecked(DeviceObject, Irp);
   // Also when the driver did not return STATUS_PENDING: the IOSB and event on this stack must outlive the IRP.
   KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, NULL);
   return IoStatus->Status;

@@ -213,7 +213,7 @@ NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST&
   }
   PKV_PROCESS Previous = CurrentProcess;
   CurrentProcess = Process;
-  Status = IofCallDriver(Top, Irp);
+  Status = IopCallDriverChecked(Top, Irp);
   CurrentProcess = Previous;
   return Status;
 }

@@ -1,4 +1,6 @@
 // Each I/O verifier check, made to fire: a bug-check line naming the rule and the module.
+#include <thread>
+
 #include "IoTestSupport.h"
 
 namespace {
@@ -105,6 +107,32 @@ TEST_F(Verifier, PendingRuleBothWays) {
     EXPECT_EQ(SendIoctl(&IoStatus), Case.Returned);
     ExpectOneStop(Case.Rule, DRIVER_VERIFIER_IOMANAGER_VIOLATION);
   }
+}
+
+TEST_F(Verifier, ReturningWithoutCompleting) {
+  PIRP Forgotten = NULL;
+  Device->Handler[IRP_MJ_CLEANUP] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    __atomic_store_n(&Forgotten, Irp, __ATOMIC_RELEASE);
+    return STATUS_SUCCESS;
+  };
+  UNICODE_STRING Name = Ustr(u"\\Device\\KioVerifier");
+  PDEVICE_OBJECT Named = NULL;
+  ASSERT_EQ(IoCreateDevice(Driver, sizeof(BENCH_DEVICE*), &Name, FILE_DEVICE_UNKNOWN, 0, FALSE, &Named),
+            STATUS_SUCCESS);
+  *static_cast<BENCH_DEVICE**>(Named->DeviceExtension) = Device;
+  PFILE_OBJECT FileObject = NULL;
+  PDEVICE_OBJECT Top = NULL;
+  ASSERT_EQ(IoGetDeviceObjectPointer(&Name, FILE_ALL_ACCESS, &FileObject, &Top), STATUS_SUCCESS);
+  // The last reference sends CLEANUP, which the driver returns without completing; the I/O manager still waits
+  // for it, so it is completed from another thread once the stop is seen.
+  std::thread Closer([&] { ObDereferenceObject(FileObject); });
+  while (Stops().empty()) {
+    std::this_thread::yield();
+  }
+  ExpectOneStop("without completing the IRP", DRIVER_VERIFIER_IOMANAGER_VIOLATION);
+  CompleteIrp(__atomic_load_n(&Forgotten, __ATOMIC_ACQUIRE), STATUS_SUCCESS);
+  Closer.join();
+  IoDeleteDevice(Named);
 }
 
 TEST_F(Verifier, CallingPastTheLastStackLocation) {
