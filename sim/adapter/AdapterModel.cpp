@@ -33,7 +33,8 @@ uint16_t fifoSizeOf(const AdapterSettings& settings, size_t channel)
 uint64_t intervalMicroseconds(const AdapterSettings& settings)
 {
     uint64_t factor = settings.LineSpeedFactor ? settings.LineSpeedFactor : 1;
-    return static_cast<uint64_t>(FragmentOctets) * 1000000u / (LineOctetsPerSecond * factor);
+    // At least a microsecond, however fast the line: the clock must move forward.
+    return std::max<uint64_t>(1, static_cast<uint64_t>(FragmentOctets) * 1000000u / (LineOctetsPerSecond * factor));
 }
 
 } // namespace

@@ -601,14 +601,17 @@ TEST_F(BChannelTest, RealTimeClockPacesTheLine)
     make(settings);
     host->OpenStream(1, 0x7E);
     InPoller in(*device, AdapterBInEndpoint, 64);
+    auto start = std::chrono::steady_clock::now();
     device->StartClock();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     device->StopClock();
-    // 100 ms at 50 times the line rate is about 1250 fragments; the thread may run late, never early.
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    // Model time follows real time, never ahead of it: at 50 times the line rate one fragment each 80 us.
+    const uint64_t now = device->NowMicroseconds();
+    EXPECT_LE(now, static_cast<uint64_t>(elapsed.count()));
+    EXPECT_GT(now, 0u);
     size_t fragments = in.Packets().size();
-    EXPECT_GT(fragments, 100u);
-    EXPECT_LE(fragments, 1250u + 50u);
-    EXPECT_LE(device->NowMicroseconds(), 200000u);
+    EXPECT_EQ(now / 80, fragments);
 }
 
 } // namespace
