@@ -1,13 +1,12 @@
 #include "GateConnection.h"
 
-#include <errno.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <kernel/io_user.h>
 
 #include "GateServer.h"
+#include "GateSocket.h"
 
 const char* GateConnectionStateName(GATE_CONNECTION_STATE state) {
   switch (state) {
@@ -21,29 +20,13 @@ const char* GateConnectionStateName(GATE_CONNECTION_STATE state) {
 
 namespace {
 
-bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length) {
-  while (length > 0) {
-    const ssize_t got = recv(socket, buffer, length, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    buffer += got;
-    length -= static_cast<SIZE_T>(got);
-  }
-  return true;
-}
-
-bool StartDetached(void* (*routine)(void*), void* context) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attributes, routine, context) == 0;
-  pthread_attr_destroy(&attributes);
-  return started;
+// Type, whole size and as much of the data as the caller has room for; STATUS_BUFFER_OVERFLOW when cut.
+NTSTATUS WriteValue(CGateWriter* answer, ULONG type, const std::vector<UCHAR>& data, ULONG room) {
+  answer->U32(type);
+  answer->U32(static_cast<ULONG>(data.size()));
+  const SIZE_T carried = data.size() < room ? data.size() : room;
+  answer->Bytes(data.data(), carried);
+  return carried < data.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
 HANDLE ToHandle(ULONG value) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)); }
@@ -55,10 +38,10 @@ CGateConnection::CGateConnection(CGateServer* server, int socket) : m_Server(ser
 CGateConnection::~CGateConnection() { close(m_Socket); }
 
 bool CGateConnection::Start() {
-  if (!StartDetached(SendThread, this)) {
+  if (!GateStartThread(SendThread, this)) {
     return false;
   }
-  if (!StartDetached(ReceiveThread, this)) {
+  if (!GateStartThread(ReceiveThread, this)) {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_State = GateConnectionEnded;
     m_Changed.notify_all();
@@ -89,16 +72,10 @@ void* CGateConnection::SendThread(void* context) {
 
 void CGateConnection::ReceiveLoop() {
   for (;;) {
-    UCHAR header[KV_GATE_HEADER_SIZE];
-    GATE_HEADER frameHeader;
     // A frame whose header is wrong cannot be skipped: the stream has lost its framing, so the process is cut off.
-    if (!ReadExactly(m_Socket, header, sizeof(header)) ||
-        !NT_SUCCESS(GateDecodeHeader(header, sizeof(header), &frameHeader))) {
-      return;
-    }
-    std::vector<UCHAR> frame(header, header + sizeof(header));
-    frame.resize(sizeof(header) + frameHeader.Length);
-    if (!ReadExactly(m_Socket, frame.data() + sizeof(header), frameHeader.Length)) {
+    std::vector<UCHAR> frame;
+    GATE_HEADER frameHeader;
+    if (!GateReadFrame(m_Socket, &frame) || !NT_SUCCESS(GateDecodeHeader(frame.data(), frame.size(), &frameHeader))) {
       return;
     }
     GATE_REQUEST request{};
@@ -128,18 +105,8 @@ void CGateConnection::SendLoop() {
     std::vector<UCHAR> frame = std::move(m_SendQueue.front());
     m_SendQueue.pop_front();
     lock.unlock();
-    SIZE_T sent = 0;
-    while (sent < frame.size()) {
-      const ssize_t n = send(m_Socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        // The process is gone; the receive side sees it too. Replies still queued are dropped.
-        break;
-      }
-      sent += static_cast<SIZE_T>(n);
-    }
+    // When the process is gone the receive side sees it too; replies still queued are then dropped.
+    GateSendFrame(m_Socket, frame);
     lock.lock();
   }
   m_SendThreadDone = true;
@@ -223,7 +190,7 @@ void CGateConnection::RunBlocking(void (CGateConnection::*handler)(const GATE_RE
     connection->m_Changed.notify_all();
     return nullptr;
   };
-  if (!StartDetached(routine, call)) {
+  if (!GateStartThread(routine, call)) {
     delete call;
     std::lock_guard<std::mutex> guard(m_Lock);
     m_BlockingCalls--;
@@ -413,13 +380,7 @@ void CGateConnection::OnRegistry(const GATE_REQUEST& request) {
       std::vector<UCHAR> data;
       status = registry->QueryValue(key, request.Name, &type, &data);
       if (NT_SUCCESS(status)) {
-        answer.U32(type);
-        answer.U32(static_cast<ULONG>(data.size()));
-        const SIZE_T carried = data.size() < request.Length ? data.size() : request.Length;
-        answer.Bytes(data.data(), carried);
-        if (carried < data.size()) {
-          status = STATUS_BUFFER_OVERFLOW;
-        }
+        status = WriteValue(&answer, type, data, request.Length);
       }
       break;
     }
@@ -447,13 +408,7 @@ void CGateConnection::OnRegistry(const GATE_REQUEST& request) {
       status = registry->EnumerateValue(key, request.Index, &name, &type, &data);
       if (NT_SUCCESS(status)) {
         answer.Name(name);
-        answer.U32(type);
-        answer.U32(static_cast<ULONG>(data.size()));
-        const SIZE_T carried = data.size() < request.Length ? data.size() : request.Length;
-        answer.Bytes(data.data(), carried);
-        if (carried < data.size()) {
-          status = STATUS_BUFFER_OVERFLOW;
-        }
+        status = WriteValue(&answer, type, data, request.Length);
       }
       break;
     }

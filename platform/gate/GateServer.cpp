@@ -1,7 +1,6 @@
 #include "GateServer.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 
 #include "GateConnection.h"
+#include "GateSocket.h"
 
 CGateServer::CGateServer(GATE_SERVER_CONFIG config) : m_Config(std::move(config)) {}
 
@@ -42,12 +42,7 @@ NTSTATUS CGateServer::Start() {
     return STATUS_OBJECT_PATH_NOT_FOUND;
   }
   m_ListenSocket = fd;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  m_AcceptRunning = pthread_create(&thread, &attributes, AcceptThread, this) == 0;
-  pthread_attr_destroy(&attributes);
+  m_AcceptRunning = GateStartThread(AcceptThread, this);
   if (!m_AcceptRunning) {
     close(fd);
     m_ListenSocket = -1;

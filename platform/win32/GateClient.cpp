@@ -1,30 +1,14 @@
 #include "GateClient.h"
 
-#include <errno.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "../gate/GateSocket.h"
 #include "Win32Internal.h"
 
 namespace {
-
-bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length) {
-  while (length > 0) {
-    const ssize_t got = recv(socket, buffer, length, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    buffer += got;
-    length -= static_cast<SIZE_T>(got);
-  }
-  return true;
-}
 
 std::u16string ImageName() {
   char path[4096];
@@ -108,19 +92,10 @@ bool CGateClient::ConnectLocked() {
   hello.U32(Win32Internal::IsWow64() ? GATE_HELLO_32BIT : 0);
   hello.Name(ImageName());
   const std::vector<UCHAR> frame = GateFrame(GateHello, 0, hello.Buffer());
-  UCHAR header[KV_GATE_HEADER_SIZE];
-  GATE_HEADER replyHeader;
   GATE_REPLY reply;
   std::vector<UCHAR> whole;
-  bool welcomed = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
-                  ReadExactly(fd, header, sizeof(header)) &&
-                  NT_SUCCESS(GateDecodeHeader(header, sizeof(header), &replyHeader));
-  if (welcomed) {
-    whole.assign(header, header + sizeof(header));
-    whole.resize(sizeof(header) + replyHeader.Length);
-    welcomed = ReadExactly(fd, whole.data() + sizeof(header), replyHeader.Length) &&
-               NT_SUCCESS(GateDecodeReply(whole.data(), whole.size(), &reply)) && NT_SUCCESS(reply.Status);
-  }
+  const bool welcomed = GateSendFrame(fd, frame) && GateReadFrame(fd, &whole) &&
+                        NT_SUCCESS(GateDecodeReply(whole.data(), whole.size(), &reply)) && NT_SUCCESS(reply.Status);
   if (!welcomed) {
     close(fd);
     m_State = GateClientBroken;
@@ -138,13 +113,7 @@ bool CGateClient::ConnectLocked() {
 
   m_Socket = fd;
   m_State = GateClientConnected;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attributes, ReceiveThread, this) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!started) {
+  if (!GateStartThread(ReceiveThread, this)) {
     close(fd);
     m_Socket = -1;
     m_State = GateClientBroken;
@@ -166,17 +135,9 @@ void* CGateClient::ReceiveThread(void* context) {
 
 void CGateClient::ReceiveLoop(int socket) {
   for (;;) {
-    UCHAR header[KV_GATE_HEADER_SIZE];
-    GATE_HEADER replyHeader;
-    if (!ReadExactly(socket, header, sizeof(header)) ||
-        !NT_SUCCESS(GateDecodeHeader(header, sizeof(header), &replyHeader))) {
-      break;
-    }
-    std::vector<UCHAR> whole(header, header + sizeof(header));
-    whole.resize(sizeof(header) + replyHeader.Length);
+    std::vector<UCHAR> whole;
     GATE_REPLY reply;
-    if (!ReadExactly(socket, whole.data() + sizeof(header), replyHeader.Length) ||
-        !NT_SUCCESS(GateDecodeReply(whole.data(), whole.size(), &reply))) {
+    if (!GateReadFrame(socket, &whole) || !NT_SUCCESS(GateDecodeReply(whole.data(), whole.size(), &reply))) {
       break;
     }
     CGateReplySink* sink = nullptr;
@@ -229,18 +190,10 @@ bool CGateClient::SendFrame(const std::vector<UCHAR>& frame) {
   if (socket < 0) {
     return false;
   }
-  SIZE_T sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t n = send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      // The receive thread sees the broken connection too and ends the open requests.
-      shutdown(socket, SHUT_RDWR);
-      return false;
-    }
-    sent += static_cast<SIZE_T>(n);
+  if (!GateSendFrame(socket, frame)) {
+    // The receive thread sees the broken connection too and ends the open requests.
+    shutdown(socket, SHUT_RDWR);
+    return false;
   }
   return true;
 }

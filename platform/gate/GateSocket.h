@@ -1,0 +1,16 @@
+// Socket and thread helpers both ends of the gate use.
+#pragma once
+
+#include <vector>
+
+#include <ntstatus.h>
+
+#include "GateCodec.h"
+
+// Reads one whole frame: the header first, checked, then its payload. False when the connection ended or the
+// header is not a gate header (the stream cannot be resynchronised then).
+bool GateReadFrame(int socket, std::vector<UCHAR>* frame);
+// Writes all of the frame; false when the peer is gone.
+bool GateSendFrame(int socket, const std::vector<UCHAR>& frame);
+// A detached thread; false when none could be made.
+bool GateStartThread(void* (*routine)(void*), void* context);
