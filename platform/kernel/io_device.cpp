@@ -262,11 +262,6 @@ VOID KvIoSetDeviceRegistryKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG DevInst
   Extension->RegistryKeys[DevInstKeyType] = KeyPath;
 }
 
-VOID KvIoMarkPhysicalDevice(PDEVICE_OBJECT PhysicalDeviceObject) {
-  std::lock_guard<std::mutex> Guard(IopDatabaseLock());
-  PhysicalDeviceObject->DeviceObjectExtension->IsPhysical = true;
-}
-
 std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen) {
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   std::vector<PDEVICE_OBJECT> Devices;

@@ -177,10 +177,6 @@ LONG_PTR KvObPointerCount(PVOID Object) {
   return ObpPointerCount(Object);
 }
 
-LONG KvIoFileHandleCount(PFILE_OBJECT FileObject) {
-  return IopFileExtension(FileObject)->HandleCount.load();
-}
-
 extern "C" {
 
 NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,

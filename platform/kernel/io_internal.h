@@ -51,8 +51,6 @@ enum class IOP_IRP_KIND : UCHAR {
   User,         // a user process's request: copy back, callback, then freed
 };
 
-const char* IopIrpKindName(IOP_IRP_KIND Kind);
-
 // Per stack location: which send it belongs to and what the dispatch routine and the completion walk saw, to
 // check the pending rule whichever of the two happens last.
 enum : ULONG {

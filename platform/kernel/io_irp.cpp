@@ -237,18 +237,6 @@ KSPIN_LOCK CancelSpinLock = 0;
 
 // ---- records -------------------------------------------------------------------------------------------------
 
-const char* IopIrpKindName(IOP_IRP_KIND Kind) {
-  switch (Kind) {
-    case IOP_IRP_KIND::DriverOwned:
-      return "DriverOwned";
-    case IOP_IRP_KIND::Threaded:
-      return "Threaded";
-    case IOP_IRP_KIND::User:
-      return "User";
-  }
-  return "?";
-}
-
 IOP_IRP_RECORD* IopReferenceIrpRecord(PIRP Irp) {
   std::lock_guard<std::mutex> Guard(Table().Lock);
   auto Found = Table().Records.find(Irp);

@@ -14,7 +14,6 @@ VOID KvIoSetDeviceProperty(PDEVICE_OBJECT PhysicalDeviceObject, DEVICE_REGISTRY_
 // Registry path ("\Registry\Machine\...") that IoOpenDeviceRegistryKey opens (creating it) for the key type
 // PLUGPLAY_REGKEY_DEVICE or PLUGPLAY_REGKEY_DRIVER.
 VOID KvIoSetDeviceRegistryKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG DevInstKeyType, PCWSTR KeyPath);
-VOID KvIoMarkPhysicalDevice(PDEVICE_OBJECT PhysicalDeviceObject);
 
 // ---- failure injection ---------------------------------------------------------------------------------------
 
@@ -35,5 +34,3 @@ VOID KvIoClearIrpFailures();
 ULONG KvIoOutstandingIrps(const char* Module);
 // Pointer count of a device, driver or file object.
 LONG_PTR KvObPointerCount(PVOID Object);
-// Handle count and whether IRP_MJ_CLEANUP went out, for a file object.
-LONG KvIoFileHandleCount(PFILE_OBJECT FileObject);

@@ -66,10 +66,6 @@ LONG_PTR ObpPointerCount(PVOID Object) {
   return HeaderOf(Object)->PointerCount.load();
 }
 
-POBJECT_TYPE ObpObjectType(PVOID Object) {
-  return HeaderOf(Object)->Type;
-}
-
 extern "C" {
 
 LONG_PTR NTAPI ObfReferenceObject(PVOID Object) {

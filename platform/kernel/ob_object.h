@@ -15,4 +15,3 @@ struct _OBJECT_TYPE {
 // A zeroed object body of the type with one reference; NULL when out of memory.
 PVOID ObpCreateObject(POBJECT_TYPE Type, SIZE_T BodySize);
 LONG_PTR ObpPointerCount(PVOID Object);
-POBJECT_TYPE ObpObjectType(PVOID Object);
