@@ -199,17 +199,32 @@ NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST&
     return Reject(Completion, Context, Status);
   }
   IoGetNextIrpStackLocation(Irp)->FileObject = FileObject;
+  bool Terminating = false;
   Record->Process = Process;
   Record->FileObject = FileObject;
   Record->ThreadId = ThreadId;
   Record->UserContext = Context;
   Record->UserCompletion = Completion;
   Record->UserFinish = FinishUserRequest;
-  Process->References++;
   {
     std::lock_guard<std::mutex> Guard(Process->Lock);
-    Record->References++;
-    Process->Pending.insert(Record);
+    if (Process->Terminated) {
+      // The process ended while this request was being built: it is owed no callback.
+      Record->Process = NULL;
+      Record->FileObject = NULL;
+      Terminating = true;
+    } else {
+      Process->References++;
+      Record->References++;
+      Process->Pending.insert(Record);
+    }
+  }
+  if (Terminating) {
+    DropShadow(Record);
+    IopReleaseTransfer(Irp, Record);
+    IopRetireIrpRecord(Record);
+    ObDereferenceObject(FileObject);
+    return STATUS_PROCESS_IS_TERMINATING;
   }
   PKV_PROCESS Previous = CurrentProcess;
   CurrentProcess = Process;

@@ -9,7 +9,7 @@
 typedef struct _KV_PROCESS KV_PROCESS, *PKV_PROCESS;
 
 // Called exactly once for every read, write and device-control request, including one the I/O manager rejects
-// before a driver sees it; possibly before the request call returns. It runs in the completer's context (up to
+// before a driver sees it; possibly before the request call returns. Never once KvIoTerminateProcess has begun. It runs in the completer's context (up to
 // DISPATCH_LEVEL, maybe inside a DPC or a driver's completion), so it must only record the result and wake
 // whoever waits. For a read or an output buffer, Information bytes of the caller's buffer are valid.
 typedef VOID KV_USER_IO_COMPLETION(PVOID Context, NTSTATUS Status, ULONG_PTR Information);
