@@ -258,7 +258,8 @@ UsbStatus CAdapterModel::answerStandard(const UsbSetupPacket& setup, std::vector
                 state.Halted = false;
             }
             if (setup.Value == 0) {
-                cancelAll(UsbStatus::Cancelled, deferred);
+                // Back to the address state: the data pipes are gone, the control transfer in hand is not.
+                cancelEndpoints(UsbStatus::Cancelled, deferred);
             }
         }
         m_configuration = static_cast<uint8_t>(setup.Value);
@@ -638,7 +639,7 @@ void CAdapterModel::resetFirmware()
     }
 }
 
-void CAdapterModel::cancelAll(UsbStatus status, Deferred& deferred)
+void CAdapterModel::cancelEndpoints(UsbStatus status, Deferred& deferred)
 {
     for (auto& [address, state] : m_endpoints) {
         for (PendingTransfer& transfer : state.Pending) {
@@ -646,6 +647,11 @@ void CAdapterModel::cancelAll(UsbStatus status, Deferred& deferred)
         }
         state.Pending.clear();
     }
+}
+
+void CAdapterModel::cancelAll(UsbStatus status, Deferred& deferred)
+{
+    cancelEndpoints(status, deferred);
     for (PendingControl& request : m_control) {
         m_controlLog[request.Record].Status = status;
         m_controlLog[request.Record].Pending = false;

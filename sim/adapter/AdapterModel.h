@@ -201,6 +201,7 @@ private:
     void announce(uint32_t stream);
     void fifoError(uint8_t bits);
     void resetFirmware();
+    void cancelEndpoints(UsbStatus status, Deferred& deferred);
     void cancelAll(UsbStatus status, Deferred& deferred);
     void interval(Deferred& deferred);
     void clockThread();

@@ -585,6 +585,16 @@ TEST_F(AdapterTest, EveryTransferCompletesOnceUnderConcurrentHostsClockAndUnplug
     }
 }
 
+TEST_F(AdapterTest, UnconfiguringEndsDataTransfersButAnswersItself)
+{
+    host->Start();
+    auto poll = host->In(AdapterEventEndpoint, 8);
+    EXPECT_EQ(UsbStatus::Success, host->SetConfiguration(0));
+    EXPECT_EQ(UsbStatus::Cancelled, poll->Get().Status);
+    EXPECT_EQ(0, device->Configuration());
+    EXPECT_EQ(UsbStatus::NotResponding, host->In(AdapterEventEndpoint, 8)->Get().Status);
+}
+
 TEST_F(AdapterTest, BusResetCancelsAndReturnsToTheDefaultState)
 {
     host->Start();
