@@ -100,7 +100,8 @@ public:
     bool ConnectLine(kvline::ILineService* service);
     void DisconnectLine();
 
-    // Time. Tests advance a manual clock; StartClock runs it from the steady clock on a thread of its own.
+    // Time. Tests advance a manual clock; StartClock runs it from the steady clock on a thread of its own, whose
+    // completions must not call StopClock.
     void AdvanceTime(std::chrono::microseconds elapsed);
     void StartClock();
     void StopClock();
@@ -114,7 +115,8 @@ public:
     void ClearFaults();
     // The next IN transfers of the endpoint return exactly these packets, ahead of the firmware's own data.
     void InjectIn(uint8_t endpoint, std::vector<uint8_t> packet);
-    // Sees and may change every packet the firmware sends on the endpoint (short, long, corrupt).
+    // Sees and may change every packet the firmware sends on the endpoint (short, long, corrupt). It runs under the
+    // device's lock and must not call the device.
     void SetInFilter(uint8_t endpoint, std::function<void(std::vector<uint8_t>&)> filter);
     // Announces a block of any length on the event pipe, whether or not one waits.
     void AnnounceBlock(uint32_t stream, uint16_t length);
