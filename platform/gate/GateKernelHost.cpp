@@ -1,8 +1,9 @@
-#include "GateKernelLog.h"
+#include "GateKernelHost.h"
 
 #include <wdm.h>
 
 #include <kernel/dbg_capture.h>
+#include <kernel/ke_clock.h>
 
 VOID GateDebugPrintToKernelLog(ULONG, const std::string& line) {
   // DbgPrint keeps at most one limit's worth of a call; a longer line goes in pieces rather than cut.
@@ -10,4 +11,9 @@ VOID GateDebugPrintToKernelLog(ULONG, const std::string& line) {
   for (size_t offset = 0; offset < line.size(); offset += piece) {
     DbgPrint("%s", line.substr(offset, piece).c_str());
   }
+}
+
+ULONGLONG GateKernelBootMonotonicNanoseconds() {
+  const auto boot = KiInterruptTimeToSteady(0).time_since_epoch();
+  return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(boot).count());
 }

@@ -1,9 +1,14 @@
-// OutputDebugString lines of the PC's processes into the kernel's debug log, beside the drivers' DbgPrint lines,
-// as a kernel debugger shows both. A host sets it as GATE_SERVER_CONFIG::DebugPrint.
+// What a process that hosts the real kernel gives the gate server: the kernel's debug log for the processes'
+// OutputDebugString lines, and the kernel's boot for their GetTickCount.
 #pragma once
 
 #include <string>
 
 #include <wintypes.h>
 
+// Into the kernel's debug log, beside the drivers' DbgPrint lines, as a kernel debugger shows both
+// (GATE_SERVER_CONFIG::DebugPrint).
 VOID GateDebugPrintToKernelLog(ULONG processId, const std::string& line);
+
+// The kernel's boot on the host's monotonic clock (GATE_SERVER_CONFIG::BootMonotonicNanoseconds).
+ULONGLONG GateKernelBootMonotonicNanoseconds();

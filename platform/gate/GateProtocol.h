@@ -18,6 +18,9 @@
 #define KV_GATE_MAX_NAME_BYTES 2048UL
 #define KV_GATE_MAX_PAYLOAD (KV_GATE_MAX_TRANSFER + 2 * KV_GATE_MAX_NAME_BYTES + 64)
 #define KV_GATE_SOCKET_NAME "gate"
+// The PC's boot on the host's monotonic clock in ns, as text: GetTickCount of every process counts from it, read
+// before the first tick is answered, so that a process's ticks never jump.
+#define KV_GATE_BOOT_FILE_NAME "boottime"
 
 #define GATE_REPLY_BIT 0x8000
 #define GATE_REPLY_PENDING 0x00000001UL

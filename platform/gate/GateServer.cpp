@@ -1,6 +1,7 @@
 #include "GateServer.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,10 @@ NTSTATUS CGateServer::Start() {
   if (!bound || listen(fd, 64) != 0) {
     close(fd);
     return STATUS_OBJECT_PATH_NOT_FOUND;
+  }
+  if (FILE* boot = fopen((m_Config.MachineFolder + "/" + KV_GATE_BOOT_FILE_NAME).c_str(), "w")) {
+    fprintf(boot, "%llu\n", static_cast<unsigned long long>(m_Config.BootMonotonicNanoseconds));
+    fclose(boot);
   }
   m_ListenSocket = fd;
   m_AcceptRunning = GateStartThread(AcceptThread, this);

@@ -39,6 +39,9 @@ struct GATE_SERVER_CONFIG {
   USHORT ServicePackMajor = 1;
   USHORT ServicePackMinor = 0;
   ULONG ProductType = 1;
+  // The PC's boot on the host's monotonic clock (CLOCK_MONOTONIC, ns), so that GetTickCount in the processes
+  // counts from the same moment as the kernel's clock; 0 is the host's own boot.
+  ULONGLONG BootMonotonicNanoseconds = 0;
   // OutputDebugString lines of the processes, for the PC's debug log.
   std::function<void(ULONG processId, const std::string& line)> DebugPrint;
   // Symbolic links of the enabled interfaces of a class; absent: enumeration answers STATUS_NOT_IMPLEMENTED.

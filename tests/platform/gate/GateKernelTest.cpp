@@ -1,9 +1,11 @@
 // The gate over the real I/O manager: a driver in this process behind "\\.\GATETEST" and real client processes.
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
-#include <gate/GateKernelLog.h>
+#include <gate/GateKernelHost.h>
 #include <kernel/dbg_capture.h>
 
 #include "GateHost.h"
@@ -18,7 +20,10 @@ class GateKernelTest : public GateHostTest {
     kvdbg::DbgClearCapture();
     GateHostTest::SetUp();
   }
-  void Configure(GATE_SERVER_CONFIG* config) override { config->DebugPrint = GateDebugPrintToKernelLog; }
+  void Configure(GATE_SERVER_CONFIG* config) override {
+    config->DebugPrint = GateDebugPrintToKernelLog;
+    config->BootMonotonicNanoseconds = GateKernelBootMonotonicNanoseconds();
+  }
   void TearDown() override {
     GateHostTest::TearDown();
     GateTestDriverUnload();
@@ -56,6 +61,20 @@ TEST_F(GateKernelTest, KilledClientsFileSeesCleanupAndCloseWithItsReadCancelled)
   const std::vector<std::string> expected = {sizeof(void*) == 4 ? "create 32" : "create 64", "read pending",
                                              "cancel", "cleanup", "close"};
   EXPECT_EQ(m_Journal.Lines(), expected);
+}
+
+TEST_F(GateKernelTest, ProcessTicksCountFromTheKernelsBoot) {
+  int output = -1;
+  const pid_t pid = Spawn(GateClientPath(false), "ticks", &output);
+  char text[32] = {};
+  const ssize_t length = read(output, text, sizeof(text) - 1);
+  close(output);
+  EXPECT_EQ(WaitExit(pid), 0);
+  ASSERT_GT(length, 0);
+  const ULONGLONG kernelMilliseconds = KeQueryInterruptTime() / 10000;
+  const ULONGLONG clientMilliseconds = strtoull(text, nullptr, 10);
+  EXPECT_LE(clientMilliseconds, kernelMilliseconds);
+  EXPECT_LT(kernelMilliseconds - clientMilliseconds, 5000u);
 }
 
 TEST_F(GateKernelTest, ThirtyTwoBitClientIsSeenAsOneByTheDriver) {

@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "hang") == 0) {
     return RunHang();
   }
+  if (argc > 1 && strcmp(argv[1], "ticks") == 0) {
+    printf("%u\n", static_cast<unsigned>(GetTickCount()));
+    return 0;
+  }
   if (argc > 1 && strcmp(argv[1], "interfaces") == 0) {
     return RunInterfaces();
   }
