@@ -463,7 +463,7 @@ void CLineLeg::OnUserBData(const uint8_t* octets, size_t length)
     }
 }
 
-void CLineLeg::OnUnplugged(uint8_t cause)
+void CLineLeg::ReleaseWithoutClearing(uint8_t cause)
 {
     Stop();
     NotifyPeerDisconnected({Q931_LOCATION_PUBLIC_LOCAL, cause});

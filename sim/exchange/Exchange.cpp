@@ -313,6 +313,11 @@ void CExchange::HandleFrame(const std::shared_ptr<CExchangeLine>& line, const st
         Log("line " + line->Name + ": frame ignored (" + std::to_string(result) + ")");
         return;
     }
+    if (message.CallReferenceLength == 1 && message.CallReference == 0 && message.MessageType == Q931_RESTART &&
+        !message.CallReferenceFlag) {
+        HandleRestart(*line, message);
+        return;
+    }
     if (message.CallReferenceLength == 0 || message.CallReference == 0) {
         Log("line " + line->Name + ": dummy or global call reference ignored");
         return;
@@ -354,6 +359,50 @@ void CExchange::HandleFrame(const std::shared_ptr<CExchangeLine>& line, const st
         SendReleaseComplete(*this, *line, message, Q931_CAUSE_INVALID_CALL_REFERENCE);
         break;
     }
+}
+
+// RESTART on the global call reference (5.5): the user has returned the indicated channel, or all of them, to
+// the idle state; the network releases the calls there without clearing messages and acknowledges.
+void CExchange::HandleRestart(CExchangeLine& line, const CQ931Message& restart)
+{
+    const CQ931Element* indicator = restart.Find(Q931_IE_RESTART_INDICATOR);
+    uint8_t restartClass = 0xFF;
+    if (indicator != nullptr && !indicator->Contents.empty()) {
+        restartClass = indicator->Contents[0] & 0x07;
+    }
+    uint32_t channel = 0;
+    bool exclusive = false;
+    bool hasChannel =
+        ParseChannelIdentification(restart.Find(Q931_IE_CHANNEL_IDENTIFICATION), &channel, &exclusive) &&
+        (channel == 1 || channel == 2);
+    CQ931Message answer(Q931_STATUS, 0, true);
+    if (indicator == nullptr) {
+        answer.Add(Q931_IE_CAUSE, MakeCause(Q931_LOCATION_PUBLIC_LOCAL, Q931_CAUSE_MANDATORY_IE_MISSING));
+        answer.Add(Q931_IE_CALL_STATE, MakeCallState(0));
+        SendFrame(line, answer.Encode());
+        return;
+    }
+    if ((restartClass != 0 && restartClass != 6 && restartClass != 7) || (restartClass == 0 && !hasChannel)) {
+        answer.Add(Q931_IE_CAUSE, MakeCause(Q931_LOCATION_PUBLIC_LOCAL, Q931_CAUSE_INVALID_IE_CONTENTS));
+        answer.Add(Q931_IE_CALL_STATE, MakeCallState(0));
+        SendFrame(line, answer.Encode());
+        return;
+    }
+    std::vector<CLineLeg*> legs;
+    for (auto& [key, leg] : line.Legs) {
+        if (restartClass != 0 || leg->Channel() == channel) {
+            legs.push_back(leg);
+        }
+    }
+    for (CLineLeg* leg : legs) {
+        leg->ReleaseWithoutClearing(Q931_CAUSE_TEMPORARY_FAILURE);
+    }
+    CQ931Message acknowledge(Q931_RESTART_ACKNOWLEDGE, 0, true);
+    if (hasChannel && restartClass == 0) {
+        acknowledge.Add(Q931_IE_CHANNEL_IDENTIFICATION, MakeChannelIdentification(channel, true));
+    }
+    acknowledge.Add(Q931_IE_RESTART_INDICATOR, {static_cast<uint8_t>(0x80 | restartClass)});
+    SendFrame(line, acknowledge.Encode());
 }
 
 void CExchange::NewOriginatingCall(const std::shared_ptr<CExchangeLine>& line, const CQ931Message& setup)
@@ -434,7 +483,8 @@ void CExchange::Unplug(CExchangeLine& line)
     }
     for (CLineLeg* leg : legs) {
         // The peer of a called line that vanished hears "destination out of order".
-        leg->OnUnplugged(leg->NetworkAssigned() ? Q931_CAUSE_DESTINATION_OUT_OF_ORDER : Q931_CAUSE_TEMPORARY_FAILURE);
+        leg->ReleaseWithoutClearing(leg->NetworkAssigned() ? Q931_CAUSE_DESTINATION_OUT_OF_ORDER
+                                                           : Q931_CAUSE_TEMPORARY_FAILURE);
     }
     if (line.Attached) {
         Log("line " + line.Name + " unplugged");

@@ -150,6 +150,7 @@ public:
 private:
     void HandleAttach(const std::shared_ptr<CExchangeLine>& line, const kvline::LineMessage& message);
     void HandleFrame(const std::shared_ptr<CExchangeLine>& line, const std::vector<uint8_t>& frame);
+    void HandleRestart(CExchangeLine& line, const CQ931Message& restart);
     void NewOriginatingCall(const std::shared_ptr<CExchangeLine>& line, const CQ931Message& setup);
     bool OfferCallLocked(const std::string& called, const std::string& calling, std::vector<uint8_t> bearerCapability);
     void HandleBData(CExchangeLine& line, uint32_t channel, const std::vector<uint8_t>& octets);

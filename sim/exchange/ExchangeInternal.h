@@ -127,7 +127,8 @@ public:
     void Offer(uint32_t channel);
     void OnUserMessage(const CQ931Message& message);
     void OnUserBData(const uint8_t* octets, size_t length);
-    void OnUnplugged(uint8_t cause);
+    // The line can no longer clear the call (unplugged, restarted): release here, the other end hears the cause.
+    void ReleaseWithoutClearing(uint8_t cause);
     void SendChargingFacility(uint32_t units, uint32_t currency);
 
     void PeerAlerting() override;

@@ -57,7 +57,11 @@ std::vector<std::vector<uint8_t>> Seeds()
             .Tick()
             .Tick()
             .Octets(),
-        CScript().A({0x08, 0x01, 0x33, 0x75}).A({0x08, 0x01, 0x34, 0x4D}).A({0x08, 0x01, 0x01, 0x05, 0x04, 0x09, 0x88}).Octets(),
+        CScript()
+            .A({0x08, 0x01, 0x33, 0x75})
+            .A({0x08, 0x01, 0x34, 0x4D})
+            .A({0x08, 0x01, 0x01, 0x05, 0x04, 0x09, 0x88})
+            .Octets(),
         {0x08, 0x01, 0x81, 0x05, 0x95, 0x04, 0x01, 0x80, 0x9D, 0xA1, 0x28, 0x00},
     };
 }
@@ -81,7 +85,9 @@ TEST(Q931FuzzReplay, SeedsAndTheirMutationsKeepTheInvariants)
                 switch (next() % 4) {
                 case 0: input[at] ^= static_cast<uint8_t>(1u << (next() % 8)); break;
                 case 1: input[at] = static_cast<uint8_t>(next()); break;
-                case 2: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(next())); break;
+                case 2:
+                    input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(next()));
+                    break;
                 case 3: input.resize(at); break;
                 }
             }

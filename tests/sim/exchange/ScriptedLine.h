@@ -64,7 +64,10 @@ public:
         std::vector<uint8_t> frame = message.Encode();
         return SendRaw(frame);
     }
-    bool SendRaw(const std::vector<uint8_t>& frame) { return m_Link->Send(kvline::MakeDFrame(frame.data(), frame.size())); }
+    bool SendRaw(const std::vector<uint8_t>& frame)
+    {
+        return m_Link->Send(kvline::MakeDFrame(frame.data(), frame.size()));
+    }
     bool SendB(uint32_t channel, const std::vector<uint8_t>& octets)
     {
         return m_Link->Send(kvline::MakeBData(channel, octets.data(), octets.size()));

@@ -24,10 +24,12 @@ protected:
                   static_cast<char*>(nullptr));
             _exit(127);
         }
+        // A loaded machine or a sanitizer build may take a while to start the program.
         struct stat info;
-        for (int i = 0; i < 500 && stat(m_Socket.c_str(), &info) != 0; i++) {
+        for (int i = 0; i < 3000 && stat(m_Socket.c_str(), &info) != 0; i++) {
             usleep(10000);
         }
+        ASSERT_EQ(stat(m_Socket.c_str(), &info), 0) << "simexchange did not start listening";
     }
     void TearDown() override
     {
