@@ -6,10 +6,6 @@
 #include "rtl_upcase.h"
 #include "vf_stop.h"
 
-#ifndef STATUS_INVALID_PARAMETER_2
-#define STATUS_INVALID_PARAMETER_2 ((NTSTATUS)0xC00000F0L)
-#endif
-
 namespace {
 
 // Tag of the string buffers the kernel allocates for its callers, "Strg" in memory.

@@ -49,14 +49,15 @@
 #define REG_CREATED_NEW_KEY 0x00000001L
 #define REG_OPENED_EXISTING_KEY 0x00000002L
 
-typedef enum _KEY_INFORMATION_CLASS {
+// A fixed underlying type: callers may pass any number, which the calls answer with STATUS_INVALID_PARAMETER.
+typedef enum _KEY_INFORMATION_CLASS : ULONG {
   KeyBasicInformation,
   KeyNodeInformation,
   KeyFullInformation,
   KeyNameInformation,
 } KEY_INFORMATION_CLASS;
 
-typedef enum _KEY_VALUE_INFORMATION_CLASS {
+typedef enum _KEY_VALUE_INFORMATION_CLASS : ULONG {
   KeyValueBasicInformation,
   KeyValueFullInformation,
   KeyValuePartialInformation,
@@ -117,10 +118,23 @@ typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
   UCHAR Data[1];
 } KEY_VALUE_PARTIAL_INFORMATION, *PKEY_VALUE_PARTIAL_INFORMATION;
 
+typedef struct _KEY_VALUE_PARTIAL_INFORMATION_ALIGN64 {
+  ULONG Type;
+  ULONG DataLength;
+  UCHAR Data[1];
+} KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, *PKEY_VALUE_PARTIAL_INFORMATION_ALIGN64;
+
+typedef struct _KEY_NAME_INFORMATION {
+  ULONG NameLength;
+  WCHAR Name[1];
+} KEY_NAME_INFORMATION, *PKEY_NAME_INFORMATION;
+
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12, "partial value data at 12");
 static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20, "full value name at 20");
 static_assert(offsetof(KEY_VALUE_BASIC_INFORMATION, Name) == 12, "basic value name at 12");
 static_assert(offsetof(KEY_BASIC_INFORMATION, Name) == 16, "basic key name at 16");
+static_assert(offsetof(KEY_NODE_INFORMATION, Name) == 24 && offsetof(KEY_FULL_INFORMATION, Class) == 44,
+              "node and full key records");
 
 extern "C" {
 
