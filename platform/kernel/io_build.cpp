@@ -41,8 +41,16 @@ NTSTATUS BufferCopy(PIRP Irp, IOP_IRP_RECORD* Record, const VOID* Input, ULONG I
   return STATUS_SUCCESS;
 }
 
-PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, const char* Module, IOP_IRP_RECORD** Record, PKEVENT Event,
+// The requests of IoBuildDeviceIoControlRequest and IoBuildSynchronousFsdRequest belong to the calling thread,
+// which Windows allows only up to APC_LEVEL.
+PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, const void* Caller, IOP_IRP_RECORD** Record, PKEVENT Event,
                    PIO_STATUS_BLOCK IoStatusBlock) {
+  if (KeGetCurrentIrql() > APC_LEVEL) {
+    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller, "IoBuild request of the calling thread above APC_LEVEL",
+           KeGetCurrentIrql());
+    return NULL;
+  }
+  const char* Module = KvModuleNameOfAddress(Caller);
   if (IopShouldFailIrpAllocation(DeviceObject->StackSize, Module)) {
     return NULL;
   }
@@ -169,7 +177,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
                                          BOOLEAN InternalDeviceIoControl, PKEVENT Event,
                                          PIO_STATUS_BLOCK IoStatusBlock) {
   IOP_IRP_RECORD* Record = NULL;
-  PIRP Irp = BuildThreaded(DeviceObject, KvModuleNameOfCaller(), &Record, Event, IoStatusBlock);
+  PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), &Record, Event, IoStatusBlock);
   if (Irp == NULL) {
     return NULL;
   }
@@ -185,7 +193,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
 PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                         PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   IOP_IRP_RECORD* Record = NULL;
-  PIRP Irp = BuildThreaded(DeviceObject, KvModuleNameOfCaller(), &Record, Event, IoStatusBlock);
+  PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), &Record, Event, IoStatusBlock);
   if (Irp == NULL) {
     return NULL;
   }

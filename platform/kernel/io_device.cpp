@@ -194,6 +194,9 @@ PDEVICE_OBJECT NTAPI IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
 
 NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                                    ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
+  if (!CheckPassive(KI_CALLER(), "IoGetDeviceProperty above PASSIVE_LEVEL")) {
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   _DEVOBJ_EXTENSION* Extension = DeviceObject->DeviceObjectExtension;
   *ResultLength = 0;

@@ -152,13 +152,51 @@ TEST_F(Verifier, CallingPastTheLastStackLocation) {
 }
 
 TEST_F(Verifier, KernelCallsAboveTheirIrql) {
-  KIRQL Old;
-  KeRaiseIrql(DISPATCH_LEVEL, &Old);
-  PDEVICE_OBJECT Created = NULL;
-  EXPECT_EQ(IoCreateDevice(Driver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &Created), STATUS_INVALID_DEVICE_STATE);
-  KeLowerIrql(Old);
-  EXPECT_EQ(Created, nullptr);
-  ExpectOneStop("IoCreateDevice above PASSIVE_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL);
+  struct IRQL_CASE {
+    const char* Rule;
+    ULONG Code;
+    std::function<void()> Call;
+  };
+  PDEVICE_OBJECT Target = Device->Device;
+  PDRIVER_OBJECT Owner = Driver;
+  const IRQL_CASE Cases[] = {
+      {"IoCreateDevice above PASSIVE_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL,
+       [Owner] {
+         PDEVICE_OBJECT Created = NULL;
+         EXPECT_EQ(IoCreateDevice(Owner, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &Created),
+                   STATUS_INVALID_DEVICE_STATE);
+         EXPECT_EQ(Created, nullptr);
+       }},
+      {"IoCreateSymbolicLink above PASSIVE_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL,
+       [] {
+         UNICODE_STRING Link = Ustr(u"\\??\\KioLate");
+         UNICODE_STRING Target = Ustr(u"\\Device\\KioLate");
+         EXPECT_EQ(IoCreateSymbolicLink(&Link, &Target), STATUS_INVALID_DEVICE_STATE);
+       }},
+      {"IoGetDeviceProperty above PASSIVE_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL,
+       [Target] {
+         ULONG Length = 0;
+         UCHAR Buffer[8];
+         EXPECT_EQ(IoGetDeviceProperty(Target, DevicePropertyDriverKeyName, sizeof(Buffer), Buffer, &Length),
+                   STATUS_INVALID_DEVICE_STATE);
+       }},
+      {"IoBuild request of the calling thread above APC_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL,
+       [Target] {
+         KEVENT Event;
+         KeInitializeEvent(&Event, NotificationEvent, FALSE);
+         IO_STATUS_BLOCK IoStatus;
+         EXPECT_EQ(IoBuildDeviceIoControlRequest(0x222003, Target, NULL, 0, NULL, 0, FALSE, &Event, &IoStatus),
+                   nullptr);
+       }},
+  };
+  for (const IRQL_CASE& Case : Cases) {
+    SCOPED_TRACE(Case.Rule);
+    KIRQL Old;
+    KeRaiseIrql(DISPATCH_LEVEL, &Old);
+    Case.Call();
+    KeLowerIrql(Old);
+    ExpectOneStop(Case.Rule, Case.Code);
+  }
 }
 
 TEST_F(Verifier, DeletingADeviceStillAttached) {
