@@ -11,6 +11,7 @@
 #include "nt/dbg.h"
 #include "nt/ke.h"
 #include "ke_control.h"
+#include "ldr_module.h"
 #include "vf_stop.h"
 
 namespace {
@@ -196,7 +197,9 @@ extern "C" ULONG DbgPrint(PCSTR Format, ...)
            reinterpret_cast<ULONG_PTR>(Format), KeGetCurrentIrql());
     return STATUS_SUCCESS;
   }
-  std::string module = KiModuleNameOfAddress(caller);
+  // A loaded driver by the loader's module table; anything else (a test image, the host) by its file name.
+  const char* driver = KvModuleNameOfAddress(caller);
+  std::string module = driver != nullptr ? driver : KiModuleNameOfAddress(caller);
   char text[kvdbg::DbgPrintLimit];
   va_list args;
   va_start(args, Format);
