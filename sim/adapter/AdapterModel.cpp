@@ -752,6 +752,16 @@ void CAdapterModel::DisconnectLine()
     }
 }
 
+bool CAdapterModel::RequestRing(const std::string& called, const std::string& calling)
+{
+    std::shared_ptr<kvline::ILineLink> link;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        link = m_link;
+    }
+    return link && link->Send(kvline::MakeRing(called, calling));
+}
+
 void CAdapterModel::OnLineMessage(const kvline::LineMessage& message)
 {
     Deferred deferred;

@@ -99,6 +99,8 @@ public:
     // The line: attaches with the settings' line name and MSNs. False when the service cannot be reached.
     bool ConnectLine(kvline::ILineService* service);
     void DisconnectLine();
+    // Asks the network to offer a call to the called number (a line of this exchange), as a test button would.
+    bool RequestRing(const std::string& called, const std::string& calling);
 
     // Time. Tests advance a manual clock; StartClock runs it from the steady clock on a thread of its own, whose
     // completions must not call StopClock.

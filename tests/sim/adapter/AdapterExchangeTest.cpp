@@ -127,5 +127,39 @@ TEST(AdapterExchangeTest, CallToTheEchoPartyCarriesDataBothWays)
     EXPECT_TRUE(exchange.AttachedLines().empty());
 }
 
+TEST(AdapterExchangeTest, IncomingCallReachesThePcAsASetupBlock)
+{
+    kvexchange::CManualClock clock;
+    kvexchange::CExchange exchange(kvexchange::CExchangeConfig(), &clock);
+    AdapterSettings settings;
+    settings.LineName = "pc2";
+    settings.Msn = "7001";
+    settings.HasControlChannel = false; // blocks are announced and fetched with READ_BLOCK
+    CAdapterModel device(settings);
+    ScriptedHost host(device);
+    ASSERT_TRUE(device.ConnectLine(&exchange));
+    host.Start();
+    ASSERT_EQ(UsbStatus::Success, host.OpenStream(StreamDChannel, 0));
+    InPoller events(device, AdapterEventEndpoint, 8);
+
+    ASSERT_TRUE(device.RequestRing("7001", "0301234"));
+    std::vector<Bytes> announced;
+    for (int i = 0; i < 200 && announced.empty(); i++) {
+        announced = events.Packets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(announced.empty());
+    ASSERT_EQ(AdapterEventBlockWaiting, announced[0][1]);
+    ASSERT_EQ(StreamDChannel, announced[0][2]);
+    const uint16_t length = static_cast<uint16_t>(announced[0][3] | announced[0][4] << 8);
+    Bytes block = host.VendorIn(AdapterVendorReadBlock, StreamDChannel, length).Data;
+    ASSERT_EQ(length, block.size());
+    EXPECT_EQ(0x00, block[0]);
+    EXPECT_EQ(0x08, block[1]) << "Q.931";
+    EXPECT_EQ(0x05, block[4]) << "SETUP";
+    const std::string text(block.begin(), block.end());
+    EXPECT_NE(std::string::npos, text.find("0301234")) << "the calling number travels in the SETUP";
+}
+
 } // namespace
 } // namespace kvtest
