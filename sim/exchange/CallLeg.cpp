@@ -369,11 +369,34 @@ void CLineLeg::OnConnect(const CQ931Message& message)
     }
     Stop();
     SetState(N8_ConnectRequest, "CONNECT");
+    if (!TakeOfferedChannel(message)) {
+        // A call offered without a channel can only be answered on one the user has freed meanwhile.
+        CCause cause = {Q931_LOCATION_PUBLIC_LOCAL, Q931_CAUSE_NO_CHANNEL_AVAILABLE};
+        NotifyPeerDisconnected(cause);
+        Disconnect(cause);
+        return;
+    }
     Send(Make(Q931_CONNECT_ACKNOWLEDGE));
     SetState(N10_Active, "CONNECT ACKNOWLEDGE sent");
     if (CCallEnd* peer = Peer()) {
         peer->PeerConnected();
     }
+}
+
+bool CLineLeg::TakeOfferedChannel(const CQ931Message& message)
+{
+    if (m_Channel != 0) {
+        return true;
+    }
+    uint32_t channel = 0;
+    bool exclusive = false;
+    if (!ParseChannelIdentification(message.Find(Q931_IE_CHANNEL_IDENTIFICATION), &channel, &exclusive) ||
+        (channel != 1 && channel != 2) || m_Line->ChannelBusy[channel]) {
+        return false;
+    }
+    m_Channel = channel;
+    m_Line->ChannelBusy[channel] = true;
+    return true;
 }
 
 void CLineLeg::OnConnectAcknowledge(const CQ931Message& message)

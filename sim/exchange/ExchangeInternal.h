@@ -166,6 +166,7 @@ private:
     void OnT313();
     void ClearOnExpiry(uint8_t peerCause);
 
+    bool TakeOfferedChannel(const CQ931Message& message);
     void CheckDigits(bool sendingComplete);
     void Proceed();
     void Disconnect(const CCause& cause);

@@ -215,7 +215,32 @@ TEST_F(ExchangeLines, BusyLineWithoutAndWithCallWaiting)
         const CQ931Element* chi = offer.Find(Q931_IE_CHANNEL_IDENTIFICATION);
         ASSERT_NE(chi, nullptr);
         EXPECT_EQ(chi->Contents, std::vector<uint8_t>{0x80}) << "offered with no channel";
+        // Answering without freeing a channel clears the waiting call.
+        m_B->Send(CQ931Message(Q931_CONNECT, offer.CallReference, true));
+        CQ931Message disconnect;
+        ASSERT_EQ(NextType(*m_B, &disconnect), Q931_DISCONNECT);
+        EXPECT_EQ(CauseOf(disconnect), Q931_CAUSE_NO_CHANNEL_AVAILABLE);
     }
+}
+
+TEST_F(ExchangeLines, WaitingCallAnsweredOnTheChannelTheUserFreed)
+{
+    CExchangeConfig config;
+    config.CallWaiting = true;
+    Make(config);
+    Connected first = ConnectAToB(5);
+    ConnectAToB(6);
+    ASSERT_TRUE(m_Exchange->OfferCall("2002", "4711"));
+    CQ931Message offer;
+    ASSERT_EQ(NextType(*m_B, &offer), Q931_SETUP);
+    m_B->Send(CQ931Message(Q931_RELEASE_COMPLETE, first.CallReferenceOnB, true));
+    ASSERT_EQ(NextType(*m_A), Q931_DISCONNECT);
+    CQ931Message connect(Q931_CONNECT, offer.CallReference, true);
+    connect.Add(Q931_IE_CHANNEL_IDENTIFICATION, MakeChannelIdentification(first.ChannelOnB, true));
+    m_B->Send(connect);
+    ASSERT_EQ(NextType(*m_B), Q931_CONNECT_ACKNOWLEDGE);
+    m_B->SendB(first.ChannelOnB, {0x42});
+    EXPECT_EQ(m_B->TakeB(first.ChannelOnB), std::vector<uint8_t>{0x42}) << "the offering party echoes";
 }
 
 TEST_F(ExchangeLines, ChargingFacilityDuringAndDisconnectAtTheEnd)
