@@ -298,6 +298,12 @@ NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLe
     return STATUS_OBJECT_NAME_INVALID;
   }
   std::u16string Name(Path, PathLength);
+  while (!Name.empty() && Name.back() == 0) {
+    Name.pop_back();  // a caller's terminator is no part of the name
+  }
+  if (Name.empty()) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
   if (Name.rfind(u"\\\\.\\", 0) == 0 || Name.rfind(u"\\\\?\\", 0) == 0) {
     Name = u"\\??\\" + Name.substr(4);
   } else if (Name[0] != u'\\' || Name.rfind(u"\\\\", 0) == 0) {

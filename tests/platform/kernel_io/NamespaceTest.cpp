@@ -75,12 +75,18 @@ TEST_F(Namespace, UserPathsResolveThroughDosDevices) {
             STATUS_SUCCESS);
   ASSERT_EQ(Device->CreateNames.size(), 1u);
   EXPECT_EQ(Device->CreateNames[0], u"\\debug");
+  // A caller's terminator counted in the length changes nothing.
+  HANDLE Terminated = NULL;
+  ASSERT_EQ(KvIoUserCreateFile(Process, Path.c_str(), (ULONG)Path.size() + 1, GENERIC_READ, 0, &Terminated),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KvIoUserClose(Process, Terminated), STATUS_SUCCESS);
   const std::u16string Drive = u"C:\\Windows\\x.txt";
   HANDLE Other = NULL;
   EXPECT_EQ(KvIoUserCreateFile(Process, Drive.data(), (ULONG)Drive.size(), GENERIC_READ, 0, &Other),
             STATUS_OBJECT_PATH_NOT_FOUND);
   KvIoTerminateProcess(Process);
-  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE,
+                                              IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
 
 TEST_F(Namespace, NewDevicesStartInitializingAndNamesCollide) {
