@@ -123,7 +123,7 @@ void CDeviceIo::Deliver(const GATE_REPLY& reply, bool pendingReturned) {
     if (m_Event != nullptr) {
       static_cast<CEventObject*>(m_Event)->Set();
     }
-    if (m_Routine != nullptr && pendingReturned) {
+    if (m_Routine != nullptr) {
       AddReference();
       m_Thread->QueueApc(CompletionApc, reinterpret_cast<ULONG_PTR>(this));
     }
@@ -226,6 +226,21 @@ BOOL SubmitIo(CDeviceFile* file, USHORT type, const std::vector<UCHAR>& payload,
     result = TRUE;
   }
   io->Release();
+  return result;
+}
+
+// ReadFileEx and WriteFileEx: the completion goes to the routine as an APC, whether the request pended or not;
+// the OVERLAPPED's event member is the caller's own then.
+BOOL SubmitWithRoutine(CDeviceFile* file, USHORT type, const std::vector<UCHAR>& payload, LPVOID buffer,
+                       DWORD bufferLength, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  HANDLE event = overlapped->hEvent;
+  overlapped->hEvent = nullptr;
+  const BOOL result = SubmitIo(file, type, payload, buffer, bufferLength, nullptr, overlapped, routine);
+  overlapped->hEvent = event;
+  if (!result && GetLastError() == ERROR_IO_PENDING) {
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   return result;
 }
 
@@ -341,9 +356,6 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                      dwFlagsAndAttributes, hTemplateFile);
 }
 
-BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
-                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
-
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
   CObjectReference<CDeviceFile> file(ReferenceFile(hFile));
@@ -400,23 +412,28 @@ BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead
   read.U32(nNumberOfBytesToRead);
   read.U64((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset);
   read.U32(GetCurrentThreadId());
-  // The event member is the caller's to use with ReadFileEx; completion goes to the routine as an APC.
-  OVERLAPPED* overlapped = lpOverlapped;
-  HANDLE event = overlapped->hEvent;
-  overlapped->hEvent = nullptr;
-  const BOOL result = SubmitIo(file.Get(), GateRead, read.Buffer(), lpBuffer, nNumberOfBytesToRead, nullptr,
-                               overlapped, lpCompletionRoutine);
-  overlapped->hEvent = event;
-  if (!result && GetLastError() == ERROR_IO_PENDING) {
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-  }
-  return result;
+  return SubmitWithRoutine(file.Get(), GateRead, read.Buffer(), lpBuffer, nNumberOfBytesToRead, lpOverlapped,
+                           lpCompletionRoutine);
 }
 
-BOOL WINAPI WriteFileEx(HANDLE, LPCVOID, DWORD, LPOVERLAPPED, LPOVERLAPPED_COMPLETION_ROUTINE) {
-  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return FALSE;
+BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
+                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  CObjectReference<CDeviceFile> file(ReferenceFile(hFile));
+  if (!file) {
+    return FALSE;
+  }
+  if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr || nNumberOfBytesToWrite > KV_GATE_MAX_TRANSFER ||
+      (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  CGateWriter write;
+  write.U32(file->KernelHandle());
+  write.U32(nNumberOfBytesToWrite);
+  write.U64((static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset);
+  write.U32(GetCurrentThreadId());
+  write.Bytes(lpBuffer, nNumberOfBytesToWrite);
+  return SubmitWithRoutine(file.Get(), GateWrite, write.Buffer(), nullptr, 0, lpOverlapped, lpCompletionRoutine);
 }
 
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,

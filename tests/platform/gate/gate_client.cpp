@@ -19,6 +19,16 @@
 
 namespace {
 
+DWORD g_RoutineError = 0xFFFFFFFF;
+DWORD g_RoutineBytes = 0;
+LPOVERLAPPED g_RoutineOverlapped = nullptr;
+
+VOID WINAPI ReadDone(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+  g_RoutineError = error;
+  g_RoutineBytes = bytes;
+  g_RoutineOverlapped = overlapped;
+}
+
 int RunIo() {
   SetLastError(0);
   CHECK(CreateFileW(u"\\\\.\\NOSUCHDEVICE", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
@@ -75,6 +85,33 @@ int RunIo() {
   CHECK(CancelIo(device));
   CHECK(!GetOverlappedResult(device, &read, &bytes, TRUE));
   CHECK(GetLastError() == ERROR_OPERATION_ABORTED);
+
+  // CancelIoEx names one of two pending reads; the other stays and takes the next write.
+  OVERLAPPED second = {};
+  second.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char secondBuffer[16] = {};
+  CHECK(!ReadFile(device, buffer, sizeof(buffer), nullptr, &read) && GetLastError() == ERROR_IO_PENDING);
+  CHECK(!ReadFile(device, secondBuffer, sizeof(secondBuffer), nullptr, &second) && GetLastError() == ERROR_IO_PENDING);
+  CHECK(CancelIoEx(device, &second));
+  CHECK(!GetOverlappedResult(device, &second, &bytes, TRUE) && GetLastError() == ERROR_OPERATION_ABORTED);
+  CHECK(WaitForSingleObject(readEvent, 0) == WAIT_TIMEOUT);
+  CHECK(WriteFile(device, "first", 5, &written, &write));
+  CHECK(GetOverlappedResult(device, &read, &bytes, TRUE) && bytes == 5 && memcmp(buffer, "first", 5) == 0);
+  CloseHandle(second.hEvent);
+
+  // A completion routine runs as an APC in the issuing thread's next alertable wait.
+  OVERLAPPED routine = {};
+  CHECK(ReadFileEx(device, buffer, sizeof(buffer), &routine, ReadDone));
+  CHECK(g_RoutineOverlapped == nullptr);
+  CHECK(WriteFile(device, "routine", 7, &written, &write));
+  CHECK(SleepEx(5000, TRUE) == WAIT_IO_COMPLETION);
+  CHECK(g_RoutineError == 0 && g_RoutineBytes == 7 && g_RoutineOverlapped == &routine);
+  // Also when the request is done at once, the routine is how the caller hears of it.
+  g_RoutineOverlapped = nullptr;
+  CHECK(WriteFileEx(device, "now", 3, &routine, ReadDone));
+  CHECK(SleepEx(5000, TRUE) == WAIT_IO_COMPLETION);
+  CHECK(g_RoutineError == 0 && g_RoutineBytes == 3 && g_RoutineOverlapped == &routine);
+  CHECK(ReadFile(device, buffer, sizeof(buffer), &bytes, &read) && bytes == 3);
 
   // Closing with a read pending: the driver's cleanup cancels it, and the event tells.
   CHECK(!ReadFile(device, buffer, sizeof(buffer), nullptr, &read) && GetLastError() == ERROR_IO_PENDING);
