@@ -14,6 +14,7 @@
 #include "io_user.h"
 #include "ke_control.h"
 #include "ldr_loader.h"
+#include "ldr_module.h"
 
 namespace {
 
@@ -129,6 +130,19 @@ TEST_F(TestDriver, LoadsWithItsServiceKeyAndReadyDevices) {
   EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_REGISTRY_PATH, NULL, 0, Path, sizeof(Path), Slot), STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(Path, Slot->Information / 2),
             u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvtestdrv");
+}
+
+TEST_F(TestDriver, ModuleTableNamesTheImageOfAnAddress) {
+  const void* InImage = (const void*)Driver->MajorFunction[IRP_MJ_CREATE];
+  EXPECT_STREQ(KvModuleNameOfAddress(InImage), "kvtestdrv");
+  EXPECT_STREQ(KvModuleNameOfAddress((const UCHAR*)Driver->DriverStart + Driver->DriverSize - 1), "kvtestdrv");
+  EXPECT_EQ(KvModuleNameOfAddress((const void*)&KvLoadDriver), nullptr);
+  const char* Name = KvModuleNameOfAddress(InImage);
+  EXPECT_EQ(KvUnloadDriver(Driver), STATUS_SUCCESS);
+  Driver = NULL;
+  EXPECT_EQ(KvModuleNameOfAddress(InImage), nullptr);
+  // The name outlives the image, for lines printed about it later.
+  EXPECT_STREQ(Name, "kvtestdrv");
 }
 
 TEST_F(TestDriver, CompletesAtOnceLaterAndThroughItsLowerDevice) {
