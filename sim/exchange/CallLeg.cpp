@@ -508,7 +508,11 @@ void CLineLeg::PeerConnected()
     if (m_NetworkAssigned || (m_State != N3_OutgoingCallProceeding && m_State != N4_CallDelivered)) {
         return;
     }
-    Send(Make(Q931_CONNECT));
+    CQ931Message connect = Make(Q931_CONNECT);
+    if (m_Exchange.Config().ConnectedLinePresentation && !m_Call.Info.Called.empty()) {
+        connect.Add(Q931_IE_CONNECTED_NUMBER, MakeCallingNumber(m_Call.Info.Called, 0x03));
+    }
+    Send(connect);
     SetState(N10_Active, "called side answered");
     if (m_Exchange.Config().RequireConnectAcknowledge) {
         Start(TimerT313);

@@ -59,6 +59,8 @@ struct CExchangeConfig {
     std::string RejectPrefix = "95";
     // A line with both B-channels busy is offered the call with "no channel" instead of the caller hearing 17.
     bool CallWaiting = false;
+    // Connected line presentation: the CONNECT to the caller names the number that answered.
+    bool ConnectedLinePresentation = false;
     // Run T313 on calling lines: ETSI makes the caller's CONNECT ACKNOWLEDGE optional, so it is off by default.
     bool RequireConnectAcknowledge = false;
     // Switches the line trace on for this run.

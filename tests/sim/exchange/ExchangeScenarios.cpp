@@ -273,6 +273,16 @@ const std::vector<Scenario>& CallScenarios()
                         Usr('A', Q931_RESTART, {Chi(1, true), E(Q931_IE_RESTART_INDICATOR, {0x80})}, 0),
                         Net('A', Q931_RESTART_ACKNOWLEDGE, -1, 1, 0),
                         Net('B', Q931_DISCONNECT, Q931_CAUSE_TEMPORARY_FAILURE), StateIs('A', 0)}},
+        {"ConnectedLinePresentation",
+         Ringing() + std::vector<Step>{Usr('B', Q931_CONNECT), Net('B', Q931_CONNECT_ACKNOWLEDGE),
+                                       NetCheck('A', Q931_CONNECT,
+                                                [](const CQ931Message& connect) {
+                                                    std::string connected;
+                                                    EXPECT_TRUE(ParseNumber(
+                                                        connect.Find(Q931_IE_CONNECTED_NUMBER), &connected));
+                                                    EXPECT_EQ(connected, "2002");
+                                                })},
+         [](CExchangeConfig& config) { config.ConnectedLinePresentation = true; }},
         {"ClearCollision",
          Active() + std::vector<Step>{Usr('B', Q931_DISCONNECT, {Cause(16)}), Net('B', Q931_RELEASE),
                                       Net('A', Q931_DISCONNECT, 16), Usr('A', Q931_DISCONNECT, {Cause(16)}),
