@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,22 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    std::string Tshark(const std::string& fields)
+    {
+        std::string command = "tshark -r '" + m_Directory + "/pcA-D.pcap' -T fields " + fields + " 2>/dev/null";
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return output;
+        }
+        char buffer[256];
+        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+            output += buffer;
+        }
+        pclose(pipe);
+        return output;
+    }
+
     pid_t m_Pid = -1;
     std::string m_Directory;
     std::string m_Socket;
@@ -58,18 +75,14 @@ TEST_F(SimExchangeProcess, TwoLinesCallEachOtherAndTheTraceDecodes)
 {
     kvline::CLineSocketService serviceA(m_Socket), serviceB(m_Socket);
     TwoLinesCallEachOther(serviceA, serviceB);
+    time_t started = time(nullptr);
     EXPECT_EQ(Stop(), 0);
-    std::string command = "tshark -r '" + m_Directory + "/pcA-D.pcap' -T fields -e q931.message_type 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string types;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        types += buffer;
-    }
-    pclose(pipe);
+    std::string types = Tshark("-e q931.message_type");
     EXPECT_EQ(types, "0x05\n0x02\n0x01\n0x07\n0x45\n0x4d\n0x5a\n0x75\n0x7d\n"
                      "0x05\n0x01\n0x07\n0x0f\n0x45\n0x4d\n0x5a\n");
+    // A real run's trace carries the time of day.
+    double first = atof(Tshark("-e frame.time_epoch -c 1").c_str());
+    EXPECT_NEAR(first, static_cast<double>(started), 120.0);
 }
 
 } // namespace
