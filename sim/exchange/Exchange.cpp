@@ -604,11 +604,17 @@ bool CExchange::OfferCallLocked(const std::string& called, const std::string& ca
     call->Info.BearerCapability = std::move(bearerCapability);
     call->Info.Calling = calling;
     call->Info.Called = called;
-    call->Origin = std::make_unique<CParty>(*this, *call, CPartySpec{PartyCaller, 0}, calling);
+    auto caller = std::make_unique<CParty>(*this, *call, CPartySpec{PartyCaller, 0}, calling);
+    CParty* origin = caller.get();
+    call->Origin = std::move(caller);
     CCall& callRef = *call;
     m_Calls.push_back(std::move(call));
     Log("offering a call from " + calling + " to " + called);
-    return StartTarget(callRef, called);
+    if (!StartTarget(callRef, called)) {
+        origin->Clear(Q931_CAUSE_TEMPORARY_FAILURE); // no call reference left on the line
+        return false;
+    }
+    return true;
 }
 
 void CExchange::ClearOfferedCalls(uint8_t cause)

@@ -171,6 +171,19 @@ TEST_F(ExchangeLines, RingRequestFromTheLineItself)
     EXPECT_FALSE(m_A->SendRing("7777", "1")) << "nobody owns the number";
 }
 
+TEST_F(ExchangeLines, OffersStopWhenTheLineHasNoCallReferenceLeft)
+{
+    CExchangeConfig config;
+    config.CallWaiting = true;
+    Make(config);
+    size_t offered = 0;
+    while (offered < 200 && m_Exchange->OfferCall("2002", "4711")) {
+        offered++;
+    }
+    EXPECT_EQ(offered, 127u) << "one call reference value for each offer, 1 to 127";
+    EXPECT_EQ(m_Exchange->CallCount(), 127u) << "the refused offer leaves no call behind";
+}
+
 TEST_F(ExchangeLines, UnpluggedLineClearsItsCalls)
 {
     ConnectAToB(5);
