@@ -9,9 +9,6 @@
 #include "ob_object.h"
 #include "vf_stop.h"
 
-// The registry may be absent from a reduced kernel; the device key then cannot be opened.
-#pragma weak ZwCreateKey
-
 namespace {
 
 std::set<PDEVICE_OBJECT>& LiveDevices() {
@@ -234,9 +231,6 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
       return STATUS_INVALID_PARAMETER;
     }
     Path = Found->second;
-  }
-  if (&ZwCreateKey == NULL) {
-    return STATUS_NOT_IMPLEMENTED;
   }
   UNICODE_STRING Name;
   Name.Buffer = Path.data();

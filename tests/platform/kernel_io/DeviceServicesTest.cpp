@@ -58,6 +58,49 @@ TEST_F(DeviceServices, PropertiesComeFromThePhysicalDevice) {
             STATUS_INVALID_DEVICE_REQUEST);
 }
 
+namespace {
+
+HANDLE CreateKey(const char16_t* Path) {
+  UNICODE_STRING Name = Ustr(Path);
+  OBJECT_ATTRIBUTES Attributes;
+  InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+  HANDLE Key = NULL;
+  EXPECT_EQ(ZwCreateKey(&Key, KEY_ALL_ACCESS, &Attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL), STATUS_SUCCESS);
+  return Key;
+}
+
+}  // namespace
+
+// The PnP manager names the keys; IoOpenDeviceRegistryKey opens (and if need be creates) the one asked for.
+TEST_F(DeviceServices, DeviceRegistryKeyIsTheOneThePnpManagerNamed) {
+  BENCH_DEVICE* Pdo = CreateDevice();
+  ZwClose(CreateKey(u"\\Registry\\Machine\\KioClass"));
+  KvIoSetDeviceRegistryKey(Pdo->Device, PLUGPLAY_REGKEY_DRIVER, u"\\Registry\\Machine\\KioClass\\0007");
+
+  HANDLE Key = NULL;
+  ASSERT_EQ(IoOpenDeviceRegistryKey(Pdo->Device, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &Key), STATUS_SUCCESS);
+  UNICODE_STRING Value = Ustr(u"Unit");
+  ULONG Unit = 3;
+  EXPECT_EQ(ZwSetValueKey(Key, &Value, 0, REG_DWORD, &Unit, sizeof(Unit)), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(Key), STATUS_SUCCESS);
+
+  HANDLE Again = CreateKey(u"\\Registry\\Machine\\KioClass\\0007");
+  UCHAR Buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+  ULONG Length = 0;
+  ASSERT_EQ(ZwQueryValueKey(Again, &Value, KeyValuePartialInformation, Buffer, sizeof(Buffer), &Length),
+            STATUS_SUCCESS);
+  auto* Partial = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(Buffer);
+  EXPECT_EQ(Partial->Type, (ULONG)REG_DWORD);
+  EXPECT_EQ(*reinterpret_cast<ULONG*>(Partial->Data), 3u);
+  EXPECT_EQ(ZwDeleteKey(Again), STATUS_SUCCESS);
+  ZwClose(Again);
+  HANDLE Parent = CreateKey(u"\\Registry\\Machine\\KioClass");
+  ZwDeleteKey(Parent);
+  ZwClose(Parent);
+
+  EXPECT_EQ(IoOpenDeviceRegistryKey(Pdo->Device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &Key), STATUS_INVALID_PARAMETER);
+}
+
 TEST_F(DeviceServices, MdlsDescribeMapAndChain) {
   static UCHAR Pool[3 * 4096];
   PUCHAR Start = Pool + 100;
