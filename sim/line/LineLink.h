@@ -18,7 +18,7 @@ enum class LineMessageType : uint16_t {
     AttachResult = 2, // exchange -> port; Channel: a LineAttachResult
     Activate = 3,     // port -> exchange: layer-1 activation request
     Activated = 4,    // exchange -> port: layer 1 is up (also sent unasked before the network offers a call)
-    Deactivated = 5,  // exchange -> port: layer 1 is down
+    Deactivated = 5,  // exchange -> port: layer 1 is down (the exchange keeps it up while a line is attached)
     DFrame = 6,       // either way: one layer-3 message
     BData = 7,        // either way: Channel 1 or 2; line octets in wire order, bit 0 of each octet first on the wire
     Detach = 8,       // port -> exchange: unplugged; exchange -> port: the exchange goes away
@@ -57,7 +57,8 @@ public:
 class ILineLink {
 public:
     virtual ~ILineLink() = default;
-    // False when the line is closed or the message is not valid on the line.
+    // False when the line is closed, the message is not valid on the line, or the line is not attached yet
+    // (everything but Attach waits for an accepted AttachResult).
     virtual bool Send(const LineMessage& message) = 0;
     // Unplugs: the other side sees Detach or OnLineClosed. After Close returns, the sink is called no more
     // (except when Close is called from inside the sink).
