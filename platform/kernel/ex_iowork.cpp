@@ -42,6 +42,13 @@ VOID NTAPI RunIoWorkItem(PVOID Parameter) {
 
 }  // namespace
 
+const void* ExpRoutineOfWorkItem(PWORK_QUEUE_ITEM WorkItem) {
+  if (WorkItem->WorkerRoutine != RunIoWorkItem) {
+    return (const void*)WorkItem->WorkerRoutine;
+  }
+  return (const void*)static_cast<PIO_WORKITEM>(WorkItem->Parameter)->Routine;
+}
+
 extern "C" {
 
 PIO_WORKITEM NTAPI IoAllocateWorkItem(struct _DEVICE_OBJECT* DeviceObject) {

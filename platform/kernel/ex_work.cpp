@@ -1,10 +1,14 @@
 #include "ex_work.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ke_thread.h"
+#include "ke_control.h"
+#include "vf_pending.h"
 #include "vf_stop.h"
 
 #define WORKER_THREAD_RETURNED_AT_BAD_IRQL 0x000000E1
@@ -17,6 +21,7 @@ struct WORK_QUEUE {
   std::condition_variable Ready;
   LIST_ENTRY Items;
   bool Started = false;
+  std::vector<const void*> Running;  // the driver routine each busy worker runs
 };
 
 WORK_QUEUE& WorkQueue() {
@@ -33,18 +38,28 @@ void RunWorker(PKTHREAD Thread) {
   WORK_QUEUE& Queue = WorkQueue();
   for (;;) {
     PWORK_QUEUE_ITEM Item;
+    const void* Owner;
+    PWORKER_THREAD_ROUTINE Routine;
+    PVOID Parameter;
     {
       std::unique_lock<std::mutex> Guard(Queue.Lock);
       Queue.Ready.wait(Guard, [&] { return !IsListEmpty(&Queue.Items); });
       Item = CONTAINING_RECORD(RemoveHeadList(&Queue.Items), WORK_QUEUE_ITEM, List);
       // Cleared before the call, so that the routine may queue its own item again.
       Item->List.Flink = NULL;
+      Routine = Item->WorkerRoutine;
+      Parameter = Item->Parameter;
+      Owner = ExpRoutineOfWorkItem(Item);
+      Queue.Running.push_back(Owner);
     }
-    PWORKER_THREAD_ROUTINE Routine = Item->WorkerRoutine;
-    Routine(Item->Parameter);
+    Routine(Parameter);
+    {
+      std::lock_guard<std::mutex> Guard(Queue.Lock);
+      Queue.Running.erase(std::find(Queue.Running.begin(), Queue.Running.end(), Owner));
+    }
     if (Thread->Irql != PASSIVE_LEVEL) {
-      VfStop(WORKER_THREAD_RETURNED_AT_BAD_IRQL, (const void*)Routine, "work item returned at an IRQL above PASSIVE_LEVEL",
-             (ULONG_PTR)Routine, Thread->Irql, (ULONG_PTR)Item);
+      VfStop(WORKER_THREAD_RETURNED_AT_BAD_IRQL, Owner, "work item returned at an IRQL above PASSIVE_LEVEL",
+             (ULONG_PTR)Owner, Thread->Irql, (ULONG_PTR)Item);
       Thread->Irql = PASSIVE_LEVEL;
     }
   }
@@ -59,6 +74,22 @@ void StartWorkersLocked(WORK_QUEUE& Queue) {
 }
 
 }  // namespace
+
+void ExpCollectPendingWork(const std::string& Module, std::vector<std::string>* Pending) {
+  WORK_QUEUE& Queue = WorkQueue();
+  std::lock_guard<std::mutex> Guard(Queue.Lock);
+  for (PLIST_ENTRY Entry = Queue.Items.Flink; Entry != &Queue.Items; Entry = Entry->Flink) {
+    PWORK_QUEUE_ITEM Item = CONTAINING_RECORD(Entry, WORK_QUEUE_ITEM, List);
+    if (KiModuleNameOfAddress(ExpRoutineOfWorkItem(Item)) == Module) {
+      Pending->push_back("work item queued");
+    }
+  }
+  for (const void* Routine : Queue.Running) {
+    if (KiModuleNameOfAddress(Routine) == Module) {
+      Pending->push_back("work item running");
+    }
+  }
+}
 
 void ExpQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType, const void* Caller) {
   if (KiCurrentThread()->Irql > DISPATCH_LEVEL) {

@@ -102,3 +102,10 @@ struct KI_OPEN_HANDLE {
 };
 // Kernel handles a module opened and has not closed: what the loader reports as leaks at unload.
 std::vector<KI_OPEN_HANDLE> KiQueryOpenHandles(const char* Module);
+
+// ---- unload ----------------------------------------------------------------------------------------------------
+
+// What would still run a module's code after its unload: set timers with its DPC routine, its queued or running
+// DPCs and work items, its system threads that have not ended. One line each; empty when it may go. The loader
+// stops with DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS on any.
+std::vector<std::string> KiQueryPendingOperations(const char* Module);

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "ke_control.h"
 #include "ke_thread.h"
+#include "vf_pending.h"
 #include "vf_stop.h"
 
 namespace {
@@ -15,6 +17,7 @@ struct DPC_QUEUE {
   std::condition_variable Idle;
   LIST_ENTRY Queue;
   PRKDPC Running = NULL;
+  PKDEFERRED_ROUTINE RunningRoutine = NULL;
   bool Started = false;
 };
 
@@ -50,6 +53,7 @@ void RunDpcThread(PKTHREAD Thread) {
     PVOID Argument1 = Dpc->SystemArgument1;
     PVOID Argument2 = Dpc->SystemArgument2;
     Queue.Running = Dpc;
+    Queue.RunningRoutine = Routine;
     Guard.unlock();
 
     Thread->Irql = DISPATCH_LEVEL;
@@ -65,6 +69,7 @@ void RunDpcThread(PKTHREAD Thread) {
 
     Guard.lock();
     Queue.Running = NULL;
+    Queue.RunningRoutine = NULL;
     if (IsListEmpty(&Queue.Queue)) {
       Queue.Idle.notify_all();
     }
@@ -103,6 +108,20 @@ void KiFlushDpcQueue() {
   DPC_QUEUE& Queue = DpcQueue();
   std::unique_lock<std::mutex> Guard(Queue.Lock);
   Queue.Idle.wait(Guard, [&] { return IsListEmpty(&Queue.Queue) && Queue.Running == NULL; });
+}
+
+void KiCollectPendingDpcs(const std::string& Module, std::vector<std::string>* Pending) {
+  DPC_QUEUE& Queue = DpcQueue();
+  std::lock_guard<std::mutex> Guard(Queue.Lock);
+  for (PLIST_ENTRY Entry = Queue.Queue.Flink; Entry != &Queue.Queue; Entry = Entry->Flink) {
+    PRKDPC Dpc = CONTAINING_RECORD(Entry, KDPC, DpcListEntry);
+    if (KiModuleNameOfAddress((const void*)Dpc->DeferredRoutine) == Module) {
+      Pending->push_back("DPC queued");
+    }
+  }
+  if (Queue.Running != NULL && KiModuleNameOfAddress((const void*)Queue.RunningRoutine) == Module) {
+    Pending->push_back("DPC running");
+  }
 }
 
 extern "C" {

@@ -2,10 +2,15 @@
 #include <pthread.h>
 #include <setjmp.h>
 
+#include <mutex>
+#include <set>
+
 #include "ex_handle.h"
 #include "ke_dispatch.h"
 #include "ke_thread.h"
 #include "ob_object.h"
+#include "ke_control.h"
+#include "vf_pending.h"
 #include "vf_stop.h"
 
 namespace {
@@ -15,6 +20,17 @@ const EX_HANDLE_TYPE ThreadHandleType = {"Thread"};
 // Thread objects keep their own reference count (see KiReferenceThread), so the type has no delete procedure.
 _OBJECT_TYPE ThreadObjectType = {"Thread", NULL, false};
 POBJECT_TYPE ThreadObjectTypePointer = &ThreadObjectType;
+
+// System threads that have started and not yet ended.
+struct LIVE_THREADS {
+  std::mutex Lock;
+  std::set<PKTHREAD> Threads;
+};
+
+LIVE_THREADS& LiveThreads() {
+  static LIVE_THREADS* Live = new LIVE_THREADS;
+  return *Live;
+}
 
 void CheckEndOfThread(PKTHREAD Thread, const void* Where, const char* Rule) {
   if (Thread->Irql != PASSIVE_LEVEL || Thread->SpinLocksHeld != 0) {
@@ -36,6 +52,11 @@ void* SystemThreadMain(void* Parameter) {
     Thread->ExitStatus = STATUS_SUCCESS;
   }
   Thread->ExitJump = NULL;
+  {
+    LIVE_THREADS& Live = LiveThreads();
+    std::lock_guard<std::mutex> Guard(Live.Lock);
+    Live.Threads.erase(Thread);
+  }
   KiSignalThreadTerminated(Thread);
   KiAttachThread(NULL);
   KiDereferenceThread(Thread);
@@ -43,6 +64,16 @@ void* SystemThreadMain(void* Parameter) {
 }
 
 }  // namespace
+
+void KiCollectRunningThreads(const std::string& Module, std::vector<std::string>* Pending) {
+  LIVE_THREADS& Live = LiveThreads();
+  std::lock_guard<std::mutex> Guard(Live.Lock);
+  for (PKTHREAD Thread : Live.Threads) {
+    if (KiModuleNameOfAddress((const void*)Thread->StartRoutine) == Module) {
+      Pending->push_back("system thread running");
+    }
+  }
+}
 
 const EX_HANDLE_TYPE* KiThreadHandleType() {
   return &ThreadHandleType;
@@ -106,6 +137,11 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
                                     KiDereferenceThread(static_cast<PKTHREAD>(Object));
                                   }),
                                   KI_CALLER());
+  {
+    LIVE_THREADS& Live = LiveThreads();
+    std::lock_guard<std::mutex> Guard(Live.Lock);
+    Live.Threads.insert(Thread);
+  }
   pthread_attr_t Attributes;
   pthread_attr_init(&Attributes);
   pthread_attr_setdetachstate(&Attributes, PTHREAD_CREATE_DETACHED);
@@ -113,6 +149,11 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
   int Error = pthread_create(&Native, &Attributes, SystemThreadMain, Thread);
   pthread_attr_destroy(&Attributes);
   if (Error != 0) {
+    {
+      LIVE_THREADS& Live = LiveThreads();
+      std::lock_guard<std::mutex> Guard(Live.Lock);
+      Live.Threads.erase(Thread);
+    }
     ExpCloseHandle(Handle, KI_CALLER());
     KiDereferenceThread(Thread);
     return STATUS_INSUFFICIENT_RESOURCES;

@@ -7,6 +7,7 @@
 #include "ke_control.h"
 #include "ke_dispatch.h"
 #include "ke_dpc.h"
+#include "vf_pending.h"
 #include "vf_stop.h"
 
 namespace {
@@ -156,6 +157,18 @@ void InitializeTimer(PKTIMER Timer, TIMER_TYPE Type, const void* Caller) {
 }
 
 }  // namespace
+
+void KiCollectPendingTimers(const std::string& Module, std::vector<std::string>* Pending) {
+  TIMER_TABLE& Table = TimerTable();
+  std::lock_guard<std::mutex> Guard(KiDispatcherLock());
+  for (PLIST_ENTRY Entry = Table.Timers.Flink; Entry != &Table.Timers; Entry = Entry->Flink) {
+    PKTIMER Timer = CONTAINING_RECORD(Entry, KTIMER, TimerListEntry);
+    if (Timer->Dpc != NULL && KiModuleNameOfAddress((const void*)Timer->Dpc->DeferredRoutine) == Module) {
+      Pending->push_back(Timer->Period != 0 ? "periodic timer set with a DPC of the module"
+                                            : "timer set with a DPC of the module");
+    }
+  }
+}
 
 void KiClockModeChanged() {
   std::lock_guard<std::mutex> Guard(KiDispatcherLock());
