@@ -577,8 +577,15 @@ void CAdapterModel::blockForPc(Block block)
         return;
     }
     if (m_settings.HasControlChannel && m_settings.PushBlocksOnControlChannel) {
-        for (std::vector<uint8_t>& transfer : SplitControlBlock(block, m_settings.ControlInPacketSize)) {
-            m_endpoints[AdapterControlInEndpoint].Queue.push_back(std::move(transfer));
+        // A PC that does not read 0x84 fills the firmware's buffer; later blocks are lost whole, never in part.
+        std::deque<std::vector<uint8_t>>& queue = m_endpoints[AdapterControlInEndpoint].Queue;
+        std::vector<std::vector<uint8_t>> transfers = SplitControlBlock(block, m_settings.ControlInPacketSize);
+        if (queue.size() + transfers.size() > m_settings.MaxQueuedBlocks * 8) {
+            m_blocksDropped++;
+            return;
+        }
+        for (std::vector<uint8_t>& transfer : transfers) {
+            queue.push_back(std::move(transfer));
         }
         return;
     }

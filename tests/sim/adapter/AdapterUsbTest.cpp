@@ -325,6 +325,23 @@ TEST_F(ControlChannelTest, LoopbackRoundTripsSplitBlocksOfInterleavedStreams)
     EXPECT_EQ(0u, device->BlocksDropped());
 }
 
+TEST_F(ControlChannelTest, BlocksForAPcThatDoesNotReadAreLostWhole)
+{
+    host->OpenStream(3, 0);
+    Bytes block(100, 0x33);
+    block[0] = 3;
+    for (int i = 0; i < 200; i++) {
+        device->QueueBlockForPc(block);
+    }
+    EXPECT_GT(device->BlocksDropped(), 0u);
+    InPoller in(*device, AdapterControlInEndpoint, 64);
+    auto packets = in.Packets();
+    ASSERT_FALSE(packets.empty());
+    ASSERT_EQ(0u, packets.size() % 2) << "two fragments per block, none cut";
+    EXPECT_EQ(0x80, packets.front()[1] & 0xC0);
+    EXPECT_EQ(0x40, packets.back()[1] & 0xC0);
+}
+
 TEST_F(ControlChannelTest, MalformedFragmentsFromThePcAreDropped)
 {
     host->OpenStream(3, 0);
