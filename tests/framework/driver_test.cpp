@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KDebugTrace.h"
+#include "KLowerDevice.h"
 #include "CKPnpDriver.h"
 #include "dbg_capture.h"
 #include "image_entry.h"
@@ -303,6 +304,23 @@ TEST_F(DriverTest, IrpForADeviceObjectWithoutItsDeviceIsRefused)
   ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(m_driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &orphan));
   EXPECT_EQ(STATUS_ACCESS_DENIED, callDevice(orphan, IRP_MJ_READ, nullptr));
   IoDeleteDevice(orphan);
+}
+
+TEST_F(DriverTest, AttachedLowerDeviceIsTheTopOfThePhysicalDevicesStack)
+{
+  load(0);
+  PDEVICE_OBJECT pdo = newPdo();
+  ASSERT_EQ(STATUS_SUCCESS, addDevice(pdo));
+  KDevice* device = static_cast<KDevice*>(m_driver->DeviceObject->DeviceExtension);
+  KAttachedLowerDevice lower;
+  EXPECT_EQ(STATUS_NO_SUCH_DEVICE, lower.Detach());
+  ASSERT_EQ(STATUS_SUCCESS, lower.Attach(device, pdo));
+  EXPECT_EQ(pdo, lower.DeviceObject());
+  EXPECT_EQ(pdo, lower.PhysicalDeviceObject());
+  EXPECT_EQ(pdo->StackSize + 1, device->DeviceObject()->StackSize);
+  EXPECT_EQ(pdo->StackSize, lower.StackSize());
+  EXPECT_EQ(STATUS_SUCCESS, lower.Detach());
+  EXPECT_EQ(nullptr, pdo->AttachedDevice);
 }
 
 TEST_F(DriverTest, UnloadTracesItsEnterAndExit)
