@@ -34,6 +34,7 @@ VOID DeleteFileObject(PVOID Object) {
     SendFileRequest(FileObject, IRP_MJ_CLOSE);
     std::lock_guard<std::mutex> Guard(IopDatabaseLock());
     FileObject->DeviceObject->DeviceObjectExtension->OpenCount--;
+    FileObject->DeviceObject->ReferenceCount--;
   }
   if (FileObject->DeviceObject != NULL) {
     ObDereferenceObject(FileObject->DeviceObject);
@@ -48,6 +49,7 @@ _OBJECT_TYPE FileType = {"File", DeleteFileObject, true};
 void ForgetOpen(PDEVICE_OBJECT Named) {
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   Named->DeviceObjectExtension->OpenCount--;
+  Named->ReferenceCount--;
 }
 
 ACCESS_MASK MapGenericAccess(ACCESS_MASK Access) {
@@ -105,6 +107,7 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
     } else {
       // Counted from here, so that a second exclusive open racing this one fails.
       Extension->OpenCount++;
+      Named->ReferenceCount++;  // Windows counts open files of a device here
     }
   }
   if (!NT_SUCCESS(Status)) {

@@ -25,7 +25,7 @@ struct _DEVOBJ_EXTENSION {
   PDEVICE_OBJECT AttachedTo;
   std::u16string Name;  // as created, empty for an unnamed device
   bool DeletePending;
-  ULONG OpenCount;  // file objects opened on this device
+  ULONG OpenCount;  // file objects opened on this device, also in DEVICE_OBJECT.ReferenceCount
   bool IsPhysical;  // answers IoGetDeviceProperty / IoOpenDeviceRegistryKey
   std::map<ULONG, std::vector<UCHAR>> Properties;
   std::map<ULONG, std::u16string> RegistryKeys;

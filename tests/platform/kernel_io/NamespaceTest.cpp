@@ -162,7 +162,9 @@ TEST_F(Namespace, ExclusiveDeviceTakesOneOpenAtATime) {
   PFILE_OBJECT First = NULL;
   PFILE_OBJECT Second = NULL;
   ASSERT_EQ(KernelOpen(u"\\Device\\Kio6", &First), STATUS_SUCCESS);
+  EXPECT_EQ(First->DeviceObject->ReferenceCount, 1);
   EXPECT_EQ(KernelOpen(u"\\Device\\Kio6", &Second), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(First->DeviceObject->ReferenceCount, 1);
   ObDereferenceObject(First);
   ASSERT_EQ(KernelOpen(u"\\Device\\Kio6", &Second), STATUS_SUCCESS);
   ObDereferenceObject(Second);
