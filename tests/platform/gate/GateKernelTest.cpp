@@ -42,8 +42,8 @@ TEST_F(GateKernelTest, ClientDrivesTheDeviceThroughTheIoManager) {
   const std::vector<std::string> lines = m_Journal.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), sizeof(void*) == 4 ? "create 32" : "create 64");
-  // The reads CancelIo, CancelIoEx and the close ended all went through the driver's cancel.
-  EXPECT_EQ(Count("cancel"), 3u);
+  // The reads CancelIo, CancelIoEx, the reading thread's end and the close ended all went through the driver.
+  EXPECT_EQ(Count("cancel"), 4u);
   EXPECT_EQ(Count("cleanup"), 1u);
   EXPECT_EQ(lines.back(), "close");
   const std::vector<std::string> log = kvdbg::DbgCapturedTexts();

@@ -41,13 +41,14 @@ class GateServerTest : public GateHostTest {
 TEST_F(GateServerTest, ClientOpensReadsWritesControlsAndClosesTheDevice) {
   const pid_t pid = Spawn(GateClientPath(false), "io");
   EXPECT_EQ(WaitExit(pid), 0);
+  // The PC ends the process's record on its own time after the exit.
+  ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
   const std::vector<std::string> journal = FakeIoUser::JournalOf(static_cast<ULONG>(pid));
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.front(), kOwnHello);
   EXPECT_NE(std::find(journal.begin(), journal.end(), "cleanup"), journal.end());
   EXPECT_EQ(journal.back(), "exit");
   EXPECT_TRUE(HasDebugLine("gate_client: done\n"));
-  EXPECT_TRUE(m_Server->WaitForNoConnections(5000));
 }
 
 TEST_F(GateServerTest, ClientsOfBothWidthsWorkAtTheSameTime) {

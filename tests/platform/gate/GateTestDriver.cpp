@@ -11,8 +11,14 @@ namespace {
 struct GATE_TEST_EXTENSION {
   KSPIN_LOCK Lock;
   LIST_ENTRY PendingReads;
-  std::deque<std::vector<UCHAR>>* Written;
 };
+
+// Each open is its own loopback, as each open of the package's devices is its own instance.
+using WRITTEN_QUEUE = std::deque<std::vector<UCHAR>>;
+
+WRITTEN_QUEUE* WrittenOf(PIRP irp) {
+  return static_cast<WRITTEN_QUEUE*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
+}
 
 CJournal* g_Journal = nullptr;
 PDRIVER_OBJECT g_Driver = nullptr;
@@ -57,11 +63,12 @@ PIRP TakePendingRead(GATE_TEST_EXTENSION* extension, PFILE_OBJECT fileObject) {
 
 NTSTATUS OnRead(GATE_TEST_EXTENSION* extension, PIRP irp) {
   const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+  WRITTEN_QUEUE* written = WrittenOf(irp);
   KIRQL irql;
   KeAcquireSpinLock(&extension->Lock, &irql);
-  if (!extension->Written->empty()) {
-    std::vector<UCHAR> data = std::move(extension->Written->front());
-    extension->Written->pop_front();
+  if (!written->empty()) {
+    std::vector<UCHAR> data = std::move(written->front());
+    written->pop_front();
     KeReleaseSpinLock(&extension->Lock, irql);
     const ULONG copied = data.size() < length ? static_cast<ULONG>(data.size()) : length;
     if (copied > 0) {
@@ -88,9 +95,9 @@ NTSTATUS OnWrite(GATE_TEST_EXTENSION* extension, PIRP irp) {
                  : nullptr;
   KIRQL irql;
   KeAcquireSpinLock(&extension->Lock, &irql);
-  PIRP read = TakePendingRead(extension, nullptr);
+  PIRP read = TakePendingRead(extension, IoGetCurrentIrpStackLocation(irp)->FileObject);
   if (read == nullptr) {
-    extension->Written->emplace_back(data, data + length);
+    WrittenOf(irp)->emplace_back(data, data + length);
   }
   KeReleaseSpinLock(&extension->Lock, irql);
   if (read != nullptr) {
@@ -145,6 +152,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   GATE_TEST_EXTENSION* extension = ExtensionOf(device);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE:
+      IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = new WRITTEN_QUEUE();
       g_Journal->Add(0, IoIs32bitProcess(irp) ? "create 32" : "create 64");
       return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_READ: return OnRead(extension, irp);
@@ -152,6 +160,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_DEVICE_CONTROL: return OnDeviceControl(irp);
     case IRP_MJ_CLEANUP: return OnCleanup(extension, irp);
     case IRP_MJ_CLOSE:
+      delete WrittenOf(irp);
       g_Journal->Add(0, "close");
       return Complete(irp, STATUS_SUCCESS, 0);
   }
@@ -175,7 +184,6 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   GATE_TEST_EXTENSION* extension = ExtensionOf(g_Device);
   KeInitializeSpinLock(&extension->Lock);
   InitializeListHead(&extension->PendingReads);
-  extension->Written = new std::deque<std::vector<UCHAR>>();
   g_Device->Flags |= DO_DIRECT_IO;
   g_Device->Flags &= ~DO_DEVICE_INITIALIZING;
   UNICODE_STRING link;
@@ -194,7 +202,6 @@ VOID GateTestDriverUnload() {
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, u"\\??\\GATETEST");
   IoDeleteSymbolicLink(&link);
-  delete ExtensionOf(g_Device)->Written;
   IoDeleteDevice(g_Device);
   KvUnloadDriver(g_Driver);
   g_Device = nullptr;

@@ -1,6 +1,7 @@
 // An in-process driver behind "\\.\GATETEST" for the gate's tests with the real kernel: direct I/O reads and
-// writes on a loopback (a write completes the oldest pending read or waits for the next read), reads that pend
-// with a cancel routine, IOCTL_GATETEST_REVERSE buffered, and a cleanup that flushes the file's pending reads.
+// writes on a loopback of each open (a write completes the open's oldest pending read or waits for its next
+// read), reads that pend with a cancel routine, IOCTL_GATETEST_REVERSE buffered, and a cleanup that flushes the
+// file's pending reads.
 #pragma once
 
 #include <string>

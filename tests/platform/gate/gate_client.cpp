@@ -29,6 +29,21 @@ VOID WINAPI ReadDone(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
   g_RoutineOverlapped = overlapped;
 }
 
+struct THREAD_READ {
+  HANDLE Device;
+  OVERLAPPED Overlapped;
+  char Buffer[32];
+};
+
+DWORD WINAPI ReadAndLeave(LPVOID parameter) {
+  auto* read = static_cast<THREAD_READ*>(parameter);
+  if (ReadFile(read->Device, read->Buffer, sizeof(read->Buffer), nullptr, &read->Overlapped) ||
+      GetLastError() != ERROR_IO_PENDING) {
+    return 1;
+  }
+  return 0;
+}
+
 int RunIo() {
   SetLastError(0);
   CHECK(CreateFileW(u"\\\\.\\NOSUCHDEVICE", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
@@ -112,6 +127,20 @@ int RunIo() {
   CHECK(SleepEx(5000, TRUE) == WAIT_IO_COMPLETION);
   CHECK(g_RoutineError == 0 && g_RoutineBytes == 3 && g_RoutineOverlapped == &routine);
   CHECK(ReadFile(device, buffer, sizeof(buffer), &bytes, &read) && bytes == 3);
+
+  // A thread's pending read ends with the thread, before its handle is signalled, so its buffer may go then.
+  auto* threadRead = new THREAD_READ{device, {}, {}};
+  threadRead->Overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE reader = CreateThread(nullptr, 0, ReadAndLeave, threadRead, 0, nullptr);
+  CHECK(reader != nullptr);
+  CHECK(WaitForSingleObject(reader, 10000) == WAIT_OBJECT_0);
+  DWORD exitCode = 1;
+  CHECK(GetExitCodeThread(reader, &exitCode) && exitCode == 0);
+  CHECK(threadRead->Overlapped.Internal == static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
+  CHECK(WaitForSingleObject(threadRead->Overlapped.hEvent, 0) == WAIT_OBJECT_0);
+  CloseHandle(threadRead->Overlapped.hEvent);
+  CloseHandle(reader);
+  delete threadRead;
 
   // Closing with a read pending: the driver's cleanup cancels it, and the event tells.
   CHECK(!ReadFile(device, buffer, sizeof(buffer), nullptr, &read) && GetLastError() == ERROR_IO_PENDING);

@@ -1,0 +1,182 @@
+// Transfers that never end on their own: cancel, abort, the device leaving the cable, the port cycled.
+#include <vector>
+
+#include "UsbHostFixture.h"
+
+namespace {
+
+TEST_F(UsbHostTest, CancelOfPendingBulkInCompletesItCancelled) {
+  Configure();
+  UCHAR First[64];
+  UCHAR Second[64];
+  URB UrbFirst;
+  URB UrbSecond;
+  BuildBulk(UrbFirst, BulkIn, First, sizeof(First), true);
+  BuildBulk(UrbSecond, BulkIn, Second, sizeof(Second), true);
+  auto Active = SendUrb(&UrbFirst);
+  auto Queued = SendUrb(&UrbSecond);
+  ASSERT_EQ(Active->DispatchStatus, STATUS_PENDING);
+  ASSERT_TRUE(WaitPending(0x82));
+
+  // The queued one goes without troubling the device; the active one is aborted at the device.
+  EXPECT_TRUE(IoCancelIrp(Queued->Irp));
+  ASSERT_TRUE(Wait(*Queued));
+  EXPECT_EQ(Queued->Status, STATUS_CANCELLED);
+  EXPECT_EQ(UrbSecond.UrbHeader.Status, USBD_STATUS_CANCELED);
+  EXPECT_FALSE(Active->Completed);
+  EXPECT_EQ(Device.Aborts(0x82), 0u);
+
+  EXPECT_TRUE(IoCancelIrp(Active->Irp));
+  ASSERT_TRUE(Wait(*Active));
+  EXPECT_EQ(Active->Status, STATUS_CANCELLED);
+  EXPECT_EQ(UrbFirst.UrbHeader.Status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(Active->CompletionIrql, DISPATCH_LEVEL);
+  EXPECT_EQ(Device.Aborts(0x82), 1u);
+
+  // The pipe carries on.
+  Device.Script(0x82, {USB_MODEL_STATUS::Success, {7}});
+  BuildBulk(UrbFirst, BulkIn, First, sizeof(First), true);
+  EXPECT_EQ(Call(&UrbFirst), STATUS_SUCCESS);
+  EXPECT_EQ(First[0], 7);
+}
+
+TEST_F(UsbHostTest, CancelRacingTheDeviceAnswerCompletesExactlyOnce) {
+  Configure();
+  for (int Round = 0; Round < 200; Round++) {
+    UCHAR Buffer[8];
+    URB Urb;
+    BuildBulk(Urb, InterruptIn, Buffer, sizeof(Buffer), true);
+    auto Sent = SendUrb(&Urb);
+    ASSERT_TRUE(WaitPending(0x81));
+    std::thread Answer([this] { Device.Answer(0x81, {USB_MODEL_STATUS::Success, {1, 2}}); });
+    IoCancelIrp(Sent->Irp);
+    Answer.join();
+    ASSERT_TRUE(Wait(*Sent));
+    EXPECT_TRUE(Sent->Status == STATUS_SUCCESS || Sent->Status == STATUS_CANCELLED) << Sent->Status;
+  }
+}
+
+TEST_F(UsbHostTest, AbortPipeEndsEveryTransferOfThePipeFirst) {
+  Configure();
+  UCHAR Buffers[3][64];
+  URB Urbs[3];
+  std::vector<std::unique_ptr<URB_CALL>> Calls;
+  for (int Index = 0; Index < 3; Index++) {
+    BuildBulk(Urbs[Index], BulkIn, Buffers[Index], 64, true);
+    Calls.push_back(SendUrb(&Urbs[Index]));
+  }
+  ASSERT_TRUE(WaitPending(0x82));
+  URB Abort = {};
+  Abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+  Abort.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+  Abort.UrbPipeRequest.PipeHandle = BulkIn;
+  ASSERT_EQ(Call(&Abort), STATUS_SUCCESS);
+  for (int Index = 0; Index < 3; Index++) {
+    EXPECT_TRUE(Calls[Index]->Completed) << "transfer " << Index << " outlived the abort";
+    EXPECT_EQ(Calls[Index]->Status, STATUS_CANCELLED);
+    EXPECT_EQ(Urbs[Index].UrbHeader.Status, USBD_STATUS_CANCELED);
+  }
+}
+
+TEST_F(UsbHostTest, DeviceLeavingCompletesEverythingPendingAndRefusesTheRest) {
+  Configure();
+  UCHAR In[8];
+  UCHAR Control[2];
+  URB Interrupt;
+  URB Vendor;
+  BuildBulk(Interrupt, InterruptIn, In, sizeof(In), true);
+  BuildVendor(Vendor, true, 0x02, Control, sizeof(Control));
+  auto PendingIn = SendUrb(&Interrupt);
+  auto PendingVendor = SendUrb(&Vendor);
+  ASSERT_TRUE(WaitPending(0x81));
+  ASSERT_TRUE(WaitPending(0));
+
+  Device.Unplug();
+  Host.WaitForHubIdle();
+  for (auto* Sent : {PendingIn.get(), PendingVendor.get()}) {
+    ASSERT_TRUE(Wait(*Sent));
+    EXPECT_EQ(Sent->Status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Sent->CompletionIrql, DISPATCH_LEVEL);
+  }
+  EXPECT_EQ(Interrupt.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(Vendor.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(Host.PhysicalDevice(Port), nullptr);
+  EXPECT_EQ(Host.PortState(Port), USB_PORT_STATE::Empty);
+
+  BuildBulk(Interrupt, InterruptIn, In, sizeof(In), true);
+  auto Late = SendUrb(&Interrupt);
+  EXPECT_TRUE(Late->Completed);
+  EXPECT_EQ(Late->Status, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(Interrupt.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+
+  ULONG Status = 0xFFFFFFFF;
+  auto Query = Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &Status);
+  ASSERT_TRUE(Wait(*Query));
+  EXPECT_EQ(Status, 0u);
+}
+
+TEST_F(UsbHostTest, CyclePortRemovesThePdoAndEnumeratesANewOne) {
+  Configure();
+  UCHAR In[8];
+  URB Interrupt;
+  BuildBulk(Interrupt, InterruptIn, In, sizeof(In), true);
+  auto Pending = SendUrb(&Interrupt);
+  ASSERT_TRUE(WaitPending(0x81));
+  ULONG ResetsBefore = Device.Resets();
+
+  auto Cycle = Send(IOCTL_INTERNAL_USB_CYCLE_PORT, NULL);
+  ASSERT_TRUE(Wait(*Cycle));
+  EXPECT_EQ(Cycle->Status, STATUS_SUCCESS);
+  Host.WaitForHubIdle();
+
+  ASSERT_TRUE(Wait(*Pending));
+  EXPECT_TRUE(Pending->Status == STATUS_DEVICE_NOT_CONNECTED || Pending->Status == STATUS_CANCELLED)
+      << Pending->Status;
+  EXPECT_EQ(Host.Generation(Port), 2u);
+  PDEVICE_OBJECT NewPdo = Host.PhysicalDevice(Port);
+  ASSERT_NE(NewPdo, nullptr);
+  EXPECT_NE(NewPdo, Pdo);
+  EXPECT_GT(Device.Resets(), ResetsBefore);
+  EXPECT_EQ(Host.ConfigurationValue(Port), 0) << "the new enumeration starts unconfigured";
+  EXPECT_EQ(Device.Configuration(), 0);
+
+  // The old PDO refuses, the new one serves.
+  BuildBulk(Interrupt, InterruptIn, In, sizeof(In), true);
+  auto Old = SendUrb(&Interrupt);
+  EXPECT_EQ(Old->Status, STATUS_DEVICE_NOT_CONNECTED);
+  Pdo = NewPdo;
+  Configure();
+  Device.Script(0x81, {USB_MODEL_STATUS::Success, {9}});
+  BuildBulk(Interrupt, InterruptIn, In, sizeof(In), true);
+  EXPECT_EQ(Call(&Interrupt), STATUS_SUCCESS);
+}
+
+TEST_F(UsbHostTest, ResetPortKeepsAddressAndConfiguration) {
+  Configure();
+  UCHAR Address = Host.DeviceAddress(Port);
+  auto Reset = Send(IOCTL_INTERNAL_USB_RESET_PORT, NULL);
+  ASSERT_TRUE(Wait(*Reset));
+  EXPECT_EQ(Reset->Status, STATUS_SUCCESS);
+  EXPECT_EQ(Device.Configuration(), 1);
+  EXPECT_EQ(Host.DeviceAddress(Port), Address);
+  EXPECT_EQ(Host.PhysicalDevice(Port), Pdo);
+}
+
+TEST_F(UsbHostTest, PassiveOnlyRequestsAreRefusedAtDispatchLevel) {
+  Configure();
+  KIRQL OldIrql;
+  KeRaiseIrql(DISPATCH_LEVEL, &OldIrql);
+  auto Cycle = Send(IOCTL_INTERNAL_USB_CYCLE_PORT, NULL);
+  URB Reset = {};
+  Reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+  Reset.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+  Reset.UrbPipeRequest.PipeHandle = BulkIn;
+  auto ResetPipe = SendUrb(&Reset);
+  KeLowerIrql(OldIrql);
+  EXPECT_EQ(Cycle->Status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(ResetPipe->Status, STATUS_INVALID_PARAMETER);
+  Host.WaitForHubIdle();
+  EXPECT_EQ(Host.Generation(Port), 1u) << "no cycle happened";
+}
+
+}  // namespace
