@@ -545,7 +545,9 @@ bool CExchange::StartTarget(CCall& call, const std::string& number)
     if (auto line = FindLineByNumber(number)) {
         uint32_t channel = line->FreeChannel();
         if (channel == 0 && !m_Config.CallWaiting) {
-            auto busy = std::make_unique<CParty>(*this, call, CPartySpec{PartyReject, Q931_CAUSE_USER_BUSY}, number);
+            // Network-determined user busy: the network that serves the called line says so.
+            CPartySpec busySpec{PartyReject, Q931_CAUSE_USER_BUSY, Q931_LOCATION_PUBLIC_REMOTE};
+            auto busy = std::make_unique<CParty>(*this, call, busySpec, number);
             CParty* party = busy.get();
             call.Target = std::move(busy);
             party->Start();
@@ -604,7 +606,7 @@ bool CExchange::OfferCallLocked(const std::string& called, const std::string& ca
     call->Info.BearerCapability = std::move(bearerCapability);
     call->Info.Calling = calling;
     call->Info.Called = called;
-    auto caller = std::make_unique<CParty>(*this, *call, CPartySpec{PartyCaller, 0}, calling);
+    auto caller = std::make_unique<CParty>(*this, *call, CPartySpec{PartyCaller, 0, 0}, calling);
     CParty* origin = caller.get();
     call->Origin = std::move(caller);
     CCall& callRef = *call;

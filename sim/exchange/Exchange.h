@@ -45,15 +45,16 @@ enum PartyKind {
 struct CPartySpec {
     PartyKind Kind = PartyEcho;
     uint8_t Cause = 0;
+    uint8_t Location = 0; // of the cause (Q.850): 0 the user itself, 4 the network that serves it
 };
 
 struct CExchangeConfig {
     CExchangeTimers Timers;
     // Numbers of the built-in parties.
     std::map<std::string, CPartySpec> Parties = {
-        {"9000", {PartyEcho, 0}},       {"9001", {PartyBusy, 0}},   {"9002", {PartyNoAnswer, 0}},
-        {"9003", {PartyNoResponse, 0}}, {"9004", {PartySource, 0}}, {"9005", {PartySink, 0}},
-        {"9006", {PartyHdlcSource, 0}}, {"9007", {PartyHdlcSink, 0}},
+        {"9000", {PartyEcho, 0, 0}},       {"9001", {PartyBusy, 0, 0}},   {"9002", {PartyNoAnswer, 0, 0}},
+        {"9003", {PartyNoResponse, 0, 0}}, {"9004", {PartySource, 0, 0}}, {"9005", {PartySink, 0, 0}},
+        {"9006", {PartyHdlcSource, 0, 0}}, {"9007", {PartyHdlcSink, 0, 0}},
     };
     // This prefix and two decimal digits reach a party that rejects with that cause ("9521": cause 21).
     std::string RejectPrefix = "95";

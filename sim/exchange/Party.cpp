@@ -28,7 +28,7 @@ void CParty::Start()
         Finish({Q931_LOCATION_USER, Q931_CAUSE_USER_BUSY});
         break;
     case PartyReject:
-        Finish({Q931_LOCATION_USER, m_Spec.Cause});
+        Finish({m_Spec.Location, m_Spec.Cause});
         break;
     case PartyNoAnswer:
         if (CCallEnd* peer = Peer()) {

@@ -236,6 +236,23 @@ TEST_F(ExchangeLines, BusyLineWithoutAndWithCallWaiting)
     }
 }
 
+TEST_F(ExchangeLines, CallerOfABusyLineHearsNetworkDeterminedUserBusy)
+{
+    ConnectAToB(5);
+    ConnectAToB(6);
+    CScriptedLine c;
+    ASSERT_EQ(c.Attach(*m_Exchange, "pcC", {"3003"}), 0);
+    c.Send(EnBlocSetup(1, "2002"));
+    ASSERT_EQ(NextType(c), Q931_CALL_PROCEEDING);
+    CQ931Message disconnect;
+    ASSERT_EQ(NextType(c, &disconnect), Q931_DISCONNECT);
+    uint8_t location = 0, cause = 0;
+    ASSERT_TRUE(ParseCause(disconnect.Find(Q931_IE_CAUSE), &location, &cause));
+    EXPECT_EQ(cause, Q931_CAUSE_USER_BUSY);
+    EXPECT_EQ(location, Q931_LOCATION_PUBLIC_REMOTE);
+    EXPECT_EQ(m_B->Pending(), 0u);
+}
+
 TEST_F(ExchangeLines, WaitingCallAnsweredOnTheChannelTheUserFreed)
 {
     CExchangeConfig config;
