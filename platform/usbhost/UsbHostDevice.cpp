@@ -205,6 +205,14 @@ ULONG MinimumUrbLength(USHORT Function) {
   }
 }
 
+// The transfer-shaped URBs keep buffer, MDL and length under the same names.
+template <typename REQUEST>
+void TakeBuffer(REQUEST& Request, PVOID* Buffer, PMDL* Mdl, ULONG** LengthField) {
+  *Buffer = Request.TransferBuffer;
+  *Mdl = Request.TransferBufferMDL;
+  *LengthField = &Request.TransferBufferLength;
+}
+
 }  // namespace
 
 const char* UsbModelStatusName(USB_MODEL_STATUS Status) {
@@ -603,9 +611,7 @@ NTSTATUS CUsbHostDevice::BuildControl(PURB Urb, USB_HOST_TRANSFER* Transfer) {
       memcpy(&Transfer->Setup, Control.SetupPacket, sizeof(Transfer->Setup));
       In = (Control.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
       Transfer->Setup.bmRequestType.s.Dir = In ? BMREQUEST_DEVICE_TO_HOST : BMREQUEST_HOST_TO_DEVICE;
-      Buffer = Control.TransferBuffer;
-      Mdl = Control.TransferBufferMDL;
-      LengthField = &Control.TransferBufferLength;
+      TakeBuffer(Control, &Buffer, &Mdl, &LengthField);
       break;
     }
 
@@ -623,9 +629,7 @@ NTSTATUS CUsbHostDevice::BuildControl(PURB Urb, USB_HOST_TRANSFER* Transfer) {
                                   In ? USB_REQUEST_GET_DESCRIPTOR : USB_REQUEST_SET_DESCRIPTOR,
                                   USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(Descriptor.DescriptorType, Descriptor.Index),
                                   Descriptor.LanguageId, 0);
-      Buffer = Descriptor.TransferBuffer;
-      Mdl = Descriptor.TransferBufferMDL;
-      LengthField = &Descriptor.TransferBufferLength;
+      TakeBuffer(Descriptor, &Buffer, &Mdl, &LengthField);
       break;
     }
 
@@ -656,9 +660,7 @@ NTSTATUS CUsbHostDevice::BuildControl(PURB Urb, USB_HOST_TRANSFER* Transfer) {
       In = true;
       Transfer->Setup = MakeSetup((UCHAR)(0x80 | Recipient), USB_REQUEST_GET_STATUS, 0, Status.Index, 0);
       Status.TransferBufferLength = sizeof(USHORT);
-      Buffer = Status.TransferBuffer;
-      Mdl = Status.TransferBufferMDL;
-      LengthField = &Status.TransferBufferLength;
+      TakeBuffer(Status, &Buffer, &Mdl, &LengthField);
       break;
     }
 
@@ -677,9 +679,7 @@ NTSTATUS CUsbHostDevice::BuildControl(PURB Urb, USB_HOST_TRANSFER* Transfer) {
       UCHAR Type = (UCHAR)((IsVendor ? BMREQUEST_VENDOR : BMREQUEST_CLASS) << 5);
       UCHAR RequestType = (UCHAR)((In ? 0x80 : 0) | Type | Recipient | Vendor.RequestTypeReservedBits);
       Transfer->Setup = MakeSetup(RequestType, Vendor.Request, Vendor.Value, Vendor.Index, 0);
-      Buffer = Vendor.TransferBuffer;
-      Mdl = Vendor.TransferBufferMDL;
-      LengthField = &Vendor.TransferBufferLength;
+      TakeBuffer(Vendor, &Buffer, &Mdl, &LengthField);
       break;
     }
 
@@ -691,9 +691,7 @@ NTSTATUS CUsbHostDevice::BuildControl(PURB Urb, USB_HOST_TRANSFER* Transfer) {
       In = true;
       Get.TransferBufferLength = 1;
       Transfer->Setup = MakeSetup(0x80, USB_REQUEST_GET_CONFIGURATION, 0, 0, 0);
-      Buffer = Get.TransferBuffer;
-      Mdl = Get.TransferBufferMDL;
-      LengthField = &Get.TransferBufferLength;
+      TakeBuffer(Get, &Buffer, &Mdl, &LengthField);
       break;
     }
 
@@ -705,9 +703,7 @@ NTSTATUS CUsbHostDevice::BuildControl(PURB Urb, USB_HOST_TRANSFER* Transfer) {
       In = true;
       Get.TransferBufferLength = 1;
       Transfer->Setup = MakeSetup(0x81, USB_REQUEST_GET_INTERFACE, 0, Get.Interface, 0);
-      Buffer = Get.TransferBuffer;
-      Mdl = Get.TransferBufferMDL;
-      LengthField = &Get.TransferBufferLength;
+      TakeBuffer(Get, &Buffer, &Mdl, &LengthField);
       break;
     }
 
