@@ -4,6 +4,8 @@
 
 #include <wdm.h>
 
+#include <dlfcn.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -140,7 +142,12 @@ TEST_F(TestDriver, ModuleTableNamesTheImageOfAnAddress) {
   const char* Name = KvModuleNameOfAddress(InImage);
   EXPECT_EQ(KvUnloadDriver(Driver), STATUS_SUCCESS);
   Driver = NULL;
-  EXPECT_EQ(KvModuleNameOfAddress(InImage), nullptr);
+  // The image stays mapped only when an earlier load leaked objects into it (the leak cases below, repeated).
+  void* StillMapped = dlopen(KVTESTDRV_PATH, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(KvModuleNameOfAddress(InImage) == nullptr, StillMapped == NULL);
+  if (StillMapped != NULL) {
+    dlclose(StillMapped);
+  }
   // The name outlives the image, for lines printed about it later.
   EXPECT_STREQ(Name, "kvtestdrv");
 }
