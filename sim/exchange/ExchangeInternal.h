@@ -213,6 +213,7 @@ public:
 private:
     void Answer();
     void Finish(const CCause& cause);
+    void LogReport();
     std::vector<uint8_t> MakePattern(size_t length);
     void CheckPattern(CDataReport& report, const uint8_t* octets, size_t length);
     std::vector<uint8_t> MakeHdlcFrames(size_t length);

@@ -81,6 +81,21 @@ void CParty::PeerDisconnected(const CCause&)
     m_PeerGone = true;
     StopTimer();
     m_Finished = true;
+    LogReport();
+}
+
+// What a data party saw, for runs of the standalone exchange where no test can ask for the report.
+void CParty::LogReport()
+{
+    if (m_Spec.Kind != PartySource && m_Spec.Kind != PartySink && m_Spec.Kind != PartyHdlcSource &&
+        m_Spec.Kind != PartyHdlcSink) {
+        return;
+    }
+    const CDataReport& report = m_Exchange.DataReportOf(m_Number);
+    m_Exchange.Log("party " + m_Number + ": received " + std::to_string(report.Received) + " octets, sent " +
+                   std::to_string(report.Sent) + ", pattern run " + std::to_string(report.PatternRun) +
+                   ", HDLC frames good " + std::to_string(report.GoodFrames) + " bad " +
+                   std::to_string(report.BadFrames));
 }
 
 // The line is synchronous: a source sends one octet back for every octet that arrives.

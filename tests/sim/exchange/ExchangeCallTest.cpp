@@ -1,5 +1,7 @@
 #include "ExchangeScenarios.h"
 
+#include <gmock/gmock.h>
+
 namespace kvexchange::test {
 namespace {
 
@@ -25,6 +27,7 @@ protected:
     void SetUp() override { Make(CExchangeConfig()); }
     void Make(CExchangeConfig config)
     {
+        config.Log = [this](const std::string& line) { m_Log.push_back(line); };
         m_A = std::make_unique<CScriptedLine>();
         m_B = std::make_unique<CScriptedLine>();
         m_Exchange = std::make_unique<CExchange>(config, &m_Clock);
@@ -71,6 +74,7 @@ protected:
     }
 
     CManualClock m_Clock;
+    std::vector<std::string> m_Log;
     std::unique_ptr<CScriptedLine> m_A;
     std::unique_ptr<CScriptedLine> m_B;
     std::unique_ptr<CExchange> m_Exchange;
@@ -129,6 +133,8 @@ TEST_F(ExchangeLines, EchoSourceAndSinkParties)
         callReference++;
     }
     CDataReport sink = m_Exchange->DataReport("9005");
+    EXPECT_THAT(m_Log, ::testing::Contains("party 9005: received 7 octets, sent 0, pattern run 5, HDLC frames good 0 "
+                                           "bad 0"));
     EXPECT_EQ(sink.Received, 7u);
     EXPECT_EQ(sink.PatternRun, 5u);
     EXPECT_EQ(sink.Octets, cases[2].sent);
