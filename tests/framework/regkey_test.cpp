@@ -1,6 +1,8 @@
 #include <string>
 
 #include "KRegKey.h"
+#include "io_manager.h"
+#include "ldr_loader.h"
 #include "fw_fixture.h"
 
 namespace {
@@ -126,6 +128,59 @@ TEST_F(RegKeyTest, PathGetsExactlyOneSeparator)
       EXPECT_EQ(1u, value);
     }
   }
+}
+
+NTSTATUS NTAPI busEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+  return STATUS_SUCCESS;
+}
+
+// The device's software key is found by the driver key name the PDO reports, below the Control root.
+TEST_F(RegKeyTest, DeviceSoftwareKeyIsTheClassKeyOfTheDriverKeyName)
+{
+  const char16_t* chain[] = {
+      u"\\Registry\\Machine\\System",
+      u"\\Registry\\Machine\\System\\CurrentControlSet",
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Control",
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class",
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{fw}",
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{fw}\\0003",
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{fw}\\0003\\Parameters",
+  };
+  HANDLE parameters = nullptr;
+  for (const char16_t* path : chain) {
+    if (parameters != nullptr) {
+      ZwClose(parameters);
+    }
+    parameters = createKey(path);
+  }
+  UNICODE_STRING valueName;
+  RtlInitUnicodeString(&valueName, u"unit");
+  ULONG three = 3;
+  ASSERT_EQ(STATUS_SUCCESS, ZwSetValueKey(parameters, &valueName, 0, REG_DWORD, &three, sizeof(three)));
+  ZwClose(parameters);
+
+  PDRIVER_OBJECT bus = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"fwregbus", busEntry, &bus));
+  PDEVICE_OBJECT pdo = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo));
+  {
+    KRegKey noProperty(pdo, u"Parameters", false, 0, KEY_READ, OBJ_CASE_INSENSITIVE);
+    ULONG value = 9;
+    EXPECT_FALSE(NT_SUCCESS(noProperty.QueryDword(u"unit", &value, 0)));
+    EXPECT_EQ(0u, value);
+  }
+  const char16_t driverKey[] = u"{fw}\\0003";
+  KvIoSetDeviceProperty(pdo, DevicePropertyDriverKeyName, driverKey, sizeof(driverKey));
+  {
+    KRegKey key(pdo, u"Parameters", false, 0, KEY_READ, OBJ_CASE_INSENSITIVE);
+    EXPECT_EQ(STATUS_SUCCESS, key.Status());
+    ULONG value = 0;
+    EXPECT_EQ(STATUS_SUCCESS, key.QueryDword(u"unit", &value, 0));
+    EXPECT_EQ(3u, value);
+  }
+  IoDeleteDevice(pdo);
+  KvUnloadDriver(bus);
 }
 
 } // namespace
