@@ -1,12 +1,15 @@
 // The gate over the real I/O manager: a driver in this process behind "\\.\GATETEST" and real client processes.
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <gate/GateKernelHost.h>
+#include <gate/GateRegistryStore.h>
 #include <kernel/dbg_capture.h>
+#include <kernel/reg_store.h>
 
 #include "GateHost.h"
 #include "GateTestDriver.h"
@@ -18,11 +21,13 @@ class GateKernelTest : public GateHostTest {
   void SetUp() override {
     ASSERT_EQ(GateTestDriverLoad(&m_Journal), STATUS_SUCCESS);
     kvdbg::DbgClearCapture();
+    CmRegistryStore::Instance().Reset();
     GateHostTest::SetUp();
   }
   void Configure(GATE_SERVER_CONFIG* config) override {
     config->DebugPrint = GateDebugPrintToKernelLog;
     config->BootMonotonicNanoseconds = GateKernelBootMonotonicNanoseconds();
+    config->Registry = &m_Registry;
   }
   void TearDown() override {
     GateHostTest::TearDown();
@@ -33,7 +38,35 @@ class GateKernelTest : public GateHostTest {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
   CJournal m_Journal;
+  CGateRegistryStore m_Registry;
 };
+
+// A REG_DWORD as a driver reads it, with ZwOpenKey and ZwQueryValueKey.
+NTSTATUS DriverReadsDword(const char16_t* keyPath, const char16_t* valueName, ULONG* value) {
+  UNICODE_STRING path;
+  RtlInitUnicodeString(&path, keyPath);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  NTSTATUS status = ZwOpenKey(&key, KEY_READ, &attributes);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+  ULONG length = 0;
+  status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &length);
+  ZwClose(key);
+  auto* information = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+  if (NT_SUCCESS(status) && (information->Type != REG_DWORD || information->DataLength != sizeof(ULONG))) {
+    status = STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  if (NT_SUCCESS(status)) {
+    memcpy(value, information->Data, sizeof(ULONG));
+  }
+  return status;
+}
 
 TEST_F(GateKernelTest, ClientDrivesTheDeviceThroughTheIoManager) {
   const pid_t pid = Spawn(GateClientPath(false), "io");
@@ -75,6 +108,20 @@ TEST_F(GateKernelTest, ProcessTicksCountFromTheKernelsBoot) {
   const ULONGLONG clientMilliseconds = strtoull(text, nullptr, 10);
   EXPECT_LE(clientMilliseconds, kernelMilliseconds);
   EXPECT_LT(kernelMilliseconds - clientMilliseconds, 5000u);
+}
+
+TEST_F(GateKernelTest, RegistryWrittenByAProgramIsReadByADriver) {
+  EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "registry")), 0);
+  ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
+  const char16_t* debugKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvtest\\Debug";
+  ULONG common = 0;
+  ULONG capi = 0;
+  ASSERT_EQ(DriverReadsDword(debugKey, u"common", &common), STATUS_SUCCESS);
+  ASSERT_EQ(DriverReadsDword(debugKey, u"capi", &capi), STATUS_SUCCESS);
+  EXPECT_EQ(common, 0x11u);
+  EXPECT_EQ(capi, 0x80000001u);
+  ULONG ignored = 0;
+  EXPECT_EQ(DriverReadsDword(debugKey, u"Name", &ignored), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(GateKernelTest, ThirtyTwoBitClientIsSeenAsOneByTheDriver) {
