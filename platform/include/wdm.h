@@ -9,4 +9,6 @@
 #include "nt/reg.h"
 #include "nt/ob.h"
 #include "nt/io.h"
+#include "nt/pnp.h"
+#include "nt/po.h"
 #include "nt/dbg.h"

@@ -1,0 +1,141 @@
+// Controls of the PnP and power managers for the simulated PC, the bus substitutes (the USB host) and tests.
+// Package code never includes this header.
+//
+// A devnode is one device the PC knows: its physical device object (made by the PnP manager's bus driver, which
+// answers the bus part of every PnP and power IRP and records what reached it), its IDs, class, driver key and
+// service. Every operation below runs on the PnP thread, one at a time, and the call returns when it is done.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "wdm.h"
+
+typedef struct _KV_DEVNODE KV_DEVNODE, *PKV_DEVNODE;
+
+// Where a devnode is in its life. Names are those of traces and of `simpc status`.
+enum class KV_DEVNODE_STATE : UCHAR {
+  Initialized,     // PDO made, no driver yet
+  DriverMissing,   // no image for the service, or DriverEntry / AddDevice failed
+  StartFailed,     // START failed; the stack was removed again
+  Started,
+  QueryStopped,    // QUERY_STOP succeeded, STOP or CANCEL_STOP comes next
+  Stopped,         // STOP sent, START comes next
+  QueryRemoved,    // QUERY_REMOVE succeeded, REMOVE or CANCEL_REMOVE comes next
+  SurpriseRemoved, // SURPRISE_REMOVAL sent; REMOVE waits for the last handle
+  Deleted,         // REMOVE sent, PDO gone
+};
+const char* KvPnpStateName(KV_DEVNODE_STATE State);
+
+// A PnP or power IRP as the bus PDO saw it.
+struct KV_PDO_IRP {
+  UCHAR MajorFunction;
+  UCHAR MinorFunction;
+  KIRQL Irql;
+  bool OnPnpThread;
+  ULONG Parameter;   // relation type, ID type, power type
+  ULONG PowerState;  // for power IRPs
+  NTSTATUS Status;   // what the PDO completed it with; STATUS_PENDING for a WAIT_WAKE it keeps
+};
+
+// Non-PnP, non-power IRPs that reach the PDO (URBs of the USB host, for instance); unset: completed with the
+// IRP's status unchanged, as a bus driver does with requests it does not know.
+using KV_PDO_DISPATCH = std::function<NTSTATUS(PDEVICE_OBJECT PhysicalDeviceObject, PIRP Irp)>;
+
+// What a plain bus answers: D0 in S0, D3 in every sleeping state, no wake.
+DEVICE_CAPABILITIES KvPnpDefaultCapabilities();
+
+struct KV_DEVICE_DESCRIPTION {
+  std::u16string Enumerator = u"ROOT";  // "ROOT", "USB"
+  std::u16string DeviceId;               // "kvcapi", "VID_0BAF&PID_0021"
+  std::u16string InstanceId;             // empty: the next free four-digit number
+  std::vector<std::u16string> HardwareIds;
+  std::vector<std::u16string> CompatibleIds;
+  std::u16string Service;
+  GUID ClassGuid = {};
+  std::u16string ClassName;
+  std::u16string Description;
+  std::u16string Manufacturer;
+  ULONG Address = 0xFFFFFFFF;
+  ULONG UINumber = 0xFFFFFFFF;
+  ULONG PdoFlags = DO_POWER_PAGABLE;
+  // DeviceState[], SystemWake, DeviceWake and flags answered to QUERY_CAPABILITIES; Size, Version, Address and
+  // UINumber are filled in.
+  DEVICE_CAPABILITIES Capabilities = KvPnpDefaultCapabilities();
+  KV_PDO_DISPATCH OtherIrp;
+  // Root devnodes made at run time are written to Enum\Root so that they come back at the next boot.
+  bool Persistent = false;
+};
+
+// ---- the manager ---------------------------------------------------------------------------------------------
+
+// Driver images are "<Directory>/<service>.sys" (the machine folder's C/Windows/System32/drivers).
+VOID KvPnpSetDriverDirectory(const std::string& Directory);
+std::string KvPnpDriverDirectory();
+
+// Loads the services whose Start value is at most MaximumStartType (0 boot, 1 system) that are not loaded yet,
+// in name order; a service another loads later as a PnP driver is loaded once.
+VOID KvPnpLoadStartServices(ULONG MaximumStartType);
+// Makes and starts a devnode for every instance under Enum\Root in the registry.
+VOID KvPnpEnumerateRoot();
+
+// Makes the devnode, loads the service's driver (once per service), calls AddDevice, sends START and the queries
+// that follow it. Status: the devnode's start status. NULL when the instance path is already in use.
+PKV_DEVNODE KvPnpCreateDevnode(const KV_DEVICE_DESCRIPTION& Description, NTSTATUS* Status = NULL);
+// Orderly removal: target QUERY_REMOVE notifications, QUERY_REMOVE_DEVICE, then REMOVE_DEVICE and
+// REMOVE_COMPLETE, or on a veto CANCEL_REMOVE_DEVICE and REMOVE_CANCELLED; answers the veto's status.
+NTSTATUS KvPnpQueryRemoveDevice(PKV_DEVNODE Devnode);
+// The device is gone: SURPRISE_REMOVAL, its interfaces disabled, REMOVE_COMPLETE to target watchers, and
+// REMOVE_DEVICE once no file is open on any device of the stack.
+NTSTATUS KvPnpSurpriseRemoveDevice(PKV_DEVNODE Devnode);
+// Rebalance: QUERY_STOP, then STOP and START again, or CANCEL_STOP when the query fails (answered).
+NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode);
+// Sends QUERY_PNP_DEVICE_STATE again and answers what the stack reported.
+PNP_DEVICE_STATE KvPnpQueryDeviceState(PKV_DEVNODE Devnode);
+// Waits (real time) until the devnode is deleted and its driver, when nothing else uses it, unloaded.
+bool KvPnpWaitForRemoval(PKV_DEVNODE Devnode, ULONG Milliseconds);
+// Removes every devnode (REMOVE_DEVICE without queries, as at the end of a shutdown) and unloads the drivers.
+VOID KvPnpRemoveAll();
+
+// ---- devnodes ------------------------------------------------------------------------------------------------
+
+// Devnode records stay valid for the life of the process, also once deleted.
+PKV_DEVNODE KvPnpFindDevnode(const std::u16string& InstancePath);
+std::vector<PKV_DEVNODE> KvPnpDevnodes();  // not deleted, in creation order
+KV_DEVNODE_STATE KvPnpDevnodeState(PKV_DEVNODE Devnode);
+std::u16string KvPnpInstancePath(PKV_DEVNODE Devnode);  // "ROOT\kvcapi\0000"
+std::u16string KvPnpDriverKey(PKV_DEVNODE Devnode);     // "{class}\0000"
+std::u16string KvPnpService(PKV_DEVNODE Devnode);
+PDEVICE_OBJECT KvPnpPhysicalDevice(PKV_DEVNODE Devnode);  // NULL once deleted
+PKV_DEVNODE KvPnpDevnodeOfDevice(PDEVICE_OBJECT DeviceObject);  // any device of the stack
+NTSTATUS KvPnpLastStatus(PKV_DEVNODE Devnode);  // of the last operation
+
+// ---- the recording bus PDO -----------------------------------------------------------------------------------
+
+std::vector<KV_PDO_IRP> KvPnpPdoIrps(PKV_DEVNODE Devnode);
+VOID KvPnpClearPdoIrps(PKV_DEVNODE Devnode);
+// The status the PDO completes a PnP minor, or a power minor, with from now on; STATUS_PENDING removes the
+// override.
+VOID KvPnpSetPdoPnpResult(PKV_DEVNODE Devnode, UCHAR MinorFunction, NTSTATUS Status);
+VOID KvPnpSetPdoPowerResult(PKV_DEVNODE Devnode, UCHAR MinorFunction, NTSTATUS Status);
+VOID KvPnpSetPdoCapabilities(PKV_DEVNODE Devnode, const DEVICE_CAPABILITIES& Capabilities);
+// Completes the WAIT_WAKE the PDO keeps, as when the device signals wake; false when none is pending.
+bool KvPnpSignalWake(PKV_DEVNODE Devnode);
+bool KvPnpWaitWakePending(PKV_DEVNODE Devnode);
+
+// ---- power ---------------------------------------------------------------------------------------------------
+
+// Sleep (S1 to S4): QUERY_POWER to every stack, children before parents; a refusal ends the attempt with
+// SET_POWER to the current state for every stack and answers the refusal's status. Then SET_POWER in the same
+// order. Working (S0): SET_POWER S0, parents first. Shutdown: SET_POWER PowerSystemShutdown to every stack.
+NTSTATUS KvPoSetSystemPowerState(SYSTEM_POWER_STATE State);
+SYSTEM_POWER_STATE KvPoSystemPowerState();
+// The state a device last reported with PoSetPowerState.
+DEVICE_POWER_STATE KvPoDevicePowerState(PDEVICE_OBJECT DeviceObject);
+
+// ---- events --------------------------------------------------------------------------------------------------
+
+// One line per PnP and power step of the managers ("pnp: ROOT\kvtest\0000 START -> 0"), for the machine's log.
+using KV_PNP_LOG = std::function<void(const std::string& Line)>;
+VOID KvPnpSetLog(KV_PNP_LOG Log);

@@ -1,0 +1,122 @@
+// System power transitions as the bus PDO sees them (query, device IRP between the system IRPs, wake, shutdown,
+// a refused query), WAIT_WAKE kept until the device wakes or the request is cancelled, and the verifier's check
+// of PoStartNextPowerIrp.
+#include "PnpFixture.h"
+#include "PnpTestDriver.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+namespace {
+
+DEVICE_CAPABILITIES Mapping(DEVICE_POWER_STATE Sleeping, SYSTEM_POWER_STATE SystemWake = PowerSystemUnspecified,
+                            DEVICE_POWER_STATE DeviceWake = PowerDeviceUnspecified) {
+  DEVICE_CAPABILITIES Capabilities = KvPnpDefaultCapabilities();
+  for (int S = PowerSystemSleeping1; S <= PowerSystemSleeping3; S++) {
+    Capabilities.DeviceState[S] = Sleeping;
+  }
+  Capabilities.SystemWake = SystemWake;
+  Capabilities.DeviceWake = DeviceWake;
+  return Capabilities;
+}
+
+struct POWER_CASE {
+  const char* Name;
+  DEVICE_POWER_STATE SleepingState;
+  bool VetoQuery;
+  SYSTEM_POWER_STATE Target;
+  NTSTATUS Status;
+  std::vector<std::string> Irps;
+  SYSTEM_POWER_STATE After;
+  DEVICE_POWER_STATE DeviceAfter;
+};
+
+// Names the case in test listings instead of its bytes.
+inline void PrintTo(const POWER_CASE& Case, std::ostream* Stream) {
+  *Stream << Case.Name;
+}
+
+class PowerTransitionTest : public PnpTest, public ::testing::WithParamInterface<POWER_CASE> {};
+
+}  // namespace
+
+TEST_P(PowerTransitionTest, ReachesTheStackInTheOrderOfWindows) {
+  const POWER_CASE& Case = GetParam();
+  DEVICE_CAPABILITIES Capabilities = Mapping(Case.SleepingState);
+  PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_VETO_QUERY_POWER, Case.VetoQuery ? 1u : 0u}}, &Capabilities);
+  ASSERT_NE(Devnode, nullptr);
+  KvPnpClearPdoIrps(Devnode);
+  EXPECT_EQ(KvPoSetSystemPowerState(Case.Target), Case.Status);
+  EXPECT_THAT(PowerSequence(Devnode), ElementsAreArray(Case.Irps));
+  EXPECT_EQ(KvPoSystemPowerState(), Case.After);
+  EXPECT_EQ(KvPoDevicePowerState(KvPnpPhysicalDevice(Devnode)), Case.DeviceAfter);
+  if (Case.After != PowerSystemWorking && Case.After != PowerSystemShutdown) {
+    KvPnpClearPdoIrps(Devnode);
+    EXPECT_EQ(KvPoSetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_THAT(PowerSequence(Devnode), ElementsAre("SET_POWER S0", "SET_POWER D0"));
+    EXPECT_EQ(KvPoDevicePowerState(KvPnpPhysicalDevice(Devnode)), PowerDeviceD0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transitions, PowerTransitionTest,
+    ::testing::Values(
+        POWER_CASE{"SleepS3ToD3", PowerDeviceD3, false, PowerSystemSleeping3, STATUS_SUCCESS,
+                   {"QUERY_POWER S3", "SET_POWER D3", "SET_POWER S3"}, PowerSystemSleeping3, PowerDeviceD3},
+        POWER_CASE{"SleepS3ToD2", PowerDeviceD2, false, PowerSystemSleeping3, STATUS_SUCCESS,
+                   {"QUERY_POWER S3", "SET_POWER D2", "SET_POWER S3"}, PowerSystemSleeping3, PowerDeviceD2},
+        // A refused query ends with SET_POWER to the state the system stays in.
+        POWER_CASE{"RefusedQuery", PowerDeviceD3, true, PowerSystemSleeping3, STATUS_DEVICE_BUSY, {"SET_POWER S0"},
+                   PowerSystemWorking, PowerDeviceUnspecified},
+        POWER_CASE{"Shutdown", PowerDeviceD3, false, PowerSystemShutdown, STATUS_SUCCESS,
+                   {"SET_POWER D3", "SET_POWER S5"}, PowerSystemShutdown, PowerDeviceD3}),
+    [](const ::testing::TestParamInfo<POWER_CASE>& Info) { return std::string(Info.param.Name); });
+
+TEST_F(PnpTest, WaitWakeStaysPendingUntilTheDeviceWakes) {
+  DEVICE_CAPABILITIES Capabilities = Mapping(PowerDeviceD2, PowerSystemSleeping3, PowerDeviceD2);
+  PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_ARM_WAKE, 1}}, &Capabilities);
+  ASSERT_NE(Devnode, nullptr);
+  EXPECT_TRUE(KvPnpWaitWakePending(Devnode));
+  EXPECT_THAT(PowerSequence(Devnode), ElementsAre("WAIT_WAKE"));
+  ASSERT_EQ(KvPoSetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_TRUE(KvPnpWaitWakePending(Devnode));
+  EXPECT_TRUE(KvPnpSignalWake(Devnode));
+  EXPECT_FALSE(KvPnpWaitWakePending(Devnode));
+  EXPECT_FALSE(KvPnpSignalWake(Devnode));
+  EXPECT_EQ(DriverLines().back(), "wake done 0");
+  EXPECT_EQ(KvPoSetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+}
+
+TEST_F(PnpTest, WaitWakeIsCancelledByTheDriverAtRemoval) {
+  DEVICE_CAPABILITIES Capabilities = Mapping(PowerDeviceD2, PowerSystemSleeping3, PowerDeviceD2);
+  PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_ARM_WAKE, 1}}, &Capabilities);
+  ASSERT_NE(Devnode, nullptr);
+  ASSERT_TRUE(KvPnpWaitWakePending(Devnode));
+  EXPECT_EQ(KvPnpQueryRemoveDevice(Devnode), STATUS_SUCCESS);
+  EXPECT_TRUE(KvPnpWaitForRemoval(Devnode, 2000));
+  std::vector<std::string> Lines = DriverLines();
+  EXPECT_NE(std::find(Lines.begin(), Lines.end(), "wake done C0000120"), Lines.end());
+}
+
+TEST_F(PnpTest, WaitWakeOfADeviceThatCannotWakeIsRefused) {
+  PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_ARM_WAKE, 1}});
+  ASSERT_NE(Devnode, nullptr);
+  EXPECT_FALSE(KvPnpWaitWakePending(Devnode));
+  std::vector<std::string> Lines = DriverLines();
+  EXPECT_NE(std::find(Lines.begin(), Lines.end(), "wake done C00000BB"), Lines.end());
+}
+
+TEST_F(PnpTest, PowerIrpFinishedWithoutStartNextStopsThePc) {
+  PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_SKIP_START_NEXT, 1}});
+  ASSERT_NE(Devnode, nullptr);
+  EXPECT_EQ(KvPoSetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+  std::vector<KI_STOP> Stops = TakeStops();
+  ASSERT_EQ(Stops.size(), 1u);
+  EXPECT_THAT(Stops[0].Rule, HasSubstr("without PoStartNextPowerIrp"));
+  EXPECT_THAT(Stops[0].Module, HasSubstr("kvpnpdrv"));
+  // The next device IRP of the kind is not held back by the one that was never started.
+  EXPECT_EQ(KvPoSetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+  EXPECT_EQ(KvPoDevicePowerState(KvPnpPhysicalDevice(Devnode)), PowerDeviceD0);
+  TakeStops();
+}
