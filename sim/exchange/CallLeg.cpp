@@ -70,8 +70,7 @@ CLineLeg::~CLineLeg()
 std::string CLineLeg::Name() const
 {
     char text[64];
-    snprintf(text, sizeof(text), " cr %02X %s", m_CallReference | (m_NetworkAssigned ? 0 : 0x80),
-             m_NetworkAssigned ? "(called)" : "(calling)");
+    snprintf(text, sizeof(text), " call %02X %s", m_CallReference, m_NetworkAssigned ? "(called)" : "(calling)");
     return "line " + m_Line->Name + text;
 }
 
@@ -120,8 +119,11 @@ CQ931Message CLineLeg::Make(uint8_t type) const
 void CLineLeg::Send(const CQ931Message& message)
 {
     const char* name = Q931MessageName(message.MessageType);
-    m_Exchange.Log(Name() + " -> " + (name != nullptr ? name : "?"));
-    m_Exchange.SendFrame(*m_Line, message.Encode());
+    std::vector<uint8_t> frame = message.Encode();
+    char text[16];
+    snprintf(text, sizeof(text), " cr %02X -> ", frame[2]);
+    m_Exchange.Log("line " + m_Line->Name + text + (name != nullptr ? name : "?"));
+    m_Exchange.SendFrame(*m_Line, frame);
 }
 
 void CLineLeg::SendStatus(uint8_t cause)

@@ -542,6 +542,8 @@ bool CExchange::StartTarget(CCall& call, const std::string& number)
     if (Resolve(number) != RouteComplete) {
         return false;
     }
+    Log("call " + std::to_string(call.Id) + ": " + (call.Info.Calling.empty() ? "?" : call.Info.Calling) + " -> " +
+        number);
     if (auto line = FindLineByNumber(number)) {
         uint32_t channel = line->FreeChannel();
         if (channel == 0 && !m_Config.CallWaiting) {
