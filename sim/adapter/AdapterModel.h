@@ -5,7 +5,9 @@
 //
 // The firmware's choices where the PC leaves a point open:
 // - "block waiting" events use kind 0x01; a block the PC does not fetch is announced again after
-//   ReannounceMilliseconds, and only the oldest waiting block of a stream is announced at a time;
+//   ReannounceMilliseconds (and when its stream is opened again), and only the oldest waiting block of a stream
+//   is announced at a time. A PC slower than that sees one block announced twice, and its second READ_BLOCK may
+//   find nothing; tests that move the clock in larger steps than the PC can follow set it higher, or 0 for never;
 // - READ_BLOCK for a stream with no waiting block, or for a stream that does not exist, is stalled; a READ_BLOCK
 //   shorter than the block takes the block all the same (the rest is lost, as from a hardware FIFO);
 // - WRITE_BLOCK, OPEN_STREAM and blocks on 0x05 for a stream that is not open are refused (stalled) or, on 0x05,
