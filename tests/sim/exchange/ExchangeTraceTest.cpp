@@ -18,13 +18,14 @@ struct DecodedFrame {
     std::string Flag;
     std::string Cause;
     std::string Malformed;
+    std::string SendSequence;
 };
 
 std::vector<DecodedFrame> Tshark(const std::string& pcap)
 {
     std::string command = "tshark -r '" + pcap +
                           "' -T fields -E separator=/t -e lapd.direction -e q931.message_type -e q931.call_ref_flag "
-                          "-e q931.cause_value -e _ws.malformed 2>/dev/null";
+                          "-e q931.cause_value -e _ws.malformed -e lapd.control.n_s 2>/dev/null";
     std::vector<DecodedFrame> frames;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -42,8 +43,8 @@ std::vector<DecodedFrame> Tshark(const std::string& pcap)
         while (std::getline(stream, field, '\t')) {
             fields.push_back(field);
         }
-        fields.resize(5);
-        frames.push_back({fields[0], fields[1], fields[2], fields[3], fields[4]});
+        fields.resize(6);
+        frames.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
     }
     pclose(pipe);
     return frames;
@@ -80,6 +81,7 @@ TEST_P(TracedScenario, TsharkDecodesTheLineTraceAsItHappened)
         std::string pcap = runner.Exchange().TraceDPath(name == 'A' ? "pcA" : "pcB");
         std::vector<DecodedFrame> decoded = Tshark(pcap);
         ASSERT_EQ(decoded.size(), expected.size());
+        int sequence[2] = {0, 0}; // I-frames numbered per direction, as the data link would
         for (size_t i = 0; i < expected.size(); i++) {
             SCOPED_TRACE("frame " + std::to_string(i + 1));
             EXPECT_EQ(decoded[i].Direction, expected[i].ToUser ? "1" : "0");
@@ -87,6 +89,7 @@ TEST_P(TracedScenario, TsharkDecodesTheLineTraceAsItHappened)
             EXPECT_EQ(decoded[i].Flag, expected[i].Flag ? "1" : "0");
             EXPECT_EQ(decoded[i].Cause, expected[i].Cause >= 0 ? std::to_string(expected[i].Cause) : "");
             EXPECT_EQ(decoded[i].Malformed, "");
+            EXPECT_EQ(decoded[i].SendSequence, std::to_string(sequence[expected[i].ToUser ? 1 : 0]++));
         }
     }
 }
