@@ -101,8 +101,9 @@ void ExpQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType, cons
     return;
   }
   WORK_QUEUE& Queue = WorkQueue();
-  std::lock_guard<std::mutex> Guard(Queue.Lock);
+  std::unique_lock<std::mutex> Guard(Queue.Lock);
   if (WorkItem->List.Flink != NULL) {
+    Guard.unlock();
     VfStop(WORKER_INVALID, Caller, "work item queued again while still queued", (ULONG_PTR)WorkItem,
            (ULONG_PTR)WorkItem->WorkerRoutine);
     return;

@@ -128,9 +128,10 @@ extern "C" {
 
 VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
   DPC_QUEUE& Queue = DpcQueue();
-  std::lock_guard<std::mutex> Guard(Queue.Lock);
+  std::unique_lock<std::mutex> Guard(Queue.Lock);
   // Looked up in the queue rather than read from the DPC, whose memory may not have been initialised yet.
   if (IsQueuedLocked(Queue, Dpc)) {
+    Guard.unlock();
     VfStop(TIMER_OR_DPC_INVALID, KI_CALLER(), "KeInitializeDpc on a queued DPC", (ULONG_PTR)Dpc);
     return;
   }

@@ -141,9 +141,11 @@ BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, c
 
 void InitializeTimer(PKTIMER Timer, TIMER_TYPE Type, const void* Caller) {
   TIMER_TABLE& Table = TimerTable();
-  std::lock_guard<std::mutex> Guard(KiDispatcherLock());
+  std::unique_lock<std::mutex> Guard(KiDispatcherLock());
   // Looked up in the table, since the timer's memory may be uninitialised.
   if (IsSetLocked(Table, Timer)) {
+    // The stop's hook may call the kernel, so no kernel lock is held across it.
+    Guard.unlock();
     VfStop(TIMER_OR_DPC_INVALID, Caller, "KeInitializeTimer on a timer that is set", (ULONG_PTR)Timer);
     return;
   }
