@@ -306,6 +306,35 @@ TEST_F(DriverTest, IrpForADeviceObjectWithoutItsDeviceIsRefused)
   IoDeleteDevice(orphan);
 }
 
+NTSTATUS openStatus(const char16_t* path)
+{
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, path);
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &file, &device);
+  if (NT_SUCCESS(status)) {
+    ObDereferenceObject(file);
+  }
+  return status;
+}
+
+// A device without a link: its name exists (the open reaches the device, which does not serve CREATE), no link.
+TEST_F(DriverTest, DeviceWithoutLinkMakesNoneAndDeletesNone)
+{
+  load(0);
+  {
+    KDevice device(u"FwNoLink", FILE_DEVICE_UNKNOWN, nullptr, FILE_DEVICE_SECURE_OPEN, 0);
+    ASSERT_EQ(STATUS_SUCCESS, device.ConstructorStatus());
+    EXPECT_EQ(&device, device.DeviceObject()->DeviceExtension);
+    EXPECT_EQ(STATUS_NOT_IMPLEMENTED, openStatus(u"\\Device\\FwNoLink"));
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, openStatus(u"\\??\\FwNoLink"));
+    EXPECT_EQ(0u, device.LinkName()->Length);
+  }
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, openStatus(u"\\Device\\FwNoLink"));
+  EXPECT_EQ(nullptr, m_driver->DeviceObject);
+}
+
 TEST_F(DriverTest, AttachedLowerDeviceIsTheTopOfThePhysicalDevicesStack)
 {
   load(0);

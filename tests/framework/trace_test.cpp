@@ -249,6 +249,49 @@ TEST_F(TraceTest, DeviceCapabilitiesAreDumpedOnlyUnderTheInfoBit)
             rawLines());
 }
 
+struct IrpLineCase {
+  UCHAR major;
+  UCHAR minor;
+  bool withFile;
+  std::string detail;
+};
+
+TEST_F(TraceTest, IrpLineNamesTheMajorFunctionAndItsDetail)
+{
+  FILE_OBJECT file = {};
+  file.FsContext = reinterpret_cast<PVOID>(0x1234);
+  std::string fsContext = "FsContext " + std::string(2 * sizeof(void*) - 4, '0') + "1234";
+  const IrpLineCase cases[] = {
+      {IRP_MJ_CLOSE, 0, true, fsContext},
+      {IRP_MJ_CLEANUP, 0, false, ""},
+      {IRP_MJ_READ, 0, false, "64 bytes"},
+      {IRP_MJ_WRITE, 0, false, "64 bytes"},
+      {IRP_MJ_POWER, 2, false, "IRP_IRP_MN_SET_POWER"},
+      {IRP_MJ_POWER, 7, false, "<unknown POWER minor code 7>"},
+      {IRP_MJ_SYSTEM_CONTROL, 8, false, "IRP_MN_REGINFO"},
+      {IRP_MJ_PNP, 0x17, false, "IRP_MN_SURPRISE_REMOVAL"},
+      {IRP_MJ_DEVICE_CONTROL, 0, false, ""},
+  };
+  for (const IrpLineCase& c : cases) {
+    kvdbg::DbgClearCapture();
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(nullptr, irp);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = c.major;
+    stack->MinorFunction = c.minor;
+    stack->FileObject = c.withFile ? &file : nullptr;
+    stack->Parameters.Read.Length = 64;
+    dbTraceIrp(&*m_trace, irp);
+    char address[16];
+    _snprintf(address, sizeof(address), "%X", static_cast<UINT>(reinterpret_cast<ULONG_PTR>(irp)));
+    std::string expected = ">> " + std::string(irpMajorName(&*m_trace, c.major)) + " " + c.detail + " " + address;
+    EXPECT_EQ(std::vector<std::string>{prefixed(expected)}, rawLines());
+    IoSkipCurrentIrpStackLocation(irp);
+    IoFreeIrp(irp);
+  }
+}
+
 struct VersionCase {
   bool routinePresent;
   ULONG grantedNtddi;
