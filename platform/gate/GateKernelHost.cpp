@@ -1,5 +1,7 @@
 #include "GateKernelHost.h"
 
+#include "GateRegistryStore.h"
+
 #include <wdm.h>
 
 #include <kernel/dbg_capture.h>
@@ -16,4 +18,14 @@ VOID GateDebugPrintToKernelLog(ULONG, const std::string& line) {
 ULONGLONG GateKernelBootMonotonicNanoseconds() {
   const auto boot = KiInterruptTimeToSteady(0).time_since_epoch();
   return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(boot).count());
+}
+
+GATE_SERVER_CONFIG GateKernelHostConfig(const std::string& machineFolder) {
+  static CGateRegistryStore registry;
+  GATE_SERVER_CONFIG config;
+  config.MachineFolder = machineFolder;
+  config.DebugPrint = GateDebugPrintToKernelLog;
+  config.BootMonotonicNanoseconds = GateKernelBootMonotonicNanoseconds();
+  config.Registry = &registry;
+  return config;
 }

@@ -6,6 +6,12 @@
 
 #include <wintypes.h>
 
+#include "GateServer.h"
+
+// The settings a process hosting the kernel gives its gate: the machine folder, the kernel's debug log, its boot
+// and its registry store.
+GATE_SERVER_CONFIG GateKernelHostConfig(const std::string& machineFolder);
+
 // Into the kernel's debug log, beside the drivers' DbgPrint lines, as a kernel debugger shows both
 // (GATE_SERVER_CONFIG::DebugPrint).
 VOID GateDebugPrintToKernelLog(ULONG processId, const std::string& line);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,21 +22,25 @@ NTSTATUS CGateServer::Start() {
     return STATUS_INVALID_DEVICE_STATE;
   }
   const std::string path = m_Config.MachineFolder + "/" + KV_GATE_SOCKET_NAME;
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    return STATUS_OBJECT_NAME_INVALID;
+  struct sockaddr_un address;
+  int folder = -1;
+  if (!GateSocketAddress(m_Config.MachineFolder, &address, &folder)) {
+    return STATUS_OBJECT_PATH_NOT_FOUND;
   }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    if (folder >= 0) {
+      close(folder);
+    }
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   unlink(path.c_str());
-  // Only the PC's own user may connect: the gate is the kernel's door.
-  const mode_t previous = umask(0077);
-  const bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
-  umask(previous);
+  // Only the PC's own user may connect (checked again for every peer): the gate is the kernel's door.
+  const bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+                     chmod(path.c_str(), 0600) == 0;
+  if (folder >= 0) {
+    close(folder);
+  }
   if (!bound || listen(fd, 64) != 0) {
     close(fd);
     return STATUS_OBJECT_PATH_NOT_FOUND;

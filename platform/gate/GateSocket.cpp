@@ -2,7 +2,12 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +27,24 @@ bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length) {
 }
 
 }  // namespace
+
+bool GateSocketAddress(const std::string& machineFolder, struct sockaddr_un* address, int* folder) {
+  memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  *folder = -1;
+  std::string path = machineFolder + "/" + KV_GATE_SOCKET_NAME;
+  if (path.size() >= sizeof(address->sun_path)) {
+    *folder = open(machineFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*folder < 0) {
+      return false;
+    }
+    char shortPath[64];
+    snprintf(shortPath, sizeof(shortPath), "/proc/self/fd/%d/%s", *folder, KV_GATE_SOCKET_NAME);
+    path = shortPath;
+  }
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
 
 bool GateReadFrame(int socket, std::vector<UCHAR>* frame) {
   frame->resize(KV_GATE_HEADER_SIZE);

@@ -1,11 +1,18 @@
 // Socket and thread helpers both ends of the gate use.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <ntstatus.h>
 
 #include "GateCodec.h"
+
+struct sockaddr_un;
+
+// The address of the machine folder's gate socket. A folder too deep for a socket name is reached through a
+// descriptor of the folder (*folder, to be closed by the caller after bind or connect; -1 when not needed).
+bool GateSocketAddress(const std::string& machineFolder, struct sockaddr_un* address, int* folder);
 
 // Reads one whole frame: the header first, checked, then its payload. False when the connection ended or the
 // header is not a gate header (the stream cannot be resynchronised then).

@@ -67,21 +67,22 @@ bool CGateClient::ConnectLocked() {
     m_State = GateClientNoMachine;
     return false;
   }
-  const std::string path = machine + "/" + KV_GATE_SOCKET_NAME;
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
+  struct sockaddr_un address;
+  int folder = -1;
+  if (!GateSocketAddress(machine, &address, &folder)) {
     m_State = GateClientBroken;
     return false;
   }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    m_State = GateClientBroken;
-    return false;
+  const bool connected =
+      fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
+  if (folder >= 0) {
+    close(folder);
   }
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
+  if (!connected) {
+    if (fd >= 0) {
+      close(fd);
+    }
     m_State = GateClientBroken;
     return false;
   }

@@ -387,3 +387,10 @@ typedef LPCSTR LPCTSTR;
 typedef CHAR TCHAR;
 #define TEXT(s) s
 #endif
+
+// The layouts Windows has in each build; programs share these records with the system byte for byte.
+static_assert(sizeof(OVERLAPPED) == (sizeof(void*) == 8 ? 32 : 20), "OVERLAPPED layout");
+static_assert(sizeof(CRITICAL_SECTION) == (sizeof(void*) == 8 ? 40 : 24), "CRITICAL_SECTION layout");
+static_assert(sizeof(SYSTEM_INFO) == (sizeof(void*) == 8 ? 48 : 36), "SYSTEM_INFO layout");
+static_assert(sizeof(SECURITY_ATTRIBUTES) == (sizeof(void*) == 8 ? 24 : 12), "SECURITY_ATTRIBUTES layout");
+static_assert(sizeof(OSVERSIONINFOEXA) == 156 && sizeof(OSVERSIONINFOEXW) == 284, "OSVERSIONINFOEX layout");

@@ -12,7 +12,8 @@ std::string GateClientPath(bool bits32) {
 }
 
 void GateHostTest::SetUp() {
-  m_Machine = "/tmp/kvgate." + std::to_string(getpid());
+  m_Root = "/tmp/kvgate." + std::to_string(getpid());
+  m_Machine = m_Root + MachineSubfolder();
   std::filesystem::create_directories(m_Machine);
   GATE_SERVER_CONFIG config;
   config.MachineFolder = m_Machine;
@@ -27,7 +28,7 @@ void GateHostTest::SetUp() {
 
 void GateHostTest::TearDown() {
   m_Server->Stop();
-  std::filesystem::remove_all(m_Machine);
+  std::filesystem::remove_all(m_Root);
 }
 
 pid_t GateHostTest::Spawn(const std::string& program, const char* scenario, int* output) {

@@ -24,6 +24,8 @@ class GateHostTest : public ::testing::Test {
   void TearDown() override;
   // The server's settings before it starts.
   virtual void Configure(GATE_SERVER_CONFIG*) {}
+  // Where the machine folder lies below its per-test root.
+  virtual std::string MachineSubfolder() { return std::string(); }
 
   // Starts the client with its scenario; its standard output on a pipe when asked.
   pid_t Spawn(const std::string& program, const char* scenario, int* output = nullptr);
@@ -32,6 +34,7 @@ class GateHostTest : public ::testing::Test {
   bool WaitReady(int output);
   bool HasDebugLine(const std::string& line);
 
+  std::string m_Root;
   std::string m_Machine;
   std::unique_ptr<CGateServer> m_Server;
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include <gate/GateKernelHost.h>
-#include <gate/GateRegistryStore.h>
 #include <kernel/dbg_capture.h>
 #include <kernel/reg_store.h>
 
@@ -24,11 +23,7 @@ class GateKernelTest : public GateHostTest {
     CmRegistryStore::Instance().Reset();
     GateHostTest::SetUp();
   }
-  void Configure(GATE_SERVER_CONFIG* config) override {
-    config->DebugPrint = GateDebugPrintToKernelLog;
-    config->BootMonotonicNanoseconds = GateKernelBootMonotonicNanoseconds();
-    config->Registry = &m_Registry;
-  }
+  void Configure(GATE_SERVER_CONFIG* config) override { *config = GateKernelHostConfig(config->MachineFolder); }
   void TearDown() override {
     GateHostTest::TearDown();
     GateTestDriverUnload();
@@ -38,7 +33,6 @@ class GateKernelTest : public GateHostTest {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
   CJournal m_Journal;
-  CGateRegistryStore m_Registry;
 };
 
 // A REG_DWORD as a driver reads it, with ZwOpenKey and ZwQueryValueKey.

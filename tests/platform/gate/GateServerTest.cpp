@@ -108,6 +108,19 @@ TEST_F(GateServerTest, DeviceInterfaceListsComeFromThePc) {
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "interfaces")), 0);
 }
 
+// A machine folder deeper than a socket name can be.
+class GateDeepFolderTest : public GateServerTest {
+ protected:
+  std::string MachineSubfolder() override {
+    return "/a-folder-name-of-some-length/another-folder-name-of-some-length/and-one-more-folder/machine";
+  }
+};
+
+TEST_F(GateDeepFolderTest, ClientsReachTheGateOfADeepMachineFolder) {
+  ASSERT_GT(m_Machine.size(), 108u);
+  EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "interfaces")), 0);
+}
+
 // A raw peer that writes frames of its own making.
 class CRawPeer {
  public:
