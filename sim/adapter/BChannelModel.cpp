@@ -118,7 +118,8 @@ uint8_t CBChannelModel::OnLineOctets(const uint8_t* octets, size_t length)
     uint8_t errors = 0;
     m_rxLine.insert(m_rxLine.end(), octets, octets + length);
     if (m_rxLine.size() > RxQueueLimit) {
-        m_rxLine.erase(m_rxLine.begin(), m_rxLine.begin() + static_cast<std::ptrdiff_t>(m_rxLine.size() - RxQueueLimit));
+        const auto excess = static_cast<std::ptrdiff_t>(m_rxLine.size() - RxQueueLimit);
+        m_rxLine.erase(m_rxLine.begin(), m_rxLine.begin() + excess);
         m_rxOverruns++;
         errors |= rxOverrunBit();
     }

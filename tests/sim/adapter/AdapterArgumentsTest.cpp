@@ -11,11 +11,11 @@ TEST(AdapterArgumentsTest, OptionsSetTheAdapter)
 {
     AdapterSettings settings;
     std::string error;
-    ASSERT_TRUE(ParseAdapterArguments({"--msn", "100", "--msn", "101", "--msn", "102", "--name", "Desk ISDN", "--serial",
-                                       "S1", "--line", "pc2", "--vid", "1d4b", "--pid", "0x3001", "--bcd", "0210",
-                                       "--bchannels", "1", "--fifo", "1024", "--max-block", "300", "--fast", "20",
-                                       "--no-control-channel", "--announce"},
-                                      &settings, &error))
+    const std::vector<std::string> args = {
+        "--msn", "100", "--msn", "101", "--msn", "102", "--name", "Desk ISDN", "--serial", "S1", "--line", "pc2",
+        "--vid", "1d4b", "--pid", "0x3001", "--bcd", "0210", "--bchannels", "1", "--fifo", "1024",
+        "--max-block", "300", "--fast", "20", "--no-control-channel", "--announce"};
+    ASSERT_TRUE(ParseAdapterArguments(args, &settings, &error))
         << error;
     EXPECT_EQ("100", settings.Msn);
     EXPECT_EQ((std::vector<std::string>{"101", "102"}), settings.ExtraMsns);

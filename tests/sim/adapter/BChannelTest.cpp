@@ -420,7 +420,9 @@ struct LineFrames {
     UCHAR buffer[2048];
 };
 
-class SteadyStateTest : public BChannelTest, public ::testing::WithParamInterface<std::tuple<bool, uint16_t, uint32_t>> {
+// (HDLC, FIFO size, line speed factor)
+using SteadyStateParam = std::tuple<bool, uint16_t, uint32_t>;
+class SteadyStateTest : public BChannelTest, public ::testing::WithParamInterface<SteadyStateParam> {
 };
 
 TEST_P(SteadyStateTest, PcNeverOverrunsTheFifoAndNeverMissesD6)
