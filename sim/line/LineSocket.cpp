@@ -186,6 +186,7 @@ bool MakeAddress(const std::string& path, sockaddr_un* address)
     std::memset(address, 0, sizeof(*address));
     address->sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address->sun_path)) {
+        errno = ENAMETOOLONG;
         return false;
     }
     std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
@@ -261,9 +262,21 @@ bool CLineSocketServer::Listen(const std::string& socketPath, ILineService* back
     if (fd < 0) {
         return false;
     }
-    unlink(socketPath.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
+    // Bound under a side name and renamed once listening, so that the socket appears at its path only when it
+    // takes connections: whoever waits for the file can connect at once.
+    std::string bindPath = socketPath + "." + std::to_string(getpid());
+    sockaddr_un bindAddress;
+    if (!MakeAddress(bindPath, &bindAddress)) {
+        bindPath = socketPath;
+        bindAddress = address;
+    }
+    unlink(bindPath.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bindAddress), sizeof(bindAddress)) != 0 || listen(fd, 16) != 0 ||
+        (bindPath != socketPath && rename(bindPath.c_str(), socketPath.c_str()) != 0)) {
+        int error = errno;
+        unlink(bindPath.c_str());
         close(fd);
+        errno = error;
         return false;
     }
     m_Backend = backend;

@@ -85,5 +85,29 @@ TEST_F(SimExchangeProcess, TwoLinesCallEachOtherAndTheTraceDecodes)
     EXPECT_NEAR(first, static_cast<double>(started), 120.0);
 }
 
+TEST(SimExchangeCommandLine, WrongUseIsRefused)
+{
+    struct Case {
+        const char* arguments;
+        int status;
+    };
+    const std::string tooLong(200, 's');
+    const Case cases[] = {
+        {"", 2},
+        {"--listen", 2},
+        {"--listen /tmp/x --timer T999=5", 2},
+        {"--listen /tmp/x --timer T303=0", 2},
+        {"--listen /tmp/x --timer T303=4s", 2},
+        {"--listen /tmp/x --bogus", 2},
+    };
+    for (const Case& c : cases) {
+        std::string command = std::string(SIMEXCHANGE_PATH) + " " + c.arguments + " 2>/dev/null";
+        int status = std::system(command.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
+    }
+    std::string command = std::string(SIMEXCHANGE_PATH) + " --listen /tmp/" + tooLong + " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1) << "a socket path too long for a Unix socket";
+}
+
 } // namespace
 } // namespace kvexchange::test
