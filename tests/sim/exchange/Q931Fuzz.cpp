@@ -1,9 +1,12 @@
 // Fuzz entry for what the network hears from a line: the input is read once as one Q.931 frame for the codec
-// (a decoded frame must encode to something that decodes the same), and once as a script of frames from two
-// lines and clock steps for the exchange (whatever it answers must be a well-formed Q.931 frame).
+// (a decoded frame must encode to something that decodes the same), once as a script of frames from two lines and
+// clock steps for the exchange (whatever it answers must be a well-formed Q.931 frame), and once as the byte
+// stream of a line socket (every message taken from it obeys the line's rules and encodes back to its bytes).
 #include "exchange/Exchange.h"
 #include "exchange/Q931.h"
+#include "line/LineSocket.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -94,11 +97,30 @@ void DriveExchange(const uint8_t* data, size_t size)
     b->Close();
 }
 
+void CheckLineStream(const uint8_t* data, size_t size)
+{
+    kvline::CLineFrameReader reader;
+    size_t half = size / 2;
+    reader.Push(data, half);
+    reader.Push(data + half, size - half);
+    size_t consumed = 0;
+    kvline::LineMessage message;
+    while (reader.Pop(&message)) {
+        std::vector<uint8_t> encoded = kvline::EncodeLineFrame(message);
+        if (!kvline::IsValidLineMessage(message) || consumed + encoded.size() > size ||
+            !std::equal(encoded.begin(), encoded.end(), data + consumed)) {
+            abort();
+        }
+        consumed += encoded.size();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     CheckCodec(data, size);
     DriveExchange(data, size);
+    CheckLineStream(data, size);
     return 0;
 }

@@ -1,4 +1,6 @@
 // Replays the fuzz entry on seeds and a fixed series of their mutations, so that every build runs it.
+#include "line/LineSocket.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,6 +37,16 @@ private:
     std::vector<uint8_t> m_Octets;
 };
 
+// Two messages as a line socket carries them.
+std::vector<uint8_t> LineStream()
+{
+    std::vector<uint8_t> stream = kvline::EncodeLineFrame(kvline::MakeAttach("pc1", {"1001"}));
+    const uint8_t frame[] = {0x08, 0x01, 0x01, 0x05, 0x04, 0x02, 0x88, 0x90};
+    std::vector<uint8_t> second = kvline::EncodeLineFrame(kvline::MakeDFrame(frame, sizeof(frame)));
+    stream.insert(stream.end(), second.begin(), second.end());
+    return stream;
+}
+
 std::vector<std::vector<uint8_t>> Seeds()
 {
     const std::vector<uint8_t> setupEnBloc = {0x08, 0x01, 0x01, 0x05, 0xA1, 0x04, 0x02, 0x88, 0x90,
@@ -63,6 +75,7 @@ std::vector<std::vector<uint8_t>> Seeds()
             .A({0x08, 0x01, 0x01, 0x05, 0x04, 0x09, 0x88})
             .Octets(),
         {0x08, 0x01, 0x81, 0x05, 0x95, 0x04, 0x01, 0x80, 0x9D, 0xA1, 0x28, 0x00},
+        LineStream(),
     };
 }
 
