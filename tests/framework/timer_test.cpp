@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "KTimer.h"
 #include "fw_fixture.h"
@@ -73,6 +75,44 @@ TEST_F(TimerTest, DestroyedTimerNeverRunsItsDpc)
     timer.setOneShot(-10 * Ms, Expiries::routine, &expiries);
   }
   KiAdvanceClock(100 * Ms);
+  EXPECT_EQ(0, expiries.count.load());
+}
+
+// The expiry came before the destruction but its DPC is still queued (the DPC thread is busy with another): the
+// destruction takes it off the queue, so it never runs on the destroyed owner.
+TEST_F(TimerTest, DpcQueuedBeforeTheDestructionNeverRuns)
+{
+  KiUseRealClock();
+  struct Blocker {
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+    static VOID NTAPI routine(PKDPC, PVOID context, PVOID, PVOID)
+    {
+      Blocker* blocker = static_cast<Blocker*>(context);
+      blocker->running = true;
+      while (!blocker->release) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  } blocker;
+  Expiries expiries;
+  KDpcTimer busy;
+  busy.setOneShot(-1 * Ms, Blocker::routine, &blocker);
+  while (!blocker.running) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread releaser;
+  {
+    KDpcTimer timer;
+    timer.setOneShot(-1 * Ms, Expiries::routine, &expiries);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    releaser = std::thread([&blocker] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      blocker.release = true;
+    });
+  }
+  releaser.join();
+  KeFlushQueuedDpcs();
   EXPECT_EQ(0, expiries.count.load());
 }
 
