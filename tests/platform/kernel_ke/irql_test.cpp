@@ -70,30 +70,6 @@ TEST(SpinLock, ExcludesOtherThreads) {
   EXPECT_EQ(Counter, (ULONG)(Threads * Rounds));
 }
 
-struct STOP_CASE {
-  const char* Name;
-  ULONG Code;
-  const char* Rule;
-  std::function<void()> Violate;
-};
-
-class IrqlStops : public ::testing::TestWithParam<STOP_CASE> {};
-
-TEST_P(IrqlStops, FireNamingTheRuleAndTheModule) {
-  StopRecorder Recorder;
-  GetParam().Violate();
-  KI_STOP Stop = Recorder.Single();
-  EXPECT_EQ(Stop.Code, GetParam().Code);
-  EXPECT_EQ(Stop.Rule, GetParam().Rule);
-  EXPECT_EQ(Stop.Module, ThisModule());
-  EXPECT_NE(Stop.Line.find(GetParam().Rule), std::string::npos) << Stop.Line;
-  EXPECT_NE(Stop.Line.find("[module " + ThisModule() + "]"), std::string::npos) << Stop.Line;
-  // Whatever the case did, the thread is back at PASSIVE_LEVEL for the next test.
-  while (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-    KeLowerIrql(PASSIVE_LEVEL);
-  }
-}
-
 const STOP_CASE IrqlStopCases[] = {
     {"RaiseBelowCurrent", IRQL_NOT_GREATER_OR_EQUAL, "KeRaiseIrql to an IRQL below the current one",
      [] {
@@ -157,7 +133,7 @@ const STOP_CASE IrqlStopCases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, IrqlStops, ::testing::ValuesIn(IrqlStopCases),
+INSTANTIATE_TEST_SUITE_P(Irql, StopTable, ::testing::ValuesIn(IrqlStopCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(BugCheck, KeBugCheckExPrintsTheLineAndStopsThePc) {

@@ -96,7 +96,7 @@ class DpcThreadGate {
 
 // ---- timers --------------------------------------------------------------------------------------------------
 
-struct TIMER_SPEC {
+struct TIMER_SETTING {
   const char* Name;
   LONGLONG DueMs;  // relative
   LONG PeriodMs;
@@ -105,7 +105,7 @@ struct TIMER_SPEC {
 
 struct TIMER_CASE {
   const char* Name;
-  std::vector<TIMER_SPEC> Timers;
+  std::vector<TIMER_SETTING> Timers;
   LONGLONG AdvanceMs;
   std::vector<std::string> Expected;
 };
@@ -117,18 +117,18 @@ TEST_P(TimerOrder, DpcsRunInDueOrderAtTheirDueTimes) {
   std::vector<KTIMER> Timers(Case.Timers.size());
   std::vector<NAMED_DPC> Dpcs(Case.Timers.size());
   for (size_t i = 0; i < Case.Timers.size(); i++) {
-    const TIMER_SPEC& Spec = Case.Timers[i];
+    const TIMER_SETTING& Setting = Case.Timers[i];
     KeInitializeTimer(&Timers[i]);
-    InitNamed(Dpcs[i], Spec.Name, Log);
-    EXPECT_FALSE(KeSetTimerEx(&Timers[i], Due(-Spec.DueMs * Ms), Spec.PeriodMs, &Dpcs[i].Dpc));
+    InitNamed(Dpcs[i], Setting.Name, Log);
+    EXPECT_FALSE(KeSetTimerEx(&Timers[i], Due(-Setting.DueMs * Ms), Setting.PeriodMs, &Dpcs[i].Dpc));
   }
   // Cancels happen between clock steps, in time order.
   LONGLONG Now = 0;
   for (;;) {
     LONGLONG NextCancel = 0;
-    for (const TIMER_SPEC& Spec : Case.Timers) {
-      if (Spec.CancelAtMs > Now && (NextCancel == 0 || Spec.CancelAtMs < NextCancel)) {
-        NextCancel = Spec.CancelAtMs;
+    for (const TIMER_SETTING& Setting : Case.Timers) {
+      if (Setting.CancelAtMs > Now && (NextCancel == 0 || Setting.CancelAtMs < NextCancel)) {
+        NextCancel = Setting.CancelAtMs;
       }
     }
     if (NextCancel == 0 || NextCancel > Case.AdvanceMs) {
