@@ -51,6 +51,7 @@ public:
   PDRIVER_CANCEL SetCancelRoutine(PDRIVER_CANCEL routine) { return IoSetCancelRoutine(m_irp, routine); }
   bool IsCancelled(bool takeCancelLock);
   bool isInternalDeviceControl() const { return MajorFunction() == IRP_MJ_INTERNAL_DEVICE_CONTROL; }
+  void StartNextPowerIrp() { PoStartNextPowerIrp(m_irp); }
 
   // Plain completion: the PnP device's request count is not touched.
   NTSTATUS Complete(NTSTATUS status, CCHAR boost = IO_NO_INCREMENT);

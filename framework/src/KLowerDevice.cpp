@@ -77,6 +77,16 @@ NTSTATUS KLowerDeviceBase::Detach()
 
 NTSTATUS KLowerDeviceBase::callSynchronous(PIRP irp, bool keepIrp, ULONG_PTR* information)
 {
+  return callAndWait(irp, keepIrp, information, false);
+}
+
+NTSTATUS KLowerDeviceBase::callPowerSynchronous(PIRP irp, bool keepIrp, ULONG_PTR* information)
+{
+  return callAndWait(irp, keepIrp, information, true);
+}
+
+NTSTATUS KLowerDeviceBase::callAndWait(PIRP irp, bool keepIrp, ULONG_PTR* information, bool power)
+{
   SynchronousCall call;
   KeInitializeEvent(&call.event, NotificationEvent, FALSE);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -87,7 +97,11 @@ NTSTATUS KLowerDeviceBase::callSynchronous(PIRP irp, bool keepIrp, ULONG_PTR* in
   call.information = 0;
 
   KIrpRef(irp).SetCompletionRoutine(synchronousCallDone, &call, true, true, true);
-  Call(irp);
+  if (power) {
+    PoCall(irp);
+  } else {
+    Call(irp);
+  }
   KeWaitForSingleObject(&call.event, Executive, KernelMode, FALSE, nullptr);
   if (information != nullptr) {
     *information = call.information;

@@ -20,6 +20,9 @@ std::thread g_completer;
 NTSTATUS NTAPI lowerDispatch(PDEVICE_OBJECT, PIRP irp)
 {
   UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  if (major == IRP_MJ_POWER) {
+    PoStartNextPowerIrp(irp);
+  }
   if (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE || !g_lower.pend) {
     irp->IoStatus.Status = major <= IRP_MJ_CLOSE ? STATUS_SUCCESS : g_lower.status;
     irp->IoStatus.Information = major <= IRP_MJ_CLOSE ? 0 : g_lower.information;
@@ -180,6 +183,22 @@ TEST_F(LowerDeviceTest, SynchronousCallStillRunsTheCallersCompletionRoutine)
   if (g_completer.joinable()) {
     g_completer.join();
   }
+  freeIrp(irp);
+}
+
+TEST_F(LowerDeviceTest, SynchronousPowerCallGoesThroughThePowerManager)
+{
+  KLowerDeviceBase lower(u"\\Device\\FwLower", FILE_ALL_ACCESS);
+  g_lower.pend = false;
+  g_lower.status = STATUS_SUCCESS;
+  g_lower.information = 0;
+  PIRP irp = allocateIrp(lower.StackSize());
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_POWER;
+  next->MinorFunction = IRP_MN_QUERY_POWER;
+  next->Parameters.Power.Type = DevicePowerState;
+  next->Parameters.Power.State.DeviceState = PowerDeviceD3;
+  EXPECT_EQ(STATUS_SUCCESS, lower.callPowerSynchronous(irp, true, nullptr));
   freeIrp(irp);
 }
 
