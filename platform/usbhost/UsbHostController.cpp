@@ -615,6 +615,50 @@ NTSTATUS NTAPI CUsbHostController::OwnPdoDispatch(PDEVICE_OBJECT DeviceObject, P
   return Status;
 }
 
+// ---- faults -----------------------------------------------------------------------------------------------------
+
+VOID CUsbHostController::AddFault(ULONG Port, const USB_HOST_FAULT& Fault) {
+  std::lock_guard<std::mutex> Guard(m_FaultLock);
+  if (Port != 0 && Port <= m_Ports.size()) {
+    m_Ports[Port - 1]->Faults.push_back({Fault, 0, 0});
+  }
+}
+
+VOID CUsbHostController::ClearFaults(ULONG Port) {
+  std::lock_guard<std::mutex> Guard(m_FaultLock);
+  if (Port != 0 && Port <= m_Ports.size()) {
+    m_Ports[Port - 1]->Faults.clear();
+  }
+}
+
+bool CUsbHostController::MatchFault(ULONG Port, UCHAR EndpointAddress, const USB_DEFAULT_PIPE_SETUP_PACKET* Setup,
+                                    USB_HOST_FAULT* Fault) {
+  std::lock_guard<std::mutex> Guard(m_FaultLock);
+  if (Port == 0 || Port > m_Ports.size()) {
+    return false;
+  }
+  for (auto& State : m_Ports[Port - 1]->Faults) {
+    const USB_HOST_FAULT& Rule = State.Fault;
+    UCHAR Endpoint = Setup != NULL ? 0 : EndpointAddress;
+    if (Rule.EndpointAddress != Endpoint) {
+      continue;
+    }
+    if (Setup != NULL && Rule.Request != -1 && Rule.Request != Setup->bRequest) {
+      continue;
+    }
+    if (Rule.Count != 0 && State.Hit >= Rule.Count) {
+      continue;
+    }
+    if (State.Seen++ < Rule.Skip) {
+      continue;
+    }
+    State.Hit++;
+    *Fault = Rule;
+    return true;
+  }
+  return false;
+}
+
 // ---- observation ------------------------------------------------------------------------------------------------
 
 USB_PORT_STATE CUsbHostController::PortState(ULONG Port) {

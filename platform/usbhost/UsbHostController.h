@@ -65,6 +65,18 @@ const char* UsbPortStateName(USB_PORT_STATE State);
 
 using USB_HOST_LOG = std::function<void(const std::string& Line)>;
 
+// A fault of the host controller's side, for what no device can cause: a status the controller reports itself
+// (BAD_START_FRAME, DEVICE_GONE, a transaction error) or a transfer it never finishes.
+struct USB_HOST_FAULT {
+  UCHAR EndpointAddress = 0;  // 0: requests on the default pipe
+  int Request = -1;           // default pipe: bRequest to match, -1 any
+  ULONG Skip = 0;             // matching transfers that pass first
+  ULONG Count = 1;            // matching transfers it hits, 0 for all that follow
+  USBD_STATUS Status = USBD_STATUS_BAD_START_FRAME;  // completes the transfer without reaching the device
+  // The transfer is never finished, whatever abort or cancel ask; only the device's removal ends it.
+  bool NeverComplete = false;
+};
+
 class CUsbHostController {
  public:
   CUsbHostController();
@@ -94,6 +106,10 @@ class CUsbHostController {
   UCHAR DeviceAddress(ULONG Port);
   UCHAR ConfigurationValue(ULONG Port);
 
+  // Faults of the port's transfers, from now on and through later enumerations.
+  VOID AddFault(ULONG Port, const USB_HOST_FAULT& Fault);
+  VOID ClearFaults(ULONG Port);
+
   // Capture of every URB from now on, in the USBPcap format.
   bool StartCapture(const std::string& Path);
   VOID StopCapture();
@@ -107,6 +123,9 @@ class CUsbHostController {
   VOID Log(const std::string& Line);
   VOID RequestCycle(ULONG Port, ULONG Generation);
   VOID DeviceDetached(ULONG Port);
+  // The fault that hits this transfer, when one does.
+  bool MatchFault(ULONG Port, UCHAR EndpointAddress, const USB_DEFAULT_PIPE_SETUP_PACKET* Setup,
+                  USB_HOST_FAULT* Fault);
 
  private:
   struct PORT : public IUsbPortEvents {
@@ -116,6 +135,12 @@ class CUsbHostController {
     USB_PORT_STATE State = USB_PORT_STATE::Empty;
     ULONG Generation = 0;
     std::shared_ptr<CUsbHostDevice> Device;
+    struct FAULT_STATE {
+      USB_HOST_FAULT Fault;
+      ULONG Seen = 0;
+      ULONG Hit = 0;
+    };
+    std::vector<FAULT_STATE> Faults;  // under m_FaultLock
     void OnDeviceDetached() override;
   };
 
@@ -150,6 +175,7 @@ class CUsbHostController {
   std::vector<PDEVICE_OBJECT> m_OwnPdos;
   UCHAR m_NextAddress = 1;
 
+  std::mutex m_FaultLock;
   CUsbPcapWriter m_Capture;
   std::mutex m_LogLock;
   USB_HOST_LOG m_Log;

@@ -332,6 +332,7 @@ VOID CUsbHostDevice::OnGone() {
       // a late answer finds no transfer of its id.
       for (USB_HOST_PIPE* Pipe : Self->AllPipes()) {
         Pipe->Active = false;
+        Pipe->Held = false;
         Self->FailQueued(Pipe, USBD_STATUS_DEVICE_GONE, Done);
         Self->ReleaseAbortWaiters(Pipe, Done);
       }
@@ -968,6 +969,28 @@ VOID CUsbHostDevice::Kick(USB_HOST_PIPE* Pipe) {
       FailQueued(Pipe, USBD_STATUS_ENDPOINT_HALTED, Done);
     } else {
       Head = Pipe->Queue.front();
+      USB_HOST_FAULT Fault;
+      if (m_Controller->MatchFault(m_Port, Pipe->EndpointAddress,
+                                   Head->Kind == USB_TRANSFER_KIND::Control ? &Head->Setup : NULL, &Fault)) {
+        if (Fault.NeverComplete) {
+          Pipe->Active = true;  // held here: the device never sees it, and no answer ever comes
+          Pipe->Held = true;
+          return;
+        }
+        Pipe->Queue.pop_front();
+        Head->UsbdStatus = Fault.Status;
+        Head->Transferred = 0;
+        if (Pipe != &m_DefaultPipe && USBD_HALTED(Fault.Status)) {
+          Pipe->Halted = true;
+        }
+        Done.push_back(Head);
+        if (Pipe->Halted) {
+          FailQueued(Pipe, USBD_STATUS_ENDPOINT_HALTED, Done);
+        }
+        Head = NULL;
+      }
+    }
+    if (Head != NULL) {
       Head->WithModel = true;
       Pipe->Active = true;
       Call.Id = Head->Id;
@@ -978,7 +1001,11 @@ VOID CUsbHostDevice::Kick(USB_HOST_PIPE* Pipe) {
     }
   }
   if (Head == NULL) {
+    bool Faulted = !Done.empty();
     FinishAll(Done);
+    if (Faulted) {
+      Kick(Pipe);  // the transfers behind a faulted one go on
+    }
     return;
   }
 
@@ -1061,8 +1088,9 @@ VOID CUsbHostDevice::FailQueued(USB_HOST_PIPE* Pipe, USBD_STATUS UsbdStatus, std
   }
 }
 
+// An abort ends once the pipe has nothing with the device; a transfer a fault holds does not keep it waiting.
 VOID CUsbHostDevice::ReleaseAbortWaiters(USB_HOST_PIPE* Pipe, std::vector<USB_HOST_TRANSFER*>& Done) {
-  if (Pipe->Active) {
+  if (Pipe->Active && !Pipe->Held) {
     return;
   }
   for (USB_HOST_TRANSFER* Waiter : Pipe->AbortWaiters) {
@@ -1128,6 +1156,7 @@ VOID CUsbHostDevice::OnResetPort(PIRP Irp) {
     std::lock_guard<std::mutex> Guard(m_Lock);
     for (USB_HOST_PIPE* Pipe : AllPipes()) {
       Pipe->Active = false;
+      Pipe->Held = false;
       FailQueued(Pipe, USBD_STATUS_CANCELED, Done);
       Pipe->Halted = false;
       ReleaseAbortWaiters(Pipe, Done);

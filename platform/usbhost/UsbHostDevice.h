@@ -40,6 +40,7 @@ struct USB_HOST_PIPE {
   bool Valid = true;   // false once another configuration replaced it
   bool Halted = false;  // after a stall or a transaction error, until a pipe reset
   bool Active = false;  // the head transfer is with the model
+  bool Held = false;    // the head transfer is held by a never-complete fault
   std::deque<USB_HOST_TRANSFER*> Queue;
   std::vector<USB_HOST_TRANSFER*> AbortWaiters;  // ABORT_PIPE URBs waiting until the pipe has drained
 };

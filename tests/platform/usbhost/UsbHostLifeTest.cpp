@@ -180,3 +180,84 @@ TEST_F(UsbHostTest, PassiveOnlyRequestsAreRefusedAtDispatchLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Statuses only the host controller reports, injected on the port.
+TEST_F(UsbHostTest, HostFaultsReportTheirStatusWithoutReachingTheDevice) {
+  Configure();
+  struct {
+    const char* Name;
+    USB_HOST_FAULT Fault;
+    bool Vendor;
+    NTSTATUS Status;
+    bool HaltsPipe;
+  } Cases[] = {
+      {"bad start frame", {0x82, -1, 0, 1, USBD_STATUS_BAD_START_FRAME, false}, false, STATUS_UNSUCCESSFUL, true},
+      {"device gone", {0x82, -1, 0, 1, USBD_STATUS_DEVICE_GONE, false}, false, STATUS_DEVICE_NOT_CONNECTED, true},
+      {"vendor timeout", {0, 0x02, 0, 1, USBD_STATUS_TIMEOUT, false}, true, STATUS_IO_TIMEOUT, false},
+  };
+  for (auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Host.AddFault(Port, Case.Fault);
+    UCHAR Buffer[64];
+    URB Urb;
+    if (Case.Vendor) {
+      BuildVendor(Urb, true, 0x02, Buffer, 1);
+    } else {
+      BuildBulk(Urb, BulkIn, Buffer, sizeof(Buffer), true);
+    }
+    size_t ControlsBefore = Device.Controls().size();
+    EXPECT_EQ(Call(&Urb), Case.Status);
+    EXPECT_EQ(Urb.UrbHeader.Status, Case.Fault.Status);
+    EXPECT_EQ(Device.Controls().size(), ControlsBefore);
+
+    // The next transfer of the pipe: halted after a halting status, else served.
+    Device.Script(Case.Vendor ? 0 : 0x82, {USB_MODEL_STATUS::Success, {5}});
+    if (Case.Vendor) {
+      BuildVendor(Urb, true, 0x02, Buffer, 1);
+    } else {
+      BuildBulk(Urb, BulkIn, Buffer, sizeof(Buffer), true);
+    }
+    Call(&Urb);
+    EXPECT_EQ(Urb.UrbHeader.Status, Case.HaltsPipe ? USBD_STATUS_ENDPOINT_HALTED : USBD_STATUS_SUCCESS);
+    if (Case.HaltsPipe) {
+      URB Reset = {};
+      Reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+      Reset.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+      Reset.UrbPipeRequest.PipeHandle = BulkIn;
+      ASSERT_EQ(Call(&Reset), STATUS_SUCCESS);
+    }
+  }
+}
+
+// A transfer the host never finishes: cancel and abort do not end it, the abort itself still returns, and the
+// device's removal finally does.
+TEST_F(UsbHostTest, NeverCompletingTransferOutlivesCancelAndAbort) {
+  Configure();
+  USB_HOST_FAULT Fault;
+  Fault.EndpointAddress = 0x81;
+  Fault.NeverComplete = true;
+  Host.AddFault(Port, Fault);
+  UCHAR Buffer[8];
+  URB Urb;
+  BuildBulk(Urb, InterruptIn, Buffer, sizeof(Buffer), true);
+  auto Stuck = SendUrb(&Urb);
+  EXPECT_FALSE(Wait(*Stuck, 50));
+
+  EXPECT_TRUE(IoCancelIrp(Stuck->Irp));
+  EXPECT_FALSE(Wait(*Stuck, 50));
+  URB Abort = {};
+  Abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+  Abort.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+  Abort.UrbPipeRequest.PipeHandle = InterruptIn;
+  EXPECT_EQ(Call(&Abort), STATUS_SUCCESS);
+  EXPECT_FALSE(Stuck->Completed);
+  EXPECT_EQ(Host.PendingTransfers(Port), 1u);
+
+  Device.Unplug();
+  ASSERT_TRUE(Wait(*Stuck));
+  EXPECT_EQ(Stuck->Status, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+}  // namespace
