@@ -197,9 +197,18 @@ bool CExchange::OnLineSend(const std::shared_ptr<CExchangeLine>& line, const Lin
         Unplug(*line);
         break;
     case LineMessageType::Ring: {
-        std::string called, calling;
-        accepted = line->Attached && kvline::ParseRing(message, &called, &calling) &&
-                   OfferCallLocked(called, calling, {0x80, 0x90, 0xA3});
+        std::string called, calling, bearer;
+        if (!line->Attached || !kvline::ParseRing(message, &called, &calling, &bearer)) {
+            accepted = false;
+            break;
+        }
+        std::vector<uint8_t> capability = {0x80, 0x90, 0xA3};
+        if (bearer == "audio") {
+            capability = {0x90, 0x90, 0xA3};
+        } else if (bearer == "digital") {
+            capability = {0x88, 0x90};
+        }
+        accepted = OfferCallLocked(called, calling, capability);
         break;
     }
     default:

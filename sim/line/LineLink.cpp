@@ -71,23 +71,34 @@ bool ParseAttach(const LineMessage& message, std::string* lineName, std::vector<
     return true;
 }
 
-LineMessage MakeRing(const std::string& called, const std::string& calling)
+LineMessage MakeRing(const std::string& called, const std::string& calling, const std::string& bearer)
 {
     LineMessage message;
     message.Type = LineMessageType::Ring;
     AppendString(message.Data, called);
     AppendString(message.Data, calling);
+    if (!bearer.empty()) {
+        AppendString(message.Data, bearer);
+    }
     return message;
 }
 
-bool ParseRing(const LineMessage& message, std::string* called, std::string* calling)
+bool ParseRing(const LineMessage& message, std::string* called, std::string* calling, std::string* bearer)
 {
     std::vector<std::string> parts;
-    if (message.Type != LineMessageType::Ring || !SplitStrings(message.Data, &parts) || parts.size() != 2) {
+    if (message.Type != LineMessageType::Ring || !SplitStrings(message.Data, &parts) ||
+        (parts.size() != 2 && parts.size() != 3) || parts[0].empty()) {
+        return false;
+    }
+    std::string named = parts.size() == 3 ? parts[2] : "speech";
+    if (named != "speech" && named != "audio" && named != "digital") {
         return false;
     }
     *called = parts[0];
     *calling = parts[1];
+    if (bearer != nullptr) {
+        *bearer = named;
+    }
     return true;
 }
 

@@ -22,7 +22,7 @@ enum class LineMessageType : uint16_t {
     DFrame = 6,       // either way: one layer-3 message
     BData = 7,        // either way: Channel 1 or 2; line octets in wire order, bit 0 of each octet first on the wire
     Detach = 8,       // port -> exchange: unplugged; exchange -> port: the exchange goes away
-    Ring = 9,         // port -> exchange: ask the network to offer a call to this line; payload: called, calling
+    Ring = 9,         // port -> exchange: ask the network to offer a call; payload: called, calling[, bearer]
 };
 
 enum LineAttachResult : uint32_t {
@@ -76,8 +76,10 @@ public:
 // Message builders and readers shared by both sides.
 LineMessage MakeAttach(const std::string& lineName, const std::vector<std::string>& msns);
 bool ParseAttach(const LineMessage& message, std::string* lineName, std::vector<std::string>* msns);
-LineMessage MakeRing(const std::string& called, const std::string& calling);
-bool ParseRing(const LineMessage& message, std::string* called, std::string* calling);
+// The bearer of an offered call: "speech" (the default when none is named), "audio" (3.1 kHz) or "digital"
+// (64 kbit/s unrestricted).
+LineMessage MakeRing(const std::string& called, const std::string& calling, const std::string& bearer = "");
+bool ParseRing(const LineMessage& message, std::string* called, std::string* calling, std::string* bearer = nullptr);
 LineMessage MakeDFrame(const uint8_t* frame, size_t length);
 LineMessage MakeBData(uint32_t channel, const uint8_t* octets, size_t length);
 LineMessage MakeControl(LineMessageType type, uint32_t channel = 0);

@@ -175,6 +175,11 @@ TEST_F(ExchangeLines, RingRequestFromTheLineItself)
     ASSERT_TRUE(ParseNumber(offer.Find(Q931_IE_CALLING_PARTY_NUMBER), &calling));
     EXPECT_EQ(calling, "0301234");
     EXPECT_FALSE(m_A->SendRing("7777", "1")) << "nobody owns the number";
+    EXPECT_FALSE(m_A->SendRing("1001", "1", "fax")) << "no such bearer";
+    ASSERT_TRUE(m_A->SendRing("1001", "0301234", "digital"));
+    ASSERT_EQ(NextType(*m_A, &offer), Q931_SETUP);
+    ASSERT_NE(offer.Find(Q931_IE_BEARER_CAPABILITY), nullptr);
+    EXPECT_EQ(offer.Find(Q931_IE_BEARER_CAPABILITY)->Contents, (std::vector<uint8_t>{0x88, 0x90}));
 }
 
 TEST_F(ExchangeLines, OffersStopWhenTheLineHasNoCallReferenceLeft)

@@ -72,9 +72,9 @@ public:
     {
         return m_Link->Send(kvline::MakeBData(channel, octets.data(), octets.size()));
     }
-    bool SendRing(const std::string& called, const std::string& calling)
+    bool SendRing(const std::string& called, const std::string& calling, const std::string& bearer = "")
     {
-        return m_Link->Send(kvline::MakeRing(called, calling));
+        return m_Link->Send(kvline::MakeRing(called, calling, bearer));
     }
     void Unplug() { m_Link->Close(); }
 

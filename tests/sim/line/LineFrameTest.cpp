@@ -84,6 +84,7 @@ TEST(LineFrame, BrokenStreamsAreRefused)
         {"empty D-channel frame", Header(LineFrameMagic, 1, 6, 0, 0)},
         {"B-channel 0", bdata0},
         {"attach without terminator", attachUnterminated},
+        {"ring with a bearer the line does not know", EncodeLineFrame(MakeRing("1001", "2002", "fax"))},
     };
     for (const BrokenCase& c : cases) {
         CLineFrameReader reader;
