@@ -92,7 +92,15 @@ const char* UsbPortStateName(USB_PORT_STATE State) {
   return "Unknown";
 }
 
-CUsbHostController::CUsbHostController() = default;
+CUsbHostController::CUsbHostController() {
+  // A root hub has its ports from the start; the table never changes, so any thread may index it.
+  for (ULONG Number = 1; Number <= USB_ROOT_HUB_PORTS; Number++) {
+    auto Port = std::make_unique<PORT>();
+    Port->Controller = this;
+    Port->Number = Number;
+    m_Ports.push_back(std::move(Port));
+  }
+}
 
 CUsbHostController::~CUsbHostController() {
   Shutdown();
@@ -277,19 +285,15 @@ NTSTATUS CUsbHostController::PlugDevice(IUsbDeviceModel* Model, ULONG* PortNumbe
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
     for (auto& Port : m_Ports) {
-      if (Port->Model == NULL) {
+      if (Port->Model == NULL && Port->State != USB_PORT_STATE::Enumerating) {
         Number = Port->Number;
+        Port->Model = Model;
         break;
       }
     }
-    if (Number == 0) {
-      auto Port = std::make_unique<PORT>();
-      Port->Controller = this;
-      Port->Number = (ULONG)m_Ports.size() + 1;
-      Number = Port->Number;
-      m_Ports.push_back(std::move(Port));
-    }
-    m_Ports[Number - 1]->Model = Model;
+  }
+  if (Number == 0) {
+    return STATUS_INSUFFICIENT_RESOURCES;  // every port is taken
   }
   if (PortNumber != NULL) {
     *PortNumber = Number;
@@ -308,13 +312,20 @@ VOID CUsbHostController::UnplugDevice(ULONG Port) {
 VOID CUsbHostController::RequestCycle(ULONG Port, ULONG Generation) {
   PostToHub([this, Port, Generation] {
     PORT& Entry = *m_Ports[Port - 1];
-    if (Entry.Model == NULL || Entry.Generation != Generation || Entry.Device == NULL) {
-      return;
+    IUsbDeviceModel* Model;
+    {
+      std::lock_guard<std::mutex> Guard(m_Lock);
+      if (Entry.Model == NULL || Entry.Generation != Generation || Entry.Device == NULL) {
+        return;  // an earlier cycle or a removal came first
+      }
+      Model = Entry.Model;
     }
     Log("usb: port " + std::to_string(Port) + " cycled");
-    IUsbDeviceModel* Model = Entry.Model;
     RemoveDevice(Port, false);
-    Entry.Model = Model;
+    {
+      std::lock_guard<std::mutex> Guard(m_Lock);
+      Entry.Model = Model;
+    }
     Enumerate(Port);
   });
 }
@@ -353,7 +364,11 @@ VOID CUsbHostController::RemoveDevice(ULONG Port, bool DetachModel) {
 // Hub thread: reset, address, descriptors, then the PDO.
 NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
   PORT& Entry = *m_Ports[Port - 1];
-  IUsbDeviceModel* Model = Entry.Model;
+  IUsbDeviceModel* Model;
+  {
+    std::lock_guard<std::mutex> Guard(m_Lock);
+    Model = Entry.Model;
+  }
   if (Model == NULL) {
     return STATUS_NO_SUCH_DEVICE;
   }
@@ -422,9 +437,11 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
     snprintf(Text, sizeof(Text), "%08X", (ULONG)Status);
     Log("usb: port " + std::to_string(Port) + " enumeration failed, USBD status " + Text);
     Device->OnGone();
-    std::lock_guard<std::mutex> Guard(m_Lock);
-    m_Retired.push_back(Device);
-    Entry.State = USB_PORT_STATE::Failed;
+    {
+      std::lock_guard<std::mutex> Guard(m_Lock);
+      m_Retired.push_back(Device);
+    }
+    SetPortState(Entry, USB_PORT_STATE::Failed);
     return STATUS_UNSUCCESSFUL;
   }
 
@@ -488,9 +505,11 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
   }
   if (!NT_SUCCESS(Result) || Pdo == NULL) {
     Device->OnGone();
-    std::lock_guard<std::mutex> Guard(m_Lock);
-    m_Retired.push_back(Device);
-    Entry.State = USB_PORT_STATE::Failed;
+    {
+      std::lock_guard<std::mutex> Guard(m_Lock);
+      m_Retired.push_back(Device);
+    }
+    SetPortState(Entry, USB_PORT_STATE::Failed);
     return NT_SUCCESS(Result) ? STATUS_UNSUCCESSFUL : Result;
   }
   Device->SetPhysicalDevice(Pdo);

@@ -63,6 +63,8 @@ enum class USB_PORT_STATE : UCHAR {
 };
 const char* UsbPortStateName(USB_PORT_STATE State);
 
+#define USB_ROOT_HUB_PORTS 8
+
 using USB_HOST_LOG = std::function<void(const std::string& Line)>;
 
 // A fault of the host controller's side, for what no device can cause: a status the controller reports itself

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "UsbHostFixture.h"
+#include "ke_control.h"
 
 namespace {
 
@@ -258,6 +259,45 @@ TEST_F(UsbHostTest, NeverCompletingTransferOutlivesCancelAndAbort) {
   Device.Unplug();
   ASSERT_TRUE(Wait(*Stuck));
   EXPECT_EQ(Stuck->Status, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+}  // namespace
+
+namespace {
+
+// Ports of one hub are independent: a device that fails its enumeration leaves the others alone.
+TEST(UsbHostPortsTest, EachDeviceGetsItsPortAndABrokenOneFailsEnumeration) {
+  KiUseRealClock();
+  CUsbHostController Host;
+  ASSERT_EQ(Host.Start(), STATUS_SUCCESS);
+  CScriptedDevice First;
+  CScriptedDevice Broken;
+  CScriptedDevice Second;
+  Broken.DeviceDescriptor.resize(8);  // answers GET_DESCRIPTOR(device) short
+
+  ULONG FirstPort = 0;
+  ULONG BrokenPort = 0;
+  ULONG SecondPort = 0;
+  ASSERT_EQ(Host.PlugDevice(&First, &FirstPort), STATUS_SUCCESS);
+  EXPECT_EQ(Host.PlugDevice(&Broken, &BrokenPort), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(Host.PlugDevice(&Second, &SecondPort), STATUS_SUCCESS);
+  EXPECT_EQ(FirstPort, 1u);
+  EXPECT_EQ(BrokenPort, 2u);
+  EXPECT_EQ(SecondPort, 3u);
+  EXPECT_EQ(Host.PortState(BrokenPort), USB_PORT_STATE::Failed);
+  EXPECT_EQ(Host.PhysicalDevice(BrokenPort), nullptr);
+  EXPECT_NE(Host.DeviceAddress(FirstPort), Host.DeviceAddress(SecondPort));
+
+  Host.UnplugDevice(BrokenPort);
+  EXPECT_EQ(Host.PortState(BrokenPort), USB_PORT_STATE::Empty);
+  Host.UnplugDevice(FirstPort);
+  EXPECT_EQ(Host.PortState(SecondPort), USB_PORT_STATE::Enumerated);
+  USB_DEVICE_DESCRIPTOR Descriptor = {};
+  URB Urb = {};
+  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
+                               0, &Descriptor, NULL, sizeof(Descriptor), NULL);
+  EXPECT_EQ(CallPdo(Host.PhysicalDevice(SecondPort), &Urb), STATUS_SUCCESS);
+  Host.Shutdown();
 }
 
 }  // namespace
