@@ -14,7 +14,7 @@ bool CheckSignalIrql(const void* Caller, const char* Rule) {
 }
 
 LONG SetEventLocked(PRKEVENT Event) {
-  LONG Previous = Event->Header.SignalState;
+  LONG Previous = KiReadSignalState(&Event->Header);
   if (Previous == 0) {
     KiSetSignalState(&Event->Header, 1);
     KiWaitTestLocked(&Event->Header);
@@ -47,7 +47,7 @@ LONG NTAPI KeResetEvent(PRKEVENT Event) {
     return KiReadSignalState(&Event->Header);
   }
   std::lock_guard<std::mutex> Guard(KiDispatcherLock());
-  LONG Previous = Event->Header.SignalState;
+  LONG Previous = KiReadSignalState(&Event->Header);
   KiSetSignalState(&Event->Header, 0);
   return Previous;
 }
@@ -84,7 +84,7 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
     return KiReadSignalState(&Semaphore->Header);
   }
   std::unique_lock<std::mutex> Guard(KiDispatcherLock());
-  LONG Previous = Semaphore->Header.SignalState;
+  LONG Previous = KiReadSignalState(&Semaphore->Header);
   LONG Limit = Semaphore->Limit;
   // Windows raises STATUS_SEMAPHORE_LIMIT_EXCEEDED here; no kernel caller handles it, so it ends as this bug check.
   if (Adjustment <= 0 || Previous > Limit - Adjustment) {
@@ -121,7 +121,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
   }
   PKTHREAD Thread = KiCurrentThread();
   std::unique_lock<std::mutex> Guard(KiDispatcherLock());
-  LONG Previous = Mutex->Header.SignalState;
+  LONG Previous = KiReadSignalState(&Mutex->Header);
   if (Mutex->OwnerThread != Thread || Previous > 0) {
     PKTHREAD Owner = Mutex->OwnerThread;
     Guard.unlock();

@@ -36,12 +36,12 @@ void Satisfy(PDISPATCHER_HEADER Object, PKTHREAD Thread) {
       KiSetSignalState(Object, 0);
       break;
     case SemaphoreObject:
-      KiSetSignalState(Object, Object->SignalState - 1);
+      KiSetSignalState(Object, KiReadSignalState(Object) - 1);
       break;
     case MutantObject: {
       PKMUTANT Mutant = CONTAINING_RECORD(Object, KMUTANT, Header);
-      KiSetSignalState(Object, Object->SignalState - 1);
-      if (Object->SignalState == 0) {
+      KiSetSignalState(Object, KiReadSignalState(Object) - 1);
+      if (KiReadSignalState(Object) == 0) {
         Mutant->OwnerThread = Thread;
       }
       break;
@@ -185,9 +185,9 @@ std::mutex& KiDispatcherLock() {
 
 bool KiIsSignaledFor(PDISPATCHER_HEADER Object, PKTHREAD Thread) {
   if (Object->Type == MutantObject) {
-    return Object->SignalState > 0 || CONTAINING_RECORD(Object, KMUTANT, Header)->OwnerThread == Thread;
+    return KiReadSignalState(Object) > 0 || CONTAINING_RECORD(Object, KMUTANT, Header)->OwnerThread == Thread;
   }
-  return Object->SignalState > 0;
+  return KiReadSignalState(Object) > 0;
 }
 
 void KiSetSignalState(PDISPATCHER_HEADER Object, LONG SignalState) {
@@ -197,7 +197,7 @@ void KiSetSignalState(PDISPATCHER_HEADER Object, LONG SignalState) {
 void KiWaitTestLocked(PDISPATCHER_HEADER Object) {
   // Each satisfied wait may change the object and unlink several blocks, so walk again from the head.
   bool Progress = true;
-  while (Progress && Object->SignalState > 0) {
+  while (Progress && KiReadSignalState(Object) > 0) {
     Progress = false;
     for (PLIST_ENTRY Entry = Object->WaitListHead.Flink; Entry != &Object->WaitListHead; Entry = Entry->Flink) {
       PKWAIT_BLOCK Block = CONTAINING_RECORD(Entry, KWAIT_BLOCK, WaitListEntry);

@@ -434,3 +434,32 @@ TEST(WaitStops, WaitingAtDispatchWithATimeoutAndTooManyObjectsStop) {
   EXPECT_EQ(Stops[2].Rule, "wait for more than THREAD_WAIT_OBJECTS objects without a wait block array");
   EXPECT_EQ(Stops[2].Code, (ULONG)MAXIMUM_WAIT_OBJECTS_EXCEEDED);
 }
+
+// Clearing, setting, reading and waiting race freely on Windows; none of them may tear the state.
+TEST(Event, SetClearReadAndWaitFromManyThreads) {
+  KEVENT Event;
+  KeInitializeEvent(&Event, SynchronizationEvent, FALSE);
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Satisfied{0};
+  std::thread Setter([&] {
+    for (int i = 0; i < 5000; i++) {
+      KeSetEvent(&Event, IO_NO_INCREMENT, FALSE);
+      if (i % 3 == 0) {
+        KeClearEvent(&Event);
+      }
+      EXPECT_LE(KeReadStateEvent(&Event), 1);
+    }
+    Stop = true;
+  });
+  std::thread Waiter([&] {
+    LARGE_INTEGER Zero{};
+    while (!Stop.load()) {
+      if (KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, &Zero) == STATUS_SUCCESS) {
+        Satisfied++;
+      }
+    }
+  });
+  Setter.join();
+  Waiter.join();
+  EXPECT_LE(KeReadStateEvent(&Event), 1);
+}
