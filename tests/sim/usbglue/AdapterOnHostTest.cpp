@@ -80,6 +80,26 @@ TEST_F(AdapterOnHostTest, VendorRequestsAndConfigurationReachTheFirmware) {
   ExFreePool(Select);
 }
 
+// A vendor request the firmware NAKs ends only by cancel; the control pipe then serves the next one.
+TEST_F(AdapterOnHostTest, CancelledVendorRequestFreesTheDefaultPipe) {
+  Adapter.AddFault({0, kvsim::AdapterVendorGetInfo, 0, 0, 1, kvsim::FaultAction::Nak, 0});
+  UCHAR Count = 0;
+  URB Urb = {};
+  UsbBuildVendorRequest(&Urb, URB_FUNCTION_VENDOR_OTHER, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0x42, kvsim::AdapterVendorGetInfo, 0, 0,
+                        &Count, NULL, 1, NULL);
+  auto Pending = SendToPdo(Pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, &Urb);
+  EXPECT_FALSE(WaitForCall(*Pending, 50));
+  EXPECT_TRUE(IoCancelIrp(Pending->Irp));
+  ASSERT_TRUE(WaitForCall(*Pending));
+  EXPECT_EQ(Pending->Status, STATUS_CANCELLED);
+  EXPECT_EQ(Urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+
+  URB Next;
+  ASSERT_EQ(GetInfo(0, &Count, 1, &Next), STATUS_SUCCESS);
+  EXPECT_EQ(Count, 2);
+}
+
 TEST_F(AdapterOnHostTest, UnplugCompletesTheEventPollAsDeviceGone) {
   std::vector<UCHAR> Configuration(1024);
   URB Urb;
