@@ -371,6 +371,39 @@ void WriteDevnodeKeys(PKV_DEVNODE Devnode) {
   PnpRegClose(DriverKey);
 }
 
+// A device seen before keeps its service; a new one is matched by its IDs in the critical device database, the
+// way Windows installs a device whose driver is already on the machine.
+void FindDriver(PKV_DEVNODE Devnode) {
+  KV_DEVICE_DESCRIPTION& D = Devnode->Description;
+  HANDLE EnumKey = PnpRegOpen(PnpMachineRoot + u"\\Enum\\" + Devnode->InstancePath, false);
+  bool Known = PnpRegReadString(EnumKey, u"Service", &D.Service) && !D.Service.empty();
+  PnpRegClose(EnumKey);
+  if (Known) {
+    return;
+  }
+  std::vector<std::u16string> Ids = D.HardwareIds;
+  Ids.insert(Ids.end(), D.CompatibleIds.begin(), D.CompatibleIds.end());
+  for (const std::u16string& Id : Ids) {
+    std::u16string Entry;
+    for (char16_t C : Id) {
+      Entry += C == u'\\' ? u'#' : (C >= u'A' && C <= u'Z') ? (char16_t)(C - u'A' + u'a') : C;
+    }
+    HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Control\\CriticalDeviceDatabase\\" + Entry, false);
+    bool Found = PnpRegReadString(Key, u"Service", &D.Service) && !D.Service.empty();
+    if (Found) {
+      std::u16string ClassGuid;
+      if (PnpRegReadString(Key, u"ClassGUID", &ClassGuid)) {
+        PnpParseGuid(ClassGuid, &D.ClassGuid);
+      }
+      PnpRegReadString(Key, u"Class", &D.ClassName);
+    }
+    PnpRegClose(Key);
+    if (Found) {
+      return;
+    }
+  }
+}
+
 PDRIVER_OBJECT LoadServiceDriver(const std::u16string& Service, NTSTATUS* Status) {
   PDRIVER_OBJECT Driver = KvFindDriver(Service.c_str());
   if (Driver != NULL) {
@@ -637,6 +670,9 @@ PKV_DEVNODE KvPnpCreateDevnode(const KV_DEVICE_DESCRIPTION& Description, NTSTATU
     std::u16string Instance = Description.InstanceId.empty() ? NextInstanceId(Description) : Description.InstanceId;
     Devnode->InstancePath = Description.Enumerator + u"\\" + Description.DeviceId + u"\\" + Instance;
     Devnode->Capabilities = Description.Capabilities;
+    if (Devnode->Description.Service.empty()) {
+      FindDriver(Devnode);
+    }
     {
       std::lock_guard<std::mutex> Guard(Manager().Lock);
       if (FindActiveLocked(Devnode->InstancePath) != NULL) {

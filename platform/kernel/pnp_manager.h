@@ -52,6 +52,8 @@ struct KV_DEVICE_DESCRIPTION {
   std::u16string InstanceId;             // empty: the next free four-digit number
   std::vector<std::u16string> HardwareIds;
   std::vector<std::u16string> CompatibleIds;
+  // Empty: the service the Enum key names, else the first ID found in Control\CriticalDeviceDatabase
+  // ("usb#vid_1d4b&pid_3000" with values Service, ClassGUID, Class).
   std::u16string Service;
   GUID ClassGuid = {};
   std::u16string ClassName;
@@ -64,8 +66,9 @@ struct KV_DEVICE_DESCRIPTION {
   // UINumber are filled in.
   DEVICE_CAPABILITIES Capabilities = KvPnpDefaultCapabilities();
   KV_PDO_DISPATCH OtherIrp;
-  // Root devnodes made at run time are written to Enum\Root so that they come back at the next boot.
-  bool Persistent = false;
+  // The Enum key (IDs, service, class, driver key) is written, as Windows keeps one for every device it has seen:
+  // the driver key stays the same at the next plug, and root devnodes come back at the next boot.
+  bool Persistent = true;
 };
 
 // ---- the manager ---------------------------------------------------------------------------------------------

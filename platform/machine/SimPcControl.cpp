@@ -1,0 +1,271 @@
+// The control socket of a running simulated PC and its client: one request line, answered with text lines and a
+// last line "ok" or "error: <reason>".
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <sstream>
+#include <thread>
+
+#include "SimPc.h"
+#include "pnp_internal.h"
+
+namespace {
+
+struct CONTROL {
+  std::mutex Lock;
+  std::condition_variable Stopped;
+  bool StopRequested = false;
+  int Listener = -1;
+  std::thread Acceptor;
+};
+
+CONTROL& Control() {
+  static auto* Instance = new CONTROL;
+  return *Instance;
+}
+
+// A request is one short line; anything longer is not one of ours.
+constexpr size_t MaximumRequest = 4096;
+
+bool SocketAddress(const std::string& Path, sockaddr_un* Address) {
+  memset(Address, 0, sizeof(*Address));
+  Address->sun_family = AF_UNIX;
+  if (Path.size() >= sizeof(Address->sun_path)) {
+    return false;
+  }
+  memcpy(Address->sun_path, Path.c_str(), Path.size() + 1);
+  return true;
+}
+
+std::vector<std::string> Words(const std::string& Line) {
+  std::istringstream Stream(Line);
+  std::vector<std::string> Result;
+  std::string Word;
+  while (Stream >> Word) {
+    Result.push_back(Word);
+  }
+  return Result;
+}
+
+std::string StatusText(NTSTATUS Status) {
+  char Text[16];
+  snprintf(Text, sizeof(Text), "%08X", (unsigned)Status);
+  return Text;
+}
+
+bool ParseSleepState(const std::string& Word, SYSTEM_POWER_STATE* State) {
+  static const char* const Names[] = {"S1", "S2", "S3", "S4"};
+  for (int I = 0; I < 4; I++) {
+    if (Word == Names[I]) {
+      *State = (SYSTEM_POWER_STATE)(PowerSystemSleeping1 + I);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Answers the request; the last line says whether it worked.
+std::vector<std::string> Handle(const std::string& Request) {
+  CSimPc& Pc = CSimPc::Instance();
+  std::vector<std::string> Arguments = Words(Request);
+  std::vector<std::string> Reply;
+  std::string Command = Arguments.empty() ? "" : Arguments[0];
+  NTSTATUS Status = STATUS_SUCCESS;
+  if (Command == "status") {
+    Reply = Pc.Status();
+  } else if (Command == "stop") {
+    std::lock_guard<std::mutex> Guard(Control().Lock);
+    Control().StopRequested = true;
+    Control().Stopped.notify_all();
+  } else if (Command == "plug") {
+    std::vector<std::string> Options(Arguments.begin() + 1, Arguments.end());
+    if (!Options.empty() && Options[0] == "adapter") {
+      Options.erase(Options.begin());
+    }
+    ULONG Port = 0;
+    std::string Error;
+    Status = Pc.PlugAdapter(Options, &Port, &Error);
+    if (!NT_SUCCESS(Status)) {
+      Reply.push_back("error: " + Error + " (" + StatusText(Status) + ")");
+      return Reply;
+    }
+    Reply.push_back("port " + std::to_string(Port));
+  } else if (Command == "unplug" && Arguments.size() == 2) {
+    Pc.UnplugUsb((ULONG)strtoul(Arguments[1].c_str(), NULL, 10));
+  } else if (Command == "sleep") {
+    SYSTEM_POWER_STATE State = PowerSystemSleeping3;
+    if (Arguments.size() > 1 && !ParseSleepState(Arguments[1], &State)) {
+      Reply.push_back("error: sleep takes S1, S2, S3 or S4");
+      return Reply;
+    }
+    Status = Pc.Sleep(State);
+  } else if (Command == "wake") {
+    Status = Pc.Wake();
+  } else if (Command == "install" && (Arguments.size() == 3 || Arguments.size() == 4)) {
+    ULONG Start = Arguments.size() == 4 ? (ULONG)strtoul(Arguments[3].c_str(), NULL, 10) : 3;
+    Status = Pc.InstallDriver(Arguments[1], Arguments[2], Start);
+  } else if (Command == "root" && (Arguments.size() == 4 || Arguments.size() == 5)) {
+    KV_DEVICE_DESCRIPTION Description;
+    Description.DeviceId = std::u16string(Arguments[1].begin(), Arguments[1].end());
+    Description.HardwareIds = {u"ROOT\\" + Description.DeviceId};
+    Description.Service = std::u16string(Arguments[2].begin(), Arguments[2].end());
+    std::u16string Guid(Arguments[3].begin(), Arguments[3].end());
+    if (!PnpParseGuid(Guid, &Description.ClassGuid)) {
+      Reply.push_back("error: the class is a GUID in braces");
+      return Reply;
+    }
+    if (Arguments.size() == 5) {
+      Description.ClassName = std::u16string(Arguments[4].begin(), Arguments[4].end());
+    }
+    PKV_DEVNODE Devnode = Pc.CreateRootDevice(Description, &Status);
+    if (Devnode != NULL) {
+      Reply.push_back("devnode " + PnpNarrow(KvPnpInstancePath(Devnode)) + " " +
+                      KvPnpStateName(KvPnpDevnodeState(Devnode)));
+    }
+  } else {
+    Reply.push_back("error: unknown request");
+    return Reply;
+  }
+  Reply.push_back(NT_SUCCESS(Status) ? "ok" : "error: " + StatusText(Status));
+  return Reply;
+}
+
+void Serve(int Connection) {
+  std::string Request;
+  char Buffer[512];
+  while (Request.find('\n') == std::string::npos && Request.size() < MaximumRequest) {
+    ssize_t Read = read(Connection, Buffer, sizeof(Buffer));
+    if (Read <= 0) {
+      break;
+    }
+    Request.append(Buffer, (size_t)Read);
+  }
+  std::vector<std::string> Reply;
+  if (Request.size() >= MaximumRequest) {
+    Reply.push_back("error: request too long");
+  } else {
+    Reply = Handle(Request.substr(0, Request.find('\n')));
+  }
+  std::string Text;
+  for (const std::string& Line : Reply) {
+    Text += Line + "\n";
+  }
+  for (size_t Sent = 0; Sent < Text.size();) {
+    ssize_t Written = write(Connection, Text.data() + Sent, Text.size() - Sent);
+    if (Written <= 0) {
+      break;
+    }
+    Sent += (size_t)Written;
+  }
+  close(Connection);
+}
+
+void AcceptLoop(int Listener) {
+  for (;;) {
+    int Connection = accept(Listener, NULL, NULL);
+    if (Connection < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    // One request at a time: the PC does one thing at a time anyway.
+    Serve(Connection);
+  }
+}
+
+}  // namespace
+
+bool SimPcServeControl(const std::string& Machine) {
+  std::string Path = CSimPc::ControlSocket(Machine);
+  sockaddr_un Address;
+  if (!SocketAddress(Path, &Address)) {
+    return false;
+  }
+  unlink(Path.c_str());
+  int Listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Listener < 0) {
+    return false;
+  }
+  // Only the owner of the machine folder steers the PC.
+  mode_t Old = umask(0077);
+  bool Bound = bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  umask(Old);
+  if (!Bound || listen(Listener, 8) != 0) {
+    close(Listener);
+    return false;
+  }
+  CONTROL& C = Control();
+  std::lock_guard<std::mutex> Guard(C.Lock);
+  C.Listener = Listener;
+  C.StopRequested = false;
+  C.Acceptor = std::thread(AcceptLoop, Listener);
+  return true;
+}
+
+VOID SimPcStopControl() {
+  CONTROL& C = Control();
+  std::thread Acceptor;
+  {
+    std::lock_guard<std::mutex> Guard(C.Lock);
+    if (C.Listener >= 0) {
+      shutdown(C.Listener, SHUT_RDWR);
+      close(C.Listener);
+      C.Listener = -1;
+    }
+    C.StopRequested = true;
+    C.Stopped.notify_all();
+    Acceptor = std::move(C.Acceptor);
+  }
+  if (Acceptor.joinable()) {
+    Acceptor.join();
+  }
+}
+
+VOID SimPcWaitForStop() {
+  CONTROL& C = Control();
+  std::unique_lock<std::mutex> Guard(C.Lock);
+  C.Stopped.wait(Guard, [&] { return C.StopRequested; });
+}
+
+bool SimPcRequest(const std::string& Machine, const std::string& Request, std::vector<std::string>* Reply) {
+  sockaddr_un Address;
+  if (!SocketAddress(CSimPc::ControlSocket(Machine), &Address)) {
+    return false;
+  }
+  int Connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Connection < 0) {
+    return false;
+  }
+  if (connect(Connection, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) {
+    close(Connection);
+    return false;
+  }
+  std::string Line = Request + "\n";
+  if (write(Connection, Line.data(), Line.size()) != (ssize_t)Line.size()) {
+    close(Connection);
+    return false;
+  }
+  std::string Text;
+  char Buffer[4096];
+  for (;;) {
+    ssize_t Read = read(Connection, Buffer, sizeof(Buffer));
+    if (Read <= 0) {
+      break;
+    }
+    Text.append(Buffer, (size_t)Read);
+  }
+  close(Connection);
+  Reply->clear();
+  std::istringstream Stream(Text);
+  for (std::string Entry; std::getline(Stream, Entry);) {
+    Reply->push_back(Entry);
+  }
+  return !Reply->empty();
+}

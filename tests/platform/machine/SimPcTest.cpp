@@ -1,0 +1,128 @@
+// The simulated PC hosted in the test process: a fresh machine folder, a root device installed the way setup
+// does it, sleep and wake, a USB adapter matched to its driver by hardware ID and pulled again, and a second boot
+// that finds everything again in the hive.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "PnpTestDriver.h"
+#include "SimPc.h"
+#include "ke_control.h"
+#include "ldr_loader.h"
+#include "reg_store.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr GUID KvTestClass = {0x4B565054, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+
+class SimPcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KiSetStopHook([this](const KI_STOP& Stop) { Stops.push_back(Stop.Line); });
+    char Template[] = "/tmp/kvsimpc.XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Machine = std::string(Template) + "/pc";
+  }
+  void TearDown() override {
+    CSimPc::Instance().Shutdown();
+    EXPECT_THAT(Stops, ::testing::IsEmpty());
+    KiSetStopHook(nullptr);
+    std::filesystem::remove_all(std::filesystem::path(Machine).parent_path());
+  }
+
+  PKV_DEVNODE InstallRootDevice() {
+    EXPECT_EQ(CSimPc::Instance().InstallDriver("kvpnpdrv", KVPNPDRV_PATH), STATUS_SUCCESS);
+    KV_DEVICE_DESCRIPTION Description;
+    Description.DeviceId = u"kvtest";
+    Description.HardwareIds = {u"ROOT\\kvtest"};
+    Description.Service = u"kvpnpdrv";
+    Description.ClassGuid = KvTestClass;
+    Description.ClassName = u"KvTest";
+    NTSTATUS Status = STATUS_UNSUCCESSFUL;
+    PKV_DEVNODE Devnode = CSimPc::Instance().CreateRootDevice(Description, &Status);
+    EXPECT_EQ(Status, STATUS_SUCCESS);
+    return Devnode;
+  }
+
+  std::string LogText() {
+    std::ifstream Log(CSimPc::LogFile(Machine));
+    std::stringstream Text;
+    Text << Log.rdbuf();
+    return Text.str();
+  }
+
+  std::string Machine;
+  std::vector<std::string> Stops;
+};
+
+}  // namespace
+
+TEST_F(SimPcTest, FirstBootMakesTheMachineFolder) {
+  ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_directory(Machine + "/C/Windows/System32/drivers"));
+  EXPECT_TRUE(std::filesystem::is_directory(Machine + "/C/Windows/Temp"));
+  EXPECT_THAT(CSimPc::Instance().Status(), ElementsAre("power S0"));
+  EXPECT_EQ(CSimPc::Instance().Boot(Machine), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(CSimPc::Instance().InstallDriver("../kvpnpdrv", KVPNPDRV_PATH), STATUS_OBJECT_NAME_INVALID);
+}
+
+TEST_F(SimPcTest, RootDeviceComesBackFromTheHiveAtTheNextBoot) {
+  ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+  PKV_DEVNODE Devnode = InstallRootDevice();
+  ASSERT_NE(Devnode, nullptr);
+  EXPECT_THAT(CSimPc::Instance().Status(), Contains("devnode ROOT\\kvtest\\0000 Started kvpnpdrv"));
+  EXPECT_TRUE(std::filesystem::exists(Machine + "/C/Windows/System32/drivers/kvpnpdrv.sys"));
+
+  EXPECT_EQ(CSimPc::Instance().Sleep(), STATUS_SUCCESS);
+  EXPECT_THAT(CSimPc::Instance().Status(), Contains("power S3"));
+  EXPECT_EQ(CSimPc::Instance().Wake(), STATUS_SUCCESS);
+  CSimPc::Instance().Shutdown();
+  EXPECT_EQ(KvFindDriver(u"kvpnpdrv"), nullptr);
+
+  // A new PC on the same folder knows only what the hive kept.
+  CmRegistryStore::Instance().Reset();
+  ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+  EXPECT_THAT(CSimPc::Instance().Status(), Contains("devnode ROOT\\kvtest\\0000 Started kvpnpdrv"));
+  PKV_DEVNODE Again = KvPnpFindDevnode(u"ROOT\\kvtest\\0000");
+  ASSERT_NE(Again, nullptr);
+  EXPECT_EQ(KvPnpDriverKey(Again), KvPnpDriverKey(Devnode));
+  CSimPc::Instance().Shutdown();
+
+  std::string Log = LogText();
+  EXPECT_THAT(Log, HasSubstr("kvpnpdrv: S3"));
+  EXPECT_THAT(Log, HasSubstr("kvpnpdrv: S5"));
+  size_t First = Log.find("kvpnpdrv: START 0");
+  ASSERT_NE(First, std::string::npos);
+  EXPECT_NE(Log.find("kvpnpdrv: START 0", First + 1), std::string::npos) << "started at both boots";
+}
+
+TEST_F(SimPcTest, PluggedAdapterIsMatchedByItsHardwareIdAndGoesAtUnplug) {
+  ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().InstallDriver("kvpnpdrv", KVPNPDRV_PATH), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().RegisterHardwareId(u"USB\\VID_1D4B&PID_3000", u"kvpnpdrv", KvTestClass, u"KvTest"),
+            STATUS_SUCCESS);
+  ULONG Port = 0;
+  std::string Error;
+  ASSERT_EQ(CSimPc::Instance().PlugAdapter({"--serial", "KV30000042"}, &Port, &Error), STATUS_SUCCESS) << Error;
+  std::vector<PKV_DEVNODE> Devnodes = KvPnpDevnodes();
+  ASSERT_EQ(Devnodes.size(), 1u);
+  std::u16string Path = KvPnpInstancePath(Devnodes[0]);
+  EXPECT_THAT(std::string(Path.begin(), Path.end()), HasSubstr("USB\\VID_1D4B&PID_3000\\"));
+  EXPECT_EQ(KvPnpDevnodeState(Devnodes[0]), KV_DEVNODE_STATE::Started);
+  EXPECT_EQ(KvPnpService(Devnodes[0]), u"kvpnpdrv");
+
+  CSimPc::Instance().UnplugUsb(Port);
+  EXPECT_TRUE(KvPnpWaitForRemoval(Devnodes[0], 2000));
+  EXPECT_EQ(KvPnpDevnodeState(Devnodes[0]), KV_DEVNODE_STATE::Deleted);
+  EXPECT_THAT(LogText(), HasSubstr("kvpnpdrv: SURPRISE_REMOVAL"));
+}
