@@ -91,8 +91,9 @@ class CUsbHostController {
   NTSTATUS Start(IUsbBusPnp* Pnp = NULL);
   VOID Shutdown();
 
-  // Plugs the model into the first free port and enumerates it; returns when its PDO is reported or the
-  // enumeration failed. The model must outlive its time on the port.
+  // Plugs the model into the first free port and enumerates it; returns when its PDO is reported (with a PnP
+  // binding: when its devnode has started) or the enumeration failed. The model must outlive its time on the port.
+  // Neither this nor UnplugDevice may be called on the PnP thread, which the hub's thread waits for.
   NTSTATUS PlugDevice(IUsbDeviceModel* Model, ULONG* Port);
   // Pulls the device off the port (as the model's own detach does) and waits for its removal to be reported.
   VOID UnplugDevice(ULONG Port);
