@@ -75,6 +75,8 @@ public:
 
   void spinListLock();
   void spinListUnlock();
+  // The list itself, for a walk that must be atomic as a whole: only between spinListLock and spinListUnlock.
+  KLinkedList& lockedList() { return m_list; }
 
 private:
   KLinkedList m_list;

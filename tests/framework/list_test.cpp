@@ -126,4 +126,20 @@ TEST(KSpinLockedList, OperationsAtDispatchLevelLeaveTheIrqlThere)
   EXPECT_EQ(PASSIVE_LEVEL, getCurrentIrql());
   EXPECT_TRUE(list.spinListIsEmpty());
 }
+TEST(KSpinLockedList, WholeWalkUnderTheLockSeesEveryElementOnce)
+{
+  KSpinLockedList list(listLinkOffset);
+  Item a(1), b(2), c(3);
+  for (Item* item : {&a, &b, &c}) {
+    list.spinListInsertTail(item);
+  }
+  list.spinListLock();
+  EXPECT_EQ(DISPATCH_LEVEL, getCurrentIrql());
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), idsOf(list.lockedList()));
+  list.lockedList().Remove(&b);
+  list.spinListUnlock();
+  EXPECT_EQ(PASSIVE_LEVEL, getCurrentIrql());
+  EXPECT_EQ(2u, list.spinListCount());
+}
+
 } // namespace
