@@ -296,7 +296,7 @@ NTSTATUS PnpCreatePdo(PKV_DEVNODE Devnode) {
   static_cast<PNP_PDO_EXTENSION*>(Pdo->DeviceExtension)->Devnode = Devnode;
   Pdo->Flags |= DO_BUS_ENUMERATED_DEVICE | (Devnode->Description.PdoFlags & (DO_POWER_PAGABLE | DO_POWER_INRUSH));
   Pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  Devnode->Pdo = Pdo;
+  PnpSetPdo(Devnode, Pdo);
   SetProperties(Devnode);
   return STATUS_SUCCESS;
 }
@@ -308,7 +308,7 @@ VOID PnpDeletePdo(PKV_DEVNODE Devnode) {
   }
   FailWaitWake(Devnode);
   PoForgetDevice(Pdo);
-  Devnode->Pdo = NULL;
+  PnpSetPdo(Devnode, NULL);
   IoDeleteDevice(Pdo);
 }
 

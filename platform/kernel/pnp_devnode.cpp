@@ -242,7 +242,7 @@ void UnloadDriver(PDRIVER_OBJECT Driver) {
   if (!NT_SUCCESS(Status)) {
     PnpLog("pnp: unload " + ModuleName + " failed");
   }
-  if (ULONG Left = PnpNotificationsOfDriver(Driver)) {
+  if (ULONG Left = PnpDropNotificationsOfDriver(Driver)) {
     std::string Rule = "PnP notification left registered at unload: " + std::to_string(Left);
     VfStopModule(DRIVER_VERIFIER_DETECTED_VIOLATION, ModuleName, Rule.c_str(), (ULONG_PTR)Driver, Left);
   }
@@ -599,6 +599,11 @@ NTSTATUS PnpSendIrpAndWait(PDEVICE_OBJECT Top, UCHAR Minor, const std::function<
     *Information = IoStatus.Information;
   }
   return Status;
+}
+
+VOID PnpSetPdo(PKV_DEVNODE Devnode, PDEVICE_OBJECT Pdo) {
+  std::lock_guard<std::mutex> Guard(Manager().Lock);
+  Devnode->Pdo = Pdo;
 }
 
 std::string PnpNarrow(const std::u16string& Text) {

@@ -223,11 +223,18 @@ NTSTATUS PnpNotifyTargetDevice(PKV_DEVNODE Devnode, const GUID& Event) {
   return STATUS_SUCCESS;
 }
 
-ULONG PnpNotificationsOfDriver(PDRIVER_OBJECT DriverObject) {
+ULONG PnpDropNotificationsOfDriver(PDRIVER_OBJECT DriverObject) {
   std::lock_guard<std::mutex> Guard(Table().Lock);
   ULONG Count = 0;
-  for (const ENTRY& Entry : Table().Entries) {
-    Count += Entry->DriverObject == DriverObject ? 1 : 0;
+  auto& Entries = Table().Entries;
+  for (auto It = Entries.begin(); It != Entries.end();) {
+    if ((*It)->DriverObject == DriverObject) {
+      (*It)->Active.store(false);
+      It = Entries.erase(It);
+      Count++;
+    } else {
+      ++It;
+    }
   }
   return Count;
 }

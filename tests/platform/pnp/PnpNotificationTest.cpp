@@ -286,3 +286,16 @@ INSTANTIATE_TEST_SUITE_P(
         TARGET_CASE{"Surprise", false, STATUS_SUCCESS, true, STATUS_SUCCESS, {"remove-complete"}, {"remove-complete"},
                     {"SURPRISE_REMOVAL", "REMOVE"}}),
     [](const ::testing::TestParamInfo<TARGET_CASE>& Info) { return std::string(Info.param.Name); });
+
+TEST_F(PnpTest, NotificationLeftAtUnloadStopsThePcAndIsTakenAway) {
+  PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_LEAK_NOTIFICATION, 1}});
+  ASSERT_NE(Devnode, nullptr);
+  EXPECT_EQ(KvPnpQueryRemoveDevice(Devnode), STATUS_SUCCESS);
+  EXPECT_TRUE(KvPnpWaitForRemoval(Devnode, 2000));
+  std::vector<KI_STOP> Stops = TakeStops();
+  ASSERT_EQ(Stops.size(), 1u);
+  EXPECT_THAT(Stops[0].Rule, ::testing::HasSubstr("PnP notification left registered at unload"));
+  EXPECT_THAT(Stops[0].Module, ::testing::HasSubstr("kvpnpdrv"));
+  // Its callback went with the image; a later arrival of the class must not reach it.
+  ASSERT_NE(Plug(u"0001"), nullptr);
+}

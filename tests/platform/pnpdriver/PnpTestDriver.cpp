@@ -387,6 +387,12 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
 }
 
+NTSTATUS NTAPI IgnoreInterfaceChange(PVOID Notification, PVOID Context) {
+  UNREFERENCED_PARAMETER(Notification);
+  UNREFERENCED_PARAMETER(Context);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
   ULONG Unit = (ULONG)InterlockedIncrement(&NextUnit);
   WCHAR NameBuffer[32];
@@ -418,6 +424,12 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
   }
   Device->SkipStartNext = ReadParameter(Device, KVPNP_SKIP_START_NEXT) != 0;
   Device->ArmWake = ReadParameter(Device, KVPNP_ARM_WAKE) != 0;
+  if (ReadParameter(Device, KVPNP_LEAK_NOTIFICATION) != 0) {
+    PVOID Entry = NULL;
+    IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
+                                   const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST), DriverObject,
+                                   IgnoreInterfaceChange, NULL, &Entry);
+  }
   Device->Lower = IoAttachDeviceToDeviceStack(DeviceObject, PhysicalDeviceObject);
   DeviceObject->Flags |= PhysicalDeviceObject->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH);
   DeviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
