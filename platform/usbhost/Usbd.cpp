@@ -3,7 +3,9 @@
 #include <wdm.h>
 #include <usbdlib.h>
 
+#include "ex_pool.h"
 #include "ke_control.h"
+#include "vf_stop.h"
 
 namespace {
 
@@ -116,7 +118,8 @@ PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Confi
   if (Size > 0xFFFF) {
     return NULL;
   }
-  PURB Urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, Size, UsbdPoolTag);
+  // Charged to the driver that asked, which frees it: a URB it leaks shows at its unload.
+  PURB Urb = (PURB)ExpAllocatePoolFor(NonPagedPool, Size, UsbdPoolTag, KI_CALLER());
   if (Urb == NULL) {
     return NULL;
   }

@@ -6,7 +6,11 @@
 
 #include <vector>
 
+#include "ke_control.h"
+
 namespace {
+
+void UsbdBlocksAnchor() {}
 
 std::vector<UCHAR> Configuration(std::vector<UCHAR> Body, UCHAR Interfaces = 1) {
   const UCHAR Header[] = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, Interfaces, 1, 0, 0x80, 50};
@@ -91,6 +95,29 @@ TEST(UsbdTest, ConfigurationRequestHasRoomForEveryPipeOfEveryInterface) {
   EXPECT_EQ(List[1].Interface->NumberOfPipes, 0u);
   EXPECT_LE((PUCHAR)List[1].Interface + List[1].Interface->Length, (PUCHAR)Urb + Urb->UrbHeader.Length);
   ExFreePool(Urb);
+}
+
+// The request belongs to the driver that built it, so that a leaked one is that driver's leak at its unload.
+TEST(UsbdTest, ConfigurationRequestIsChargedToItsCaller) {
+  std::vector<UCHAR> Bytes = Configuration({9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 1});
+  auto* Descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)Bytes.data();
+  USBD_INTERFACE_LIST_ENTRY List[2] = {
+      {USBD_ParseConfigurationDescriptorEx(Descriptor, Descriptor, 0, 0, -1, -1, -1), NULL}, {NULL, NULL}};
+  auto UsbdBlocks = [] {
+    SIZE_T Blocks = 0;
+    for (const KI_POOL_USAGE& Usage : KiPoolQueryModule(KiModuleNameOfAddress((const void*)&UsbdBlocksAnchor).c_str())) {
+      if (KiPoolTagText(Usage.Tag) == "USBD") {
+        Blocks += Usage.Blocks;
+      }
+    }
+    return Blocks;
+  };
+  SIZE_T Before = UsbdBlocks();
+  PURB Urb = USBD_CreateConfigurationRequestEx(Descriptor, List);
+  ASSERT_NE(Urb, nullptr);
+  EXPECT_EQ(UsbdBlocks(), Before + 1);
+  ExFreePool(Urb);
+  EXPECT_EQ(UsbdBlocks(), Before);
 }
 
 TEST(UsbdTest, VersionNamesTheUsbStack) {
