@@ -26,7 +26,9 @@ public:
   virtual const char* driverName();
   virtual ULONG firstUnitNumber();
 
-  // The lowest free unit from the first unit number to 8, reserved; 0 when all are taken.
+  static constexpr ULONG NoFreeUnit = ~0u;
+
+  // The lowest free unit from the first unit number to 8, reserved; NoFreeUnit when all are taken.
   ULONG allocateUnit();
   void freeUnit(ULONG unit);
   KDevice* unitDevice(ULONG unit) const;

@@ -64,7 +64,7 @@ ULONG CKPnpDriver::allocateUnit()
       return unit;
     }
   }
-  return 0;
+  return NoFreeUnit;
 }
 
 void CKPnpDriver::freeUnit(ULONG unit)
@@ -86,6 +86,13 @@ KDevice* CKPnpDriver::unitDevice(ULONG unit) const
 NTSTATUS CKPnpDriver::AddDevice(PDEVICE_OBJECT physicalDeviceObject)
 {
   ULONG unit = allocateUnit();
+  if (unit == NoFreeUnit) {
+    // A device beyond the last unit is refused: named with unit 0 it would collide with the next one.
+    if (*pCommonMask & DBG_INIT) {
+      dbPrint(DBG_INIT, "AddDevice(), exit %X, pDevice %p", STATUS_INSUFFICIENT_RESOURCES, nullptr);
+    }
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (*pCommonMask & DBG_INIT) {
     dbPrint(DBG_INIT, "AddDevice(), <%ws%d> enter pdo  %p", deviceName(), unit, physicalDeviceObject);
   }

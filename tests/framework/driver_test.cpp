@@ -201,6 +201,21 @@ TEST_F(DriverTest, UnitsAreTheLowestFreeAndComeBackWhenADeviceGoes)
   EXPECT_TRUE(opens(u"\\??\\FwTest2"));
 }
 
+TEST_F(DriverTest, DeviceBeyondTheLastUnitIsRefused)
+{
+  load(0);
+  for (ULONG unit = 1; unit < CKPnpDriver::UnitCount; ++unit) {
+    ASSERT_EQ(STATUS_SUCCESS, addDevice(newPdo())) << unit;
+  }
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, addDevice(newPdo()));
+  EXPECT_FALSE(opens(u"\\Device\\FwTest0"));
+  ULONG devices = 0;
+  for (PDEVICE_OBJECT device = m_driver->DeviceObject; device != nullptr; device = device->NextDevice) {
+    ++devices;
+  }
+  EXPECT_EQ(8u, devices);
+}
+
 struct AddFailureCase {
   const char* what;
   FwTestDeviceFailure failure;
