@@ -34,8 +34,6 @@ struct CLinkAnchor {
     }
 };
 
-namespace {
-
 class CExchangeLink : public kvline::ILineLink {
 public:
     CExchangeLink(std::shared_ptr<CLinkAnchor> anchor, std::shared_ptr<CExchangeLine> line)
@@ -74,6 +72,8 @@ private:
     std::shared_ptr<CExchangeLine> m_Line;
     bool m_Closed = false;
 };
+
+namespace {
 
 std::string Hex(uint32_t value)
 {
@@ -307,11 +307,11 @@ std::shared_ptr<CExchangeLine> CExchange::FindLineByNumber(const std::string& nu
     return nullptr;
 }
 
-static void SendReleaseComplete(CExchange& exchange, CExchangeLine& line, const CQ931Message& received, uint8_t cause)
+void CExchange::SendReleaseComplete(CExchangeLine& line, const CQ931Message& received, uint8_t cause)
 {
     CQ931Message answer(Q931_RELEASE_COMPLETE, received.CallReference, !received.CallReferenceFlag);
     answer.Add(Q931_IE_CAUSE, MakeCause(Q931_LOCATION_PUBLIC_LOCAL, cause));
-    exchange.SendFrame(line, answer.Encode());
+    SendFrame(line, answer.Encode());
 }
 
 void CExchange::HandleFrame(const std::shared_ptr<CExchangeLine>& line, const std::vector<uint8_t>& frame)
@@ -353,7 +353,7 @@ void CExchange::HandleFrame(const std::shared_ptr<CExchangeLine>& line, const st
     case Q931_STATUS: {
         const CQ931Element* state = message.Find(Q931_IE_CALL_STATE);
         if (state != nullptr && !state->Contents.empty() && (state->Contents[0] & 0x3F) != 0) {
-            SendReleaseComplete(*this, *line, message, Q931_CAUSE_MESSAGE_NOT_COMPATIBLE);
+            SendReleaseComplete(*line, message, Q931_CAUSE_MESSAGE_NOT_COMPATIBLE);
         }
         break;
     }
@@ -365,7 +365,7 @@ void CExchange::HandleFrame(const std::shared_ptr<CExchangeLine>& line, const st
         break;
     }
     default:
-        SendReleaseComplete(*this, *line, message, Q931_CAUSE_INVALID_CALL_REFERENCE);
+        SendReleaseComplete(*line, message, Q931_CAUSE_INVALID_CALL_REFERENCE);
         break;
     }
 }
@@ -418,12 +418,13 @@ void CExchange::NewOriginatingCall(const std::shared_ptr<CExchangeLine>& line, c
 {
     const CQ931Element* bearer = setup.Find(Q931_IE_BEARER_CAPABILITY);
     if (bearer == nullptr) {
-        SendReleaseComplete(*this, *line, setup, setup.ElementError ? Q931_CAUSE_INVALID_IE_CONTENTS
-                                                                    : Q931_CAUSE_MANDATORY_IE_MISSING);
+        // A bearer capability cut off by the end of the frame is a content error, not a missing element.
+        SendReleaseComplete(*line, setup,
+                            setup.ElementError ? Q931_CAUSE_INVALID_IE_CONTENTS : Q931_CAUSE_MANDATORY_IE_MISSING);
         return;
     }
     if (bearer->Contents.size() < 2) {
-        SendReleaseComplete(*this, *line, setup, Q931_CAUSE_INVALID_IE_CONTENTS);
+        SendReleaseComplete(*line, setup, Q931_CAUSE_INVALID_IE_CONTENTS);
         return;
     }
     uint32_t channel = 0;
@@ -433,13 +434,13 @@ void CExchange::NewOriginatingCall(const std::shared_ptr<CExchangeLine>& line, c
         (requested == 1 || requested == 2) && !line->ChannelBusy[requested]) {
         channel = requested;
     } else if ((requested == 1 || requested == 2) && exclusive) {
-        SendReleaseComplete(*this, *line, setup, Q931_CAUSE_CHANNEL_NOT_AVAILABLE);
+        SendReleaseComplete(*line, setup, Q931_CAUSE_CHANNEL_NOT_AVAILABLE);
         return;
     } else {
         channel = line->FreeChannel();
     }
     if (channel == 0) {
-        SendReleaseComplete(*this, *line, setup, Q931_CAUSE_NO_CHANNEL_AVAILABLE);
+        SendReleaseComplete(*line, setup, Q931_CAUSE_NO_CHANNEL_AVAILABLE);
         return;
     }
 

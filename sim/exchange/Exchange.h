@@ -134,7 +134,8 @@ public:
     std::string TraceBPath(const std::string& lineName, uint32_t channel, bool fromUser) const;
     void FlushTrace();
 
-    // The rest serves the call ends and the links.
+private:
+    // For the call ends and the links.
     bool OnLineSend(const std::shared_ptr<CExchangeLine>& line, const kvline::LineMessage& message);
     void OnLineClose(const std::shared_ptr<CExchangeLine>& line);
 
@@ -150,10 +151,10 @@ public:
     CDataReport& DataReportOf(const std::string& number) { return m_DataReports[number]; }
     const CChargingSpec* ChargingOf(const std::string& lineName) const;
 
-private:
     void HandleAttach(const std::shared_ptr<CExchangeLine>& line, const kvline::LineMessage& message);
     void HandleFrame(const std::shared_ptr<CExchangeLine>& line, const std::vector<uint8_t>& frame);
     void HandleRestart(CExchangeLine& line, const CQ931Message& restart);
+    void SendReleaseComplete(CExchangeLine& line, const CQ931Message& received, uint8_t cause);
     void NewOriginatingCall(const std::shared_ptr<CExchangeLine>& line, const CQ931Message& setup);
     bool OfferCallLocked(const std::string& called, const std::string& calling, std::vector<uint8_t> bearerCapability);
     void HandleBData(CExchangeLine& line, uint32_t channel, const std::vector<uint8_t>& octets);
@@ -202,6 +203,8 @@ private:
 
     friend class CLineLeg;
     friend class CParty;
+    friend class CExchangeLink;
+    friend class CCallEnd;
 };
 
 } // namespace kvexchange
