@@ -114,6 +114,7 @@ bool CGateClient::ConnectLocked() {
 
   m_Socket = fd;
   m_State = GateClientConnected;
+  Win32Internal::ArmExitQuiesce();
   if (!GateStartThread(ReceiveThread, this)) {
     close(fd);
     m_Socket = -1;
@@ -153,10 +154,22 @@ void CGateClient::ReceiveLoop(int socket) {
       }
     }
     if (sink != nullptr) {
-      sink->OnReply(reply);
+      Deliver(sink, reply);
     }
   }
   OnConnectionLost(socket);
+}
+
+void CGateClient::Deliver(CGateReplySink* sink, const GATE_REPLY& reply) {
+  std::lock_guard<std::mutex> guard(m_DeliveryLock);
+  if (!m_Quiesced) {
+    sink->OnReply(reply);
+  }
+}
+
+void CGateClient::Quiesce() {
+  std::lock_guard<std::mutex> guard(m_DeliveryLock);
+  m_Quiesced = true;
 }
 
 void CGateClient::OnConnectionLost(int socket) {
@@ -177,7 +190,7 @@ void CGateClient::OnConnectionLost(int socket) {
     GATE_REPLY reply{};
     reply.Header.Sequence = sequence;
     reply.Status = STATUS_DEVICE_NOT_CONNECTED;
-    sink->OnReply(reply);
+    Deliver(sink, reply);
   }
 }
 

@@ -38,6 +38,8 @@ class CGateClient {
   NTSTATUS Call(USHORT type, const std::vector<UCHAR>& payload, GATE_REPLY* reply);
   // Sends a line for the PC's debug log; false when there is no PC.
   bool DebugPrint(const std::string& line);
+  // Process exit: no reply is delivered any more; one being delivered is waited for.
+  void Quiesce();
 
  private:
   CGateClient() = default;
@@ -46,9 +48,12 @@ class CGateClient {
   static void* ReceiveThread(void* context);
   void ReceiveLoop(int socket);
   void OnConnectionLost(int socket);
+  void Deliver(CGateReplySink* sink, const GATE_REPLY& reply);
 
   std::mutex m_Lock;
   std::mutex m_SendLock;
+  std::mutex m_DeliveryLock;
+  bool m_Quiesced = false;
   GATE_CLIENT_STATE m_State = GateClientIdle;
   int m_Socket = -1;
   ULONG m_NextSequence = 1;

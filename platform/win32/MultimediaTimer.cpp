@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "Win32Internal.h"
+
 namespace {
 
 constexpr UINT kMinimumDelay = 1;
@@ -38,6 +40,7 @@ MMRESULT CMultimediaTimerQueue::SetEvent(UINT delay, LPTIMECALLBACK callback, DW
   if (callback == nullptr || delay < kMinimumDelay || delay > kMaximumDelay) {
     return 0;
   }
+  Win32Internal::ArmExitQuiesce();
   std::lock_guard<std::mutex> guard(m_Lock);
   StartThreadLocked();
   if (!m_ThreadStarted) {
@@ -88,6 +91,15 @@ MMRESULT CMultimediaTimerQueue::EndPeriod(UINT period) {
   return TIMERR_NOERROR;
 }
 
+void CMultimediaTimerQueue::Quiesce() {
+  std::unique_lock<std::mutex> lock(m_Lock);
+  m_Quiesced = true;
+  m_Changed.notify_all();
+  if (GetCurrentThreadId() != m_ThreadId) {
+    m_Changed.wait(lock, [&] { return m_RunningId == 0; });
+  }
+}
+
 void CMultimediaTimerQueue::Run() {
   std::unique_lock<std::mutex> lock(m_Lock);
   m_ThreadId = GetCurrentThreadId();
@@ -98,7 +110,7 @@ void CMultimediaTimerQueue::Run() {
         next = it;
       }
     }
-    if (next == m_Timers.end()) {
+    if (next == m_Timers.end() || m_Quiesced) {
       m_Changed.wait(lock);
       continue;
     }

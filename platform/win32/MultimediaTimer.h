@@ -16,6 +16,8 @@ class CMultimediaTimerQueue {
   MMRESULT KillEvent(UINT timerId);
   MMRESULT BeginPeriod(UINT period);
   MMRESULT EndPeriod(UINT period);
+  // Process exit: no callback runs any more; one running on another thread is waited for.
+  void Quiesce();
 
  private:
   struct TIMER_ENTRY {
@@ -39,4 +41,5 @@ class CMultimediaTimerQueue {
   UINT m_RunningId = 0;
   DWORD m_ThreadId = 0;
   bool m_ThreadStarted = false;
+  bool m_Quiesced = false;
 };

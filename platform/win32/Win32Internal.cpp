@@ -3,6 +3,12 @@
 #include <ctype.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "GateClient.h"
+#include "MultimediaTimer.h"
+
 namespace Win32Internal {
 
 std::string Utf16ToUtf8(LPCWSTR text) {
@@ -102,6 +108,25 @@ std::string WindowsPathOf(const std::string& hostPath) {
   }
   return path;
 }
+
+namespace {
+
+std::atomic<bool> g_Exiting{false};
+
+void QuiesceAtExit() {
+  g_Exiting.store(true);
+  CGateClient::Instance().Quiesce();
+  CMultimediaTimerQueue::Instance().Quiesce();
+}
+
+}  // namespace
+
+void ArmExitQuiesce() {
+  static std::once_flag once;
+  std::call_once(once, [] { atexit(QuiesceAtExit); });
+}
+
+bool ProcessIsExiting() { return g_Exiting.load(); }
 
 // The PC is a 64-bit Windows; a 32-bit process runs on it as WOW64 does.
 bool IsWow64() { return sizeof(void*) == 4; }

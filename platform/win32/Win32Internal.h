@@ -37,6 +37,13 @@ struct SYSTEM_VERSION {
 SYSTEM_VERSION ConfiguredVersion();
 void SetConfiguredVersion(const SYSTEM_VERSION& version);
 
+// At process exit, before the static objects of the DLLs that use them go, the process-wide workers stop calling
+// into them: gate completions are no longer delivered and timer callbacks no longer run, as the threads behind
+// them would be gone on Windows. Each worker arms this at its first use, which comes after those DLLs have
+// constructed their objects, so the exit runs it before their destructors.
+void ArmExitQuiesce();
+bool ProcessIsExiting();
+
 // One line of OutputDebugString, toward the PC's debug log.
 void DebugOutput(const std::string& line);
 

@@ -25,17 +25,28 @@ const char* Win32ThreadStateName(WIN32_THREAD_STATE state) {
 
 namespace {
 
+// The calling thread's object. Plain pointers, so that they stay usable after the thread's C++ thread-locals
+// are destroyed (the main thread still runs exit handlers then).
+thread_local CWin32Thread* t_Current = nullptr;
+thread_local DWORD t_ExitCode = 0;
+thread_local bool t_Ended = false;
+
 // Ends the calling thread's object when the thread ends, by return, by ExitThread or by the process's exit.
 class CThreadExitGuard {
  public:
+  void Arm() { m_Armed = true; }
   ~CThreadExitGuard() {
-    if (m_Thread != nullptr) {
-      m_Thread->OnTerminate(m_ExitCode);
-      m_Thread->Dereference();
+    if (m_Armed && t_Current != nullptr) {
+      CWin32Thread* thread = t_Current;
+      t_Current = nullptr;
+      t_Ended = true;
+      thread->OnTerminate(t_ExitCode);
+      thread->Dereference();
     }
   }
-  CWin32Thread* m_Thread = nullptr;
-  DWORD m_ExitCode = 0;
+
+ private:
+  bool m_Armed = false;
 };
 
 thread_local CThreadExitGuard t_ExitGuard;
@@ -44,7 +55,8 @@ DWORD CurrentSystemThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); 
 
 void* ThreadTrampoline(void* context) {
   auto* thread = static_cast<CWin32Thread*>(context);
-  t_ExitGuard.m_Thread = thread;
+  t_Current = thread;
+  t_ExitGuard.Arm();
   {
     std::unique_lock<std::mutex> lock(CDispatcher::Lock());
     thread->m_ThreadId = CurrentSystemThreadId();
@@ -53,7 +65,7 @@ void* ThreadTrampoline(void* context) {
       thread->m_WaitCondition.wait(lock);
     }
   }
-  t_ExitGuard.m_ExitCode = thread->m_StartAddress(thread->m_Parameter);
+  t_ExitCode = thread->m_StartAddress(thread->m_Parameter);
   return nullptr;
 }
 
@@ -62,13 +74,17 @@ void* ThreadTrampoline(void* context) {
 CWin32Thread::CWin32Thread() : CWin32Object(Win32ObjectThread) {}
 
 CWin32Thread* CWin32Thread::Current() {
-  if (t_ExitGuard.m_Thread == nullptr) {
-    // A thread that CreateThread did not make: it gets its object now and keeps it until it ends.
+  if (t_Current == nullptr) {
+    // A thread that CreateThread did not make gets its object now and keeps it until it ends. One whose end
+    // already ran (exit handlers on the main thread) gets one that no end follows.
     auto* thread = new CWin32Thread();
     thread->m_ThreadId = CurrentSystemThreadId();
-    t_ExitGuard.m_Thread = thread;
+    t_Current = thread;
+    if (!t_Ended) {
+      t_ExitGuard.Arm();
+    }
   }
-  return t_ExitGuard.m_Thread;
+  return t_Current;
 }
 
 void CWin32Thread::OnTerminate(DWORD exitCode) {
@@ -175,7 +191,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
 
 VOID WINAPI ExitThread(DWORD dwExitCode) {
   CWin32Thread::Current();
-  t_ExitGuard.m_ExitCode = dwExitCode;
+  t_ExitCode = dwExitCode;
   pthread_exit(nullptr);
 }
 

@@ -33,6 +33,7 @@ namespace {
 
 std::mutex g_Lock;
 CJournal g_Journal;
+std::vector<PKV_PROCESS> g_Processes;
 
 void Log(ULONG processId, const std::string& line) { g_Journal.Add(processId, line); }
 
@@ -78,6 +79,27 @@ bool WaitForLine(ULONG processId, const std::string& line, ULONG milliseconds) {
   return g_Journal.WaitFor(processId, line, milliseconds);
 }
 
+void CompletePendingReads(ULONG processId, const std::string& data) {
+  std::vector<COMPLETION> completions;
+  {
+    std::lock_guard<std::mutex> guard(g_Lock);
+    for (PKV_PROCESS process : g_Processes) {
+      if (process->ProcessId != processId) {
+        continue;
+      }
+      for (auto& [handle, file] : process->Files) {
+        for (FAKE_READ& read : file.Reads) {
+          const ULONG length = data.size() < read.Length ? static_cast<ULONG>(data.size()) : read.Length;
+          memcpy(read.Buffer, data.data(), length);
+          completions.push_back({read, STATUS_SUCCESS, length});
+        }
+        file.Reads.clear();
+      }
+    }
+  }
+  Complete(completions);
+}
+
 }  // namespace FakeIoUser
 
 extern "C" {
@@ -88,6 +110,7 @@ PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit) {
   auto* process = new _KV_PROCESS;
   process->ProcessId = ProcessId;
   process->Is32Bit = Is32Bit;
+  g_Processes.push_back(process);
   return process;
 }
 
@@ -107,6 +130,7 @@ VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process) {
     Log(Process->ProcessId, "close");
   }
   Log(Process->ProcessId, "exit");
+  std::erase(g_Processes, Process);
   delete Process;
 }
 

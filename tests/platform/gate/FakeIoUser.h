@@ -17,5 +17,7 @@ void ClearJournal();
 // Journal lines of one process, e.g. "create", "cleanup 1 cancelled", "close", "exit".
 std::vector<std::string> JournalOf(ULONG processId);
 bool WaitForLine(ULONG processId, const std::string& line, ULONG milliseconds);
+// Completes every pending read of the process with the data, as a driver's later completion would.
+void CompletePendingReads(ULONG processId, const std::string& data);
 
 }  // namespace FakeIoUser

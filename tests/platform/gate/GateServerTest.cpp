@@ -108,11 +108,22 @@ TEST_F(GateServerTest, DeviceInterfaceListsComeFromThePc) {
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "interfaces")), 0);
 }
 
+TEST_F(GateServerTest, CompletionDuringExitDoesNotWriteIntoDestroyedObjects) {
+  int output = -1;
+  const pid_t pid = Spawn(GateClientPath(false), "exitpending", &output);
+  char destroyed[10] = {};
+  ASSERT_EQ(read(output, destroyed, sizeof(destroyed)), static_cast<ssize_t>(sizeof(destroyed)));
+  close(output);
+  ASSERT_TRUE(FakeIoUser::WaitForLine(static_cast<ULONG>(pid), "read pending", 5000));
+  FakeIoUser::CompletePendingReads(static_cast<ULONG>(pid), "late data");
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
 // A machine folder deeper than a socket name can be.
 class GateDeepFolderTest : public GateServerTest {
  protected:
   std::string MachineSubfolder() override {
-    return "/a-folder-name-of-some-length/another-folder-name-of-some-length/and-one-more-folder/machine";
+    return "/a-folder-name-of-some-length/another-folder-name-of-some-length/and-one-more-folder-of-length/machine";
   }
 };
 

@@ -1,6 +1,7 @@
 // A Win32 client of the gate test: opens the test device through kernel32 and checks what a program sees.
 // Exit code 0 when everything held, else the line of the first check that failed.
 #include <stdio.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <string>
@@ -243,6 +244,50 @@ int RunInterfaces() {
   return 0;
 }
 
+// Stands for a DLL's static objects: its destructor frees what a pending read would still write into.
+struct CExitProbe {
+  char* Buffer = nullptr;
+  ~CExitProbe() {
+    if (Buffer == nullptr) {
+      return;
+    }
+    printf("destroyed\n");
+    fflush(stdout);
+    Sleep(300);
+    for (int i = 0; i < 16; i++) {
+      if (Buffer[i] != 0) {
+        _exit(4);
+      }
+    }
+    delete[] Buffer;
+  }
+};
+
+CExitProbe g_ExitProbe;
+
+DWORD WINAPI ReadAndWaitForever(LPVOID parameter) {
+  static OVERLAPPED read = {};
+  if (ReadFile(static_cast<HANDLE>(parameter), g_ExitProbe.Buffer, 16, nullptr, &read) ||
+      GetLastError() != ERROR_IO_PENDING) {
+    _exit(5);
+  }
+  HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  WaitForSingleObject(never, INFINITE);
+  return 0;
+}
+
+// The process ends while a thread of it, like a library's receive thread, still has a read pending; the
+// completion that comes while the process's objects are destroyed must not land.
+int RunExitWithPendingRead() {
+  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  CHECK(device != INVALID_HANDLE_VALUE);
+  g_ExitProbe.Buffer = new char[16]();
+  CHECK(CreateThread(nullptr, 0, ReadAndWaitForever, device, 0, nullptr) != nullptr);
+  Sleep(100);
+  return 0;
+}
+
 int RunHang() {
   HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
@@ -262,6 +307,9 @@ int RunHang() {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "hang") == 0) {
     return RunHang();
+  }
+  if (argc > 1 && strcmp(argv[1], "exitpending") == 0) {
+    return RunExitWithPendingRead();
   }
   if (argc > 1 && strcmp(argv[1], "ticks") == 0) {
     printf("%u\n", static_cast<unsigned>(GetTickCount()));

@@ -1,4 +1,7 @@
 // Threads and multimedia timers.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -111,6 +114,18 @@ TEST(TimerTest, CallbackMayKillItsOwnTimer) {
   Sleep(40);
   EXPECT_EQ(probe.Calls, 1);
   CloseHandle(probe.Fired);
+}
+
+TEST(TimerTest, NoCallbackRunsOnceTheProcessExitDestroysObjects) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(KV_EXIT_TIMER_PATH, KV_EXIT_TIMER_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(TimerTest, BadRequestsGetNoTimer) {
