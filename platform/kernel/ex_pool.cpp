@@ -7,6 +7,7 @@
 
 #include "ke_control.h"
 #include "ke_thread.h"
+#include "vf_pending.h"
 #include "vf_stop.h"
 
 namespace {
@@ -153,6 +154,14 @@ void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller) {
   if (CheckTag && Header->h.Tag != Tag) {
     VfStop(BAD_POOL_CALLER, Caller, "ExFreePoolWithTag with a tag other than the block's", 0xA, (ULONG_PTR)P,
            Header->h.Tag, Tag);
+    return;
+  }
+  // Freed, they would corrupt the timer table or the DPC queue; the block is kept instead.
+  if (KiTimerSetInRange(P, Header->h.NumberOfBytes) || KiDpcQueuedInRange(P, Header->h.NumberOfBytes)) {
+    VfStop(TIMER_OR_DPC_INVALID, Caller,
+           KiTimerSetInRange(P, Header->h.NumberOfBytes) ? "pool freed with a set timer in it"
+                                                         : "pool freed with a queued DPC in it",
+           (ULONG_PTR)P, Header->h.NumberOfBytes, Header->h.Tag);
     return;
   }
   POOL_STATE& State = PoolState();

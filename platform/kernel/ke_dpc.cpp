@@ -124,6 +124,18 @@ void KiCollectPendingDpcs(const std::string& Module, std::vector<std::string>* P
   }
 }
 
+bool KiDpcQueuedInRange(const void* Base, SIZE_T Size) {
+  DPC_QUEUE& Queue = DpcQueue();
+  std::lock_guard<std::mutex> Guard(Queue.Lock);
+  for (PLIST_ENTRY Entry = Queue.Queue.Flink; Entry != &Queue.Queue; Entry = Entry->Flink) {
+    ULONG_PTR Dpc = (ULONG_PTR)CONTAINING_RECORD(Entry, KDPC, DpcListEntry);
+    if (Dpc >= (ULONG_PTR)Base && Dpc < (ULONG_PTR)Base + Size) {
+      return true;
+    }
+  }
+  return false;
+}
+
 extern "C" {
 
 VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {

@@ -172,6 +172,18 @@ void KiCollectPendingTimers(const std::string& Module, std::vector<std::string>*
   }
 }
 
+bool KiTimerSetInRange(const void* Base, SIZE_T Size) {
+  TIMER_TABLE& Table = TimerTable();
+  std::lock_guard<std::mutex> Guard(KiDispatcherLock());
+  for (PLIST_ENTRY Entry = Table.Timers.Flink; Entry != &Table.Timers; Entry = Entry->Flink) {
+    ULONG_PTR Timer = (ULONG_PTR)CONTAINING_RECORD(Entry, KTIMER, TimerListEntry);
+    if (Timer >= (ULONG_PTR)Base && Timer < (ULONG_PTR)Base + Size) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void KiClockModeChanged() {
   std::lock_guard<std::mutex> Guard(KiDispatcherLock());
   TimerTable().Changed.notify_all();

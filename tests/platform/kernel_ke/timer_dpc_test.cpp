@@ -334,3 +334,33 @@ TEST(DpcStops, FireForReinitialisingQueuedObjectsAndBadReturns) {
     EXPECT_EQ(Stop.Module, ThisModule());
   }
 }
+
+// A driver object freed with its timer still set or its DPC still queued is caught at the free, not later.
+TEST(DpcStops, FreeingPoolWithASetTimerOrAQueuedDpc) {
+  StopRecorder Recorder;
+  struct DEVICE_STATE {
+    KTIMER Timer;
+    KDPC Dpc;
+  };
+  auto* State = static_cast<DEVICE_STATE*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_STATE), 0x74736554));
+  ASSERT_NE(State, nullptr);
+  KeInitializeTimer(&State->Timer);
+  KeInitializeDpc(&State->Dpc, ReturnAtPassive, NULL);
+  KeSetTimer(&State->Timer, Due(-1000 * Ms), NULL);
+  ExFreePool(State);
+  KeCancelTimer(&State->Timer);
+  {
+    DpcThreadGate Gate;
+    KeInsertQueueDpc(&State->Dpc, NULL, NULL);
+    ExFreePool(State);
+    KeRemoveQueueDpc(&State->Dpc);
+  }
+  ExFreePool(State);
+
+  std::vector<KI_STOP> Stops = Recorder.Stops();
+  ASSERT_EQ(Stops.size(), 2u);
+  EXPECT_EQ(Stops[0].Rule, "pool freed with a set timer in it");
+  EXPECT_EQ(Stops[0].Code, (ULONG)TIMER_OR_DPC_INVALID);
+  EXPECT_EQ(Stops[1].Rule, "pool freed with a queued DPC in it");
+  EXPECT_EQ(Stops[1].Module, ThisModule());
+}
