@@ -87,6 +87,18 @@ TEST_F(LowerDeviceTest, NewIrpHasNoCurrentLocation)
   freeIrp(irp);
 }
 
+TEST_F(LowerDeviceTest, CancelFlagIsReadWithOrWithoutTheCancelLock)
+{
+  PIRP irp = allocateIrp(1);
+  KIrpRef ref(irp);
+  EXPECT_FALSE(ref.IsCancelled(true));
+  EXPECT_FALSE(IoCancelIrp(irp));
+  EXPECT_TRUE(ref.IsCancelled(true));
+  EXPECT_TRUE(ref.IsCancelled(false));
+  EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+  freeIrp(irp);
+}
+
 TEST_F(LowerDeviceTest, InputBufferLengthComesFromWriteLengthOrTheIoctlsInput)
 {
   char buffer[32];
