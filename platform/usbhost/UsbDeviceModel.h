@@ -4,8 +4,9 @@
 // descriptors are read with GET_DESCRIPTOR on endpoint 0, its configuration set with SET_CONFIGURATION. Each
 // transfer completes exactly once through its completion, from inside the call or later from any thread of the
 // model; a transfer the device NAKs simply stays pending. The host has at most one transfer active per endpoint
-// (endpoint 0 included), so completions of one endpoint come in submission order. Completions are never made
-// with a lock of the model held that the model's own calls take.
+// (endpoint 0 included), so completions of one endpoint come in submission order. The host only queues a
+// completion for its controller's thread, so a model may complete from inside the call, from any thread, with its
+// own locks held; an answer that comes after a port reset or the device's removal is dropped.
 #pragma once
 
 #include <functional>

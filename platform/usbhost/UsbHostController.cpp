@@ -644,9 +644,20 @@ VOID CUsbHostController::AddFault(ULONG Port, const USB_HOST_FAULT& Fault) {
 }
 
 VOID CUsbHostController::ClearFaults(ULONG Port) {
-  std::lock_guard<std::mutex> Guard(m_FaultLock);
-  if (Port != 0 && Port <= m_Ports.size()) {
+  if (Port == 0 || Port > m_Ports.size()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> Guard(m_FaultLock);
     m_Ports[Port - 1]->Faults.clear();
+  }
+  std::shared_ptr<CUsbHostDevice> Device;
+  {
+    std::lock_guard<std::mutex> Guard(m_Lock);
+    Device = m_Ports[Port - 1]->Device;
+  }
+  if (Device != NULL) {
+    Device->ReleaseHeld();
   }
 }
 

@@ -109,7 +109,8 @@ class CUsbHostController {
   UCHAR DeviceAddress(ULONG Port);
   UCHAR ConfigurationValue(ULONG Port);
 
-  // Faults of the port's transfers, from now on and through later enumerations.
+  // Faults of the port's transfers, from now on and through later enumerations. Clearing them lets the held
+  // transfers go on: cancelled when a cancel came while they were held, else to the device.
   VOID AddFault(ULONG Port, const USB_HOST_FAULT& Fault);
   VOID ClearFaults(ULONG Port);
 

@@ -345,6 +345,36 @@ VOID CUsbHostDevice::OnControllerShutdown() {
   OnGone();
 }
 
+VOID CUsbHostDevice::ReleaseHeld() {
+  auto Self = shared_from_this();
+  m_Controller->PostToHostController([Self] {
+    std::vector<USB_HOST_TRANSFER*> Done;
+    std::vector<USB_HOST_PIPE*> Released;
+    {
+      std::lock_guard<std::mutex> Guard(Self->m_Lock);
+      for (USB_HOST_PIPE* Pipe : Self->AllPipes()) {
+        if (!Pipe->Held) {
+          continue;
+        }
+        Pipe->Held = false;
+        Pipe->Active = false;
+        USB_HOST_TRANSFER* Head = Pipe->Queue.front();
+        if (Head->CancelSeen) {
+          Pipe->Queue.pop_front();
+          Head->UsbdStatus = USBD_STATUS_CANCELED;
+          Head->Transferred = 0;
+          Done.push_back(Head);
+        }
+        Released.push_back(Pipe);
+      }
+    }
+    Self->FinishAll(Done);
+    for (USB_HOST_PIPE* Pipe : Released) {
+      Self->Kick(Pipe);
+    }
+  });
+}
+
 std::vector<USB_HOST_PIPE*> CUsbHostDevice::AllPipes() {
   std::vector<USB_HOST_PIPE*> Pipes;
   Pipes.push_back(&m_DefaultPipe);

@@ -61,6 +61,8 @@ class CUsbHostDevice : public std::enable_shared_from_this<CUsbHostDevice> {
   // The device left: everything pending completes with USBD_STATUS_DEVICE_GONE, later requests fail at once.
   VOID OnGone();
   VOID OnControllerShutdown();
+  // Transfers held by a never-complete fault go on: to the device, or cancelled when a cancel came meanwhile.
+  VOID ReleaseHeld();
 
   // A control transfer of the bus itself on the default pipe (enumeration), from any thread but the host
   // controller's.

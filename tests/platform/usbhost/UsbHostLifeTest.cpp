@@ -256,9 +256,38 @@ TEST_F(UsbHostTest, NeverCompletingTransferOutlivesCancelAndAbort) {
   EXPECT_FALSE(Stuck->Completed);
   EXPECT_EQ(Host.PendingTransfers(Port), 1u);
 
-  Device.Unplug();
+  // Let go, the held transfer ends as the cancel asked.
+  Host.ClearFaults(Port);
   ASSERT_TRUE(Wait(*Stuck));
-  EXPECT_EQ(Stuck->Status, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(Stuck->Status, STATUS_CANCELLED);
+
+  // Held again and never cancelled, the device's removal ends it.
+  Host.AddFault(Port, Fault);
+  BuildBulk(Urb, InterruptIn, Buffer, sizeof(Buffer), true);
+  auto Again = SendUrb(&Urb);
+  EXPECT_FALSE(Wait(*Again, 50));
+  Device.Unplug();
+  ASSERT_TRUE(Wait(*Again));
+  EXPECT_EQ(Again->Status, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(UsbHostTest, ReleasedTransferGoesOnToTheDevice) {
+  Configure();
+  USB_HOST_FAULT Fault;
+  Fault.EndpointAddress = 0x82;
+  Fault.NeverComplete = true;
+  Host.AddFault(Port, Fault);
+  UCHAR Buffer[64];
+  URB Urb;
+  BuildBulk(Urb, BulkIn, Buffer, sizeof(Buffer), true);
+  auto Held = SendUrb(&Urb);
+  EXPECT_FALSE(Wait(*Held, 50));
+  EXPECT_EQ(Device.Pending(0x82), 0u) << "the device never saw it";
+  Device.Script(0x82, {USB_MODEL_STATUS::Success, {1, 2, 3}});
+  Host.ClearFaults(Port);
+  ASSERT_TRUE(Wait(*Held));
+  EXPECT_EQ(Held->Status, STATUS_SUCCESS);
+  EXPECT_EQ(Urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
 }
 
 }  // namespace
