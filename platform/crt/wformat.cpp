@@ -47,7 +47,7 @@ private:
 
 enum SizePrefix { SizeDefault, SizeShort, SizeLong, Size64, SizePointer, SizeWide, SizeLongDouble };
 
-struct Spec {
+struct Field {
   bool leftAlign = false;
   bool plusSign = false;
   bool blankSign = false;
@@ -64,33 +64,33 @@ char narrowOf(WCHAR c)
   return c < 0x100 ? static_cast<char>(c) : '?';
 }
 
-void pad(FormatSink& out, const Spec& spec, size_t length, bool before)
+void pad(FormatSink& out, const Field& field, size_t length, bool before)
 {
-  if (spec.width > 0 && static_cast<size_t>(spec.width) > length && spec.leftAlign != before) {
-    out.repeat(spec.zeroPad && before ? '0' : ' ', static_cast<size_t>(spec.width) - length);
+  if (field.width > 0 && static_cast<size_t>(field.width) > length && field.leftAlign != before) {
+    out.repeat(field.zeroPad && before ? '0' : ' ', static_cast<size_t>(field.width) - length);
   }
 }
 
-void emitNarrow(FormatSink& out, const Spec& spec, const char* text, size_t length)
+void emitNarrow(FormatSink& out, const Field& field, const char* text, size_t length)
 {
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < length) {
-    length = static_cast<size_t>(spec.precision);
+  if (field.precision >= 0 && static_cast<size_t>(field.precision) < length) {
+    length = static_cast<size_t>(field.precision);
   }
-  pad(out, spec, length, true);
+  pad(out, field, length, true);
   out.write(text, length);
-  pad(out, spec, length, false);
+  pad(out, field, length, false);
 }
 
-void emitWide(FormatSink& out, const Spec& spec, const WCHAR* text, size_t length)
+void emitWide(FormatSink& out, const Field& field, const WCHAR* text, size_t length)
 {
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < length) {
-    length = static_cast<size_t>(spec.precision);
+  if (field.precision >= 0 && static_cast<size_t>(field.precision) < length) {
+    length = static_cast<size_t>(field.precision);
   }
-  pad(out, spec, length, true);
+  pad(out, field, length, true);
   for (size_t i = 0; i < length; ++i) {
     out.put(narrowOf(text[i]));
   }
-  pad(out, spec, length, false);
+  pad(out, field, length, false);
 }
 
 size_t wideLength(const WCHAR* text, int precision)
@@ -111,7 +111,7 @@ size_t narrowLength(const char* text, int precision)
   return end ? static_cast<size_t>(static_cast<const char*>(end) - text) : static_cast<size_t>(precision);
 }
 
-void emitInteger(FormatSink& out, Spec spec, ULONGLONG magnitude, bool negative, bool isSigned, unsigned base,
+void emitInteger(FormatSink& out, Field field, ULONGLONG magnitude, bool negative, bool isSigned, unsigned base,
                  bool upper)
 {
   const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -122,7 +122,7 @@ void emitInteger(FormatSink& out, Spec spec, ULONGLONG magnitude, bool negative,
     magnitude /= base;
   }
   // Precision is the minimum number of digits; a zero with precision 0 prints no digit at all.
-  size_t minimum = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 1;
+  size_t minimum = field.precision >= 0 ? static_cast<size_t>(field.precision) : 1;
   size_t zeros = count < minimum ? minimum - count : 0;
 
   char prefix[2];
@@ -130,13 +130,13 @@ void emitInteger(FormatSink& out, Spec spec, ULONGLONG magnitude, bool negative,
   if (isSigned) {
     if (negative) {
       prefix[prefixLength++] = '-';
-    } else if (spec.plusSign) {
+    } else if (field.plusSign) {
       prefix[prefixLength++] = '+';
-    } else if (spec.blankSign) {
+    } else if (field.blankSign) {
       prefix[prefixLength++] = ' ';
     }
   }
-  if (spec.alternate && count != 0) {
+  if (field.alternate && count != 0) {
     if (base == 16) {
       prefix[prefixLength++] = '0';
       prefix[prefixLength++] = upper ? 'X' : 'x';
@@ -144,22 +144,22 @@ void emitInteger(FormatSink& out, Spec spec, ULONGLONG magnitude, bool negative,
       zeros = 1;
     }
   }
-  if (spec.precision >= 0) {
-    spec.zeroPad = false;
+  if (field.precision >= 0) {
+    field.zeroPad = false;
   }
   size_t length = prefixLength + zeros + count;
-  if (spec.zeroPad && !spec.leftAlign) {
+  if (field.zeroPad && !field.leftAlign) {
     out.write(prefix, prefixLength);
-    pad(out, spec, length, true);
+    pad(out, field, length, true);
   } else {
-    pad(out, spec, length, true);
+    pad(out, field, length, true);
     out.write(prefix, prefixLength);
   }
   out.repeat('0', zeros);
   while (count != 0) {
     out.put(digits[--count]);
   }
-  pad(out, spec, length, false);
+  pad(out, field, length, false);
 }
 
 ULONGLONG unsignedArgument(va_list* args, SizePrefix size)
@@ -190,17 +190,17 @@ LONGLONG signedArgument(va_list* args, SizePrefix size)
   }
 }
 
-void emitFloat(FormatSink& out, const Spec& spec, char conversion, va_list* args)
+void emitFloat(FormatSink& out, const Field& field, char conversion, va_list* args)
 {
   // Floating point is plain C: rebuild a standard specification for this one conversion.
   char format[32];
   size_t n = 0;
   format[n++] = '%';
-  if (spec.leftAlign) format[n++] = '-';
-  if (spec.plusSign) format[n++] = '+';
-  if (spec.blankSign) format[n++] = ' ';
-  if (spec.alternate) format[n++] = '#';
-  if (spec.zeroPad) format[n++] = '0';
+  if (field.leftAlign) format[n++] = '-';
+  if (field.plusSign) format[n++] = '+';
+  if (field.blankSign) format[n++] = ' ';
+  if (field.alternate) format[n++] = '#';
+  if (field.zeroPad) format[n++] = '0';
   format[n++] = '*';
   format[n++] = '.';
   format[n++] = '*';
@@ -208,21 +208,21 @@ void emitFloat(FormatSink& out, const Spec& spec, char conversion, va_list* args
   format[n] = '\0';
   double value = va_arg(*args, double);
   char text[512];
-  int length = snprintf(text, sizeof(text), format, spec.width, spec.precision < 0 ? 6 : spec.precision, value);
+  int length = snprintf(text, sizeof(text), format, field.width, field.precision < 0 ? 6 : field.precision, value);
   if (length > 0) {
     out.write(text, static_cast<size_t>(length) < sizeof(text) ? static_cast<size_t>(length) : sizeof(text) - 1);
   }
 }
 
-void emitCounted(FormatSink& out, const Spec& spec, const CountedString* string, bool wide)
+void emitCounted(FormatSink& out, const Field& field, const CountedString* string, bool wide)
 {
   static const char nullText[] = "(null)";
   if (string == nullptr || string->Buffer == nullptr) {
-    emitNarrow(out, spec, nullText, sizeof(nullText) - 1);
+    emitNarrow(out, field, nullText, sizeof(nullText) - 1);
   } else if (wide) {
-    emitWide(out, spec, static_cast<const WCHAR*>(string->Buffer), string->Length / sizeof(WCHAR));
+    emitWide(out, field, static_cast<const WCHAR*>(string->Buffer), string->Length / sizeof(WCHAR));
   } else {
-    emitNarrow(out, spec, static_cast<const char*>(string->Buffer), string->Length);
+    emitNarrow(out, field, static_cast<const char*>(string->Buffer), string->Length);
   }
 }
 
@@ -253,65 +253,65 @@ size_t kvFormatV(char* buffer, size_t capacity, const char* format, va_list args
       continue;
     }
     const char* start = p++;
-    Spec spec;
+    Field field;
     for (;; ++p) {
-      if (*p == '-') spec.leftAlign = true;
-      else if (*p == '+') spec.plusSign = true;
-      else if (*p == ' ') spec.blankSign = true;
-      else if (*p == '#') spec.alternate = true;
-      else if (*p == '0') spec.zeroPad = true;
+      if (*p == '-') field.leftAlign = true;
+      else if (*p == '+') field.plusSign = true;
+      else if (*p == ' ') field.blankSign = true;
+      else if (*p == '#') field.alternate = true;
+      else if (*p == '0') field.zeroPad = true;
       else break;
     }
     if (*p == '*') {
-      spec.width = va_arg(ap, int);
-      if (spec.width < 0) {
-        spec.leftAlign = true;
-        spec.width = spec.width == INT_MIN ? INT_MAX : -spec.width;
+      field.width = va_arg(ap, int);
+      if (field.width < 0) {
+        field.leftAlign = true;
+        field.width = field.width == INT_MIN ? INT_MAX : -field.width;
       }
       ++p;
     } else {
-      spec.width = readNumber(p);
+      field.width = readNumber(p);
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
-        spec.precision = va_arg(ap, int);
-        if (spec.precision < 0) {
-          spec.precision = -1;
+        field.precision = va_arg(ap, int);
+        if (field.precision < 0) {
+          field.precision = -1;
         }
         ++p;
       } else {
-        spec.precision = readNumber(p);
+        field.precision = readNumber(p);
       }
     }
-    if (spec.leftAlign) {
-      spec.zeroPad = false;
+    if (field.leftAlign) {
+      field.zeroPad = false;
     }
 
     switch (*p) {
-    case 'h': spec.size = SizeShort; ++p; break;
+    case 'h': field.size = SizeShort; ++p; break;
     case 'l':
       ++p;
       if (*p == 'l') {
-        spec.size = Size64;
+        field.size = Size64;
         ++p;
       } else {
-        spec.size = SizeLong;
+        field.size = SizeLong;
       }
       break;
-    case 'w': spec.size = SizeWide; ++p; break;
-    case 'L': spec.size = SizeLongDouble; ++p; break;
-    case 'z': case 't': spec.size = SizePointer; ++p; break;
-    case 'j': spec.size = Size64; ++p; break;
+    case 'w': field.size = SizeWide; ++p; break;
+    case 'L': field.size = SizeLongDouble; ++p; break;
+    case 'z': case 't': field.size = SizePointer; ++p; break;
+    case 'j': field.size = Size64; ++p; break;
     case 'I':
       if (p[1] == '6' && p[2] == '4') {
-        spec.size = Size64;
+        field.size = Size64;
         p += 3;
       } else if (p[1] == '3' && p[2] == '2') {
-        spec.size = SizeLong;
+        field.size = SizeLong;
         p += 3;
       } else {
-        spec.size = SizePointer;
+        field.size = SizePointer;
         ++p;
       }
       break;
@@ -330,62 +330,62 @@ size_t kvFormatV(char* buffer, size_t capacity, const char* format, va_list args
       break;
     case 'c':
     case 'C': {
-      bool wide = conversion == 'C' ? spec.size != SizeShort : (spec.size == SizeLong || spec.size == SizeWide);
+      bool wide = conversion == 'C' ? field.size != SizeShort : (field.size == SizeLong || field.size == SizeWide);
       char c = wide ? narrowOf(static_cast<WCHAR>(va_arg(ap, int))) : static_cast<char>(va_arg(ap, int));
-      Spec one = spec;
+      Field one = field;
       one.precision = -1;
       emitNarrow(out, one, &c, 1);
       break;
     }
     case 's':
     case 'S': {
-      bool wide = conversion == 'S' ? spec.size != SizeShort : (spec.size == SizeLong || spec.size == SizeWide);
+      bool wide = conversion == 'S' ? field.size != SizeShort : (field.size == SizeLong || field.size == SizeWide);
       if (wide) {
         const WCHAR* text = va_arg(ap, const WCHAR*);
         if (text == nullptr) {
-          emitNarrow(out, spec, nullText, sizeof(nullText) - 1);
+          emitNarrow(out, field, nullText, sizeof(nullText) - 1);
         } else {
-          emitWide(out, spec, text, wideLength(text, spec.precision));
+          emitWide(out, field, text, wideLength(text, field.precision));
         }
       } else {
         const char* text = va_arg(ap, const char*);
         if (text == nullptr) {
           text = nullText;
         }
-        emitNarrow(out, spec, text, narrowLength(text, spec.precision));
+        emitNarrow(out, field, text, narrowLength(text, field.precision));
       }
       break;
     }
     case 'Z':
-      emitCounted(out, spec, va_arg(ap, const CountedString*), spec.size == SizeWide || spec.size == SizeLong);
+      emitCounted(out, field, va_arg(ap, const CountedString*), field.size == SizeWide || field.size == SizeLong);
       break;
     case 'd':
     case 'i': {
-      LONGLONG value = signedArgument(&ap, spec.size);
+      LONGLONG value = signedArgument(&ap, field.size);
       ULONGLONG magnitude = value < 0 ? 0 - static_cast<ULONGLONG>(value) : static_cast<ULONGLONG>(value);
-      emitInteger(out, spec, magnitude, value < 0, true, 10, false);
+      emitInteger(out, field, magnitude, value < 0, true, 10, false);
       break;
     }
     case 'u':
-      emitInteger(out, spec, unsignedArgument(&ap, spec.size), false, false, 10, false);
+      emitInteger(out, field, unsignedArgument(&ap, field.size), false, false, 10, false);
       break;
     case 'o':
-      emitInteger(out, spec, unsignedArgument(&ap, spec.size), false, false, 8, false);
+      emitInteger(out, field, unsignedArgument(&ap, field.size), false, false, 8, false);
       break;
     case 'x':
     case 'X':
-      emitInteger(out, spec, unsignedArgument(&ap, spec.size), false, false, 16, conversion == 'X');
+      emitInteger(out, field, unsignedArgument(&ap, field.size), false, false, 16, conversion == 'X');
       break;
     case 'p': {
       // Upper-case hex, all digits of the pointer width, no "0x".
-      Spec pointer = spec;
+      Field pointer = field;
       pointer.precision = static_cast<int>(2 * sizeof(void*));
       pointer.alternate = false;
       emitInteger(out, pointer, reinterpret_cast<ULONG_PTR>(va_arg(ap, void*)), false, false, 16, true);
       break;
     }
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-      emitFloat(out, spec, conversion, &ap);
+      emitFloat(out, field, conversion, &ap);
       break;
     case 'n':
       // Writing through an argument is refused, as the Microsoft runtime does by default.
