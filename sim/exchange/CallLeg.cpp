@@ -139,7 +139,7 @@ void CLineLeg::AddCharging(CQ931Message& message, bool atEnd)
     if (m_NetworkAssigned) {
         return; // the caller pays
     }
-    const CChargingSpec* charging = m_Exchange.ChargingOf(m_Line->Name);
+    const CChargingPlan* charging = m_Exchange.ChargingOf(m_Line->Name);
     if (charging == nullptr || (charging->Units == 0 && charging->Currency == 0) ||
         !(atEnd ? charging->InDisconnect : charging->InFacility)) {
         return;
@@ -519,7 +519,7 @@ void CLineLeg::PeerConnected()
     if (m_Exchange.Config().RequireConnectAcknowledge) {
         Start(TimerT313);
     }
-    const CChargingSpec* charging = m_Exchange.ChargingOf(m_Line->Name);
+    const CChargingPlan* charging = m_Exchange.ChargingOf(m_Line->Name);
     if (charging != nullptr && charging->InFacility) {
         CQ931Message facility = Make(Q931_FACILITY);
         AddCharging(facility, false);

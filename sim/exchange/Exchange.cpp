@@ -526,7 +526,7 @@ CExchange::RouteResult CExchange::Resolve(const std::string& digits) const
             }
         }
     }
-    for (const auto& [number, spec] : m_Config.Parties) {
+    for (const auto& [number, behaviour] : m_Config.Parties) {
         if (check(number)) {
             return RouteComplete;
         }
@@ -558,8 +558,8 @@ bool CExchange::StartTarget(CCall& call, const std::string& number)
         uint32_t channel = line->FreeChannel();
         if (channel == 0 && !m_Config.CallWaiting) {
             // Network-determined user busy: the network that serves the called line says so.
-            CPartySpec busySpec{PartyReject, Q931_CAUSE_USER_BUSY, Q931_LOCATION_PUBLIC_REMOTE};
-            auto busy = std::make_unique<CParty>(*this, call, busySpec, number);
+            CPartyBehaviour behaviour{PartyReject, Q931_CAUSE_USER_BUSY, Q931_LOCATION_PUBLIC_REMOTE};
+            auto busy = std::make_unique<CParty>(*this, call, behaviour, number);
             CParty* party = busy.get();
             call.Target = std::move(busy);
             party->Start();
@@ -582,16 +582,16 @@ bool CExchange::StartTarget(CCall& call, const std::string& number)
         target->Offer(channel);
         return true;
     }
-    CPartySpec spec;
+    CPartyBehaviour behaviour;
     auto it = m_Config.Parties.find(number);
     if (it != m_Config.Parties.end()) {
-        spec = it->second;
+        behaviour = it->second;
     } else {
-        spec.Kind = PartyReject;
+        behaviour.Kind = PartyReject;
         int cause = std::stoi(number.substr(m_Config.RejectPrefix.size()));
-        spec.Cause = static_cast<uint8_t>(cause >= 1 && cause <= 127 ? cause : Q931_CAUSE_CALL_REJECTED);
+        behaviour.Cause = static_cast<uint8_t>(cause >= 1 && cause <= 127 ? cause : Q931_CAUSE_CALL_REJECTED);
     }
-    auto party = std::make_unique<CParty>(*this, call, spec, number);
+    auto party = std::make_unique<CParty>(*this, call, behaviour, number);
     CParty* started = party.get();
     call.Target = std::move(party);
     started->Start();
@@ -618,7 +618,7 @@ bool CExchange::OfferCallLocked(const std::string& called, const std::string& ca
     call->Info.BearerCapability = std::move(bearerCapability);
     call->Info.Calling = calling;
     call->Info.Called = called;
-    auto caller = std::make_unique<CParty>(*this, *call, CPartySpec{PartyCaller, 0, 0}, calling);
+    auto caller = std::make_unique<CParty>(*this, *call, CPartyBehaviour{PartyCaller, 0, 0}, calling);
     CParty* origin = caller.get();
     call->Origin = std::move(caller);
     CCall& callRef = *call;
@@ -644,13 +644,13 @@ void CExchange::ClearOfferedCalls(uint8_t cause)
     Drain(lock);
 }
 
-void CExchange::SetCharging(const std::string& lineName, const CChargingSpec& charging)
+void CExchange::SetCharging(const std::string& lineName, const CChargingPlan& charging)
 {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Charging[lineName] = charging;
 }
 
-const CChargingSpec* CExchange::ChargingOf(const std::string& lineName) const
+const CChargingPlan* CExchange::ChargingOf(const std::string& lineName) const
 {
     auto it = m_Charging.find(lineName);
     return it != m_Charging.end() ? &it->second : nullptr;

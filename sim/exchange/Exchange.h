@@ -32,7 +32,7 @@ struct CExchangeTimers {
 enum PartyKind {
     PartyEcho,       // answers; B-channel octets come back as they arrive
     PartyBusy,       // cause 17
-    PartyReject,     // the cause of its spec
+    PartyReject,     // the cause of its behaviour
     PartyNoAnswer,   // alerts and never answers: T301 clears with cause 19
     PartyNoResponse, // never alerts: T310 clears with cause 18
     PartySource,     // answers and sends the counting pattern 00 01 02 ..., one octet per octet received
@@ -42,7 +42,7 @@ enum PartyKind {
     PartyCaller,     // the calling side of a call the network offers to a line on request; echoes once answered
 };
 
-struct CPartySpec {
+struct CPartyBehaviour {
     PartyKind Kind = PartyEcho;
     uint8_t Cause = 0;
     uint8_t Location = 0; // of the cause (Q.850): 0 the user itself, 4 the network that serves it
@@ -51,7 +51,7 @@ struct CPartySpec {
 struct CExchangeConfig {
     CExchangeTimers Timers;
     // Numbers of the built-in parties.
-    std::map<std::string, CPartySpec> Parties = {
+    std::map<std::string, CPartyBehaviour> Parties = {
         {"9000", {PartyEcho, 0, 0}},       {"9001", {PartyBusy, 0, 0}},   {"9002", {PartyNoAnswer, 0, 0}},
         {"9003", {PartyNoResponse, 0, 0}}, {"9004", {PartySource, 0, 0}}, {"9005", {PartySink, 0, 0}},
         {"9006", {PartyHdlcSource, 0, 0}}, {"9007", {PartyHdlcSink, 0, 0}},
@@ -70,7 +70,7 @@ struct CExchangeConfig {
     std::function<void(const std::string&)> Log;
 };
 
-struct CChargingSpec {
+struct CChargingPlan {
     uint32_t Units = 0;
     uint32_t Currency = 0;
     bool InDisconnect = true; // in the DISCONNECT that ends a call of this line
@@ -122,7 +122,7 @@ public:
     // Clears every call the built-in caller offered, with the given cause.
     void ClearOfferedCalls(uint8_t cause = 16);
     // Charging for calls made by the line of this name.
-    void SetCharging(const std::string& lineName, const CChargingSpec& charging);
+    void SetCharging(const std::string& lineName, const CChargingPlan& charging);
     // Sends a charging FACILITY in every answered call made by the line. False when it has none.
     bool SendCharging(const std::string& lineName, uint32_t units, uint32_t currency);
 
@@ -149,7 +149,7 @@ private:
     enum RouteResult { RouteUnknown, RouteIncomplete, RouteComplete };
     RouteResult Resolve(const std::string& digits) const;
     CDataReport& DataReportOf(const std::string& number) { return m_DataReports[number]; }
-    const CChargingSpec* ChargingOf(const std::string& lineName) const;
+    const CChargingPlan* ChargingOf(const std::string& lineName) const;
 
     void HandleAttach(const std::shared_ptr<CExchangeLine>& line, const kvline::LineMessage& message);
     void HandleFrame(const std::shared_ptr<CExchangeLine>& line, const std::vector<uint8_t>& frame);
@@ -189,7 +189,7 @@ private:
     std::vector<std::shared_ptr<CExchangeLine>> m_Lines;
     std::vector<std::unique_ptr<CCall>> m_Calls;
     std::map<std::string, CDataReport> m_DataReports;
-    std::map<std::string, CChargingSpec> m_Charging;
+    std::map<std::string, CChargingPlan> m_Charging;
     uint32_t m_NextLineId = 1;
     uint32_t m_NextCallId = 1;
     bool m_InTimers = false;

@@ -197,11 +197,11 @@ private:
 // A built-in party at one end of a call.
 class CParty : public CCallEnd {
 public:
-    CParty(CExchange& exchange, CCall& call, CPartySpec spec, std::string number);
+    CParty(CExchange& exchange, CCall& call, CPartyBehaviour behaviour, std::string number);
 
     void Start();
     void Clear(uint8_t cause);
-    PartyKind Kind() const { return m_Spec.Kind; }
+    PartyKind Kind() const { return m_Behaviour.Kind; }
 
     void PeerAlerting() override {}
     void PeerConnected() override;
@@ -219,7 +219,7 @@ private:
     std::vector<uint8_t> MakeHdlcFrames(size_t length);
     void CheckHdlcFrames(CDataReport& report, const uint8_t* octets, size_t length);
 
-    CPartySpec m_Spec;
+    CPartyBehaviour m_Behaviour;
     std::string m_Number;
     bool m_Finished = false;
     bool m_Connected = false;

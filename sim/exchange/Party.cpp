@@ -6,14 +6,14 @@ namespace {
 constexpr size_t KeptOctets = 64 * 1024;
 }
 
-CParty::CParty(CExchange& exchange, CCall& call, CPartySpec spec, std::string number)
-    : CCallEnd(exchange, call), m_Spec(spec), m_Number(std::move(number))
+CParty::CParty(CExchange& exchange, CCall& call, CPartyBehaviour behaviour, std::string number)
+    : CCallEnd(exchange, call), m_Behaviour(behaviour), m_Number(std::move(number))
 {
 }
 
 void CParty::Start()
 {
-    switch (m_Spec.Kind) {
+    switch (m_Behaviour.Kind) {
     case PartyEcho:
         Answer();
         break;
@@ -28,7 +28,7 @@ void CParty::Start()
         Finish({Q931_LOCATION_USER, Q931_CAUSE_USER_BUSY});
         break;
     case PartyReject:
-        Finish({m_Spec.Location, m_Spec.Cause});
+        Finish({m_Behaviour.Location, m_Behaviour.Cause});
         break;
     case PartyNoAnswer:
         if (CCallEnd* peer = Peer()) {
@@ -87,8 +87,8 @@ void CParty::PeerDisconnected(const CCause&)
 // What a data party saw, for runs of the standalone exchange where no test can ask for the report.
 void CParty::LogReport()
 {
-    if (m_Spec.Kind != PartySource && m_Spec.Kind != PartySink && m_Spec.Kind != PartyHdlcSource &&
-        m_Spec.Kind != PartyHdlcSink) {
+    if (m_Behaviour.Kind != PartySource && m_Behaviour.Kind != PartySink && m_Behaviour.Kind != PartyHdlcSource &&
+        m_Behaviour.Kind != PartyHdlcSink) {
         return;
     }
     const CDataReport& report = m_Exchange.DataReportOf(m_Number);
@@ -104,7 +104,7 @@ void CParty::PeerBData(const uint8_t* octets, size_t length)
     if (m_Finished || !m_Connected) {
         return;
     }
-    if (m_Spec.Kind == PartyEcho || m_Spec.Kind == PartyCaller) {
+    if (m_Behaviour.Kind == PartyEcho || m_Behaviour.Kind == PartyCaller) {
         if (CCallEnd* peer = Peer()) {
             peer->PeerBData(octets, length);
         }
@@ -113,7 +113,7 @@ void CParty::PeerBData(const uint8_t* octets, size_t length)
     CDataReport& report = m_Exchange.DataReportOf(m_Number);
     report.Received += length;
     std::vector<uint8_t> out;
-    switch (m_Spec.Kind) {
+    switch (m_Behaviour.Kind) {
     case PartySource:
         out = MakePattern(length);
         break;
@@ -192,7 +192,7 @@ void CParty::CheckHdlcFrames(CDataReport& report, const uint8_t* octets, size_t 
 
 void CParty::OnTimer()
 {
-    switch (m_Spec.Kind) {
+    switch (m_Behaviour.Kind) {
     case PartyNoAnswer:
         Finish({Q931_LOCATION_PUBLIC_LOCAL, Q931_CAUSE_NO_ANSWER});
         break;
