@@ -192,7 +192,7 @@ LONGLONG signedArgument(va_list* args, SizePrefix size)
 
 void emitFloat(FormatSink& out, const Field& field, char conversion, va_list* args)
 {
-  // Floating point is plain C: rebuild a standard specification for this one conversion.
+  // Floating point is plain C: a standard C format is rebuilt for this one conversion.
   char format[32];
   size_t n = 0;
   format[n++] = '%';
