@@ -514,6 +514,19 @@ NTSTATUS SurpriseRemove(PKV_DEVNODE Devnode) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS Uninstall(PKV_DEVNODE Devnode) {
+  if (KvPnpDevnodeState(Devnode) != KV_DEVNODE_STATE::Deleted) {
+    NTSTATUS Status = QueryRemove(Devnode);
+    if (!NT_SUCCESS(Status)) {
+      return Status;
+    }
+  }
+  PnpRegDeleteTree(PnpMachineRoot + u"\\Enum\\" + Devnode->InstancePath);
+  PnpRegDeleteTree(PnpMachineRoot + u"\\Control\\Class\\" + Devnode->DriverKey);
+  PnpLog("pnp: uninstalled " + PnpNarrow(Devnode->InstancePath));
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS Rebalance(PKV_DEVNODE Devnode) {
   if (KvPnpDevnodeState(Devnode) != KV_DEVNODE_STATE::Started) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -710,6 +723,10 @@ NTSTATUS KvPnpQueryRemoveDevice(PKV_DEVNODE Devnode) {
 
 NTSTATUS KvPnpSurpriseRemoveDevice(PKV_DEVNODE Devnode) {
   return RunOperation(Devnode, SurpriseRemove);
+}
+
+NTSTATUS KvPnpUninstallDevice(PKV_DEVNODE Devnode) {
+  return RunOperation(Devnode, Uninstall);
 }
 
 NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode) {

@@ -88,6 +88,8 @@ VOID PnpRegWriteString(HANDLE Key, const char16_t* Name, const std::u16string& V
 VOID PnpRegWriteMultiString(HANDLE Key, const char16_t* Name, const std::vector<std::u16string>& Values);
 VOID PnpRegWriteDword(HANDLE Key, const char16_t* Name, ULONG Value);
 std::vector<std::u16string> PnpRegSubkeys(HANDLE Key);
+// The key and everything below it.
+VOID PnpRegDeleteTree(const std::u16string& Path);
 
 inline const std::u16string PnpMachineRoot = u"\\Registry\\Machine\\System\\CurrentControlSet";
 

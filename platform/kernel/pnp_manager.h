@@ -92,6 +92,9 @@ NTSTATUS KvPnpQueryRemoveDevice(PKV_DEVNODE Devnode);
 // The device is gone: SURPRISE_REMOVAL, its interfaces disabled, REMOVE_COMPLETE to target watchers, and
 // REMOVE_DEVICE once no file is open on any device of the stack.
 NTSTATUS KvPnpSurpriseRemoveDevice(PKV_DEVNODE Devnode);
+// What the device installer's removal does: an orderly removal, then the devnode's Enum key and driver key are
+// deleted, so that the device is not there at the next boot. Answers the veto's status, keeping the keys.
+NTSTATUS KvPnpUninstallDevice(PKV_DEVNODE Devnode);
 // Rebalance: QUERY_STOP, then STOP and START again, or CANCEL_STOP when the query fails (answered).
 NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode);
 // Sends QUERY_PNP_DEVICE_STATE again and answers what the stack reported.

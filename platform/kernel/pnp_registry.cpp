@@ -11,6 +11,7 @@
 #pragma weak ZwSetValueKey
 #pragma weak ZwEnumerateKey
 #pragma weak ZwClose
+#pragma weak ZwDeleteKey
 
 namespace {
 
@@ -189,6 +190,28 @@ std::vector<std::u16string> PnpRegSubkeys(HANDLE Key) {
     Names.emplace_back(Information->Name, Information->NameLength / sizeof(WCHAR));
   }
   return Names;
+}
+
+VOID PnpRegDeleteTree(const std::u16string& Path) {
+  if (&ZwDeleteKey == NULL) {
+    return;
+  }
+  HANDLE Key = PnpRegOpen(Path, false);
+  if (Key == NULL) {
+    return;
+  }
+  std::vector<std::u16string> Children = PnpRegSubkeys(Key);
+  PnpRegClose(Key);
+  for (const std::u16string& Child : Children) {
+    PnpRegDeleteTree(Path + u"\\" + Child);
+  }
+  UNICODE_STRING Name = View(Path);
+  OBJECT_ATTRIBUTES Attributes;
+  InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+  if (NT_SUCCESS(ZwOpenKey(&Key, KEY_ALL_ACCESS, &Attributes))) {
+    ZwDeleteKey(Key);
+    ZwClose(Key);
+  }
 }
 
 std::u16string PnpGuidText(const GUID& Guid, bool UpperCase) {

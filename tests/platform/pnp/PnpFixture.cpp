@@ -56,6 +56,9 @@ void PnpTest::SetUp() {
   ASSERT_EQ(symlink(KVPNPDRV_PATH, (DriverDirectory + "/kvpnpdrv.sys").c_str()), 0);
   KvPnpSetDriverDirectory(DriverDirectory);
   kvdbg::DbgClearCapture();
+  // Devices of earlier tests in this process stay installed in the registry otherwise.
+  PnpRegDeleteTree(PnpMachineRoot + u"\\Enum\\ROOT\\kvtest");
+  PnpRegDeleteTree(PnpMachineRoot + u"\\Control\\Class\\" + PnpGuidText(KvTestClass, true));
 }
 
 void PnpTest::TearDown() {

@@ -5,6 +5,7 @@
 
 #include "PnpFixture.h"
 #include "PnpTestDriver.h"
+#include "pnp_internal.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -209,4 +210,23 @@ TEST_F(PnpTest, InstancePathIsTakenOnlyOnce) {
   NTSTATUS Status = STATUS_SUCCESS;
   EXPECT_EQ(Plug(u"0000", {}, NULL, &Status), nullptr);
   EXPECT_EQ(Status, STATUS_OBJECT_NAME_COLLISION);
+}
+
+TEST_F(PnpTest, UninstalledRootDeviceIsGoneFromTheRegistry) {
+  PKV_DEVNODE Vetoing = Plug(u"0000", {{KVPNP_VETO_QUERY_REMOVE, 1}});
+  ASSERT_NE(Vetoing, nullptr);
+  std::u16string EnumKey = PnpMachineRoot + u"\\Enum\\ROOT\\kvtest\\0000";
+  EXPECT_EQ(KvPnpUninstallDevice(Vetoing), STATUS_DEVICE_BUSY);
+  HANDLE Key = PnpRegOpen(EnumKey, false);
+  EXPECT_NE(Key, nullptr) << "a vetoed removal keeps the device installed";
+  PnpRegClose(Key);
+
+  SetParameter(Vetoing, KVPNP_VETO_QUERY_REMOVE, 0);
+  std::u16string DriverKey = PnpMachineRoot + u"\\Control\\Class\\" + KvPnpDriverKey(Vetoing);
+  EXPECT_EQ(KvPnpUninstallDevice(Vetoing), STATUS_SUCCESS);
+  EXPECT_EQ(KvPnpDevnodeState(Vetoing), KV_DEVNODE_STATE::Deleted);
+  EXPECT_EQ(PnpRegOpen(EnumKey, false), nullptr);
+  EXPECT_EQ(PnpRegOpen(DriverKey, false), nullptr);
+  KvPnpEnumerateRoot();
+  EXPECT_TRUE(KvPnpDevnodes().empty());
 }
