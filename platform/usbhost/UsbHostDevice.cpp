@@ -1,7 +1,9 @@
 #include "UsbHostDevice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include <usbioctl.h>
 
@@ -324,8 +326,12 @@ VOID CUsbHostDevice::OnGone() {
     }
     SetState(USB_DEVICE_STATE::Gone);
   }
-  m_Controller->PostToHostController([Self] {
-    std::vector<USB_HOST_TRANSFER*> Done;
+  // Off the host controller's thread the caller waits, so that what was pending has completed before the
+  // removal is reported, as the controller errs the transfers before the hub sees the port change.
+  auto Failed = std::make_shared<std::promise<void>>();
+  std::future<void> Done = Failed->get_future();
+  m_Controller->PostToHostController([Self, Failed] {
+    std::vector<USB_HOST_TRANSFER*> Ended;
     {
       std::lock_guard<std::mutex> Guard(Self->m_Lock);
       // Transfers the model still has are ended here too: a model that went away may never answer them, and
@@ -333,12 +339,17 @@ VOID CUsbHostDevice::OnGone() {
       for (USB_HOST_PIPE* Pipe : Self->AllPipes()) {
         Pipe->Active = false;
         Pipe->Held = false;
-        Self->FailQueued(Pipe, USBD_STATUS_DEVICE_GONE, Done);
-        Self->ReleaseAbortWaiters(Pipe, Done);
+        Self->FailQueued(Pipe, USBD_STATUS_DEVICE_GONE, Ended);
+        Self->ReleaseAbortWaiters(Pipe, Ended);
       }
     }
-    Self->FinishAll(Done);
+    Self->FinishAll(Ended);
+    Failed->set_value();
   });
+  if (!m_Controller->IsHostControllerThread()) {
+    // A controller that is stopping drops the work; its shutdown completes nothing more then.
+    Done.wait_for(std::chrono::seconds(5));
+  }
 }
 
 VOID CUsbHostDevice::OnControllerShutdown() {
