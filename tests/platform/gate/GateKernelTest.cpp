@@ -118,6 +118,14 @@ TEST_F(GateKernelTest, RegistryWrittenByAProgramIsReadByADriver) {
   EXPECT_EQ(DriverReadsDword(debugKey, u"Name", &ignored), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+TEST_F(GateKernelTest, CloseHandleWaitsForACleanupTheDriverPends) {
+  EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "pendcleanup")), 0);
+  ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
+  const std::vector<std::string> expected = {sizeof(void*) == 4 ? "create 32" : "create 64", "cleanup",
+                                             "cleanup completed", "close"};
+  EXPECT_EQ(m_Journal.Lines(), expected);
+}
+
 TEST_F(GateKernelTest, ThirtyTwoBitClientIsSeenAsOneByTheDriver) {
   if (!std::filesystem::exists(GateClientPath(true))) {
     GTEST_SKIP() << "no 32-bit build beside this one";

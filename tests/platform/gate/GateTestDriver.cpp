@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include <kernel/ldr_loader.h>
 
@@ -14,11 +16,17 @@ struct GATE_TEST_EXTENSION {
 };
 
 // Each open is its own loopback, as each open of the package's devices is its own instance.
+struct GATE_TEST_OPEN {
+  std::deque<std::vector<UCHAR>> Written;
+  bool PendCleanup = false;
+};
 using WRITTEN_QUEUE = std::deque<std::vector<UCHAR>>;
 
-WRITTEN_QUEUE* WrittenOf(PIRP irp) {
-  return static_cast<WRITTEN_QUEUE*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
+GATE_TEST_OPEN* OpenOf(PIRP irp) {
+  return static_cast<GATE_TEST_OPEN*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
 }
+
+WRITTEN_QUEUE* WrittenOf(PIRP irp) { return &OpenOf(irp)->Written; }
 
 CJournal* g_Journal = nullptr;
 PDRIVER_OBJECT g_Driver = nullptr;
@@ -113,6 +121,10 @@ NTSTATUS OnWrite(GATE_TEST_EXTENSION* extension, PIRP irp) {
 
 NTSTATUS OnDeviceControl(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_GATETEST_PEND_CLEANUP) {
+    OpenOf(irp)->PendCleanup = true;
+    return Complete(irp, STATUS_SUCCESS, 0);
+  }
   if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_GATETEST_REVERSE) {
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
@@ -145,6 +157,15 @@ NTSTATUS OnCleanup(GATE_TEST_EXTENSION* extension, PIRP irp) {
     Complete(read, STATUS_CANCELLED, 0);
   }
   g_Journal->Add(0, "cleanup");
+  if (OpenOf(irp)->PendCleanup) {
+    IoMarkIrpPending(irp);
+    std::thread([irp] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      g_Journal->Add(0, "cleanup completed");
+      Complete(irp, STATUS_SUCCESS, 0);
+    }).detach();
+    return STATUS_PENDING;
+  }
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -152,7 +173,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   GATE_TEST_EXTENSION* extension = ExtensionOf(device);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE:
-      IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = new WRITTEN_QUEUE();
+      IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = new GATE_TEST_OPEN();
       g_Journal->Add(0, IoIs32bitProcess(irp) ? "create 32" : "create 64");
       return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_READ: return OnRead(extension, irp);
@@ -160,7 +181,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_DEVICE_CONTROL: return OnDeviceControl(irp);
     case IRP_MJ_CLEANUP: return OnCleanup(extension, irp);
     case IRP_MJ_CLOSE:
-      delete WrittenOf(irp);
+      delete OpenOf(irp);
       g_Journal->Add(0, "close");
       return Complete(irp, STATUS_SUCCESS, 0);
   }

@@ -12,6 +12,8 @@
 #include "Journal.h"
 
 #define IOCTL_GATETEST_REVERSE 0x80012004UL
+// The open's cleanup will pend for a while and complete from another thread, as kvcapi's does.
+#define IOCTL_GATETEST_PEND_CLEANUP 0x80012008UL
 
 // Creates the driver, its device and its link; the journal gets "create 64" (or 32), "read pending", "cancel",
 // "cleanup" and "close".

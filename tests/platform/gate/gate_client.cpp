@@ -288,6 +288,19 @@ int RunExitWithPendingRead() {
   return 0;
 }
 
+// CloseHandle returns only once the driver completed the cleanup it pended.
+int RunPendedCleanup() {
+  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  CHECK(device != INVALID_HANDLE_VALUE);
+  DWORD bytes = 0;
+  CHECK(DeviceIoControl(device, 0x80012008UL, nullptr, 0, nullptr, 0, &bytes, nullptr));
+  const DWORD start = GetTickCount();
+  CHECK(CloseHandle(device));
+  CHECK(GetTickCount() - start >= 190);
+  return 0;
+}
+
 int RunHang() {
   HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
@@ -310,6 +323,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && strcmp(argv[1], "exitpending") == 0) {
     return RunExitWithPendingRead();
+  }
+  if (argc > 1 && strcmp(argv[1], "pendcleanup") == 0) {
+    return RunPendedCleanup();
   }
   if (argc > 1 && strcmp(argv[1], "ticks") == 0) {
     printf("%u\n", static_cast<unsigned>(GetTickCount()));
