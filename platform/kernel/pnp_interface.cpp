@@ -60,6 +60,12 @@ bool SameName(const std::u16string& A, const std::u16string& B) {
   return true;
 }
 
+// "\??\ROOT#kvtest#0000#{guid}" of "\??\ROOT#kvtest#0000#{guid}\reference".
+std::u16string LinkOf(const std::u16string& Name) {
+  size_t Reference = Name.find(u'\\', 4);
+  return Reference == std::u16string::npos ? Name : Name.substr(0, Reference);
+}
+
 PNP_INTERFACE* FindLocked(const std::u16string& Name) {
   for (PNP_INTERFACE& Interface : Table().Interfaces) {
     if (SameName(Interface.Name, Name)) {
@@ -130,16 +136,23 @@ NTSTATUS SetState(const std::u16string& Name, bool Enable) {
     if (Interface->Enabled == Enable) {
       return Enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
     }
+    // Interfaces of one PDO and class that differ in their reference string share one link; the reference
+    // string is the rest of the path and reaches IRP_MJ_CREATE as the FileName.
+    std::u16string Link = LinkOf(Interface->Name);
+    bool Shared = false;
+    for (const PNP_INTERFACE& Other : Table().Interfaces) {
+      Shared = Shared || (&Other != Interface && Other.Enabled && SameName(LinkOf(Other.Name), Link));
+    }
     if (Enable) {
       if (Interface->Devnode->Pdo == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
       }
-      NTSTATUS Status = IopInsertName(Interface->Name, NULL, &Interface->Devnode->PdoName, NULL);
+      NTSTATUS Status = Shared ? STATUS_SUCCESS : IopInsertName(Link, NULL, &Interface->Devnode->PdoName, NULL);
       if (!NT_SUCCESS(Status)) {
         return Status;
       }
-    } else {
-      IopRemoveName(Interface->Name, true);
+    } else if (!Shared) {
+      IopRemoveName(Link, true);
     }
     Interface->Enabled = Enable;
     Class = Interface->Class;

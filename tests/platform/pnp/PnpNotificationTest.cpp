@@ -299,3 +299,40 @@ TEST_F(PnpTest, NotificationLeftAtUnloadStopsThePcAndIsTakenAway) {
   // Its callback went with the image; a later arrival of the class must not reach it.
   ASSERT_NE(Plug(u"0001"), nullptr);
 }
+
+TEST_F(PnpTest, InterfaceStatesAndReferenceStrings) {
+  PKV_DEVNODE Devnode = Plug(u"0000");
+  ASSERT_NE(Devnode, nullptr);
+  PDEVICE_OBJECT Pdo = KvPnpPhysicalDevice(Devnode);
+  constexpr GUID OtherClass = {0x4B565039, 0x1D2C, 0x4E5A, {0x8B, 0x31, 0x6E, 0x02, 0x9F, 0x44, 0xA1, 0x08}};
+  std::u16string Reference = u"debug";
+  UNICODE_STRING ReferenceString = Ustr(Reference);
+  UNICODE_STRING Plain = {};
+  UNICODE_STRING WithReference = {};
+  ASSERT_EQ(IoRegisterDeviceInterface(Pdo, &OtherClass, NULL, &Plain), STATUS_SUCCESS);
+  ASSERT_EQ(IoRegisterDeviceInterface(Pdo, &OtherClass, &ReferenceString, &WithReference), STATUS_SUCCESS);
+  EXPECT_EQ(Narrow(std::u16string(WithReference.Buffer, WithReference.Length / 2)),
+            "\\??\\ROOT#kvtest#0000#{4b565039-1d2c-4e5a-8b31-6e029f44a108}\\debug");
+  // Only the PDO has interfaces.
+  UNICODE_STRING Refused = {};
+  EXPECT_EQ(IoRegisterDeviceInterface(IoGetAttachedDevice(Pdo), &OtherClass, NULL, &Refused),
+            STATUS_INVALID_DEVICE_REQUEST);
+
+  EXPECT_EQ(IoSetDeviceInterfaceState(&WithReference, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&Plain, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&WithReference, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&WithReference, TRUE), STATUS_OBJECT_NAME_EXISTS);
+  PFILE_OBJECT File = NULL;
+  PDEVICE_OBJECT Device = NULL;
+  ASSERT_EQ(IoGetDeviceObjectPointer(&WithReference, FILE_ALL_ACCESS, &File, &Device), STATUS_SUCCESS);
+  EXPECT_EQ(Narrow(std::u16string(File->FileName.Buffer, File->FileName.Length / 2)), "\\debug");
+  ObDereferenceObject(File);
+  // The plain interface going does not take its sibling's way in with it.
+  EXPECT_EQ(IoSetDeviceInterfaceState(&Plain, FALSE), STATUS_SUCCESS);
+  ASSERT_EQ(IoGetDeviceObjectPointer(&WithReference, FILE_ALL_ACCESS, &File, &Device), STATUS_SUCCESS);
+  ObDereferenceObject(File);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&WithReference, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(IoGetDeviceObjectPointer(&WithReference, FILE_ALL_ACCESS, &File, &Device), STATUS_OBJECT_NAME_NOT_FOUND);
+  RtlFreeUnicodeString(&Plain);
+  RtlFreeUnicodeString(&WithReference);
+}
