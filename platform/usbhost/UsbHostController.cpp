@@ -1,5 +1,6 @@
 #include "UsbHostController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -445,6 +446,27 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
     return STATUS_UNSUCCESSFUL;
   }
 
+  // A device with a serial number is the same device on any port, as on Windows; the serial must be plain
+  // printable characters to name an instance.
+  std::u16string Serial;
+  if (Device->m_DeviceDescriptor.iSerialNumber != 0 &&
+      Control(Setup(0x80, USB_REQUEST_GET_DESCRIPTOR,
+                    USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_STRING_DESCRIPTOR_TYPE,
+                                                       Device->m_DeviceDescriptor.iSerialNumber),
+                    0x0409, 255),
+              &Bytes) == USBD_STATUS_SUCCESS &&
+      Bytes.size() >= 4 && Bytes[1] == USB_STRING_DESCRIPTOR_TYPE) {
+    size_t Length = std::min<size_t>(Bytes[0], Bytes.size());
+    for (size_t Offset = 2; Offset + 1 < Length; Offset += 2) {
+      char16_t Character = (char16_t)(Bytes[Offset] | Bytes[Offset + 1] << 8);
+      if (Character <= 0x20 || Character >= 0x7F || Character == u',' || Character == u'\\') {
+        Serial.clear();
+        break;
+      }
+      Serial.push_back(Character);
+    }
+  }
+
   // Identity.
   const USB_DEVICE_DESCRIPTOR& Descriptor = Device->m_DeviceDescriptor;
   USB_CHILD_DESCRIPTION Child;
@@ -454,7 +476,7 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
   Child.ProductId = Descriptor.idProduct;
   Child.Revision = Descriptor.bcdDevice;
   Child.DeviceId = u"VID_" + Hex4(Descriptor.idVendor) + u"&PID_" + Hex4(Descriptor.idProduct);
-  Child.InstanceId = u"5&1&0&" + Decimal(Port);
+  Child.InstanceId = !Serial.empty() ? Serial : u"5&1&0&" + Decimal(Port);
   Child.HardwareIds.push_back(u"USB\\" + Child.DeviceId + u"&REV_" + Hex4(Descriptor.bcdDevice));
   Child.HardwareIds.push_back(u"USB\\" + Child.DeviceId);
   UCHAR Class = Descriptor.bDeviceClass;

@@ -1,11 +1,11 @@
 // The USB host substitute: a host controller with a root hub of ports that device models plug into.
 //
-// Plugging enumerates the device over endpoint 0 (reset, SET_ADDRESS, device and configuration descriptors) and
-// reports a PDO with the hardware IDs "USB\VID_xxxx&PID_yyyy&REV_zzzz" and "USB\VID_xxxx&PID_yyyy" and compatible
-// IDs from the class. The PDO takes IRP_MJ_INTERNAL_DEVICE_CONTROL with the USB internal IOCTLs; every URB is
-// carried to the model on the host controller's thread and completed there at DISPATCH_LEVEL. A device that
-// leaves the cable, or whose port is cycled, is a surprise removal of its PDO; a cycled port enumerates again
-// with a new PDO.
+// Plugging enumerates the device over endpoint 0 (reset, SET_ADDRESS, device and configuration descriptors, the
+// serial number string) and reports a PDO with the hardware IDs "USB\VID_xxxx&PID_yyyy&REV_zzzz" and
+// "USB\VID_xxxx&PID_yyyy" and compatible IDs from the class. The PDO takes IRP_MJ_INTERNAL_DEVICE_CONTROL with
+// the USB internal IOCTLs; every URB is carried to the model on the host controller's thread and completed there
+// at DISPATCH_LEVEL. A device that leaves the cable, or whose port is cycled, is a surprise removal of its PDO; a
+// cycled port enumerates again with a new PDO.
 #pragma once
 
 #include <condition_variable>
@@ -34,7 +34,7 @@ struct USB_CHILD_DESCRIPTION {
   USHORT ProductId = 0;
   USHORT Revision = 0;
   std::u16string DeviceId;    // "VID_0BAF&PID_0021"
-  std::u16string InstanceId;  // by port, the same at every enumeration of the port
+  std::u16string InstanceId;  // the serial number, or without one by port: the same at every enumeration
   std::vector<std::u16string> HardwareIds;
   std::vector<std::u16string> CompatibleIds;
   std::u16string Description;

@@ -58,6 +58,14 @@ void CScriptedDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& Setup, std::v
           Reply.Data = DeviceDescriptor;
         } else if (DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE && (Setup.wValue & 0xFF) == 0) {
           Reply.Data = ConfigurationDescriptor;
+        } else if (DescriptorType == USB_STRING_DESCRIPTOR_TYPE && (Setup.wValue & 0xFF) == 3 &&
+                   !SerialNumber.empty()) {
+          Reply.Data.push_back((UCHAR)(2 + 2 * SerialNumber.size()));
+          Reply.Data.push_back(USB_STRING_DESCRIPTOR_TYPE);
+          for (char16_t Character : SerialNumber) {
+            Reply.Data.push_back((UCHAR)Character);
+            Reply.Data.push_back((UCHAR)(Character >> 8));
+          }
         } else {
           Reply.Status = USB_MODEL_STATUS::Stall;
         }

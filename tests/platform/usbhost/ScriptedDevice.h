@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "UsbDeviceModel.h"
@@ -55,6 +56,7 @@ class CScriptedDevice : public IUsbDeviceModel {
 
   std::vector<UCHAR> DeviceDescriptor;
   std::vector<UCHAR> ConfigurationDescriptor;
+  std::u16string SerialNumber;  // string 3; empty: string requests stall
 
  private:
   struct PENDING {

@@ -77,4 +77,27 @@ TEST_F(UsbPnpBindingTest, CycledPortComesBackAsANewDevnodeOfTheSameInstance) {
   EXPECT_EQ(Host.Generation(Port), 2u);
 }
 
+// A serial number names the instance, so the device is the same one on any port; a serial that could not be
+// part of an instance path is not used.
+TEST_F(UsbPnpBindingTest, SerialNumberNamesTheInstance) {
+  struct {
+    std::u16string Serial;
+    std::u16string Instance;
+  } Cases[] = {
+      {u"KV30000001", u"USB\\VID_0BAF&PID_0021\\KV30000001"},
+      {u"A B", u"USB\\VID_0BAF&PID_0021\\5&1&0&1"},
+      {u"A\\B", u"USB\\VID_0BAF&PID_0021\\5&1&0&1"},
+  };
+  for (auto& Case : Cases) {
+    CScriptedDevice Serialized;
+    Serialized.SerialNumber = Case.Serial;
+    ULONG Port = 0;
+    ASSERT_EQ(Host.PlugDevice(&Serialized, &Port), STATUS_SUCCESS);
+    PKV_DEVNODE Devnode = Binding.Devnode(Host.PhysicalDevice(Port));
+    ASSERT_NE(Devnode, nullptr);
+    EXPECT_EQ(KvPnpInstancePath(Devnode), Case.Instance);
+    Host.UnplugDevice(Port);
+  }
+}
+
 }  // namespace
