@@ -11,9 +11,7 @@
 
 namespace {
 
-bool IsError(NTSTATUS Status) {
-  return ((ULONG)Status >> 30) == 3;
-}
+bool IsError(NTSTATUS Status) { return ((ULONG)Status >> 30) == 3; }
 
 NTSTATUS LockCallerBuffer(PIRP Irp, IOP_IRP_RECORD* Record, PVOID Buffer, ULONG Length, LOCK_OPERATION Operation) {
   PMDL Mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, NULL);
@@ -133,8 +131,9 @@ NTSTATUS IopMapDeviceControl(PIRP Irp, IOP_IRP_RECORD* Record, UCHAR MajorFuncti
         Status = BufferCopy(Irp, Record, InputBuffer, InputBufferLength, InputBufferLength);
       }
       if (NT_SUCCESS(Status) && OutputBufferLength != 0) {
-        Status = LockCallerBuffer(Irp, Record, OutputBuffer, OutputBufferLength,
-                                  METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        Status =
+            LockCallerBuffer(Irp, Record, OutputBuffer, OutputBufferLength,
+                             METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
       }
       Irp->UserBuffer = OutputBuffer;
       break;

@@ -65,8 +65,8 @@ NTSTATUS NTAPI IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp
                                  PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
                                  PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
   // The slot holds either form; Type says which.
-  IoCsqInitialize(Csq, reinterpret_cast<PIO_CSQ_INSERT_IRP>(reinterpret_cast<void (*)()>(CsqInsertIrp)), CsqRemoveIrp, CsqPeekNextIrp,
-                  CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
+  IoCsqInitialize(Csq, reinterpret_cast<PIO_CSQ_INSERT_IRP>(reinterpret_cast<void (*)()>(CsqInsertIrp)), CsqRemoveIrp,
+                  CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
   Csq->Type = IO_TYPE_CSQ_EX;
   return STATUS_SUCCESS;
 }
@@ -96,7 +96,8 @@ NTSTATUS NTAPI IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Conte
   }
   NTSTATUS Status = STATUS_SUCCESS;
   if (Csq->Type == IO_TYPE_CSQ_EX) {
-    Status = reinterpret_cast<PIO_CSQ_INSERT_IRP_EX>(reinterpret_cast<void (*)()>(Csq->CsqInsertIrp))(Csq, Irp, InsertContext);
+    Status = reinterpret_cast<PIO_CSQ_INSERT_IRP_EX>(reinterpret_cast<void (*)()>(Csq->CsqInsertIrp))(Csq, Irp,
+                                                                                                      InsertContext);
   } else {
     Csq->CsqInsertIrp(Csq, Irp);
   }

@@ -63,7 +63,8 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     return STATUS_INVALID_DEVICE_STATE;
   }
   SIZE_T ExtensionOffset = (sizeof(DEVICE_OBJECT) + 15) & ~(SIZE_T)15;
-  auto* Device = static_cast<PDEVICE_OBJECT>(ObpCreateObject(IopDeviceObjectType, ExtensionOffset + DeviceExtensionSize));
+  auto* Device =
+      static_cast<PDEVICE_OBJECT>(ObpCreateObject(IopDeviceObjectType, ExtensionOffset + DeviceExtensionSize));
   auto* Extension = new (std::nothrow) _DEVOBJ_EXTENSION();
   if (Device == NULL || Extension == NULL) {
     delete Extension;
@@ -118,8 +119,9 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     return;
   }
   if (Extension->AttachedTo != NULL) {
-    VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(), "IoDeleteDevice of a device still attached (IoDetachDevice missing)",
-           (ULONG_PTR)DeviceObject, (ULONG_PTR)Extension->AttachedTo);
+    VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(),
+           "IoDeleteDevice of a device still attached (IoDetachDevice missing)", (ULONG_PTR)DeviceObject,
+           (ULONG_PTR)Extension->AttachedTo);
     return;
   }
   if (!Extension->Name.empty()) {
@@ -128,8 +130,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   {
     std::lock_guard<std::mutex> Guard(IopDatabaseLock());
     Extension->DeletePending = true;
-    for (PDEVICE_OBJECT* Link = &DeviceObject->DriverObject->DeviceObject; *Link != NULL;
-         Link = &(*Link)->NextDevice) {
+    for (PDEVICE_OBJECT* Link = &DeviceObject->DriverObject->DeviceObject; *Link != NULL; Link = &(*Link)->NextDevice) {
       if (*Link == DeviceObject) {
         *Link = DeviceObject->NextDevice;
         break;

@@ -176,14 +176,12 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   return STATUS_SUCCESS;
 }
 
-LONG_PTR KvObPointerCount(PVOID Object) {
-  return ObpPointerCount(Object);
-}
+LONG_PTR KvObPointerCount(PVOID Object) { return ObpPointerCount(Object); }
 
 extern "C" {
 
-NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
-                                        PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject,
+                                        PDEVICE_OBJECT* DeviceObject) {
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
     VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "IoGetDeviceObjectPointer above PASSIVE_LEVEL",
            KeGetCurrentIrql());

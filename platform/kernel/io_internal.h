@@ -66,7 +66,7 @@ typedef VOID IOP_USER_FINISH(PIRP Irp, struct IOP_IRP_RECORD* Record);
 struct IOP_IRP_RECORD {
   PIRP Irp = NULL;
   IOP_IRP_KIND Kind = IOP_IRP_KIND::DriverOwned;
-  bool PoolBacked = false;  // memory is the I/O manager's (IoAllocateIrp), not the driver's
+  bool PoolBacked = false;    // memory is the I/O manager's (IoAllocateIrp), not the driver's
   const char* Module = NULL;  // allocating module, NULL for the kernel
   std::atomic<LONG> References{1};
   std::atomic<bool> Freed{false};

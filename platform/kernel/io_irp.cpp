@@ -92,9 +92,7 @@ namespace {
 
 // ---- pending rule --------------------------------------------------------------------------------------------
 
-ULONG GenerationOf(ULONG State) {
-  return State / IOP_LOCATION_GENERATION;
-}
+ULONG GenerationOf(ULONG State) { return State / IOP_LOCATION_GENERATION; }
 
 ULONG BeginDispatch(IOP_IRP_RECORD* Record, CCHAR Location, const void* Dispatch) {
   if (Location < 1 || Location > IOP_MAXIMUM_STACK_SIZE) {
@@ -123,7 +121,7 @@ void NoteLocation(PIRP Irp, IOP_IRP_RECORD* Record, CCHAR Location, ULONG Genera
     Next = Current | Bit;
   } while (!State.compare_exchange_weak(Current, Next, std::memory_order_acq_rel));
   ULONG OtherHalf = (Bit & (IOP_DISPATCH_PENDING | IOP_DISPATCH_OTHER)) ? (IOP_WALK_MARKED | IOP_WALK_UNMARKED)
-                                                                          : (IOP_DISPATCH_PENDING | IOP_DISPATCH_OTHER);
+                                                                        : (IOP_DISPATCH_PENDING | IOP_DISPATCH_OTHER);
   if (!(Current & OtherHalf)) {
     return;
   }
@@ -143,8 +141,7 @@ void NoteWalk(PIRP Irp, IOP_IRP_RECORD* Record, CCHAR Location, bool Marked) {
     return;
   }
   ULONG Generation = GenerationOf(Record->LocationState[(UCHAR)Location].load(std::memory_order_acquire));
-  NoteLocation(Irp, Record, Location, Generation, Marked ? IOP_WALK_MARKED : IOP_WALK_UNMARKED,
-               Irp->IoStatus.Status);
+  NoteLocation(Irp, Record, Location, Generation, Marked ? IOP_WALK_MARKED : IOP_WALK_UNMARKED, Irp->IoStatus.Status);
 }
 
 // ---- completion ----------------------------------------------------------------------------------------------
@@ -305,7 +302,8 @@ NTSTATUS IopCallDriverChecked(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (Irp->CurrentLocation <= 1) {
     return IofCallDriver(DeviceObject, Irp);
   }
-  const void* Dispatch = (const void*)DeviceObject->DriverObject->MajorFunction[IoGetNextIrpStackLocation(Irp)->MajorFunction];
+  const void* Dispatch =
+      (const void*)DeviceObject->DriverObject->MajorFunction[IoGetNextIrpStackLocation(Irp)->MajorFunction];
   IOP_IRP_RECORD* Record = IopReferenceIrpRecord(Irp);
   NTSTATUS Status = IofCallDriver(DeviceObject, Irp);
   if (Record != NULL) {
@@ -360,9 +358,7 @@ VOID IopForgetIrpsOfModule(const char* Module) {
   }
 }
 
-ULONG KvIoOutstandingIrps(const char* Module) {
-  return IopOutstandingIrpsOfModule(Module);
-}
+ULONG KvIoOutstandingIrps(const char* Module) { return IopOutstandingIrpsOfModule(Module); }
 
 VOID KvIoFailIrpAllocationsAfter(ULONG Successes, ULONG Failures) {
   std::lock_guard<std::mutex> Guard(Table().Lock);
@@ -382,9 +378,7 @@ VOID KvIoClearIrpFailures() {
   Table().FailPredicate = nullptr;
 }
 
-PDRIVER_DISPATCH IopInvalidDeviceRequestRoutine() {
-  return InvalidDeviceRequest;
-}
+PDRIVER_DISPATCH IopInvalidDeviceRequestRoutine() { return InvalidDeviceRequest; }
 
 namespace {
 
@@ -398,9 +392,7 @@ NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 }  // namespace
 
-bool IopShouldFailIrpAllocation(CCHAR StackSize, const char* Module) {
-  return ShouldFail(StackSize, Module);
-}
+bool IopShouldFailIrpAllocation(CCHAR StackSize, const char* Module) { return ShouldFail(StackSize, Module); }
 
 extern "C" {
 
@@ -469,9 +461,10 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 VOID NTAPI IoFreeIrp(PIRP Irp) {
   IOP_IRP_RECORD* Record = IopReferenceIrpRecord(Irp);
   if (Record == NULL || !Record->PoolBacked) {
-    VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(),
-           Irp->Type == IO_TYPE_IRP ? "IoFreeIrp of an IRP the I/O manager did not allocate" : "IoFreeIrp of a freed IRP",
-           (ULONG_PTR)Irp);
+    VfStop(
+        DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(),
+        Irp->Type == IO_TYPE_IRP ? "IoFreeIrp of an IRP the I/O manager did not allocate" : "IoFreeIrp of a freed IRP",
+        (ULONG_PTR)Irp);
     if (Record != NULL) {
       IopReleaseIrpRecord(Record);
     }
@@ -510,8 +503,8 @@ NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS Status = Dispatch(DeviceObject, Irp);
 
   if (Record != NULL) {
-    NoteLocation(Irp, Record, Location, Generation, Status == STATUS_PENDING ? IOP_DISPATCH_PENDING : IOP_DISPATCH_OTHER,
-                 Status);
+    NoteLocation(Irp, Record, Location, Generation,
+                 Status == STATUS_PENDING ? IOP_DISPATCH_PENDING : IOP_DISPATCH_OTHER, Status);
     IopReleaseIrpRecord(Record);
   }
   return Status;
@@ -592,13 +585,9 @@ NTSTATUS NTAPI IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
 
 // ---- cancel --------------------------------------------------------------------------------------------------
 
-VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
-  KeAcquireSpinLock(&CancelSpinLock, Irql);
-}
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&CancelSpinLock, Irql); }
 
-VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
-  KeReleaseSpinLock(&CancelSpinLock, Irql);
-}
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&CancelSpinLock, Irql); }
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   KIRQL Irql;

@@ -56,9 +56,7 @@ PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBu
   return Mdl;
 }
 
-VOID NTAPI IoFreeMdl(PMDL Mdl) {
-  free(Mdl);
-}
+VOID NTAPI IoFreeMdl(PMDL Mdl) { free(Mdl); }
 
 VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULONG Length) {
   PUCHAR SourceStart = static_cast<PUCHAR>(MmGetMdlVirtualAddress(SourceMdl));
@@ -105,8 +103,8 @@ VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList) {
 }
 
 PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
-                                         ULONG BugCheckOnFailure, ULONG Priority) {
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                         ULONG Priority) {
   UNREFERENCED_PARAMETER(CacheType);
   UNREFERENCED_PARAMETER(RequestedAddress);
   UNREFERENCED_PARAMETER(BugCheckOnFailure);

@@ -235,13 +235,9 @@ NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST&
 
 }  // namespace
 
-PKV_PROCESS IopCurrentProcess() {
-  return CurrentProcess;
-}
+PKV_PROCESS IopCurrentProcess() { return CurrentProcess; }
 
-BOOLEAN IopProcessIs32Bit(PKV_PROCESS Process) {
-  return Process != NULL ? Process->Is32Bit : FALSE;
-}
+BOOLEAN IopProcessIs32Bit(PKV_PROCESS Process) { return Process != NULL ? Process->Is32Bit : FALSE; }
 
 extern "C" {
 
@@ -283,13 +279,9 @@ VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process) {
   ReleaseProcess(Process);
 }
 
-ULONG NTAPI KvIoProcessId(PKV_PROCESS Process) {
-  return Process->ProcessId;
-}
+ULONG NTAPI KvIoProcessId(PKV_PROCESS Process) { return Process->ProcessId; }
 
-BOOLEAN NTAPI KvIoIs32BitProcess(PKV_PROCESS Process) {
-  return Process->Is32Bit;
-}
+BOOLEAN NTAPI KvIoIs32BitProcess(PKV_PROCESS Process) { return Process->Is32Bit; }
 
 NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLength, ACCESS_MASK DesiredAccess,
                                   ULONG ShareAccess, PHANDLE Handle) {
@@ -350,12 +342,11 @@ NTSTATUS NTAPI KvIoUserWrite(PKV_PROCESS Process, HANDLE Handle, const VOID* Buf
   return SendUserRequest(Process, Handle, Request, ThreadId, Completion, Context);
 }
 
-NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG IoControlCode,
-                                       const VOID* InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                                       ULONG OutputBufferLength, ULONG ThreadId, PKV_USER_IO_COMPLETION Completion,
-                                       PVOID Context) {
-  USER_REQUEST Request = {REQUEST::DeviceControl, OutputBuffer,     OutputBufferLength, NULL,
-                          IoControlCode,          InputBuffer,      InputBufferLength};
+NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG IoControlCode, const VOID* InputBuffer,
+                                       ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                       ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context) {
+  USER_REQUEST Request = {REQUEST::DeviceControl, OutputBuffer, OutputBufferLength, NULL,
+                          IoControlCode,          InputBuffer,  InputBufferLength};
   return SendUserRequest(Process, Handle, Request, ThreadId, Completion, Context);
 }
 

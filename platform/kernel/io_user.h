@@ -9,9 +9,10 @@
 typedef struct _KV_PROCESS KV_PROCESS, *PKV_PROCESS;
 
 // Called exactly once for every read, write and device-control request, including one the I/O manager rejects
-// before a driver sees it; possibly before the request call returns. Never once KvIoTerminateProcess has begun. It runs in the completer's context (up to
-// DISPATCH_LEVEL, maybe inside a DPC or a driver's completion), so it must only record the result and wake
-// whoever waits. For a read or an output buffer, Information bytes of the caller's buffer are valid.
+// before a driver sees it; possibly before the request call returns. Never once KvIoTerminateProcess has begun. It runs
+// in the completer's context (up to DISPATCH_LEVEL, maybe inside a DPC or a driver's completion), so it must only
+// record the result and wake whoever waits. For a read or an output buffer, Information bytes of the caller's buffer
+// are valid.
 typedef VOID KV_USER_IO_COMPLETION(PVOID Context, NTSTATUS Status, ULONG_PTR Information);
 typedef KV_USER_IO_COMPLETION* PKV_USER_IO_COMPLETION;
 
@@ -36,18 +37,17 @@ NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLe
 
 // The driver works on the I/O manager's copy of the buffers: the input is read during the call, and the output
 // buffer is written only right before the completion callback (never once KvIoTerminateProcess has begun), so it
-// must stay valid until the callback or the process's end. ThreadId names the issuing thread, for KvIoUserCancel. Returns STATUS_PENDING when the request is still in progress on
-// return, else its final status (which the callback also reports).
-NTSTATUS NTAPI KvIoUserRead(PKV_PROCESS Process, HANDLE Handle, PVOID Buffer, ULONG Length,
-                            PLARGE_INTEGER ByteOffset, ULONG ThreadId, PKV_USER_IO_COMPLETION Completion,
-                            PVOID Context);
+// must stay valid until the callback or the process's end. ThreadId names the issuing thread, for KvIoUserCancel.
+// Returns STATUS_PENDING when the request is still in progress on return, else its final status (which the callback
+// also reports).
+NTSTATUS NTAPI KvIoUserRead(PKV_PROCESS Process, HANDLE Handle, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                            ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context);
 NTSTATUS NTAPI KvIoUserWrite(PKV_PROCESS Process, HANDLE Handle, const VOID* Buffer, ULONG Length,
                              PLARGE_INTEGER ByteOffset, ULONG ThreadId, PKV_USER_IO_COMPLETION Completion,
                              PVOID Context);
-NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG IoControlCode,
-                                       const VOID* InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                                       ULONG OutputBufferLength, ULONG ThreadId, PKV_USER_IO_COMPLETION Completion,
-                                       PVOID Context);
+NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG IoControlCode, const VOID* InputBuffer,
+                                       ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                       ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context);
 
 // CancelIo / CancelIoEx: cancels the pending requests on the handle that ThreadId issued (0: any thread) and whose
 // completion context is Context (NULL: any). STATUS_NOT_FOUND when no request matched. The requests still end

@@ -194,8 +194,8 @@ bool CheckLeaks(const LDR_DRIVER& Driver, const char* When) {
   for (const KI_POOL_USAGE& Usage : KiPoolQueryModule(Driver.Module)) {
     std::string Rule = std::string("pool blocks left ") + When + ": tag " + KiPoolTagText(Usage.Tag) + ", " +
                        std::to_string(Usage.Blocks) + " blocks, " + std::to_string(Usage.Bytes) + " bytes";
-    VfStopModule(DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS, Module, Rule.c_str(), Usage.Tag,
-                 Usage.Blocks, Usage.Bytes);
+    VfStopModule(DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS, Module, Rule.c_str(), Usage.Tag, Usage.Blocks,
+                 Usage.Bytes);
     Leaked = true;
   }
   return Leaked;

@@ -25,9 +25,7 @@ std::map<std::u16string, NAME_ENTRY>& Names() {
   return *Table;
 }
 
-char16_t Fold(char16_t C) {
-  return (C >= u'a' && C <= u'z') ? (char16_t)(C - u'a' + u'A') : C;
-}
+char16_t Fold(char16_t C) { return (C >= u'a' && C <= u'z') ? (char16_t)(C - u'a' + u'A') : C; }
 
 bool StartsWithFolded(const std::u16string& Text, const std::u16string& Prefix) {
   if (Text.size() < Prefix.size()) {
@@ -176,8 +174,7 @@ extern "C" {
 
 NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "IoCreateSymbolicLink above PASSIVE_LEVEL",
-           KeGetCurrentIrql());
+    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "IoCreateSymbolicLink above PASSIVE_LEVEL", KeGetCurrentIrql());
     return STATUS_INVALID_DEVICE_STATE;
   }
   std::u16string Target = IopFromUnicodeString(DeviceName);
@@ -186,8 +183,7 @@ NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_S
 
 NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "IoDeleteSymbolicLink above PASSIVE_LEVEL",
-           KeGetCurrentIrql());
+    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "IoDeleteSymbolicLink above PASSIVE_LEVEL", KeGetCurrentIrql());
     return STATUS_INVALID_DEVICE_STATE;
   }
   return IopRemoveName(IopFromUnicodeString(SymbolicLinkName), true);

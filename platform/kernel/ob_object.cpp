@@ -23,9 +23,7 @@ OBJECT_HEADER* HeaderOf(PVOID Object) {
   return reinterpret_cast<OBJECT_HEADER*>(static_cast<PUCHAR>(Object) - sizeof(OBJECT_HEADER));
 }
 
-bool IsThreadObject(PVOID Object) {
-  return static_cast<PDISPATCHER_HEADER>(Object)->Type == ThreadObject;
-}
+bool IsThreadObject(PVOID Object) { return static_cast<PDISPATCHER_HEADER>(Object)->Type == ThreadObject; }
 
 OBJECT_HEADER* CheckedHeader(PVOID Object, const void* Caller) {
   OBJECT_HEADER* Header = HeaderOf(Object);
@@ -62,9 +60,7 @@ PVOID ObpCreateObject(POBJECT_TYPE Type, SIZE_T BodySize) {
   return Header + 1;
 }
 
-LONG_PTR ObpPointerCount(PVOID Object) {
-  return HeaderOf(Object)->PointerCount.load();
-}
+LONG_PTR ObpPointerCount(PVOID Object) { return HeaderOf(Object)->PointerCount.load(); }
 
 extern "C" {
 

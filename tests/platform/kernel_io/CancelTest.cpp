@@ -68,8 +68,8 @@ class Cancel : public IoBench {
   void Send(SENT& Request, PFILE_OBJECT FileObject = NULL, UCHAR MajorFunction = IRP_MJ_READ) {
     KeInitializeEvent(&Request.Event, NotificationEvent, FALSE);
     Request.IoStatus = {};
-    Request.Irp = IoBuildSynchronousFsdRequest(MajorFunction, Device->Device, NULL, 0, NULL, &Request.Event,
-                                               &Request.IoStatus);
+    Request.Irp =
+        IoBuildSynchronousFsdRequest(MajorFunction, Device->Device, NULL, 0, NULL, &Request.Event, &Request.IoStatus);
     ASSERT_NE(Request.Irp, nullptr);
     IoGetNextIrpStackLocation(Request.Irp)->FileObject = FileObject;
     EXPECT_EQ(IoCallDriver(Device->Device, Request.Irp), STATUS_PENDING);

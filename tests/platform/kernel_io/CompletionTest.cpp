@@ -248,7 +248,8 @@ TEST_F(Completion, DispatchThatWaitsForTheLowerDriverReturnsItsStatus) {
 TEST_F(Completion, OwnerOfAnAllocatedIrpTakesItBackReusesAndFreesIt) {
   int Completions = 0;
   Lower->Handler[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP Irp) {
-    return CompleteIrp(Irp, STATUS_SUCCESS, IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode);
+    return CompleteIrp(Irp, STATUS_SUCCESS,
+                       IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode);
   };
   PIRP Irp = IoAllocateIrp(Lower->Device->StackSize, FALSE);
   ASSERT_NE(Irp, nullptr);
@@ -276,8 +277,8 @@ TEST_F(Completion, OwnerOfAnAllocatedIrpTakesItBackReusesAndFreesIt) {
 
 TEST_F(Completion, DefaultMajorFunctionRefusesTheRequest) {
   PDRIVER_OBJECT Plain = NULL;
-  ASSERT_EQ(KvCreateDriver(u"plain", [](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS { return STATUS_SUCCESS; },
-                           &Plain),
+  ASSERT_EQ(KvCreateDriver(
+                u"plain", [](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS { return STATUS_SUCCESS; }, &Plain),
             STATUS_SUCCESS);
   PDEVICE_OBJECT Device = NULL;
   ASSERT_EQ(IoCreateDevice(Plain, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &Device), STATUS_SUCCESS);

@@ -21,9 +21,7 @@ NTSTATUS NTAPI BenchDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return CompleteIrp(Irp, STATUS_SUCCESS);
 }
 
-VOID NTAPI BenchUnload(PDRIVER_OBJECT DriverObject) {
-  UNREFERENCED_PARAMETER(DriverObject);
-}
+VOID NTAPI BenchUnload(PDRIVER_OBJECT DriverObject) { UNREFERENCED_PARAMETER(DriverObject); }
 
 NTSTATUS NTAPI BenchEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   UNREFERENCED_PARAMETER(RegistryPath);
@@ -49,9 +47,7 @@ UNICODE_STRING Ustr(const char16_t* Text) {
   return String;
 }
 
-std::string Narrow(const std::u16string& Text) {
-  return std::string(Text.begin(), Text.end());
-}
+std::string Narrow(const std::u16string& Text) { return std::string(Text.begin(), Text.end()); }
 
 void IoBench::SetUp() {
   KiSetStopHook([this](const KI_STOP& Stop) {

@@ -134,8 +134,7 @@ TEST_F(Namespace, DeletedDeviceServesItsOpenFilesUntilTheLastClose) {
   EXPECT_EQ(IoStatus.Status, STATUS_SUCCESS);
 
   ObDereferenceObject(FileObject);
-  EXPECT_EQ(Device->Seen,
-            (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
 
 TEST_F(Namespace, KernelOpenSendsCleanupAndCloseWithTheLastReference) {

@@ -58,9 +58,7 @@ const TRANSFER_CASE TransferCases[] = {
     {"ioctl neither", KIND::Ioctl, 0, METHOD_NEITHER, 2, false, false, true, 2},
 };
 
-ULONG IoctlFor(ULONG Method) {
-  return CTL_CODE(0x8001, 0x801, Method, FILE_ANY_ACCESS);
-}
+ULONG IoctlFor(ULONG Method) { return CTL_CODE(0x8001, 0x801, Method, FILE_ANY_ACCESS); }
 
 class Transfer : public IoBench {
  protected:
@@ -138,7 +136,9 @@ TEST_F(Transfer, MapsEachMethodAndCopiesBackNoMoreThanTheCallerHolds) {
     SCOPED_TRACE(Case.Name);
     SEEN Seen;
     Device->Device->Flags = (Device->Device->Flags & ~(DO_BUFFERED_IO | DO_DIRECT_IO)) | Case.DeviceFlags;
-    UCHAR Major = Case.Kind == KIND::Read ? IRP_MJ_READ : Case.Kind == KIND::Write ? IRP_MJ_WRITE : IRP_MJ_DEVICE_CONTROL;
+    UCHAR Major = Case.Kind == KIND::Read    ? IRP_MJ_READ
+                  : Case.Kind == KIND::Write ? IRP_MJ_WRITE
+                                             : IRP_MJ_DEVICE_CONTROL;
     Device->Handler[Major] = [&](PDEVICE_OBJECT, PIRP Irp) {
       Serve(Irp, Case, Seen);
       return STATUS_SUCCESS;
@@ -155,8 +155,8 @@ TEST_F(Transfer, MapsEachMethodAndCopiesBackNoMoreThanTheCallerHolds) {
         Status = KvIoUserWrite(Process, Handle, Input, 5, NULL, 7, Record, &Result);
         break;
       default:
-        Status = KvIoUserDeviceIoControl(Process, Handle, IoctlFor(Case.Method), Input, 5, Output, 8, 7, Record,
-                                         &Result);
+        Status =
+            KvIoUserDeviceIoControl(Process, Handle, IoctlFor(Case.Method), Input, 5, Output, 8, 7, Record, &Result);
         break;
     }
     EXPECT_EQ(Status, STATUS_SUCCESS);

@@ -221,12 +221,13 @@ TEST_F(Verifier, UnloadFindsWhatADriverLeft) {
   for (const LEAK_CASE& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     PDRIVER_OBJECT Leaky = NULL;
-    ASSERT_EQ(KvCreateDriver(u"leaky",
-                             [](PDRIVER_OBJECT DriverObject, PUNICODE_STRING) -> NTSTATUS {
-                               DriverObject->DriverUnload = [](PDRIVER_OBJECT) {};
-                               return STATUS_SUCCESS;
-                             },
-                             &Leaky),
+    ASSERT_EQ(KvCreateDriver(
+                  u"leaky",
+                  [](PDRIVER_OBJECT DriverObject, PUNICODE_STRING) -> NTSTATUS {
+                    DriverObject->DriverUnload = [](PDRIVER_OBJECT) {};
+                    return STATUS_SUCCESS;
+                  },
+                  &Leaky),
               STATUS_SUCCESS);
     PDEVICE_OBJECT Left = NULL;
     UNICODE_STRING Name = Ustr(u"\\Device\\Leaky");

@@ -31,26 +31,16 @@ struct LATER_WORK {
 }  // namespace
 
 // The driver's own allocator, as the framework has one; hidden, so that it serves only this image.
-void* operator new(size_t Size) {
-  return ExAllocatePoolWithTag(NonPagedPool, Size, PoolTag);
-}
+void* operator new(size_t Size) { return ExAllocatePoolWithTag(NonPagedPool, Size, PoolTag); }
 void operator delete(void* Block) noexcept {
   if (Block != NULL) {
     ExFreePoolWithTag(Block, PoolTag);
   }
 }
-void operator delete(void* Block, size_t) noexcept {
-  operator delete(Block);
-}
-void* operator new[](size_t Size) {
-  return operator new(Size);
-}
-void operator delete[](void* Block) noexcept {
-  operator delete(Block);
-}
-void operator delete[](void* Block, size_t) noexcept {
-  operator delete(Block);
-}
+void operator delete(void* Block, size_t) noexcept { operator delete(Block); }
+void* operator new[](size_t Size) { return operator new(Size); }
+void operator delete[](void* Block) noexcept { operator delete(Block); }
+void operator delete[](void* Block, size_t) noexcept { operator delete(Block); }
 
 namespace {
 
@@ -104,10 +94,9 @@ NTSTATUS AskLower(PIRP Irp) {
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK IoStatus = {};
-  PIRP Query = IoBuildDeviceIoControlRequest(IOCTL_KVTEST_INTERNAL_QUERY, LowerDevice, NULL, 0,
-                                             Irp->AssociatedIrp.SystemBuffer,
-                                             Stack->Parameters.DeviceIoControl.OutputBufferLength, TRUE, &Event,
-                                             &IoStatus);
+  PIRP Query =
+      IoBuildDeviceIoControlRequest(IOCTL_KVTEST_INTERNAL_QUERY, LowerDevice, NULL, 0, Irp->AssociatedIrp.SystemBuffer,
+                                    Stack->Parameters.DeviceIoControl.OutputBufferLength, TRUE, &Event, &IoStatus);
   if (Query == NULL) {
     return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   }
