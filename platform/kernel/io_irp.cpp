@@ -287,8 +287,10 @@ PIRP IopAllocateIrp(CCHAR StackSize, IOP_IRP_KIND Kind, const char* Module, IOP_
     std::lock_guard<std::mutex> Guard(Table().Lock);
     auto [Slot, Inserted] = Table().Records.emplace(Irp, Record);
     if (!Inserted) {
-      // A record of driver memory that has since been freed and handed out again.
-      delete Slot->second;
+      // A record of driver memory that has since been freed and handed out again; it goes with its last
+      // reference (never the I/O manager's own memory, so its release takes no lock).
+      Slot->second->Freed.store(true);
+      IopReleaseIrpRecord(Slot->second);
       Slot->second = Record;
     }
   }
