@@ -32,6 +32,14 @@ LIVE_THREADS& LiveThreads() {
   return *Live;
 }
 
+// The thread runs no more of its driver's code: it returned from its start routine or called
+// PsTerminateSystemThread, after which the driver may go.
+void LeaveDriverCode(PKTHREAD Thread) {
+  LIVE_THREADS& Live = LiveThreads();
+  std::lock_guard<std::mutex> Guard(Live.Lock);
+  Live.Threads.erase(Thread);
+}
+
 void CheckEndOfThread(PKTHREAD Thread, const void* Where, const char* Rule) {
   if (Thread->Irql != PASSIVE_LEVEL || Thread->SpinLocksHeld != 0) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Where, Rule, (ULONG_PTR)Thread, Thread->Irql, Thread->SpinLocksHeld);
@@ -48,15 +56,11 @@ void* SystemThreadMain(void* Parameter) {
   // Windows runs no destructors of the thread's frames when it terminates, and neither does the jump back here.
   if (setjmp(Exit) == 0) {
     Thread->StartRoutine(Thread->StartContext);
+    LeaveDriverCode(Thread);
     CheckEndOfThread(Thread, (const void*)Thread->StartRoutine, "system thread ended above PASSIVE_LEVEL");
     Thread->ExitStatus = STATUS_SUCCESS;
   }
   Thread->ExitJump = NULL;
-  {
-    LIVE_THREADS& Live = LiveThreads();
-    std::lock_guard<std::mutex> Guard(Live.Lock);
-    Live.Threads.erase(Thread);
-  }
   KiSignalThreadTerminated(Thread);
   KiAttachThread(NULL);
   KiDereferenceThread(Thread);
@@ -149,11 +153,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
   int Error = pthread_create(&Native, &Attributes, SystemThreadMain, Thread);
   pthread_attr_destroy(&Attributes);
   if (Error != 0) {
-    {
-      LIVE_THREADS& Live = LiveThreads();
-      std::lock_guard<std::mutex> Guard(Live.Lock);
-      Live.Threads.erase(Thread);
-    }
+    LeaveDriverCode(Thread);
     ExpCloseHandle(Handle, KI_CALLER());
     KiDereferenceThread(Thread);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -171,6 +171,7 @@ NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
   if (Thread->Kind != KTHREAD_KIND::System || Thread->ExitJump == NULL) {
     return STATUS_INVALID_PARAMETER;
   }
+  LeaveDriverCode(Thread);
   CheckEndOfThread(Thread, KI_CALLER(), "PsTerminateSystemThread above PASSIVE_LEVEL");
   Thread->ExitStatus = ExitStatus;
   longjmp(*static_cast<jmp_buf*>(Thread->ExitJump), 1);

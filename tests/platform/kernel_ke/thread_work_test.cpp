@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <wdm.h>
 
@@ -196,4 +197,79 @@ TEST_F(SystemWork, QueueingAQueuedItemAndReturningAtDispatchStop) {
   EXPECT_EQ(Stops[1].Rule, "work item returned at an IRQL above PASSIVE_LEVEL");
   EXPECT_EQ(Stops[1].Code, 0xE1u);
   EXPECT_EQ(Context.Runs.load(), 1);
+}
+
+// ---- a worker thread as the driver framework builds it -------------------------------------------------------
+
+namespace {
+
+// One system thread sleeping on a table of semaphores: entry 0 stops it, every other release is one callback.
+struct SEMAPHORE_WORKER {
+  static constexpr ULONG Entries = 10;
+  KSEMAPHORE Semaphores[Entries];
+  PVOID Objects[Entries];
+  KWAIT_BLOCK WaitBlocks[Entries];
+  KSEMAPHORE Exit;
+  std::vector<ULONG> Calls;  // entry of each callback, in order; written by the worker only
+  KEVENT Hold;               // the worker waits on it before each callback while a test arranges releases
+
+  SEMAPHORE_WORKER() {
+    KeInitializeSemaphore(&Semaphores[0], 0, 2);
+    KeInitializeSemaphore(&Exit, 0, 2);
+    for (ULONG i = 1; i < Entries; i++) {
+      KeInitializeSemaphore(&Semaphores[i], 0, 128);
+    }
+    for (ULONG i = 0; i < Entries; i++) {
+      Objects[i] = &Semaphores[i];
+    }
+    KeInitializeEvent(&Hold, NotificationEvent, TRUE);
+  }
+
+  static VOID NTAPI Run(PVOID Context) {
+    SEMAPHORE_WORKER* Worker = static_cast<SEMAPHORE_WORKER*>(Context);
+    for (;;) {
+      NTSTATUS Status = KeWaitForMultipleObjects(Entries, Worker->Objects, WaitAny, Executive, KernelMode, FALSE,
+                                                 NULL, Worker->WaitBlocks);
+      if (Status == STATUS_WAIT_0) {
+        break;
+      }
+      KeWaitForSingleObject(&Worker->Hold, Executive, KernelMode, FALSE, NULL);
+      Worker->Calls.push_back((ULONG)(Status - STATUS_WAIT_0));
+    }
+    KeReleaseSemaphore(&Worker->Exit, 0, 1, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+};
+
+}  // namespace
+
+TEST(SemaphoreWorker, OneCallPerReleaseLowestEntryFirstAndStopWithinItsTimeout) {
+  SEMAPHORE_WORKER Worker;
+  HANDLE Handle;
+  ASSERT_EQ(PsCreateSystemThread(&Handle, 0, NULL, NULL, NULL, SEMAPHORE_WORKER::Run, &Worker), STATUS_SUCCESS);
+  KeClearEvent(&Worker.Hold);
+  KeReleaseSemaphore(&Worker.Semaphores[3], 0, 1, FALSE);
+  // While the worker holds its first call, work piles up on two entries.
+  KIRQL Old = KeRaiseIrqlToDpcLevel();
+  KeReleaseSemaphore(&Worker.Semaphores[9], 0, 1, FALSE);
+  KeReleaseSemaphore(&Worker.Semaphores[3], 0, 1, FALSE);
+  KeReleaseSemaphore(&Worker.Semaphores[3], 0, 1, FALSE);
+  KeLowerIrql(Old);
+  KeSetEvent(&Worker.Hold, IO_NO_INCREMENT, FALSE);
+  while (KeReadStateSemaphore(&Worker.Semaphores[9]) != 0) {
+    std::this_thread::yield();
+  }
+  // The stop entry, released last, still wins over nothing pending.
+  KeReleaseSemaphore(&Worker.Semaphores[0], 0, 1, FALSE);
+  LARGE_INTEGER OneSecond;
+  OneSecond.QuadPart = -10000000;
+  EXPECT_EQ(KeWaitForSingleObject(&Worker.Exit, Executive, KernelMode, FALSE, &OneSecond), STATUS_SUCCESS);
+  EXPECT_EQ(Worker.Calls, (std::vector<ULONG>{3, 3, 3, 9}));
+
+  PVOID Thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(Handle, SYNCHRONIZE, *PsThreadType, KernelMode, &Thread, NULL), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(Handle), STATUS_SUCCESS);
+  KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL);
+  ObDereferenceObject(Thread);
+  EXPECT_TRUE(KiQueryPendingOperations(ThisModule().c_str()).empty());
 }
