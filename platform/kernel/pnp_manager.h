@@ -137,6 +137,8 @@ bool KvPnpWaitWakePending(PKV_DEVNODE Devnode);
 // order. Working (S0): SET_POWER S0, parents first. Shutdown: SET_POWER PowerSystemShutdown to every stack.
 NTSTATUS KvPoSetSystemPowerState(SYSTEM_POWER_STATE State);
 SYSTEM_POWER_STATE KvPoSystemPowerState();
+// A new boot of the PC in this process: the system is working again after a shutdown.
+VOID KvPoBootSystem();
 // The state a device last reported with PoSetPowerState.
 DEVICE_POWER_STATE KvPoDevicePowerState(PDEVICE_OBJECT DeviceObject);
 

@@ -339,6 +339,11 @@ NTSTATUS KvPoSetSystemPowerState(SYSTEM_POWER_STATE State) {
   return Status;
 }
 
+VOID KvPoBootSystem() {
+  std::lock_guard<std::mutex> Guard(Power().Lock);
+  Power().SystemState = PowerSystemWorking;
+}
+
 SYSTEM_POWER_STATE KvPoSystemPowerState() {
   std::lock_guard<std::mutex> Guard(Power().Lock);
   return Power().SystemState;

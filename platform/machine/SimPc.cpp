@@ -85,6 +85,7 @@ NTSTATUS CSimPc::Boot(const std::string& Machine) {
     return Status;
   }
   kvdbg::DbgSetLogFile(LogFile(Machine).c_str());
+  KvPoBootSystem();
   KvPnpSetDriverDirectory(DriversFolder(Machine));
   KvPnpSetLog(PnpLogToKernel);
   DbgPrint("simpc: boot %s\n", Machine.c_str());

@@ -15,6 +15,7 @@
 #include "SimPc.h"
 #include "ke_control.h"
 #include "ldr_loader.h"
+#include "pnp_internal.h"
 #include "reg_store.h"
 
 using ::testing::Contains;
@@ -64,6 +65,23 @@ class SimPcTest : public ::testing::Test {
   std::string Machine;
   std::vector<std::string> Stops;
 };
+
+// The device's power state as the driver answers it over its own control code.
+ULONG DriverPowerState(PDEVICE_OBJECT Device) {
+  KEVENT Done;
+  KeInitializeEvent(&Done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK IoStatus = {};
+  ULONG State = 0;
+  PIRP Irp = IoBuildDeviceIoControlRequest(IOCTL_KVPNP_QUERY_POWER_STATE, Device, NULL, 0, &State, sizeof(State),
+                                           FALSE, &Done, &IoStatus);
+  if (Irp == NULL) {
+    return 0;
+  }
+  if (IoCallDriver(Device, Irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
+  }
+  return NT_SUCCESS(IoStatus.Status) ? State : 0;
+}
 
 }  // namespace
 
@@ -125,4 +143,41 @@ TEST_F(SimPcTest, PluggedAdapterIsMatchedByItsHardwareIdAndGoesAtUnplug) {
   EXPECT_TRUE(KvPnpWaitForRemoval(Devnodes[0], 2000));
   EXPECT_EQ(KvPnpDevnodeState(Devnodes[0]), KV_DEVNODE_STATE::Deleted);
   EXPECT_THAT(LogText(), HasSubstr("kvpnpdrv: SURPRISE_REMOVAL"));
+}
+
+// Load, start, I/O, sleep and wake, a refused removal, removal with the handle still open, unload.
+TEST_F(SimPcTest, DriverLifeWithAnOpenHandle) {
+  ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+  PKV_DEVNODE Devnode = InstallRootDevice();
+  ASSERT_NE(Devnode, nullptr);
+  // By the device's own name, as user mode opens "\\.\\Telvex3000_1": the file then holds the function device,
+  // which outlives its removal until the handle goes.
+  std::u16string Name = u"\\??\\KvPnpTest1";
+  UNICODE_STRING NameString;
+  NameString.Buffer = Name.data();
+  NameString.Length = NameString.MaximumLength = (USHORT)(Name.size() * sizeof(WCHAR));
+  PFILE_OBJECT File = NULL;
+  PDEVICE_OBJECT Device = NULL;
+  ASSERT_EQ(IoGetDeviceObjectPointer(&NameString, FILE_ALL_ACCESS, &File, &Device), STATUS_SUCCESS);
+  EXPECT_EQ(DriverPowerState(Device), (ULONG)PowerDeviceD0);
+
+  ASSERT_EQ(CSimPc::Instance().Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(DriverPowerState(Device), (ULONG)PowerDeviceD3);
+  ASSERT_EQ(CSimPc::Instance().Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(DriverPowerState(Device), (ULONG)PowerDeviceD0);
+
+  HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Enum\\ROOT\\kvtest\\0000\\Device Parameters", true);
+  PnpRegWriteDword(Key, KVPNP_VETO_QUERY_REMOVE, 1);
+  EXPECT_EQ(KvPnpQueryRemoveDevice(Devnode), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(KvPnpDevnodeState(Devnode), KV_DEVNODE_STATE::Started);
+  EXPECT_EQ(DriverPowerState(Device), (ULONG)PowerDeviceD0);
+  PnpRegWriteDword(Key, KVPNP_VETO_QUERY_REMOVE, 0);
+  PnpRegClose(Key);
+
+  EXPECT_EQ(KvPnpQueryRemoveDevice(Devnode), STATUS_SUCCESS);
+  EXPECT_NE(KvFindDriver(u"kvpnpdrv"), nullptr) << "its removed device is still open";
+  ObDereferenceObject(File);
+  EXPECT_TRUE(KvPnpWaitForRemoval(Devnode, 2000));
+  EXPECT_EQ(KvFindDriver(u"kvpnpdrv"), nullptr);
+  EXPECT_THAT(LogText(), HasSubstr("kvpnpdrv: unload"));
 }
