@@ -118,6 +118,13 @@ TEST_F(GateKernelTest, RegistryWrittenByAProgramIsReadByADriver) {
   EXPECT_EQ(DriverReadsDword(debugKey, u"Name", &ignored), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+TEST_F(GateKernelTest, BufferedAndDirectControlsCarryShortAndLongBuffers) {
+  EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "controls")), 0);
+  if (std::filesystem::exists(GateClientPath(true))) {
+    EXPECT_EQ(WaitExit(Spawn(GateClientPath(true), "controls")), 0);
+  }
+}
+
 TEST_F(GateKernelTest, CloseHandleWaitsForACleanupTheDriverPends) {
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "pendcleanup")), 0);
   ASSERT_TRUE(m_Server->WaitForNoConnections(5000));

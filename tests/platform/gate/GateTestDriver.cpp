@@ -125,6 +125,18 @@ NTSTATUS OnDeviceControl(PIRP irp) {
     OpenOf(irp)->PendCleanup = true;
     return Complete(irp, STATUS_SUCCESS, 0);
   }
+  if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_GATETEST_FILL_DIRECT) {
+    const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    if (stack->Parameters.DeviceIoControl.InputBufferLength < 1 || out == 0 || irp->MdlAddress == nullptr) {
+      return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    const UCHAR first = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer)[0];
+    auto* target = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+    for (ULONG i = 0; i < out; i++) {
+      target[i] = static_cast<UCHAR>(first + i);
+    }
+    return Complete(irp, STATUS_SUCCESS, out);
+  }
   if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_GATETEST_REVERSE) {
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }

@@ -12,6 +12,8 @@
 #include "Journal.h"
 
 #define IOCTL_GATETEST_REVERSE 0x80012004UL
+// Out-direct: the output buffer, described by an MDL, is filled with input[0] + i for its whole length.
+#define IOCTL_GATETEST_FILL_DIRECT 0x8001202AUL
 // The open's cleanup will pend for a while and complete from another thread, as kvcapi's does.
 #define IOCTL_GATETEST_PEND_CLEANUP 0x80012008UL
 

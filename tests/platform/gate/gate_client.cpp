@@ -288,6 +288,34 @@ int RunExitWithPendingRead() {
   return 0;
 }
 
+// Device control with buffered and direct buffers, short and long.
+int RunControls() {
+  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  CHECK(device != INVALID_HANDLE_VALUE);
+  const DWORD sizes[] = {1, 4096, 65536};
+  for (DWORD size : sizes) {
+    std::string in(size, '\0');
+    for (DWORD i = 0; i < size; i++) {
+      in[i] = static_cast<char>(i * 7);
+    }
+    std::string out(size + 8, '\x55');
+    DWORD bytes = 0;
+    CHECK(DeviceIoControl(device, IOCTL_GATETEST_REVERSE, in.data(), size, out.data(), size + 8, &bytes, nullptr));
+    CHECK(bytes == size && out[0] == in[size - 1] && out[size - 1] == in[0] && out[size] == '\x55');
+
+    const UCHAR first = 3;
+    std::string direct(size, '\0');
+    CHECK(DeviceIoControl(device, 0x8001202AUL, const_cast<UCHAR*>(&first), 1, direct.data(), size, &bytes, nullptr));
+    CHECK(bytes == size && static_cast<UCHAR>(direct[0]) == 3 && static_cast<UCHAR>(direct[size - 1]) == ((3 + size - 1) & 0xFF));
+  }
+  DWORD bytes = 0;
+  CHECK(!DeviceIoControl(device, 0x8001202AUL, nullptr, 0, nullptr, 0, &bytes, nullptr));
+  CHECK(GetLastError() == ERROR_INVALID_PARAMETER);
+  CHECK(CloseHandle(device));
+  return 0;
+}
+
 // CloseHandle returns only once the driver completed the cleanup it pended.
 int RunPendedCleanup() {
   HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
@@ -323,6 +351,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && strcmp(argv[1], "exitpending") == 0) {
     return RunExitWithPendingRead();
+  }
+  if (argc > 1 && strcmp(argv[1], "controls") == 0) {
+    return RunControls();
   }
   if (argc > 1 && strcmp(argv[1], "pendcleanup") == 0) {
     return RunPendedCleanup();
