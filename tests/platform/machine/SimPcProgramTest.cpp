@@ -34,12 +34,23 @@ RESULT Simpc(const std::string& Arguments) {
   return Result;
 }
 
+// Stops the PC and removes its folder also when the test ends early, so that no PC is left running.
+struct MACHINE_GUARD {
+  std::string Folder;
+  std::string Machine;
+  ~MACHINE_GUARD() {
+    Simpc("stop " + Machine);
+    std::filesystem::remove_all(Folder);
+  }
+};
+
 }  // namespace
 
 TEST(SimPcProgram, RestartBootsTheRootDeviceFromTheHive) {
   char Template[] = "/tmp/kvsimpc.XXXXXX";
   ASSERT_NE(mkdtemp(Template), nullptr);
   std::string Machine = std::string(Template) + "/pc";
+  MACHINE_GUARD Guard{Template, Machine};
 
   ASSERT_EQ(Simpc("start " + Machine + " --detach").Exit, 0);
   EXPECT_EQ(Simpc("install " + Machine + " kvpnpdrv " KVPNPDRV_PATH).Exit, 0);
@@ -64,5 +75,4 @@ TEST(SimPcProgram, RestartBootsTheRootDeviceFromTheHive) {
   ASSERT_NE(First, std::string::npos);
   EXPECT_NE(Log.Output.find("kvpnpdrv: START 0", First + 1), std::string::npos);
   EXPECT_THAT(Log.Output, HasSubstr("kvpnpdrv: unload"));
-  std::filesystem::remove_all(Template);
 }
