@@ -336,3 +336,73 @@ TEST_F(PnpTest, InterfaceStatesAndReferenceStrings) {
   RtlFreeUnicodeString(&Plain);
   RtlFreeUnicodeString(&WithReference);
 }
+
+namespace {
+
+NTSTATUS NTAPI IgnoreEvent(PVOID Notification, PVOID Context) {
+  UNREFERENCED_PARAMETER(Notification);
+  UNREFERENCED_PARAMETER(Context);
+  return STATUS_SUCCESS;
+}
+
+struct MISUSE_CASE {
+  const char* Name;
+  void (*Misuse)();
+  const char* Rule;
+};
+
+inline void PrintTo(const MISUSE_CASE& Case, std::ostream* Stream) {
+  *Stream << Case.Name;
+}
+
+class PnpMisuseTest : public PnpTest, public ::testing::WithParamInterface<MISUSE_CASE> {};
+
+}  // namespace
+
+TEST_P(PnpMisuseTest, StopsThePcNamingTheRule) {
+  ASSERT_NE(Plug(u"0000"), nullptr);
+  GetParam().Misuse();
+  std::vector<KI_STOP> Stops = TakeStops();
+  ASSERT_EQ(Stops.size(), 1u);
+  EXPECT_THAT(Stops[0].Rule, ::testing::HasSubstr(GetParam().Rule));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PnpMisuseTest,
+    ::testing::Values(
+        MISUSE_CASE{"UnregisterTwice",
+                    [] {
+                      PVOID Entry = NULL;
+                      ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
+                                                               const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST),
+                                                               WatcherDriver(), IgnoreEvent, NULL, &Entry),
+                                STATUS_SUCCESS);
+                      EXPECT_EQ(IoUnregisterPlugPlayNotification(Entry), STATUS_SUCCESS);
+                      EXPECT_EQ(IoUnregisterPlugPlayNotification(Entry), STATUS_INVALID_PARAMETER);
+                    },
+                    "not registered"},
+        MISUSE_CASE{"InterfaceStateAtDispatchLevel",
+                    [] {
+                      std::u16string Name = u"\\??\\ROOT#kvtest#0000#{4b565039-1d2c-4e5a-8b31-6e029f44a107}";
+                      UNICODE_STRING NameString = Ustr(Name);
+                      KIRQL Old;
+                      KeRaiseIrql(DISPATCH_LEVEL, &Old);
+                      EXPECT_EQ(IoSetDeviceInterfaceState(&NameString, FALSE), STATUS_INVALID_DEVICE_STATE);
+                      KeLowerIrql(Old);
+                    },
+                    "IoSetDeviceInterfaceState above PASSIVE_LEVEL"},
+        MISUSE_CASE{"RegistrationAtDispatchLevel",
+                    [] {
+                      PVOID Entry = NULL;
+                      PDRIVER_OBJECT Driver = WatcherDriver();
+                      KIRQL Old;
+                      KeRaiseIrql(DISPATCH_LEVEL, &Old);
+                      EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
+                                                               const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST),
+                                                               Driver, IgnoreEvent, NULL, &Entry),
+                                STATUS_INVALID_DEVICE_STATE);
+                      KeLowerIrql(Old);
+                      EXPECT_EQ(Entry, nullptr);
+                    },
+                    "IoRegisterPlugPlayNotification above PASSIVE_LEVEL"}),
+    [](const ::testing::TestParamInfo<MISUSE_CASE>& Info) { return std::string(Info.param.Name); });
