@@ -1,0 +1,831 @@
+#include "KPnpDevice.h"
+
+#include <string.h>
+
+#include "KDebugTrace.h"
+#include "KMemory.h"
+#include "KTraceKernel.h"
+
+namespace {
+
+// Tail.Overlay.DriverContext[1] of an IRP names the device that counted it, while the device holds the IRP: the
+// mark lets every road of completion drop the count exactly once. [2] is the request queue's, [3] the CSQ's.
+constexpr int CountSlot = 1;
+
+bool traceOn(ULONG bit)
+{
+  return (*pCommonMask & bit) != 0;
+}
+
+} // namespace
+
+KPnpDevice::KPnpDevice(PDEVICE_OBJECT physicalDeviceObject, PCWSTR name, DEVICE_TYPE deviceType, PCWSTR link,
+                       ULONG characteristics, ULONG flags)
+    : KDevice(name, deviceType, link, characteristics,
+              flags | (physicalDeviceObject != nullptr
+                           ? physicalDeviceObject->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH)
+                           : 0)),
+      m_lowerDevice(nullptr), m_physicalDeviceObject(physicalDeviceObject), m_closeInHandler(nullptr), m_mutex(1),
+      m_stopEvent(SynchronizationEvent, FALSE), m_removeEvent(SynchronizationEvent, FALSE),
+      m_holdQueue(irpListLinkOffset), m_pnpState(0), m_pnpPolicy{}, m_powerFlags(0), m_powerPolicy{},
+      m_capabilities{}, m_devicePowerState(PowerDeviceUnspecified), m_systemPowerState(PowerSystemWorking),
+      m_waitWakeIrp(nullptr), m_interfaces(offsetof(deviceInterfaceRecord, link))
+{
+  if (NT_SUCCESS(ConstructorStatus())) {
+    m_requestCount.exchange(1);
+  }
+}
+
+KPnpDevice::~KPnpDevice()
+{
+  while (auto* record = static_cast<deviceInterfaceRecord*>(m_interfaces.spinListRemoveHead())) {
+    RtlFreeUnicodeString(&record->symbolicLinkName);
+    operator delete(record, PagedPool);
+  }
+}
+
+// ---- request counting ----------------------------------------------------------------------------------------
+
+void KPnpDevice::countRequest(PIRP irp)
+{
+  if (m_requestCount.increment() == 2) {
+    m_stopEvent.Clear();
+  }
+  irp->Tail.Overlay.DriverContext[CountSlot] = this;
+}
+
+void KPnpDevice::dropRequestCount()
+{
+  ULONG count = m_requestCount.decrement();
+  if (count == 1) {
+    m_stopEvent.Set();
+  } else if (count == 0) {
+    m_removeEvent.Set();
+  }
+}
+
+void KPnpDevice::requestCompleted()
+{
+  dropRequestCount();
+}
+
+void KPnpDevice::releaseRequest(PIRP irp)
+{
+  auto* device = static_cast<KPnpDevice*>(irp->Tail.Overlay.DriverContext[CountSlot]);
+  if (device == nullptr) {
+    return;
+  }
+  irp->Tail.Overlay.DriverContext[CountSlot] = nullptr;
+  device->dropRequestCount();
+}
+
+NTSTATUS KPnpDevice::completeRequest(PIRP irp, NTSTATUS status, CCHAR boost)
+{
+  auto* device = static_cast<KPnpDevice*>(irp->Tail.Overlay.DriverContext[CountSlot]);
+  bool deviceGoes = false;
+  if (device != nullptr) {
+    irp->Tail.Overlay.DriverContext[CountSlot] = nullptr;
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLOSE) {
+      deviceGoes = device->closeCompleted(irp);
+    }
+    device->dropRequestCount();
+  }
+  irp->IoStatus.Status = status;
+  IofCompleteRequest(irp, boost);
+  if (deviceGoes) {
+    if (getCurrentIrql() == PASSIVE_LEVEL) {
+      if (traceOn(DBG_POWER)) {
+        dbPrint(DBG_POWER, "IRP_MN_REMOVE-DEVICE delete device instance");
+      }
+      delete device;
+    } else if (traceOn(DBG_ERROR)) {
+      dbPrint(dbError, "! last close of removed device %p completed at irql %d, device kept", device,
+              getCurrentIrql());
+    }
+  }
+  return status;
+}
+
+NTSTATUS KPnpDevice::complete(PIRP irp, NTSTATUS status, CCHAR boost)
+{
+  return completeRequest(irp, status, boost);
+}
+
+NTSTATUS KPnpDevice::callLower(PIRP irp)
+{
+  releaseRequest(irp);
+  return m_lowerDevice->Call(irp);
+}
+
+NTSTATUS KPnpDevice::poCallLower(PIRP irp)
+{
+  releaseRequest(irp);
+  return m_lowerDevice->PoCall(irp);
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------------------
+
+NTSTATUS KPnpDevice::callHandler(PIRP irp)
+{
+  return KDevice::dispatch(irp);
+}
+
+NTSTATUS KPnpDevice::dispatch(PIRP irp)
+{
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  UCHAR major = stack->MajorFunction;
+  countRequest(irp);
+  bool gone = (m_pnpState & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) != 0;
+
+  switch (major) {
+  case IRP_MJ_CREATE:
+    return dispatchCreate(irp);
+  case IRP_MJ_CLOSE:
+    return dispatchClose(irp);
+  case IRP_MJ_CLEANUP:
+  case IRP_MJ_SHUTDOWN:
+    if (m_pnpPolicy.hold & 0x8) {
+      cancelHeldIrps(stack->FileObject);
+    }
+    return callHandler(irp);
+  case IRP_MJ_POWER:
+  case IRP_MJ_SYSTEM_CONTROL:
+  case IRP_MJ_PNP:
+    if (!gone || ((m_pnpState & PNP_SURPRISE_REMOVED) && !(m_pnpState & PNP_REMOVED) && major == IRP_MJ_PNP &&
+                  stack->MinorFunction == IRP_MN_REMOVE_DEVICE)) {
+      return callHandler(irp);
+    }
+    if (major == IRP_MJ_POWER) {
+      PoStartNextPowerIrp(irp);
+    }
+    irp->IoStatus.Information = 0;
+    return complete(irp, STATUS_DELETE_PENDING);
+  default:
+    return dispatchIo(irp);
+  }
+}
+
+NTSTATUS KPnpDevice::dispatchCreate(PIRP irp)
+{
+  // Not alertable: an alerted wait would run CREATE without the mutex and release one it does not own.
+  m_mutex.Wait(KernelMode, FALSE);
+  if (m_pnpState & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) {
+    m_mutex.Release();
+    return complete(irp, STATUS_DELETE_PENDING);
+  }
+  NTSTATUS status = callHandler(irp);
+  if (NT_SUCCESS(status)) {
+    m_openCount.increment();
+    if (m_devicePowerState != PowerDeviceD0 && (m_powerPolicy.general & 0x20)) {
+      requestDevicePowerIrpWait(IRP_MN_SET_POWER, PowerDeviceD0, nullptr);
+    }
+  }
+  m_mutex.Release();
+  return status;
+}
+
+bool KPnpDevice::deletableAfterClose() const
+{
+  return m_openCount.value() == 0 && (m_pnpState & PNP_REMOVED) && (m_pnpPolicy.general & 0x4) &&
+         !(m_pnpState & PNP_REMOVING);
+}
+
+bool KPnpDevice::closeCompleted(PIRP irp)
+{
+  if (__sync_bool_compare_and_swap(&m_closeInHandler, irp, nullptr)) {
+    return false;
+  }
+  m_openCount.decrement();
+  return deletableAfterClose();
+}
+
+NTSTATUS KPnpDevice::dispatchClose(PIRP irp)
+{
+  m_mutex.Wait(KernelMode, FALSE);
+  m_closeInHandler = irp;
+  NTSTATUS status = callHandler(irp);
+  // A CLOSE cannot fail for the file, which is gone whatever the handler answers; only a pending one is not
+  // done yet.
+  bool closedNow = true;
+  if (status == STATUS_PENDING) {
+    closedNow = !__sync_bool_compare_and_swap(&m_closeInHandler, irp, nullptr);
+  } else {
+    m_closeInHandler = nullptr;
+  }
+  if (closedNow) {
+    m_openCount.decrement();
+    if (deletableAfterClose()) {
+      m_mutex.Release();
+      delete this;
+      return status;
+    }
+  }
+  if (m_openCount.value() == 0 && m_devicePowerState != m_powerPolicy.idleState &&
+      (m_powerPolicy.general & 0x40)) {
+    requestDevicePowerIrpWait(IRP_MN_SET_POWER, m_powerPolicy.idleState, nullptr);
+  }
+  m_mutex.Release();
+  return status;
+}
+
+bool KPnpDevice::mustHold() const
+{
+  ULONG state = m_pnpState;
+  ULONG hold = m_pnpPolicy.hold;
+  ULONG powerHold = m_powerPolicy.powerHold;
+  return ((state & PNP_STOP_PENDING) && (hold & 0x2)) || ((state & PNP_REMOVE_PENDING) && (hold & 0x1)) ||
+         (!(state & PNP_STARTED) && (hold & 0x4)) || ((m_powerFlags & POWER_TO_D1D2_PENDING) && (powerHold & 0x2)) ||
+         ((m_powerFlags & POWER_TO_D3_PENDING) && (powerHold & 0x1)) ||
+         (m_devicePowerState != PowerDeviceD0 &&
+          ((powerHold & 0xC) || m_systemPowerState != PowerSystemWorking));
+}
+
+NTSTATUS KPnpDevice::dispatchIo(PIRP irp)
+{
+  ULONG state = m_pnpState;
+  if ((state & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) && (m_pnpPolicy.general & 0x1)) {
+    irp->IoStatus.Information = 0;
+    return complete(irp, STATUS_DELETE_PENDING);
+  }
+  if ((state & PNP_STARTED) && m_devicePowerState == PowerDeviceD0 &&
+      !(state & (PNP_STOP_PENDING | PNP_REMOVE_PENDING)) &&
+      !(m_powerFlags & (POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING))) {
+    return callHandler(irp);
+  }
+  if (mustHold()) {
+    return holdIrp(irp);
+  }
+  if (!(state & PNP_STARTED) && (m_pnpPolicy.general & 0x2)) {
+    irp->IoStatus.Information = 0;
+    return complete(irp, STATUS_UNSUCCESSFUL);
+  }
+  if (m_devicePowerState != PowerDeviceD0 && (m_powerPolicy.general & 0x8) && getCurrentIrql() < DISPATCH_LEVEL) {
+    NTSTATUS status = requestDevicePowerIrpWait(IRP_MN_SET_POWER, PowerDeviceD0, nullptr);
+    if (!NT_SUCCESS(status)) {
+      irp->IoStatus.Information = 0;
+      return complete(irp, status);
+    }
+  }
+  return callHandler(irp);
+}
+
+// ---- the hold queue ------------------------------------------------------------------------------------------
+
+NTSTATUS KPnpDevice::holdIrp(PIRP irp)
+{
+  releaseRequest(irp);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (!irp->Cancel) {
+    IoMarkIrpPending(irp);
+    m_holdQueue.spinListInsertTail(irp);
+    IoSetCancelRoutine(irp, heldIrpCancel);
+    IoReleaseCancelSpinLock(irql);
+    return STATUS_PENDING;
+  }
+  IoReleaseCancelSpinLock(irql);
+  if (irp->CancelRoutine == nullptr) {
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  return STATUS_CANCELLED;
+}
+
+VOID NTAPI KPnpDevice::heldIrpCancel(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+  auto* device = static_cast<KPnpDevice*>(static_cast<KDevice*>(deviceObject->DeviceExtension));
+  irp->IoStatus.Status = STATUS_CANCELLED;
+  irp->IoStatus.Information = 0;
+  // Every take-off of the hold queue runs under the cancel spin lock, so the IRP is still listed here.
+  device->m_holdQueue.spinListRemove(irp);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void KPnpDevice::releaseHeldIrps(bool fail)
+{
+  replayOrFailHeld(fail ? STATUS_DELETE_PENDING : STATUS_SUCCESS);
+}
+
+// Takes the whole hold queue at once, so that an IRP held again by its replay waits for the next transition
+// instead of being replayed in a loop.
+void KPnpDevice::replayOrFailHeld(NTSTATUS status)
+{
+  KLinkedList taken(irpListLinkOffset);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  while (PIRP irp = static_cast<PIRP>(m_holdQueue.spinListRemoveHead())) {
+    IoSetCancelRoutine(irp, nullptr);
+    taken.InsertTail(irp);
+  }
+  IoReleaseCancelSpinLock(irql);
+
+  while (PIRP irp = static_cast<PIRP>(taken.RemoveHead())) {
+    if (irp->Cancel) {
+      irp->IoStatus.Information = 0;
+      irp->IoStatus.Status = STATUS_CANCELLED;
+      IofCompleteRequest(irp, IO_NO_INCREMENT);
+    } else if (!NT_SUCCESS(status)) {
+      irp->IoStatus.Information = 0;
+      irp->IoStatus.Status = status;
+      IofCompleteRequest(irp, IO_NO_INCREMENT);
+    } else {
+      dispatch(irp);
+    }
+  }
+}
+
+void KPnpDevice::cancelHeldIrps(PFILE_OBJECT fileObject)
+{
+  KLinkedList aside(irpListLinkOffset);
+  KLinkedList kept(irpListLinkOffset);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  while (PIRP irp = static_cast<PIRP>(m_holdQueue.spinListRemoveHead())) {
+    if (!irp->Cancel && IoGetCurrentIrpStackLocation(irp)->FileObject == fileObject) {
+      IoSetCancelRoutine(irp, nullptr);
+      aside.InsertTail(irp);
+    } else {
+      kept.InsertTail(irp);
+    }
+  }
+  while (PIRP irp = static_cast<PIRP>(kept.RemoveHead())) {
+    m_holdQueue.spinListInsertTail(irp);
+  }
+  IoReleaseCancelSpinLock(irql);
+  while (PIRP irp = static_cast<PIRP>(aside.RemoveHead())) {
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+}
+
+// ---- waits ---------------------------------------------------------------------------------------------------
+
+NTSTATUS KPnpDevice::WaitStop(LONGLONG timeout)
+{
+  if (traceOn(DBG_INFO)) {
+    dbPrint(dbInfo, "WaitStop() ..., %d request outstanding", m_requestCount.value());
+  }
+  if (getCurrentIrql() >= DISPATCH_LEVEL) {
+    if (traceOn(DBG_INFO)) {
+      dbPrint(dbInfo, "! bad Irql for waitStop");
+    }
+    return STATUS_UNSUCCESSFUL;
+  }
+  LARGE_INTEGER due;
+  due.QuadPart = timeout > 0 ? -timeout : timeout;
+  return m_stopEvent.Wait(KernelMode, FALSE, timeout != 0 ? &due : nullptr);
+}
+
+NTSTATUS KPnpDevice::WaitRemove(LONGLONG timeout)
+{
+  if (traceOn(DBG_INFO)) {
+    dbPrint(dbInfo, "WaitRemove() ..., %d request outstanding", m_requestCount.value());
+  }
+  if (getCurrentIrql() >= DISPATCH_LEVEL) {
+    if (traceOn(DBG_INFO)) {
+      dbPrint(dbInfo, "! bad Irql for waitRemove");
+    }
+    return STATUS_UNSUCCESSFUL;
+  }
+  LARGE_INTEGER due;
+  due.QuadPart = timeout > 0 ? -timeout : timeout;
+  NTSTATUS status = m_removeEvent.Wait(KernelMode, FALSE, timeout != 0 ? &due : nullptr);
+  if (traceOn(DBG_INFO)) {
+    dbPrint(dbInfo, "WaitRemove() exit %X", status);
+  }
+  return status;
+}
+
+// ---- PnP -----------------------------------------------------------------------------------------------------
+
+void KPnpDevice::setDefaultPnpPolicies()
+{
+  m_pnpPolicy.general = 0x7F;
+  m_pnpPolicy.queryStop = 0x3;
+  m_pnpPolicy.queryRemove = 0x1;
+  m_pnpPolicy.hold = 0xDF;
+  m_pnpPolicy.forward = 0x1FF;
+  m_pnpPolicy.complete = 0x1FF;
+  m_pnpPolicy.removalTimeout = 0;
+}
+
+NTSTATUS KPnpDevice::DefaultPnP(PIRP)
+{
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KPnpDevice::OnStartDevice(PIRP irp)
+{
+  return (m_pnpPolicy.complete & 0x1) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::OnStopDevice(PIRP irp)
+{
+  return ((m_pnpPolicy.complete & 0x2) || (m_pnpPolicy.forward & 0x10)) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::OnQueryRemoveDevice(PIRP irp)
+{
+  return ((m_pnpPolicy.complete & 0x4) || (m_pnpPolicy.forward & 0x20)) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::OnRemoveDevice(PIRP irp)
+{
+  return ((m_pnpPolicy.complete & 0x40) || (m_pnpPolicy.forward & 0x40)) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::OnCancelRemoveDevice(PIRP irp)
+{
+  return (m_pnpPolicy.complete & 0x10) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::OnQueryStopDevice(PIRP irp)
+{
+  return ((m_pnpPolicy.complete & 0x8) || (m_pnpPolicy.forward & 0x8)) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::OnCancelStopDevice(PIRP irp)
+{
+  return (m_pnpPolicy.complete & 0x20) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::OnQueryPnpDeviceState(PIRP irp)
+{
+  return ((m_pnpPolicy.complete & 0x80) || (m_pnpPolicy.forward & 0x80)) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::OnSurpriseRemoval(PIRP irp)
+{
+  return ((m_pnpPolicy.complete & 0x100) || (m_pnpPolicy.forward & 0x100)) ? STATUS_SUCCESS : DefaultPnP(irp);
+}
+
+NTSTATUS KPnpDevice::Pnp(PIRP irp)
+{
+  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+  case IRP_MN_START_DEVICE:
+    return pnpStart(irp);
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+    return pnpQueryRemove(irp);
+  case IRP_MN_REMOVE_DEVICE:
+    return pnpRemove(irp);
+  case IRP_MN_CANCEL_REMOVE_DEVICE:
+    return pnpCancelRemove(irp);
+  case IRP_MN_STOP_DEVICE:
+    return pnpStop(irp);
+  case IRP_MN_QUERY_STOP_DEVICE:
+    return pnpQueryStop(irp);
+  case IRP_MN_CANCEL_STOP_DEVICE:
+    return pnpCancelStop(irp);
+  case IRP_MN_QUERY_DEVICE_RELATIONS:
+    return OnQueryDeviceRelations(irp);
+  case IRP_MN_QUERY_INTERFACE:
+    return OnQueryInterface(irp);
+  case IRP_MN_QUERY_CAPABILITIES:
+    return OnQueryCapabilities(irp);
+  case IRP_MN_QUERY_RESOURCES:
+    return OnQueryResources(irp);
+  case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+    return OnQueryResourceRequirements(irp);
+  case IRP_MN_QUERY_DEVICE_TEXT:
+    return OnQueryDeviceText(irp);
+  case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+    return OnFilterResourceRequirements(irp);
+  case IRP_MN_READ_CONFIG:
+    return OnReadConfig(irp);
+  case IRP_MN_WRITE_CONFIG:
+    return OnWriteConfig(irp);
+  case IRP_MN_EJECT:
+    return OnEject(irp);
+  case IRP_MN_SET_LOCK:
+    return OnSetLock(irp);
+  case IRP_MN_QUERY_ID:
+    return OnQueryId(irp);
+  case IRP_MN_QUERY_PNP_DEVICE_STATE:
+    return pnpQueryDeviceState(irp);
+  case IRP_MN_QUERY_BUS_INFORMATION:
+    return OnQueryBusInformation(irp);
+  case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+    return OnDeviceUsageNotification(irp);
+  case IRP_MN_SURPRISE_REMOVAL:
+    return pnpSurpriseRemoval(irp);
+  case 0x87:
+    return OnPnpMinor87(irp);
+  default:
+    return DefaultPnP(irp);
+  }
+}
+
+bool KPnpDevice::forwardAndWait(PIRP irp, NTSTATUS* status)
+{
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  *status = m_lowerDevice->callSynchronous(irp, true, nullptr);
+  if (!NT_SUCCESS(*status)) {
+    complete(irp, *status);
+    return false;
+  }
+  return true;
+}
+
+// A PnP IRP the framework finishes: down the stack when it may go there, else completed with the status. Without a
+// lower device it is completed too, so that no IRP is left unfinished.
+NTSTATUS KPnpDevice::passDownOrComplete(PIRP irp, bool passDown, NTSTATUS status)
+{
+  if (passDown && m_lowerDevice != nullptr) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoSkipCurrentIrpStackLocation(irp);
+    return callLower(irp);
+  }
+  return complete(irp, status);
+}
+
+void KPnpDevice::cancelCurrentIrp()
+{
+  PDEVICE_OBJECT deviceObject = DeviceObject();
+  PIRP current = deviceObject != nullptr ? deviceObject->CurrentIrp : nullptr;
+  if (current != nullptr) {
+    deviceObject->CurrentIrp = nullptr;
+    current->IoStatus.Information = 0;
+    completeRequest(current, STATUS_CANCELLED);
+  }
+}
+
+NTSTATUS KPnpDevice::pnpStart(PIRP irp)
+{
+  NTSTATUS status = STATUS_SUCCESS;
+  if ((m_pnpPolicy.forward & 0x1) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
+    return status;
+  }
+  status = OnStartDevice(irp);
+  if (NT_SUCCESS(status)) {
+    if ((m_powerPolicy.general & 0x4) && (m_powerPolicy.waitWake & 0x4)) {
+      requestDevicePowerIrp(IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, nullptr, nullptr);
+    }
+    if (m_powerPolicy.general & 0x80) {
+      queryCapabilities();
+    }
+    m_pnpState |= PNP_STARTED;
+  } else {
+    m_pnpState &= ~PNP_STARTED;
+  }
+  if (m_pnpPolicy.complete & 0x1) {
+    complete(irp, status);
+  }
+  if (NT_SUCCESS(status)) {
+    if (m_pnpPolicy.general & 0x40) {
+      enableDeviceInterfaces(nullptr);
+    }
+    // What was held while the device was not started goes on now.
+    releaseHeldIrps(false);
+  }
+  return status;
+}
+
+NTSTATUS KPnpDevice::pnpQueryRemove(PIRP irp)
+{
+  if (((m_pnpPolicy.queryRemove & 0x1) && m_openCount.value() > 0) ||
+      ((m_pnpPolicy.queryRemove & 0x2) && m_requestCount.value() > 2)) {
+    return complete(irp, STATUS_DEVICE_BUSY);
+  }
+  NTSTATUS status = OnQueryRemoveDevice(irp);
+  if (NT_SUCCESS(status)) {
+    m_pnpState |= PNP_REMOVE_PENDING;
+    if (traceOn(DBG_INFO)) {
+      dbPrint(dbInfo, " Remove pending ....");
+    }
+    if (m_pnpPolicy.queryRemove & 0x8) {
+      cancelCurrentIrp();
+    }
+  } else {
+    m_pnpState &= ~PNP_REMOVE_PENDING;
+  }
+  if ((m_pnpPolicy.forward & 0x20) || (m_pnpPolicy.complete & 0x4)) {
+    if ((m_pnpState & PNP_REMOVE_PENDING) && m_lowerDevice != nullptr) {
+      return passDownOrComplete(irp, true, status);
+    }
+    if (traceOn(DBG_INFO)) {
+      dbPrint(dbInfo, " complete Remove");
+    }
+    return complete(irp, status);
+  }
+  return status;
+}
+
+void KPnpDevice::deleteLink()
+{
+  PUNICODE_STRING link = LinkName();
+  if (link != nullptr && link->Length != 0) {
+    IoDeleteSymbolicLink(link);
+    // The destructor then deletes no link; the buffer goes with the name.
+    link->Length = 0;
+  }
+}
+
+NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
+{
+  m_mutex.Wait(KernelMode, FALSE);
+  m_pnpState |= PNP_REMOVING | PNP_REMOVED;
+  if (m_pnpPolicy.hold & 0x10) {
+    releaseHeldIrps(true);
+  }
+  if ((m_powerPolicy.general & 0x4) && (m_powerPolicy.waitWake & 0x10)) {
+    cancelWaitWake();
+  }
+  if (m_pnpPolicy.general & 0x40) {
+    disableDeviceInterfaces(nullptr);
+  }
+  NTSTATUS status = OnRemoveDevice(irp);
+  bool finish = (m_pnpPolicy.forward & 0x40) || (m_pnpPolicy.complete & 0x40);
+  if (finish) {
+    releaseRequest(irp);
+  }
+  if (m_pnpPolicy.general & 0x8) {
+    WaitStop(m_pnpPolicy.removalTimeout);
+  }
+  if (finish) {
+    if (m_lowerDevice != nullptr) {
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      IoSkipCurrentIrpStackLocation(irp);
+      status = m_lowerDevice->Call(irp);
+    } else {
+      irp->IoStatus.Status = status;
+      IofCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+  }
+  if ((m_pnpPolicy.general & 0x10) && m_lowerDevice != nullptr) {
+    m_lowerDevice->Detach();
+    m_lowerDevice = nullptr;
+  }
+  dropRequestCount();
+  if (m_pnpPolicy.general & 0x8) {
+    WaitRemove(m_pnpPolicy.removalTimeout);
+  }
+  deleteLink();
+  if ((m_pnpPolicy.general & 0x4) && m_openCount.value() == 0) {
+    m_mutex.Release();
+    if (traceOn(DBG_POWER)) {
+      dbPrint(DBG_POWER, "IRP_MN_REMOVE-DEVICE delete device instance");
+    }
+    delete this;
+    return status;
+  }
+  m_pnpState &= ~(PNP_STARTED | PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_REMOVING);
+  m_mutex.Release();
+  return status;
+}
+
+NTSTATUS KPnpDevice::pnpCancelRemove(PIRP irp)
+{
+  NTSTATUS status = STATUS_SUCCESS;
+  if ((m_pnpPolicy.forward & 0x4) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
+    return status;
+  }
+  status = OnCancelRemoveDevice(irp);
+  m_pnpState &= ~PNP_REMOVE_PENDING;
+  if (m_pnpPolicy.hold & 0x80) {
+    releaseHeldIrps(false);
+  }
+  if (m_pnpPolicy.complete & 0x10) {
+    complete(irp, status);
+  }
+  return status;
+}
+
+NTSTATUS KPnpDevice::pnpStop(PIRP irp)
+{
+  if (m_pnpPolicy.hold & 0x20) {
+    cancelHeldIrps(nullptr);
+  }
+  if ((m_powerPolicy.general & 0x4) && (m_powerPolicy.waitWake & 0x8)) {
+    cancelWaitWake();
+  }
+  NTSTATUS status = OnStopDevice(irp);
+  if ((m_pnpPolicy.forward & 0x10) || (m_pnpPolicy.complete & 0x2)) {
+    if (m_pnpState & PNP_STARTED) {
+      m_pnpState &= ~PNP_STARTED;
+      status = passDownOrComplete(irp, true, STATUS_SUCCESS);
+    } else {
+      status = complete(irp, STATUS_SUCCESS);
+    }
+  }
+  m_pnpState &= ~(PNP_STARTED | PNP_STOP_PENDING);
+  if (m_pnpPolicy.general & 0x40) {
+    disableDeviceInterfaces(nullptr);
+  }
+  return status;
+}
+
+NTSTATUS KPnpDevice::pnpQueryStop(PIRP irp)
+{
+  if (((m_pnpPolicy.queryStop & 0x1) && m_openCount.value() > 0) ||
+      ((m_pnpPolicy.queryStop & 0x2) && m_requestCount.value() > 2)) {
+    return complete(irp, STATUS_DEVICE_BUSY);
+  }
+  NTSTATUS status = OnQueryStopDevice(irp);
+  if (NT_SUCCESS(status)) {
+    m_pnpState |= PNP_STOP_PENDING;
+    if (m_pnpPolicy.queryStop & 0x8) {
+      cancelCurrentIrp();
+    }
+  } else {
+    m_pnpState &= ~PNP_STOP_PENDING;
+  }
+  if ((m_pnpPolicy.forward & 0x8) || (m_pnpPolicy.complete & 0x8)) {
+    bool down = (m_pnpState & PNP_STOP_PENDING) && (m_pnpState & PNP_STARTED);
+    return passDownOrComplete(irp, down, status);
+  }
+  return status;
+}
+
+NTSTATUS KPnpDevice::pnpCancelStop(PIRP irp)
+{
+  NTSTATUS status = STATUS_SUCCESS;
+  if ((m_pnpPolicy.forward & 0x2) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
+    return status;
+  }
+  status = OnCancelStopDevice(irp);
+  m_pnpState &= ~PNP_STOP_PENDING;
+  if (m_pnpPolicy.hold & 0x40) {
+    releaseHeldIrps(false);
+  }
+  if (m_pnpPolicy.complete & 0x20) {
+    complete(irp, status);
+  }
+  return status;
+}
+
+NTSTATUS KPnpDevice::pnpQueryDeviceState(PIRP irp)
+{
+  NTSTATUS status = OnQueryPnpDeviceState(irp);
+  if (NT_SUCCESS(status) && ((m_pnpPolicy.forward & 0x80) || (m_pnpPolicy.complete & 0x80))) {
+    bool down = !(m_pnpState & PNP_STOP_PENDING) && (m_pnpState & PNP_STARTED);
+    if (down) {
+      // The lower stack answers the state; the IRP keeps what it carries.
+      IoSkipCurrentIrpStackLocation(irp);
+      return m_lowerDevice != nullptr ? callLower(irp) : complete(irp, status);
+    }
+    return complete(irp, status);
+  }
+  return status;
+}
+
+NTSTATUS KPnpDevice::pnpSurpriseRemoval(PIRP irp)
+{
+  m_pnpState |= PNP_SURPRISE_REMOVED;
+  if (m_pnpPolicy.hold & 0x10) {
+    releaseHeldIrps(true);
+  }
+  NTSTATUS status = OnSurpriseRemoval(irp);
+  if ((m_pnpPolicy.forward & 0x100) || (m_pnpPolicy.complete & 0x100)) {
+    status = passDownOrComplete(irp, true, status);
+  }
+  m_pnpState &= ~(PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_STARTED);
+  return status;
+}
+
+// ---- device interfaces ---------------------------------------------------------------------------------------
+
+PUNICODE_STRING KPnpDevice::registerDeviceInterface(const GUID* interfaceClass, PUNICODE_STRING referenceString)
+{
+  auto* record = static_cast<deviceInterfaceRecord*>(operator new(sizeof(deviceInterfaceRecord), PagedPool));
+  if (record == nullptr) {
+    return nullptr;
+  }
+  memset(record, 0, sizeof(*record));
+  record->interfaceClass = interfaceClass;
+  NTSTATUS status =
+      IoRegisterDeviceInterface(m_physicalDeviceObject, interfaceClass, referenceString, &record->symbolicLinkName);
+  if (!NT_SUCCESS(status)) {
+    operator delete(record, PagedPool);
+    return nullptr;
+  }
+  m_interfaces.spinListInsertTail(record);
+  return &record->symbolicLinkName;
+}
+
+void KPnpDevice::enableDeviceInterfaces(PUNICODE_STRING name)
+{
+  if (name != nullptr) {
+    IoSetDeviceInterfaceState(name, TRUE);
+    return;
+  }
+  // Records change only at registration and destruction, never while the device runs PnP.
+  for (auto* record = static_cast<deviceInterfaceRecord*>(m_interfaces.spinListHead()); record != nullptr;
+       record = static_cast<deviceInterfaceRecord*>(m_interfaces.spinListNext(record))) {
+    IoSetDeviceInterfaceState(&record->symbolicLinkName, TRUE);
+  }
+}
+
+void KPnpDevice::disableDeviceInterfaces(PUNICODE_STRING name)
+{
+  if (name != nullptr) {
+    IoSetDeviceInterfaceState(name, FALSE);
+    return;
+  }
+  for (auto* record = static_cast<deviceInterfaceRecord*>(m_interfaces.spinListHead()); record != nullptr;
+       record = static_cast<deviceInterfaceRecord*>(m_interfaces.spinListNext(record))) {
+    IoSetDeviceInterfaceState(&record->symbolicLinkName, FALSE);
+  }
+}

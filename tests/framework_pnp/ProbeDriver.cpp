@@ -1,0 +1,148 @@
+#include "ProbeDriver.h"
+
+#include "CKPnpDriver.h"
+#include "KDebugTrace.h"
+#include "KMemory.h"
+#include "KPnpDevice.h"
+#include "KUstring.h"
+
+namespace {
+
+class CProbeDevice : public KPnpDevice {
+public:
+  CProbeDevice(PDEVICE_OBJECT pdo, PCWSTR name)
+      : KPnpDevice(pdo, name, FILE_DEVICE_UNKNOWN, name, FILE_DEVICE_SECURE_OPEN, DO_DIRECT_IO)
+  {
+  }
+
+  // Removal detaches and forgets the lower device; the owner frees it.
+  ~CProbeDevice() override { delete m_lower; }
+
+  NTSTATUS init(PUNICODE_STRING, CKPnpDriver*) override
+  {
+    auto* lower = new (NonPagedPool) KAttachedLowerDevice;
+    if (lower == nullptr) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = lower->Attach(this, PhysicalDeviceObject());
+    if (!NT_SUCCESS(status)) {
+      delete lower;
+      return status;
+    }
+    m_lower = lower;
+    setLowerDevice(lower);
+    setDefaultPnpPolicies();
+    setDefaultPowerPolicies(false);
+    setDevicePowerState(PowerDeviceD0);
+    registerDeviceInterface(&GUID_DEVINTERFACE_FWPNPPROBE, nullptr);
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS Create(PIRP irp) override { return note("Create", irp, STATUS_SUCCESS); }
+  NTSTATUS Close(PIRP irp) override { return note("Close", irp, STATUS_SUCCESS); }
+  NTSTATUS Cleanup(PIRP irp) override { return note("Cleanup", irp, STATUS_SUCCESS); }
+  NTSTATUS Read(PIRP irp) override { return note("Read", irp, STATUS_SUCCESS); }
+
+  NTSTATUS OnStartDevice(PIRP irp) override { return trace("OnStartDevice", KPnpDevice::OnStartDevice(irp)); }
+  NTSTATUS OnStopDevice(PIRP irp) override { return trace("OnStopDevice", KPnpDevice::OnStopDevice(irp)); }
+  NTSTATUS OnQueryStopDevice(PIRP irp) override
+  {
+    return trace("OnQueryStopDevice", KPnpDevice::OnQueryStopDevice(irp));
+  }
+  NTSTATUS OnQueryRemoveDevice(PIRP irp) override
+  {
+    return trace("OnQueryRemoveDevice", KPnpDevice::OnQueryRemoveDevice(irp));
+  }
+  NTSTATUS OnRemoveDevice(PIRP irp) override { return trace("OnRemoveDevice", KPnpDevice::OnRemoveDevice(irp)); }
+  NTSTATUS OnSurpriseRemoval(PIRP irp) override
+  {
+    return trace("OnSurpriseRemoval", KPnpDevice::OnSurpriseRemoval(irp));
+  }
+
+  NTSTATUS DefaultPnP(PIRP irp) override
+  {
+    IoSkipCurrentIrpStackLocation(irp);
+    return callLower(irp);
+  }
+
+  NTSTATUS DefaultPower(PIRP irp) override
+  {
+    PoStartNextPowerIrp(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    return poCallLower(irp);
+  }
+
+private:
+  KAttachedLowerDevice* m_lower = nullptr;
+
+  NTSTATUS note(const char* what, PIRP irp, NTSTATUS status)
+  {
+    dbPrint(dbInfo, "probe %s", what);
+    irp->IoStatus.Information = 0;
+    return complete(irp, status);
+  }
+
+  static NTSTATUS trace(const char* what, NTSTATUS status)
+  {
+    dbPrint(dbInfo, "probe %s %X", what, status);
+    return status;
+  }
+};
+
+class CProbeDriver : public CKPnpDriver {
+public:
+  KDevice* createDevice(PDEVICE_OBJECT pdo, ULONG unit, NTSTATUS* status) override
+  {
+    KUnitName name(deviceName(), unit);
+    if (!name.IsValid()) {
+      *status = STATUS_INSUFFICIENT_RESOURCES;
+      return nullptr;
+    }
+    KDevice* device = new (NonPagedPool) CProbeDevice(pdo, name.Text());
+    *status = device != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    return device;
+  }
+
+  PCWSTR deviceName() override { return u"FwPnpProbe"; }
+  const char* driverName() override { return "fwpnp"; }
+};
+
+KPnpDevice* probeOf(PDEVICE_OBJECT pdo)
+{
+  PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
+  if (top == nullptr || top == pdo || top->DeviceExtension == nullptr) {
+    return nullptr;
+  }
+  return static_cast<KPnpDevice*>(static_cast<KDevice*>(top->DeviceExtension));
+}
+
+} // namespace
+
+void newDriverObject()
+{
+  new (NonPagedPool) CProbeDriver;
+}
+
+ULONG probeRequestCount(PDEVICE_OBJECT pdo)
+{
+  KPnpDevice* device = probeOf(pdo);
+  return device != nullptr ? device->RequestCount() : ~0u;
+}
+
+ULONG probeOpenCount(PDEVICE_OBJECT pdo)
+{
+  KPnpDevice* device = probeOf(pdo);
+  return device != nullptr ? device->OpenCount() : ~0u;
+}
+
+ULONG probePnpState(PDEVICE_OBJECT pdo)
+{
+  KPnpDevice* device = probeOf(pdo);
+  return device != nullptr ? device->PnpState() : ~0u;
+}
+
+ULONG probeHeldCount(PDEVICE_OBJECT pdo)
+{
+  KPnpDevice* device = probeOf(pdo);
+  return device != nullptr ? device->HeldCount() : ~0u;
+}

@@ -1,0 +1,16 @@
+// The probe driver of the PnP device tests: each device a KPnpDevice with the default policies, attached to its
+// PDO, whose handlers trace what reached them.
+#pragma once
+
+#include "wdm.h"
+
+inline constexpr GUID GUID_DEVINTERFACE_FWPNPPROBE = {
+    0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A}};
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The probe device of a PDO's stack: its request count, open count and PnP state flags, or ~0 when none.
+ULONG probeRequestCount(PDEVICE_OBJECT physicalDeviceObject);
+ULONG probeOpenCount(PDEVICE_OBJECT physicalDeviceObject);
+ULONG probePnpState(PDEVICE_OBJECT physicalDeviceObject);
+ULONG probeHeldCount(PDEVICE_OBJECT physicalDeviceObject);
