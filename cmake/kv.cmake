@@ -21,9 +21,13 @@ function(kv_add_kernel_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${M_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fcheck-new)
+  # The kernel names the module of a call from its return address, so calls into it must not become jumps.
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fcheck-new -fno-optimize-sibling-calls)
   target_link_libraries(${name} PRIVATE ${M_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Hidden visibility does not hide a replaced operator new; the export map does, so that the image's own new and
+  # delete (and every other symbol) bind inside it.
+  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-Bsymbolic-functions
+                      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/driver.map)
 endfunction()
 
 # Adds every subfolder of the current folder that has a CMakeLists.txt, in name order.
