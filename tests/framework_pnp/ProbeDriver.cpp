@@ -1,6 +1,7 @@
 #include "ProbeDriver.h"
 
 #include "CKPnpDriver.h"
+#include "CRequestQueue.h"
 #include "KDebugTrace.h"
 #include "KMemory.h"
 #include "KPnpDevice.h"
@@ -13,7 +14,11 @@ public:
   CProbeDevice(PDEVICE_OBJECT pdo, PCWSTR name)
       : KPnpDevice(pdo, name, FILE_DEVICE_UNKNOWN, name, FILE_DEVICE_SECURE_OPEN, DO_DIRECT_IO)
   {
+    // Reads stay current until the test completes them.
+    m_reads.setDispatchProc(this, [](PVOID, PIRP) { return STATUS_PENDING; });
   }
+
+  CRequestQueue& Reads() { return m_reads; }
 
   // Removal detaches and forgets the lower device; the owner frees it.
   ~CProbeDevice() override { delete m_lower; }
@@ -41,7 +46,13 @@ public:
   NTSTATUS Create(PIRP irp) override { return note("Create", irp, STATUS_SUCCESS); }
   NTSTATUS Close(PIRP irp) override { return note("Close", irp, STATUS_SUCCESS); }
   NTSTATUS Cleanup(PIRP irp) override { return note("Cleanup", irp, STATUS_SUCCESS); }
-  NTSTATUS Read(PIRP irp) override { return note("Read", irp, STATUS_SUCCESS); }
+  NTSTATUS Read(PIRP irp) override
+  {
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length == QueuedReadLength) {
+      return m_reads.QueueIrp(irp);
+    }
+    return note("Read", irp, STATUS_SUCCESS);
+  }
 
   NTSTATUS OnStartDevice(PIRP irp) override { return trace("OnStartDevice", KPnpDevice::OnStartDevice(irp)); }
   NTSTATUS OnStopDevice(PIRP irp) override { return trace("OnStopDevice", KPnpDevice::OnStopDevice(irp)); }
@@ -74,6 +85,7 @@ public:
 
 private:
   KAttachedLowerDevice* m_lower = nullptr;
+  CRequestQueue m_reads;
 
   NTSTATUS note(const char* what, PIRP irp, NTSTATUS status)
   {
@@ -145,4 +157,16 @@ ULONG probeHeldCount(PDEVICE_OBJECT pdo)
 {
   KPnpDevice* device = probeOf(pdo);
   return device != nullptr ? device->HeldCount() : ~0u;
+}
+
+ULONG probeCompleteRead(PDEVICE_OBJECT pdo, NTSTATUS status, ULONG_PTR information)
+{
+  auto* device = static_cast<CProbeDevice*>(probeOf(pdo));
+  return device != nullptr ? device->Reads().completeCurrent(status, information) : STATUS_NO_SUCH_DEVICE;
+}
+
+ULONG probeFlushReads(PDEVICE_OBJECT pdo, NTSTATUS status)
+{
+  auto* device = static_cast<CProbeDevice*>(probeOf(pdo));
+  return device != nullptr ? device->Reads().flush(status) : ~0u;
 }

@@ -14,3 +14,8 @@ ULONG probeRequestCount(PDEVICE_OBJECT physicalDeviceObject);
 ULONG probeOpenCount(PDEVICE_OBJECT physicalDeviceObject);
 ULONG probePnpState(PDEVICE_OBJECT physicalDeviceObject);
 ULONG probeHeldCount(PDEVICE_OBJECT physicalDeviceObject);
+
+// A READ of this length waits in the probe's read queue, current until completed by the test.
+constexpr ULONG QueuedReadLength = 16;
+ULONG probeCompleteRead(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status, ULONG_PTR information);
+ULONG probeFlushReads(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status);
