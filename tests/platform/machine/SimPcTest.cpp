@@ -13,6 +13,8 @@
 
 #include "PnpTestDriver.h"
 #include "SimPc.h"
+#include "exchange/Exchange.h"
+#include "line/LineSocket.h"
 #include "ke_control.h"
 #include "ldr_loader.h"
 #include "pnp_internal.h"
@@ -143,6 +145,38 @@ TEST_F(SimPcTest, PluggedAdapterIsMatchedByItsHardwareIdAndGoesAtUnplug) {
   EXPECT_TRUE(KvPnpWaitForRemoval(Devnodes[0], 2000));
   EXPECT_EQ(KvPnpDevnodeState(Devnodes[0]), KV_DEVNODE_STATE::Deleted);
   EXPECT_THAT(LogText(), HasSubstr("kvpnpdrv: SURPRISE_REMOVAL"));
+}
+
+// The adapter's line attaches to an exchange on its socket with the MSNs it was plugged with, and leaves it when the
+// adapter is pulled.
+TEST_F(SimPcTest, PluggedAdapterLineReachesTheExchange) {
+  kvexchange::CExchange Exchange;
+  kvline::CLineSocketServer Server;
+  std::string Socket = std::filesystem::path(Machine).parent_path().string() + "/exchange.sock";
+  ASSERT_TRUE(Server.Listen(Socket, &Exchange));
+
+  ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().InstallDriver("kvpnpdrv", KVPNPDRV_PATH), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().RegisterHardwareId(u"USB\\VID_1D4B&PID_3000", u"kvpnpdrv", KvTestClass, u"KvTest"),
+            STATUS_SUCCESS);
+  ULONG Port = 0;
+  std::string Error;
+  ASSERT_EQ(CSimPc::Instance().PlugAdapter({"--line", "office", "--msn", "4711", "--exchange", Socket}, &Port, &Error),
+            STATUS_SUCCESS)
+      << Error;
+  auto Attached = [&] { return Exchange.AttachedLines(); };
+  for (int Tries = 0; Tries < 200 && Attached().empty(); ++Tries) {
+    usleep(10000);
+  }
+  EXPECT_THAT(Attached(), ElementsAre("office"));
+
+  CSimPc::Instance().UnplugUsb(Port);
+  for (int Tries = 0; Tries < 200 && !Attached().empty(); ++Tries) {
+    usleep(10000);
+  }
+  EXPECT_THAT(Attached(), ::testing::IsEmpty());
+  Server.Stop();
+  Exchange.Shutdown();
 }
 
 // Load, start, I/O, sleep and wake, a refused removal, removal with the handle still open, unload.
