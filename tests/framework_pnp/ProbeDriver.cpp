@@ -1,6 +1,7 @@
 #include "ProbeDriver.h"
 
 #include "CKPnpDriver.h"
+#include "CKernelPnpWatch.h"
 #include "CRequestQueue.h"
 #include "KDebugTrace.h"
 #include "KMemory.h"
@@ -169,4 +170,44 @@ ULONG probeFlushReads(PDEVICE_OBJECT pdo, NTSTATUS status)
 {
   auto* device = static_cast<CProbeDevice*>(probeOf(pdo));
   return device != nullptr ? device->Reads().flush(status) : ~0u;
+}
+
+namespace {
+
+// The owner of a watcher: says what reached it, and on which kind of thread.
+class CProbeWatchClient : public CPnpWatchClient {
+public:
+  void onDeviceRemoved(PCWSTR name) override { dbPrint(dbInfo, "client removed <%ws>", name != nullptr ? name : u"NULL"); }
+  void onDeviceArrived(PCWSTR name) override
+  {
+    dbPrint(dbInfo, "client arrived <%ws> irql %d", name, KeGetCurrentIrql());
+  }
+};
+
+CProbeWatchClient g_client;
+CKernelPnpWatch* g_watch = nullptr;
+
+} // namespace
+
+NTSTATUS probeWatch(PDRIVER_OBJECT driverObject)
+{
+  if (g_watch == nullptr) {
+    g_watch = new (NonPagedPool) CKernelPnpWatch;
+    if (g_watch == nullptr) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
+  return g_watch->watchInterface(driverObject, &GUID_DEVINTERFACE_FWPNPPROBE, &g_client);
+}
+
+void probeUnwatch(bool destroy)
+{
+  if (g_watch == nullptr) {
+    return;
+  }
+  g_watch->stop();
+  if (destroy) {
+    delete g_watch;
+    g_watch = nullptr;
+  }
 }

@@ -19,3 +19,8 @@ ULONG probeHeldCount(PDEVICE_OBJECT physicalDeviceObject);
 constexpr ULONG QueuedReadLength = 16;
 ULONG probeCompleteRead(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status, ULONG_PTR information);
 ULONG probeFlushReads(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status);
+
+// A CKernelPnpWatch on the probe's interface class whose owner traces "client arrived <name> irql N" and
+// "client removed <name>".
+NTSTATUS probeWatch(PDRIVER_OBJECT driverObject);
+void probeUnwatch(bool destroy);

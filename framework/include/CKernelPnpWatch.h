@@ -1,0 +1,59 @@
+// Turns PnP notifications into two calls on an owner: a device arrived (on a system work-queue thread at
+// PASSIVE_LEVEL) and a device is going away (on the notifying thread). Watches a device-interface class or one
+// opened target device.
+#pragma once
+
+#include "CNotifySink.h"
+#include "KObjects.h"
+#include "KWorkItem.h"
+#include "wdm.h"
+
+class CPnpWatchClient : public CNotifySink {
+public:
+  // NULL name: the watched target device is going away.
+  virtual void onDeviceRemoved(PCWSTR symbolicLinkName) = 0;
+  virtual void onDeviceArrived(PCWSTR symbolicLinkName) = 0;
+
+  void notifyGone(PVOID subject) final { onDeviceRemoved(static_cast<PCWSTR>(subject)); }
+  void notifyReady(PVOID subject) final { onDeviceArrived(static_cast<PCWSTR>(subject)); }
+
+protected:
+  ~CPnpWatchClient() = default;
+};
+
+class CKernelPnpWatch {
+public:
+  static constexpr ULONG NameLength = 256;
+
+  CKernelPnpWatch();
+  // Stops the watch. The owner lets a queued arrival run before it destroys the watcher.
+  virtual ~CKernelPnpWatch();
+
+  CKernelPnpWatch(const CKernelPnpWatch&) = delete;
+  CKernelPnpWatch& operator=(const CKernelPnpWatch&) = delete;
+
+  virtual void onDeviceInstalled(PCUNICODE_STRING symbolicLinkName);
+  virtual void onDeviceRemoved(PCUNICODE_STRING symbolicLinkName);
+
+  NTSTATUS watchInterface(PDRIVER_OBJECT driverObject, const GUID* interfaceClass, CPnpWatchClient* owner);
+  NTSTATUS watchTargetDevice(PDRIVER_OBJECT driverObject, PFILE_OBJECT fileObject, CPnpWatchClient* owner);
+  void stop();
+
+  bool isWatching() const { return m_notificationHandle != nullptr; }
+  bool devicePresent() const { return m_devicePresent != 0; }
+
+private:
+  static NTSTATUS NTAPI DevInterfaceChangeCallBack(PVOID notification, PVOID context);
+  static NTSTATUS NTAPI DeviceRemoveNotification(PVOID notification, PVOID context);
+  static VOID NTAPI arrivalWork(PDEVICE_OBJECT deviceObject, PVOID context);
+  void pnpEventNotification(PDEVICE_INTERFACE_CHANGE_NOTIFICATION notification);
+
+  PVOID volatile m_notificationHandle;
+  ULONG m_devicePresent;
+  CPnpWatchClient* m_owner;
+  WCHAR m_name[NameLength];
+  KWorkItemHolder m_workItem;
+  // One arrival at a time: the work item and the name buffer are the watcher's only ones.
+  volatile LONG m_arrivalQueued;
+  KMutexObject m_mutex;
+};
