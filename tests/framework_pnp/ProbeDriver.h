@@ -24,3 +24,7 @@ ULONG probeFlushReads(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status);
 // "client removed <name>".
 NTSTATUS probeWatch(PDRIVER_OBJECT driverObject);
 void probeUnwatch(bool destroy);
+
+// Devices added from now on are echo devices "\\Device\\FwEcho<unit>" (CKernelPnpDevice, per-open instances):
+// what a file writes, it reads back; a read with nothing written waits.
+void probeUseEchoDevices(bool echo);

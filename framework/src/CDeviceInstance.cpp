@@ -1,0 +1,65 @@
+#include "CDeviceInstance.h"
+
+#include "KDebugTrace.h"
+
+namespace {
+
+NTSTATUS startWriteProc(PVOID owner, PIRP irp)
+{
+  return static_cast<CDeviceInstance*>(owner)->startWrite(irp);
+}
+
+NTSTATUS startReadProc(PVOID owner, PIRP irp)
+{
+  return static_cast<CDeviceInstance*>(owner)->startRead(irp);
+}
+
+NTSTATUS startIoctlProc(PVOID owner, PIRP irp)
+{
+  auto* instance = static_cast<CDeviceInstance*>(owner);
+  return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL
+             ? instance->startIoControl(irp)
+             : instance->startInternalIoControl(irp);
+}
+
+} // namespace
+
+CDeviceInstance::CDeviceInstance() : m_closeDone(0)
+{
+  InitializeListHead(&m_link);
+  m_writeQueue.setDispatchProc(this, startWriteProc);
+  m_readQueue.setDispatchProc(this, startReadProc);
+  m_ioctlQueue.setDispatchProc(this, startIoctlProc);
+}
+
+CDeviceInstance::~CDeviceInstance()
+{
+  if (*pCommonMask & DBG_INFO) {
+    dbPrint(dbInfo, "CDeviceInstance::~CDeviceInstance() %p", this);
+  }
+}
+
+NTSTATUS CDeviceInstance::startRead(PIRP)
+{
+  return m_readQueue.completeCurrent(STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+NTSTATUS CDeviceInstance::startWrite(PIRP)
+{
+  return m_writeQueue.completeCurrent(STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+NTSTATUS CDeviceInstance::startIoControl(PIRP)
+{
+  return m_ioctlQueue.completeCurrent(STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+NTSTATUS CDeviceInstance::startInternalIoControl(PIRP)
+{
+  return m_ioctlQueue.completeCurrent(STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+ULONG CDeviceInstance::flushQueues(NTSTATUS status)
+{
+  return m_writeQueue.flush(status) + m_readQueue.flush(status) + m_ioctlQueue.flush(status);
+}
