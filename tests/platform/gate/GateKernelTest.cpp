@@ -134,6 +134,9 @@ TEST_F(GateKernelTest, CloseHandleWaitsForACleanupTheDriverPends) {
 }
 
 TEST_F(GateKernelTest, ThirtyTwoBitClientIsSeenAsOneByTheDriver) {
+  if (sizeof(void*) == 4) {
+    GTEST_SKIP() << "this host is the 32-bit build; every client of it is a 32-bit one";
+  }
   if (!std::filesystem::exists(GateClientPath(true))) {
     GTEST_SKIP() << "no 32-bit build beside this one";
   }
