@@ -93,14 +93,18 @@ private:
 
   NTSTATUS note(const char* what, PIRP irp, NTSTATUS status)
   {
-    dbPrint(dbInfo, "probe %s", what);
+    if (*pCommonMask & DBG_INFO) {
+      dbPrint(dbInfo, "probe %s", what);
+    }
     irp->IoStatus.Information = 0;
     return complete(irp, status);
   }
 
   static NTSTATUS trace(const char* what, NTSTATUS status)
   {
-    dbPrint(dbInfo, "probe %s %X", what, status);
+    if (*pCommonMask & DBG_INFO) {
+      dbPrint(dbInfo, "probe %s %X", what, status);
+    }
     return status;
   }
 };

@@ -1,0 +1,195 @@
+// The hold queue: I/O that arrives while a stop is pending or the system sleeps waits, drops its request count,
+// can be cancelled by its sender or by its file's CLEANUP, and goes on through dispatch at the next transition.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "KDebugTrace.h"
+#include "KPnpDevice.h"
+#include "ProbeDriver.h"
+#include "ke_control.h"
+#include "ldr_loader.h"
+#include "pnp_manager.h"
+
+namespace {
+
+constexpr GUID ProbeClass = {0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B}};
+
+struct Request {
+  PIRP irp = nullptr;
+  UCHAR buffer[8] = {};
+  IO_STATUS_BLOCK ioStatus = {};
+  LARGE_INTEGER offset = {};
+  bool done = false;
+  NTSTATUS status = STATUS_PENDING;
+
+  static NTSTATUS NTAPI completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+  {
+    auto* request = static_cast<Request*>(context);
+    request->status = irp->IoStatus.Status;
+    request->done = true;
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  void read(PDEVICE_OBJECT device, PFILE_OBJECT file)
+  {
+    irp = IoBuildAsynchronousFsdRequest(IRP_MJ_READ, device, buffer, sizeof(buffer), &offset, &ioStatus);
+    ASSERT_NE(nullptr, irp);
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+  }
+};
+
+class HoldQueueTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    KiSetStopHook([this](const KI_STOP& stop) { m_stops.push_back(stop.Line); });
+    ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"fwpnp", DriverEntry, &m_driver));
+    // No trace: lines written from the power manager's thread and the test's would race on the trace object's
+    // indent level.
+    commonMask = 0;
+    KV_DEVICE_DESCRIPTION description;
+    description.DeviceId = u"fwpnp";
+    description.InstanceId = u"0400";
+    description.HardwareIds = {u"ROOT\\fwpnp"};
+    description.Service = u"fwpnp";
+    description.ClassGuid = ProbeClass;
+    description.Persistent = false;
+    m_devnode = KvPnpCreateDevnode(description, nullptr);
+    ASSERT_NE(nullptr, m_devnode);
+    m_pdo = KvPnpPhysicalDevice(m_devnode);
+    ASSERT_EQ(STATUS_SUCCESS, open(&m_file, &m_device));
+  }
+
+  void TearDown() override
+  {
+    if (m_file != nullptr) {
+      ObDereferenceObject(m_file);
+    }
+    KvPoSetSystemPowerState(PowerSystemWorking);
+    KvPnpRemoveAll();
+    EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
+    KiSetStopHook(nullptr);
+    for (const std::string& stop : m_stops) {
+      ADD_FAILURE() << "stop: " << stop;
+    }
+  }
+
+  static NTSTATUS open(PFILE_OBJECT* file, PDEVICE_OBJECT* device)
+  {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\FwPnpProbe1");
+    return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, device);
+  }
+
+  struct PnpCall {
+    KEVENT event;
+    NTSTATUS status;
+  };
+
+  static NTSTATUS NTAPI pnpDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+  {
+    auto* call = static_cast<PnpCall*>(context);
+    call->status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    KeSetEvent(&call->event, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  // One PnP IRP to the top of the stack, as the PnP manager sends it; answers its status.
+  NTSTATUS sendPnp(UCHAR minor)
+  {
+    PDEVICE_OBJECT top = IoGetAttachedDevice(m_pdo);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    PnpCall call;
+    KeInitializeEvent(&call.event, NotificationEvent, FALSE);
+    call.status = STATUS_PENDING;
+    IoSetCompletionRoutine(irp, pnpDone, &call, TRUE, TRUE, TRUE);
+    IoCallDriver(top, irp);
+    KeWaitForSingleObject(&call.event, Executive, KernelMode, FALSE, nullptr);
+    return call.status;
+  }
+
+  PDRIVER_OBJECT m_driver = nullptr;
+  PKV_DEVNODE m_devnode = nullptr;
+  PDEVICE_OBJECT m_pdo = nullptr;
+  PDEVICE_OBJECT m_device = nullptr;
+  PFILE_OBJECT m_file = nullptr;
+  std::vector<std::string> m_stops;
+};
+
+// An open handle vetoes QUERY_STOP and QUERY_POWER under the default policies, so the reads here come from a
+// kernel sender that keeps only the device pointer.
+TEST_F(HoldQueueTest, AReadBetweenQueryStopAndCancelStopIsHeldThenReplayedThroughDispatch)
+{
+  EXPECT_EQ(STATUS_DEVICE_BUSY, sendPnp(IRP_MN_QUERY_STOP_DEVICE)) << "query-stop 0x1 with a handle open";
+  ObDereferenceObject(m_file);
+  m_file = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_QUERY_STOP_DEVICE));
+  EXPECT_EQ(PNP_STARTED | PNP_STOP_PENDING, probePnpState(m_pdo));
+
+  Request read;
+  read.read(m_device, nullptr);
+  EXPECT_FALSE(read.done);
+  EXPECT_EQ(1u, probeHeldCount(m_pdo));
+  EXPECT_EQ(1u, probeRequestCount(m_pdo)) << "a held request holds no count";
+
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_CANCEL_STOP_DEVICE));
+  ASSERT_TRUE(read.done);
+  EXPECT_EQ(STATUS_SUCCESS, read.status);
+  EXPECT_EQ(1u, probeRequestCount(m_pdo));
+}
+
+TEST_F(HoldQueueTest, AReadHeldWhileStoppedGoesOnAtTheNextStartAndACancelledOneDoesNot)
+{
+  ObDereferenceObject(m_file);
+  m_file = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_QUERY_STOP_DEVICE));
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_STOP_DEVICE));
+  EXPECT_EQ(0u, probePnpState(m_pdo));
+
+  Request kept, cancelled;
+  kept.read(m_device, nullptr);
+  cancelled.read(m_device, nullptr);
+  EXPECT_EQ(2u, probeHeldCount(m_pdo));
+  EXPECT_TRUE(IoCancelIrp(cancelled.irp));
+  ASSERT_TRUE(cancelled.done);
+  EXPECT_EQ(STATUS_CANCELLED, cancelled.status);
+  EXPECT_EQ(1u, probeHeldCount(m_pdo));
+  EXPECT_FALSE(kept.done);
+
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_START_DEVICE));
+  ASSERT_TRUE(kept.done) << "held I/O is replayed at START";
+  EXPECT_EQ(STATUS_SUCCESS, kept.status);
+  EXPECT_EQ(0u, probeHeldCount(m_pdo));
+}
+
+TEST_F(HoldQueueTest, SleepHoldsAReadUntilTheDeviceIsBackInD0)
+{
+  EXPECT_EQ(STATUS_DEVICE_BUSY, KvPoSetSystemPowerState(PowerSystemSleeping3)) << "query-power 0x1, a handle open";
+  ObDereferenceObject(m_file);
+  m_file = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, KvPoSetSystemPowerState(PowerSystemSleeping3));
+  EXPECT_EQ(PowerDeviceD3, KvPoDevicePowerState(IoGetAttachedDevice(m_pdo)));
+  Request read;
+  read.read(m_device, nullptr);
+  EXPECT_FALSE(read.done);
+  EXPECT_EQ(1u, probeHeldCount(m_pdo));
+
+  ASSERT_EQ(STATUS_SUCCESS, KvPoSetSystemPowerState(PowerSystemWorking));
+  EXPECT_EQ(PowerDeviceD0, KvPoDevicePowerState(IoGetAttachedDevice(m_pdo)));
+  ASSERT_TRUE(read.done);
+  EXPECT_EQ(STATUS_SUCCESS, read.status);
+  EXPECT_EQ(0u, probeHeldCount(m_pdo));
+  EXPECT_EQ(1u, probeRequestCount(m_pdo));
+}
+
+} // namespace
