@@ -1,106 +1,34 @@
 // CKernelPnpDevice with per-open CDeviceInstances: each file reads back what it wrote; removal with handles open
 // fails what waits and deletes the device at the last CLOSE; surprise removal ends the started period once.
-#include <gtest/gtest.h>
-
-#include <string.h>
-
-#include <string>
-#include <vector>
-
-#include "KDebugTrace.h"
-#include "ProbeDriver.h"
-#include "dbg_capture.h"
-#include "ke_control.h"
-#include "ldr_loader.h"
-#include "pnp_manager.h"
+#include "ProbeTest.h"
 
 namespace {
 
-constexpr GUID ProbeClass = {0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B}};
+using Transfer = ProbeRequest;
 
-struct Transfer {
-  PIRP irp = nullptr;
-  char buffer[16] = {};
-  IO_STATUS_BLOCK ioStatus = {};
-  LARGE_INTEGER offset = {};
-  bool done = false;
-  NTSTATUS status = STATUS_PENDING;
-  ULONG_PTR information = 0;
-
-  static NTSTATUS NTAPI completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
-  {
-    auto* transfer = static_cast<Transfer*>(context);
-    transfer->status = irp->IoStatus.Status;
-    transfer->information = irp->IoStatus.Information;
-    transfer->done = true;
-    IoFreeIrp(irp);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
-
-  void send(UCHAR major, PDEVICE_OBJECT device, PFILE_OBJECT file, const char* text = "")
-  {
-    strncpy(buffer, text, sizeof(buffer) - 1);
-    ULONG length = major == IRP_MJ_WRITE ? static_cast<ULONG>(strlen(text)) : sizeof(buffer);
-    irp = IoBuildAsynchronousFsdRequest(major, device, buffer, length, &offset, &ioStatus);
-    ASSERT_NE(nullptr, irp);
-    IoGetNextIrpStackLocation(irp)->FileObject = file;
-    IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
-    IoCallDriver(device, irp);
-  }
-};
-
-class EchoDeviceTest : public ::testing::Test {
+class EchoDeviceTest : public ProbeTest {
 protected:
   void SetUp() override
   {
-    KiSetStopHook([this](const KI_STOP& stop) { m_stops.push_back(stop.Line); });
-    kvdbg::DbgClearCapture();
     probeUseEchoDevices(true);
-    ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"fwpnp", DriverEntry, &m_driver));
-    commonMask = 0xFFFFFFFF;
-    KV_DEVICE_DESCRIPTION description;
-    description.DeviceId = u"fwpnp";
-    description.InstanceId = u"0300";
-    description.HardwareIds = {u"ROOT\\fwpnp"};
-    description.Service = u"fwpnp";
-    description.ClassGuid = ProbeClass;
-    description.Persistent = false;
-    m_devnode = KvPnpCreateDevnode(description, nullptr);
+    startDriver();
+    m_devnode = plug(u"0300");
     ASSERT_NE(nullptr, m_devnode);
     ASSERT_EQ(KV_DEVNODE_STATE::Started, KvPnpDevnodeState(m_devnode));
   }
 
   void TearDown() override
   {
-    KvPnpRemoveAll();
-    EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
+    ProbeTest::TearDown();
     probeUseEchoDevices(false);
-    commonMask = 0;
-    KiSetStopHook(nullptr);
-    for (const std::string& stop : m_stops) {
-      ADD_FAILURE() << "stop: " << stop;
-    }
   }
 
   static NTSTATUS open(PFILE_OBJECT* file, PDEVICE_OBJECT* device)
   {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"\\Device\\FwEcho1");
-    return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, device);
+    return ProbeTest::open(u"\\Device\\FwEcho1", file, device);
   }
 
-  static size_t countTraced(const std::string& text)
-  {
-    size_t count = 0;
-    for (const std::string& line : kvdbg::DbgCapturedTexts()) {
-      count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-  }
-
-  PDRIVER_OBJECT m_driver = nullptr;
   PKV_DEVNODE m_devnode = nullptr;
-  std::vector<std::string> m_stops;
 };
 
 TEST_F(EchoDeviceTest, EachOpenReadsBackWhatItWrote)

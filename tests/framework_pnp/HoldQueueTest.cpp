@@ -1,68 +1,25 @@
 // The hold queue: I/O that arrives while a stop is pending or the system sleeps waits, drops its request count,
 // can be cancelled by its sender or by its file's CLEANUP, and goes on through dispatch at the next transition.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
-#include "KDebugTrace.h"
 #include "KPnpDevice.h"
-#include "ProbeDriver.h"
-#include "ke_control.h"
-#include "ldr_loader.h"
-#include "pnp_manager.h"
+#include "ProbeTest.h"
 
 namespace {
 
-constexpr GUID ProbeClass = {0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B}};
-
-struct Request {
-  PIRP irp = nullptr;
-  UCHAR buffer[8] = {};
-  IO_STATUS_BLOCK ioStatus = {};
-  LARGE_INTEGER offset = {};
-  bool done = false;
-  NTSTATUS status = STATUS_PENDING;
-
-  static NTSTATUS NTAPI completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
-  {
-    auto* request = static_cast<Request*>(context);
-    request->status = irp->IoStatus.Status;
-    request->done = true;
-    IoFreeIrp(irp);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
-
-  void read(PDEVICE_OBJECT device, PFILE_OBJECT file)
-  {
-    irp = IoBuildAsynchronousFsdRequest(IRP_MJ_READ, device, buffer, sizeof(buffer), &offset, &ioStatus);
-    ASSERT_NE(nullptr, irp);
-    IoGetNextIrpStackLocation(irp)->FileObject = file;
-    IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
-    IoCallDriver(device, irp);
-  }
+struct Request : ProbeRequest {
+  void read(PDEVICE_OBJECT device, PFILE_OBJECT file) { send(IRP_MJ_READ, device, file, "", 8); }
 };
 
-class HoldQueueTest : public ::testing::Test {
+class HoldQueueTest : public ProbeTest {
 protected:
   void SetUp() override
   {
-    KiSetStopHook([this](const KI_STOP& stop) { m_stops.push_back(stop.Line); });
-    ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"fwpnp", DriverEntry, &m_driver));
     // No trace: lines written from the power manager's thread and the test's would race on the trace object's
     // indent level.
-    commonMask = 0;
-    KV_DEVICE_DESCRIPTION description;
-    description.DeviceId = u"fwpnp";
-    description.InstanceId = u"0400";
-    description.HardwareIds = {u"ROOT\\fwpnp"};
-    description.Service = u"fwpnp";
-    description.ClassGuid = ProbeClass;
-    description.Persistent = false;
-    m_devnode = KvPnpCreateDevnode(description, nullptr);
+    startDriver(0);
+    m_devnode = plug(u"0400");
     ASSERT_NE(nullptr, m_devnode);
     m_pdo = KvPnpPhysicalDevice(m_devnode);
-    ASSERT_EQ(STATUS_SUCCESS, open(&m_file, &m_device));
+    ASSERT_EQ(STATUS_SUCCESS, open(u"\\Device\\FwPnpProbe1", &m_file, &m_device));
   }
 
   void TearDown() override
@@ -70,20 +27,7 @@ protected:
     if (m_file != nullptr) {
       ObDereferenceObject(m_file);
     }
-    KvPoSetSystemPowerState(PowerSystemWorking);
-    KvPnpRemoveAll();
-    EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
-    KiSetStopHook(nullptr);
-    for (const std::string& stop : m_stops) {
-      ADD_FAILURE() << "stop: " << stop;
-    }
-  }
-
-  static NTSTATUS open(PFILE_OBJECT* file, PDEVICE_OBJECT* device)
-  {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"\\Device\\FwPnpProbe1");
-    return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, device);
+    ProbeTest::TearDown();
   }
 
   struct PnpCall {
@@ -118,12 +62,10 @@ protected:
     return call.status;
   }
 
-  PDRIVER_OBJECT m_driver = nullptr;
   PKV_DEVNODE m_devnode = nullptr;
   PDEVICE_OBJECT m_pdo = nullptr;
   PDEVICE_OBJECT m_device = nullptr;
   PFILE_OBJECT m_file = nullptr;
-  std::vector<std::string> m_stops;
 };
 
 // An open handle vetoes QUERY_STOP and QUERY_POWER under the default policies, so the reads here come from a

@@ -1,100 +1,28 @@
 // KPnpDevice under the PnP manager's real IRP sequences: start, orderly removal with and without open handles,
 // surprise removal with a handle open, and requests to a device that is gone.
-#include <gtest/gtest.h>
-
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "KDebugTrace.h"
 #include "KPnpDevice.h"
-#include "ProbeDriver.h"
-#include "dbg_capture.h"
-#include "ke_control.h"
-#include "ldr_loader.h"
-#include "pnp_manager.h"
+#include "ProbeTest.h"
 
 namespace {
 
-constexpr GUID ProbeClass = {0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B}};
-
-class PnpDeviceTest : public ::testing::Test {
+class PnpDeviceTest : public ProbeTest {
 protected:
-  void SetUp() override
-  {
-    KiSetStopHook([this](const KI_STOP& stop) {
-      std::lock_guard<std::mutex> guard(m_stopLock);
-      m_stops.push_back(stop.Line);
-    });
-    kvdbg::DbgClearCapture();
-    ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"fwpnp", DriverEntry, &m_driver));
-    commonMask = 0xFFFFFFFF;
-  }
-
-  void TearDown() override
-  {
-    KvPnpRemoveAll();
-    if (m_driver != nullptr) {
-      EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
-    }
-    commonMask = 0;
-    KiSetStopHook(nullptr);
-    for (const std::string& stop : m_stops) {
-      ADD_FAILURE() << "stop: " << stop;
-    }
-  }
-
-  PKV_DEVNODE plug(const char16_t* instance)
-  {
-    KV_DEVICE_DESCRIPTION description;
-    description.DeviceId = u"fwpnp";
-    description.InstanceId = instance;
-    description.HardwareIds = {u"ROOT\\fwpnp"};
-    description.Service = u"fwpnp";
-    description.ClassGuid = ProbeClass;
-    description.ClassName = u"FwPnp";
-    description.Persistent = false;
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    PKV_DEVNODE devnode = KvPnpCreateDevnode(description, &status);
-    EXPECT_EQ(STATUS_SUCCESS, status);
-    return devnode;
-  }
+  void SetUp() override { startDriver(); }
 
   static NTSTATUS open(PFILE_OBJECT* file, PDEVICE_OBJECT* device)
   {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"\\Device\\FwPnpProbe1");
-    return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, device);
+    return ProbeTest::open(u"\\Device\\FwPnpProbe1", file, device);
   }
 
-  // A READ on the file, as its owner sends it; answers the final status.
   static NTSTATUS read(PDEVICE_OBJECT device, PFILE_OBJECT file)
   {
-    char buffer[8];
-    KEVENT event;
-    IO_STATUS_BLOCK ioStatus = {};
-    LARGE_INTEGER offset = {};
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, device, buffer, sizeof(buffer), &offset, &event, &ioStatus);
-    if (irp == nullptr) {
-      return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IoGetNextIrpStackLocation(irp)->FileObject = file;
-    if (IoCallDriver(device, irp) == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    }
-    return ioStatus.Status;
+    ProbeRequest request;
+    request.send(IRP_MJ_READ, device, file, "", 8);
+    EXPECT_TRUE(request.done);
+    return request.status;
   }
 
-  static bool traced(const std::string& text)
-  {
-    for (const std::string& line : kvdbg::DbgCapturedTexts()) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
+  static bool traced(const std::string& text) { return countTraced(text) > 0; }
 
   static size_t enabledInterfaces()
   {
@@ -109,10 +37,6 @@ protected:
     ExFreePool(list);
     return count;
   }
-
-  PDRIVER_OBJECT m_driver = nullptr;
-  std::mutex m_stopLock;
-  std::vector<std::string> m_stops;
 };
 
 TEST_F(PnpDeviceTest, StartEnablesTheInterfaceAndOrderlyRemovalDeletesTheDevice)

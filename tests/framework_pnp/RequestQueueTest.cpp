@@ -1,70 +1,19 @@
 // CRequestQueue behind the PnP device: one current READ at a time, completion with Information, cancel of a
 // waiting one, flush; and the device's request count, which every road of completion brings back to idle.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
-#include "KDebugTrace.h"
 #include "KPnpDevice.h"
-#include "ProbeDriver.h"
-#include "ke_control.h"
-#include "ldr_loader.h"
-#include "pnp_manager.h"
+#include "ProbeTest.h"
 
 namespace {
 
-constexpr GUID ProbeClass = {0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B}};
-
-// One asynchronous READ and what its sender saw.
-struct Read {
-  PIRP irp = nullptr;
-  UCHAR buffer[QueuedReadLength];
-  IO_STATUS_BLOCK ioStatus = {};
-  LARGE_INTEGER offset = {};
-  bool done = false;
-  NTSTATUS status = STATUS_PENDING;
-  ULONG_PTR information = ~static_cast<ULONG_PTR>(0);
-
-  static NTSTATUS NTAPI completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
-  {
-    auto* read = static_cast<Read*>(context);
-    read->status = irp->IoStatus.Status;
-    read->information = irp->IoStatus.Information;
-    read->done = true;
-    IoFreeIrp(irp);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
-
-  void send(PDEVICE_OBJECT device, PFILE_OBJECT file)
-  {
-    irp = IoBuildAsynchronousFsdRequest(IRP_MJ_READ, device, buffer, sizeof(buffer), &offset, &ioStatus);
-    ASSERT_NE(nullptr, irp);
-    IoGetNextIrpStackLocation(irp)->FileObject = file;
-    IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
-    EXPECT_EQ(STATUS_PENDING, IoCallDriver(device, irp));
-  }
-};
-
-class RequestQueueTest : public ::testing::Test {
+class RequestQueueTest : public ProbeTest {
 protected:
   void SetUp() override
   {
-    KiSetStopHook([this](const KI_STOP& stop) { m_stops.push_back(stop.Line); });
-    ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"fwpnp", DriverEntry, &m_driver));
-    KV_DEVICE_DESCRIPTION description;
-    description.DeviceId = u"fwpnp";
-    description.InstanceId = u"0100";
-    description.HardwareIds = {u"ROOT\\fwpnp"};
-    description.Service = u"fwpnp";
-    description.ClassGuid = ProbeClass;
-    description.Persistent = false;
-    m_devnode = KvPnpCreateDevnode(description, nullptr);
+    startDriver(0);
+    m_devnode = plug(u"0100");
     ASSERT_NE(nullptr, m_devnode);
     m_pdo = KvPnpPhysicalDevice(m_devnode);
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"\\Device\\FwPnpProbe1");
-    ASSERT_EQ(STATUS_SUCCESS, IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &m_file, &m_device));
+    ASSERT_EQ(STATUS_SUCCESS, open(u"\\Device\\FwPnpProbe1", &m_file, &m_device));
   }
 
   void TearDown() override
@@ -72,20 +21,18 @@ protected:
     if (m_file != nullptr) {
       ObDereferenceObject(m_file);
     }
-    KvPnpRemoveAll();
-    EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
-    KiSetStopHook(nullptr);
-    for (const std::string& stop : m_stops) {
-      ADD_FAILURE() << "stop: " << stop;
-    }
+    ProbeTest::TearDown();
   }
 
-  PDRIVER_OBJECT m_driver = nullptr;
   PKV_DEVNODE m_devnode = nullptr;
   PDEVICE_OBJECT m_pdo = nullptr;
   PDEVICE_OBJECT m_device = nullptr;
   PFILE_OBJECT m_file = nullptr;
-  std::vector<std::string> m_stops;
+};
+
+// A READ of the probe's queued length.
+struct Read : ProbeRequest {
+  void send(PDEVICE_OBJECT device, PFILE_OBJECT file) { ProbeRequest::send(IRP_MJ_READ, device, file, "", QueuedReadLength); }
 };
 
 TEST_F(RequestQueueTest, CompletingTheCurrentReadStartsTheNextAndEveryRoadDropsItsCount)

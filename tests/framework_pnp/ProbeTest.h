@@ -1,0 +1,117 @@
+// What the tests of the probe driver share: the driver of service fwpnp created for each test and unloaded after
+// it with the verifier's stops checked, root devnodes it serves, and asynchronous requests from a kernel sender.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KDebugTrace.h"
+#include "ProbeDriver.h"
+#include "dbg_capture.h"
+#include "ke_control.h"
+#include "ldr_loader.h"
+#include "pnp_manager.h"
+
+inline constexpr GUID ProbeClass = {0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B}};
+
+// One asynchronous READ or WRITE and what its sender saw.
+struct ProbeRequest {
+  PIRP irp = nullptr;
+  char buffer[16] = {};
+  IO_STATUS_BLOCK ioStatus = {};
+  LARGE_INTEGER offset = {};
+  bool done = false;
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = ~static_cast<ULONG_PTR>(0);
+
+  static NTSTATUS NTAPI completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+  {
+    auto* request = static_cast<ProbeRequest*>(context);
+    request->status = irp->IoStatus.Status;
+    request->information = irp->IoStatus.Information;
+    request->done = true;
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  // A write carries text; a read asks for length bytes.
+  void send(UCHAR major, PDEVICE_OBJECT device, PFILE_OBJECT file, const char* text = "",
+            ULONG length = sizeof(buffer))
+  {
+    strncpy(buffer, text, sizeof(buffer) - 1);
+    if (major == IRP_MJ_WRITE) {
+      length = static_cast<ULONG>(strlen(text));
+    }
+    irp = IoBuildAsynchronousFsdRequest(major, device, buffer, length, &offset, &ioStatus);
+    ASSERT_NE(nullptr, irp);
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+  }
+};
+
+class ProbeTest : public ::testing::Test {
+protected:
+  // traceMask: the framework's trace bits for the test; 0 where threads other than the test's trace at once.
+  void startDriver(ULONG traceMask = 0xFFFFFFFF)
+  {
+    KiSetStopHook([this](const KI_STOP& stop) {
+      std::lock_guard<std::mutex> guard(m_stopLock);
+      m_stops.push_back(stop.Line);
+    });
+    kvdbg::DbgClearCapture();
+    ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"fwpnp", DriverEntry, &m_driver));
+    commonMask = traceMask;
+  }
+
+  void TearDown() override
+  {
+    KvPoSetSystemPowerState(PowerSystemWorking);
+    KvPnpRemoveAll();
+    if (m_driver != nullptr) {
+      EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
+    }
+    KiSetStopHook(nullptr);
+    for (const std::string& stop : m_stops) {
+      ADD_FAILURE() << "stop: " << stop;
+    }
+  }
+
+  static PKV_DEVNODE plug(const char16_t* instance, NTSTATUS* status = nullptr)
+  {
+    KV_DEVICE_DESCRIPTION description;
+    description.DeviceId = u"fwpnp";
+    description.InstanceId = instance;
+    description.HardwareIds = {u"ROOT\\fwpnp"};
+    description.Service = u"fwpnp";
+    description.ClassGuid = ProbeClass;
+    description.ClassName = u"FwPnp";
+    description.Persistent = false;
+    return KvPnpCreateDevnode(description, status);
+  }
+
+  static NTSTATUS open(PCWSTR deviceName, PFILE_OBJECT* file, PDEVICE_OBJECT* device)
+  {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, deviceName);
+    return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, device);
+  }
+
+  static size_t countTraced(const std::string& text)
+  {
+    size_t count = 0;
+    for (const std::string& line : kvdbg::DbgCapturedTexts()) {
+      count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+
+  PDRIVER_OBJECT m_driver = nullptr;
+  std::mutex m_stopLock;
+  std::vector<std::string> m_stops;
+};
