@@ -48,4 +48,20 @@ TEST_F(PnpWatchTest, APresentDeviceArrivesAtPassiveLevelAndItsRemovalReachesTheO
   EXPECT_EQ(1u, countTraced("Unregister Pnp notification for handle"));
 }
 
+TEST_F(PnpWatchTest, TwoPresentDevicesNeverQueueTheOneWorkItemTwice)
+{
+  ASSERT_NE(nullptr, plug(u"0210"));
+  ASSERT_NE(nullptr, plug(u"0211"));
+  ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
+  size_t reported = 0;
+  for (int i = 0; i < 500 && reported < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    reported = countTraced("client arrived <") + countTraced("ignored, one is queued");
+  }
+  // Both are reported during the registration; the second either finds the first arrival handed over or is left
+  // out, and the verifier sees no work item queued twice (TearDown checks its stops).
+  EXPECT_EQ(2u, reported);
+  EXPECT_LE(1u, countTraced("client arrived <"));
+}
+
 } // namespace
