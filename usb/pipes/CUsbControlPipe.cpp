@@ -228,7 +228,16 @@ NTSTATUS CUsbControlPipe::stopControlPipe(ULONG code)
   }
   KeSetEvent(&m_idleEvent, IO_NO_INCREMENT, FALSE);
   KeClearEvent(&m_idleEvent);
+  // What was queued before the stop still goes out; a request the bus keeps past a wait is cancelled.
   while (pendingCount() > 0 || !m_requestQueue.spinListIsEmpty()) {
+    usbTrace(USB_TRACE_PIPE_STOP, "wait for %d pending requests ...", pendingCount());
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(StopWaitMilliseconds) * 10000;
+    NTSTATUS wait = KeWaitForSingleObject(&m_idleEvent, Executive, KernelMode, FALSE, &timeout);
+    KeClearEvent(&m_idleEvent);
+    if (wait != STATUS_TIMEOUT) {
+      continue;
+    }
     KIRQL irql;
     KeAcquireSpinLock(&m_currentLock, &irql);
     CUsbRequest* current = m_current;
@@ -243,11 +252,6 @@ NTSTATUS CUsbControlPipe::stopControlPipe(ULONG code)
     } else if (pendingCount() > 0) {
       usbTrace(USB_TRACE_PIPE_STOP, "!! upRequestPending but no request in Queue %d", pendingCount());
     }
-    usbTrace(USB_TRACE_PIPE_STOP, "wait for %d pending requests ...", pendingCount());
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -static_cast<LONGLONG>(StopWaitMilliseconds) * 10000;
-    KeWaitForSingleObject(&m_idleEvent, Executive, KernelMode, FALSE, &timeout);
-    KeClearEvent(&m_idleEvent);
   }
   onStop(code);
   if (m_worker.isRunning()) {
