@@ -47,7 +47,7 @@ public:
   void setName(const char* name);
   void writeLine(ULONG flags, const char* text);
 
-  ULONG indentLevel() const { return m_indentLevel; }
+  ULONG indentLevel() const { return static_cast<ULONG>(m_indentLevel); }
   bool isActive() const { return m_active != 0; }
   const char* prefix() const { return m_prefix; }
   // Room for the texts of unknown minor codes; one per trace object, overwritten by each lookup.
@@ -58,11 +58,14 @@ public:
   static constexpr size_t ScratchSize = 128;
 
 private:
-  ULONG m_indentLevel;
+  bool stepIndent(LONG step);
+
+  // Shared by the lines of every thread; changed only in single atomic steps.
+  volatile LONG m_indentLevel;
   ULONG m_timeStamp;
   ULONG m_timeIncrement;
   UCHAR m_active;
-  UCHAR m_warnOnce;
+  volatile LONG m_warnOnce;
   char m_scratch[ScratchSize];
   char m_prefix[64];
 };

@@ -66,9 +66,8 @@ void KDebugTrace::writeLine(ULONG flags, const char* text)
     DbgPrint("%s\n", text);
     return;
   }
-  if ((flags & dbExit) && m_indentLevel > 0) {
-    --m_indentLevel;
-    m_warnOnce = 1;
+  if ((flags & dbExit) && stepIndent(-1)) {
+    InterlockedExchange(&m_warnOnce, 1);
   }
 
   char line[LineSize];
@@ -78,8 +77,9 @@ void KDebugTrace::writeLine(ULONG flags, const char* text)
     ULONG stamp = millisecondsSinceBoot(m_timeIncrement);
     length += static_cast<size_t>(_snprintf(line + length, StampLength + 1, " %10lu ", stamp));
   }
-  memset(line + length, ' ', m_indentLevel);
-  length += m_indentLevel;
+  size_t indent = static_cast<size_t>(InterlockedCompareExchange(&m_indentLevel, 0, 0));
+  memset(line + length, ' ', indent);
+  length += indent;
 
   // Cut the text so that the line end and the terminator still fit.
   size_t room = sizeof(line) - length - 2;
@@ -90,12 +90,23 @@ void KDebugTrace::writeLine(ULONG flags, const char* text)
   line[length] = '\0';
   DbgPrint("%s", line);
 
-  if (flags & dbEnter) {
-    if (m_indentLevel < MaxIndentLevel) {
-      ++m_indentLevel;
-    } else if (m_warnOnce) {
-      DbgPrint("!! Max IndentLevel exceeded - Check for missing dbExit\n");
-      m_warnOnce = 0;
+  if ((flags & dbEnter) && !stepIndent(+1) && InterlockedExchange(&m_warnOnce, 0) != 0) {
+    DbgPrint("!! Max IndentLevel exceeded - Check for missing dbExit\n");
+  }
+}
+
+// Moves the indent level by one unless that leaves 0 to 15. Two threads that both see level 1 and write an exit
+// line must not take it below 0: a plain decrement would wrap and the next line would pad 4 GB.
+bool KDebugTrace::stepIndent(LONG step)
+{
+  for (;;) {
+    LONG current = InterlockedCompareExchange(&m_indentLevel, 0, 0);
+    LONG next = current + step;
+    if (next < 0 || next > static_cast<LONG>(MaxIndentLevel)) {
+      return false;
+    }
+    if (InterlockedCompareExchange(&m_indentLevel, next, current) == current) {
+      return true;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KDebugTrace.h"
@@ -91,6 +92,32 @@ TEST_F(TraceTest, EnterAndExitMoveTheIndentWithinZeroToFifteen)
   expected.push_back(prefixed("over again", 15));
   expected.push_back("!! Max IndentLevel exceeded - Check for missing dbExit\n");
   EXPECT_EQ(expected, rawLines());
+}
+
+// Threads share the indent level: racing enter and exit lines keep it within 0 to 15, and every line keeps its
+// prefix, stamp and a pad of at most 15 blanks.
+TEST_F(TraceTest, ConcurrentEnterAndExitLinesKeepTheIndentInRange)
+{
+  auto writer = [](ULONG flags) {
+    for (int i = 0; i < 2000; ++i) {
+      dbPrint(flags, "x");
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back(writer, t % 2 == 0 ? dbExit : dbEnter);
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_LE(m_trace->indentLevel(), KDebugTrace::MaxIndentLevel);
+  for (const std::string& line : rawLines()) {
+    if (line[0] == '!') {
+      continue;
+    }
+    ASSERT_EQ(0u, line.rfind("capi    :       1234 ", 0)) << line;
+    ASSERT_LE(line.size(), prefixed("x", 15).size()) << line;
+  }
 }
 
 TEST_F(TraceTest, ExitAtIndentZeroStaysAtZero)
