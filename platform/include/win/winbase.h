@@ -7,6 +7,7 @@
 #include "../wintypes.h"
 #include "winerror.h"
 #include "../ntstatus.h"
+#include "../interlocked.h"
 
 #if defined(__i386__)
 #define WINAPI __attribute__((stdcall))
@@ -274,16 +275,6 @@ WINBASEAPI __attribute__((noreturn)) VOID WINAPI ExitThread(DWORD dwExitCode);
 WINBASEAPI BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 WINBASEAPI DWORD WINAPI ResumeThread(HANDLE hThread);
 WINBASEAPI DWORD WINAPI GetThreadId(HANDLE Thread);
-
-// Interlocked operations: full barriers, as on Windows.
-WINBASEAPI LONG WINAPI InterlockedIncrement(LONG volatile* Addend);
-WINBASEAPI LONG WINAPI InterlockedDecrement(LONG volatile* Addend);
-WINBASEAPI LONG WINAPI InterlockedExchange(LONG volatile* Target, LONG Value);
-WINBASEAPI LONG WINAPI InterlockedExchangeAdd(LONG volatile* Addend, LONG Value);
-WINBASEAPI LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand);
-WINBASEAPI PVOID WINAPI InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
-WINBASEAPI PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
-                                                          PVOID Comperand);
 
 // Time.
 WINBASEAPI DWORD WINAPI GetTickCount(VOID);
