@@ -4,7 +4,7 @@
 
 #include "wintypes.h"
 #include "ntstatus.h"
-#include "usbspec.h"
+#include "usbdesc.h"
 
 struct _MDL;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <wintypes.h>
-#include <usbspec.h>
+#include <usbdesc.h>
 
 enum class USB_MODEL_STATUS : UCHAR {
   Success,
