@@ -95,12 +95,13 @@ TEST_F(PipeTest, EventPipeDeliversAnnouncementsAndKeepsOneReadPosted)
   adapter->AnnounceBlock(4, 41);
   ASSERT_TRUE(waitFor([&] { return log.count() >= 2; }));
   EXPECT_EQ(psRunning, event.state());
+  // The next read is posted from the completion of the last one: the count settles at one once that has run.
+  EXPECT_TRUE(waitFor([&] { return event.pendingCount() == 1; })) << event.pendingCount();
   KV_EVENT_MESSAGE message;
   std::lock_guard<std::mutex> guard(log.lock);
   ASSERT_EQ(kvEventBlockWaiting, KvDecodeEventMessage(log.reads[0].data(), log.reads[0].size(), &message));
   EXPECT_EQ(3, message.stream);
   EXPECT_EQ(40, message.length);
-  EXPECT_EQ(1, event.pendingCount());
 }
 
 struct ErrorCase {
