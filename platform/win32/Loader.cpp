@@ -27,6 +27,33 @@ std::map<HMODULE, MODULE_ENTRY> g_Modules;
 std::map<HMODULE, BOOL> g_AttachResults;
 thread_local HMODULE t_Freeing = nullptr;
 
+// The DLLs with an entry point, in load order, for the thread notifications.
+struct DLL_ENTRY {
+  HMODULE Module;
+  PDLL_ENTRY_ROUTINE Routine;
+  bool Attached;
+  bool ThreadCalls;
+};
+
+// Held while thread notifications run, so that a DLL cannot go away under one; recursive, as on Windows a DllMain
+// may call back into the loader.
+std::recursive_mutex g_NotifyLock;
+std::vector<DLL_ENTRY> g_DllEntries;
+
+DLL_ENTRY* FindDllEntry(HMODULE module) {
+  for (DLL_ENTRY& entry : g_DllEntries) {
+    if (entry.Module == module) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+void ForgetDllEntry(HMODULE module) {
+  std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
+  std::erase_if(g_DllEntries, [module](const DLL_ENTRY& entry) { return entry.Module == module; });
+}
+
 HMODULE BaseOfAddress(const void* address) {
   Dl_info info;
   if (dladdr(address, &info) == 0) {
@@ -263,10 +290,25 @@ DWORD CopyTruncated(const std::basic_string<CharT>& text, CharT* buffer, DWORD s
 
 extern "C" {
 
+void KvLoaderAttaching(HINSTANCE module, PDLL_ENTRY_ROUTINE entry) {
+  std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
+  g_DllEntries.push_back({module, entry, false, true});
+}
+
 void KvLoaderAttachResult(HINSTANCE module, BOOL succeeded) {
+  if (succeeded) {
+    std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
+    if (DLL_ENTRY* entry = FindDllEntry(module)) {
+      entry->Attached = true;
+    }
+  } else {
+    ForgetDllEntry(module);
+  }
   std::lock_guard<std::mutex> guard(g_LoaderLock);
   g_AttachResults[module] = succeeded;
 }
+
+void KvLoaderDetaching(HINSTANCE module) { ForgetDllEntry(module); }
 
 BOOL KvLoaderIsFreeing(HINSTANCE module) { return t_Freeing == module ? TRUE : FALSE; }
 
@@ -396,6 +438,17 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
   return CopyTruncated<WCHAR>(Win32Internal::Utf8ToUtf16(Win32Internal::WindowsPathOf(path)), lpFilename, nSize);
 }
 
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
+  std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
+  DLL_ENTRY* entry = FindDllEntry(hLibModule);
+  if (entry == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  entry->ThreadCalls = false;
+  return TRUE;
+}
+
 BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
   if (hProcess != GetCurrentProcess() || Wow64Process == nullptr) {
     SetLastError(hProcess != GetCurrentProcess() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
@@ -406,3 +459,14 @@ BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
 }
 
 }  // extern "C"
+
+void KvLoaderNotifyThread(DWORD reason) {
+  std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
+  // By index: an entry point may load or free a library, which changes the table.
+  for (size_t i = 0; i < g_DllEntries.size(); i++) {
+    const DLL_ENTRY entry = g_DllEntries[i];
+    if (entry.Attached && entry.ThreadCalls) {
+      entry.Routine(entry.Module, reason, nullptr);
+    }
+  }
+}

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "HandleTable.h"
+#include "Loader.h"
 #include "SyncObjects.h"
 
 void (*g_CancelThreadIo)(DWORD threadId) = nullptr;
@@ -31,6 +32,8 @@ thread_local CWin32Thread* t_Current = nullptr;
 thread_local DWORD t_ExitCode = 0;
 thread_local bool t_Ended = false;
 
+DWORD CurrentSystemThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
 // Ends the calling thread's object when the thread ends, by return, by ExitThread or by the process's exit.
 class CThreadExitGuard {
  public:
@@ -38,6 +41,11 @@ class CThreadExitGuard {
   ~CThreadExitGuard() {
     if (m_Armed && t_Current != nullptr) {
       CWin32Thread* thread = t_Current;
+      // Every thread's end but the main thread's (the process ends with it) reaches the DLLs, also when it
+      // started before a DLL was loaded and so never attached to it, as Windows does.
+      if (CurrentSystemThreadId() != static_cast<DWORD>(getpid())) {
+        KvLoaderNotifyThread(DLL_THREAD_DETACH);
+      }
       t_Current = nullptr;
       t_Ended = true;
       thread->OnTerminate(t_ExitCode);
@@ -51,8 +59,6 @@ class CThreadExitGuard {
 
 thread_local CThreadExitGuard t_ExitGuard;
 
-DWORD CurrentSystemThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
-
 void* ThreadTrampoline(void* context) {
   auto* thread = static_cast<CWin32Thread*>(context);
   t_Current = thread;
@@ -65,6 +71,7 @@ void* ThreadTrampoline(void* context) {
       thread->m_WaitCondition.wait(lock);
     }
   }
+  KvLoaderNotifyThread(DLL_THREAD_ATTACH);
   t_ExitCode = thread->m_StartAddress(thread->m_Parameter);
   return nullptr;
 }

@@ -67,6 +67,56 @@ TEST_F(LoaderTest, DllEntrySeesAttachAfterStaticsAndDetachBeforeTheirEnd) {
   EXPECT_EQ(JournalText(), "construct\nattach\ndetach free\ndestroy\n");
 }
 
+struct RUNNING_THREAD {
+  HANDLE Started;
+  HANDLE Release;
+};
+
+DWORD WINAPI RunUntilReleased(LPVOID parameter) {
+  auto* running = static_cast<RUNNING_THREAD*>(parameter);
+  SetEvent(running->Started);
+  return WaitForSingleObject(running->Release, 10000);
+}
+
+DWORD WINAPI EmptyThread(LPVOID) { return 0; }
+
+void RunThreadToItsEnd() {
+  HANDLE thread = CreateThread(nullptr, 0, EmptyThread, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
+// A thread running when the DLL is loaded never attaches to it but its end is still reported; a DLL that turned
+// its thread calls off hears of neither.
+TEST_F(LoaderTest, ThreadStartsAndEndsReachTheAttachedDlls) {
+  for (bool threadCalls : {true, false}) {
+    SCOPED_TRACE(threadCalls ? "thread calls on" : "thread calls off");
+    if (!threadCalls) {
+      setenv("KV_TEST_NO_THREAD_CALLS", "1", 1);
+    }
+    fs::remove(m_Journal);
+    RUNNING_THREAD running{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE earlier = CreateThread(nullptr, 0, RunUntilReleased, &running, 0, nullptr);
+    ASSERT_NE(earlier, nullptr);
+    ASSERT_EQ(WaitForSingleObject(running.Started, 10000), WAIT_OBJECT_0);
+    HMODULE module = LoadLibraryA("kvtestdll.dll");
+    ASSERT_NE(module, nullptr) << GetLastError();
+    RunThreadToItsEnd();
+    SetEvent(running.Release);
+    EXPECT_EQ(WaitForSingleObject(earlier, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(FreeLibrary(module));
+    RunThreadToItsEnd();
+    CloseHandle(earlier);
+    CloseHandle(running.Started);
+    CloseHandle(running.Release);
+    unsetenv("KV_TEST_NO_THREAD_CALLS");
+    EXPECT_EQ(JournalText(), threadCalls ? "construct\nattach\nthread attach\nthread detach\nthread detach\n"
+                                           "detach free\ndestroy\n"
+                                         : "construct\nattach\ndetach free\ndestroy\n");
+  }
+}
+
 TEST_F(LoaderTest, SearchesBesideTheProgramAndTheSystemFolderButNeverTheCurrentDirectory) {
   CopyDllTo(m_Root / "cwd", "cwdonly.dll");
   CopyDllTo(m_System, "SysOnly.dll");

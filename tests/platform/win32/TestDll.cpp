@@ -28,12 +28,19 @@ LONG g_AttachCount = 0;
 
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     g_AttachCount++;
     Journal("attach");
+    if (getenv("KV_TEST_NO_THREAD_CALLS") != nullptr && !DisableThreadLibraryCalls(module)) {
+      Journal("thread calls stay on");
+    }
   } else if (reason == DLL_PROCESS_DETACH) {
     Journal(reserved == nullptr ? "detach free" : "detach exit");
+  } else if (reason == DLL_THREAD_ATTACH) {
+    Journal("thread attach");
+  } else if (reason == DLL_THREAD_DETACH) {
+    Journal("thread detach");
   }
   return getenv("KV_TEST_REFUSE_ATTACH") == nullptr ? TRUE : FALSE;
 }
