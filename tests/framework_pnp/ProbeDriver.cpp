@@ -1,11 +1,9 @@
 #include "ProbeDriver.h"
 
-#include <string.h>
-
 #include "CKPnpDriver.h"
-#include "CKernelPnpDevice.h"
 #include "CKernelPnpWatch.h"
 #include "CRequestQueue.h"
+#include "EchoDevice.h"
 #include "KDebugTrace.h"
 #include "KMemory.h"
 #include "KPnpDevice.h"
@@ -109,88 +107,6 @@ private:
   }
 };
 
-// The echo device: a CKernelPnpDevice with per-open instances; what a file writes, the same file reads back.
-// A read with nothing written waits, current in the instance's read queue.
-PVOID bufferOf(PIRP irp)
-{
-  if (irp->MdlAddress != nullptr) {
-    return KIrpRef::mapMdl(irp->MdlAddress);
-  }
-  return irp->UserBuffer != nullptr ? irp->UserBuffer : irp->AssociatedIrp.SystemBuffer;
-}
-
-class CEchoInstance : public CDeviceInstance {
-public:
-  NTSTATUS startWrite(PIRP irp) override
-  {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    ULONG length = stack->Parameters.Write.Length;
-    if (length > sizeof(m_data)) {
-      length = sizeof(m_data);
-    }
-    memcpy(m_data, bufferOf(irp), length);
-    m_length = length;
-    m_writeQueue.completeCurrent(STATUS_SUCCESS, length);
-    deliver();
-    return STATUS_SUCCESS;
-  }
-
-  NTSTATUS startRead(PIRP) override
-  {
-    deliver();
-    return STATUS_PENDING;
-  }
-
-private:
-  void deliver()
-  {
-    PIRP read = m_readQueue.CurrentIrp();
-    if (read == nullptr || m_length == 0) {
-      return;
-    }
-    ULONG length = IoGetCurrentIrpStackLocation(read)->Parameters.Read.Length;
-    length = length < m_length ? length : m_length;
-    memcpy(bufferOf(read), m_data, length);
-    m_length = 0;
-    m_readQueue.completeCurrent(STATUS_SUCCESS, length);
-  }
-
-  UCHAR m_data[64] = {};
-  ULONG m_length = 0;
-};
-
-class CEchoInterface : public CDeviceInterface {
-public:
-  bool usesDeviceInstances() override { return true; }
-  CDeviceInstance* createDeviceInstance(NTSTATUS* status) override
-  {
-    CDeviceInstance* instance = new (NonPagedPool) CEchoInstance;
-    *status = instance != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    return instance;
-  }
-  NTSTATUS OnStopDevice(ULONG pnpCode) override
-  {
-    dbPrint(dbInfo, "echo OnStopDevice %d", pnpCode);
-    return STATUS_SUCCESS;
-  }
-  void onLastClose() override { dbPrint(dbInfo, "echo onLastClose"); }
-};
-
-class CEchoDevice : public CKernelPnpDevice {
-public:
-  CEchoDevice(PDEVICE_OBJECT pdo, ULONG unit)
-      : CKernelPnpDevice(pdo, unit, u"FwEcho", &GUID_DEVINTERFACE_FWPNPPROBE, FILE_DEVICE_UNKNOWN,
-                         FILE_DEVICE_SECURE_OPEN)
-  {
-  }
-  CDeviceInterface* createDeviceInterface(NTSTATUS* status) override
-  {
-    CDeviceInterface* deviceInterface = new (NonPagedPool) CEchoInterface;
-    *status = deviceInterface != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    return deviceInterface;
-  }
-};
-
 bool g_echo = false;
 
 class CProbeDriver : public CKPnpDriver {
@@ -198,9 +114,7 @@ public:
   KDevice* createDevice(PDEVICE_OBJECT pdo, ULONG unit, NTSTATUS* status) override
   {
     if (g_echo) {
-      KDevice* device = new (NonPagedPool) CEchoDevice(pdo, unit);
-      *status = device != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-      return device;
+      return newEchoDevice(pdo, unit, &GUID_DEVINTERFACE_FWPNPPROBE, EchoRemoval::AllowedWhileOpen, status);
     }
     KUnitName name(deviceName(), unit);
     if (!name.IsValid()) {
