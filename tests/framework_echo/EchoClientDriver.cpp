@@ -21,10 +21,6 @@ constexpr char ArrivalText[] = "client hello";
 class CEchoClient : public CPnpWatchClient {
 public:
   CEchoClient() : m_opened(NotificationEvent, FALSE), m_device(nullptr), m_name{}, m_veto(false), m_readPosted(0) {}
-  ~CEchoClient() = default;
-
-  CEchoClient(const CEchoClient&) = delete;
-  CEchoClient& operator=(const CEchoClient&) = delete;
 
   NTSTATUS watch(PDRIVER_OBJECT driverObject)
   {

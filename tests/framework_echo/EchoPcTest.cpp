@@ -179,7 +179,8 @@ class EchoPcTest : public ::testing::Test {
     for (const std::string& stop : m_stops) {
       ADD_FAILURE() << "stop: " << stop;
     }
-    std::filesystem::remove_all(m_folder);
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
   }
 
   static void traceEverything(const std::u16string& service) {
@@ -216,7 +217,7 @@ class EchoPcTest : public ::testing::Test {
   void startEchoAndClient() {
     m_devnode = plugEcho();
     ASSERT_NE(m_devnode, nullptr);
-    loadClient();
+    ASSERT_NO_FATAL_FAILURE(loadClient());
     m_device = narrow(clientDevice());
     ASSERT_FALSE(m_device.empty());
   }
@@ -322,11 +323,11 @@ class EchoArrivalTest : public EchoPcTest, public ::testing::WithParamInterface<
 // opens it by its interface name and its file reads back what it wrote.
 TEST_P(EchoArrivalTest, ClientOpensTheArrivedDeviceAndEchoesThroughItsFile) {
   if (GetParam() == ArrivalOrder::ClientBeforeDevice) {
-    loadClient();
+    ASSERT_NO_FATAL_FAILURE(loadClient());
     ASSERT_NE(plugEcho(), nullptr);
   } else {
     ASSERT_NE(plugEcho(), nullptr);
-    loadClient();
+    ASSERT_NO_FATAL_FAILURE(loadClient());
   }
   std::string device = narrow(clientDevice());
   EXPECT_EQ(device.find("\\??\\ROOT#fwecho#0000#{"), 0u) << device;
