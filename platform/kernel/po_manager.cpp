@@ -75,11 +75,14 @@ VOID NTAPI DeferredCall(PVOID Parameter) {
   PIRP Irp = Call->Irp;
   free(Call);
   DeviceObject->DriverObject->MajorFunction[IRP_MJ_POWER](DeviceObject, Irp);
+  ObDereferenceObject(DeviceObject);
 }
 
 // A call that cannot be made now: the IRP moves to the callee's location at once, marked pending as if the
 // callee had answered STATUS_PENDING, and the callee's dispatch routine runs later on a system worker thread,
-// at PASSIVE_LEVEL and outside the driver that made the call.
+// at PASSIVE_LEVEL and outside the driver that made the call. The callee's device stays referenced until its
+// dispatch routine has returned: the IRP may be finished, and the device removed, while that routine still runs
+// in the driver's image.
 void Position(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   IoSetNextIrpStackLocation(Irp);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
@@ -91,6 +94,7 @@ void CallLater(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   auto* Call = static_cast<PO_DEFERRED_CALL*>(calloc(1, sizeof(PO_DEFERRED_CALL)));
   Call->DeviceObject = DeviceObject;
   Call->Irp = Irp;
+  ObReferenceObject(DeviceObject);
   ExInitializeWorkItem(&Call->Item, DeferredCall, Call);
   ExpQueueWorkItem(&Call->Item, DelayedWorkQueue, NULL);
 }

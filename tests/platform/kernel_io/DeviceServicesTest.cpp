@@ -1,8 +1,11 @@
-// Services around requests: device properties a PnP manager gives, MDLs, completion routines that hold the
-// device, IRP allocation failures, and the buffers of kernel callers' requests.
+// Services around requests: device properties a PnP manager gives, MDLs, completion routines and deferred power
+// dispatches that hold the device, IRP allocation failures, and the buffers of kernel callers' requests.
 #include <string.h>
 
+#include <algorithm>
+
 #include "IoTestSupport.h"
+#include "io_internal.h"
 #include "io_user.h"
 
 namespace {
@@ -175,6 +178,42 @@ TEST_F(DeviceServices, CompletionRoutineExHoldsTheDeviceUntilItRan) {
   EXPECT_EQ(Ran, (int)Before);
   EXPECT_EQ(KvObPointerCount(Owner->Device), Before);
   IoFreeIrp(Irp);
+}
+
+// A power IRP sent at DISPATCH_LEVEL to a power-pageable device reaches its dispatch routine later, on a system
+// worker. That routine may finish the IRP, and the device may be deleted, before it returns; the device (and
+// with it the driver's image) must stay until it has returned.
+TEST_F(DeviceServices, DeferredPowerDispatchHoldsTheDeviceUntilItReturns) {
+  // Static: the worker may still be leaving the waits when the test ends.
+  static KEVENT Finished;
+  static KEVENT Release;
+  KeInitializeEvent(&Finished, NotificationEvent, FALSE);
+  KeInitializeEvent(&Release, NotificationEvent, FALSE);
+  BENCH_DEVICE* Pageable = CreateDevice(NULL, DO_POWER_PAGABLE);
+  Pageable->Handler[IRP_MJ_POWER] = [](PDEVICE_OBJECT, PIRP Irp) {
+    PoStartNextPowerIrp(Irp);
+    CompleteIrp(Irp, STATUS_SUCCESS);
+    KeSetEvent(&Finished, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&Release, Executive, KernelMode, FALSE, NULL);
+    return STATUS_SUCCESS;
+  };
+  POWER_STATE State;
+  State.DeviceState = PowerDeviceD0;
+  KIRQL OldIrql;
+  KeRaiseIrql(DISPATCH_LEVEL, &OldIrql);
+  NTSTATUS Status = PoRequestPowerIrp(Pageable->Device, IRP_MN_SET_POWER, State, NULL, NULL, NULL);
+  KeLowerIrql(OldIrql);
+  EXPECT_EQ(Status, STATUS_PENDING);
+  LARGE_INTEGER Bound;
+  Bound.QuadPart = -10LL * 1000 * 1000 * 10;  // 10 s
+  EXPECT_EQ(KeWaitForSingleObject(&Finished, Executive, KernelMode, FALSE, &Bound), STATUS_SUCCESS);
+  PDEVICE_OBJECT Deleted = Pageable->Device;
+  DeleteDevice(Pageable);
+  bool AnyOpen = false;
+  std::vector<PDEVICE_OBJECT> Left = IopDevicesOfDriver(Driver, &AnyOpen);
+  EXPECT_NE(std::find(Left.begin(), Left.end(), Deleted), Left.end()) << "device gone while its dispatch runs";
+  KeSetEvent(&Release, IO_NO_INCREMENT, FALSE);
+  // The unload in TearDown waits for the reference the returning dispatch drops.
 }
 
 TEST_F(DeviceServices, IrpAllocationFailsAsInjected) {
