@@ -930,9 +930,15 @@ NTSTATUS CUsbHostDevice::QueueTransfer(USB_HOST_TRANSFER* Transfer) {
       IoMarkIrpPending(Irp);
       Irp->Tail.Overlay.DriverContext[0] = (PVOID)(ULONG_PTR)Id;
       Irp->Tail.Overlay.DriverContext[1] = this;
-      IoSetCancelRoutine(Irp, CancelRoutine);
-      // A cancel that came before the routine was set is handled by the host controller like any other.
-      EarlyCancel = Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL;
+      // Under the cancel spin lock IoCancelIrp either has marked the IRP already or finds the routine set. A
+      // cancel that came first is handled by the host controller like any other.
+      KIRQL OldIrql;
+      IoAcquireCancelSpinLock(&OldIrql);
+      EarlyCancel = Irp->Cancel;
+      if (!EarlyCancel) {
+        IoSetCancelRoutine(Irp, CancelRoutine);
+      }
+      IoReleaseCancelSpinLock(OldIrql);
     }
   }
   auto Self = shared_from_this();

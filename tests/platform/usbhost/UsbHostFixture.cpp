@@ -48,7 +48,7 @@ std::vector<std::string> UsbHostTest::Stops() {
   return m_Stops;
 }
 
-std::unique_ptr<URB_CALL> SendToPdo(PDEVICE_OBJECT Target, ULONG IoControlCode, PVOID Argument1) {
+std::unique_ptr<URB_CALL> PrepareForPdo(PDEVICE_OBJECT Target, ULONG IoControlCode, PVOID Argument1) {
   auto Call = std::make_unique<URB_CALL>();
   KeInitializeEvent(&Call->Done, NotificationEvent, FALSE);
   Call->Irp = IoAllocateIrp(Target->StackSize, FALSE);
@@ -57,6 +57,11 @@ std::unique_ptr<URB_CALL> SendToPdo(PDEVICE_OBJECT Target, ULONG IoControlCode, 
   Stack->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
   Stack->Parameters.Others.Argument1 = Argument1;
   IoSetCompletionRoutine(Call->Irp, KeepIrp, Call.get(), TRUE, TRUE, TRUE);
+  return Call;
+}
+
+std::unique_ptr<URB_CALL> SendToPdo(PDEVICE_OBJECT Target, ULONG IoControlCode, PVOID Argument1) {
+  auto Call = PrepareForPdo(Target, IoControlCode, Argument1);
   Call->DispatchStatus = IoCallDriver(Target, Call->Irp);
   return Call;
 }

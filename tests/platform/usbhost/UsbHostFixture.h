@@ -27,7 +27,9 @@ struct URB_CALL {
   ~URB_CALL();
 };
 
-// The IRP goes to the PDO with a completion routine that keeps it; the call's destructor frees it once completed.
+// The IRP for the PDO, with a completion routine that keeps it; the call's destructor frees it once completed.
+std::unique_ptr<URB_CALL> PrepareForPdo(PDEVICE_OBJECT Pdo, ULONG IoControlCode, PVOID Argument1);
+// The prepared IRP, sent.
 std::unique_ptr<URB_CALL> SendToPdo(PDEVICE_OBJECT Pdo, ULONG IoControlCode, PVOID Argument1);
 bool WaitForCall(URB_CALL& Call, ULONG Milliseconds = 5000);
 // Sends and waits; the IRP's final status (STATUS_TIMEOUT, after a cancel, when it never completed).

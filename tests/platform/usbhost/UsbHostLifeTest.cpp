@@ -1,4 +1,6 @@
 // Transfers that never end on their own: cancel, abort, the device leaving the cable, the port cycled.
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "UsbHostFixture.h"
@@ -54,6 +56,46 @@ TEST_F(UsbHostTest, CancelRacingTheDeviceAnswerCompletesExactlyOnce) {
     Answer.join();
     ASSERT_TRUE(Wait(*Sent));
     EXPECT_TRUE(Sent->Status == STATUS_SUCCESS || Sent->Status == STATUS_CANCELLED) << Sent->Status;
+  }
+}
+
+// The originator cancels while the host is still taking the transfer in: whichever side comes first, the
+// transfer ends cancelled, once, on an idle pipe (with the device) and behind a transfer the device holds.
+TEST_F(UsbHostTest, CancelRacingTheSubmissionEndsTheTransferCancelled) {
+  Configure();
+  for (bool BehindAnother : {false, true}) {
+    SCOPED_TRACE(BehindAnother ? "behind a pending transfer" : "on an idle pipe");
+    UCHAR AheadBuffer[8];
+    URB AheadUrb;
+    std::unique_ptr<URB_CALL> Ahead;
+    if (BehindAnother) {
+      BuildBulk(AheadUrb, InterruptIn, AheadBuffer, sizeof(AheadBuffer), true);
+      Ahead = SendUrb(&AheadUrb);
+      ASSERT_TRUE(WaitPending(0x81));
+    }
+    for (int Round = 0; Round < 200; Round++) {
+      UCHAR Buffer[8];
+      URB Urb;
+      BuildBulk(Urb, InterruptIn, Buffer, sizeof(Buffer), true);
+      auto Raced = PrepareForPdo(Pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, &Urb);
+      std::atomic<bool> Go{false};
+      std::thread Canceller([&] {
+        while (!Go.load()) {
+        }
+        IoCancelIrp(Raced->Irp);
+      });
+      Go.store(true);
+      Raced->DispatchStatus = IoCallDriver(Pdo, Raced->Irp);
+      Canceller.join();
+      ASSERT_TRUE(Wait(*Raced)) << "round " << Round << ": the cancel was lost";
+      EXPECT_EQ(Raced->Status, STATUS_CANCELLED) << "round " << Round;
+      EXPECT_EQ(Urb.UrbHeader.Status, USBD_STATUS_CANCELED) << "round " << Round;
+    }
+    if (Ahead) {
+      EXPECT_FALSE(Ahead->Completed);
+      IoCancelIrp(Ahead->Irp);
+      ASSERT_TRUE(Wait(*Ahead));
+    }
   }
 }
 
