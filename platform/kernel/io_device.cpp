@@ -1,6 +1,7 @@
 // Device objects: creation and deletion, device stacks, and the properties a PnP manager gives physical devices.
 #include <string.h>
 
+#include <atomic>
 #include <set>
 
 #include "io_internal.h"
@@ -16,6 +17,8 @@ std::set<PDEVICE_OBJECT>& LiveDevices() {
   return *Devices;
 }
 
+std::atomic<IOP_DEVICE_RELEASE_LISTENER*> ReleaseListener{NULL};
+
 VOID DeleteDeviceObject(PVOID Object) {
   PDEVICE_OBJECT DeviceObject = static_cast<PDEVICE_OBJECT>(Object);
   {
@@ -27,6 +30,7 @@ VOID DeleteDeviceObject(PVOID Object) {
   if (DeviceObject->DriverObject != NULL) {
     ObDereferenceObject(DeviceObject->DriverObject);
   }
+  IopReportDeviceRelease();
 }
 
 _OBJECT_TYPE DeviceType = {"Device", DeleteDeviceObject, false};
@@ -258,6 +262,16 @@ VOID KvIoSetDeviceRegistryKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG DevInst
   _DEVOBJ_EXTENSION* Extension = PhysicalDeviceObject->DeviceObjectExtension;
   Extension->IsPhysical = true;
   Extension->RegistryKeys[DevInstKeyType] = KeyPath;
+}
+
+VOID IopSetDeviceReleaseListener(IOP_DEVICE_RELEASE_LISTENER* Listener) {
+  ReleaseListener.store(Listener);
+}
+
+VOID IopReportDeviceRelease() {
+  if (IOP_DEVICE_RELEASE_LISTENER* Listener = ReleaseListener.load()) {
+    Listener();
+  }
 }
 
 std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen) {

@@ -25,6 +25,17 @@ void SendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction) {
   IopCallDriverAndWait(Top, Irp, &IoStatus);
 }
 
+// Takes an open off its device's count (a file closed, or an open that did not happen); the caller still holds
+// the device.
+void ForgetOpen(PDEVICE_OBJECT Named) {
+  {
+    std::lock_guard<std::mutex> Guard(IopDatabaseLock());
+    Named->DeviceObjectExtension->OpenCount--;
+    Named->ReferenceCount--;
+  }
+  IopReportDeviceRelease();
+}
+
 VOID DeleteFileObject(PVOID Object) {
   PFILE_OBJECT FileObject = static_cast<PFILE_OBJECT>(Object);
   IOP_FILE_EXTENSION* Extension = IopFileExtension(FileObject);
@@ -32,9 +43,7 @@ VOID DeleteFileObject(PVOID Object) {
     // A kernel open has no handle, so its CLEANUP comes with the last reference, right before CLOSE.
     IopCleanupFile(FileObject);
     SendFileRequest(FileObject, IRP_MJ_CLOSE);
-    std::lock_guard<std::mutex> Guard(IopDatabaseLock());
-    FileObject->DeviceObject->DeviceObjectExtension->OpenCount--;
-    FileObject->DeviceObject->ReferenceCount--;
+    ForgetOpen(FileObject->DeviceObject);
   }
   if (FileObject->DeviceObject != NULL) {
     ObDereferenceObject(FileObject->DeviceObject);
@@ -44,13 +53,6 @@ VOID DeleteFileObject(PVOID Object) {
 }
 
 _OBJECT_TYPE FileType = {"File", DeleteFileObject, true};
-
-// Undoes the open count of an open that did not happen; the caller still holds the device.
-void ForgetOpen(PDEVICE_OBJECT Named) {
-  std::lock_guard<std::mutex> Guard(IopDatabaseLock());
-  Named->DeviceObjectExtension->OpenCount--;
-  Named->ReferenceCount--;
-}
 
 ACCESS_MASK MapGenericAccess(ACCESS_MASK Access) {
   if (Access & GENERIC_ALL) {

@@ -152,6 +152,14 @@ extern POBJECT_TYPE IopDriverObjectType;
 // Every device object of a driver whose memory still exists, deleted or not; whether a file is open on one.
 std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen);
 
+// Who waits for devices to be let go (the PnP manager: REMOVE after the last file on a surprise-removed stack,
+// unload after a driver's last device object) is told each time a file object leaves its device's open count
+// (CLOSE completed, or an open undone) and each time the memory of a deleted device object goes. Told on the
+// thread that let go, with no lock of the I/O manager held; one listener.
+typedef VOID IOP_DEVICE_RELEASE_LISTENER();
+VOID IopSetDeviceReleaseListener(IOP_DEVICE_RELEASE_LISTENER* Listener);
+VOID IopReportDeviceRelease();
+
 // Count of IRPs a module allocated and has not freed.
 ULONG IopOutstandingIrpsOfModule(const char* Module);
 // Forgets the records of IRPs that lived in a module's own memory (its image is going away).

@@ -32,6 +32,7 @@ struct PNP_MANAGER {
 
   std::vector<PKV_DEVNODE> Devnodes;  // every devnode ever made; records are never freed
   std::vector<PDRIVER_OBJECT> PnpLoadedDrivers;
+  bool DeviceReleased = false;  // a file or device object went since the pending work was last looked at
   std::vector<std::u16string> AssignedDriverKeys;
   std::string DriverDirectory;
   KV_PNP_LOG Log;
@@ -67,8 +68,10 @@ void PnpThreadMain(PKTHREAD Thread) {
   PNP_MANAGER& M = Manager();
   std::unique_lock<std::mutex> Guard(M.Lock);
   for (;;) {
-    // A surprise-removed device waits for its last handle; nothing tells the PnP manager when it goes, so look.
-    M.WorkReady.wait_for(Guard, std::chrono::milliseconds(10), [&] { return !M.Work.empty(); });
+    // Woken for an operation, or when the I/O manager reports a file closed or a device object gone: what
+    // surprise-removed devnodes (their last file) and unused drivers (their last device object) wait for.
+    M.WorkReady.wait(Guard, [&] { return !M.Work.empty() || M.DeviceReleased; });
+    M.DeviceReleased = false;
     if (!M.Work.empty()) {
       PNP_WORK* Work = M.Work.front();
       M.Work.pop_front();
@@ -90,11 +93,18 @@ void PnpThreadMain(PKTHREAD Thread) {
   }
 }
 
+VOID NoteDeviceRelease() {
+  std::lock_guard<std::mutex> Guard(Manager().Lock);
+  Manager().DeviceReleased = true;
+  Manager().WorkReady.notify_one();
+}
+
 void QueueWork(PNP_WORK* Work) {
   PNP_MANAGER& M = Manager();
   // Locked by the caller.
   if (!M.Started) {
     M.Started = true;
+    IopSetDeviceReleaseListener(NoteDeviceRelease);
     PKTHREAD Thread = KiCreateThreadRecord(KTHREAD_KIND::System);
     std::thread PnpThread(PnpThreadMain, Thread);
     M.ThreadId = PnpThread.get_id();
