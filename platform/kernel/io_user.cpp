@@ -10,6 +10,7 @@
 #include <set>
 
 #include "io_internal.h"
+#include "ke_thread.h"
 
 struct _KV_PROCESS {
   ULONG ProcessId = 0;
@@ -238,6 +239,12 @@ NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST&
 PKV_PROCESS IopCurrentProcess() { return CurrentProcess; }
 
 BOOLEAN IopProcessIs32Bit(PKV_PROCESS Process) { return Process != NULL ? Process->Is32Bit : FALSE; }
+
+// A system service runs in its caller's process: while a thread sends a user process's request to a driver, it
+// is in that process; otherwise it is in the system process.
+extern "C" HANDLE NTAPI PsGetCurrentProcessId(VOID) {
+  return (HANDLE)(ULONG_PTR)(CurrentProcess != NULL ? CurrentProcess->ProcessId : KI_SYSTEM_PROCESS_ID);
+}
 
 extern "C" {
 

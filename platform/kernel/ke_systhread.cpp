@@ -159,7 +159,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (ClientId != NULL) {
-    ClientId->UniqueProcess = PsGetCurrentProcessId();
+    ClientId->UniqueProcess = (HANDLE)(ULONG_PTR)KI_SYSTEM_PROCESS_ID;
     ClientId->UniqueThread = Thread->UniqueThread;
   }
   *ThreadHandle = Handle;

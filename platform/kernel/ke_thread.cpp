@@ -79,10 +79,6 @@ PEPROCESS NTAPI PsGetCurrentProcess(VOID) {
   return reinterpret_cast<PEPROCESS>(&SystemProcess);
 }
 
-HANDLE NTAPI PsGetCurrentProcessId(VOID) {
-  return (HANDLE)(ULONG_PTR)4;
-}
-
 BOOLEAN NTAPI PsIsSystemThread(PETHREAD Thread) {
   return Thread != NULL && Thread->Tcb.Kind != KTHREAD_KIND::Foreign;
 }

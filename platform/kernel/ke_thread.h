@@ -65,6 +65,9 @@ struct _ETHREAD {
 };
 typedef struct _ETHREAD ETHREAD;
 
+// The process every kernel thread belongs to.
+#define KI_SYSTEM_PROCESS_ID 4
+
 // The calling OS thread's record, made on first use.
 PKTHREAD KiCurrentThread();
 // Makes a record for a thread the kernel is about to start; it becomes current in that thread through

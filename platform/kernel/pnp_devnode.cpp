@@ -33,6 +33,7 @@ struct PNP_MANAGER {
   std::vector<PKV_DEVNODE> Devnodes;  // every devnode ever made; records are never freed
   std::vector<PDRIVER_OBJECT> PnpLoadedDrivers;
   bool DeviceReleased = false;  // a file or device object went since the pending work was last looked at
+  std::vector<PDRIVER_OBJECT> ServiceDrivers;  // legacy services, in load order; only the PnP thread changes it
   std::vector<std::u16string> AssignedDriverKeys;
   std::string DriverDirectory;
   KV_PNP_LOG Log;
@@ -779,6 +780,17 @@ VOID KvPnpRemoveAll() {
   for (PKV_DEVNODE Devnode : Manager().Devnodes) {
     KvPnpWaitForRemoval(Devnode, 2000);
   }
+  // The legacy services last, newest first: a PnP driver may use what one of them serves.
+  PnpRunOnPnpThread([] {
+    std::vector<PDRIVER_OBJECT> Drivers;
+    {
+      std::lock_guard<std::mutex> Guard(Manager().Lock);
+      Drivers.swap(Manager().ServiceDrivers);
+    }
+    for (auto It = Drivers.rbegin(); It != Drivers.rend(); ++It) {
+      UnloadDriver(*It);
+    }
+  });
 }
 
 PKV_DEVNODE KvPnpFindDevnode(const std::u16string& InstancePath) {
@@ -835,6 +847,35 @@ NTSTATUS KvPnpLastStatus(PKV_DEVNODE Devnode) {
   return Devnode->LastStatus;
 }
 
+namespace {
+
+// The Start value of a kernel driver service (Type 1), or false when the service is none.
+bool ReadKernelServiceStart(const std::u16string& Name, ULONG* Start) {
+  HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Services\\" + Name, false);
+  if (Key == NULL) {
+    return false;
+  }
+  ULONG Type = 0;
+  bool Found = PnpRegReadDword(Key, u"Start", Start) && PnpRegReadDword(Key, u"Type", &Type) && Type == 1;
+  PnpRegClose(Key);
+  return Found;
+}
+
+// Loads a legacy service's image, as the service control manager starts a kernel driver service; it stays loaded
+// until KvPnpRemoveAll. On the PnP thread.
+NTSTATUS LoadServiceImage(const std::u16string& Name) {
+  std::string Path = KvPnpDriverDirectory() + "/" + PnpNarrow(Name) + ".sys";
+  PDRIVER_OBJECT Driver = NULL;
+  NTSTATUS Status = KvLoadDriver(Path.c_str(), Name.c_str(), &Driver);
+  if (NT_SUCCESS(Status)) {
+    std::lock_guard<std::mutex> Guard(Manager().Lock);
+    Manager().ServiceDrivers.push_back(Driver);
+  }
+  return Status;
+}
+
+}  // namespace
+
 VOID KvPnpLoadStartServices(ULONG MaximumStartType) {
   PnpRunOnPnpThread([MaximumStartType] {
     HANDLE Services = PnpRegOpen(PnpMachineRoot + u"\\Services", false);
@@ -842,21 +883,30 @@ VOID KvPnpLoadStartServices(ULONG MaximumStartType) {
     PnpRegClose(Services);
     std::sort(Names.begin(), Names.end());
     for (const std::u16string& Name : Names) {
-      HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Services\\" + Name, false);
       ULONG Start = 0xFFFFFFFF;
-      ULONG Type = 0;
-      bool Wanted = PnpRegReadDword(Key, u"Start", &Start) && PnpRegReadDword(Key, u"Type", &Type) &&
-                    Start <= MaximumStartType && Type == 1;
-      PnpRegClose(Key);
-      if (!Wanted || KvFindDriver(Name.c_str()) != NULL) {
+      if (!ReadKernelServiceStart(Name, &Start) || Start > MaximumStartType || KvFindDriver(Name.c_str()) != NULL) {
         continue;
       }
-      std::string Path = KvPnpDriverDirectory() + "/" + PnpNarrow(Name) + ".sys";
-      PDRIVER_OBJECT Driver = NULL;
-      NTSTATUS Status = KvLoadDriver(Path.c_str(), Name.c_str(), &Driver);
+      NTSTATUS Status = LoadServiceImage(Name);
       PnpLog("pnp: start service " + PnpNarrow(Name) + (NT_SUCCESS(Status) ? " loaded" : " failed to load"));
     }
   });
+}
+
+NTSTATUS KvPnpStartService(const std::u16string& Name) {
+  NTSTATUS Status = STATUS_SUCCESS;
+  PnpRunOnPnpThread([&] {
+    ULONG Start = 0;
+    if (!ReadKernelServiceStart(Name, &Start)) {
+      Status = STATUS_OBJECT_NAME_NOT_FOUND;
+    } else if (KvFindDriver(Name.c_str()) != NULL) {
+      Status = STATUS_IMAGE_ALREADY_LOADED;
+    } else {
+      Status = LoadServiceImage(Name);
+    }
+    PnpLog("pnp: service " + PnpNarrow(Name) + (NT_SUCCESS(Status) ? " started" : " not started"));
+  });
+  return Status;
 }
 
 VOID KvPnpEnumerateRoot() {

@@ -80,6 +80,10 @@ std::string KvPnpDriverDirectory();
 // Loads the services whose Start value is at most MaximumStartType (0 boot, 1 system) that are not loaded yet,
 // in name order; a service another loads later as a PnP driver is loaded once.
 VOID KvPnpLoadStartServices(ULONG MaximumStartType);
+// Starts a demand-start kernel driver service (Type 1) as the service control manager does: loads its image.
+// STATUS_OBJECT_NAME_NOT_FOUND when there is no such service, STATUS_IMAGE_ALREADY_LOADED when it runs; else the
+// loader's status.
+NTSTATUS KvPnpStartService(const std::u16string& Name);
 // Makes and starts a devnode for every instance under Enum\Root in the registry.
 VOID KvPnpEnumerateRoot();
 
@@ -101,7 +105,8 @@ NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode);
 PNP_DEVICE_STATE KvPnpQueryDeviceState(PKV_DEVNODE Devnode);
 // Waits (real time) until the devnode is deleted and its driver, when nothing else uses it, unloaded.
 bool KvPnpWaitForRemoval(PKV_DEVNODE Devnode, ULONG Milliseconds);
-// Removes every devnode (REMOVE_DEVICE without queries, as at the end of a shutdown) and unloads the drivers.
+// Removes every devnode (REMOVE_DEVICE without queries, as at the end of a shutdown) and unloads the drivers, the
+// legacy services' last.
 VOID KvPnpRemoveAll();
 
 // ---- devnodes ------------------------------------------------------------------------------------------------

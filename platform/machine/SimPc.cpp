@@ -31,6 +31,11 @@ void PnpLogToKernel(const std::string& Line) {
   DbgPrint("%s\n", Line.c_str());
 }
 
+// A service name is one path component; anything else could name an image outside the drivers folder.
+bool IsServiceName(const std::string& Service) {
+  return !Service.empty() && Service.find_first_of("/\\") == std::string::npos && Service != "." && Service != "..";
+}
+
 const char* SystemStateText(SYSTEM_POWER_STATE State) {
   static const char* const Names[] = {"Unspecified", "S0", "S1", "S2", "S3", "S4", "Shutdown"};
   return (ULONG)State < ARRAYSIZE(Names) ? Names[State] : "?";
@@ -173,8 +178,7 @@ NTSTATUS CSimPc::InstallDriver(const std::string& Service, const std::string& Im
   if (Machine.empty()) {
     return STATUS_INVALID_DEVICE_STATE;
   }
-  // A service name is one path component; anything else could place the image outside the drivers folder.
-  if (Service.empty() || Service.find_first_of("/\\") != std::string::npos || Service == "." || Service == "..") {
+  if (!IsServiceName(Service)) {
     return STATUS_OBJECT_NAME_INVALID;
   }
   std::error_code Error;
@@ -194,6 +198,16 @@ NTSTATUS CSimPc::InstallDriver(const std::string& Service, const std::string& Im
   PnpRegWriteString(Key, u"ImagePath", u"\\SystemRoot\\System32\\drivers\\" + Name + u".sys");
   PnpRegClose(Key);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS CSimPc::StartService(const std::string& Service) {
+  if (!IsBooted()) {
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (!IsServiceName(Service)) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  return KvPnpStartService(std::u16string(Service.begin(), Service.end()));
 }
 
 NTSTATUS CSimPc::RegisterHardwareId(const std::u16string& HardwareId, const std::u16string& Service,

@@ -36,13 +36,17 @@ class CSimPc {
   // boot- and system-start services, starts the root devices of Enum\Root, the USB host and the gate.
   NTSTATUS Boot(const std::string& Machine);
   // The real order: SET_POWER PowerSystemShutdown to every device, the gate closed, the USB devices unplugged,
-  // every devnode removed and its driver unloaded (with the verifier's leak checks), the hive detached.
+  // every devnode removed and its driver unloaded, then the started services' drivers (with the verifier's leak
+  // checks), the hive detached.
   VOID Shutdown();
   bool IsBooted();
   std::string Machine();
 
   // Copies the image to drivers\<service>.sys and writes its service key (Type 1, the start type, ImagePath).
   NTSTATUS InstallDriver(const std::string& Service, const std::string& Image, ULONG StartType = 3);
+  // What the service control manager does for a demand-start kernel driver service: its image loaded now, and
+  // unloaded at shutdown after the PnP drivers.
+  NTSTATUS StartService(const std::string& Service);
   // What an INF install leaves for a hardware ID: the critical device database entry a new device is matched by.
   NTSTATUS RegisterHardwareId(const std::u16string& HardwareId, const std::u16string& Service, const GUID& ClassGuid,
                               const std::u16string& ClassName);

@@ -110,6 +110,8 @@ std::vector<std::string> Handle(const std::string& Request) {
   } else if (Command == "install" && (Arguments.size() == 3 || Arguments.size() == 4)) {
     ULONG Start = Arguments.size() == 4 ? (ULONG)strtoul(Arguments[3].c_str(), NULL, 10) : 3;
     Status = Pc.InstallDriver(Arguments[1], Arguments[2], Start);
+  } else if (Command == "load" && Arguments.size() == 2) {
+    Status = Pc.StartService(Arguments[1]);
   } else if (Command == "root" && (Arguments.size() == 4 || Arguments.size() == 5)) {
     KV_DEVICE_DESCRIPTION Description;
     Description.DeviceId = std::u16string(Arguments[1].begin(), Arguments[1].end());

@@ -5,6 +5,7 @@
 //   simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]
 //   simpc unplug DIR PORT
 //   simpc install DIR SERVICE IMAGE [START]
+//   simpc load DIR SERVICE           start an installed kernel driver service (a legacy, non-PnP driver)
 //   simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]
 //   simpc log DIR                    the PC's debug log (also when it is off)
 #include <fcntl.h>
@@ -30,6 +31,7 @@ int Usage() {
           "       simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]\n"
           "       simpc unplug DIR PORT\n"
           "       simpc install DIR SERVICE IMAGE [START]\n"
+          "       simpc load DIR SERVICE\n"
           "       simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]\n");
   return 2;
 }
