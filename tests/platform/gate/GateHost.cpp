@@ -1,9 +1,17 @@
 #include "GateHost.h"
 
-#include <sys/wait.h>
+#include <ChildProcess.h>
+
 #include <unistd.h>
 
 #include <filesystem>
+
+namespace {
+
+// Long enough for any client under the sanitizers; a client that takes longer hangs.
+constexpr int kClientMilliseconds = 60000;
+
+}  // namespace
 
 const char* const kOwnHello = sizeof(void*) == 4 ? "hello 32" : "hello 64";
 
@@ -32,37 +40,15 @@ void GateHostTest::TearDown() {
 }
 
 pid_t GateHostTest::Spawn(const std::string& program, const char* scenario, int* output) {
-  int pipeFds[2] = {-1, -1};
-  if (output != nullptr && pipe(pipeFds) != 0) {
-    return -1;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (output != nullptr) {
-      dup2(pipeFds[1], 1);
-    }
-    setenv("KV_MACHINE", m_Machine.c_str(), 1);
-    execl(program.c_str(), program.c_str(), scenario, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (output != nullptr) {
-    close(pipeFds[1]);
-    *output = pipeFds[0];
-  }
-  return pid;
+  return StartChild({program, scenario}, m_Machine, output);
 }
 
-int GateHostTest::WaitExit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int GateHostTest::WaitExit(pid_t pid) { return WaitChildExit(pid, kClientMilliseconds); }
 
 bool GateHostTest::WaitReady(int output) {
-  char ready[6] = {};
-  const bool got = read(output, ready, sizeof(ready)) == static_cast<ssize_t>(sizeof(ready));
+  const bool ready = WaitChildLine(output, "ready", kClientMilliseconds);
   close(output);
-  return got;
+  return ready;
 }
 
 bool GateHostTest::HasDebugLine(const std::string& line) {

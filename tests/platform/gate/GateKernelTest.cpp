@@ -12,6 +12,7 @@
 
 #include "GateHost.h"
 #include "GateTestDriver.h"
+#include "Journal.h"
 
 namespace {
 
@@ -81,12 +82,14 @@ TEST_F(GateKernelTest, KilledClientsFileSeesCleanupAndCloseWithItsReadCancelled)
   int output = -1;
   const pid_t pid = Spawn(GateClientPath(false), "hang", &output);
   ASSERT_TRUE(WaitReady(output));
-  ASSERT_TRUE(m_Journal.WaitFor(0, "read pending", 5000));
+  ASSERT_TRUE(m_Journal.WaitFor(static_cast<ULONG>(pid), "read pending", 5000));
   kill(pid, SIGKILL);
   WaitExit(pid);
   ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
   const std::vector<std::string> expected = {sizeof(void*) == 4 ? "create 32" : "create 64", "read pending",
                                              "cancel", "cleanup", "close"};
+  // The driver tells the process by the one that opened the file.
+  EXPECT_EQ(m_Journal.Lines(static_cast<ULONG>(pid)), expected);
   EXPECT_EQ(m_Journal.Lines(), expected);
 }
 

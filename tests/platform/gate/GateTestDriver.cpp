@@ -2,35 +2,37 @@
 
 #include <string.h>
 
-#include <chrono>
-#include <deque>
-#include <thread>
-
-#include <kernel/ldr_loader.h>
-
 namespace {
+
+constexpr ULONG PoolTag = 0x7447764B;  // "KvGt"
 
 struct GATE_TEST_EXTENSION {
   KSPIN_LOCK Lock;
   LIST_ENTRY PendingReads;
 };
 
-// Each open is its own loopback, as each open of the package's devices is its own instance.
-struct GATE_TEST_OPEN {
-  std::deque<std::vector<UCHAR>> Written;
-  bool PendCleanup = false;
+// What a write left for the open's next read.
+struct GATE_TEST_WRITTEN {
+  LIST_ENTRY Link;
+  ULONG Length;
+  UCHAR Data[1];
 };
-using WRITTEN_QUEUE = std::deque<std::vector<UCHAR>>;
+
+// Each open is its own loopback, as each open of the package's devices is its own instance; it remembers the
+// process that made it, so that what happens to it later can be told apart from other processes' opens.
+struct GATE_TEST_OPEN {
+  LIST_ENTRY Written;  // under the extension's lock
+  ULONG ProcessId;
+  BOOLEAN PendCleanup;
+};
+
+PDEVICE_OBJECT g_Device = nullptr;
 
 GATE_TEST_OPEN* OpenOf(PIRP irp) {
   return static_cast<GATE_TEST_OPEN*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
 }
 
-WRITTEN_QUEUE* WrittenOf(PIRP irp) { return &OpenOf(irp)->Written; }
-
-CJournal* g_Journal = nullptr;
-PDRIVER_OBJECT g_Driver = nullptr;
-PDEVICE_OBJECT g_Device = nullptr;
+VOID Report(PIRP irp, const char* event) { GateTestReport(OpenOf(irp)->ProcessId, event); }
 
 GATE_TEST_EXTENSION* ExtensionOf(PDEVICE_OBJECT device) {
   return static_cast<GATE_TEST_EXTENSION*>(device->DeviceExtension);
@@ -50,7 +52,7 @@ VOID CancelRead(PDEVICE_OBJECT device, PIRP irp) {
   KeAcquireSpinLock(&extension->Lock, &irql);
   RemoveEntryList(&irp->Tail.Overlay.ListEntry);
   KeReleaseSpinLock(&extension->Lock, irql);
-  g_Journal->Add(0, "cancel");
+  Report(irp, "cancel");
   Complete(irp, STATUS_CANCELLED, 0);
 }
 
@@ -58,7 +60,7 @@ VOID CancelRead(PDEVICE_OBJECT device, PIRP irp) {
 PIRP TakePendingRead(GATE_TEST_EXTENSION* extension, PFILE_OBJECT fileObject) {
   for (PLIST_ENTRY entry = extension->PendingReads.Flink; entry != &extension->PendingReads; entry = entry->Flink) {
     PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    if (fileObject != nullptr && IoGetCurrentIrpStackLocation(irp)->FileObject != fileObject) {
+    if (IoGetCurrentIrpStackLocation(irp)->FileObject != fileObject) {
       continue;
     }
     if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -69,19 +71,24 @@ PIRP TakePendingRead(GATE_TEST_EXTENSION* extension, PFILE_OBJECT fileObject) {
   return nullptr;
 }
 
+ULONG CopyToRead(PIRP read, const UCHAR* data, ULONG length) {
+  const ULONG room = IoGetCurrentIrpStackLocation(read)->Parameters.Read.Length;
+  const ULONG copied = length < room ? length : room;
+  if (copied > 0) {
+    memcpy(MmGetSystemAddressForMdlSafe(read->MdlAddress, NormalPagePriority), data, copied);
+  }
+  return copied;
+}
+
 NTSTATUS OnRead(GATE_TEST_EXTENSION* extension, PIRP irp) {
-  const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
-  WRITTEN_QUEUE* written = WrittenOf(irp);
+  GATE_TEST_OPEN* open = OpenOf(irp);
   KIRQL irql;
   KeAcquireSpinLock(&extension->Lock, &irql);
-  if (!written->empty()) {
-    std::vector<UCHAR> data = std::move(written->front());
-    written->pop_front();
+  if (!IsListEmpty(&open->Written)) {
+    auto* written = CONTAINING_RECORD(RemoveHeadList(&open->Written), GATE_TEST_WRITTEN, Link);
     KeReleaseSpinLock(&extension->Lock, irql);
-    const ULONG copied = data.size() < length ? static_cast<ULONG>(data.size()) : length;
-    if (copied > 0) {
-      memcpy(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority), data.data(), copied);
-    }
+    const ULONG copied = CopyToRead(irp, written->Data, written->Length);
+    ExFreePoolWithTag(written, PoolTag);
     return Complete(irp, STATUS_SUCCESS, copied);
   }
   IoSetCancelRoutine(irp, CancelRead);
@@ -92,7 +99,7 @@ NTSTATUS OnRead(GATE_TEST_EXTENSION* extension, PIRP irp) {
   IoMarkIrpPending(irp);
   InsertTailList(&extension->PendingReads, &irp->Tail.Overlay.ListEntry);
   KeReleaseSpinLock(&extension->Lock, irql);
-  g_Journal->Add(0, "read pending");
+  Report(irp, "read pending");
   return STATUS_PENDING;
 }
 
@@ -105,16 +112,21 @@ NTSTATUS OnWrite(GATE_TEST_EXTENSION* extension, PIRP irp) {
   KeAcquireSpinLock(&extension->Lock, &irql);
   PIRP read = TakePendingRead(extension, IoGetCurrentIrpStackLocation(irp)->FileObject);
   if (read == nullptr) {
-    WrittenOf(irp)->emplace_back(data, data + length);
+    auto* written = static_cast<GATE_TEST_WRITTEN*>(
+        ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(GATE_TEST_WRITTEN, Data) + length, PoolTag));
+    if (written == nullptr) {
+      KeReleaseSpinLock(&extension->Lock, irql);
+      return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    written->Length = length;
+    if (length > 0) {
+      memcpy(written->Data, data, length);
+    }
+    InsertTailList(&OpenOf(irp)->Written, &written->Link);
   }
   KeReleaseSpinLock(&extension->Lock, irql);
   if (read != nullptr) {
-    const ULONG room = IoGetCurrentIrpStackLocation(read)->Parameters.Read.Length;
-    const ULONG copied = length < room ? length : room;
-    if (copied > 0) {
-      memcpy(MmGetSystemAddressForMdlSafe(read->MdlAddress, NormalPagePriority), data, copied);
-    }
-    Complete(read, STATUS_SUCCESS, copied);
+    Complete(read, STATUS_SUCCESS, CopyToRead(read, data, length));
   }
   return Complete(irp, STATUS_SUCCESS, length);
 }
@@ -122,7 +134,7 @@ NTSTATUS OnWrite(GATE_TEST_EXTENSION* extension, PIRP irp) {
 NTSTATUS OnDeviceControl(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_GATETEST_PEND_CLEANUP) {
-    OpenOf(irp)->PendCleanup = true;
+    OpenOf(irp)->PendCleanup = TRUE;
     return Complete(irp, STATUS_SUCCESS, 0);
   }
   if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_GATETEST_FILL_DIRECT) {
@@ -153,7 +165,19 @@ NTSTATUS OnDeviceControl(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, in);
 }
 
-NTSTATUS OnCleanup(GATE_TEST_EXTENSION* extension, PIRP irp) {
+// The pended cleanup ends a while later at PASSIVE_LEVEL; the work item keeps the device while it waits.
+VOID FinishPendedCleanup(PDEVICE_OBJECT, PVOID context) {
+  auto irp = static_cast<PIRP>(context);
+  LARGE_INTEGER delay;
+  delay.QuadPart = -200 * 10000LL;
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  IoFreeWorkItem(static_cast<PIO_WORKITEM>(irp->Tail.Overlay.DriverContext[0]));
+  Report(irp, "cleanup completed");
+  Complete(irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
+  GATE_TEST_EXTENSION* extension = ExtensionOf(device);
   PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
   LIST_ENTRY flushed;
   InitializeListHead(&flushed);
@@ -165,44 +189,67 @@ NTSTATUS OnCleanup(GATE_TEST_EXTENSION* extension, PIRP irp) {
   KeReleaseSpinLock(&extension->Lock, irql);
   while (!IsListEmpty(&flushed)) {
     PIRP read = CONTAINING_RECORD(RemoveHeadList(&flushed), IRP, Tail.Overlay.ListEntry);
-    g_Journal->Add(0, "cancel");
+    Report(read, "cancel");
     Complete(read, STATUS_CANCELLED, 0);
   }
-  g_Journal->Add(0, "cleanup");
-  if (OpenOf(irp)->PendCleanup) {
-    IoMarkIrpPending(irp);
-    std::thread([irp] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      g_Journal->Add(0, "cleanup completed");
-      Complete(irp, STATUS_SUCCESS, 0);
-    }).detach();
-    return STATUS_PENDING;
+  Report(irp, "cleanup");
+  PIO_WORKITEM workItem = OpenOf(irp)->PendCleanup ? IoAllocateWorkItem(device) : nullptr;
+  if (workItem == nullptr) {
+    return Complete(irp, STATUS_SUCCESS, 0);
   }
+  irp->Tail.Overlay.DriverContext[0] = workItem;
+  IoMarkIrpPending(irp);
+  IoQueueWorkItem(workItem, FinishPendedCleanup, DelayedWorkQueue, irp);
+  return STATUS_PENDING;
+}
+
+NTSTATUS OnCreate(PIRP irp) {
+  auto* open = static_cast<GATE_TEST_OPEN*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(GATE_TEST_OPEN), PoolTag));
+  if (open == nullptr) {
+    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  }
+  InitializeListHead(&open->Written);
+  // CREATE runs in the opening process.
+  open->ProcessId = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()));
+  open->PendCleanup = FALSE;
+  IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = open;
+  Report(irp, IoIs32bitProcess(irp) ? "create 32" : "create 64");
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS OnClose(PIRP irp) {
+  GATE_TEST_OPEN* open = OpenOf(irp);
+  Report(irp, "close");
+  while (!IsListEmpty(&open->Written)) {
+    ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&open->Written), GATE_TEST_WRITTEN, Link), PoolTag);
+  }
+  ExFreePoolWithTag(open, PoolTag);
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
-  GATE_TEST_EXTENSION* extension = ExtensionOf(device);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_CREATE:
-      IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = new GATE_TEST_OPEN();
-      g_Journal->Add(0, IoIs32bitProcess(irp) ? "create 32" : "create 64");
-      return Complete(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_READ: return OnRead(extension, irp);
-    case IRP_MJ_WRITE: return OnWrite(extension, irp);
+    case IRP_MJ_CREATE: return OnCreate(irp);
+    case IRP_MJ_READ: return OnRead(ExtensionOf(device), irp);
+    case IRP_MJ_WRITE: return OnWrite(ExtensionOf(device), irp);
     case IRP_MJ_DEVICE_CONTROL: return OnDeviceControl(irp);
-    case IRP_MJ_CLEANUP: return OnCleanup(extension, irp);
-    case IRP_MJ_CLOSE:
-      delete OpenOf(irp);
-      g_Journal->Add(0, "close");
-      return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLEANUP: return OnCleanup(device, irp);
+    case IRP_MJ_CLOSE: return OnClose(irp);
   }
   return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-VOID Unload(PDRIVER_OBJECT) {}
+VOID Unload(PDRIVER_OBJECT) {
+  UNICODE_STRING link;
+  RtlInitUnicodeString(&link, u"\\??\\GATETEST");
+  IoDeleteSymbolicLink(&link);
+  IoDeleteDevice(g_Device);
+  g_Device = nullptr;
+}
 
-NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+}  // namespace
+
+NTSTATUS GateTestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (PDRIVER_DISPATCH& routine : driver->MajorFunction) {
     routine = Dispatch;
   }
@@ -221,22 +268,10 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   g_Device->Flags &= ~DO_DEVICE_INITIALIZING;
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, u"\\??\\GATETEST");
-  return IoCreateSymbolicLink(&link, &name);
-}
-
-}  // namespace
-
-NTSTATUS GateTestDriverLoad(CJournal* journal) {
-  g_Journal = journal;
-  return KvCreateDriver(u"gatetest", Entry, &g_Driver);
-}
-
-VOID GateTestDriverUnload() {
-  UNICODE_STRING link;
-  RtlInitUnicodeString(&link, u"\\??\\GATETEST");
-  IoDeleteSymbolicLink(&link);
-  IoDeleteDevice(g_Device);
-  KvUnloadDriver(g_Driver);
-  g_Device = nullptr;
-  g_Driver = nullptr;
+  status = IoCreateSymbolicLink(&link, &name);
+  if (!NT_SUCCESS(status)) {
+    IoDeleteDevice(g_Device);
+    g_Device = nullptr;
+  }
+  return status;
 }
