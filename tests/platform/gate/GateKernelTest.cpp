@@ -70,8 +70,9 @@ TEST_F(GateKernelTest, ClientDrivesTheDeviceThroughTheIoManager) {
   const std::vector<std::string> lines = m_Journal.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), sizeof(void*) == 4 ? "create 32" : "create 64");
-  // The reads CancelIo, CancelIoEx, the reading thread's end and the close ended all went through the driver.
-  EXPECT_EQ(Count("cancel"), 4u);
+  // CancelIo, CancelIoEx and the reading thread's end cancelled a read each; the close's cleanup flushed one.
+  EXPECT_EQ(Count("cancel"), 3u);
+  EXPECT_EQ(Count("flush"), 1u);
   EXPECT_EQ(Count("cleanup"), 1u);
   EXPECT_EQ(lines.back(), "close");
   const std::vector<std::string> log = kvdbg::DbgCapturedTexts();

@@ -189,7 +189,7 @@ NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
   KeReleaseSpinLock(&extension->Lock, irql);
   while (!IsListEmpty(&flushed)) {
     PIRP read = CONTAINING_RECORD(RemoveHeadList(&flushed), IRP, Tail.Overlay.ListEntry);
-    Report(read, "cancel");
+    Report(read, "flush");
     Complete(read, STATUS_CANCELLED, 0);
   }
   Report(irp, "cleanup");

@@ -14,7 +14,8 @@
 #define IOCTL_GATETEST_PEND_CLEANUP 0x80012008UL
 
 // What the driver saw, for the open of the process that made it: "create 64" (or "create 32"), "read pending",
-// "cancel", "cleanup", "cleanup completed" and "close". Each host defines where it goes; it may be called at
+// "cancel" (its cancel routine ran), "flush" (its cleanup ended a read still pending), "cleanup", "cleanup
+// completed" and "close". Each host defines where it goes; it may be called at
 // DISPATCH_LEVEL.
 VOID GateTestReport(ULONG ProcessId, const char* Event);
 

@@ -131,7 +131,7 @@ TEST_F(SimPcGateTest, ProgramsOfBothWidthsDriveTheDeviceAtTheSameTime) {
       // completion routine, one whose thread ends, and one pending at CloseHandle.
       {"io",
        {"read pending", "read pending", "cancel", "read pending", "read pending", "cancel", "read pending",
-        "read pending", "cancel", "read pending", "cancel", "cleanup", "close"}},
+        "read pending", "cancel", "read pending", "flush", "cleanup", "close"}},
       {"controls", {"cleanup", "close"}},
       {"pendcleanup", {"cleanup", "cleanup completed", "close"}},
   };
@@ -172,6 +172,8 @@ TEST_F(SimPcGateTest, KilledProgramsHandleIsCleanedUpAndClosedWithItsReadCancell
     ASSERT_TRUE(Ready) << Client.Program;
     ASSERT_EQ(BeforeKill, (std::vector<std::string>{Client.Create, "read pending"})) << Client.Program;
     EXPECT_TRUE(WaitForEvent(Pid, "close")) << Client.Program;
+    // The kernel cancelled the read before it closed the handle: the driver's cancel routine ran, and its cleanup
+    // found nothing left to flush.
     const std::vector<std::string> Expected = {Client.Create, "read pending", "cancel", "cleanup", "close"};
     EXPECT_EQ(DriverEvents(Pid), Expected) << Client.Program;
   }
