@@ -80,7 +80,7 @@ std::string KvPnpDriverDirectory();
 // Loads the services whose Start value is at most MaximumStartType (0 boot, 1 system) that are not loaded yet,
 // in name order; a service another loads later as a PnP driver is loaded once.
 VOID KvPnpLoadStartServices(ULONG MaximumStartType);
-// Starts a demand-start kernel driver service (Type 1) as the service control manager does: loads its image.
+// Starts a kernel driver service (Type 1) as the service control manager does on a demand start: loads its image.
 // STATUS_OBJECT_NAME_NOT_FOUND when there is no such service, STATUS_IMAGE_ALREADY_LOADED when it runs; else the
 // loader's status.
 NTSTATUS KvPnpStartService(const std::u16string& Name);
