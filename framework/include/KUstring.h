@@ -55,9 +55,10 @@ public:
 
 private:
   PWCHAR m_buffer;
-  ULONG m_unit;
+  // Unit and radix stay in the record for whoever inspects it; the name is built from them once.
+  [[maybe_unused]] ULONG m_unit;
   ULONG m_baseLength;
-  ULONG m_radix;
+  [[maybe_unused]] ULONG m_radix;
   UNICODE_STRING m_string;
   UCHAR m_owned;
 };
