@@ -3,12 +3,14 @@
 #pragma once
 
 #include "CRequestQueue.h"
+#include "KObjects.h"
 #include "wdm.h"
+
+class CDeviceInterface;
 
 class CDeviceInstance {
 public:
   CDeviceInstance();
-  virtual ~CDeviceInstance();
 
   CDeviceInstance(const CDeviceInstance&) = delete;
   CDeviceInstance& operator=(const CDeviceInstance&) = delete;
@@ -34,12 +36,30 @@ public:
   CRequestQueue& IoctlQueue() { return m_ioctlQueue; }
   ULONG flushQueues(NTSTATUS status);
 
+  // The open holds the first reference (the instance list's, then the closing list's); a walk of the open
+  // instances holds one while it works on an instance outside the list's lock, so that a CLOSE meanwhile only
+  // unlinks it. The last release deletes the instance.
+  void reference() { m_references.increment(); }
+  void release();
+
   // The link of the interface's instance and closing lists; first member, at listLinkOffset.
   LIST_ENTRY m_link;
 
 protected:
+  // Instances go by release, never by delete: a walk may still hold one.
+  virtual ~CDeviceInstance();
+
   CRequestQueue m_writeQueue;
   CRequestQueue m_readQueue;
   CRequestQueue m_ioctlQueue;
   volatile UCHAR m_closeDone;
+
+private:
+  friend class CDeviceInterface;
+
+  KAtomicCounter m_references;
+  // The interface's walk of the open instances that holds this one, under the instance list's lock: the next
+  // instance of the walk, and whether one is walking it (another walk passes it by).
+  CDeviceInstance* m_nextInWalk;
+  bool m_inWalk;
 };

@@ -84,5 +84,9 @@ protected:
 
 private:
   PVOID instanceCandidate(PIRP irp);
+  // The open instances, each referenced and chained for one walk; those another walk holds are passed by.
+  CDeviceInstance* referenceOpenInstances();
+  // Ends the walk's hold on an instance (which may delete it) and answers the next of the walk.
+  CDeviceInstance* releaseWalked(CDeviceInstance* instance);
   static NTSTATUS NTAPI OnQueryCapabilitiesComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
 };

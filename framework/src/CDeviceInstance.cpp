@@ -24,8 +24,9 @@ NTSTATUS startIoctlProc(PVOID owner, PIRP irp)
 
 } // namespace
 
-CDeviceInstance::CDeviceInstance() : m_closeDone(0)
+CDeviceInstance::CDeviceInstance() : m_closeDone(0), m_nextInWalk(nullptr), m_inWalk(false)
 {
+  m_references.increment();
   InitializeListHead(&m_link);
   m_writeQueue.setDispatchProc(this, startWriteProc);
   m_readQueue.setDispatchProc(this, startReadProc);
@@ -36,6 +37,13 @@ CDeviceInstance::~CDeviceInstance()
 {
   if (*pCommonMask & DBG_INFO) {
     dbPrint(dbInfo, "CDeviceInstance::~CDeviceInstance() %p", this);
+  }
+}
+
+void CDeviceInstance::release()
+{
+  if (m_references.decrement() == 0) {
+    delete this;
   }
 }
 

@@ -132,7 +132,7 @@ void CDeviceInterface::deleteClosedInstances()
   }
   m_closing.spinListUnlock();
   while (PVOID element = done.RemoveHead()) {
-    delete static_cast<CDeviceInstance*>(element);
+    static_cast<CDeviceInstance*>(element)->release();
   }
 }
 
@@ -162,7 +162,9 @@ NTSTATUS CDeviceInterface::Create(PIRP irp)
       m_instances.spinListInsertTail(instance);
     } else {
       // A failed CREATE opens nothing: an instance the factory made anyway is not kept, nor named by the file.
-      delete instance;
+      if (instance != nullptr) {
+        instance->release();
+      }
       if (file != nullptr) {
         file->FsContext = nullptr;
       }
@@ -191,7 +193,7 @@ NTSTATUS CDeviceInterface::Close(PIRP irp)
         if (traceOn(DBG_INFO)) {
           dbPrint(dbInfo, "delete device instance %p", instance);
         }
-        delete instance;
+        instance->release();
       }
     }
   } else {
@@ -359,13 +361,47 @@ bool CDeviceInterface::filterCapabilities(PDEVICE_CAPABILITIES capabilities)
   return true;
 }
 
+CDeviceInstance* CDeviceInterface::referenceOpenInstances()
+{
+  CDeviceInstance* first = nullptr;
+  CDeviceInstance** tail = &first;
+  m_instances.spinListLock();
+  KLinkedList& list = m_instances.lockedList();
+  for (PVOID element = list.Head(); element != nullptr; element = list.Next(element)) {
+    auto* instance = static_cast<CDeviceInstance*>(element);
+    if (instance->m_inWalk) {
+      continue;
+    }
+    instance->reference();
+    instance->m_inWalk = true;
+    instance->m_nextInWalk = nullptr;
+    *tail = instance;
+    tail = &instance->m_nextInWalk;
+  }
+  m_instances.spinListUnlock();
+  return first;
+}
+
+CDeviceInstance* CDeviceInterface::releaseWalked(CDeviceInstance* instance)
+{
+  m_instances.spinListLock();
+  CDeviceInstance* next = instance->m_nextInWalk;
+  instance->m_nextInWalk = nullptr;
+  instance->m_inWalk = false;
+  m_instances.spinListUnlock();
+  instance->release();
+  return next;
+}
+
 ULONG CDeviceInterface::flushQueues(NTSTATUS status)
 {
   ULONG count = m_readQueue.flush(status) + m_writeQueue.flush(status) + m_ioctlQueue.flush(status);
-  // CREATE and CLOSE wait for the device mutex that removal holds, so no instance goes meanwhile; the lock is
-  // taken only to step, not around the completions.
-  for (PVOID element = m_instances.spinListHead(); element != nullptr; element = m_instances.spinListNext(element)) {
-    count += static_cast<CDeviceInstance*>(element)->flushQueues(status);
+  // Neither removal keeps CLOSE out (SURPRISE_REMOVAL does not take the device mutex, and a completion routine
+  // that closes its file re-enters the mutex REMOVE holds), and the completions cannot run under the list's lock:
+  // the walk works on instances it took references on under the lock.
+  for (CDeviceInstance* instance = referenceOpenInstances(); instance != nullptr;) {
+    count += instance->flushQueues(status);
+    instance = releaseWalked(instance);
   }
   return count;
 }

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct ProbeRequest {
   bool done = false;
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = ~static_cast<ULONG_PTR>(0);
+  // What the sender does when its request has ended, in the completion routine after the IRP is freed.
+  std::function<void()> onDone;
 
   static NTSTATUS NTAPI completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
   {
@@ -36,6 +39,9 @@ struct ProbeRequest {
     request->information = irp->IoStatus.Information;
     request->done = true;
     IoFreeIrp(irp);
+    if (request->onDone) {
+      request->onDone();
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
