@@ -22,7 +22,9 @@ public:
   PIRP RemoveNext();
   // Starts the next waiting IRP, then completes the finished one (if given) with its own status.
   NTSTATUS StartNext(PIRP finished, CCHAR boost);
-  PIRP CurrentIrp() const { return m_current; }
+  // A look only: a flush on another thread may complete the IRP at any moment. To work on the current IRP the
+  // owner takes it (CRequestQueue::takeCurrent).
+  PIRP CurrentIrp();
 
 protected:
   struct CsqHolder {
@@ -41,9 +43,19 @@ protected:
   KSPIN_LOCK m_csqLock;
   LIST_ENTRY m_waiting;
   PIRP m_current;
+  // An IRP is current, or taken by the owner and not yet finished.
   UCHAR m_busy;
-  // Guards the current IRP and the busy flag, so that QueueIrp's test and StartNext's hand-over are atomic.
+  // The owner took the current IRP and finishes it (StartNext), so the queue stays busy whatever a flush does.
+  UCHAR m_ownerHolds;
+  // Flushes under way: while one runs nothing is started, what arrives waits for the flush to complete it.
+  UCHAR m_flushes;
+  // Guards the current IRP and the three counts and flags above, so that QueueIrp's test, StartNext's hand-over,
+  // the owner's taking of the current IRP and the flush's are atomic with respect to each other.
   KSpinLockObject m_queueLock;
+
+private:
+  // Under the queue lock: the IRP becomes current and names its queue for queueOfIrp.
+  void makeCurrent(PIRP irp);
 };
 
 class CRequestQueue : public KCsqIrpQueue {
@@ -59,19 +71,31 @@ public:
     m_dispatchProc = procedure;
   }
 
+  // The IRP given to the owner's procedure is current: a flush on another thread may complete it at any time
+  // until the owner takes it, so the procedure works only on what takeCurrent answers.
   NTSTATUS StartIo(PIRP irp) override;
   // Completes the current IRP (Information kept for success and STATUS_TIMEOUT) after starting the next.
   NTSTATUS completeCurrent(NTSTATUS status, ULONG_PTR information);
+  // Hands the current IRP to the owner under the queue lock, NULL when there is none (or a flush took it): from
+  // then on the owner alone completes it, with completeTaken, which also starts the next.
+  PIRP takeCurrent();
+  NTSTATUS completeTaken(PIRP irp, NTSTATUS status, ULONG_PTR information);
   // For an IRP the owner took out of the queue itself.
   NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
-  // Completes the current IRP and every waiting one with status; answers how many.
+  // Completes the current IRP and every waiting one with status, and what arrives while it runs; answers how
+  // many. An IRP the owner has taken stays the owner's to complete.
   ULONG flush(NTSTATUS status);
 
   // The queue of an IRP its StartIo procedure got.
-  static CRequestQueue* queueOfIrp(PIRP irp) { return static_cast<CRequestQueue*>(irp->Tail.Overlay.DriverContext[2]); }
+  static CRequestQueue* queueOfIrp(PIRP irp)
+  {
+    return static_cast<CRequestQueue*>(static_cast<KCsqIrpQueue*>(irp->Tail.Overlay.DriverContext[2]));
+  }
 
 private:
+  // Takes the current IRP, else the next waiting one, for the flush; none left: the flush ends (under the lock).
+  PIRP takeForFlush();
+
   PVOID m_owner;
   DispatchProc m_dispatchProc;
-  volatile UCHAR m_flushing;
 };

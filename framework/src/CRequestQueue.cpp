@@ -13,7 +13,7 @@ PIRP irpOfEntry(PLIST_ENTRY entry)
 
 } // namespace
 
-KCsqIrpQueue::KCsqIrpQueue() : m_csqLock(0), m_current(nullptr), m_busy(0)
+KCsqIrpQueue::KCsqIrpQueue() : m_csqLock(0), m_current(nullptr), m_busy(0), m_ownerHolds(0), m_flushes(0)
 {
   m_csq.queue = this;
   KeInitializeSpinLock(&m_csqLock);
@@ -61,17 +61,23 @@ VOID KCsqIrpQueue::csqCompleteCanceled(PIO_CSQ, PIRP irp)
   KPnpDevice::completeRequest(irp, STATUS_CANCELLED);
 }
 
+void KCsqIrpQueue::makeCurrent(PIRP irp)
+{
+  m_busy = 1;
+  m_current = irp;
+  irp->Tail.Overlay.DriverContext[2] = this;
+}
+
 NTSTATUS KCsqIrpQueue::QueueIrp(PIRP irp)
 {
   IoMarkIrpPending(irp);
   m_queueLock.Lock();
-  if (m_busy) {
+  if (m_busy || m_flushes != 0) {
     IoCsqInsertIrp(&m_csq.csq, irp, nullptr);
     m_queueLock.Unlock();
     return STATUS_PENDING;
   }
-  m_busy = 1;
-  m_current = irp;
+  makeCurrent(irp);
   m_queueLock.Unlock();
   StartIo(irp);
   return STATUS_PENDING;
@@ -92,10 +98,14 @@ PIRP KCsqIrpQueue::RemoveNext()
 NTSTATUS KCsqIrpQueue::StartNext(PIRP finished, CCHAR boost)
 {
   m_queueLock.Lock();
-  PIRP next = RemoveNext();
-  m_current = next;
-  if (next == nullptr) {
-    m_busy = 0;
+  m_ownerHolds = 0;
+  // While a flush runs the next IRP stays waiting: the flush completes it, and ends the busy state.
+  PIRP next = m_flushes == 0 ? RemoveNext() : nullptr;
+  if (next != nullptr) {
+    makeCurrent(next);
+  } else {
+    m_current = nullptr;
+    m_busy = m_flushes != 0;
   }
   m_queueLock.Unlock();
   if (next != nullptr) {
@@ -110,38 +120,54 @@ NTSTATUS KCsqIrpQueue::StartNext(PIRP finished, CCHAR boost)
   return status;
 }
 
-CRequestQueue::CRequestQueue() : m_owner(nullptr), m_dispatchProc(nullptr), m_flushing(0) {}
+PIRP KCsqIrpQueue::CurrentIrp()
+{
+  m_queueLock.Lock();
+  PIRP irp = m_current;
+  m_queueLock.Unlock();
+  return irp;
+}
+
+CRequestQueue::CRequestQueue() : m_owner(nullptr), m_dispatchProc(nullptr) {}
 
 NTSTATUS CRequestQueue::StartIo(PIRP irp)
 {
-  if (m_flushing) {
-    return STATUS_SUCCESS;
-  }
   if (m_dispatchProc == nullptr) {
     if (*pCommonMask & DBG_ERROR) {
       dbPrint(dbError, "! CRequestQueue::StartIo(), undefined dispatch proc");
     }
     return STATUS_SUCCESS;
   }
-  irp->Tail.Overlay.DriverContext[2] = this;
   return m_dispatchProc(m_owner, irp);
+}
+
+PIRP CRequestQueue::takeCurrent()
+{
+  m_queueLock.Lock();
+  PIRP irp = m_current;
+  if (irp != nullptr) {
+    m_current = nullptr;
+    m_ownerHolds = 1;
+  }
+  m_queueLock.Unlock();
+  return irp;
 }
 
 NTSTATUS CRequestQueue::completeCurrent(NTSTATUS status, ULONG_PTR information)
 {
-  m_queueLock.Lock();
-  PIRP irp = m_current;
+  PIRP irp = takeCurrent();
   if (irp == nullptr) {
-    m_queueLock.Unlock();
     if (*pCommonMask & DBG_ERROR) {
       dbPrint(dbError, "! CRequestQueue::completeCurrent(), no IRP pending");
     }
     return status;
   }
-  m_current = nullptr;
-  PDRIVER_CANCEL cancelRoutine = IoSetCancelRoutine(irp, nullptr);
-  m_queueLock.Unlock();
+  return completeTaken(irp, status, information);
+}
 
+NTSTATUS CRequestQueue::completeTaken(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+  PDRIVER_CANCEL cancelRoutine = IoSetCancelRoutine(irp, nullptr);
   if (status == STATUS_SUCCESS || status == STATUS_TIMEOUT) {
     irp->IoStatus.Information = information;
   } else {
@@ -162,37 +188,43 @@ NTSTATUS CRequestQueue::completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR informa
   return KPnpDevice::completeRequest(irp, status);
 }
 
-ULONG CRequestQueue::flush(NTSTATUS status)
+PIRP CRequestQueue::takeForFlush()
 {
-  m_flushing = 1;
   m_queueLock.Lock();
   PIRP irp = m_current;
   m_current = nullptr;
+  if (irp == nullptr) {
+    irp = RemoveNext();
+  }
+  if (irp == nullptr) {
+    // The last look and the end of the flush under the lock, so that nothing queued meanwhile is left waiting;
+    // an IRP the owner took keeps the queue busy until the owner finishes it.
+    m_flushes--;
+    m_busy = m_flushes != 0 || m_ownerHolds;
+  }
+  m_queueLock.Unlock();
+  return irp;
+}
+
+ULONG CRequestQueue::flush(NTSTATUS status)
+{
+  m_queueLock.Lock();
+  m_flushes++;
+  PIRP current = m_current;
   m_queueLock.Unlock();
   if (*pCommonMask & DBG_INFO) {
-    dbPrint(dbInfo, " Flush request queue, current irp %p", irp);
+    dbPrint(dbInfo, " Flush request queue, current irp %p", current);
   }
   ULONG count = 0;
-  for (;;) {
-    if (irp == nullptr) {
-      // The last look and the idle state under the lock, so that nothing queued meanwhile is left waiting.
-      m_queueLock.Lock();
-      irp = RemoveNext();
-      if (irp == nullptr) {
-        m_busy = 0;
-        m_queueLock.Unlock();
-        break;
-      }
-      m_queueLock.Unlock();
-    }
+  // Each IRP passes to the flush under the lock, so that an owner finishing the current IRP and this flush never
+  // both complete it.
+  while (PIRP irp = takeForFlush()) {
     irp->IoStatus.Information = 0;
     if (*pCommonMask & DBG_INFO) {
       dbPrint(dbInfo, "  flush irp %p with status %X", irp, status);
     }
     KPnpDevice::completeRequest(irp, status);
     count++;
-    irp = nullptr;
   }
-  m_flushing = 0;
   return count;
 }

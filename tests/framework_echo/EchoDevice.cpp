@@ -19,8 +19,13 @@ PVOID bufferOf(PIRP irp)
 // One request of a file at a time: a file writes, then reads.
 class CEchoInstance : public CDeviceInstance {
 public:
-  NTSTATUS startWrite(PIRP irp) override
+  NTSTATUS startWrite(PIRP) override
   {
+    // Taken first: a flush on another thread may complete the current write until then.
+    PIRP irp = m_writeQueue.takeCurrent();
+    if (irp == nullptr) {
+      return STATUS_SUCCESS;
+    }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG length = stack->Parameters.Write.Length;
     if (length > sizeof(m_data)) {
@@ -28,7 +33,7 @@ public:
     }
     memcpy(m_data, bufferOf(irp), length);
     m_length = length;
-    m_writeQueue.completeCurrent(STATUS_SUCCESS, length);
+    m_writeQueue.completeTaken(irp, STATUS_SUCCESS, length);
     deliver();
     return STATUS_SUCCESS;
   }
@@ -52,15 +57,18 @@ private:
   // Whether a waiting read got the data written.
   bool deliver()
   {
-    PIRP read = m_readQueue.CurrentIrp();
-    if (read == nullptr || m_length == 0) {
+    if (m_length == 0) {
+      return false;
+    }
+    PIRP read = m_readQueue.takeCurrent();
+    if (read == nullptr) {
       return false;
     }
     ULONG length = IoGetCurrentIrpStackLocation(read)->Parameters.Read.Length;
     length = length < m_length ? length : m_length;
     memcpy(bufferOf(read), m_data, length);
     m_length = 0;
-    m_readQueue.completeCurrent(STATUS_SUCCESS, length);
+    m_readQueue.completeTaken(read, STATUS_SUCCESS, length);
     return true;
   }
 

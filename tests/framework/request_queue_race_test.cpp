@@ -1,0 +1,116 @@
+// CRequestQueue with an owner that finishes its current IRP on one thread while a flush runs on another: each IRP
+// passes under the queue lock to exactly one of them, and once both are done nothing is left waiting or current.
+#include <atomic>
+#include <thread>
+
+#include "CRequestQueue.h"
+#include "fw_fixture.h"
+
+namespace {
+
+constexpr int IrpsPerRound = 4;
+constexpr int Rounds = 500;
+constexpr ULONG DeliveredMark = 0xD0;
+
+// One READ of the sender: how often it completed, and with what.
+struct SentRead {
+  PIRP irp = nullptr;
+  ULONG data = 0;
+  std::atomic<int> completions{0};
+  NTSTATUS status = STATUS_PENDING;
+
+  static NTSTATUS NTAPI completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+  {
+    auto* read = static_cast<SentRead*>(context);
+    read->status = irp->IoStatus.Status;
+    read->completions++;
+    // The sender frees the IRP after the round, so that a second completion is counted, not a use after free.
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  SentRead()
+  {
+    irp = IoAllocateIrp(1, FALSE);
+    irp->AssociatedIrp.SystemBuffer = &data;
+    IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+  }
+  ~SentRead() { IoFreeIrp(irp); }
+};
+
+// A device's read queue whose reads wait until their data is there.
+struct ReadOwner {
+  CRequestQueue queue;
+  std::atomic<int> started{0};
+
+  ReadOwner()
+  {
+    queue.setDispatchProc(this, [](PVOID owner, PIRP) {
+      static_cast<ReadOwner*>(owner)->started++;
+      return STATUS_PENDING;
+    });
+  }
+
+  // The data of the waiting read has come: the owner writes it into the read it took, then completes that read.
+  void deliver(ULONG value)
+  {
+    PIRP irp = queue.takeCurrent();
+    if (irp != nullptr) {
+      *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) = value;
+      queue.completeTaken(irp, STATUS_SUCCESS, sizeof(ULONG));
+    }
+  }
+};
+
+using RequestQueueRaceTest = FrameworkTest;
+
+TEST_F(RequestQueueRaceTest, FlushAgainstTheOwnerCompletingTheCurrentReadCompletesEachReadOnce)
+{
+  commonMask = 0;
+  KiUseRealClock();
+  ReadOwner owner;
+  for (int round = 0; round < Rounds; ++round) {
+    SentRead reads[IrpsPerRound];
+    for (SentRead& read : reads) {
+      ASSERT_EQ(STATUS_PENDING, owner.queue.QueueIrp(read.irp));
+    }
+    // Both sides leave the line together, so that the flush falls among the owner's completions.
+    std::atomic<bool> delivererReady{false};
+    std::thread deliverer([&owner, &delivererReady] {
+      delivererReady = true;
+      for (ULONG i = 0; i < IrpsPerRound; ++i) {
+        owner.deliver(DeliveredMark + i);
+      }
+    });
+    while (!delivererReady) {
+      std::this_thread::yield();
+    }
+    ULONG flushed = owner.queue.flush(STATUS_CANCELLED);
+    deliverer.join();
+
+    ULONG delivered = 0;
+    for (SentRead& read : reads) {
+      ASSERT_EQ(1, read.completions.load()) << "round " << round;
+      if (read.status == STATUS_SUCCESS) {
+        EXPECT_EQ(DeliveredMark + delivered, read.data) << "delivered in queue order, round " << round;
+        delivered++;
+      } else {
+        ASSERT_EQ(STATUS_CANCELLED, read.status) << "round " << round;
+      }
+    }
+    ASSERT_EQ(static_cast<ULONG>(IrpsPerRound), delivered + flushed) << "round " << round;
+    ASSERT_EQ(nullptr, owner.queue.CurrentIrp()) << "round " << round;
+
+    // Idle again: the next read is started at once, and the owner gets it.
+    SentRead next;
+    int startedBefore = owner.started.load();
+    owner.queue.QueueIrp(next.irp);
+    ASSERT_EQ(startedBefore + 1, owner.started.load()) << "round " << round;
+    owner.deliver(DeliveredMark);
+    ASSERT_EQ(1, next.completions.load());
+    ASSERT_EQ(STATUS_SUCCESS, next.status);
+  }
+}
+
+} // namespace
