@@ -130,6 +130,8 @@ public:
   const char* driverName() override { return "fwpnp"; }
 };
 
+} // namespace
+
 KPnpDevice* probeOf(PDEVICE_OBJECT pdo)
 {
   PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
@@ -138,8 +140,6 @@ KPnpDevice* probeOf(PDEVICE_OBJECT pdo)
   }
   return static_cast<KPnpDevice*>(static_cast<KDevice*>(top->DeviceExtension));
 }
-
-} // namespace
 
 void newDriverObject()
 {

@@ -7,7 +7,12 @@
 inline constexpr GUID GUID_DEVINTERFACE_FWPNPPROBE = {
     0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A}};
 
+class KPnpDevice;
+
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The probe device on top of a PDO's stack (its policy words may be changed between requests), or NULL.
+KPnpDevice* probeOf(PDEVICE_OBJECT physicalDeviceObject);
 
 // The probe device of a PDO's stack: its request count, open count and PnP state flags, or ~0 when none.
 ULONG probeRequestCount(PDEVICE_OBJECT physicalDeviceObject);
