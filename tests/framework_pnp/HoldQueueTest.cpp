@@ -30,38 +30,6 @@ protected:
     ProbeTest::TearDown();
   }
 
-  struct PnpCall {
-    KEVENT event;
-    NTSTATUS status;
-  };
-
-  static NTSTATUS NTAPI pnpDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
-  {
-    auto* call = static_cast<PnpCall*>(context);
-    call->status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    KeSetEvent(&call->event, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
-
-  // One PnP IRP to the top of the stack, as the PnP manager sends it; answers its status.
-  NTSTATUS sendPnp(UCHAR minor)
-  {
-    PDEVICE_OBJECT top = IoGetAttachedDevice(m_pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = minor;
-    PnpCall call;
-    KeInitializeEvent(&call.event, NotificationEvent, FALSE);
-    call.status = STATUS_PENDING;
-    IoSetCompletionRoutine(irp, pnpDone, &call, TRUE, TRUE, TRUE);
-    IoCallDriver(top, irp);
-    KeWaitForSingleObject(&call.event, Executive, KernelMode, FALSE, nullptr);
-    return call.status;
-  }
-
   PKV_DEVNODE m_devnode = nullptr;
   PDEVICE_OBJECT m_pdo = nullptr;
   PDEVICE_OBJECT m_device = nullptr;
@@ -72,10 +40,10 @@ protected:
 // kernel sender that keeps only the device pointer.
 TEST_F(HoldQueueTest, AReadBetweenQueryStopAndCancelStopIsHeldThenReplayedThroughDispatch)
 {
-  EXPECT_EQ(STATUS_DEVICE_BUSY, sendPnp(IRP_MN_QUERY_STOP_DEVICE)) << "query-stop 0x1 with a handle open";
+  EXPECT_EQ(STATUS_DEVICE_BUSY, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE)) << "query-stop 0x1 with a handle open";
   ObDereferenceObject(m_file);
   m_file = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_QUERY_STOP_DEVICE));
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE));
   EXPECT_EQ(PNP_STARTED | PNP_STOP_PENDING, probePnpState(m_pdo));
 
   Request read;
@@ -84,7 +52,7 @@ TEST_F(HoldQueueTest, AReadBetweenQueryStopAndCancelStopIsHeldThenReplayedThroug
   EXPECT_EQ(1u, probeHeldCount(m_pdo));
   EXPECT_EQ(1u, probeRequestCount(m_pdo)) << "a held request holds no count";
 
-  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_CANCEL_STOP_DEVICE));
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_CANCEL_STOP_DEVICE));
   ASSERT_TRUE(read.done);
   EXPECT_EQ(STATUS_SUCCESS, read.status);
   EXPECT_EQ(1u, probeRequestCount(m_pdo));
@@ -94,8 +62,8 @@ TEST_F(HoldQueueTest, AReadHeldWhileStoppedGoesOnAtTheNextStartAndACancelledOneD
 {
   ObDereferenceObject(m_file);
   m_file = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_QUERY_STOP_DEVICE));
-  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_STOP_DEVICE));
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE));
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_STOP_DEVICE));
   EXPECT_EQ(0u, probePnpState(m_pdo));
 
   Request kept, cancelled;
@@ -108,7 +76,7 @@ TEST_F(HoldQueueTest, AReadHeldWhileStoppedGoesOnAtTheNextStartAndACancelledOneD
   EXPECT_EQ(1u, probeHeldCount(m_pdo));
   EXPECT_FALSE(kept.done);
 
-  ASSERT_EQ(STATUS_SUCCESS, sendPnp(IRP_MN_START_DEVICE));
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_START_DEVICE));
   ASSERT_TRUE(kept.done) << "held I/O is replayed at START";
   EXPECT_EQ(STATUS_SUCCESS, kept.status);
   EXPECT_EQ(0u, probeHeldCount(m_pdo));

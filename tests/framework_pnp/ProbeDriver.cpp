@@ -56,24 +56,51 @@ public:
     return note("Read", irp, STATUS_SUCCESS);
   }
 
-  NTSTATUS OnStartDevice(PIRP irp) override { return trace("OnStartDevice", KPnpDevice::OnStartDevice(irp)); }
-  NTSTATUS OnStopDevice(PIRP irp) override { return trace("OnStopDevice", KPnpDevice::OnStopDevice(irp)); }
+  NTSTATUS OnStartDevice(PIRP irp) override
+  {
+    return handle("OnStartDevice", irp, [&] { return KPnpDevice::OnStartDevice(irp); });
+  }
+  NTSTATUS OnStopDevice(PIRP irp) override
+  {
+    return handle("OnStopDevice", irp, [&] { return KPnpDevice::OnStopDevice(irp); });
+  }
   NTSTATUS OnQueryStopDevice(PIRP irp) override
   {
-    return trace("OnQueryStopDevice", KPnpDevice::OnQueryStopDevice(irp));
+    return handle("OnQueryStopDevice", irp, [&] { return KPnpDevice::OnQueryStopDevice(irp); });
+  }
+  NTSTATUS OnCancelStopDevice(PIRP irp) override
+  {
+    return handle("OnCancelStopDevice", irp, [&] { return KPnpDevice::OnCancelStopDevice(irp); });
   }
   NTSTATUS OnQueryRemoveDevice(PIRP irp) override
   {
-    return trace("OnQueryRemoveDevice", KPnpDevice::OnQueryRemoveDevice(irp));
+    return handle("OnQueryRemoveDevice", irp, [&] { return KPnpDevice::OnQueryRemoveDevice(irp); });
   }
-  NTSTATUS OnRemoveDevice(PIRP irp) override { return trace("OnRemoveDevice", KPnpDevice::OnRemoveDevice(irp)); }
+  NTSTATUS OnCancelRemoveDevice(PIRP irp) override
+  {
+    return handle("OnCancelRemoveDevice", irp, [&] { return KPnpDevice::OnCancelRemoveDevice(irp); });
+  }
+  NTSTATUS OnRemoveDevice(PIRP irp) override
+  {
+    return handle("OnRemoveDevice", irp, [&] { return KPnpDevice::OnRemoveDevice(irp); });
+  }
   NTSTATUS OnSurpriseRemoval(PIRP irp) override
   {
-    return trace("OnSurpriseRemoval", KPnpDevice::OnSurpriseRemoval(irp));
+    return handle("OnSurpriseRemoval", irp, [&] { return KPnpDevice::OnSurpriseRemoval(irp); });
+  }
+
+  void refusePnp(UCHAR minor, NTSTATUS status)
+  {
+    m_refusedMinor = minor;
+    m_refusal = status;
   }
 
   NTSTATUS DefaultPnP(PIRP irp) override
   {
+    if (*pCommonMask & DBG_INFO) {
+      dbPrint(dbInfo, "probe DefaultPnP %X, irp %X at entry", IoGetCurrentIrpStackLocation(irp)->MinorFunction,
+              irp->IoStatus.Status);
+    }
     IoSkipCurrentIrpStackLocation(irp);
     return callLower(irp);
   }
@@ -98,13 +125,24 @@ private:
     return complete(irp, status);
   }
 
-  static NTSTATUS trace(const char* what, NTSTATUS status)
+  // The line tells the handler's result and the IRP's status when the handler got it: the sender's
+  // STATUS_NOT_SUPPORTED while nothing below has answered yet, the lower stack's answer when the framework passed
+  // the IRP down and waited first. The base handler may pass the IRP on, so its status is read before.
+  template <typename BaseHandler> NTSTATUS handle(const char* what, PIRP irp, BaseHandler base)
   {
+    NTSTATUS atEntry = irp->IoStatus.Status;
+    bool refused = m_refusal != STATUS_SUCCESS && IoGetCurrentIrpStackLocation(irp)->MinorFunction == m_refusedMinor;
+    NTSTATUS status = refused ? m_refusal : base();
     if (*pCommonMask & DBG_INFO) {
-      dbPrint(dbInfo, "probe %s %X", what, status);
+      dbPrint(dbInfo, "probe %s %X, irp %X at entry", what, status, atEntry);
     }
     return status;
   }
+
+  // The PnP minor whose handler refuses with m_refusal instead of running the base handler; the framework then
+  // finishes the IRP as its policy words say for a failed handler.
+  UCHAR m_refusedMinor = 0;
+  NTSTATUS m_refusal = STATUS_SUCCESS;
 };
 
 bool g_echo = false;
@@ -174,6 +212,13 @@ ULONG probeCompleteRead(PDEVICE_OBJECT pdo, NTSTATUS status, ULONG_PTR informati
 {
   auto* device = static_cast<CProbeDevice*>(probeOf(pdo));
   return device != nullptr ? device->Reads().completeCurrent(status, information) : STATUS_NO_SUCH_DEVICE;
+}
+
+void probeRefusePnp(PDEVICE_OBJECT pdo, UCHAR minor, NTSTATUS status)
+{
+  if (auto* device = static_cast<CProbeDevice*>(probeOf(pdo))) {
+    device->refusePnp(minor, status);
+  }
 }
 
 ULONG probeFlushReads(PDEVICE_OBJECT pdo, NTSTATUS status)

@@ -25,6 +25,10 @@ constexpr ULONG QueuedReadLength = 16;
 ULONG probeCompleteRead(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status, ULONG_PTR information);
 ULONG probeFlushReads(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status);
 
+// From now on the probe's handler of this PnP minor answers status (a failure) without running the base handler,
+// as a driver refusing the request; STATUS_SUCCESS ends the refusal.
+void probeRefusePnp(PDEVICE_OBJECT physicalDeviceObject, UCHAR minor, NTSTATUS status);
+
 // A CKernelPnpWatch on the probe's interface class whose owner traces "client arrived <name> irql N" and
 // "client removed <name>".
 NTSTATUS probeWatch(PDRIVER_OBJECT driverObject);

@@ -108,6 +108,39 @@ protected:
     return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, device);
   }
 
+  struct PnpCall {
+    KEVENT event;
+    NTSTATUS status;
+  };
+
+  static NTSTATUS NTAPI pnpDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+  {
+    auto* call = static_cast<PnpCall*>(context);
+    call->status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    KeSetEvent(&call->event, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  // One PnP IRP to the top of the PDO's stack, as the PnP manager sends it, from the test's thread; answers the
+  // status the sender sees.
+  static NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor)
+  {
+    PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    PnpCall call;
+    KeInitializeEvent(&call.event, NotificationEvent, FALSE);
+    call.status = STATUS_PENDING;
+    IoSetCompletionRoutine(irp, pnpDone, &call, TRUE, TRUE, TRUE);
+    IoCallDriver(top, irp);
+    KeWaitForSingleObject(&call.event, Executive, KernelMode, FALSE, nullptr);
+    return call.status;
+  }
+
   static size_t countTraced(const std::string& text)
   {
     size_t count = 0;
