@@ -19,7 +19,8 @@ public:
   virtual NTSTATUS onWrite(PIRP irp) { return m_writeQueue.QueueIrp(irp); }
   virtual NTSTATUS onRead(PIRP irp) { return m_readQueue.QueueIrp(irp); }
   // STATUS_PENDING: the instance completes the CLOSE itself later (through KPnpDevice::completeRequest or a
-  // queue) and then calls setCloseDone.
+  // queue) and then calls setCloseDone, its last act on itself: the completion of the last CLOSE may delete a
+  // removed device, whose interface then leaves the closing instance to go at setCloseDone.
   virtual NTSTATUS close(PIRP) { return STATUS_SUCCESS; }
   virtual NTSTATUS onDeviceControl(PIRP irp) { return m_ioctlQueue.QueueIrp(irp); }
   virtual NTSTATUS onInternalDeviceControl(PIRP irp) { return m_ioctlQueue.QueueIrp(irp); }
@@ -29,8 +30,8 @@ public:
   virtual NTSTATUS startIoControl(PIRP);
   virtual NTSTATUS startInternalIoControl(PIRP);
 
-  void setCloseDone() { m_closeDone = 1; }
-  bool isCloseDone() const { return m_closeDone != 0; }
+  void setCloseDone();
+  bool isCloseDone() const { return __atomic_load_n(&m_closeDone, __ATOMIC_ACQUIRE) == CloseDone; }
   CRequestQueue& WriteQueue() { return m_writeQueue; }
   CRequestQueue& ReadQueue() { return m_readQueue; }
   CRequestQueue& IoctlQueue() { return m_ioctlQueue; }
@@ -52,10 +53,17 @@ protected:
   CRequestQueue m_writeQueue;
   CRequestQueue m_readQueue;
   CRequestQueue m_ioctlQueue;
+  // Closing (also while open), CloseDone, or CloseOrphaned: the interface went while the close was under way.
   volatile UCHAR m_closeDone;
+  static constexpr UCHAR CloseDone = 1;
+  static constexpr UCHAR CloseOrphaned = 2;
 
 private:
   friend class CDeviceInterface;
+
+  // Its interface goes while the instance is on the closing list: a finished instance goes now, one still
+  // closing at its setCloseDone.
+  void orphan();
 
   KAtomicCounter m_references;
   // The interface's walk of the open instances that holds this one, under the instance list's lock: the next

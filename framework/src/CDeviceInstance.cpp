@@ -40,6 +40,22 @@ CDeviceInstance::~CDeviceInstance()
   }
 }
 
+void CDeviceInstance::setCloseDone()
+{
+  if (__atomic_exchange_n(&m_closeDone, CloseDone, __ATOMIC_ACQ_REL) == CloseOrphaned) {
+    release();
+  }
+}
+
+void CDeviceInstance::orphan()
+{
+  UCHAR closing = 0;
+  if (!__atomic_compare_exchange_n(&m_closeDone, &closing, CloseOrphaned, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    release();
+  }
+}
+
 void CDeviceInstance::release()
 {
   if (m_references.decrement() == 0) {

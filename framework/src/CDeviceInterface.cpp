@@ -48,7 +48,9 @@ CDeviceInterface::~CDeviceInterface()
     dbPrint(DBG_LIFETIME, "~CDeviceInterface %p", this);
   }
   m_timer.Cancel();
-  deleteClosedInstances();
+  while (auto* instance = static_cast<CDeviceInstance*>(m_closing.spinListRemoveHead())) {
+    instance->orphan();
+  }
 }
 
 NTSTATUS CDeviceInterface::init(CKPnpDriver* driver, CKernelPnpDevice* device, KLowerDeviceBase* lowerDevice,

@@ -4,6 +4,7 @@
 #include "CKernelPnpWatch.h"
 #include "CRequestQueue.h"
 #include "EchoDevice.h"
+#include "InstanceProbe.h"
 #include "KDebugTrace.h"
 #include "KMemory.h"
 #include "KPnpDevice.h"
@@ -151,6 +152,9 @@ class CProbeDriver : public CKPnpDriver {
 public:
   KDevice* createDevice(PDEVICE_OBJECT pdo, ULONG unit, NTSTATUS* status) override
   {
+    if (instanceProbeBehaviour() != nullptr) {
+      return newInstanceProbeDevice(pdo, unit, status);
+    }
     if (g_echo) {
       return newEchoDevice(pdo, unit, &GUID_DEVINTERFACE_FWPNPPROBE, EchoRemoval::AllowedWhileOpen, status);
     }

@@ -1,0 +1,335 @@
+// How a PnP device ends: CLEANUP of one file among held requests, REMOVE_DEVICE waiting for what is in flight,
+// deletion at REMOVE or at the last CLOSE, held requests failed by removal, and per-open instances whose CREATE or
+// CLOSE went wrong or whose CLOSE completes later. Every test ends with the driver unloaded and the verifier's
+// leak checks clean.
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "InstanceProbe.h"
+#include "KPnpDevice.h"
+#include "ProbeTest.h"
+
+namespace {
+
+constexpr auto Bound = std::chrono::seconds(10);
+
+class RemovalSequenceTest : public ProbeTest {
+protected:
+  void SetUp() override { startDriver(); }
+
+  void TearDown() override
+  {
+    ProbeTest::TearDown();
+    probeUseInstanceDevices(nullptr);
+  }
+
+  void plugDevice(const char16_t* instance)
+  {
+    m_devnode = plug(instance);
+    ASSERT_NE(nullptr, m_devnode);
+    ASSERT_EQ(KV_DEVNODE_STATE::Started, KvPnpDevnodeState(m_devnode));
+    m_pdo = KvPnpPhysicalDevice(m_devnode);
+  }
+
+  static NTSTATUS openProbe(PFILE_OBJECT* file, PDEVICE_OBJECT* device)
+  {
+    return open(u"\\Device\\FwPnpProbe1", file, device);
+  }
+
+  static NTSTATUS openInstance(PFILE_OBJECT* file, PDEVICE_OBJECT* device)
+  {
+    return open(u"\\Device\\FwInstance1", file, device);
+  }
+
+  static size_t devicesDeleted() { return countTraced("KDevice::~KDevice()"); }
+
+  // The PnP device of an opened device object; it stays reachable after removal detached it from the PDO.
+  static KPnpDevice* pnpDeviceOf(PDEVICE_OBJECT device)
+  {
+    return static_cast<KPnpDevice*>(static_cast<KDevice*>(device->DeviceExtension));
+  }
+
+  // A device that serves per-open instances answering as m_behaviour says.
+  void plugInstanceDevice(const char16_t* instance)
+  {
+    probeUseInstanceDevices(&m_behaviour);
+    plugDevice(instance);
+  }
+
+  InstanceProbeBehaviour m_behaviour;
+  PKV_DEVNODE m_devnode = nullptr;
+  PDEVICE_OBJECT m_pdo = nullptr;
+};
+
+// A read of the probe that its handler completes at once, unless it is held.
+struct Read : ProbeRequest {
+  void send(PDEVICE_OBJECT device, PFILE_OBJECT file, ULONG length = 8)
+  {
+    ProbeRequest::send(IRP_MJ_READ, device, file, "", length);
+  }
+};
+
+// Work on another thread that the test waits for, bounded: a removal or a close that must not hang.
+class Background {
+public:
+  explicit Background(std::function<void()> work)
+      : m_thread([this, work = std::move(work)] {
+          work();
+          m_done.set_value();
+        })
+  {
+    m_ended = m_done.get_future();
+  }
+
+  bool ended() { return m_ended.wait_for(Bound) == std::future_status::ready; }
+
+  ~Background()
+  {
+    if (m_ended.wait_for(Bound) == std::future_status::ready) {
+      m_thread.join();
+    } else {
+      m_thread.detach();
+    }
+  }
+
+private:
+  std::promise<void> m_done;
+  std::future<void> m_ended;
+  std::thread m_thread;
+};
+
+bool waitTraced(const std::string& text)
+{
+  for (auto until = std::chrono::steady_clock::now() + Bound; std::chrono::steady_clock::now() < until;) {
+    for (const std::string& line : kvdbg::DbgCapturedTexts()) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(RemovalSequenceTest, CleanupCancelsOnlyTheHeldReadsOfItsFileAndTheOthersGoOnInTheirOrder)
+{
+  plugDevice(u"0500");
+  probeOf(m_pdo)->PnpPolicy().queryStop &= ~0x1u; // QUERY_STOP with files open
+  PFILE_OBJECT closing = nullptr, staying = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, openProbe(&closing, &device));
+  ASSERT_EQ(STATUS_SUCCESS, openProbe(&staying, &device));
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE));
+
+  std::vector<int> ended;
+  Read reads[4];
+  PFILE_OBJECT files[4] = {closing, staying, closing, staying};
+  for (int i = 0; i < 4; i++) {
+    reads[i].onDone = [&ended, i] { ended.push_back(i); };
+    reads[i].send(device, files[i]);
+  }
+  EXPECT_EQ(4u, probeHeldCount(m_pdo));
+
+  ObDereferenceObject(closing);
+  EXPECT_EQ(std::vector<int>({0, 2}), ended);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(STATUS_CANCELLED, reads[i].status);
+    EXPECT_EQ(0u, reads[i].information);
+  }
+  EXPECT_EQ(2u, probeHeldCount(m_pdo)) << "the other file's reads stay held";
+
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_CANCEL_STOP_DEVICE));
+  EXPECT_EQ(std::vector<int>({0, 2, 1, 3}), ended) << "replayed in the order they came";
+  EXPECT_EQ(STATUS_SUCCESS, reads[1].status);
+  EXPECT_EQ(STATUS_SUCCESS, reads[3].status);
+  EXPECT_EQ(1u, probeRequestCount(m_pdo));
+  ObDereferenceObject(staying);
+}
+
+// The probe's queued reads stay in its driver until the test ends them, each by another road; REMOVE_DEVICE waits
+// in WaitStop until the last one is gone, and only then goes down the stack and deletes the device.
+TEST_F(RemovalSequenceTest, RemoveWaitsUntilTheLastRequestInFlightHasEndedThenDeletesTheDevice)
+{
+  plugDevice(u"0501");
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, openProbe(&file, &device));
+  ObDereferenceObject(file); // a kernel sender keeps the device only, so QUERY_REMOVE is not vetoed
+  Read reads[3];
+  for (Read& read : reads) {
+    read.send(device, nullptr, QueuedReadLength);
+  }
+  ASSERT_EQ(4u, probeRequestCount(m_pdo));
+
+  NTSTATUS removal = STATUS_PENDING;
+  Background remover([this, &removal] { removal = KvPnpQueryRemoveDevice(m_devnode); });
+  ASSERT_TRUE(waitTraced("WaitStop() ..., 4 request outstanding"));
+
+  EXPECT_TRUE(IoCancelIrp(reads[2].irp));
+  EXPECT_EQ(STATUS_SUCCESS, probeCompleteRead(m_pdo, STATUS_SUCCESS, 3));
+  EXPECT_EQ(2u, probeRequestCount(m_pdo));
+  EXPECT_EQ(0u, devicesDeleted()) << "one read is still in the driver";
+  EXPECT_EQ(STATUS_SUCCESS, probeCompleteRead(m_pdo, STATUS_SUCCESS, 4));
+
+  ASSERT_TRUE(remover.ended()) << "REMOVE_DEVICE hangs";
+  EXPECT_EQ(STATUS_SUCCESS, removal);
+  EXPECT_EQ(KV_DEVNODE_STATE::Deleted, KvPnpDevnodeState(m_devnode));
+  EXPECT_EQ(1u, devicesDeleted());
+  EXPECT_EQ(STATUS_CANCELLED, reads[2].status);
+  EXPECT_EQ(3u, reads[0].information);
+  EXPECT_EQ(4u, reads[1].information);
+}
+
+struct DeletionCase {
+  const char* name;
+  bool instances; // a framework PnP device with per-open instances, else the probe
+  int handles;    // open at REMOVE_DEVICE
+};
+
+class DeletionTest : public RemovalSequenceTest, public ::testing::WithParamInterface<DeletionCase> {};
+
+TEST_P(DeletionTest, TheDeviceGoesAtRemoveWithoutHandlesElseAtTheLastClose)
+{
+  const DeletionCase& param = GetParam();
+  param.instances ? plugInstanceDevice(u"0510") : plugDevice(u"0510");
+  probeOf(m_pdo)->PnpPolicy().queryRemove = 0; // the probe's default refuses QUERY_REMOVE while a file is open
+  auto openOne = param.instances ? openInstance : openProbe;
+  std::vector<PFILE_OBJECT> files(param.handles);
+  PDEVICE_OBJECT device = nullptr;
+  for (PFILE_OBJECT& file : files) {
+    ASSERT_EQ(STATUS_SUCCESS, openOne(&file, &device));
+  }
+
+  ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(m_devnode));
+  EXPECT_EQ(param.handles == 0 ? 1u : 0u, devicesDeleted());
+  for (size_t i = 0; i < files.size(); i++) {
+    ObDereferenceObject(files[i]);
+    EXPECT_EQ(i + 1 == files.size() ? 1u : 0u, devicesDeleted()) << "after close " << i + 1;
+  }
+  EXPECT_EQ(0, instanceProbeLiveInstances());
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, DeletionTest,
+                         ::testing::Values(DeletionCase{"ProbeNoHandle", false, 0},
+                                           DeletionCase{"ProbeOneHandle", false, 1},
+                                           DeletionCase{"ProbeTwoHandles", false, 2},
+                                           DeletionCase{"InstancesNoHandle", true, 0},
+                                           DeletionCase{"InstancesOneHandle", true, 1},
+                                           DeletionCase{"InstancesTwoHandles", true, 2}),
+                         [](const ::testing::TestParamInfo<DeletionCase>& info) { return info.param.name; });
+
+struct HeldRemovalCase {
+  const char* name;
+  NTSTATUS (*remove)(PKV_DEVNODE devnode);
+};
+
+class HeldRemovalTest : public RemovalSequenceTest, public ::testing::WithParamInterface<HeldRemovalCase> {};
+
+// A stopped device holds what comes; its removal fails all of it, and a read its sender cancelled stays cancelled.
+TEST_P(HeldRemovalTest, RemovalFailsEveryHeldRequest)
+{
+  plugDevice(u"0520");
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, openProbe(&file, &device));
+  ObDereferenceObject(file);
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE));
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_STOP_DEVICE));
+  Read reads[3];
+  for (Read& read : reads) {
+    read.send(device, nullptr);
+  }
+  ASSERT_EQ(3u, probeHeldCount(m_pdo));
+  EXPECT_TRUE(IoCancelIrp(reads[1].irp));
+
+  EXPECT_EQ(STATUS_SUCCESS, GetParam().remove(m_devnode));
+  for (int i : {0, 2}) {
+    ASSERT_TRUE(reads[i].done) << "read " << i << " left pending";
+    EXPECT_EQ(STATUS_DELETE_PENDING, reads[i].status);
+    EXPECT_EQ(0u, reads[i].information);
+  }
+  EXPECT_EQ(STATUS_CANCELLED, reads[1].status);
+  EXPECT_TRUE(KvPnpWaitForRemoval(m_devnode, 5000));
+  EXPECT_EQ(1u, devicesDeleted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, HeldRemovalTest,
+                         ::testing::Values(HeldRemovalCase{"Orderly", KvPnpQueryRemoveDevice},
+                                           HeldRemovalCase{"Surprise", KvPnpSurpriseRemoveDevice}),
+                         [](const ::testing::TestParamInfo<HeldRemovalCase>& info) { return info.param.name; });
+
+class PendingCloseTest : public RemovalSequenceTest, public ::testing::WithParamInterface<bool> {};
+
+// The CLOSE of the last file waits in its instance; the file counts as open until the instance completes it. A
+// removed device goes then, with the instance; a present one keeps the finished instance until the next open.
+TEST_P(PendingCloseTest, TheFileCountsUntilItsCloseCompletesAndTheInstanceIsFreed)
+{
+  bool removed = GetParam();
+  m_behaviour.closeStatus = STATUS_PENDING;
+  plugInstanceDevice(u"0530");
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, openInstance(&file, &device));
+  if (removed) {
+    ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(m_devnode));
+  }
+  {
+    Background closer([file] { ObDereferenceObject(file); });
+    ASSERT_TRUE(instanceProbeWaitKeptClose(10000));
+    EXPECT_EQ(1u, pnpDeviceOf(device)->OpenCount()) << "a pending CLOSE is not done";
+    EXPECT_EQ(0u, devicesDeleted());
+    EXPECT_EQ(1, instanceProbeLiveInstances());
+
+    instanceProbeFinishClose();
+    ASSERT_TRUE(closer.ended());
+  }
+  if (removed) {
+    EXPECT_EQ(1u, devicesDeleted());
+    EXPECT_EQ(0, instanceProbeLiveInstances());
+    return;
+  }
+  EXPECT_EQ(0u, probeOpenCount(m_pdo));
+  EXPECT_EQ(1, instanceProbeLiveInstances()) << "finished, parked until the next open";
+  m_behaviour.closeStatus = STATUS_SUCCESS;
+  ASSERT_EQ(STATUS_SUCCESS, openInstance(&file, &device));
+  EXPECT_EQ(1, instanceProbeLiveInstances()) << "the finished one went at this open";
+  ObDereferenceObject(file);
+  EXPECT_EQ(0, instanceProbeLiveInstances());
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, PendingCloseTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Removed" : "Present";
+                         });
+
+// A CREATE whose factory made an instance but answered an error opens nothing; a CLOSE that failed still ends the
+// open. Neither leaves an instance behind, and removal deletes the device at once.
+TEST_F(RemovalSequenceTest, AFailedCreateAndAFailedCloseLeaveNoInstance)
+{
+  m_behaviour.createStatus = STATUS_ACCESS_DENIED;
+  m_behaviour.closeStatus = STATUS_UNSUCCESSFUL;
+  plugInstanceDevice(u"0540");
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  EXPECT_EQ(STATUS_ACCESS_DENIED, openInstance(&file, &device));
+  EXPECT_EQ(0, instanceProbeLiveInstances());
+  EXPECT_EQ(0u, probeOpenCount(m_pdo));
+
+  m_behaviour.createStatus = STATUS_SUCCESS;
+  PFILE_OBJECT first = nullptr, last = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, openInstance(&first, &device));
+  ASSERT_EQ(STATUS_SUCCESS, openInstance(&last, &device));
+  ObDereferenceObject(first);
+  EXPECT_EQ(1, instanceProbeLiveInstances()) << "the failed close freed its instance";
+  EXPECT_EQ(1u, probeOpenCount(m_pdo));
+
+  ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(m_devnode));
+  EXPECT_EQ(0u, devicesDeleted());
+  ObDereferenceObject(last);
+  EXPECT_EQ(1u, devicesDeleted()) << "the last close, failed, still lets the removed device go";
+  EXPECT_EQ(0, instanceProbeLiveInstances());
+}
+
+} // namespace
