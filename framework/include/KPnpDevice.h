@@ -164,6 +164,10 @@ private:
   // when the device should go.
   bool closeCompleted(PIRP irp);
   bool deletableAfterClose() const;
+  // A removed device goes: at once, or from a work item when its last CLOSE completed at raised IRQL.
+  void deleteRemoved();
+  void deleteRemovedLater();
+  static VOID NTAPI deleteRemovedWork(PDEVICE_OBJECT deviceObject, PVOID context);
 
   NTSTATUS pnpStart(PIRP irp);
   NTSTATUS pnpQueryRemove(PIRP irp);

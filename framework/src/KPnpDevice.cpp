@@ -94,16 +94,41 @@ NTSTATUS KPnpDevice::completeRequest(PIRP irp, NTSTATUS status, CCHAR boost)
   IofCompleteRequest(irp, boost);
   if (deviceGoes) {
     if (getCurrentIrql() == PASSIVE_LEVEL) {
-      if (traceOn(DBG_POWER)) {
-        dbPrint(DBG_POWER, "IRP_MN_REMOVE-DEVICE delete device instance");
-      }
-      delete device;
-    } else if (traceOn(DBG_ERROR)) {
-      dbPrint(dbError, "! last close of removed device %p completed at irql %d, device kept", device,
-              getCurrentIrql());
+      device->deleteRemoved();
+    } else {
+      device->deleteRemovedLater();
     }
   }
   return status;
+}
+
+void KPnpDevice::deleteRemoved()
+{
+  if (traceOn(DBG_POWER)) {
+    dbPrint(DBG_POWER, "IRP_MN_REMOVE-DEVICE delete device instance");
+  }
+  delete this;
+}
+
+// The device cannot be deleted at raised IRQL (a completion routine or a DPC completed its last CLOSE): a system
+// worker thread deletes it.
+void KPnpDevice::deleteRemovedLater()
+{
+  PIO_WORKITEM item = DeviceObject() != nullptr ? IoAllocateWorkItem(DeviceObject()) : nullptr;
+  if (item == nullptr) {
+    if (traceOn(DBG_ERROR)) {
+      dbPrint(dbError, "! last close of removed device %p completed at irql %d, device kept", this,
+              getCurrentIrql());
+    }
+    return;
+  }
+  IoQueueWorkItem(item, deleteRemovedWork, DelayedWorkQueue, item);
+}
+
+VOID NTAPI KPnpDevice::deleteRemovedWork(PDEVICE_OBJECT deviceObject, PVOID context)
+{
+  IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+  static_cast<KPnpDevice*>(static_cast<KDevice*>(deviceObject->DeviceExtension))->deleteRemoved();
 }
 
 NTSTATUS KPnpDevice::complete(PIRP irp, NTSTATUS status, CCHAR boost)
@@ -665,10 +690,7 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
   deleteLink();
   if ((m_pnpPolicy.general & 0x4) && m_openCount.value() == 0) {
     m_mutex.Release();
-    if (traceOn(DBG_POWER)) {
-      dbPrint(DBG_POWER, "IRP_MN_REMOVE-DEVICE delete device instance");
-    }
-    delete this;
+    deleteRemoved();
     return status;
   }
   m_pnpState &= ~(PNP_STARTED | PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_REMOVING);

@@ -260,19 +260,25 @@ INSTANTIATE_TEST_SUITE_P(Removal, HeldRemovalTest,
                                            HeldRemovalCase{"Surprise", KvPnpSurpriseRemoveDevice}),
                          [](const ::testing::TestParamInfo<HeldRemovalCase>& info) { return info.param.name; });
 
-class PendingCloseTest : public RemovalSequenceTest, public ::testing::WithParamInterface<bool> {};
+struct PendingCloseCase {
+  const char* name;
+  bool removed;       // the device is removed while the file is open
+  KIRQL completeIrql; // where the instance completes the CLOSE: a thread, or a completion routine or DPC
+};
+
+class PendingCloseTest : public RemovalSequenceTest, public ::testing::WithParamInterface<PendingCloseCase> {};
 
 // The CLOSE of the last file waits in its instance; the file counts as open until the instance completes it. A
 // removed device goes then, with the instance; a present one keeps the finished instance until the next open.
 TEST_P(PendingCloseTest, TheFileCountsUntilItsCloseCompletesAndTheInstanceIsFreed)
 {
-  bool removed = GetParam();
+  const PendingCloseCase& param = GetParam();
   m_behaviour.closeStatus = STATUS_PENDING;
   plugInstanceDevice(u"0530");
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
   ASSERT_EQ(STATUS_SUCCESS, openInstance(&file, &device));
-  if (removed) {
+  if (param.removed) {
     ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(m_devnode));
   }
   {
@@ -282,10 +288,14 @@ TEST_P(PendingCloseTest, TheFileCountsUntilItsCloseCompletesAndTheInstanceIsFree
     EXPECT_EQ(0u, devicesDeleted());
     EXPECT_EQ(1, instanceProbeLiveInstances());
 
+    KIRQL irql;
+    KeRaiseIrql(param.completeIrql, &irql);
     instanceProbeFinishClose();
+    KeLowerIrql(irql);
     ASSERT_TRUE(closer.ended());
   }
-  if (removed) {
+  if (param.removed) {
+    EXPECT_TRUE(waitTraced("KDevice::~KDevice()"));
     EXPECT_EQ(1u, devicesDeleted());
     EXPECT_EQ(0, instanceProbeLiveInstances());
     return;
@@ -299,10 +309,12 @@ TEST_P(PendingCloseTest, TheFileCountsUntilItsCloseCompletesAndTheInstanceIsFree
   EXPECT_EQ(0, instanceProbeLiveInstances());
 }
 
-INSTANTIATE_TEST_SUITE_P(Removal, PendingCloseTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Removed" : "Present";
-                         });
+INSTANTIATE_TEST_SUITE_P(Removal, PendingCloseTest,
+                         ::testing::Values(PendingCloseCase{"Removed", true, PASSIVE_LEVEL},
+                                           PendingCloseCase{"RemovedCompletedAtDispatch", true, DISPATCH_LEVEL},
+                                           PendingCloseCase{"Present", false, PASSIVE_LEVEL},
+                                           PendingCloseCase{"PresentCompletedAtDispatch", false, DISPATCH_LEVEL}),
+                         [](const ::testing::TestParamInfo<PendingCloseCase>& info) { return info.param.name; });
 
 // A CREATE whose factory made an instance but answered an error opens nothing; a CLOSE that failed still ends the
 // open. Neither leaves an instance behind, and removal deletes the device at once.
