@@ -8,6 +8,7 @@
 #include "io_manager.h"
 #include "ldr_module.h"
 #include "ob_object.h"
+#include "pnp_internal.h"
 #include "vf_stop.h"
 
 namespace {
@@ -25,6 +26,8 @@ VOID DeleteDeviceObject(PVOID Object) {
     std::lock_guard<std::mutex> Guard(IopDatabaseLock());
     LiveDevices().erase(DeviceObject);
   }
+  // A device made later at this address must not inherit the power state or IRPs of this one.
+  PoForgetDevice(DeviceObject);
   delete DeviceObject->DeviceObjectExtension;
   DeviceObject->DeviceObjectExtension = NULL;
   if (DeviceObject->DriverObject != NULL) {

@@ -307,7 +307,6 @@ VOID PnpDeletePdo(PKV_DEVNODE Devnode) {
     return;
   }
   FailWaitWake(Devnode);
-  PoForgetDevice(Pdo);
   PnpSetPdo(Devnode, NULL);
   IoDeleteDevice(Pdo);
 }

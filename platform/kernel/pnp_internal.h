@@ -71,7 +71,7 @@ VOID PnpSetPdo(PKV_DEVNODE Devnode, PDEVICE_OBJECT Pdo);
 
 // ---- power ---------------------------------------------------------------------------------------------------
 
-// Per-device bookkeeping of the power manager, forgotten when a device is deleted.
+// Per-device bookkeeping of the power manager, forgotten when the memory of a device object goes.
 VOID PoForgetDevice(PDEVICE_OBJECT DeviceObject);
 // System SET_POWER / QUERY_POWER to the top of one stack, waited for at PASSIVE_LEVEL on the caller's thread.
 NTSTATUS PoSendSystemPowerIrp(PDEVICE_OBJECT PhysicalDeviceObject, UCHAR MinorFunction, SYSTEM_POWER_STATE State);

@@ -120,3 +120,21 @@ TEST_F(PnpTest, PowerIrpFinishedWithoutStartNextStopsThePc) {
   EXPECT_EQ(KvPoDevicePowerState(KvPnpPhysicalDevice(Devnode)), PowerDeviceD0);
   TakeStops();
 }
+
+// The power manager keys its records by device address: once the memory of a removed device goes, a device made
+// later at that address must start without the old one's power state.
+TEST_F(PnpTest, PowerStateOfARemovedDeviceGoesWithItsMemory) {
+  PKV_DEVNODE Devnode = Plug(u"0000");
+  ASSERT_NE(Devnode, nullptr);
+  PDEVICE_OBJECT Pdo = KvPnpPhysicalDevice(Devnode);
+  PDEVICE_OBJECT Fdo = IoGetAttachedDevice(Pdo);
+  ASSERT_EQ(KvPoSetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+  ASSERT_EQ(KvPoDevicePowerState(Fdo), PowerDeviceD3);
+  ASSERT_EQ(KvPoSetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+  ASSERT_EQ(KvPoDevicePowerState(Fdo), PowerDeviceD0);
+  EXPECT_EQ(KvPnpQueryRemoveDevice(Devnode), STATUS_SUCCESS);
+  ASSERT_TRUE(KvPnpWaitForRemoval(Devnode, 2000));
+  // Only the addresses are looked up: both devices' memory is gone by now.
+  EXPECT_EQ(KvPoDevicePowerState(Fdo), PowerDeviceUnspecified);
+  EXPECT_EQ(KvPoDevicePowerState(Pdo), PowerDeviceUnspecified);
+}
