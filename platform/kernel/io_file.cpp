@@ -7,11 +7,14 @@
 
 namespace {
 
-// Sends CLEANUP or CLOSE for a file object and waits; the I/O manager's own IRP, never failed by injection.
+// Sends CLEANUP or CLOSE for a file object and waits; the I/O manager's own IRP, never failed by injection. The
+// file holds only the device it opened; the top of the stack, which gets the request, is held until it is done,
+// also when its driver deletes it meanwhile.
 void SendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction) {
-  PDEVICE_OBJECT Top = IoGetRelatedDeviceObject(FileObject);
+  PDEVICE_OBJECT Top = IoGetAttachedDeviceReference(FileObject->DeviceObject);
   PIRP Irp = IopAllocateIrp(Top->StackSize, IOP_IRP_KIND::Threaded, NULL, NULL);
   if (Irp == NULL) {
+    ObDereferenceObject(Top);
     return;
   }
   Irp->RequestorMode = KernelMode;
@@ -23,6 +26,7 @@ void SendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction) {
   Next->FileObject = FileObject;
   IO_STATUS_BLOCK IoStatus = {};
   IopCallDriverAndWait(Top, Irp, &IoStatus);
+  ObDereferenceObject(Top);
 }
 
 // Takes an open off its device's count (a file closed, or an open that did not happen); the caller still holds

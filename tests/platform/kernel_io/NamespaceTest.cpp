@@ -1,5 +1,10 @@
 // Names, links, device objects and file objects: what a driver and an opener see.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "IoTestSupport.h"
+#include "io_internal.h"
 #include "io_user.h"
 
 namespace {
@@ -192,4 +197,36 @@ TEST_F(Namespace, OpensGoToTheTopOfTheStack) {
   IoDetachDevice(Fdo->Device);
   EXPECT_EQ(Fdo->Device->AttachedDevice, nullptr);
   EXPECT_EQ(IoGetAttachedDevice(Pdo->Device), Fdo->Device);
+}
+
+// CLOSE goes to the top of the stack, which the file does not hold: a driver that pends it and meanwhile loses
+// its device (detached and deleted, as at REMOVE) must still find the device when it completes the CLOSE.
+TEST_F(Namespace, PendingCloseHoldsTheTopDeviceDeletedMeanwhile) {
+  BENCH_DEVICE* Pdo = CreateDevice(u"\\Device\\KioClosePdo");
+  BENCH_DEVICE* Fdo = CreateDevice();
+  ASSERT_EQ(IoAttachDeviceToDeviceStack(Fdo->Device, Pdo->Device), Pdo->Device);
+  std::atomic<PIRP> HeldClose{nullptr};
+  Fdo->Handler[IRP_MJ_CLOSE] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    HeldClose = Irp;
+    return STATUS_PENDING;
+  };
+  PFILE_OBJECT FileObject = NULL;
+  ASSERT_EQ(KernelOpen(u"\\Device\\KioClosePdo", &FileObject), STATUS_SUCCESS);
+  std::thread Closer([&] { ObDereferenceObject(FileObject); });
+  while (HeldClose.load() == nullptr) {
+    std::this_thread::yield();
+  }
+  PDEVICE_OBJECT Removed = Fdo->Device;
+  IoDetachDevice(Pdo->Device);
+  DeleteDevice(Fdo);
+  auto MemoryExists = [&] {
+    bool AnyOpen = false;
+    std::vector<PDEVICE_OBJECT> Live = IopDevicesOfDriver(Driver, &AnyOpen);
+    return std::find(Live.begin(), Live.end(), Removed) != Live.end();
+  };
+  EXPECT_TRUE(MemoryExists()) << "device freed under its pending CLOSE";
+  CompleteIrp(HeldClose.load(), STATUS_SUCCESS);
+  Closer.join();
+  EXPECT_FALSE(MemoryExists()) << "the finished CLOSE still holds the deleted device";
 }
