@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <list>
 #include <set>
 #include <shared_mutex>
@@ -16,6 +17,7 @@
 #include "ke_control.h"
 #include "ldr_module.h"
 #include "ob_object.h"
+#include "pnp_internal.h"
 #include "vf_stop.h"
 
 namespace {
@@ -34,6 +36,7 @@ struct LDR_DRIVER {
   std::u16string DriverName;
   std::u16string RegistryPath;
   bool Unloaded = false;  // kept, with its image, when it left objects behind
+  bool ObjectGone = false;  // the last reference of the driver object went
 };
 
 struct LOADER {
@@ -42,6 +45,7 @@ struct LOADER {
   std::set<std::string> Names;  // interned, never freed
 
   std::mutex DriverLock;
+  std::condition_variable DriverObjectGone;
   std::list<LDR_DRIVER> Drivers;
 };
 
@@ -108,7 +112,14 @@ UNICODE_STRING View(std::u16string& Text) {
   return String;
 }
 
-_OBJECT_TYPE DriverType = {"Driver", NULL, false};
+VOID DeleteDriverObject(PVOID Object) {
+  auto* Driver = static_cast<LDR_DRIVER*>(static_cast<PDRIVER_OBJECT>(Object)->DriverSection);
+  std::lock_guard<std::mutex> Guard(Loader().DriverLock);
+  Driver->ObjectGone = true;
+  Loader().DriverObjectGone.notify_all();
+}
+
+_OBJECT_TYPE DriverType = {"Driver", DeleteDriverObject, false};
 
 NTSTATUS CreateDriverObject(LDR_DRIVER& Driver, PDRIVER_INITIALIZE Initialize) {
   SIZE_T Size = sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION);
@@ -164,9 +175,14 @@ std::vector<PDEVICE_OBJECT> DevicesAfterDrain(PDRIVER_OBJECT DriverObject) {
   return Devices;
 }
 
+// The module a bug check about the driver names.
+std::string StopModuleOf(const LDR_DRIVER& Driver) {
+  return Driver.Module != NULL ? Driver.Module : IopNarrow(Driver.ServiceName);
+}
+
 // What a driver must have released by the time its image goes. Returns whether it left anything.
 bool CheckLeaks(const LDR_DRIVER& Driver, const char* When) {
-  std::string Module = Driver.Module != NULL ? Driver.Module : IopNarrow(Driver.ServiceName);
+  std::string Module = StopModuleOf(Driver);
   bool Leaked = false;
   for (PDEVICE_OBJECT Device : DevicesAfterDrain(Driver.DriverObject)) {
     std::string Rule = Device->DeviceObjectExtension->DeletePending
@@ -177,6 +193,11 @@ bool CheckLeaks(const LDR_DRIVER& Driver, const char* When) {
     }
     VfStopModule(DRIVER_VERIFIER_DETECTED_VIOLATION, Module, Rule.c_str(), (ULONG_PTR)Device);
     Leaked = true;
+  }
+  // Taken away here, before the image goes, so they do not keep it.
+  if (ULONG Left = PnpDropNotificationsOfDriver(Driver.DriverObject)) {
+    std::string Rule = std::string("PnP notification left registered ") + When + ": " + std::to_string(Left);
+    VfStopModule(DRIVER_VERIFIER_DETECTED_VIOLATION, Module, Rule.c_str(), (ULONG_PTR)Driver.DriverObject, Left);
   }
   if (Driver.Module == NULL) {
     return Leaked;
@@ -201,27 +222,39 @@ bool CheckLeaks(const LDR_DRIVER& Driver, const char* When) {
   return Leaked;
 }
 
-// Drops the image (unless the driver left objects that still point into it) and the driver object.
+// Whoever else holds the driver object (a PnP callback of the driver running, a device whose memory is about to
+// go) may still run in the image or read the object; the image and the object's strings stay until it lets go.
+// Answers whether it did in time.
+bool DriverObjectReleased(LDR_DRIVER& Driver) {
+  ObDereferenceObject(Driver.DriverObject);
+  std::unique_lock<std::mutex> Guard(Loader().DriverLock);
+  return Loader().DriverObjectGone.wait_for(Guard, std::chrono::milliseconds(DrainMilliseconds),
+                                            [&] { return Driver.ObjectGone; });
+}
+
+// Drops the driver object and the image, unless the driver left objects that still point into it.
 void Release(std::list<LDR_DRIVER>::iterator Driver, bool Leaked) {
-  PDRIVER_OBJECT DriverObject = Driver->DriverObject;
   if (Driver->Module != NULL) {
     IopForgetIrpsOfModule(Driver->Module);
+  }
+  if (Leaked) {
+    ObDereferenceObject(Driver->DriverObject);
+  } else if (!DriverObjectReleased(*Driver)) {
+    VfStopModule(DRIVER_VERIFIER_DETECTED_VIOLATION, StopModuleOf(*Driver), "driver object still referenced at unload",
+                 (ULONG_PTR)Driver->DriverObject);
+    Leaked = true;
   }
   if (Driver->Image != NULL && !Leaked) {
     UnregisterModule(Driver->Module);
     dlclose(Driver->Image);
   }
-  {
-    std::lock_guard<std::mutex> Guard(Loader().DriverLock);
-    if (Leaked) {
-      // Leaked devices still name this driver object, its strings and its image.
-      Driver->Unloaded = true;
-    } else {
-      DriverObject->DriverSection = NULL;
-      Loader().Drivers.erase(Driver);
-    }
+  std::lock_guard<std::mutex> Guard(Loader().DriverLock);
+  if (Leaked) {
+    // Leaked devices or holders still name this driver object, its strings and its image.
+    Driver->Unloaded = true;
+  } else {
+    Loader().Drivers.erase(Driver);
   }
-  ObDereferenceObject(DriverObject);
 }
 
 NTSTATUS StartDriver(std::list<LDR_DRIVER>::iterator Driver, PDRIVER_INITIALIZE Initialize,

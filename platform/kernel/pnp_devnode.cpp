@@ -253,10 +253,6 @@ void UnloadDriver(PDRIVER_OBJECT Driver) {
   if (!NT_SUCCESS(Status)) {
     PnpLog("pnp: unload " + ModuleName + " failed");
   }
-  if (ULONG Left = PnpDropNotificationsOfDriver(Driver)) {
-    std::string Rule = "PnP notification left registered at unload: " + std::to_string(Left);
-    VfStopModule(DRIVER_VERIFIER_DETECTED_VIOLATION, ModuleName, Rule.c_str(), (ULONG_PTR)Driver, Left);
-  }
 }
 
 // Surprise-removed devnodes whose files are all closed get their REMOVE; drivers no devnode uses any more are

@@ -83,15 +83,26 @@ bool CheckPassive(const void* Caller, const char* Rule) {
   return true;
 }
 
+// The callback's driver object stays referenced while the callback runs, so that its unload waits for it. Checked
+// under the table lock: once an entry is unregistered or taken away, no call of it starts.
 NTSTATUS Call(const ENTRY& Entry, PVOID Notification) {
-  if (!Entry->Active.load()) {
-    return STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> Guard(Table().Lock);
+    if (!Entry->Active.load()) {
+      return STATUS_SUCCESS;
+    }
+    if (Entry->DriverObject != NULL) {
+      ObReferenceObject(Entry->DriverObject);
+    }
   }
   NTSTATUS Status = Entry->Callback(Notification, Entry->Context);
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, (const void*)Entry->Callback, "PnP notification callback returned above PASSIVE_LEVEL",
            KeGetCurrentIrql());
     KeLowerIrql(PASSIVE_LEVEL);
+  }
+  if (Entry->DriverObject != NULL) {
+    ObDereferenceObject(Entry->DriverObject);
   }
   return Status;
 }
@@ -400,6 +411,8 @@ NTSTATUS NTAPI IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
     for (auto It = Entries.begin(); It != Entries.end(); ++It) {
       if (It->get() == NotificationEntry) {
         Removed = *It;
+        // Deliveries in progress hold the entry; they skip it from now on.
+        Removed->Active.store(false);
         Entries.erase(It);
         break;
       }
@@ -410,8 +423,6 @@ NTSTATUS NTAPI IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
            "IoUnregisterPlugPlayNotification of an entry that is not registered", (ULONG_PTR)NotificationEntry);
     return STATUS_INVALID_PARAMETER;
   }
-  // Deliveries in progress hold the entry; they skip it from now on.
-  Removed->Active.store(false);
   return STATUS_SUCCESS;
 }
 

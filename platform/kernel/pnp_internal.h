@@ -64,7 +64,8 @@ VOID PnpDisableInterfacesOf(PKV_DEVNODE Devnode);
 // Target-device events to the entries registered on files of the devnode's stack. For QUERY_REMOVE: the first
 // failing callback's status; the entries told so far then get REMOVE_CANCELLED.
 NTSTATUS PnpNotifyTargetDevice(PKV_DEVNODE Devnode, const GUID& Event);
-// Takes away the entries a driver left registered, whose callbacks are gone with its image; answers how many.
+// Takes away the entries a driver left registered, whose callbacks go with its image; answers how many. No call of
+// them starts afterwards; calls in progress hold the driver object.
 ULONG PnpDropNotificationsOfDriver(PDRIVER_OBJECT DriverObject);
 // The devnode's PDO, set and cleared under the manager's lock.
 VOID PnpSetPdo(PKV_DEVNODE Devnode, PDEVICE_OBJECT Pdo);

@@ -1,12 +1,14 @@
 // Device interface and target device notifications: include-existing before the registration returns, arrival
 // and removal in order, unregistration and re-registration from inside callbacks and from a work item, and the
 // target events of orderly removal, vetoes and surprise removal.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "PnpFixture.h"
 #include "PnpTestDriver.h"
+#include "io_manager.h"
 #include "ldr_loader.h"
 
 using ::testing::ElementsAre;
@@ -146,6 +148,75 @@ TEST_F(PnpTest, UnregisteringFromAWorkItemEndsTheCallbacks) {
   KeWaitForSingleObject(&Work.Done, Executive, KernelMode, FALSE, NULL);
   ASSERT_NE(Plug(u"0001"), nullptr);
   EXPECT_THAT(Watcher.Events, ElementsAre("arrival 0000"));
+}
+
+namespace {
+
+// A driver whose interface callback is held inside while the driver is unloaded; its DriverUnload unregisters the
+// callback, as a careful driver does.
+struct HELD_WATCH {
+  PDRIVER_OBJECT Driver = NULL;
+  PVOID Handle = NULL;
+  KEVENT Release;
+  std::atomic<bool> Running{false};
+  std::atomic<bool> Unloaded{false};
+  std::string NameSeenOnReturn;
+};
+
+HELD_WATCH* HeldWatch;
+
+NTSTATUS NTAPI OnInterfaceHeld(PVOID Notification, PVOID Context) {
+  UNREFERENCED_PARAMETER(Notification);
+  auto* Watch = static_cast<HELD_WATCH*>(Context);
+  Watch->Running = true;
+  KeWaitForSingleObject(&Watch->Release, Executive, KernelMode, FALSE, NULL);
+  Watch->NameSeenOnReturn =
+      Narrow(std::u16string(Watch->Driver->DriverName.Buffer, Watch->Driver->DriverName.Length / sizeof(WCHAR)));
+  return STATUS_SUCCESS;
+}
+
+VOID NTAPI HeldWatchUnload(PDRIVER_OBJECT DriverObject) {
+  UNREFERENCED_PARAMETER(DriverObject);
+  EXPECT_EQ(IoUnregisterPlugPlayNotification(HeldWatch->Handle), STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI HeldWatchEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+  UNREFERENCED_PARAMETER(RegistryPath);
+  DriverObject->DriverUnload = HeldWatchUnload;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+TEST_F(PnpTest, UnloadWaitsForTheDriversRunningCallback) {
+  HELD_WATCH Watch;
+  HeldWatch = &Watch;
+  KeInitializeEvent(&Watch.Release, NotificationEvent, FALSE);
+  ASSERT_EQ(KvCreateDriver(u"KvPnpHeldWatch", HeldWatchEntry, &Watch.Driver), STATUS_SUCCESS);
+  ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
+                                           const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST), Watch.Driver,
+                                           OnInterfaceHeld, &Watch, &Watch.Handle),
+            STATUS_SUCCESS);
+  std::thread Plugger([&] { EXPECT_NE(Plug(u"0000"), nullptr); });
+  while (!Watch.Running) {
+    std::this_thread::yield();
+  }
+  LONG_PTR HeldCount = KvObPointerCount(Watch.Driver);
+  std::thread Unloader([&] {
+    EXPECT_EQ(KvUnloadDriver(Watch.Driver), STATUS_SUCCESS);
+    Watch.Unloaded = true;
+  });
+  // The unload lets go of its own reference last; what is left then belongs to the running callback.
+  while (!Watch.Unloaded && KvObPointerCount(Watch.Driver) >= HeldCount) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(Watch.Unloaded) << "unload finished while a callback of the driver ran";
+  EXPECT_EQ(KvFindDriver(u"KvPnpHeldWatch"), Watch.Driver);
+  KeSetEvent(&Watch.Release, IO_NO_INCREMENT, FALSE);
+  Unloader.join();
+  Plugger.join();
+  EXPECT_EQ(Watch.NameSeenOnReturn, "\\Driver\\KvPnpHeldWatch");
+  EXPECT_EQ(KvFindDriver(u"KvPnpHeldWatch"), nullptr);
 }
 
 namespace {
