@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <type_traits>
 
 #include "io_internal.h"
 #include "io_manager.h"
@@ -34,14 +35,28 @@ void Record(PKV_DEVNODE Devnode, PIO_STACK_LOCATION Stack, ULONG Parameter, ULON
   Devnode->PdoIrps.push_back(Entry);
 }
 
-bool Override(PKV_DEVNODE Devnode, const std::map<UCHAR, NTSTATUS>& Results, UCHAR Minor, NTSTATUS* Status) {
+template <typename Key>
+bool Override(PKV_DEVNODE Devnode, const std::map<Key, NTSTATUS>& Results, std::type_identity_t<Key> Which,
+              NTSTATUS* Status) {
   std::lock_guard<std::mutex> Guard(Devnode->PdoLock);
-  auto Found = Results.find(Minor);
+  auto Found = Results.find(Which);
   if (Found == Results.end()) {
     return false;
   }
   *Status = Found->second;
   return true;
+}
+
+// STATUS_PENDING takes the result away.
+template <typename Key>
+void SetResult(PKV_DEVNODE Devnode, std::map<Key, NTSTATUS>& Results, std::type_identity_t<Key> Which,
+               NTSTATUS Status) {
+  std::lock_guard<std::mutex> Guard(Devnode->PdoLock);
+  if (Status == STATUS_PENDING) {
+    Results.erase(Which);
+  } else {
+    Results[Which] = Status;
+  }
 }
 
 // Takes the kept WAIT_WAKE back from its cancel routine, or NULL when the canceller has it.
@@ -148,7 +163,8 @@ NTSTATUS PdoPower(PDEVICE_OBJECT Pdo, PKV_DEVNODE Devnode, PIRP Irp) {
   switch (Stack->MinorFunction) {
     case IRP_MN_SET_POWER:
       Status = STATUS_SUCCESS;
-      if (Override(Devnode, Devnode->PowerResults, IRP_MN_SET_POWER, &Status) || !NT_SUCCESS(Status)) {
+      if ((Type == DevicePowerState && Override(Devnode, Devnode->DevicePowerResults, State, &Status)) ||
+          Override(Devnode, Devnode->PowerResults, IRP_MN_SET_POWER, &Status)) {
         break;
       }
       if (Type == DevicePowerState) {
@@ -339,21 +355,15 @@ VOID KvPnpClearPdoIrps(PKV_DEVNODE Devnode) {
 }
 
 VOID KvPnpSetPdoPnpResult(PKV_DEVNODE Devnode, UCHAR MinorFunction, NTSTATUS Status) {
-  std::lock_guard<std::mutex> Guard(Devnode->PdoLock);
-  if (Status == STATUS_PENDING) {
-    Devnode->PnpResults.erase(MinorFunction);
-  } else {
-    Devnode->PnpResults[MinorFunction] = Status;
-  }
+  SetResult(Devnode, Devnode->PnpResults, MinorFunction, Status);
 }
 
 VOID KvPnpSetPdoPowerResult(PKV_DEVNODE Devnode, UCHAR MinorFunction, NTSTATUS Status) {
-  std::lock_guard<std::mutex> Guard(Devnode->PdoLock);
-  if (Status == STATUS_PENDING) {
-    Devnode->PowerResults.erase(MinorFunction);
-  } else {
-    Devnode->PowerResults[MinorFunction] = Status;
-  }
+  SetResult(Devnode, Devnode->PowerResults, MinorFunction, Status);
+}
+
+VOID KvPnpSetPdoDevicePowerResult(PKV_DEVNODE Devnode, DEVICE_POWER_STATE State, NTSTATUS Status) {
+  SetResult(Devnode, Devnode->DevicePowerResults, State, Status);
 }
 
 VOID KvPnpSetPdoCapabilities(PKV_DEVNODE Devnode, const DEVICE_CAPABILITIES& Capabilities) {

@@ -30,6 +30,7 @@ struct _KV_DEVNODE {
   std::vector<KV_PDO_IRP> PdoIrps;
   std::map<UCHAR, NTSTATUS> PnpResults;
   std::map<UCHAR, NTSTATUS> PowerResults;
+  std::map<ULONG, NTSTATUS> DevicePowerResults;  // by device power state, for SET_POWER
   DEVICE_CAPABILITIES Capabilities = {};
   PIRP WaitWakeIrp = NULL;
 };

@@ -130,6 +130,9 @@ VOID KvPnpClearPdoIrps(PKV_DEVNODE Devnode);
 // override.
 VOID KvPnpSetPdoPnpResult(PKV_DEVNODE Devnode, UCHAR MinorFunction, NTSTATUS Status);
 VOID KvPnpSetPdoPowerResult(PKV_DEVNODE Devnode, UCHAR MinorFunction, NTSTATUS Status);
+// The status the PDO completes a device SET_POWER to this state with from now on, ahead of the SET_POWER result
+// above (a device that fails to come back to D0 while system IRPs still pass); STATUS_PENDING removes it.
+VOID KvPnpSetPdoDevicePowerResult(PKV_DEVNODE Devnode, DEVICE_POWER_STATE State, NTSTATUS Status);
 VOID KvPnpSetPdoCapabilities(PKV_DEVNODE Devnode, const DEVICE_CAPABILITIES& Capabilities);
 // Completes the WAIT_WAKE the PDO keeps, as when the device signals wake; false when none is pending.
 bool KvPnpSignalWake(PKV_DEVNODE Devnode);

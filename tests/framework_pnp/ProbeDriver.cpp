@@ -96,6 +96,35 @@ public:
     m_refusal = status;
   }
 
+  NTSTATUS OnSystemPowerDown(PIRP irp) override
+  {
+    notePower(NoteSystemPowerDown);
+    return KPnpDevice::OnSystemPowerDown(irp);
+  }
+  NTSTATUS OnSystemPowerUp(PIRP irp) override
+  {
+    notePower(NoteSystemPowerUp);
+    return KPnpDevice::OnSystemPowerUp(irp);
+  }
+  NTSTATUS OnDeviceSleep(PIRP irp) override
+  {
+    notePower(NoteDeviceSleep);
+    return KPnpDevice::OnDeviceSleep(irp);
+  }
+  NTSTATUS OnDevicePowerUp(PIRP irp) override
+  {
+    notePower(NoteDevicePowerUp);
+    return KPnpDevice::OnDevicePowerUp(irp);
+  }
+  NTSTATUS OnQueryPower(PIRP irp) override
+  {
+    NTSTATUS status = KPnpDevice::OnQueryPower(irp);
+    return status == STATUS_SUCCESS ? m_queryPowerAnswer : status;
+  }
+
+  ULONG takePowerNotes() { return static_cast<ULONG>(InterlockedExchange(&m_powerNotes, 0)); }
+  void answerQueryPower(NTSTATUS status) { m_queryPowerAnswer = status; }
+
   NTSTATUS DefaultPnP(PIRP irp) override
   {
     if (*pCommonMask & DBG_INFO) {
@@ -116,6 +145,10 @@ public:
 private:
   KAttachedLowerDevice* m_lower = nullptr;
   CRequestQueue m_reads;
+  LONG volatile m_powerNotes = 0;
+  NTSTATUS m_queryPowerAnswer = STATUS_SUCCESS;
+
+  void notePower(ULONG powerNote) { InterlockedOr(&m_powerNotes, static_cast<LONG>(powerNote)); }
 
   NTSTATUS note(const char* what, PIRP irp, NTSTATUS status)
   {
@@ -210,6 +243,19 @@ ULONG probeHeldCount(PDEVICE_OBJECT pdo)
 {
   KPnpDevice* device = probeOf(pdo);
   return device != nullptr ? device->HeldCount() : ~0u;
+}
+
+ULONG probeTakePowerNotes(PDEVICE_OBJECT pdo)
+{
+  auto* device = static_cast<CProbeDevice*>(probeOf(pdo));
+  return device != nullptr ? device->takePowerNotes() : ~0u;
+}
+
+void probeAnswerQueryPower(PDEVICE_OBJECT pdo, NTSTATUS status)
+{
+  if (auto* device = static_cast<CProbeDevice*>(probeOf(pdo))) {
+    device->answerQueryPower(status);
+  }
 }
 
 ULONG probeCompleteRead(PDEVICE_OBJECT pdo, NTSTATUS status, ULONG_PTR information)

@@ -20,6 +20,15 @@ ULONG probeOpenCount(PDEVICE_OBJECT physicalDeviceObject);
 ULONG probePnpState(PDEVICE_OBJECT physicalDeviceObject);
 ULONG probeHeldCount(PDEVICE_OBJECT physicalDeviceObject);
 
+// The power notifications the probe device got since the last take, one bit each.
+constexpr ULONG NoteSystemPowerDown = 0x1;
+constexpr ULONG NoteSystemPowerUp = 0x2;
+constexpr ULONG NoteDeviceSleep = 0x4;
+constexpr ULONG NoteDevicePowerUp = 0x8;
+ULONG probeTakePowerNotes(PDEVICE_OBJECT physicalDeviceObject);
+// What the probe's QUERY_POWER handler answers from now on where the framework handles the minor (0: allows).
+void probeAnswerQueryPower(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status);
+
 // A READ of this length waits in the probe's read queue, current until completed by the test.
 constexpr ULONG QueuedReadLength = 16;
 ULONG probeCompleteRead(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status, ULONG_PTR information);
