@@ -184,6 +184,7 @@ private:
   void cancelCurrentIrp();
   void deleteLink();
 
+  bool frameworkHandlesPower(ULONG minorBit) const;
   NTSTATUS powerWaitWake(PIRP irp);
   NTSTATUS powerSet(PIRP irp);
   NTSTATUS powerQuery(PIRP irp);

@@ -54,24 +54,31 @@ NTSTATUS KPnpDevice::DefaultPower(PIRP)
   return STATUS_SUCCESS;
 }
 
+// A minor the framework does not go on with after its handler must be finished by the handler: without general
+// 0x1 the minor word alone would leave the IRP with nobody.
+bool KPnpDevice::frameworkHandlesPower(ULONG minorBit) const
+{
+  return (m_powerPolicy.general & 0x1) && (m_powerPolicy.minor & minorBit);
+}
+
 NTSTATUS KPnpDevice::OnWaitWake(PIRP irp)
 {
-  return (m_powerPolicy.minor & 0x4) ? STATUS_SUCCESS : DefaultPower(irp);
+  return frameworkHandlesPower(0x4) ? STATUS_SUCCESS : DefaultPower(irp);
 }
 
 NTSTATUS KPnpDevice::OnPowerSequence(PIRP irp)
 {
-  return (m_powerPolicy.minor & 0x8) ? STATUS_SUCCESS : DefaultPower(irp);
+  return frameworkHandlesPower(0x8) ? STATUS_SUCCESS : DefaultPower(irp);
 }
 
 NTSTATUS KPnpDevice::OnSetPower(PIRP irp)
 {
-  return (m_powerPolicy.minor & 0x1) ? STATUS_SUCCESS : DefaultPower(irp);
+  return frameworkHandlesPower(0x1) ? STATUS_SUCCESS : DefaultPower(irp);
 }
 
 NTSTATUS KPnpDevice::OnQueryPower(PIRP irp)
 {
-  return (m_powerPolicy.minor & 0x2) ? STATUS_SUCCESS : DefaultPower(irp);
+  return frameworkHandlesPower(0x2) ? STATUS_SUCCESS : DefaultPower(irp);
 }
 
 NTSTATUS KPnpDevice::OnDevicePowerUp(PIRP)
@@ -139,7 +146,7 @@ NTSTATUS KPnpDevice::Power(PIRP irp)
     return powerWaitWake(irp);
   case IRP_MN_POWER_SEQUENCE: {
     NTSTATUS status = OnPowerSequence(irp);
-    if ((m_powerPolicy.general & 0x1) && (m_powerPolicy.minor & 0x8)) {
+    if (frameworkHandlesPower(0x8)) {
       // No power sequence is kept; the IRP must not be left unfinished.
       return powerComplete(irp, STATUS_NOT_SUPPORTED);
     }
@@ -162,7 +169,7 @@ NTSTATUS KPnpDevice::Power(PIRP irp)
 NTSTATUS KPnpDevice::powerSet(PIRP irp)
 {
   NTSTATUS status = OnSetPower(irp);
-  if (!(m_powerPolicy.general & 0x1) || !(m_powerPolicy.minor & 0x1)) {
+  if (!frameworkHandlesPower(0x1)) {
     // The handler has finished the IRP itself (DefaultPower passes it down).
     if (traceOn(DBG_POWER)) {
       dbPrint(dbInfo, "No set power policies defined");
@@ -420,7 +427,7 @@ NTSTATUS NTAPI KPnpDevice::DevicePowerUpComplete(PDEVICE_OBJECT, PIRP irp, PVOID
 NTSTATUS KPnpDevice::powerQuery(PIRP irp)
 {
   NTSTATUS status = OnQueryPower(irp);
-  if (!(m_powerPolicy.general & 0x1) || !(m_powerPolicy.minor & 0x2)) {
+  if (!frameworkHandlesPower(0x2)) {
     if (traceOn(DBG_POWER)) {
       dbPrint(dbInfo, "No query power policies defined");
     }
@@ -466,7 +473,7 @@ NTSTATUS KPnpDevice::powerQuery(PIRP irp)
 NTSTATUS KPnpDevice::powerWaitWake(PIRP irp)
 {
   NTSTATUS status = OnWaitWake(irp);
-  if (!(m_powerPolicy.general & 0x1) || !(m_powerPolicy.minor & 0x4)) {
+  if (!frameworkHandlesPower(0x4)) {
     return status;
   }
   if (m_lowerDevice == nullptr || !(m_powerPolicy.general & 0x4)) {
