@@ -125,6 +125,11 @@ void debugInit(const char* moduleName) {
   g_Debug.Prefix[kPrefixSize - 1] = 0;
 }
 
+void debugInitModule(const char* moduleName, const char* buildDate, const char* buildTime, HMODULE module) {
+  debugInit(moduleName);
+  debugOut(DBG_TRACE, "%s built %s %s, loaded at %p", moduleName, buildDate, buildTime, module);
+}
+
 void debugDone() {
   if (g_Debug.FaultWatch != nullptr) {
     FreeLibrary(g_Debug.FaultWatch);

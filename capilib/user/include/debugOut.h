@@ -24,6 +24,8 @@ extern "C" __attribute__((visibility("default"))) DEBUG_OUTPUT_SINK WINAPI debug
 // The module's start at process attach: loads the crash-reporting library faultWatch when present and names the
 // module's lines. debugDone frees faultWatch again at process end.
 void debugInit(const char* moduleName);
+// debugInit for a module that also names its build and load address in its first line.
+void debugInitModule(const char* moduleName, const char* buildDate, const char* buildTime, HMODULE module);
 void debugDone();
 
 // An error line for a failed system call, with the system's text of the error.
