@@ -85,6 +85,10 @@ public:
   {
     return handle("OnRemoveDevice", irp, [&] { return KPnpDevice::OnRemoveDevice(irp); });
   }
+  NTSTATUS OnQueryPnpDeviceState(PIRP irp) override
+  {
+    return handle("OnQueryPnpDeviceState", irp, [&] { return KPnpDevice::OnQueryPnpDeviceState(irp); });
+  }
   NTSTATUS OnSurpriseRemoval(PIRP irp) override
   {
     return handle("OnSurpriseRemoval", irp, [&] { return KPnpDevice::OnSurpriseRemoval(irp); });
