@@ -38,6 +38,9 @@ KPnpDevice::KPnpDevice(PDEVICE_OBJECT physicalDeviceObject, PCWSTR name, DEVICE_
 
 KPnpDevice::~KPnpDevice()
 {
+  // Without hold 0x10 nothing fails the held IRPs at removal; they must not go with the device, whose cancel
+  // routine they still name.
+  replayOrFailHeld(STATUS_DELETE_PENDING);
   while (auto* record = static_cast<deviceInterfaceRecord*>(m_interfaces.spinListRemoveHead())) {
     RtlFreeUnicodeString(&record->symbolicLinkName);
     operator delete(record, PagedPool);
