@@ -294,13 +294,19 @@ void CGateConnection::OnIo(GATE_REQUEST& request) {
 void CGateConnection::OnCancel(const GATE_REQUEST& request) {
   PVOID context = nullptr;
   if (request.TargetSequence != 0) {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    auto it = m_Requests.find(request.TargetSequence);
-    if (it == m_Requests.end() || it->second->Handle() != request.Handle) {
+    {
+      std::lock_guard<std::mutex> guard(m_Lock);
+      auto it = m_Requests.find(request.TargetSequence);
+      if (it != m_Requests.end() && it->second->Handle() == request.Handle) {
+        context = it->second;
+      }
+    }
+    // A request that completed meanwhile (a thread's I/O cancelled at its end races its completion). The reply is
+    // queued under the same lock, so it goes after the lookup.
+    if (context == nullptr) {
       Reply(request, STATUS_NOT_FOUND);
       return;
     }
-    context = it->second;
   }
   Reply(request, KvIoUserCancel(m_Process, ToHandle(request.Handle), request.ThreadId, context));
 }

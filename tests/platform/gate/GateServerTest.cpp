@@ -199,6 +199,8 @@ TEST_F(GateServerTest, BadFramesAreRefusedBeforeAnyDriverSeesThem) {
        STATUS_INVALID_PARAMETER},
       {"handle the process does not have", GateRead,
        {0x40, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, STATUS_INVALID_HANDLE},
+      // As when a thread's I/O is cancelled at its end just after it completed.
+      {"cancel of a request no longer there", GateCancel, {4, 0, 0, 0, 77, 0, 0, 0, 1, 0, 0, 0}, STATUS_NOT_FOUND},
   };
   ULONG sequence = 10;
   for (const auto& c : cases) {
