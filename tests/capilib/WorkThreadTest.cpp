@@ -78,8 +78,10 @@ TEST(WorkThreadTest, AddedHandleAndCompletionRoutineReachOnEvent) {
   ASSERT_TRUE(QueueUserAPC(DoNothing, thread.m_Self, 0));
   ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);
   EXPECT_EQ(thread.Results(), (std::vector<DWORD>{1, WAIT_IO_COMPLETION}));
-  EXPECT_GE(thread.m_Prepared.load(), 3);
   EXPECT_EQ(thread.stop(kBoundMs), 0u);
+  // Every wait was prepared, also the third one that saw the stop; before the stop that third preparation may
+  // still be on its way.
+  EXPECT_EQ(thread.m_Prepared.load(), 3);
 }
 
 TEST(WorkThreadTest, StoppingANeverStartedThreadOnlyClosesHandles) {
