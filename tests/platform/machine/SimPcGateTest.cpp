@@ -4,27 +4,15 @@
 // "gatetest: <event> pid <process>".
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <ChildProcess.h>
-
-#include "SimPcProgram.h"
+#include "ServicePcTest.h"
 
 namespace {
-
-// Generous for a program or a PC under load; only a hang takes that long.
-constexpr int kBoundMilliseconds = 60000;
 
 struct CLIENT {
   std::string Program;
@@ -47,77 +35,15 @@ std::vector<CLIENT> Clients() {
   return Result;
 }
 
-class SimPcGateTest : public ::testing::Test {
+class SimPcGateTest : public ServicePcTest {
  protected:
-  void SetUp() override {
-    char Template[] = "/tmp/kvsimpcgate.XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    m_Root = Template;
-    m_Machine = m_Root + "/pc";
-    // In the foreground, so that it gets SIGTERM and shuts down should this test die.
-    int Output = -1;
-    m_Pc = StartChild({SIMPC_PATH, "start", m_Machine}, "", &Output, SIGTERM);
-    ASSERT_GT(m_Pc, 0);
-    const bool Running = WaitChildLine(Output, "simpc: " + m_Machine + " is running", kBoundMilliseconds);
-    close(Output);
-    ASSERT_TRUE(Running);
-    ASSERT_EQ(Simpc("install " + m_Machine + " gatetest " KVGATETEST_PATH).Exit, 0);
-    const SIMPC_RESULT Load = Simpc("load " + m_Machine + " gatetest");
-    ASSERT_EQ(Load.Exit, 0) << Load.Output;
-  }
+  SimPcGateTest() : ServicePcTest("gatetest", KVGATETEST_PATH) {}
 
-  // The PC shuts down in order: the driver unloads with nothing left behind (a leak would stop the PC).
-  void TearDown() override {
-    if (m_Pc > 0) {
-      Simpc("stop " + m_Machine);
-      EXPECT_EQ(WaitChildExit(m_Pc, kBoundMilliseconds), 0);
-      EXPECT_NE(Log().find("pnp: unload gatetest.sys\n"), std::string::npos);
-    }
-    std::filesystem::remove_all(m_Root);
-  }
-
-  // The whole lines of the PC's debug log so far.
-  std::string Log() {
-    std::ifstream File(m_Machine + "/debug.log");
-    std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-    return Text.substr(0, Text.rfind('\n') + 1);
-  }
-
-  // What the driver reported for the opens of the process, in order.
-  std::vector<std::string> DriverEvents(pid_t Pid) {
-    const std::string Head = "gatetest: ";
-    const std::string Tail = " pid " + std::to_string(Pid);
-    std::vector<std::string> Events;
-    std::istringstream Lines(Log());
-    for (std::string Line; std::getline(Lines, Line);) {
-      const size_t Start = Line.find(Head);
-      if (Start != std::string::npos && Line.size() >= Start + Head.size() + Tail.size() &&
-          Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0) {
-        Events.push_back(Line.substr(Start + Head.size(), Line.size() - Tail.size() - Start - Head.size()));
-      }
-    }
-    return Events;
-  }
-
-  // Waits until the driver reported the event for the process; the log is a file, so it is looked at again and
-  // again until the bound.
   bool WaitForEvent(pid_t Pid, const std::string& Event) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
-    for (;;) {
-      const std::vector<std::string> Events = DriverEvents(Pid);
-      if (std::find(Events.begin(), Events.end(), Event) != Events.end()) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > Deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return WaitForEvents(Pid, [&](const std::vector<std::string>& Events) {
+      return std::find(Events.begin(), Events.end(), Event) != Events.end();
+    });
   }
-
-  std::string m_Root;
-  std::string m_Machine;
-  pid_t m_Pc = -1;
 };
 
 TEST_F(SimPcGateTest, ProgramsOfBothWidthsDriveTheDeviceAtTheSameTime) {

@@ -1,0 +1,100 @@
+// CAPI applications of both widths on a running simpc whose CAPI device is the test double: the application's
+// own checks (capi_app), the controller information asked of the driver once per process, DATA_B3_REQ in the form
+// the driver takes from either width, and applications that a process leaves registered at its end, released by
+// the handles' cleanup. What the double was asked is read from the PC's debug log, where it prints
+// "capidouble: <event> pid <process>".
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "../../platform/machine/ServicePcTest.h"
+
+namespace {
+
+// This build's application and, beside a 64-bit build, the -m32 one.
+std::vector<std::string> Applications() {
+  std::vector<std::string> Result = {KV_CAPI_APP};
+  if (sizeof(void*) == 4) {
+    std::cout << "[   NOTE   ] this PC is the 32-bit build: its application is the 32-bit one\n";
+  } else if (std::filesystem::exists(KV_CAPI_APP32)) {
+    Result.push_back(KV_CAPI_APP32);
+  } else {
+    std::cout << "[   NOTE   ] no -m32 application at " KV_CAPI_APP32 ": the 32-bit part is skipped\n";
+  }
+  return Result;
+}
+
+std::vector<std::string> Starting(const std::vector<std::string>& Events, const std::string& Prefix) {
+  std::vector<std::string> Result;
+  std::copy_if(Events.begin(), Events.end(), std::back_inserter(Result),
+               [&](const std::string& Event) { return Event.rfind(Prefix, 0) == 0; });
+  return Result;
+}
+
+class CapiPcTest : public ServicePcTest {
+ protected:
+  CapiPcTest() : ServicePcTest("capidouble", KV_CAPIDOUBLE_PATH) {}
+
+  int Run(const std::string& Application, const std::string& Mode, pid_t* Pid) {
+    std::vector<std::string> Arguments = {Application};
+    if (!Mode.empty()) {
+      Arguments.push_back(Mode);
+    }
+    *Pid = StartChild(Arguments, m_Machine);
+    return WaitChildExit(*Pid, kBoundMilliseconds);
+  }
+};
+
+TEST_F(CapiPcTest, ApplicationsOfBothWidthsWorkThroughTheLibrary) {
+  for (const std::string& Application : Applications()) {
+    pid_t Pid = -1;
+    EXPECT_EQ(Run(Application, "", &Pid), 0) << Application;
+    // A 100-byte DATA_B3_REQ leaves either width as the 26-byte header and its data, in one write.
+    const std::vector<std::string> Puts = Starting(DriverEvents(Pid), "put 8086 ");
+    ASSERT_FALSE(Puts.empty()) << Application;
+    EXPECT_EQ(Puts[0], "put 8086 126 bytes, data 100") << Application;
+    // Every application it registered was released again.
+    const std::vector<std::string> Events = DriverEvents(Pid);
+    EXPECT_EQ(Starting(Events, "register ").size(), Starting(Events, "release ").size()) << Application;
+  }
+}
+
+TEST_F(CapiPcTest, ControllerInformationIsAskedOnceAProcess) {
+  for (const std::string& Application : Applications()) {
+    pid_t Pid = -1;
+    EXPECT_EQ(Run(Application, "info", &Pid), 0) << Application;
+    const std::vector<std::string> Expected = {"serial number", "version", "manufacturer", "profile 0", "profile 1"};
+    EXPECT_EQ(DriverEvents(Pid), Expected) << Application;
+  }
+}
+
+TEST_F(CapiPcTest, ApplicationsLeftRegisteredAreReleasedWhenTheProcessEnds) {
+  for (const std::string& Application : Applications()) {
+    // Ended by returning from main: the library's detach ends them; killed: the PC closes the handles.
+    for (const std::string Mode : {"exit-registered", "hang-registered"}) {
+      int Output = -1;
+      const pid_t Pid = StartChild({Application, Mode}, m_Machine, &Output);
+      ASSERT_GT(Pid, 0);
+      const bool Registered = WaitChildLine(Output, "registered 1 2", kBoundMilliseconds);
+      close(Output);
+      if (Mode == "hang-registered") {
+        kill(Pid, SIGKILL);
+        EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), -1);
+      } else {
+        EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0);
+      }
+      ASSERT_TRUE(Registered) << Application << " " << Mode;
+      ASSERT_TRUE(WaitForEvents(Pid, [](const std::vector<std::string>& Events) {
+        return Starting(Events, "release ").size() == 2;
+      })) << Application << " " << Mode;
+      std::vector<std::string> Releases = Starting(DriverEvents(Pid), "release ");
+      std::sort(Releases.begin(), Releases.end());
+      EXPECT_EQ(Releases, (std::vector<std::string>{"release 1 at cleanup", "release 2 at cleanup"}))
+          << Application << " " << Mode;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// A test on a running simpc with one kernel driver installed and started as a service, as the service control
+// manager starts it, and the lines that driver printed to the PC's debug log: "<driver>: <event> pid <process>".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ChildProcess.h>
+
+#include "SimPcProgram.h"
+
+class ServicePcTest : public ::testing::Test {
+ protected:
+  // Generous for a program or a PC under load; only a hang takes that long.
+  static constexpr int kBoundMilliseconds = 60000;
+
+  ServicePcTest(std::string Service, std::string Image) : m_Service(std::move(Service)), m_Image(std::move(Image)) {}
+
+  void SetUp() override {
+    char Template[] = "/tmp/kvservicepc.XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    m_Root = Template;
+    m_Machine = m_Root + "/pc";
+    // In the foreground, so that it gets SIGTERM and shuts down should this test die.
+    int Output = -1;
+    m_Pc = StartChild({SIMPC_PATH, "start", m_Machine}, "", &Output, SIGTERM);
+    ASSERT_GT(m_Pc, 0);
+    const bool Running = WaitChildLine(Output, "simpc: " + m_Machine + " is running", kBoundMilliseconds);
+    close(Output);
+    ASSERT_TRUE(Running);
+    ASSERT_EQ(Simpc("install " + m_Machine + " " + m_Service + " " + m_Image).Exit, 0);
+    const SIMPC_RESULT Load = Simpc("load " + m_Machine + " " + m_Service);
+    ASSERT_EQ(Load.Exit, 0) << Load.Output;
+  }
+
+  // The PC shuts down in order: the driver unloads with nothing left behind (a leak would stop the PC).
+  void TearDown() override {
+    if (m_Pc > 0) {
+      Simpc("stop " + m_Machine);
+      EXPECT_EQ(WaitChildExit(m_Pc, kBoundMilliseconds), 0);
+      EXPECT_NE(Log().find("pnp: unload " + m_Service + ".sys\n"), std::string::npos);
+    }
+    std::filesystem::remove_all(m_Root);
+  }
+
+  // The whole lines of the PC's debug log so far.
+  std::string Log() {
+    std::ifstream File(m_Machine + "/debug.log");
+    std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+    return Text.substr(0, Text.rfind('\n') + 1);
+  }
+
+  // What the driver reported for the process, in order.
+  std::vector<std::string> DriverEvents(pid_t Pid) {
+    const std::string Head = m_Service + ": ";
+    const std::string Tail = " pid " + std::to_string(Pid);
+    std::vector<std::string> Events;
+    std::istringstream Lines(Log());
+    for (std::string Line; std::getline(Lines, Line);) {
+      const size_t Start = Line.find(Head);
+      if (Start != std::string::npos && Line.size() >= Start + Head.size() + Tail.size() &&
+          Line.compare(Line.size() - Tail.size(), Tail.size(), Tail) == 0) {
+        Events.push_back(Line.substr(Start + Head.size(), Line.size() - Tail.size() - Start - Head.size()));
+      }
+    }
+    return Events;
+  }
+
+  // Waits until the driver's reports for the process satisfy Done; the log is a file, so it is looked at again and
+  // again until the bound.
+  bool WaitForEvents(pid_t Pid, const std::function<bool(const std::vector<std::string>&)>& Done) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+    while (!Done(DriverEvents(Pid))) {
+      if (std::chrono::steady_clock::now() > Deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string m_Root;
+  std::string m_Machine;
+  pid_t m_Pc = -1;
+
+ private:
+  const std::string m_Service;
+  const std::string m_Image;
+};
