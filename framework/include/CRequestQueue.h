@@ -54,8 +54,26 @@ protected:
   KSpinLockObject m_queueLock;
 
 private:
+  // A StartNext that works off waiting IRPs whose StartIo completes them at once: such a completion, on the same
+  // thread inside the StartIo of the loop, leaves the next IRP and the finished one to the loop instead of starting
+  // the next one nested inside it, so that a long row of them does not grow the stack per IRP.
+  struct StartLoop {
+    PKTHREAD thread;
+    // The IRP whose StartIo the loop is in.
+    PIRP running;
+    // Left by a completion inside that StartIo: the IRP it made current, and the finished one to complete after
+    // the next has been started.
+    PIRP next;
+    PIRP finished;
+    CCHAR boost;
+  };
+
   // Under the queue lock: the IRP becomes current and names its queue for queueOfIrp.
   void makeCurrent(PIRP irp);
+  static void completeFinished(PIRP finished, CCHAR boost);
+
+  // The loop of the StartNext in StartIo on this queue, or NULL; guarded by the queue lock.
+  StartLoop* m_startLoop;
 };
 
 class CRequestQueue : public KCsqIrpQueue {

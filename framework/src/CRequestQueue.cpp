@@ -13,7 +13,8 @@ PIRP irpOfEntry(PLIST_ENTRY entry)
 
 } // namespace
 
-KCsqIrpQueue::KCsqIrpQueue() : m_csqLock(0), m_current(nullptr), m_busy(0), m_ownerHolds(0), m_flushes(0)
+KCsqIrpQueue::KCsqIrpQueue()
+    : m_csqLock(0), m_current(nullptr), m_busy(0), m_ownerHolds(0), m_flushes(0), m_startLoop(nullptr)
 {
   m_csq.queue = this;
   KeInitializeSpinLock(&m_csqLock);
@@ -97,6 +98,8 @@ PIRP KCsqIrpQueue::RemoveNext()
 
 NTSTATUS KCsqIrpQueue::StartNext(PIRP finished, CCHAR boost)
 {
+  NTSTATUS status = finished != nullptr ? finished->IoStatus.Status : STATUS_SUCCESS;
+  PKTHREAD thread = KeGetCurrentThread();
   m_queueLock.Lock();
   m_ownerHolds = 0;
   // While a flush runs the next IRP stays waiting: the flush completes it, and ends the busy state.
@@ -107,17 +110,59 @@ NTSTATUS KCsqIrpQueue::StartNext(PIRP finished, CCHAR boost)
     m_current = nullptr;
     m_busy = m_flushes != 0;
   }
+  StartLoop* loop = m_startLoop;
+  if (finished != nullptr && loop != nullptr && loop->running == finished && loop->thread == thread) {
+    // Completed inside the StartIo of a loop further up this thread: the loop starts the next IRP, then completes
+    // this one.
+    loop->next = next;
+    loop->finished = finished;
+    loop->boost = boost;
+    m_queueLock.Unlock();
+    return status;
+  }
+  StartLoop own = {thread, next, nullptr, nullptr, IO_NO_INCREMENT};
+  bool ownsLoop = loop == nullptr && next != nullptr;
+  if (ownsLoop) {
+    m_startLoop = &own;
+  }
   m_queueLock.Unlock();
-  if (next != nullptr) {
+
+  PIRP toComplete = finished;
+  CCHAR toCompleteBoost = boost;
+  while (next != nullptr) {
     StartIo(next);
+    PIRP done = toComplete;
+    CCHAR doneBoost = toCompleteBoost;
+    next = nullptr;
+    toComplete = nullptr;
+    if (ownsLoop) {
+      m_queueLock.Lock();
+      // The IRP left to the loop is started only while it is still current: a flush or the owner may have taken
+      // it meanwhile.
+      next = own.next == m_current ? own.next : nullptr;
+      toComplete = own.finished;
+      toCompleteBoost = own.boost;
+      own.running = next;
+      own.next = nullptr;
+      own.finished = nullptr;
+      if (next == nullptr) {
+        m_startLoop = nullptr;
+      }
+      m_queueLock.Unlock();
+    }
+    // Completed after the queue was last touched: the completion may end the queue's owner.
+    completeFinished(done, doneBoost);
   }
-  if (finished == nullptr) {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS status = finished->IoStatus.Status;
-  // The IRP entered through the PnP device, which counted it: completing it here drops that count.
-  KPnpDevice::completeRequest(finished, status, boost);
+  completeFinished(toComplete, toCompleteBoost);
   return status;
+}
+
+// The IRP entered through the PnP device, which counted it: completing it here drops that count.
+void KCsqIrpQueue::completeFinished(PIRP finished, CCHAR boost)
+{
+  if (finished != nullptr) {
+    KPnpDevice::completeRequest(finished, finished->IoStatus.Status, boost);
+  }
 }
 
 PIRP KCsqIrpQueue::CurrentIrp()
