@@ -1,5 +1,7 @@
 // CKernelPnpDevice with per-open CDeviceInstances: each file reads back what it wrote; removal with handles open
 // fails what waits and deletes the device at the last CLOSE; surprise removal ends the started period once.
+#include <vector>
+
 #include "ProbeTest.h"
 
 namespace {
@@ -38,6 +40,7 @@ TEST_F(EchoDeviceTest, EachOpenReadsBackWhatItWrote)
   ASSERT_EQ(STATUS_SUCCESS, open(&first, &device));
   ASSERT_EQ(STATUS_SUCCESS, open(&second, &device));
   EXPECT_EQ(2u, countTraced("created and linked to our instance queue"));
+  EXPECT_NE(0u, device->Flags & DO_POWER_PAGABLE) << "a framework PnP device is pageable for power";
 
   Transfer waiting;
   waiting.send(IRP_MJ_READ, device, second);
@@ -111,6 +114,44 @@ TEST_F(EchoDeviceTest, SurpriseRemovalStopsTheInterfaceOnceAndRefusesNewOpens)
   EXPECT_EQ(1u, countTraced("echo OnStopDevice 23"));
   EXPECT_EQ(0u, countTraced("echo OnStopDevice 2\n")) << "the started period ended once";
   EXPECT_EQ(1u, countTraced("~CKernelPnpDevice()"));
+}
+
+// The opener chooses the file name, and its buffer need not end in a zero: the traces of CREATE, CLEANUP and CLOSE
+// print the name by its length, and what follows it in the buffer never shows.
+TEST_F(EchoDeviceTest, OpenCleanupAndCloseTraceTheFileNameByItsLengthOnly)
+{
+  PFILE_OBJECT opened = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, open(&opened, &device));
+  ObDereferenceObject(opened);
+
+  constexpr size_t NameCharacters = 300;
+  std::vector<char16_t> buffer(2 * NameCharacters, u'x');
+  std::fill(buffer.begin(), buffer.begin() + NameCharacters, u'n');
+  FILE_OBJECT file = {};
+  file.Type = IO_TYPE_FILE;
+  file.Size = sizeof(FILE_OBJECT);
+  file.DeviceObject = device;
+  file.FileName.Buffer = buffer.data();
+  file.FileName.Length = static_cast<USHORT>(NameCharacters * sizeof(WCHAR));
+  file.FileName.MaximumLength = file.FileName.Length;
+  kvdbg::DbgClearCapture();
+
+  EXPECT_EQ(STATUS_SUCCESS, sendIrp(device, IRP_MJ_CREATE, 0, &file));
+  EXPECT_EQ(STATUS_SUCCESS, sendIrp(device, IRP_MJ_CLEANUP, 0, &file));
+  EXPECT_EQ(STATUS_SUCCESS, sendIrp(device, IRP_MJ_CLOSE, 0, &file));
+  const std::string name(NameCharacters, 'n');
+  for (const char* handler : {"CKernelPnpDevice::Create() irql", "CKernelPnpDevice::Cleanup() ", "CKernelPnpDevice::Close() "}) {
+    size_t lines = 0;
+    for (const std::string& line : kvdbg::DbgCapturedTexts()) {
+      if (line.find(handler) != std::string::npos) {
+        lines++;
+        EXPECT_NE(std::string::npos, line.find(name)) << line;
+        EXPECT_EQ(std::string::npos, line.find(name + 'x')) << line;
+      }
+    }
+    EXPECT_EQ(1u, lines) << handler;
+  }
 }
 
 } // namespace

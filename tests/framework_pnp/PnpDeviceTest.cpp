@@ -1,5 +1,9 @@
 // KPnpDevice under the PnP manager's real IRP sequences: start, orderly removal with and without open handles,
 // surprise removal with a handle open, and requests to a device that is gone.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "KPnpDevice.h"
 #include "ProbeTest.h"
 
@@ -101,6 +105,49 @@ TEST_F(PnpDeviceTest, SurpriseRemovalFailsNewOpensAndRequestsAndTheLastCloseLets
   ObDereferenceObject(file);
   EXPECT_TRUE(KvPnpWaitForRemoval(devnode, 5000));
   EXPECT_TRUE(traced("probe OnRemoveDevice 0"));
+}
+
+// A CREATE waits for the device mutex while another CREATE's handler holds it; an alert of the waiting thread does
+// not end that wait, so the second CREATE runs only after the first, with the mutex its own.
+TEST_F(PnpDeviceTest, AnAlertedCreateKeepsWaitingForTheDeviceMutex)
+{
+  ASSERT_NE(nullptr, plug(u"0003"));
+  KEVENT gate;
+  KeInitializeEvent(&gate, NotificationEvent, FALSE);
+  probeGateCreates(&gate);
+  NTSTATUS firstStatus = STATUS_PENDING, alertedStatus = STATUS_PENDING;
+  PFILE_OBJECT firstFile = nullptr, alertedFile = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  std::thread first([&] { firstStatus = open(&firstFile, &device); });
+  for (int i = 0; i < 5000 && countTraced("probe Create waits at the gate") == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(1u, countTraced("probe Create waits at the gate"));
+
+  std::atomic<PKTHREAD> alertedThread{nullptr};
+  std::thread alerted([&] {
+    alertedThread = KeGetCurrentThread();
+    KiAlertThread(alertedThread, STATUS_ALERTED);
+    PDEVICE_OBJECT alertedDevice = nullptr;
+    alertedStatus = open(&alertedFile, &alertedDevice);
+  });
+  while (alertedThread == nullptr || !KiIsThreadWaiting(alertedThread)) {
+    std::this_thread::yield();
+  }
+  KiAlertThread(alertedThread, STATUS_ALERTED);
+  EXPECT_EQ(1u, countTraced("probe Create waits at the gate")) << "the alerted CREATE reached its handler";
+  KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+  first.join();
+  alerted.join();
+  probeGateCreates(nullptr);
+  EXPECT_EQ(STATUS_SUCCESS, firstStatus);
+  EXPECT_EQ(STATUS_SUCCESS, alertedStatus);
+  EXPECT_EQ(2u, countTraced("probe Create waits at the gate"));
+  for (PFILE_OBJECT file : {firstFile, alertedFile}) {
+    if (file != nullptr) {
+      ObDereferenceObject(file);
+    }
+  }
 }
 
 } // namespace

@@ -64,4 +64,29 @@ TEST_F(PnpWatchTest, TwoPresentDevicesNeverQueueTheOneWorkItemTwice)
   EXPECT_LE(1u, countTraced("client arrived <"));
 }
 
+// One of two devices goes and the owner watches again: the renewed watch reports the device still there through
+// the work item the watcher allocated at its first watch. The work item is bound to the driver's first device
+// object, the device plugged last, which stays.
+TEST_F(PnpWatchTest, AWatchRenewedAfterARemovalReportsTheDeviceStillThereWithTheOneWorkItem)
+{
+  PKV_DEVNODE going = plug(u"0220");
+  ASSERT_NE(nullptr, going);
+  ASSERT_NE(nullptr, plug(u"0221"));
+  ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
+  ASSERT_TRUE(waitTraced("client arrived <\\??\\ROOT#fwpnp#022"));
+  ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(going));
+  EXPECT_EQ(1u, countTraced("client removed <\\??\\ROOT#fwpnp#0220#"));
+  probeUnwatch(false);
+
+  kvdbg::DbgClearCapture();
+  ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
+  ASSERT_TRUE(waitTraced("client arrived <\\??\\ROOT#fwpnp#0221#"));
+  EXPECT_EQ(0u, countTraced("client arrived <\\??\\ROOT#fwpnp#0220#"));
+  size_t workItems = 0;
+  for (const KI_POOL_USAGE& usage : KiPoolQueryModule("fwpnptest")) {
+    workItems += KiPoolTagText(usage.Tag) == "IoWk" ? usage.Blocks : 0;
+  }
+  EXPECT_EQ(1u, workItems) << "each watch allocated a work item";
+}
+
 } // namespace

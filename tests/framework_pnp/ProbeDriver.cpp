@@ -12,6 +12,8 @@
 
 namespace {
 
+PKEVENT g_createGate = nullptr;
+
 class CProbeDevice : public KPnpDevice {
 public:
   CProbeDevice(PDEVICE_OBJECT pdo, PCWSTR name)
@@ -46,7 +48,14 @@ public:
     return STATUS_SUCCESS;
   }
 
-  NTSTATUS Create(PIRP irp) override { return note("Create", irp, STATUS_SUCCESS); }
+  NTSTATUS Create(PIRP irp) override
+  {
+    if (PKEVENT gate = g_createGate) {
+      dbPrint(dbInfo, "probe Create waits at the gate");
+      KeWaitForSingleObject(gate, Executive, KernelMode, FALSE, nullptr);
+    }
+    return note("Create", irp, STATUS_SUCCESS);
+  }
   NTSTATUS Close(PIRP irp) override { return note("Close", irp, STATUS_SUCCESS); }
   NTSTATUS Cleanup(PIRP irp) override { return note("Cleanup", irp, STATUS_SUCCESS); }
   NTSTATUS Read(PIRP irp) override
@@ -319,6 +328,11 @@ void probeUnwatch(bool destroy)
     delete g_watch;
     g_watch = nullptr;
   }
+}
+
+void probeGateCreates(PKEVENT gate)
+{
+  g_createGate = gate;
 }
 
 void probeUseEchoDevices(bool echo)

@@ -43,6 +43,10 @@ void probeRefusePnp(PDEVICE_OBJECT physicalDeviceObject, UCHAR minor, NTSTATUS s
 NTSTATUS probeWatch(PDRIVER_OBJECT driverObject);
 void probeUnwatch(bool destroy);
 
+// From now on the probe's CREATE handler traces "probe Create waits at the gate" and waits until the gate is
+// signalled, with the device mutex held; NULL: it goes on at once.
+void probeGateCreates(PKEVENT gate);
+
 // Devices added from now on are echo devices "\\Device\\FwEcho<unit>" (CKernelPnpDevice, per-open instances):
 // what a file writes, it reads back; a read with nothing written waits.
 void probeUseEchoDevices(bool echo);

@@ -108,37 +108,43 @@ protected:
     return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, device);
   }
 
-  struct PnpCall {
+  struct IrpCall {
     KEVENT event;
     NTSTATUS status;
   };
 
-  static NTSTATUS NTAPI pnpDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+  static NTSTATUS NTAPI irpDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
   {
-    auto* call = static_cast<PnpCall*>(context);
+    auto* call = static_cast<IrpCall*>(context);
     call->status = irp->IoStatus.Status;
     IoFreeIrp(irp);
     KeSetEvent(&call->event, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
-  // One PnP IRP to the top of the PDO's stack, as the PnP manager sends it, from the test's thread; answers the
-  // status the sender sees.
-  static NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor)
+  // One IRP without buffers to a device, for a file or none, from the test's thread; waits until it has ended and
+  // answers the status the sender sees.
+  static NTSTATUS sendIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, PFILE_OBJECT file)
   {
-    PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
+    next->MajorFunction = major;
     next->MinorFunction = minor;
-    PnpCall call;
+    next->FileObject = file;
+    IrpCall call;
     KeInitializeEvent(&call.event, NotificationEvent, FALSE);
     call.status = STATUS_PENDING;
-    IoSetCompletionRoutine(irp, pnpDone, &call, TRUE, TRUE, TRUE);
-    IoCallDriver(top, irp);
+    IoSetCompletionRoutine(irp, irpDone, &call, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
     KeWaitForSingleObject(&call.event, Executive, KernelMode, FALSE, nullptr);
     return call.status;
+  }
+
+  // One PnP IRP to the top of the PDO's stack, as the PnP manager sends it.
+  static NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor)
+  {
+    return sendIrp(IoGetAttachedDevice(pdo), IRP_MJ_PNP, minor, nullptr);
   }
 
   static size_t countTraced(const std::string& text)
