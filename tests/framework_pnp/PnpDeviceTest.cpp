@@ -107,6 +107,20 @@ TEST_F(PnpDeviceTest, SurpriseRemovalFailsNewOpensAndRequestsAndTheLastCloseLets
   EXPECT_TRUE(traced("probe OnRemoveDevice 0"));
 }
 
+// The framework leaves the interfaces of a surprise-removed device to the PnP manager, which takes them away
+// itself; REMOVE_DEVICE disables them. Both IRPs come from the test here, so the PnP manager does nothing between.
+TEST_F(PnpDeviceTest, SurpriseRemovalLeavesTheInterfaceEnabledAndRemoveDisablesIt)
+{
+  PKV_DEVNODE devnode = plug(u"0004");
+  ASSERT_NE(nullptr, devnode);
+  PDEVICE_OBJECT pdo = KvPnpPhysicalDevice(devnode);
+  ASSERT_EQ(1u, enabledInterfaces());
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(pdo, IRP_MN_SURPRISE_REMOVAL));
+  EXPECT_EQ(1u, enabledInterfaces());
+  ASSERT_EQ(STATUS_SUCCESS, sendPnp(pdo, IRP_MN_REMOVE_DEVICE));
+  EXPECT_EQ(0u, enabledInterfaces());
+}
+
 // A CREATE waits for the device mutex while another CREATE's handler holds it; an alert of the waiting thread does
 // not end that wait, so the second CREATE runs only after the first, with the mutex its own.
 TEST_F(PnpDeviceTest, AnAlertedCreateKeepsWaitingForTheDeviceMutex)
