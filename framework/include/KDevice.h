@@ -62,6 +62,10 @@ public:
   using MajorFunctionHandler = NTSTATUS (KDevice::*)(PIRP irp);
   static const MajorFunctionHandler majorFunctionTable[IRP_MJ_MAXIMUM_FUNCTION + 1];
 
+protected:
+  // The DEVICE_OBJECT belongs to someone else from now on: the destructor does not delete it.
+  void forgetDeviceObject() { m_deviceObject = nullptr; }
+
 private:
   void __construct(PCWSTR name, DEVICE_TYPE deviceType, PCWSTR link, ULONG characteristics, ULONG flags);
   NTSTATUS notImplemented(PIRP irp);

@@ -569,12 +569,23 @@ NTSTATUS KPnpDevice::passDownOrComplete(PIRP irp, bool passDown, NTSTATUS status
   return complete(irp, status);
 }
 
+// The start-I/O IRP is taken under the cancel spin lock with its cancel routine (from IoStartPacket) cleared; one
+// whose cancel routine already runs (the requester cancelled it) is left to that routine, so that it ends once.
 void KPnpDevice::cancelCurrentIrp()
 {
   PDEVICE_OBJECT deviceObject = DeviceObject();
-  PIRP current = deviceObject != nullptr ? deviceObject->CurrentIrp : nullptr;
-  if (current != nullptr) {
+  if (deviceObject == nullptr) {
+    return;
+  }
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PIRP current = deviceObject->CurrentIrp;
+  bool taken = current != nullptr && (IoSetCancelRoutine(current, nullptr) != nullptr || !current->Cancel);
+  if (taken) {
     deviceObject->CurrentIrp = nullptr;
+  }
+  IoReleaseCancelSpinLock(irql);
+  if (taken) {
     current->IoStatus.Information = 0;
     completeRequest(current, STATUS_CANCELLED);
   }
@@ -691,6 +702,10 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
     WaitRemove(m_pnpPolicy.removalTimeout);
   }
   deleteLink();
+  if (!(m_pnpPolicy.general & 0x20)) {
+    // Another owner deletes the DEVICE_OBJECT; the destructor leaves it alone.
+    forgetDeviceObject();
+  }
   if ((m_pnpPolicy.general & 0x4) && m_openCount.value() == 0) {
     m_mutex.Release();
     deleteRemoved();

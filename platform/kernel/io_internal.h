@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ struct _DEVOBJ_EXTENSION {
   bool IsPhysical;  // answers IoGetDeviceProperty / IoOpenDeviceRegistryKey
   std::map<ULONG, std::vector<UCHAR>> Properties;
   std::map<ULONG, std::u16string> RegistryKeys;
+  // The device queue of IoStartPacket, under StartLock: whether an IRP is started (DEVICE_OBJECT.CurrentIrp),
+  // and the IRPs waiting behind it with their sort keys.
+  KSPIN_LOCK StartLock = 0;
+  bool StartBusy = false;
+  std::deque<std::pair<ULONG, PIRP>> StartQueue;
 };
 
 // The I/O manager's part of a file object.

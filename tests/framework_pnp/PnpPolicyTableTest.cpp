@@ -6,6 +6,7 @@
 
 #include "KPnpDevice.h"
 #include "ProbeTest.h"
+#include "io_internal.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ enum class Down {
 
 constexpr ULONG Deleted = ~0u;
 constexpr NTSTATUS StillHeld = STATUS_PENDING;
+constexpr NTSTATUS StillCurrent = STATUS_PENDING;
 constexpr NTSTATUS NoRefusal = STATUS_SUCCESS;
 
 struct Row {
@@ -34,6 +36,7 @@ struct Row {
   bool openHandle = false;
   bool readInFlight = false; // a read the probe keeps current: request count 3
   bool heldRead = false;     // a read sent in the state before, held there
+  bool startIoCurrent = false; // a read the probe's StartIo keeps as the DEVICE_OBJECT's CurrentIrp: count 3
   NTSTATUS handlerRefuses = NoRefusal;
   NTSTATUS lowerAnswers = STATUS_PENDING; // the PDO's status for the minor; STATUS_PENDING: its own
   // Expected:
@@ -43,6 +46,8 @@ struct Row {
   ULONG stateAfter;          // PnP state flags, Deleted when the device is gone
   NTSTATUS heldReadEnds = StillHeld;
   bool removalWaits = false; // WaitStop with the REMOVE's own count dropped, then WaitRemove at 0
+  NTSTATUS startIoEnds = StillCurrent;
+  bool deviceObjectStays = false; // the device is deleted, its DEVICE_OBJECT left to another owner
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -116,6 +121,18 @@ const Row Rows[] = {
     {.name = "QueryStopRefusedByTheHandlerIsCompletedWithItsStatus", .minor = IRP_MN_QUERY_STOP_DEVICE,
      .before = Before::Started, .handlerRefuses = STATUS_UNSUCCESSFUL, .handlers = "OnQueryStopDevice C0000001",
      .down = Down::Never, .senderSees = STATUS_UNSUCCESSFUL, .stateAfter = PNP_STARTED},
+    {.name = "QueryStopUnderQueryStop8CancelsTheStartIoIrp", .minor = IRP_MN_QUERY_STOP_DEVICE,
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0x8), .startIoCurrent = true,
+     .handlers = "OnQueryStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
+     .stateAfter = PNP_STARTED | PNP_STOP_PENDING, .startIoEnds = STATUS_CANCELLED},
+    {.name = "QueryStopWithoutQueryStop8KeepsTheStartIoIrpCurrent", .minor = IRP_MN_QUERY_STOP_DEVICE,
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0x0), .startIoCurrent = true,
+     .handlers = "OnQueryStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
+     .stateAfter = PNP_STARTED | PNP_STOP_PENDING},
+    {.name = "QueryStopRefusedUnderQueryStop8KeepsTheStartIoIrpCurrent", .minor = IRP_MN_QUERY_STOP_DEVICE,
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0x8), .startIoCurrent = true,
+     .handlerRefuses = STATUS_UNSUCCESSFUL, .handlers = "OnQueryStopDevice C0000001", .down = Down::Never,
+     .senderSees = STATUS_UNSUCCESSFUL, .stateAfter = PNP_STARTED},
     {.name = "QueryStopWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_QUERY_STOP_DEVICE,
      .before = Before::Started,
      .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1F7), &KPnpPolicies::complete, 0x1F7),
@@ -172,6 +189,15 @@ const Row Rows[] = {
      .before = Before::Started, .words = FrameworkDeviceWords, .handlerRefuses = STATUS_DEVICE_BUSY,
      .handlers = "OnQueryRemoveDevice 80000011", .down = Down::Never, .senderSees = STATUS_DEVICE_BUSY,
      .stateAfter = PNP_STARTED},
+    {.name = "QueryRemoveUnderQueryRemove8CancelsTheStartIoIrp", .minor = IRP_MN_QUERY_REMOVE_DEVICE,
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryRemove, 0x8),
+     .startIoCurrent = true, .handlers = "OnQueryRemoveDevice 0", .down = Down::AfterHandler,
+     .senderSees = STATUS_SUCCESS, .stateAfter = PNP_STARTED | PNP_REMOVE_PENDING,
+     .startIoEnds = STATUS_CANCELLED},
+    {.name = "QueryRemoveUnderFrameworkDeviceWordsKeepsTheStartIoIrpCurrent", .minor = IRP_MN_QUERY_REMOVE_DEVICE,
+     .before = Before::Started, .words = FrameworkDeviceWords, .startIoCurrent = true,
+     .handlers = "OnQueryRemoveDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
+     .stateAfter = PNP_STARTED | PNP_REMOVE_PENDING},
     {.name = "QueryRemoveWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_QUERY_REMOVE_DEVICE,
      .before = Before::Started,
      .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1DF), &KPnpPolicies::complete, 0x1FB),
@@ -232,6 +258,15 @@ const Row Rows[] = {
     {.name = "RemoveWithoutGeneral8DoesNotWait", .minor = IRP_MN_REMOVE_DEVICE, .before = Before::RemovePending,
      .words = with(BaseWords, &KPnpPolicies::general, 0x77), .handlers = "OnRemoveDevice 0",
      .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS, .stateAfter = Deleted},
+    {.name = "RemoveWithoutGeneral20LeavesTheDeviceObjectToItsOwner", .minor = IRP_MN_REMOVE_DEVICE,
+     .before = Before::RemovePending, .words = with(BaseWords, &KPnpPolicies::general, 0x5F),
+     .handlers = "OnRemoveDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
+     .stateAfter = Deleted, .removalWaits = true, .deviceObjectStays = true},
+    {.name = "RemoveWithoutGeneral20WithAHandleOpenLeavesTheDeviceObjectAfterTheLastClose",
+     .minor = IRP_MN_REMOVE_DEVICE, .before = Before::SurpriseRemoved,
+     .words = with(BaseWords, &KPnpPolicies::general, 0x5F), .openHandle = true, .handlers = "OnRemoveDevice 0",
+     .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS, .stateAfter = PNP_REMOVED | PNP_SURPRISE_REMOVED,
+     .removalWaits = true, .deviceObjectStays = true},
     {.name = "RemoveWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_REMOVE_DEVICE,
      .before = Before::RemovePending,
      .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1BF), &KPnpPolicies::complete, 0x1BF),
@@ -330,6 +365,7 @@ protected:
     }
     ProbeTest::TearDown();
     EXPECT_TRUE(m_heldRead.irp == nullptr || m_heldRead.done) << "a held read was lost";
+    EXPECT_TRUE(m_startIo.irp == nullptr || m_startIo.done) << "a start-I/O read was lost";
   }
 
   // The state a row starts from, reached with the default words except that open handles and requests in
@@ -372,6 +408,7 @@ protected:
   KPnpDevice* m_probe = nullptr;
   PFILE_OBJECT m_file = nullptr;
   ProbeRequest m_heldRead;
+  ProbeRequest m_startIo;
 };
 
 TEST_P(PnpPolicyTableTest, MinorUnderPolicyWords)
@@ -388,6 +425,11 @@ TEST_P(PnpPolicyTableTest, MinorUnderPolicyWords)
     ASSERT_EQ(2u, probeRequestCount(m_pdo));
   }
   ASSERT_NO_FATAL_FAILURE(enter(row.before));
+  if (row.startIoCurrent) {
+    m_startIo.send(IRP_MJ_READ, device, nullptr, "", StartIoReadLength);
+    ASSERT_FALSE(m_startIo.done);
+    ASSERT_EQ(m_startIo.irp, device->CurrentIrp);
+  }
   if (row.heldRead) {
     m_heldRead.send(IRP_MJ_READ, device, nullptr, "", 8);
     ASSERT_FALSE(m_heldRead.done);
@@ -419,22 +461,44 @@ TEST_P(PnpPolicyTableTest, MinorUnderPolicyWords)
   EXPECT_EQ(row.removalWaits, probe.waitStopAtOne);
   EXPECT_EQ(row.removalWaits, probe.waitRemoveAtZero);
   if (row.stateAfter != Deleted) {
-    // REMOVE also drops the idle count of the device.
-    EXPECT_EQ(row.minor == IRP_MN_REMOVE_DEVICE ? countBefore - 1 : countBefore, m_probe->RequestCount())
-        << "the PnP IRP left its count behind";
+    // REMOVE also drops the idle count of the device, a cancelled start-I/O IRP its own.
+    ULONG dropped = (row.minor == IRP_MN_REMOVE_DEVICE ? 1 : 0) + (row.startIoEnds != StillCurrent ? 1 : 0);
+    EXPECT_EQ(countBefore - dropped, m_probe->RequestCount()) << "a count left behind or dropped twice";
   }
-
+  if (row.startIoCurrent) {
+    EXPECT_EQ(hex(row.startIoEnds), hex(m_startIo.done ? m_startIo.status : StillCurrent));
+    if (row.startIoEnds != StillCurrent) {
+      EXPECT_EQ(0u, m_startIo.information);
+      EXPECT_EQ(nullptr, device->CurrentIrp);
+      EXPECT_FALSE(probeEndStartIo(m_pdo, STATUS_SUCCESS)) << "the cancelled IRP was still current";
+    } else {
+      EXPECT_EQ(m_startIo.irp, device->CurrentIrp);
+      EXPECT_TRUE(probeEndStartIo(m_pdo, STATUS_SUCCESS));
+      EXPECT_EQ(hex(STATUS_SUCCESS), hex(m_startIo.status));
+    }
+    EXPECT_EQ(1u, probeRequestCount(m_pdo));
+  }
   if (row.readInFlight) {
     probeCompleteRead(m_pdo, STATUS_SUCCESS, 0);
     EXPECT_TRUE(inFlight.done);
     EXPECT_EQ(1u, probeRequestCount(m_pdo));
   }
-  if (row.stateAfter != Deleted && (row.stateAfter & PNP_REMOVED)) {
+  bool removedButOpen = row.stateAfter != Deleted && (row.stateAfter & PNP_REMOVED);
+  if (removedButOpen) {
+    // The last CLOSE deletes the removed device (the unload's leak check sees one left).
     ObDereferenceObject(m_file);
     m_file = nullptr;
+  }
+  if (row.deviceObjectStays) {
+    // Off the stack but not deleted: the test is the owner that deletes it.
+    EXPECT_EQ(nullptr, probeOf(m_pdo));
+    EXPECT_FALSE(device->DeviceObjectExtension->DeletePending);
+    IoDeleteDevice(device);
+  }
+  if (removedButOpen || row.deviceObjectStays) {
     PFILE_OBJECT again = nullptr;
     EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, open(u"\\Device\\FwPnpProbe1", &again, &device))
-        << "the last CLOSE deletes the removed device";
+        << "the device object is gone";
   }
 }
 

@@ -19,6 +19,7 @@ constexpr DEVICE_POWER_STATE D2 = PowerDeviceD2;
 constexpr DEVICE_POWER_STATE D3 = PowerDeviceD3;
 
 constexpr NTSTATUS StillHeld = STATUS_PENDING;
+constexpr NTSTATUS StillCurrent = STATUS_PENDING;
 constexpr NTSTATUS DeviceError = STATUS_IO_DEVICE_ERROR;
 
 struct PowerWords {
@@ -101,10 +102,12 @@ struct PowerRow {
   ULONG state;
   PowerWords words = ProbeWords;
   BusMapping mapping = BusMapping::Graded;
-  // The device before it: a handle open, a READ waiting in the driver, the system state it was last told (S0, or
-  // a sleeping state it went to), its device state, a system QUERY_POWER that passed, a READ held.
+  // The device before it: a handle open, a READ waiting in the driver, a READ that the probe's StartIo keeps as
+  // the DEVICE_OBJECT's CurrentIrp, the system state it was last told (S0, or a sleeping state it went to), its
+  // device state, a system QUERY_POWER that passed, a READ held.
   bool handleOpen = false;
   bool requestInFlight = false;
+  bool startIoCurrent = false;
   SYSTEM_POWER_STATE systemBefore = S0;
   DEVICE_POWER_STATE deviceBefore = D0;
   SYSTEM_POWER_STATE queriedBefore = PowerSystemUnspecified;
@@ -115,12 +118,14 @@ struct PowerRow {
   NTSTATUS handlerAnswer = STATUS_SUCCESS;
 
   // Expected: the sender's status, what reached the bus PDO, the device power state after it, the notifications
-  // the device class got, the held READ's end (StillHeld: not ended), and a READ sent afterwards.
+  // the device class got, the held READ's end (StillHeld: not ended), the start-I/O READ's end (StillCurrent: not
+  // ended), and a READ sent afterwards.
   NTSTATUS status = STATUS_SUCCESS;
   std::vector<PdoPower> pdo = {};
   DEVICE_POWER_STATE deviceAfter = D0;
   ULONG notes = 0;
   NTSTATUS heldReadEnd = StillHeld;
+  NTSTATUS startIoEnd = StillCurrent;
   NTSTATUS readAfter = STATUS_SUCCESS;
 };
 
@@ -150,7 +155,8 @@ protected:
 
   void TearDown() override
   {
-    for (Read* read : {&m_inFlight, &m_held, &m_after}) {
+    probeEndStartIo(m_pdo, STATUS_CANCELLED);
+    for (Read* read : {&m_inFlight, &m_held, &m_after, &m_startIo}) {
       if (read->irp != nullptr && !read->done) {
         IoCancelIrp(read->irp);
       }
@@ -229,7 +235,7 @@ protected:
   PDEVICE_OBJECT m_device = nullptr;
   PFILE_OBJECT m_file = nullptr;
   KPnpDevice* m_probe = nullptr;
-  Read m_inFlight, m_held, m_after;
+  Read m_inFlight, m_held, m_after, m_startIo;
 };
 
 class PowerPolicyTableTest : public PowerPolicyFixture, public ::testing::WithParamInterface<PowerRow> {
@@ -245,6 +251,11 @@ protected:
     if (row.requestInFlight) {
       m_inFlight.send(m_device, QueuedReadLength);
       ASSERT_FALSE(m_inFlight.done);
+    }
+    if (row.startIoCurrent) {
+      m_startIo.send(m_device, StartIoReadLength);
+      ASSERT_FALSE(m_startIo.done);
+      ASSERT_EQ(m_startIo.irp, m_device->CurrentIrp);
     }
     if (row.systemBefore != S0) {
       ASSERT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, SystemPowerState, row.systemBefore));
@@ -286,11 +297,18 @@ TEST_P(PowerPolicyTableTest, SenderBusDeviceAndIoSeeTheRowsOutcome)
   if (row.readHeld) {
     EXPECT_EQ(row.heldReadEnd, m_held.done ? m_held.status : StillHeld);
   }
+  bool startIoStays = row.startIoCurrent && row.startIoEnd == StillCurrent;
+  if (row.startIoCurrent) {
+    EXPECT_EQ(row.startIoEnd, m_startIo.done ? m_startIo.status : StillCurrent);
+    EXPECT_EQ(startIoStays ? m_startIo.irp : nullptr, m_device->CurrentIrp);
+  }
 
   m_after.send(m_device);
   EXPECT_EQ(row.readAfter, m_after.done ? m_after.status : StillHeld);
   EXPECT_EQ((row.readHeld && !m_held.done ? 1u : 0u) + (m_after.done ? 0u : 1u), probeHeldCount(m_pdo));
-  EXPECT_EQ(row.requestInFlight ? 2u : 1u, probeRequestCount(m_pdo)) << "held requests hold no count";
+  EXPECT_EQ(1u + (row.requestInFlight ? 1u : 0u) + (startIoStays ? 1u : 0u), probeRequestCount(m_pdo))
+      << "held requests hold no count, a cancelled start-I/O READ none any more";
+  EXPECT_EQ(startIoStays, probeEndStartIo(m_pdo, STATUS_SUCCESS)) << "the cancelled start-I/O READ ends once";
 }
 
 constexpr ULONG Down = NoteSystemPowerDown;
@@ -310,6 +328,9 @@ const PowerRow Rows[] = {
      .pdo = {setD(D3), setS(S4)}, .deviceAfter = D3, .notes = Down | Sleep, .readAfter = StillHeld},
     {.name = "ShutdownSleepsTheDeviceInD3", .minor = IRP_MN_SET_POWER, .type = SystemPowerState, .state = S5,
      .pdo = {setD(D3), setS(S5)}, .deviceAfter = D3, .notes = Down | Sleep, .readAfter = StillHeld},
+    {.name = "SystemS3UnderPowerDown8CancelsTheStartIoIrpWithTheDeviceIrp", .minor = IRP_MN_SET_POWER,
+     .type = SystemPowerState, .state = S3, .startIoCurrent = true, .pdo = {setD(D3), setS(S3)},
+     .deviceAfter = D3, .notes = Down | Sleep, .startIoEnd = STATUS_CANCELLED, .readAfter = StillHeld},
     {.name = "SystemS1WithThePlainBusMappingSleepsTheDeviceInD3", .minor = IRP_MN_SET_POWER,
      .type = SystemPowerState, .state = S1, .mapping = BusMapping::BusDefault, .pdo = {setD(D3), setS(S1)},
      .deviceAfter = D3, .notes = Down | Sleep, .readAfter = StillHeld},
@@ -359,6 +380,15 @@ const PowerRow Rows[] = {
      .pdo = {setD(D3)}, .deviceAfter = D3, .notes = Sleep, .heldReadEnd = STATUS_CANCELLED},
     {.name = "DeviceD3WithoutPowerHold10KeepsTheHeldRead", .minor = IRP_MN_SET_POWER, .type = DevicePowerState,
      .state = D3, .queriedBefore = S3, .readHeld = true, .pdo = {setD(D3)}, .deviceAfter = D3, .notes = Sleep},
+    {.name = "DeviceD3UnderPowerDown8CancelsTheStartIoIrp", .minor = IRP_MN_SET_POWER, .type = DevicePowerState,
+     .state = D3, .startIoCurrent = true, .pdo = {setD(D3)}, .deviceAfter = D3, .notes = Sleep,
+     .startIoEnd = STATUS_CANCELLED},
+    {.name = "DeviceD1UnderTheFrameworkDevicesWordsCancelsTheStartIoIrp", .minor = IRP_MN_SET_POWER,
+     .type = DevicePowerState, .state = D1, .words = FrameworkDeviceWords, .startIoCurrent = true,
+     .pdo = {setD(D1)}, .deviceAfter = D1, .notes = Sleep, .startIoEnd = STATUS_CANCELLED},
+    {.name = "DeviceD3WithoutPowerDown8KeepsTheStartIoIrpCurrent", .minor = IRP_MN_SET_POWER,
+     .type = DevicePowerState, .state = D3, .words = with(ProbeWords, &PowerWords::powerDown, 0x77),
+     .startIoCurrent = true, .pdo = {setD(D3)}, .deviceAfter = D3, .notes = Sleep},
     {.name = "DeviceD3WithoutMinor1IsTheHandlersAndNotTracked", .minor = IRP_MN_SET_POWER,
      .type = DevicePowerState, .state = D3, .words = with(ProbeWords, &PowerWords::minor, 0x2), .pdo = {setD(D3)}},
     {.name = "QueryS3WithoutGeneral1IsTheHandlersAndMarksNothing", .minor = IRP_MN_QUERY_POWER,

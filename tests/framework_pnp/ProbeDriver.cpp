@@ -41,6 +41,7 @@ public:
     }
     m_lower = lower;
     setLowerDevice(lower);
+    DeviceObject()->DriverObject->DriverStartIo = startIo;
     setDefaultPnpPolicies();
     setDefaultPowerPolicies(false);
     setDevicePowerState(PowerDeviceD0);
@@ -60,10 +61,29 @@ public:
   NTSTATUS Cleanup(PIRP irp) override { return note("Cleanup", irp, STATUS_SUCCESS); }
   NTSTATUS Read(PIRP irp) override
   {
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length == QueuedReadLength) {
+    ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+    if (length == QueuedReadLength) {
       return m_reads.QueueIrp(irp);
     }
+    if (length == StartIoReadLength) {
+      IoMarkIrpPending(irp);
+      IoStartPacket(DeviceObject(), irp, nullptr, startIoCancel);
+      return STATUS_PENDING;
+    }
     return note("Read", irp, STATUS_SUCCESS);
+  }
+
+  bool endStartIo(NTSTATUS status)
+  {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    PIRP current = DeviceObject()->CurrentIrp;
+    bool taken = current != nullptr && IoSetCancelRoutine(current, nullptr) != nullptr;
+    IoReleaseCancelSpinLock(irql);
+    if (taken) {
+      finishStartIo(DeviceObject(), current, status);
+    }
+    return taken;
   }
 
   NTSTATUS OnStartDevice(PIRP irp) override
@@ -156,6 +176,26 @@ public:
   }
 
 private:
+  // The start-I/O IRP stays current: the test or a cancel ends it.
+  static VOID NTAPI startIo(PDEVICE_OBJECT, PIRP) {}
+
+  static VOID NTAPI startIoCancel(PDEVICE_OBJECT deviceObject, PIRP irp)
+  {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    finishStartIo(deviceObject, irp, STATUS_CANCELLED);
+  }
+
+  // As a driver's DPC ends its current IRP.
+  static void finishStartIo(PDEVICE_OBJECT deviceObject, PIRP irp, NTSTATUS status)
+  {
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoStartNextPacket(deviceObject, TRUE);
+    irp->IoStatus.Information = 0;
+    completeRequest(irp, status);
+    KeLowerIrql(irql);
+  }
+
   KAttachedLowerDevice* m_lower = nullptr;
   CRequestQueue m_reads;
   LONG volatile m_powerNotes = 0;
@@ -282,6 +322,12 @@ void probeRefusePnp(PDEVICE_OBJECT pdo, UCHAR minor, NTSTATUS status)
   if (auto* device = static_cast<CProbeDevice*>(probeOf(pdo))) {
     device->refusePnp(minor, status);
   }
+}
+
+bool probeEndStartIo(PDEVICE_OBJECT pdo, NTSTATUS status)
+{
+  auto* device = static_cast<CProbeDevice*>(probeOf(pdo));
+  return device != nullptr && device->endStartIo(status);
 }
 
 ULONG probeFlushReads(PDEVICE_OBJECT pdo, NTSTATUS status)

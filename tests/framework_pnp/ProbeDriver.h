@@ -34,6 +34,12 @@ constexpr ULONG QueuedReadLength = 16;
 ULONG probeCompleteRead(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status, ULONG_PTR information);
 ULONG probeFlushReads(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status);
 
+// A READ of this length goes to the probe's StartIo through IoStartPacket (with a cancel routine) and stays the
+// device's CurrentIrp until the test ends it: completed with status through the device, the next packet started.
+// False when no start-I/O IRP is current.
+constexpr ULONG StartIoReadLength = 12;
+bool probeEndStartIo(PDEVICE_OBJECT physicalDeviceObject, NTSTATUS status);
+
 // From now on the probe's handler of this PnP minor answers status (a failure) without running the base handler,
 // as a driver refusing the request; STATUS_SUCCESS ends the refusal.
 void probeRefusePnp(PDEVICE_OBJECT physicalDeviceObject, UCHAR minor, NTSTATUS status);

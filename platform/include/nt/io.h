@@ -826,6 +826,10 @@ NTSTATUS NTAPI IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
                                         BOOLEAN InvokeOnCancel);
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp);
+// The device queue of a driver with a StartIo routine: the IRP started is the device's CurrentIrp until the
+// driver starts the next; Key orders the waiting IRPs (NULL: behind every keyed one).
+VOID NTAPI IoStartPacket(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG Key, PDRIVER_CANCEL CancelFunction);
+VOID NTAPI IoStartNextPacket(PDEVICE_OBJECT DeviceObject, BOOLEAN Cancelable);
 VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql);
 VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
 
