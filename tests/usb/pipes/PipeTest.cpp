@@ -15,18 +15,6 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 3000)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 struct EventLog {
   std::mutex lock;
   std::vector<std::vector<UCHAR>> reads;

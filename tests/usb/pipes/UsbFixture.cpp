@@ -1,11 +1,26 @@
 #include "UsbFixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include "KDebugTrace.h"
 #include "KDriverBase.h"
 #include "UsbTestImage.h"
 #include "dbg_capture.h"
 #include "ke_control.h"
 #include "ldr_loader.h"
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds)
+{
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 void UsbFixture::plug(const kvsim::AdapterSettings& settings)
 {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 #include "UsbDeviceGlue.h"
 #include "UsbHostController.h"
 #include "adapter/AdapterModel.h"
+
+// Polls the condition until it holds or the time is up.
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 3000);
 
 class CTestPipeOwner : public CUsbPipeOwner {
 public:

@@ -5,6 +5,7 @@
 #include "KDebugTrace.h"
 #include "KMemory.h"
 #include "KRegKey.h"
+#include "CTransferChannel.h"
 
 namespace {
 
@@ -39,4 +40,9 @@ KDevice* kvusbtestNewDevice()
 void kvusbtestDeleteDevice(KDevice* device)
 {
   delete device;
+}
+
+CTransferChannel* kvusbtestNewTransferChannel()
+{
+  return new (NonPagedPool) CTransferChannel;
 }

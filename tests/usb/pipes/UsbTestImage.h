@@ -3,5 +3,9 @@
 
 #include "KDevice.h"
 
+class CTransferChannel;
+
 KDevice* kvusbtestNewDevice();
 void kvusbtestDeleteDevice(KDevice* device);
+// A channel reference as the device interface makes one at IRP_MJ_CREATE; it goes by its release.
+CTransferChannel* kvusbtestNewTransferChannel();

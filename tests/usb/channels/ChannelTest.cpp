@@ -1,0 +1,422 @@
+// Transfer channels against the adapter model: open and close by the vendor request, writes as control-channel
+// fragments, blocks looped back by the firmware and handed to the reads by the device worker, and every request
+// completed exactly once however it ends.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "CBChannelPipe.h"
+#include "CChannelOwner.h"
+#include "CControlChannelPipe.h"
+#include "CTransferChannel.h"
+#include "UsbTestImage.h"
+#include "KDebugTrace.h"
+#include "KvAdapterProtocol.h"
+#include "UsbFixture.h"
+
+namespace {
+
+// One request a caller sends to a channel: its buffer, and how often and how it completed.
+struct SentRequest {
+  PIRP irp = nullptr;
+  std::vector<UCHAR> buffer;
+  std::atomic<int> completions{0};
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+
+  static NTSTATUS NTAPI completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+  {
+    auto* request = static_cast<SentRequest*>(context);
+    request->status = irp->IoStatus.Status;
+    request->information = irp->IoStatus.Information;
+    request->completions++;
+    // Freed by the sender, so that a second completion is counted, not a use after free.
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  SentRequest(UCHAR major, ULONG code, std::vector<UCHAR> data, KPROCESSOR_MODE mode = KernelMode)
+      : buffer(std::move(data))
+  {
+    irp = IoAllocateIrp(1, FALSE);
+    irp->RequestorMode = mode;
+    irp->AssociatedIrp.SystemBuffer = buffer.empty() ? nullptr : buffer.data();
+    IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = major;
+    ULONG length = static_cast<ULONG>(buffer.size());
+    if (major == IRP_MJ_READ) {
+      stack->Parameters.Read.Length = length;
+    } else if (major == IRP_MJ_WRITE) {
+      stack->Parameters.Write.Length = length;
+    } else {
+      stack->Parameters.DeviceIoControl.IoControlCode = code;
+      stack->Parameters.DeviceIoControl.InputBufferLength = length;
+      stack->Parameters.DeviceIoControl.OutputBufferLength = length;
+    }
+  }
+  ~SentRequest() { IoFreeIrp(irp); }
+  SentRequest(const SentRequest&) = delete;
+  SentRequest& operator=(const SentRequest&) = delete;
+
+  bool done(int milliseconds = 3000)
+  {
+    return waitFor([this] { return completions.load() != 0; }, milliseconds);
+  }
+};
+
+std::vector<UCHAR> openRecord(ULONG stream, ULONG mode = 0)
+{
+  OpenChannelRequest record = {stream, 0, 0, mode};
+  std::vector<UCHAR> bytes(sizeof(record));
+  std::memcpy(bytes.data(), &record, sizeof(record));
+  return bytes;
+}
+
+std::vector<UCHAR> pattern(size_t length, UCHAR seed)
+{
+  std::vector<UCHAR> bytes(length);
+  for (size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<UCHAR>(seed + i);
+  }
+  return bytes;
+}
+
+class ChannelTest : public UsbFixture {
+protected:
+  static constexpr ULONG Stream = 5;
+  static constexpr ULONG BlockSize = 256; // the model's maximum control-transfer size
+
+  void SetUp() override
+  {
+    plug(settings);
+    startControlPipe();
+    KUsbInterfaceRegistration interface = {0, 1, 0, nullptr};
+    ASSERT_EQ(STATUS_SUCCESS, lower->RegisterInterface(&interface));
+    // Every endpoint of the interface has its pipe; only the control channel runs here.
+    ASSERT_EQ(STATUS_SUCCESS, event.Initialize(owner.get(), CEventPipe::Requests, 8, KV_EP_EVENT));
+    ASSERT_EQ(STATUS_SUCCESS, controlIn.Initialize(owner.get(), CControlChannelPipe::Requests, 64, KV_EP_CONTROL_IN));
+    ASSERT_EQ(STATUS_SUCCESS,
+              controlOut.Initialize(owner.get(), CControlChannelPipe::Requests, 64, KV_EP_CONTROL_OUT));
+    ASSERT_EQ(STATUS_SUCCESS, bIn.Initialize(owner.get(), CBChannelPipe::Requests, 64, KV_EP_BCHANNEL_IN));
+    ASSERT_EQ(STATUS_SUCCESS, bOut.Initialize(owner.get(), CBChannelPipe::Requests, 64, KV_EP_BCHANNEL_OUT));
+    ASSERT_EQ(acSuccess, lower->ActivateConfiguration(1, 1024));
+    controlIn.setSignalProc(route, this);
+    controlOut.setSignalProc(route, this);
+    ASSERT_EQ(STATUS_SUCCESS, channels.attachWorker(&worker));
+    ASSERT_EQ(STATUS_SUCCESS, worker.startThread());
+    ASSERT_EQ(STATUS_SUCCESS, controlIn.startPipe(true));
+    ASSERT_EQ(STATUS_SUCCESS, controlOut.startPipe(true));
+    channel = kvusbtestNewTransferChannel();
+    ASSERT_NE(nullptr, channel);
+  }
+
+  void TearDown() override
+  {
+    controlIn.stopPipe(4);
+    controlOut.stopPipe(4);
+    control->stopControlPipe(4);
+    worker.stopThread();
+    if (channel != nullptr) {
+      route_channel = nullptr;
+      channel->release();
+    }
+    UsbFixture::TearDown();
+  }
+
+  // The device interface's part: control-channel events go to the channel of their stream.
+  static VOID route(PVOID userData, ULONG event, PVOID buffer, ULONG length, ULONG stream)
+  {
+    auto* test = static_cast<ChannelTest*>(userData);
+    CTransferChannel* target = test->route_channel.load();
+    if (target != nullptr && stream == (target->streamID() & KV_STREAM_HEADER_MASK)) {
+      target->dispatchPipeEvent(event, buffer, length);
+    }
+  }
+
+  void initChannel(bool withControlChannel = true, ULONG mode = 0)
+  {
+    ASSERT_EQ(STATUS_SUCCESS, channel->init(&*control, BlockSize, Stream, mode, withControlChannel ? &controlIn : nullptr,
+                                            withControlChannel ? &controlOut : nullptr, &channels));
+    route_channel = channel;
+  }
+
+  void open()
+  {
+    initChannel();
+    SentRequest request(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
+    channel->queueTransmit(request.irp);
+    ASSERT_TRUE(request.done());
+    ASSERT_EQ(STATUS_SUCCESS, request.status);
+    ASSERT_EQ(csOpen, channel->state());
+  }
+
+  kvsim::AdapterSettings settings;
+  CEventPipe event;
+  CBChannelPipe bIn{true};
+  CBChannelPipe bOut{false};
+  CControlChannelPipe controlIn{true};
+  CControlChannelPipe controlOut{false};
+  CKernelWorkThread worker;
+  CChannelOwner channels;
+  CTransferChannel* channel = nullptr;
+  std::atomic<CTransferChannel*> route_channel{nullptr};
+};
+
+TEST_F(ChannelTest, OpenWritesEchoBackToReadsAndCloseEndsTheStream)
+{
+  initChannel(true, 0x12);
+  SentRequest opening(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream, 0x12));
+  channel->queueTransmit(opening.irp);
+  ASSERT_TRUE(opening.done());
+  EXPECT_EQ(STATUS_SUCCESS, opening.status);
+  EXPECT_EQ(sizeof(OpenChannelResult), opening.information);
+  OpenChannelResult result;
+  std::memcpy(&result, opening.buffer.data(), sizeof(result));
+  EXPECT_EQ(Stream, result.streamID) << "left as the request had it";
+  EXPECT_EQ(BlockSize, result.blockSize);
+  EXPECT_EQ(KV_BLOCK_HEADER_SIZE, result.headerSize);
+  EXPECT_EQ(0x12u, result.mode);
+  EXPECT_TRUE(adapter->IsStreamOpen(Stream));
+  EXPECT_EQ(0x12, adapter->StreamMode(Stream));
+
+  // A read posted before the block comes; a 100-byte block goes out as two fragments and loops back.
+  SentRequest read(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize, 0xEE));
+  channel->queueReceive(read.irp);
+  std::vector<UCHAR> block = pattern(100, 1);
+  block[0] = 0x77;
+  SentRequest write(IRP_MJ_WRITE, 0, block);
+  channel->queueTransmit(write.irp);
+  ASSERT_TRUE(write.done());
+  EXPECT_EQ(STATUS_SUCCESS, write.status);
+  EXPECT_EQ(100u, write.information);
+  ASSERT_TRUE(read.done());
+  EXPECT_EQ(STATUS_SUCCESS, read.status);
+  ASSERT_EQ(100u, read.information);
+  block[0] = Stream; // the channel writes its stream into the header byte
+  EXPECT_EQ(0, std::memcmp(block.data(), read.buffer.data(), 100));
+  EXPECT_EQ(0xEE, read.buffer[100]);
+
+  SentRequest closing(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_CLOSE_CHANNEL, {}, UserMode);
+  channel->close(closing.irp);
+  ASSERT_TRUE(closing.done());
+  EXPECT_EQ(STATUS_SUCCESS, closing.status);
+  EXPECT_EQ(csClosed, channel->state());
+  EXPECT_EQ(KV_STREAM_NONE, channel->streamID());
+  EXPECT_FALSE(adapter->IsStreamOpen(Stream));
+  EXPECT_EQ(1, opening.completions + 0);
+  EXPECT_EQ(1, write.completions + 0);
+  EXPECT_EQ(1, read.completions + 0);
+}
+
+TEST_F(ChannelTest, BlocksThatCameBeforeTheReadsWaitInOrder)
+{
+  open();
+  for (UCHAR seed : {0x10, 0x20}) {
+    kvsim::Block block = pattern(30 + seed, seed);
+    block[0] = Stream;
+    adapter->QueueBlockForPc(block);
+  }
+  ASSERT_TRUE(waitFor([&] { return channel->receivedNodeCount() == 2; }));
+  for (UCHAR seed : {0x10, 0x20}) {
+    SentRequest read(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+    channel->queueReceive(read.irp);
+    ASSERT_TRUE(read.done());
+    EXPECT_EQ(STATUS_SUCCESS, read.status);
+    ASSERT_EQ(30u + seed, read.information);
+    EXPECT_EQ(Stream, read.buffer[0]);
+    EXPECT_EQ(static_cast<UCHAR>(seed + 1), read.buffer[1]);
+  }
+}
+
+// A block of exactly the read's length is delivered; one byte longer fails the read and is lost.
+TEST_F(ChannelTest, ReadBufferLengthAgainstTheBlock)
+{
+  open();
+  struct Case {
+    size_t block;
+    size_t readLength;
+    NTSTATUS status;
+  };
+  const Case cases[] = {{40, 40, STATUS_SUCCESS}, {41, 40, STATUS_BUFFER_TOO_SMALL}, {12, 0, STATUS_BUFFER_TOO_SMALL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    kvsim::Block block = pattern(c.block, 3);
+    block[0] = Stream;
+    adapter->QueueBlockForPc(block);
+    SentRequest read(IRP_MJ_READ, 0, std::vector<UCHAR>(c.readLength));
+    channel->queueReceive(read.irp);
+    ASSERT_TRUE(read.done());
+    EXPECT_EQ(c.status, read.status);
+    EXPECT_EQ(c.status == STATUS_SUCCESS ? c.block : 0u, read.information);
+    EXPECT_TRUE(waitFor([&] { return channel->receivedNodeCount() == 0; })) << "a block that does not fit is lost";
+  }
+}
+
+// Every node may hold a block nobody read yet; a read that comes then is still served.
+TEST_F(ChannelTest, ReadIsServedWhenEveryNodeHoldsABlock)
+{
+  open();
+  for (ULONG i = 0; i < CTransferChannel::MaxNodes; ++i) {
+    kvsim::Block block = {static_cast<UCHAR>(Stream), static_cast<UCHAR>(i)};
+    adapter->QueueBlockForPc(block);
+  }
+  ASSERT_TRUE(waitFor([&] { return channel->receivedNodeCount() == CTransferChannel::MaxNodes; }));
+  EXPECT_EQ(0u, channel->freeNodeCount());
+  for (ULONG i = 0; i < CTransferChannel::MaxNodes; ++i) {
+    SentRequest read(IRP_MJ_READ, 0, std::vector<UCHAR>(8));
+    channel->queueReceive(read.irp);
+    ASSERT_TRUE(read.done()) << i;
+    ASSERT_EQ(2u, read.information);
+    EXPECT_EQ(i, read.buffer[1]);
+  }
+}
+
+TEST_F(ChannelTest, WritesOutsideTheBlockSizeFailAtOnce)
+{
+  open();
+  struct Case {
+    size_t length;
+    NTSTATUS status;
+  };
+  for (const Case& c : {Case{0, STATUS_INVALID_USER_BUFFER}, Case{BlockSize + 1, STATUS_INVALID_BUFFER_SIZE},
+                        Case{BlockSize, STATUS_SUCCESS}}) {
+    SCOPED_TRACE(c.length);
+    SentRequest write(IRP_MJ_WRITE, 0, std::vector<UCHAR>(c.length, 0x33));
+    channel->queueTransmit(write.irp);
+    ASSERT_TRUE(write.done());
+    EXPECT_EQ(c.status, write.status);
+  }
+}
+
+class AnnouncedBlocksTest : public ChannelTest {
+protected:
+  AnnouncedBlocksTest() { settings.PushBlocksOnControlChannel = false; }
+};
+
+// Without a control channel a write goes as KV_VENDOR_WRITE_BLOCK and a block is fetched after its announcement.
+TEST_F(AnnouncedBlocksTest, WithoutControlChannelBlocksGoByVendorRequests)
+{
+  initChannel(false);
+  SentRequest opening(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
+  channel->queueTransmit(opening.irp);
+  ASSERT_TRUE(opening.done());
+  ASSERT_EQ(STATUS_SUCCESS, opening.status);
+  SentRequest write(IRP_MJ_WRITE, 0, pattern(20, 9));
+  channel->queueTransmit(write.irp);
+  ASSERT_TRUE(write.done());
+  EXPECT_EQ(STATUS_SUCCESS, write.status);
+  bool vendorWrite = false;
+  for (const kvsim::ControlRecord& record : adapter->ControlLog()) {
+    vendorWrite |= record.Setup.Request == KV_VENDOR_WRITE_BLOCK && record.Setup.Index == Stream &&
+                   record.OutData.size() == 20 && record.OutData[0] == Stream;
+  }
+  EXPECT_TRUE(vendorWrite);
+
+  // The firmware loops the block back and announces it; the channel fetches it.
+  SentRequest read(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+  channel->queueReceive(read.irp);
+  channel->startRead(20);
+  ASSERT_TRUE(read.done());
+  EXPECT_EQ(STATUS_SUCCESS, read.status);
+  ASSERT_EQ(20u, read.information);
+  EXPECT_EQ(0, std::memcmp(write.buffer.data(), read.buffer.data(), 20));
+
+  // Nothing waits any more: the fetch is stalled and no empty block reaches the next read.
+  SentRequest next(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+  channel->queueReceive(next.irp);
+  channel->startRead(20);
+  EXPECT_TRUE(waitFor([&] { return channel->freeNodeCount() == CTransferChannel::MaxNodes; }));
+  EXPECT_EQ(0, next.completions + 0);
+  channel->cleanup(STATUS_FILE_FORCED_CLOSED);
+  ASSERT_TRUE(next.done());
+  EXPECT_EQ(STATUS_FILE_FORCED_CLOSED, next.status);
+}
+
+TEST_F(ChannelTest, RefusedOpenLeavesTheChannelClosedForAFreshOpen)
+{
+  initChannel();
+  adapter->AddFault({0, KV_VENDOR_OPEN_STREAM, static_cast<int>(Stream), 0, 1, kvsim::FaultAction::Stall, 0});
+  SentRequest refused(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
+  channel->queueTransmit(refused.irp);
+  ASSERT_TRUE(refused.done());
+  EXPECT_NE(STATUS_SUCCESS, refused.status);
+  EXPECT_EQ(0u, refused.information);
+  EXPECT_EQ(KV_STREAM_NONE, channel->streamID());
+  EXPECT_EQ(csClosed, channel->state());
+  EXPECT_FALSE(adapter->IsStreamOpen(Stream));
+  open();
+  EXPECT_TRUE(adapter->IsStreamOpen(Stream));
+}
+
+// A kernel close completes the writes waiting behind the request on the bus and the waiting reads, each once.
+TEST_F(ChannelTest, KernelCloseCompletesWaitingRequestsOnce)
+{
+  open();
+  // The firmware does not answer the next vendor request: a second open stays on the bus.
+  adapter->AddFault({0, KV_VENDOR_OPEN_STREAM, static_cast<int>(Stream), 0, 1, kvsim::FaultAction::Nak, 0});
+  SentRequest reopen(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_OPEN, openRecord(Stream));
+  channel->queueTransmit(reopen.irp);
+  ASSERT_TRUE(waitFor([&] { return channel->state() == csOpening; }));
+  SentRequest write1(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_WRITE, pattern(10, 1));
+  SentRequest write2(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_WRITE, pattern(10, 2));
+  SentRequest read1(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_READ, std::vector<UCHAR>(BlockSize));
+  SentRequest read2(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_READ, std::vector<UCHAR>(BlockSize));
+  channel->queueTransmit(write1.irp);
+  channel->queueTransmit(write2.irp);
+  channel->queueReceive(read1.irp);
+  channel->queueReceive(read2.irp);
+  SentRequest closing(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_CLOSE, {});
+  channel->close(closing.irp);
+  for (SentRequest* request : {&write1, &write2, &read1, &read2}) {
+    ASSERT_TRUE(request->done());
+    EXPECT_EQ(STATUS_VIRTUAL_CIRCUIT_CLOSED, request->status);
+  }
+  EXPECT_EQ(0, reopen.completions + 0) << "the open on the bus is the channel's until the firmware answers";
+  // The control pipe's stop ends the unanswered request; the open and then the close complete.
+  control->stopControlPipe(4);
+  ASSERT_TRUE(reopen.done());
+  ASSERT_TRUE(closing.done());
+  EXPECT_NE(STATUS_SUCCESS, reopen.status);
+  for (SentRequest* request : {&reopen, &write1, &write2, &read1, &read2, &closing}) {
+    EXPECT_EQ(1, request->completions.load());
+  }
+}
+
+// A user's close lets the writes queued before it go out first.
+TEST_F(ChannelTest, UserCloseSendsTheQueuedWritesFirst)
+{
+  open();
+  std::vector<std::unique_ptr<SentRequest>> writes;
+  for (UCHAR i = 0; i < 3; ++i) {
+    writes.push_back(std::make_unique<SentRequest>(IRP_MJ_WRITE, 0, pattern(90, i)));
+    channel->queueTransmit(writes.back()->irp);
+  }
+  SentRequest closing(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_CLOSE_CHANNEL, {}, UserMode);
+  channel->close(closing.irp);
+  ASSERT_TRUE(closing.done());
+  for (auto& write : writes) {
+    ASSERT_TRUE(write->done());
+    EXPECT_EQ(STATUS_SUCCESS, write->status);
+    EXPECT_EQ(90u, write->information);
+  }
+  EXPECT_EQ(STATUS_SUCCESS, closing.status);
+}
+
+// A reference whose file went while its stream was open: the firmware is told, and the instance goes once the
+// last vendor request of it is back.
+TEST_F(ChannelTest, ForceCloseClosesTheStreamAndDeletesTheInstance)
+{
+  open();
+  commonMask = 0x2000;
+  route_channel = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, channel->forceClose());
+  channel = nullptr;
+  EXPECT_TRUE(waitFor([&] { return !adapter->IsStreamOpen(Stream); }));
+  EXPECT_TRUE(waitFor([&] { return traced("fForceClose, delete instance"); }));
+}
+
+} // namespace

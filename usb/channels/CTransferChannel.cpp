@@ -1,0 +1,329 @@
+#include "CTransferChannel.h"
+
+#include "CChannelOwner.h"
+#include "CUsbControlPipe.h"
+#include "CUsbInterruptPipe.h"
+#include "KIrpRef.h"
+#include "KMemory.h"
+#include "KvUsbTrace.h"
+
+constexpr ULONG KV_TRACE_CHANNEL_LIFETIME = 0x2000;
+constexpr ULONG KV_TRACE_RX_NODES = 0x4000;
+constexpr ULONG KV_TRACE_TX = 0x8000;
+constexpr ULONG KV_TRACE_RX_SPLIT = 0x400000;
+constexpr ULONG KV_TRACE_TAPI_DUMP = 0x4000000;
+constexpr ULONG KV_TRACE_DCH_DUMP = 0x8000000;
+
+namespace {
+
+void dumpBlock(ULONG stream, const char* tapiTitle, const char* dchTitle, const void* data, ULONG length)
+{
+  if (stream == KV_STREAM_TAPI && (commonMask & KV_TRACE_TAPI_DUMP) != 0) {
+    dbDumpTitled(tapiTitle, data, length);
+  } else if (stream == KV_STREAM_DCHANNEL && (commonMask & KV_TRACE_DCH_DUMP) != 0) {
+    dbDumpTitled(dchTitle, data, length);
+  }
+}
+
+} // namespace
+
+CTransferChannel::CTransferChannel(bool deletable)
+    : CChannelInstance(deletable), m_receivedNodes(listLinkOffset), m_freeNodes(listLinkOffset),
+      m_rxPendingNode(nullptr), m_readSignalQueued(0), m_nodes(), m_nodeCount(0)
+{
+  m_readSignal.m_owner = this;
+  m_readSignal.m_kind = vcNodeReadWaiting;
+}
+
+CTransferChannel::~CTransferChannel()
+{
+  commonTrace(KV_TRACE_CHANNEL_LIFETIME, "CTransferChannel::~CTransferChannel() %p, #%d", this, streamID());
+  for (ULONG i = 0; i < m_nodeCount; ++i) {
+    delete m_nodes[i];
+  }
+}
+
+NTSTATUS CTransferChannel::allocate(ULONG blockSize)
+{
+  // The nodes are made once; an instance opened again keeps them.
+  while (m_nodeCount < MaxNodes) {
+    auto* node = new (NonPagedPool) vcNode;
+    if (node == nullptr) {
+      break;
+    }
+    if (!node->allocate(blockSize)) {
+      delete node;
+      break;
+    }
+    m_nodes[m_nodeCount++] = node;
+    m_freeNodes.spinListInsertTail(node);
+  }
+  return m_nodeCount >= MinNodes ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+vcNode* CTransferChannel::takeBlockNode()
+{
+  auto* node = static_cast<vcNode*>(m_freeNodes.spinListRemoveHead());
+  if (node != nullptr) {
+    node->reset();
+    node->m_owner = this;
+    node->m_kind = vcNodeReceivedBlock;
+  }
+  return node;
+}
+
+void CTransferChannel::freeNode(vcNode* node)
+{
+  m_freeNodes.spinListInsertTail(node);
+}
+
+void CTransferChannel::handOver(vcNode* node)
+{
+  holdBusy();
+  m_owner->handOver(node);
+}
+
+void CTransferChannel::takeBackNode(vcNode* node)
+{
+  if (node == &m_readSignal) {
+    InterlockedExchange(&m_readSignalQueued, 0);
+  } else {
+    freeNode(node);
+  }
+  dropBusy();
+}
+
+NTSTATUS CTransferChannel::close(PIRP irp)
+{
+  if (m_owner != nullptr) {
+    m_owner->withdrawNodesOf(this);
+  }
+  return CChannelInstance::close(irp);
+}
+
+NTSTATUS CTransferChannel::write(PIRP irp)
+{
+  PVOID buffer = nullptr;
+  ULONG length = 0;
+  KIrpRef(irp).GetInputBuffer(&buffer, &length);
+  if (buffer == nullptr || length == 0) {
+    usbError("! write buffer expected, size is %d", length);
+    return STATUS_INVALID_USER_BUFFER;
+  }
+  if (length > m_blockSize) {
+    usbError("! write data size %d too large (expected %d)", length, m_blockSize);
+    return STATUS_INVALID_BUFFER_SIZE;
+  }
+  auto* block = static_cast<PUCHAR>(buffer);
+  ULONG stream = streamID();
+  commonTrace(KV_TRACE_TX, "vc #%d write irp %p length %d", stream, irp, length);
+  block[0] = static_cast<UCHAR>(stream);
+  dumpBlock(stream, "tx tapi", "tx dch", block, length);
+  if (m_transmitPipe == nullptr) {
+    return queueVendor(KV_VENDOR_WRITE_BLOCK, 0, block, length);
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&m_txLock, &irql);
+  m_txData = block;
+  m_txLength = length;
+  m_txSent = 0;
+  KeReleaseSpinLock(&m_txLock, irql);
+  commonTrace(KV_TRACE_TX, "vc #%d txFirstBlock %p  length %d", stream, block, length);
+  return sendNextFragment();
+}
+
+// Every fragment goes out of the fragment buffer; the last completion finishes the write.
+NTSTATUS CTransferChannel::sendNextFragment()
+{
+  KIRQL irql;
+  KeAcquireSpinLock(&m_txLock, &irql);
+  bool first = m_txSent == 0;
+  ULONG size = m_txData != nullptr ? KvNextControlFragment(m_txData, m_txLength, &m_txSent, m_maxTransferSize,
+                                                           m_txFragment)
+                                   : 0;
+  ULONG length = m_txLength;
+  KeReleaseSpinLock(&m_txLock, irql);
+  if (size == 0) {
+    txQueueComplete(STATUS_SUCCESS, length);
+    return STATUS_SUCCESS;
+  }
+  if ((m_txFragment[0] & 0x40) != 0) {
+    commonTrace(KV_TRACE_TX, "# tx Split,%s, length %d (%X %X)",
+                first ? "Start" : ((m_txFragment[1] & 0x40) != 0 ? "End" : "Next"), size, m_txFragment[0],
+                m_txFragment[1]);
+  }
+  return m_transmitPipe->write(m_txFragment, size, nullptr, nullptr);
+}
+
+void CTransferChannel::dispatchPipeEvent(ULONG event, PVOID buffer, ULONG length)
+{
+  switch (event) {
+  case CHANNEL_EVENT_FRAGMENT_RECEIVED:
+    receiveFragment(static_cast<const UCHAR*>(buffer), length);
+    break;
+  case CHANNEL_EVENT_FRAGMENT_SENT: {
+    NTSTATUS status = sendNextFragment();
+    if (!NT_SUCCESS(status)) {
+      txQueueComplete(status, 0);
+    }
+    break;
+  }
+  default:
+    CChannelInstance::dispatchPipeEvent(event, buffer, length);
+    break;
+  }
+}
+
+void CTransferChannel::dropAssembly()
+{
+  m_rxPendingNode = nullptr;
+  m_rxBlock = nullptr;
+  m_rxCapacity = 0;
+  m_rxPosition = 0;
+}
+
+// Fragments of one stream arrive one at a time: the control channel keeps one read posted.
+void CTransferChannel::receiveFragment(const UCHAR* data, ULONG length)
+{
+  KV_CONTROL_FRAGMENT fragment;
+  if (!KvParseControlFragment(data, length, &fragment)) {
+    usbError("! rx fragment of %d bytes without header", length);
+    return;
+  }
+  commonTrace(KV_TRACE_RX_NODES, "rx indication #%d, length %d (%X %X)", streamID(), length, data[0],
+              length > 1 ? data[1] : 0);
+  if (m_rxBlock == nullptr) {
+    vcNode* node = takeBlockNode();
+    if (node == nullptr) {
+      usbError("! rx data lost, no resources");
+      return;
+    }
+    commonTrace(KV_TRACE_RX_NODES, "vc #%d alloc vcNode %p", streamID(), node);
+    m_rxPendingNode = node;
+    m_rxBlock = node->m_buffer;
+    m_rxCapacity = node->m_size;
+    m_rxPosition = 0;
+  }
+  if (fragment.split) {
+    commonTrace(KV_TRACE_RX_SPLIT, "# rx Split,%s %s, length %d", fragment.first ? "Start" : "",
+                fragment.last ? "End" : "", length);
+  }
+  if (m_rxPosition == 0) {
+    m_rxBlock[0] = fragment.stream;
+    m_rxPosition = KV_BLOCK_HEADER_SIZE;
+  }
+  if (m_rxPosition + fragment.payloadLength > m_rxCapacity) {
+    usbError("! read buffer length too small %d expected %d", m_rxCapacity, m_rxPosition + fragment.payloadLength);
+    freeNode(m_rxPendingNode);
+    dropAssembly();
+    rxQueueComplete(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  RtlCopyMemory(m_rxBlock + m_rxPosition, fragment.payload, fragment.payloadLength);
+  m_rxPosition += fragment.payloadLength;
+  if (fragment.last) {
+    vcNode* node = m_rxPendingNode;
+    if (node == nullptr) {
+      usbError("! rxPendingNode expected, data lost");
+      return;
+    }
+    node->m_length = m_rxPosition;
+    dropAssembly();
+    handOver(node);
+  }
+}
+
+void CTransferChannel::startRead(ULONG length)
+{
+  if (length == 0) {
+    usbError("! CTransferChannel::startRead(), size is 0");
+    return;
+  }
+  vcNode* node = takeBlockNode();
+  if (node == nullptr) {
+    usbError("! CTransferChannel::startRead(), cannot alloc node");
+    return;
+  }
+  commonTrace(KV_TRACE_RX_NODES, "vc #%d read, event node %p", streamID(), node);
+  holdBusy();
+  NTSTATUS status = KvReadBlockAsync(m_controlPipe, static_cast<UCHAR>(streamID()), node->m_buffer, node->m_size,
+                                     length, onBlockRead, node);
+  if (!NT_SUCCESS(status)) {
+    usbError("! control pipe read failed %X", status);
+    freeNode(node);
+    dropBusy();
+  }
+}
+
+VOID CTransferChannel::onBlockRead(PVOID context, ULONG, NTSTATUS status, ULONG length, UCHAR)
+{
+  auto* node = static_cast<vcNode*>(context);
+  CTransferChannel* channel = node->m_owner;
+  status = KvReadBlockStatus(status, length);
+  if (NT_SUCCESS(status)) {
+    node->m_length = length;
+    channel->handOver(node);
+  } else {
+    // No block came: a failed fetch is never handed to a read as one.
+    usbError("! block read of vc #%d failed %X", channel->streamID(), status);
+    channel->freeNode(node);
+  }
+  channel->dropBusy();
+}
+
+NTSTATUS CTransferChannel::read(PIRP irp)
+{
+  // The read stays current; the worker serves it with the oldest received block, now or when one arrives.
+  if (InterlockedExchange(&m_readSignalQueued, 1) == 0) {
+    commonTrace(KV_TRACE_RX_NODES, "dispatchRead() irp %p, vcNode %p", irp, &m_readSignal);
+    handOver(&m_readSignal);
+  }
+  return STATUS_PENDING;
+}
+
+void CTransferChannel::dispatchVcNode(vcNode* node)
+{
+  commonTrace(KV_TRACE_RX_NODES, "dispatch vcNode %p", node);
+  if (node == &m_readSignal) {
+    // Cleared before the look at the current read: a read that comes after it sends the signal again.
+    InterlockedExchange(&m_readSignalQueued, 0);
+    rxSignalData();
+  } else {
+    m_receivedNodes.spinListInsertTail(node);
+    rxSignalData();
+  }
+  dropBusy();
+}
+
+// On the device worker only, which alone takes nodes off the received list.
+void CTransferChannel::rxSignalData()
+{
+  if (m_rxQueue.CurrentIrp() == nullptr) {
+    commonTrace(KV_TRACE_RX_NODES, "rxSignalData() vc #%d no irp", streamID());
+    return;
+  }
+  auto* node = static_cast<vcNode*>(m_receivedNodes.spinListHead());
+  if (node == nullptr) {
+    return;
+  }
+  PIRP irp = m_rxQueue.takeCurrent();
+  if (irp == nullptr) {
+    return;
+  }
+  m_receivedNodes.spinListRemove(node);
+  PVOID buffer = nullptr;
+  ULONG length = 0;
+  KIrpRef(irp).GetOutputBuffer(&buffer, &length);
+  ULONG blockLength = node->m_length;
+  if (buffer == nullptr || length == 0 || length < blockLength) {
+    usbError("! read buffer length expected, size is 0 or too small");
+    freeNode(node);
+    completeRead(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  commonTrace(KV_TRACE_RX_NODES, "rxSignalData() vc #%d, pNode %p", streamID(), node);
+  RtlCopyMemory(buffer, node->m_buffer, blockLength);
+  freeNode(node);
+  dumpBlock(streamID(), "rx tapi", "rx dch", buffer, blockLength);
+  completeRead(irp, STATUS_SUCCESS, blockLength);
+}
