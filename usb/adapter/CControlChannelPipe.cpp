@@ -24,11 +24,21 @@ void CControlChannelPipe::onReadCompleted(CUsbRequest* request)
   startRead(request);
 }
 
-void CControlChannelPipe::onWriteCompleted(CUsbRequest* request)
+void CControlChannelPipe::onRequestCompleted(CUsbRequest* request, ULONG flags)
 {
+  if (m_in) {
+    CUsbPipe::onRequestCompleted(request, flags);
+    return;
+  }
+  // Taken before the pipe gives the request back: another write may reuse it at once.
   auto* fragment = static_cast<const UCHAR*>(request->Urb()->UrbBulkOrInterruptTransfer.TransferBuffer);
   ULONG stream = fragment != nullptr && request->RequestedLength() != 0 ? (fragment[0] & 0x1F) : 0;
   ULONG length = request->TransferredLength();
-  releaseRequest(request);
-  signalPipe(PIPE_EVENT_FRAGMENT_SENT, nullptr, length, stream);
+  NTSTATUS status = isStopping() ? STATUS_DELETE_PENDING : request->IrpStatus();
+  CUsbPipe::onRequestCompleted(request, flags);
+  if (status == STATUS_SUCCESS) {
+    signalPipe(PIPE_EVENT_FRAGMENT_SENT, nullptr, length, stream);
+  } else {
+    signalPipe(PIPE_EVENT_FRAGMENT_FAILED, reinterpret_cast<PVOID>(static_cast<LONG_PTR>(status)), 0, stream);
+  }
 }

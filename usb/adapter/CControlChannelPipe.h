@@ -5,6 +5,8 @@
 
 // A fragment of the control channel has been written (its stream from the fragment's header byte).
 constexpr ULONG PIPE_EVENT_FRAGMENT_SENT = 52;
+// A fragment of the control channel failed or was given back by a stop; the buffer argument carries the status.
+constexpr ULONG PIPE_EVENT_FRAGMENT_FAILED = 53;
 
 class CEventPipe : public CUsbInterruptPipe {
 public:
@@ -20,8 +22,11 @@ public:
 
   explicit CControlChannelPipe(bool in);
   void setDefaultName() override;
+  // Every write ends in one event to its stream, sent or failed, so that the channel waiting for it goes on.
+  void onRequestCompleted(CUsbRequest* request, ULONG flags) override;
   void onReadCompleted(CUsbRequest* request) override;
-  void onWriteCompleted(CUsbRequest* request) override;
+  // The request goes back to the pool; onRequestCompleted tells the stream.
+  void onWriteCompleted(CUsbRequest* request) override { releaseRequest(request); }
 
 private:
   bool m_in;

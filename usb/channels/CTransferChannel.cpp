@@ -29,7 +29,7 @@ void dumpBlock(ULONG stream, const char* tapiTitle, const char* dchTitle, const 
 
 CTransferChannel::CTransferChannel(bool deletable)
     : CChannelInstance(deletable), m_receivedNodes(listLinkOffset), m_freeNodes(listLinkOffset),
-      m_rxPendingNode(nullptr), m_readSignalQueued(0), m_nodes(), m_nodeCount(0)
+      m_rxPendingNode(nullptr), m_readSignalQueued(0), m_fragmentOnBus(0), m_nodes(), m_nodeCount(0)
 {
   m_readSignal.m_owner = this;
   m_readSignal.m_kind = vcNodeReadWaiting;
@@ -152,7 +152,13 @@ NTSTATUS CTransferChannel::sendNextFragment()
                 first ? "Start" : ((m_txFragment[1] & 0x40) != 0 ? "End" : "Next"), size, m_txFragment[0],
                 m_txFragment[1]);
   }
-  return m_transmitPipe->write(m_txFragment, size, nullptr, nullptr);
+  InterlockedExchange(&m_fragmentOnBus, 1);
+  NTSTATUS status = m_transmitPipe->write(m_txFragment, size, nullptr, nullptr);
+  if (!NT_SUCCESS(status) && !fragmentEnded()) {
+    // The bus failed it at once and its completion has finished the write already.
+    return STATUS_PENDING;
+  }
+  return status;
 }
 
 void CTransferChannel::dispatchPipeEvent(ULONG event, PVOID buffer, ULONG length)
@@ -162,12 +168,22 @@ void CTransferChannel::dispatchPipeEvent(ULONG event, PVOID buffer, ULONG length
     receiveFragment(static_cast<const UCHAR*>(buffer), length);
     break;
   case CHANNEL_EVENT_FRAGMENT_SENT: {
+    if (!fragmentEnded()) {
+      usbError("! vc #%d no fragment on the bus", streamID());
+      break;
+    }
     NTSTATUS status = sendNextFragment();
     if (!NT_SUCCESS(status)) {
       txQueueComplete(status, 0);
     }
     break;
   }
+  case CHANNEL_EVENT_FRAGMENT_FAILED:
+    if (fragmentEnded()) {
+      usbError("! vc #%d fragment failed", streamID());
+      txQueueComplete(static_cast<NTSTATUS>(reinterpret_cast<LONG_PTR>(buffer)), 0);
+    }
+    break;
   default:
     CChannelInstance::dispatchPipeEvent(event, buffer, length);
     break;

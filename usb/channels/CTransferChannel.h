@@ -11,6 +11,7 @@
 // The control channel's events for a stream: a fragment received (buffer, transfer length), a fragment written.
 constexpr ULONG CHANNEL_EVENT_FRAGMENT_RECEIVED = PIPE_EVENT_READ_COMPLETED;
 constexpr ULONG CHANNEL_EVENT_FRAGMENT_SENT = PIPE_EVENT_FRAGMENT_SENT;
+constexpr ULONG CHANNEL_EVENT_FRAGMENT_FAILED = PIPE_EVENT_FRAGMENT_FAILED;
 
 class CTransferChannel : public CChannelInstance {
 public:
@@ -49,6 +50,8 @@ private:
   void dropAssembly();
   void rxSignalData();
   NTSTATUS sendNextFragment();
+  // The fragment on the bus has ended (sent or failed): true for the one caller that reports it.
+  bool fragmentEnded() { return InterlockedExchange(&m_fragmentOnBus, 0) != 0; }
 
   KSpinLockedList m_receivedNodes;
   KSpinLockedList m_freeNodes;
@@ -57,6 +60,9 @@ private:
   // when every node holds a received block.
   vcNode m_readSignal;
   volatile LONG m_readSignalQueued;
+  // A fragment written on the transmit pipe and not yet reported: its completion and a refusing write() may both
+  // tell of a failure; only one of them finishes the write.
+  volatile LONG m_fragmentOnBus;
   vcNode* m_nodes[MaxNodes];
   ULONG m_nodeCount;
 };

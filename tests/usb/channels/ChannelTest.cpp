@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,7 @@ protected:
     if (channel != nullptr) {
       route_channel = nullptr;
       channel->release();
+      channel = nullptr;
     }
     UsbFixture::TearDown();
   }
@@ -291,6 +293,45 @@ TEST_F(ChannelTest, WritesOutsideTheBlockSizeFailAtOnce)
     EXPECT_EQ(c.status, write.status);
   }
 }
+
+struct FragmentFault {
+  const char* name;
+  uint32_t skip;
+  kvsim::FaultAction action;
+  bool stop;
+};
+
+class FragmentFaultTest : public ChannelTest, public ::testing::WithParamInterface<FragmentFault> {};
+
+// A fragment the pipe fails, or a stop gives back, ends its write once with an error; the next write is taken.
+TEST_P(FragmentFaultTest, FailedFragmentEndsItsWriteOnce)
+{
+  const FragmentFault& c = GetParam();
+  open();
+  adapter->AddFault({KV_EP_CONTROL_OUT, -1, -1, c.skip, 1, c.action, 0});
+  SentRequest write(IRP_MJ_WRITE, 0, pattern(100, 1));
+  channel->queueTransmit(write.irp);
+  SentRequest next(IRP_MJ_WRITE, 0, pattern(10, 1));
+  channel->queueTransmit(next.irp);
+  if (c.stop) {
+    ASSERT_TRUE(waitFor([&] { return adapter->PendingTransfers(KV_EP_CONTROL_OUT) == 1; }));
+    EXPECT_EQ(0, write.completions + 0);
+    controlOut.stopPipe(4);
+  }
+  ASSERT_TRUE(write.done());
+  EXPECT_NE(STATUS_SUCCESS, write.status);
+  EXPECT_EQ(0u, write.information);
+  ASSERT_TRUE(next.done(5000)) << "the queue goes on";
+  EXPECT_EQ(1, write.completions + 0);
+  EXPECT_EQ(1, next.completions + 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FragmentFaultTest,
+    ::testing::Values(FragmentFault{"firstFragmentStalled", 0, kvsim::FaultAction::Stall, false},
+                      FragmentFault{"secondFragmentStalled", 1, kvsim::FaultAction::Stall, false},
+                      FragmentFault{"fragmentOnTheBusAtAStop", 0, kvsim::FaultAction::Nak, true}),
+    [](const ::testing::TestParamInfo<FragmentFault>& info) { return std::string(info.param.name); });
 
 class AnnouncedBlocksTest : public ChannelTest {
 protected:
