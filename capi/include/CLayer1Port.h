@@ -1,0 +1,18 @@
+// The road of a transfer control block's layer-1 requests to kvusb: kvcapi's layer-1 interface implements it.
+#pragma once
+
+#include "wdm.h"
+
+class CTransferControlBlock;
+
+class CLayer1Port {
+public:
+  // Sends the block's IRP to the open adapter; the routine runs at completion with the block as its context.
+  virtual NTSTATUS sendRequest(CTransferControlBlock* block, ULONG ioControlCode, PIO_COMPLETION_ROUTINE routine) = 0;
+  // The same, but the completion only queues the block to the manager's worker, which then calls
+  // CTransferControlBlock::onL1Completed.
+  virtual NTSTATUS sendToManager(CTransferControlBlock* block, ULONG ioControlCode) = 0;
+
+protected:
+  ~CLayer1Port() = default;
+};
