@@ -146,9 +146,9 @@ protected:
     route_channel = channel;
   }
 
-  void open()
+  void open(bool withControlChannel = true)
   {
-    initChannel();
+    initChannel(withControlChannel);
     SentRequest request(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
     channel->queueTransmit(request.irp);
     ASSERT_TRUE(request.done());
@@ -333,6 +333,61 @@ INSTANTIATE_TEST_SUITE_P(
                       FragmentFault{"fragmentOnTheBusAtAStop", 0, kvsim::FaultAction::Nak, true}),
     [](const ::testing::TestParamInfo<FragmentFault>& info) { return std::string(info.param.name); });
 
+// A waiting read that its caller cancels ends cancelled; a cleanup completes the others; each ends once.
+TEST_F(ChannelTest, CancelAndCleanupCompleteEachReadOnce)
+{
+  open();
+  std::vector<std::unique_ptr<SentRequest>> reads;
+  for (int i = 0; i < 3; ++i) {
+    reads.push_back(std::make_unique<SentRequest>(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize)));
+    channel->queueReceive(reads.back()->irp);
+  }
+  IoCancelIrp(reads[1]->irp);
+  ASSERT_TRUE(reads[1]->done());
+  EXPECT_EQ(STATUS_CANCELLED, reads[1]->status);
+  IoCancelIrp(reads[0]->irp);
+  EXPECT_EQ(0, reads[0]->completions + 0) << "the current read is the channel's";
+  channel->cleanup(STATUS_FILE_FORCED_CLOSED);
+  for (size_t i : {0u, 2u}) {
+    ASSERT_TRUE(reads[i]->done());
+    EXPECT_EQ(STATUS_FILE_FORCED_CLOSED, reads[i]->status);
+  }
+  // A block after the cleanup waits for the next read.
+  kvsim::Block block = {static_cast<UCHAR>(Stream), 1, 2, 3};
+  adapter->QueueBlockForPc(block);
+  SentRequest read(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+  channel->queueReceive(read.irp);
+  ASSERT_TRUE(read.done());
+  EXPECT_EQ(4u, read.information);
+  for (auto& r : reads) {
+    EXPECT_EQ(1, r->completions.load());
+  }
+}
+
+// The D-channel member outlives a force close and opens again.
+TEST_F(ChannelTest, ForceClosedDChannelStaysAndOpensAgain)
+{
+  CDChannelInstance* dchannel = kvusbtestNewDChannel();
+  ASSERT_NE(nullptr, dchannel);
+  ASSERT_EQ(STATUS_SUCCESS, dchannel->init(&*control, BlockSize, KV_STREAM_DCHANNEL, 0, &controlIn, &controlOut,
+                                           &channels));
+  SentRequest opening(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_OPEN, openRecord(KV_STREAM_DCHANNEL));
+  dchannel->queueTransmit(opening.irp);
+  ASSERT_TRUE(opening.done());
+  ASSERT_EQ(STATUS_SUCCESS, opening.status);
+  ASSERT_TRUE(adapter->IsStreamOpen(KV_STREAM_DCHANNEL));
+  EXPECT_EQ(STATUS_SUCCESS, dchannel->forceClose());
+  EXPECT_EQ(KV_STREAM_NONE, dchannel->streamID());
+  EXPECT_TRUE(waitFor([&] { return !adapter->IsStreamOpen(KV_STREAM_DCHANNEL); }));
+  dchannel->setStreamID(KV_STREAM_DCHANNEL);
+  SentRequest again(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_OPEN, openRecord(KV_STREAM_DCHANNEL));
+  dchannel->queueTransmit(again.irp);
+  ASSERT_TRUE(again.done());
+  EXPECT_EQ(STATUS_SUCCESS, again.status);
+  EXPECT_TRUE(adapter->IsStreamOpen(KV_STREAM_DCHANNEL));
+  kvusbtestDeleteDChannel(dchannel);
+}
+
 class AnnouncedBlocksTest : public ChannelTest {
 protected:
   AnnouncedBlocksTest() { settings.PushBlocksOnControlChannel = false; }
@@ -341,11 +396,7 @@ protected:
 // Without a control channel a write goes as KV_VENDOR_WRITE_BLOCK and a block is fetched after its announcement.
 TEST_F(AnnouncedBlocksTest, WithoutControlChannelBlocksGoByVendorRequests)
 {
-  initChannel(false);
-  SentRequest opening(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
-  channel->queueTransmit(opening.irp);
-  ASSERT_TRUE(opening.done());
-  ASSERT_EQ(STATUS_SUCCESS, opening.status);
+  open(false);
   SentRequest write(IRP_MJ_WRITE, 0, pattern(20, 9));
   channel->queueTransmit(write.irp);
   ASSERT_TRUE(write.done());
@@ -457,6 +508,21 @@ TEST_F(ChannelTest, ForceCloseClosesTheStreamAndDeletesTheInstance)
   ASSERT_EQ(STATUS_SUCCESS, channel->forceClose());
   channel = nullptr;
   EXPECT_TRUE(waitFor([&] { return !adapter->IsStreamOpen(Stream); }));
+  EXPECT_TRUE(waitFor([&] { return traced("fForceClose, delete instance"); }));
+}
+
+// A force-closed reference with a block fetch still on the bus goes only when that fetch is back too.
+TEST_F(AnnouncedBlocksTest, ForceClosedReferenceWaitsForItsBlockFetch)
+{
+  open(false);
+  commonMask = 0x2000;
+  adapter->AddFault({0, KV_VENDOR_READ_BLOCK, static_cast<int>(Stream), 0, 1, kvsim::FaultAction::Nak, 0});
+  channel->startRead(10);
+  ASSERT_EQ(STATUS_SUCCESS, channel->forceClose());
+  channel = nullptr;
+  // The fetch never answers, and the close waits behind it: the stop of the control pipe ends both.
+  EXPECT_FALSE(traced("fForceClose, delete instance"));
+  control->stopControlPipe(4);
   EXPECT_TRUE(waitFor([&] { return traced("fForceClose, delete instance"); }));
 }
 

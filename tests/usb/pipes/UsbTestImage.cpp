@@ -46,3 +46,13 @@ CTransferChannel* kvusbtestNewTransferChannel()
 {
   return new (NonPagedPool) CTransferChannel;
 }
+
+CDChannelInstance* kvusbtestNewDChannel()
+{
+  return new (NonPagedPool) CDChannelInstance;
+}
+
+void kvusbtestDeleteDChannel(CDChannelInstance* channel)
+{
+  delete channel;
+}
