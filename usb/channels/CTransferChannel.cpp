@@ -29,7 +29,7 @@ void dumpBlock(ULONG stream, const char* tapiTitle, const char* dchTitle, const 
 
 CTransferChannel::CTransferChannel(bool deletable)
     : CChannelInstance(deletable), m_receivedNodes(listLinkOffset), m_freeNodes(listLinkOffset),
-      m_rxPendingNode(nullptr), m_readSignalQueued(0), m_fragmentOnBus(0), m_nodes(), m_nodeCount(0)
+      m_rxPendingNode(nullptr), m_rxDiscarding(false), m_readSignalQueued(0), m_fragmentOnBus(0), m_nodes(), m_nodeCount(0)
 {
   m_readSignal.m_owner = this;
   m_readSignal.m_kind = vcNodeReadWaiting;
@@ -208,10 +208,19 @@ void CTransferChannel::receiveFragment(const UCHAR* data, ULONG length)
   }
   commonTrace(KV_TRACE_RX_NODES, "rx indication #%d, length %d (%X %X)", streamID(), length, data[0],
               length > 1 ? data[1] : 0);
+  if (m_rxDiscarding) {
+    // The rest of a block that was lost is not the start of another one.
+    if (fragment.split && !fragment.first) {
+      m_rxDiscarding = !fragment.last;
+      return;
+    }
+    m_rxDiscarding = false;
+  }
   if (m_rxBlock == nullptr) {
     vcNode* node = takeBlockNode();
     if (node == nullptr) {
       usbError("! rx data lost, no resources");
+      m_rxDiscarding = !fragment.last;
       return;
     }
     commonTrace(KV_TRACE_RX_NODES, "vc #%d alloc vcNode %p", streamID(), node);
@@ -232,6 +241,7 @@ void CTransferChannel::receiveFragment(const UCHAR* data, ULONG length)
     usbError("! read buffer length too small %d expected %d", m_rxCapacity, m_rxPosition + fragment.payloadLength);
     freeNode(m_rxPendingNode);
     dropAssembly();
+    m_rxDiscarding = !fragment.last;
     rxQueueComplete(STATUS_BUFFER_TOO_SMALL, 0);
     return;
   }

@@ -56,6 +56,8 @@ private:
   KSpinLockedList m_receivedNodes;
   KSpinLockedList m_freeNodes;
   vcNode* m_rxPendingNode;
+  // The fragments that follow are the rest of a block that was lost.
+  bool m_rxDiscarding;
   // Sends a waiting read to the device worker; one of it is on its way at a time, so that a read is served even
   // when every node holds a received block.
   vcNode m_readSignal;

@@ -258,6 +258,35 @@ TEST_F(ChannelTest, ReadBufferLengthAgainstTheBlock)
   }
 }
 
+// A block that outgrows the node under assembly fails the waiting read and is lost; the next block is whole.
+TEST_F(ChannelTest, BlockLongerThanTheNodeIsDropped)
+{
+  constexpr ULONG SmallBlock = 64;
+  ASSERT_EQ(STATUS_SUCCESS, channel->init(&*control, SmallBlock, Stream, 0, &controlIn, &controlOut, &channels));
+  route_channel = channel;
+  SentRequest opening(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
+  channel->queueTransmit(opening.irp);
+  ASSERT_TRUE(opening.done());
+  SentRequest first(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+  channel->queueReceive(first.irp);
+  // Three fragments: the second outgrows the node, the third is not a block of its own.
+  kvsim::Block tooLong = pattern(1 + 62 + 62 + 10, 0);
+  tooLong[0] = Stream;
+  adapter->QueueBlockForPc(tooLong);
+  ASSERT_TRUE(first.done());
+  EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, first.status);
+  kvsim::Block fits = pattern(SmallBlock, 7);
+  fits[0] = Stream;
+  adapter->QueueBlockForPc(fits);
+  SentRequest second(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+  channel->queueReceive(second.irp);
+  ASSERT_TRUE(second.done());
+  EXPECT_EQ(STATUS_SUCCESS, second.status);
+  ASSERT_EQ(SmallBlock, second.information);
+  EXPECT_EQ(0, std::memcmp(fits.data(), second.buffer.data(), SmallBlock));
+  EXPECT_TRUE(waitFor([&] { return channel->freeNodeCount() == CTransferChannel::MaxNodes; }));
+}
+
 // Every node may hold a block nobody read yet; a read that comes then is still served.
 TEST_F(ChannelTest, ReadIsServedWhenEveryNodeHoldsABlock)
 {
