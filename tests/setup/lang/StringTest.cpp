@@ -1,0 +1,131 @@
+// The string tables and the string loader.
+#include <string.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "SetupLanguage.h"
+
+namespace {
+
+// Loads into a buffer filled with garbage, so that a missing ending zero shows.
+struct Loaded {
+  int Length;
+  std::string Text;
+};
+
+Loaded Load(const STRING_TABLE& table, UINT id, LANGID language) {
+  char text[kLangTextSize + 1];
+  memset(text, 'x', sizeof(text));
+  text[kLangTextSize] = '\0';
+  const int length = LoadLangString(table, id, text, language);
+  return {length, std::string(text)};
+}
+
+// Characters of 8-bit text (UTF-8 in this system), each of them one UTF-16 unit here.
+int CharacterCount(const std::string& text) {
+  int count = 0;
+  for (unsigned char c : text) {
+    count += (c & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(SetupStrings, TextsLoadAsStoredInTheirLanguage) {
+  const struct {
+    const STRING_TABLE* Table;
+    UINT Id;
+    LANGID Language;
+    std::string Text;
+  } cases[] = {
+      {&g_InstallStrings, 1121, kLangEnglish, "Choose Setup Language"},
+      {&g_InstallStrings, 1106, kLangEnglish, "&Next >"},
+      {&g_InstallStrings, 1065, kLangEnglish,
+       "\"Do you want to completely remove the selected application and all of its components? (Korvel CAPI 2.0 "
+       "driver)\""},
+      {&g_InstallStrings, 1089, kLangEnglish,
+       "The driver has been removed successfully from your  PC.\nTo activate the changes\nthe computer will restart "
+       "now."},
+      {&g_InstallStrings, 58113, kLangEnglish, "The CAPI support for Korvel programs is installed on your PC."},
+      {&g_InstallStrings, 1101, kLangGerman, "Deutsch"},
+      {&g_CleanerStrings, 1126, kLangEnglish, "italien"},
+      {&g_CleanerStrings, 1054, kLangEnglish, "\n\n\nClick on \"Finish\" to terminate the Cleaner."},
+      {&g_CleanerStrings, 142, kLangGerman,
+       "Es wurden noch Korvel-USB-Geräte an der USB-Schnittstelle gefunden!\nTreiber und Geräte wurden nicht "
+       "entfernt."},
+  };
+  for (const auto& c : cases) {
+    const Loaded loaded = Load(*c.Table, c.Id, c.Language);
+    EXPECT_EQ(loaded.Text, c.Text) << c.Id;
+    EXPECT_EQ(loaded.Length, CharacterCount(c.Text)) << c.Id;
+  }
+}
+
+TEST(SetupStrings, MissingTextsLoadEmpty) {
+  const struct {
+    const STRING_TABLE* Table;
+    UINT Id;
+    LANGID Language;
+  } cases[] = {
+      {&g_CleanerStrings, 142, kLangEnglish},  // German only
+      {&g_CleanerStrings, 142, kLangFrench},
+      {&g_InstallStrings, 9999, kLangEnglish},  // no such ID
+      {&g_InstallStrings, 1121, 0},             // no language
+      {&g_InstallStrings, 1121, 0x0413},        // a language the tables do not carry
+      {&g_CleanerStrings, 1121, kLangEnglish},  // Install's ID, not the Cleaner's
+  };
+  for (const auto& c : cases) {
+    const Loaded loaded = Load(*c.Table, c.Id, c.Language);
+    EXPECT_EQ(loaded.Length, 0) << c.Id;
+    EXPECT_EQ(loaded.Text, "") << c.Id;
+  }
+}
+
+TEST(SetupStrings, EveryDialogTextExistsInEnglishAndGerman) {
+  const struct {
+    const STRING_TABLE* Table;
+    UINT Ids[13];
+  } dialogs[] = {
+      {&g_InstallStrings, {1121, 1105, 1110, 1109, 1101, 1102}},
+      {&g_CleanerStrings, {1123, 1060, 1116, 1114, 1056, 1057, 1059, 1058, 1125, 1126, 1122}},
+  };
+  for (const auto& dialog : dialogs) {
+    for (UINT id : dialog.Ids) {
+      if (id == 0) {
+        break;
+      }
+      for (LANGID language : {kLangEnglish, kLangGerman}) {
+        EXPECT_GT(Load(*dialog.Table, id, language).Length, 0) << id << " in " << language;
+      }
+    }
+  }
+}
+
+// A table of its own with texts longer than the buffer.
+const std::u16string kLongAscii(300, u'a');
+const std::u16string kLongUmlauts(200, u'ä');
+const STRING_ENTRY kLongStrings[] = {{1, kLongAscii.c_str()}, {2, kLongUmlauts.c_str()}, {3, u"Größe"}};
+const LANGUAGE_STRINGS kLongLanguages[] = {{kLangGerman, kLongStrings, 3}};
+const STRING_TABLE kLongTable = {kLongLanguages, 1};
+
+TEST(SetupStrings, LongTextsAreCutToTheBufferAndAnswerTheirStoredLength) {
+  const Loaded ascii = Load(kLongTable, 1, kLangGerman);
+  EXPECT_EQ(ascii.Length, 300);
+  EXPECT_EQ(ascii.Text, std::string(255, 'a'));
+
+  // Each umlaut takes two bytes of 8-bit text: only whole characters that leave room for the ending zero.
+  const Loaded umlauts = Load(kLongTable, 2, kLangGerman);
+  EXPECT_EQ(umlauts.Length, 200);
+  std::string expected;
+  for (int i = 0; i < 127; i++) {
+    expected += "ä";
+  }
+  EXPECT_EQ(umlauts.Text, expected);
+
+  const Loaded shortText = Load(kLongTable, 3, kLangGerman);
+  EXPECT_EQ(shortText.Length, 5);
+  EXPECT_EQ(shortText.Text, "Größe");
+}
+
+}  // namespace
