@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -160,25 +161,26 @@ TEST_P(EventWake, NotificationReleasesAllSynchronizationOne) {
   KEVENT Event;
   KeInitializeEvent(&Event, Case.Type, FALSE);
   std::atomic<int> Released{0};
-  std::vector<std::thread> Waiters;
+  std::vector<std::unique_ptr<BlockedThread>> Waiters;
   for (int i = 0; i < 3; i++) {
-    Waiters.emplace_back([&] {
+    Waiters.push_back(std::make_unique<BlockedThread>([&] {
       KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, NULL);
       Released++;
-    });
+    }));
   }
-  SettleWaiters();
   KeSetEvent(&Event, IO_NO_INCREMENT, FALSE);
-  SettleWaiters();
-  EXPECT_EQ(Released.load(), Case.WaitersReleasedBySet);
+  // The setter satisfies the waits it releases before it returns; whoever still waits was not released.
+  int StillWaiting = 0;
+  for (const auto& Waiter : Waiters) {
+    StillWaiting += KiIsThreadWaiting(Waiter->Kernel()) ? 1 : 0;
+  }
+  EXPECT_EQ(3 - StillWaiting, Case.WaitersReleasedBySet);
   EXPECT_EQ(KeReadStateEvent(&Event), Case.StateAfter);
   while (Released.load() < 3) {
     KeSetEvent(&Event, IO_NO_INCREMENT, FALSE);
     std::this_thread::yield();
   }
-  for (auto& Waiter : Waiters) {
-    Waiter.join();
-  }
+  Waiters.clear();
 }
 
 const EVENT_CASE EventCases[] = {
