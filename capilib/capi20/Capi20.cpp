@@ -26,14 +26,20 @@ constexpr const char* kModuleName = "capi2064";
 constexpr ULONG kProfileEntries = 4;
 constexpr DWORD kHighestController = 4;
 
-// Filled once per process and never invalidated.
-struct CONTROLLER_INFO {
-  std::atomic<bool> Valid{false};
+struct CONTROLLER_FACTS {
   char SerialNumber[CAPI_SERIAL_NUMBER_SIZE];
   DWORD Version[4];
   char Manufacturer[CAPI_MANUFACTURER_SIZE];
   // Entry 0 is the answer for controller 0 (its first u16 the number of controllers), entries 1 to 3 the profiles.
   UCHAR Profiles[kProfileEntries][CAPI_PROFILE_SIZE];
+};
+
+// Filled once per process and never invalidated. The facts are written once, under the lock, before Valid is set,
+// so that no reader ever sees a field that another filler is still writing.
+struct CONTROLLER_INFO {
+  std::atomic<bool> Valid{false};
+  CRITICAL_SECTION Lock;
+  CONTROLLER_FACTS Facts;
 };
 
 CDoubleList<CCapiDevice> g_Applications;
@@ -77,6 +83,27 @@ void EndApplication(CCapiDevice* device) {
   }
 }
 
+// Asks a device of its own for the controller's facts; a request that fails leaves its field empty.
+void AskControllerFacts(CCapiDevice* device, CONTROLLER_FACTS* facts) {
+  memset(facts, 0, sizeof(*facts));
+  device->deviceIoControl(IOCTL_CAPI_GET_SERIAL_NUMBER, nullptr, 0, facts->SerialNumber, sizeof(facts->SerialNumber));
+  // The driver's own version words are not what the library reports.
+  UCHAR version[16];
+  device->deviceIoControl(IOCTL_CAPI_GET_VERSION, nullptr, 0, version, sizeof(version));
+  const DWORD reported[4] = {2, 0, 4, 0};
+  memcpy(facts->Version, reported, sizeof(facts->Version));
+  device->deviceIoControl(IOCTL_CAPI_GET_MANUFACTURER, nullptr, 0, facts->Manufacturer, sizeof(facts->Manufacturer));
+  ULONG controller = 0;
+  device->deviceIoControl(IOCTL_CAPI_GET_PROFILE, &controller, sizeof(controller), facts->Profiles[0],
+                          CAPI_PROFILE_SIZE);
+  USHORT controllers;
+  memcpy(&controllers, facts->Profiles[0], sizeof(controllers));
+  for (controller = 1; controller <= controllers && controller < kProfileEntries; controller++) {
+    device->deviceIoControl(IOCTL_CAPI_GET_PROFILE, &controller, sizeof(controller), facts->Profiles[controller],
+                            CAPI_PROFILE_SIZE);
+  }
+}
+
 ULONG EnsureControllerInfo() {
   CONTROLLER_INFO& info = g_ControllerInfo;
   if (info.Valid.load()) {
@@ -90,27 +117,16 @@ ULONG EnsureControllerInfo() {
     device->dereference();
     return CAPI_NOT_INSTALLED;
   }
-  // A request that fails leaves its field as it was.
-  info.SerialNumber[0] = 0;
-  device->deviceIoControl(IOCTL_CAPI_GET_SERIAL_NUMBER, nullptr, 0, info.SerialNumber, sizeof(info.SerialNumber));
-  // The driver's own version words are not what the library reports.
-  UCHAR version[16];
-  device->deviceIoControl(IOCTL_CAPI_GET_VERSION, nullptr, 0, version, sizeof(version));
-  const DWORD reported[4] = {2, 0, 4, 0};
-  memcpy(info.Version, reported, sizeof(info.Version));
-  info.Manufacturer[0] = 0;
-  device->deviceIoControl(IOCTL_CAPI_GET_MANUFACTURER, nullptr, 0, info.Manufacturer, sizeof(info.Manufacturer));
-  ULONG controller = 0;
-  memset(info.Profiles[0], 0, CAPI_PROFILE_SIZE);
-  device->deviceIoControl(IOCTL_CAPI_GET_PROFILE, &controller, sizeof(controller), info.Profiles[0], CAPI_PROFILE_SIZE);
-  USHORT controllers;
-  memcpy(&controllers, info.Profiles[0], sizeof(controllers));
-  for (controller = 1; controller <= controllers && controller < kProfileEntries; controller++) {
-    device->deviceIoControl(IOCTL_CAPI_GET_PROFILE, &controller, sizeof(controller), info.Profiles[controller],
-                            CAPI_PROFILE_SIZE);
-  }
-  info.Valid.store(true);
+  CONTROLLER_FACTS facts;
+  AskControllerFacts(device, &facts);
   device->dereference();
+  // Two threads may both have asked; the first to get here publishes, with the same facts as the other.
+  EnterCriticalSection(&info.Lock);
+  if (!info.Valid.load()) {
+    info.Facts = facts;
+    info.Valid.store(true);
+  }
+  LeaveCriticalSection(&info.Lock);
   return CAPI_NOERROR;
 }
 
@@ -176,6 +192,10 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_PUT_MESSAGE(DWORD ApplID, LPVOID pCAPIMessage)
   if (IsBadReadPtr(message, total)) {
     return CAPI_ILLEGAL_MSG_PARAMETER_CODING;
   }
+  // Nothing is read beyond what the length field covers: a message shorter than its own form is not one.
+  if (total < CMessage::minimumLength(message)) {
+    return CAPI_ILLEGAL_MSG_PARAMETER_CODING;
+  }
   if (CMessage::commandWord(message) == CapiDataB3Req) {
     const CMessage::B3_DATA b3 = CMessage::requestData(message);
     if (IsBadReadPtr(b3.Data, b3.Length)) {
@@ -205,7 +225,7 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_WAIT_FOR_SIGNAL(DWORD ApplID) {
 }
 
 CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MANUFACTURER(char* szBuffer) {
-  return CopyCachedString(szBuffer, g_ControllerInfo.Manufacturer, CAPI_MANUFACTURER_SIZE);
+  return CopyCachedString(szBuffer, g_ControllerInfo.Facts.Manufacturer, CAPI_MANUFACTURER_SIZE);
 }
 
 CAPI20_EXPORT DWORD APIENTRY CAPI_GET_VERSION(DWORD* pCAPIMajor, DWORD* pCAPIMinor, DWORD* pManufacturerMajor,
@@ -221,13 +241,13 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_GET_VERSION(DWORD* pCAPIMajor, DWORD* pCAPIMin
     return result;
   }
   for (int i = 0; i < 4; i++) {
-    *targets[i] = g_ControllerInfo.Version[i];
+    *targets[i] = g_ControllerInfo.Facts.Version[i];
   }
   return CAPI_NOERROR;
 }
 
 CAPI20_EXPORT DWORD APIENTRY CAPI_GET_SERIAL_NUMBER(char* szBuffer) {
-  return CopyCachedString(szBuffer, g_ControllerInfo.SerialNumber, CAPI_SERIAL_NUMBER_SIZE);
+  return CopyCachedString(szBuffer, g_ControllerInfo.Facts.SerialNumber, CAPI_SERIAL_NUMBER_SIZE);
 }
 
 CAPI20_EXPORT DWORD APIENTRY CAPI_GET_PROFILE(LPVOID pBuffer, DWORD CtrlNr) {
@@ -244,7 +264,7 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_GET_PROFILE(LPVOID pBuffer, DWORD CtrlNr) {
   }
   // Controller 4 is accepted like the others, but the cache holds no entry for it: no such controller.
   if (CtrlNr < kProfileEntries) {
-    memcpy(pBuffer, g_ControllerInfo.Profiles[CtrlNr], CAPI_PROFILE_SIZE);
+    memcpy(pBuffer, g_ControllerInfo.Facts.Profiles[CtrlNr], CAPI_PROFILE_SIZE);
   } else {
     memset(pBuffer, 0, CAPI_PROFILE_SIZE);
   }
@@ -272,11 +292,12 @@ extern "C" __attribute__((visibility("default"))) const KV_EXPORT_ORDINAL KvExpo
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     debugInitModule(kModuleName, __DATE__, __TIME__, module);
-    memset(g_ControllerInfo.Profiles, 0, sizeof(g_ControllerInfo.Profiles));
+    InitializeCriticalSection(&g_ControllerInfo.Lock);
   } else if (reason == DLL_PROCESS_DETACH) {
     while (CCapiDevice* device = g_Applications.getHead()) {
       EndApplication(device);
     }
+    DeleteCriticalSection(&g_ControllerInfo.Lock);
     debugDone();
   }
   return TRUE;

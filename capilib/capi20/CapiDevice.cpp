@@ -218,6 +218,10 @@ ULONG CCapiDevice::waitForSignal() {
     return CAPI_NOT_INSTALLED;
   }
   WaitForSingleObject(m_Signal, INFINITE);
+  // The release woke one waiter; each woken one wakes the next, so every thread waiting on this application returns.
+  if (m_ApplicationId.load() == 0) {
+    ReleaseSemaphore(m_Signal, 1, nullptr);
+  }
   return CAPI_NOERROR;
 }
 

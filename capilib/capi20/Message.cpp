@@ -26,6 +26,10 @@ CMessage::CMessage(UCHAR* buffer, ULONG bufferSize, ULONG wow64Process)
 
 USHORT CMessage::commandWord(const UCHAR* message) { return ReadU16(message + CAPI_OFFSET_COMMAND); }
 
+USHORT CMessage::minimumLength(const UCHAR* message) {
+  return static_cast<USHORT>(commandWord(message) == CapiDataB3Req ? kApplicationB3Header : CAPI_MESSAGE_HEADER_SIZE);
+}
+
 CMessage::B3_DATA CMessage::requestData(const UCHAR* message) {
   if constexpr (kNarrowBuild) {
     dataB3Header32 header;
@@ -53,7 +57,6 @@ BOOL CMessage::setFromUser(const UCHAR* message) {
 }
 
 BOOL CMessage::packDataB3Request(const UCHAR* message) {
-  const USHORT total = ReadU16(message + CAPI_OFFSET_TOTAL_LENGTH);
   const B3_DATA b3 = requestData(message);
   if (sizeof(dataB3Header64) + b3.Length > size) {
     return FALSE;
@@ -72,9 +75,9 @@ BOOL CMessage::packDataB3Request(const UCHAR* message) {
     wide.dataHandle = narrow.dataHandle;
     wide.flags = narrow.flags;
     memcpy(data, &wide, sizeof(wide));
-    header = (total < sizeof(dataB3Header32) ? total : sizeof(dataB3Header32)) + 4;
+    header = sizeof(dataB3Header64);
   } else {
-    header = total < kApplicationB3Header ? total : kApplicationB3Header;
+    header = kApplicationB3Header;
     memcpy(data, message, header);
   }
   memcpy(data + header, b3.Data, b3.Length);

@@ -107,12 +107,59 @@ extern "C" DEBUG_OUTPUT_SINK WINAPI debugCaptureOutput(DEBUG_OUTPUT_SINK sink) {
   return DefaultSink;
 }
 
-void debugInit(const char* moduleName) {
+namespace {
+
 #ifdef KV_DEBUG_UTF16
-  g_Debug.FaultWatch = LoadLibraryW(u"faultWatch.dll");
+typedef WCHAR PATH_CHAR;
+#define FAULTWATCH_NAME u"faultWatch.dll"
 #else
-  g_Debug.FaultWatch = LoadLibraryA("faultWatch.dll");
+typedef char PATH_CHAR;
+#define FAULTWATCH_NAME "faultWatch.dll"
 #endif
+
+DWORD OwnModuleFileName(HMODULE module, PATH_CHAR* path, DWORD size) {
+#ifdef KV_DEBUG_UTF16
+  return GetModuleFileNameW(module, path, size);
+#else
+  return GetModuleFileNameA(module, path, size);
+#endif
+}
+
+// faultWatch runs inside every application that loads this module, so it is taken only from this module's own
+// folder, by full path: a copy planted where a search would look (the program's folder, the current directory)
+// is never loaded.
+HMODULE LoadFaultWatch() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&LoadFaultWatch), &self)) {
+    return nullptr;
+  }
+  static const PATH_CHAR kFileName[] = FAULTWATCH_NAME;
+  constexpr DWORD kFileNameLength = sizeof(kFileName) / sizeof(kFileName[0]);
+  PATH_CHAR path[MAX_PATH];
+  const DWORD length = OwnModuleFileName(self, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    return nullptr;
+  }
+  DWORD folderEnd = length;
+  while (folderEnd > 0 && path[folderEnd - 1] != '\\' && path[folderEnd - 1] != '/') {
+    folderEnd--;
+  }
+  if (folderEnd == 0 || folderEnd + kFileNameLength > MAX_PATH) {
+    return nullptr;
+  }
+  memcpy(path + folderEnd, kFileName, sizeof(kFileName));
+#ifdef KV_DEBUG_UTF16
+  return LoadLibraryW(path);
+#else
+  return LoadLibraryA(path);
+#endif
+}
+
+}  // namespace
+
+void debugInit(const char* moduleName) {
+  g_Debug.FaultWatch = LoadFaultWatch();
   if (g_Debug.FaultWatch != nullptr) {
     g_Debug.CrashHandler = reinterpret_cast<FAULTWATCH_CRASH_HANDLER>(
         reinterpret_cast<void*>(GetProcAddress(g_Debug.FaultWatch, "faultWatchCrashHandler")));
@@ -125,10 +172,7 @@ void debugInit(const char* moduleName) {
   g_Debug.Prefix[kPrefixSize - 1] = 0;
 }
 
-void debugInitModule(const char* moduleName, const char* buildDate, const char* buildTime, HMODULE module) {
-  debugInit(moduleName);
-  debugOut(DBG_TRACE, "%s built %s %s, loaded at %p", moduleName, buildDate, buildTime, module);
-}
+void debugInitModule(const char* moduleName, const char*, const char*, HMODULE) { debugInit(moduleName); }
 
 void debugDone() {
   if (g_Debug.FaultWatch != nullptr) {

@@ -29,6 +29,7 @@ class CWaitingReply : public CGateReplySink {
     m_Done = true;
     m_Condition.notify_all();
   }
+  bool ReachesExitingProcess() const override { return true; }
   GATE_REPLY Wait() {
     std::unique_lock<std::mutex> lock(m_Lock);
     m_Condition.wait(lock, [&] { return m_Done; });
@@ -162,7 +163,7 @@ void CGateClient::ReceiveLoop(int socket) {
 
 void CGateClient::Deliver(CGateReplySink* sink, const GATE_REPLY& reply) {
   std::lock_guard<std::mutex> guard(m_DeliveryLock);
-  if (!m_Quiesced) {
+  if (!m_Quiesced || sink->ReachesExitingProcess()) {
     sink->OnReply(reply);
   }
 }

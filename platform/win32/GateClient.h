@@ -15,6 +15,10 @@ class CGateReplySink {
   // On the receive thread: a pending notice (GATE_REPLY_PENDING), then the final reply. When the connection
   // breaks, every open request gets a final reply with STATUS_DEVICE_NOT_CONNECTED.
   virtual void OnReply(const GATE_REPLY& reply) = 0;
+  // Whether the reply still reaches the sink once the process is exiting. A thread blocked in a call of its own
+  // (a CloseHandle in a DLL's detach, say) must get its answer; completions that would run the program's code do
+  // not arrive any more.
+  virtual bool ReachesExitingProcess() const { return false; }
 
  protected:
   ~CGateReplySink() = default;

@@ -286,6 +286,27 @@ DWORD CopyTruncated(const std::basic_string<CharT>& text, CharT* buffer, DWORD s
   return static_cast<DWORD>(text.size());
 }
 
+// The module of an address or a name, counted once more unless the caller asks otherwise, as Windows counts it.
+BOOL ModuleHandleEx(DWORD flags, HMODULE module, HMODULE* result) {
+  *result = module;
+  if (module == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  const bool counted = (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) == 0;
+  const std::string path = ModulePath(module);
+  // The program itself is never unloaded; there is nothing to count.
+  if (counted && path != ModulePath(nullptr)) {
+    DWORD error = ERROR_MOD_NOT_FOUND;
+    if (path.empty() || LoadPath(path, &error) == nullptr) {
+      *result = nullptr;
+      SetLastError(error);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -418,6 +439,24 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     return GetModuleHandleA(nullptr);
   }
   return GetModuleHandleA(Win32Internal::Utf16ToUtf8(lpModuleName).c_str());
+}
+
+BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule) {
+  if (phModule == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const HMODULE module = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0
+                             ? BaseOfAddress(lpModuleName)
+                             : GetModuleHandleA(lpModuleName);
+  return ModuleHandleEx(dwFlags, module, phModule);
+}
+
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+  if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0 || lpModuleName == nullptr) {
+    return GetModuleHandleExA(dwFlags, reinterpret_cast<LPCSTR>(lpModuleName), phModule);
+  }
+  return GetModuleHandleExA(dwFlags, Win32Internal::Utf16ToUtf8(lpModuleName).c_str(), phModule);
 }
 
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {

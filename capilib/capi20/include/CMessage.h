@@ -16,6 +16,9 @@ class CMessage final : public CDataNode {
   CMessage(UCHAR* buffer, ULONG bufferSize, ULONG wow64);
 
   static USHORT commandWord(const UCHAR* message);
+  // The shortest a message of this command can be: its header, and for DATA_B3_REQ the whole form of this build's
+  // applications (22 bytes in the 32-bit build, 26 in the 64-bit one).
+  static USHORT minimumLength(const UCHAR* message);
   static B3_DATA requestData(const UCHAR* message);
 
   // Packs an application's message into the buffer as the driver takes it: one whole message, or a DATA_B3_REQ

@@ -24,7 +24,7 @@ extern "C" __attribute__((visibility("default"))) DEBUG_OUTPUT_SINK WINAPI debug
 // The module's start at process attach: loads the crash-reporting library faultWatch when present and names the
 // module's lines. debugDone frees faultWatch again at process end.
 void debugInit(const char* moduleName);
-// debugInit for a module that also names its build and load address in its first line.
+// debugInit as the CAPI libraries call it, with their build date, build time and module handle.
 void debugInitModule(const char* moduleName, const char* buildDate, const char* buildTime, HMODULE module);
 void debugDone();
 

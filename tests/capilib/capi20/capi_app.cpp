@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,8 @@ TEST_F(UnreadableMemoryTest, CallerMemoryIsProbedBeforeTheMessageIsUsed) {
   std::vector<UCHAR> listen = ListenRequest(m_ApplId, 1);
   UCHAR* head = AtEnd(std::vector<UCHAR>(listen.begin(), listen.begin() + 12));
   EXPECT_EQ(g_Capi.PutMessage(m_ApplId, head), 0x1107u);
+  // A DATA_B3_REQ whose length field covers only the header, its fields beyond it in the unreadable page.
+  EXPECT_EQ(g_Capi.PutMessage(m_ApplId, AtEnd(Request(8, m_ApplId, 0x8086, 3))), 0x1107u);
   // A DATA_B3_REQ whose data lies in it.
   std::vector<UCHAR> request = DataB3Request(m_ApplId, 2, noAccess - 10, 20);
   EXPECT_EQ(g_Capi.PutMessage(m_ApplId, request.data()), 0x1107u);
@@ -274,11 +277,16 @@ TEST_F(CapiAppTest, MessagesTheLibraryOrTheDriverCannotTakeAreRefused) {
   std::vector<UCHAR> data(2048 + 23);
   std::vector<UCHAR> tooMuchData = DataB3Request(m_ApplId, 3, data.data(), static_cast<USHORT>(data.size()));
   EXPECT_EQ(g_Capi.PutMessage(m_ApplId, tooMuchData.data()), 0x1107u);
-  // A length field shorter than the header puts the data where the driver does not take it (over the header's
-  // own fields under WOW64): the driver refuses the write, and the put fails.
+  // A length field shorter than the DATA_B3_REQ form is no such message: refused before anything is packed.
   std::vector<UCHAR> ones(10, 0xFF);
-  std::vector<UCHAR> shortHeader = DataB3Request(m_ApplId, 4, ones.data(), 10, 12);
-  EXPECT_EQ(g_Capi.PutMessage(m_ApplId, shortHeader.data()), 0x1108u);
+  for (USHORT lengthField : {USHORT(8), USHORT(12), USHORT(kB3Header - 1)}) {
+    std::vector<UCHAR> shortHeader = DataB3Request(m_ApplId, 4, ones.data(), 10, lengthField);
+    EXPECT_EQ(g_Capi.PutMessage(m_ApplId, shortHeader.data()), 0x1107u) << lengthField;
+  }
+  // Shorter than any message's header.
+  std::vector<UCHAR> tiny = ListenRequest(m_ApplId, 5);
+  Write<USHORT>(&tiny[0], 7);
+  EXPECT_EQ(g_Capi.PutMessage(m_ApplId, tiny.data()), 0x1107u);
   LPVOID message = nullptr;
   EXPECT_EQ(g_Capi.GetMessage(m_ApplId, &message), 0x1104u);
 }
@@ -347,6 +355,34 @@ TEST_F(CapiAppTest, ReleaseEndsAWaitOfAnotherThread) {
   LPVOID message = nullptr;
   EXPECT_EQ(g_Capi.GetMessage(m_ApplId, &message), 0x1101u);
   m_ApplId = 0;
+}
+
+TEST_F(CapiAppTest, ReleaseEndsTheWaitsOfEveryOtherThread) {
+  // Shared with the waiters, which outlive the test should one of them never return.
+  auto returned = std::make_shared<std::atomic<int>>(0);
+  const DWORD applId = m_ApplId;
+  constexpr int kWaiters = 3;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; i++) {
+    waiters.emplace_back([returned, applId] {
+      g_Capi.WaitForSignal(applId);
+      (*returned)++;
+    });
+  }
+  Sleep(50);
+  EXPECT_EQ(g_Capi.Release(m_ApplId), 0u);
+  m_ApplId = 0;
+  for (int waited = 0; returned->load() < kWaiters && waited < kBoundMilliseconds; waited += 5) {
+    Sleep(5);
+  }
+  EXPECT_EQ(returned->load(), kWaiters);
+  for (std::thread& waiter : waiters) {
+    if (returned->load() == kWaiters) {
+      waiter.join();
+    } else {
+      waiter.detach();
+    }
+  }
 }
 
 TEST(CapiInfoTest, InformationFunctionsReportTheController) {
