@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/machine/ServicePcTest.h"
+#include "../../pc/machine/ServicePcTest.h"
 
 namespace {
 
