@@ -55,7 +55,8 @@ BOOL CWorkThread::waitForEvents() {
   InterlockedIncrement(&m_EventCalls);
   onEvent(result);
   InterlockedDecrement(&m_EventCalls);
-  return TRUE;
+  // A failed wait fails again at once and never sees the stop event: the stop must end it here.
+  return result == WAIT_FAILED && m_StopRequested.load() ? FALSE : TRUE;
 }
 
 DWORD CWorkThread::stop(DWORD timeout) {

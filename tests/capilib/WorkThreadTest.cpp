@@ -14,6 +14,7 @@ constexpr DWORD kBoundMs = 10000;
 // A work thread with one added handle that records each wait result it is handed.
 class CRecordingThread : public CWorkThread {
  public:
+  static constexpr size_t kResultsKept = 16;
   CRecordingThread() : m_Handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
                        m_Seen(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
   ~CRecordingThread() {
@@ -31,7 +32,10 @@ class CRecordingThread : public CWorkThread {
   void onEvent(DWORD waitResult) override {
     {
       std::lock_guard<std::mutex> guard(m_Lock);
-      m_Results.push_back(waitResult);
+      // A failing wait comes back at once, again and again: its first few results tell enough.
+      if (m_Results.size() < kResultsKept) {
+        m_Results.push_back(waitResult);
+      }
     }
     SetEvent(m_Seen);
   }
@@ -42,6 +46,7 @@ class CRecordingThread : public CWorkThread {
                     DUPLICATE_SAME_ACCESS);
     SetEvent(m_Seen);
   }
+  void onThreadEnd() override { m_Ended = true; }
   std::vector<DWORD> Results() {
     std::lock_guard<std::mutex> guard(m_Lock);
     return m_Results;
@@ -50,6 +55,7 @@ class CRecordingThread : public CWorkThread {
   HANDLE m_Handle;
   HANDLE m_Seen;
   std::atomic<int> m_Prepared{0};
+  std::atomic<bool> m_Ended{false};
   HANDLE m_Self = nullptr;
 
  private:
@@ -103,6 +109,69 @@ TEST(WorkThreadTest, StopRightAfterStartEndsTheThreadBeforeItsLoopRan) {
     EXPECT_EQ(thread.stop(kBoundMs), 0u);
     EXPECT_TRUE(thread.Results().empty());
   }
+}
+
+// A work thread whose waits time out after a few milliseconds; the time-out handler ends it after the third.
+class CTimingOutThread : public CWorkThread {
+ public:
+  ~CTimingOutThread() { stop(kBoundMs); }
+  void onEvent(DWORD) override { m_Events++; }
+  void onPrepareWait() override {}
+  DWORD getTimeout() override { return 5; }
+  BOOL onTimeout() override { return ++m_Timeouts < 3 ? TRUE : FALSE; }
+  void onThreadEnd() override { m_Ended = true; }
+  std::atomic<int> m_Timeouts{0};
+  std::atomic<int> m_Events{0};
+  std::atomic<bool> m_Ended{false};
+};
+
+TEST(WorkThreadTest, TimeOutsGoToOnTimeoutWhichCanEndTheThread) {
+  CTimingOutThread thread;
+  ASSERT_EQ(thread.start(0), 0u);
+  for (DWORD waited = 0; !thread.m_Ended.load() && waited < kBoundMs; waited += 5) {
+    Sleep(5);
+  }
+  EXPECT_TRUE(thread.m_Ended.load());
+  EXPECT_EQ(thread.m_Timeouts.load(), 3);
+  EXPECT_EQ(thread.m_Events.load(), 0);
+  EXPECT_EQ(thread.stop(kBoundMs), 0u);
+}
+
+DWORD WINAPI TakeAndLeave(LPVOID mutex) {
+  WaitForSingleObject(static_cast<HANDLE>(mutex), INFINITE);
+  return 0;
+}
+
+TEST(WorkThreadTest, AnAbandonedMutexAndAFailedWaitReachOnEvent) {
+  // A mutex whose owner ended without releasing it: the wait reports it abandoned, at the mutex's index.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  HANDLE owner = CreateThread(nullptr, 0, TakeAndLeave, mutex, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(owner, kBoundMs), WAIT_OBJECT_0);
+  CloseHandle(owner);
+  {
+    CRecordingThread thread;
+    const DWORD index = thread.addHandle(mutex);
+    ASSERT_EQ(thread.start(0), 0u);
+    ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);  // its start
+    ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);
+    // Abandoned once; from then on the thread owns it and takes it again at every wait.
+    ASSERT_FALSE(thread.Results().empty());
+    EXPECT_EQ(thread.Results().front(), WAIT_ABANDONED_0 + index);
+    EXPECT_EQ(thread.stop(kBoundMs), 0u);
+  }
+  CloseHandle(mutex);
+  // A handle that names nothing in the wait array: the wait fails, and the subclass hears of it. (A closed handle's
+  // value would be handed out again by the events the start creates.)
+  CRecordingThread thread;
+  thread.addHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7FFFFFF0)));
+  ASSERT_EQ(thread.start(0), 0u);
+  ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);  // its start
+  ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);
+  ASSERT_FALSE(thread.Results().empty());
+  EXPECT_EQ(thread.Results().front(), WAIT_FAILED);
+  // The stop ends a thread whose every wait fails, though its stop event is never seen.
+  EXPECT_EQ(thread.stop(kBoundMs), 0u);
+  EXPECT_TRUE(thread.m_Ended.load());
 }
 
 }  // namespace
