@@ -1,5 +1,5 @@
 // User-mode interface of the substitute Windows: what a Win32 program or DLL includes.
-// The functions are those of kernel32, advapi32 and winmm that the package calls, all in the kvwin32 library.
+// The functions are those of kernel32, advapi32, user32 and winmm that the package calls, all in the kvwin32 library.
 #pragma once
 
 #include "wintypes.h"
@@ -9,3 +9,4 @@
 #include "win/winreg.h"
 #include "win/mmsystem.h"
 #include "win/winioctl.h"
+#include "win/winuser.h"

@@ -98,7 +98,7 @@ std::vector<std::string> CandidateNames(const std::string& name) {
 }
 
 bool IsSystemModuleName(const std::string& name) {
-  static const char* const kNames[] = {"kernel32", "advapi32", "winmm", "ntdll", "kernelbase"};
+  static const char* const kNames[] = {"kernel32", "advapi32", "user32", "winmm", "ntdll", "kernelbase"};
   const std::string lower = Lower(name);
   for (const char* system : kNames) {
     const std::string s(system);

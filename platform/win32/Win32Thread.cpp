@@ -11,6 +11,7 @@
 
 #include "HandleTable.h"
 #include "Loader.h"
+#include "MessageQueue.h"
 #include "SyncObjects.h"
 
 void (*g_CancelThreadIo)(DWORD threadId) = nullptr;
@@ -105,6 +106,7 @@ void CWin32Thread::OnTerminate(DWORD exitCode) {
   }
   m_OwnedMutexes.clear();
   m_Apcs.clear();
+  CMessageQueue::EndThread(this);
   m_ExitCode = exitCode;
   m_State = Win32ThreadTerminated;
   CDispatcher::SignalObject(this);

@@ -30,7 +30,7 @@ typedef HANDLE HLOCAL;
 typedef HANDLE HGLOBAL;
 // The generic procedure type: callers cast it to the real one, as on Windows.
 typedef void (*FARPROC)(void);
-typedef DWORD* PDWORD_PTR;
+typedef DWORD_PTR* PDWORD_PTR;
 typedef BOOL* PBOOL;
 typedef BOOL* LPBOOL;
 typedef LONG* LPLONG;
