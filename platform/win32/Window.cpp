@@ -2,6 +2,7 @@
 // window that is gone finds nothing instead of another window.
 #include "Window.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include <map>
@@ -182,6 +183,7 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
     window->Parent = messageOnly ? nullptr : hWndParent;
     window->MessageOnly = messageOnly;
     window->Shown = (dwStyle & WS_VISIBLE) != 0;
+    window->Title = lpWindowName != nullptr ? lpWindowName : "";
     windowClass->Windows++;
     state.Windows[window->Handle] = window;
   }
@@ -229,6 +231,22 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
 BOOL WINAPI IsWindow(HWND hWnd) {
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   return CWindowTable::Find(hWnd) != nullptr ? TRUE : FALSE;
+}
+
+HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  std::shared_ptr<WINDOW_CLASS> windowClass = lpClassName == nullptr ? nullptr : FindClass(lpClassName);
+  for (const auto& [handle, window] : State().Windows) {
+    if (window->Parent != nullptr || window->MessageOnly || window->Destroying) {
+      continue;
+    }
+    if ((lpClassName == nullptr || window->Class == windowClass) &&
+        (lpWindowName == nullptr || strcmp(window->Title.c_str(), lpWindowName) == 0)) {
+      return handle;
+    }
+  }
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return nullptr;
 }
 
 BOOL WINAPI ShowWindow(HWND hWnd, INT nCmdShow) {

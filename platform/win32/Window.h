@@ -23,6 +23,7 @@ struct WINDOW {
   DWORD OwnerThreadId;
   HWND Parent;
   bool MessageOnly;
+  std::string Title;
   bool Destroying = false;
   bool Shown = false;
 };

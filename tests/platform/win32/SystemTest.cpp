@@ -270,6 +270,9 @@ TEST(ErrorTextTest, CompletionStatusesMapToTheirWin32Errors) {
       {0x00000000, 0},    {0xC000009A, 1450}, {0xC0000023, 122}, {0xC0000008, 6},   {0xC000000D, 87},
       {0xC0000005, 998},  {0xC0000120, 995},  {0x80000011, 170}, {0xC0000010, 1},   {0xC000000E, 2},
       {0xC00000CE, 69},   {0xC000009D, 21},   {0x00000103, 997}, {0xDEADBEEF, 317},
+      // What device drivers complete channel I/O with.
+      {0xC00000B6, 38},   {0xC00000C0, 55},   {0xC00000D6, 240}, {0xC000000F, 2},   {0xC0000128, 6},
+      {0xC000014B, 109},  {0xC0000013, 21},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(c.Status)), c.Error) << std::hex << c.Status;

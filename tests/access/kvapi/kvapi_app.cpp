@@ -1,0 +1,413 @@
+// A kvapi program of this build's width on a running PC whose adapters (units 1 and 3) are the channel test
+// double: it loads kvapi as the package's programs do and checks what they see. The double's reports in the PC's
+// debug log ("kvdouble: <event> pid <process>") tell what reached the driver.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <win/dbt.h>
+
+#include <KvUsbInterface.h>
+
+#include "../channeldouble/ChannelDoubleCodes.h"
+#include "KvApiLibrary.h"
+
+namespace {
+
+constexpr int kBoundMilliseconds = 30000;
+constexpr const char* kUnit1 = "\\\\.\\Telvex3000_1";
+constexpr int kStream = 19;
+
+KVAPI_LIBRARY g_Kvapi;
+
+// What a channel's callback was given, in order.
+struct CHANNEL_EVENT {
+  int Event;
+  int ChannelId;
+  std::vector<UCHAR> Data;  // a block
+  void* Buffer;             // a write handed back
+};
+
+class CEvents {
+ public:
+  void Add(CHANNEL_EVENT event) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Events.push_back(std::move(event));
+    m_Changed.notify_all();
+  }
+  // Waits until count events of the kind arrived; all of that kind so far.
+  std::vector<CHANNEL_EVENT> WaitFor(int event, size_t count) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    m_Changed.wait_for(lock, std::chrono::milliseconds(kBoundMilliseconds), [&] { return Of(event).size() >= count; });
+    return Of(event);
+  }
+  std::vector<CHANNEL_EVENT> Snapshot(int event) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return Of(event);
+  }
+
+ private:
+  std::vector<CHANNEL_EVENT> Of(int event) const {
+    std::vector<CHANNEL_EVENT> result;
+    std::copy_if(m_Events.begin(), m_Events.end(), std::back_inserter(result),
+                 [event](const CHANNEL_EVENT& e) { return e.Event == event; });
+    return result;
+  }
+  std::mutex m_Lock;
+  std::condition_variable m_Changed;
+  std::vector<CHANNEL_EVENT> m_Events;
+};
+
+void RecordEvent(void* userData, int event, int channelId, void* data, SIZE_T length) {
+  CHANNEL_EVENT recorded{event, channelId, {}, nullptr};
+  if (event == KV_EVENT_DATA) {
+    recorded.Data.assign(static_cast<UCHAR*>(data), static_cast<UCHAR*>(data) + length);
+  } else {
+    recorded.Buffer = data;
+  }
+  static_cast<CEvents*>(userData)->Add(std::move(recorded));
+}
+
+// The double's reports for this process, in order.
+std::vector<std::string> DoubleEvents() {
+  std::ifstream file(std::string(getenv("KV_MACHINE")) + "/debug.log");
+  const std::string tail = " pid " + std::to_string(getpid());
+  std::vector<std::string> events;
+  for (std::string line; std::getline(file, line);) {
+    const size_t start = line.find("kvdouble: ");
+    if (start != std::string::npos && line.size() > tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+      events.push_back(line.substr(start + 10, line.size() - tail.size() - start - 10));
+    }
+  }
+  return events;
+}
+
+size_t CountOf(const std::vector<std::string>& events, const std::string& event) {
+  return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+}
+
+// Waits until the double reported the event count times.
+bool WaitForDouble(const std::string& event, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+  while (CountOf(DoubleEvents(), event) < count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void Script(ULONG action, ULONG status, const std::vector<UCHAR>& data = {}) {
+  HANDLE device = CreateFileA(kUnit1, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  CHANNELDOUBLE_SCRIPT script = {action, status, static_cast<ULONG>(data.size()), {}};
+  std::copy(data.begin(), data.end(), script.Data);
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, IOCTL_CHANNELDOUBLE_SCRIPT, &script, sizeof(script), nullptr, 0, &returned,
+                              nullptr));
+  CloseHandle(device);
+}
+
+std::vector<UCHAR> Block(UCHAR seed, size_t length) {
+  std::vector<UCHAR> block(length);
+  for (size_t i = 0; i < length; i++) {
+    block[i] = static_cast<UCHAR>(seed + i);
+  }
+  return block;
+}
+
+class KvApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_Opens = CountOf(DoubleEvents(), Opened()); }
+  void TearDown() override {
+    if (m_Channel != nullptr) {
+      g_Kvapi.Close(m_Channel);
+    }
+    Script(ChannelDoubleHoldWrites, 0);
+  }
+
+  static std::string Opened() { return "open 1 stream " + std::to_string(kStream); }
+
+  void Open() {
+    int header = 0;
+    ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
+    ASSERT_NE(m_Channel, nullptr);
+    EXPECT_EQ(header, static_cast<int>(KV_BLOCK_HEADER_SIZE));
+  }
+
+  // Writes the block and waits until it came back as read and its buffer was handed back.
+  void ExpectLoopback(std::vector<UCHAR>& block) {
+    const size_t data = m_Events.Snapshot(KV_EVENT_DATA).size();
+    const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
+    ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), static_cast<DWORD>(block.size()), 0), 0u);
+    const std::vector<CHANNEL_EVENT> blocks = m_Events.WaitFor(KV_EVENT_DATA, data + 1);
+    ASSERT_EQ(blocks.size(), data + 1);
+    EXPECT_EQ(blocks.back().Data, block);
+    EXPECT_EQ(blocks.back().ChannelId, kStream);
+    const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, done + 1);
+    ASSERT_EQ(handed.size(), done + 1);
+    EXPECT_EQ(handed.back().Buffer, block.data());
+  }
+
+  size_t NewOpens() { return CountOf(DoubleEvents(), Opened()) - m_Opens; }
+  static size_t Count(const std::string& event) { return CountOf(DoubleEvents(), event); }
+  static std::string Closed() { return "close 1 stream " + std::to_string(kStream); }
+  static std::string CleanedUp() { return "cleanup 1 stream " + std::to_string(kStream); }
+
+  CEvents m_Events;
+  HANDLE m_Channel = nullptr;
+  size_t m_Opens = 0;
+};
+
+struct FOUND {
+  std::vector<std::string> Names;
+};
+
+void RecordAdapter(void* context, const char* name, const char* product) {
+  static_cast<FOUND*>(context)->Names.push_back(name);
+  static_cast<FOUND*>(context)->Names.push_back(product);
+}
+
+void ThrowFromCallback(void*, const char*) { throw 1; }
+
+TEST_F(KvApiTest, EnumerationFindsUnitsOneAndThreeInOrderWithTheirProducts) {
+  FOUND found;
+  EXPECT_EQ(g_Kvapi.EnumAdapterEx(&found, RecordAdapter), 2u);
+  EXPECT_EQ(found.Names, (std::vector<std::string>{"\\\\.\\Telvex3000_1", "Double adapter 1", "\\\\.\\Telvex3000_3",
+                                                   "Double adapter 3"}));
+  EXPECT_EQ(g_Kvapi.EnumAdapter(nullptr, ThrowFromCallback), KV_ERROR_EXCEPTION);
+}
+
+TEST_F(KvApiTest, StreamsBelowThreeAreRefusedWithTheDriversError) {
+  for (int stream : {0, 1, 2}) {
+    HANDLE channel = reinterpret_cast<HANDLE>(0x77);
+    int header = -1;
+    EXPECT_EQ(g_Kvapi.Open(&channel, &header, kUnit1, stream, RecordEvent, &m_Events),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+        << stream;
+    EXPECT_EQ(channel, nullptr);
+    EXPECT_EQ(header, -1);
+  }
+}
+
+TEST_F(KvApiTest, ABlockLoopsBackAndPropertiesAnswerTheOpensResult) {
+  Open();
+  std::vector<UCHAR> block = Block(0x40, CHANNELDOUBLE_BLOCK_SIZE);
+  ExpectLoopback(block);
+  std::vector<UCHAR> tooLong = Block(0, CHANNELDOUBLE_BLOCK_SIZE + 1);
+  EXPECT_EQ(g_Kvapi.Write(m_Channel, tooLong.data(), static_cast<DWORD>(tooLong.size()), 0), KV_ERROR_TOO_LONG);
+
+  int value = 0;
+  int length = sizeof(value);
+  EXPECT_EQ(g_Kvapi.GetProperty(m_Channel, KV_PROPERTY_MAX_TRANSFER_SIZE, &value, &length), 0u);
+  EXPECT_EQ(value, static_cast<int>(CHANNELDOUBLE_BLOCK_SIZE));
+  EXPECT_EQ(g_Kvapi.GetProperty(m_Channel, KV_PROPERTY_HEADER_SIZE, &value, &length), 0u);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(length, static_cast<int>(sizeof(value)));
+  char product[80] = {};
+  length = sizeof(product);
+  EXPECT_EQ(g_Kvapi.GetProperty(m_Channel, KV_PROPERTY_PRODUCT_STRING, product, &length), 0u);
+  EXPECT_STREQ(product, "Double adapter 1");
+  EXPECT_EQ(length, 16);
+  EXPECT_EQ(g_Kvapi.GetProperty(m_Channel, 4, &value, &length), KV_ERROR_PROPERTY);
+  EXPECT_EQ(g_Kvapi.SetProperty(m_Channel, KV_PROPERTY_HEADER_SIZE, &value, sizeof(value)), KV_ERROR_PROPERTY);
+}
+
+TEST_F(KvApiTest, NineWritesAreTakenWhileNoneCompletesTheTenthAnswersEightAndEachComesBackOnce) {
+  Script(ChannelDoubleHoldWrites, 1);
+  Open();
+  std::vector<std::vector<UCHAR>> blocks;
+  for (UCHAR i = 0; i < 10; i++) {
+    blocks.push_back(Block(i, 8));
+  }
+  for (size_t i = 0; i < 9; i++) {
+    EXPECT_EQ(g_Kvapi.Write(m_Channel, blocks[i].data(), 8, 0), 0u) << i;
+  }
+  EXPECT_EQ(g_Kvapi.Write(m_Channel, blocks[9].data(), 8, 0), KV_ERROR_MEMORY);
+  Script(ChannelDoubleHoldWrites, 0);
+  const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, 9);
+  ASSERT_EQ(handed.size(), 9u);
+  for (size_t i = 0; i < 9; i++) {
+    EXPECT_EQ(handed[i].Buffer, blocks[i].data()) << i;
+  }
+  ExpectLoopback(blocks[9]);
+}
+
+TEST_F(KvApiTest, WriteErrorsHandTheBufferBackAndThoseOfAGoneDeviceReopenAtTheNextWrite) {
+  const struct {
+    NTSTATUS Status;
+    bool Reopens;
+  } cases[] = {
+      {static_cast<NTSTATUS>(0xC000000E), true},   // 2
+      {static_cast<NTSTATUS>(0xC00000C0), true},   // 55
+      {static_cast<NTSTATUS>(0x80000011), true},   // 170
+      {static_cast<NTSTATUS>(0xC00000A3), true},   // 21
+      {static_cast<NTSTATUS>(0xC0000001), false},  // 31
+  };
+  Open();
+  for (const auto& c : cases) {
+    const size_t opens = NewOpens();
+    Script(ChannelDoubleFailNextWrite, static_cast<ULONG>(c.Status));
+    std::vector<UCHAR> failing = Block(1, 8);
+    const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
+    ASSERT_EQ(g_Kvapi.Write(m_Channel, failing.data(), 8, 0), 0u);
+    const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, done + 1);
+    ASSERT_EQ(handed.size(), done + 1) << std::hex << c.Status;
+    EXPECT_EQ(handed.back().Buffer, failing.data());
+    std::vector<UCHAR> next = Block(2, 8);
+    ExpectLoopback(next);
+    EXPECT_EQ(NewOpens(), opens + (c.Reopens ? 1 : 0)) << std::hex << c.Status;
+  }
+}
+
+TEST_F(KvApiTest, ARetryableReadErrorReadsOnAndAnotherStopsTheChannelUntilTheNextWrite) {
+  Open();
+  Script(ChannelDoubleFailNextRead, 0xC00000A3);  // 21
+  Script(ChannelDoubleInjectBlock, 0, Block(7, 5));
+  ASSERT_EQ(m_Events.WaitFor(KV_EVENT_DATA, 1).size(), 1u);
+  EXPECT_EQ(NewOpens(), 1u);
+
+  const size_t cleanups = Count(CleanedUp());
+  const size_t closes = Count(Closed());
+  Script(ChannelDoubleFailNextRead, 0xC0000001);  // 31
+  ASSERT_TRUE(WaitForDouble(CleanedUp(), cleanups + 1));
+  EXPECT_EQ(Count(Closed()), closes);
+  std::vector<UCHAR> next = Block(3, 8);
+  ExpectLoopback(next);
+  EXPECT_EQ(NewOpens(), 2u);
+}
+
+TEST_F(KvApiTest, CloseHandsBackEveryWriteBeforeItReturnsAndSendsTheCloseRequest) {
+  Script(ChannelDoubleHoldWrites, 1);
+  Open();
+  std::vector<UCHAR> blocks[3] = {Block(1, 4), Block(2, 4), Block(3, 4)};
+  for (auto& block : blocks) {
+    ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), 4, 0), 0u);
+  }
+  const size_t closes = Count(Closed());
+  EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
+  const std::vector<CHANNEL_EVENT> handed = m_Events.Snapshot(KV_EVENT_WRITE_DONE);
+  ASSERT_EQ(handed.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(handed[i].Buffer, blocks[i].data());
+  }
+  EXPECT_EQ(Count(Closed()), closes + 1);
+  EXPECT_EQ(g_Kvapi.Close(m_Channel), KV_ERROR_HANDLE);
+  EXPECT_EQ(g_Kvapi.Write(m_Channel, blocks[0].data(), 4, 0), KV_ERROR_HANDLE);
+  m_Channel = nullptr;
+}
+
+// Closes its own channel, opens another and writes on it from inside its first block.
+struct INSIDE {
+  HANDLE Channel = nullptr;
+  HANDLE Second = nullptr;
+  DWORD CloseResult = 1;
+  DWORD OpenResult = 1;
+  DWORD WriteResult = 1;
+  int Calls = 0;
+  CEvents SecondEvents;
+  std::vector<UCHAR> Block = std::vector<UCHAR>(4, 9);
+};
+
+void CallBackIn(void* userData, int event, int, void*, SIZE_T) {
+  auto* inside = static_cast<INSIDE*>(userData);
+  if (event != KV_EVENT_DATA || inside->Calls++ != 0) {
+    return;
+  }
+  int header = 0;
+  inside->OpenResult = g_Kvapi.Open(&inside->Second, &header, kUnit1, kStream + 1, RecordEvent, &inside->SecondEvents);
+  inside->WriteResult = g_Kvapi.Write(inside->Second, inside->Block.data(), 4, 0);
+  inside->CloseResult = g_Kvapi.Close(inside->Channel);
+}
+
+TEST_F(KvApiTest, ACallbackMayOpenWriteAndCloseItsOwnChannel) {
+  INSIDE inside;
+  int header = 0;
+  ASSERT_EQ(g_Kvapi.Open(&inside.Channel, &header, kUnit1, kStream, CallBackIn, &inside), 0u);
+  const size_t closes = Count(Closed());
+  Script(ChannelDoubleInjectBlock, 0, Block(1, 4));
+  ASSERT_TRUE(WaitForDouble(Closed(), closes + 1));
+  EXPECT_EQ(inside.OpenResult, 0u);
+  EXPECT_EQ(inside.WriteResult, 0u);
+  EXPECT_EQ(inside.CloseResult, 0u);
+  ASSERT_EQ(inside.SecondEvents.WaitFor(KV_EVENT_DATA, 1).size(), 1u);
+  Script(ChannelDoubleInjectBlock, 0, Block(2, 4));
+  EXPECT_EQ(g_Kvapi.Close(inside.Second), 0u);
+  EXPECT_EQ(inside.Calls, 1);
+}
+
+// Device events reach the channels through the service window; the messages are sent to it here as the PC's
+// broadcasts are, on the thread that called kvInit.
+void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T) {
+  static_cast<std::vector<int>*>(userData)->push_back(event);
+}
+
+TEST_F(KvApiTest, RemovalArrivalSuspendAndResumeCloseAndReopenTheSameStream) {
+  std::vector<int> events;
+  EXPECT_EQ(g_Kvapi.Init(RecordDeviceEvent, &events, 0), 0u);
+  EXPECT_EQ(FindWindowA("CServiceWnd", nullptr), nullptr);
+  EXPECT_EQ(g_Kvapi.Init(RecordDeviceEvent, &events, 1), 0u);
+  HWND window = FindWindowA("CServiceWnd", "CServiceWindow");
+  ASSERT_NE(window, nullptr);
+  Open();
+  const size_t closes = Count(Closed());
+  const size_t cleanups = Count(CleanedUp());
+  DEV_BROADCAST_DEVICEINTERFACE_A record = {};
+  record.dbcc_size = sizeof(record);
+  record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  record.dbcc_classguid = GUID_DEVINTERFACE_KVUSB;
+
+  EXPECT_EQ(SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&record)), TRUE);
+  EXPECT_EQ(Count(Closed()), closes);  // the device is gone: no close request
+  EXPECT_EQ(Count(CleanedUp()), cleanups + 1);
+  SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&record));
+  EXPECT_EQ(NewOpens(), 2u);
+  std::vector<UCHAR> block = Block(5, 6);
+  ExpectLoopback(block);
+
+  SendMessageA(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+  EXPECT_EQ(Count(Closed()), closes + 1);
+  SendMessageA(window, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0);
+  EXPECT_EQ(NewOpens(), 3u);
+  ExpectLoopback(block);
+  EXPECT_EQ(events, (std::vector<int>{KV_EVENT_REMOVED, KV_EVENT_ARRIVED, KV_EVENT_SUSPEND, KV_EVENT_RESUME}));
+
+  EXPECT_EQ(g_Kvapi.Done(), 0u);
+  EXPECT_FALSE(IsWindow(window));
+  SendMessageA(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+  EXPECT_EQ(events.size(), 4u);
+}
+
+TEST_F(KvApiTest, TraceSettingsGoLiveToTheAdapterAndIntoTheRegistry) {
+  DWORD masks[6] = {9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(g_Kvapi.GetTraceSetting(&masks[0], &masks[1], &masks[2], &masks[3], &masks[4], &masks[5]), 0u);
+  EXPECT_EQ(std::vector<DWORD>(masks, masks + 6), std::vector<DWORD>(6, 0));
+  EXPECT_EQ(g_Kvapi.SetTraceSetting(0x11, 0x22, 0x33, 0x44, 0x55, 0x66), 0u);
+  EXPECT_EQ(CountOf(DoubleEvents(), "trace masks 11 22"), 1u);
+  EXPECT_EQ(g_Kvapi.GetTraceSetting(&masks[0], &masks[1], &masks[2], &masks[3], &masks[4], &masks[5]), 0u);
+  EXPECT_EQ(std::vector<DWORD>(masks, masks + 6), (std::vector<DWORD>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!g_Kvapi.Load(KV_KVAPI_DLL)) {
+    fprintf(stderr, "kvapi_app: cannot load %s\n", KV_KVAPI_DLL);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
