@@ -183,7 +183,15 @@ HMODULE LoadLibraryCore(const std::string& name) {
   DWORD error = ERROR_MOD_NOT_FOUND;
   if (name.find_first_of("/\\") != std::string::npos) {
     // A path names the file; a relative one would resolve against the current directory, which is never searched.
-    const std::string host = Win32Internal::HostPathOf(name);
+    std::string host = Win32Internal::HostPathOf(name);
+    // The file name ignores case, as it does on Windows; the folders on the way are taken as they are.
+    const size_t slash = host.find_last_of('/');
+    if (!host.empty() && slash != std::string::npos && access(host.c_str(), F_OK) != 0) {
+      const std::string found = FindInFolder(host.substr(0, slash), {Lower(host.substr(slash + 1))});
+      if (!found.empty()) {
+        host = found;
+      }
+    }
     HMODULE module = host.empty() ? nullptr : LoadPath(host, &error);
     if (module == nullptr) {
       SetLastError(error);

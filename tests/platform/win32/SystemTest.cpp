@@ -133,8 +133,12 @@ TEST_F(LoaderTest, SearchesBesideTheProgramAndTheSystemFolderButNeverTheCurrentD
   const std::string expected = std::string("C:\\Windows\\") + (sizeof(void*) == 4 ? "SysWOW64" : "System32") +
                                "\\SysOnly.dll";
   EXPECT_EQ(std::string(path, length), expected);
-  // The same file by its full Windows path is the same module.
+  // The same file by its full Windows path is the same module, whatever the case of its file name there.
   EXPECT_EQ(LoadLibraryA(expected.c_str()), system);
+  const std::string otherCase = std::string("C:\\Windows\\") + (sizeof(void*) == 4 ? "SysWOW64" : "System32") +
+                                "\\SYSONLY.DLL";
+  EXPECT_EQ(LoadLibraryA(otherCase.c_str()), system);
+  FreeLibrary(system);
   FreeLibrary(system);
   FreeLibrary(system);
 }
