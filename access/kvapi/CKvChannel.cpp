@@ -176,7 +176,7 @@ DWORD CKvChannel::open(const char* deviceName, int channelId, kvChannelCallback 
   if (error != 0) {
     return error;
   }
-  *headerSize = static_cast<int>(m_HeaderSize);
+  *headerSize = static_cast<int>(m_HeaderSize.load());
   return 0;
 }
 
@@ -283,10 +283,10 @@ DWORD CKvChannel::write(void* data, DWORD length, DWORD) {
 DWORD CKvChannel::getProperty(int id, void* data, int* length) {
   switch (id) {
     case KV_PROPERTY_MAX_TRANSFER_SIZE:
-      *static_cast<int*>(data) = static_cast<int>(m_MaxTransferSize);
+      *static_cast<int*>(data) = static_cast<int>(m_MaxTransferSize.load());
       return 0;
     case KV_PROPERTY_HEADER_SIZE:
-      *static_cast<int*>(data) = static_cast<int>(m_HeaderSize);
+      *static_cast<int*>(data) = static_cast<int>(m_HeaderSize.load());
       return 0;
     case KV_PROPERTY_PRODUCT_STRING: {
       DWORD returned = 0;
@@ -302,7 +302,10 @@ DWORD CKvChannel::getProperty(int id, void* data, int* length) {
   }
 }
 
-ULONG CKvChannel::bufferSize() const { return m_MaxTransferSize > kMinBufferSize ? m_MaxTransferSize : kMinBufferSize; }
+ULONG CKvChannel::bufferSize() const {
+  const ULONG maxTransferSize = m_MaxTransferSize.load();
+  return maxTransferSize > kMinBufferSize ? maxTransferSize : kMinBufferSize;
+}
 
 void CKvChannel::deliver(int event, void* data, SIZE_T length) {
   const DWORD wait = WaitForSingleObject(m_CallbackMutex, kCallbackWaitMs);

@@ -114,8 +114,9 @@ class CKvChannel : public CDeviceIoThread {
 
   std::atomic<int> m_ChannelId{-1};
   int m_SavedId = -1;
-  ULONG m_MaxTransferSize = 0;
-  ULONG m_HeaderSize = 0;
+  // Read by kvWrite and kvGetProperty on any thread while a reopen may set them.
+  std::atomic<ULONG> m_MaxTransferSize{0};
+  std::atomic<ULONG> m_HeaderSize{0};
   kvChannelCallback m_Callback = nullptr;
   void* m_UserData = nullptr;
   std::atomic<KV_CHANNEL_STATE> m_State{KvChannelCreated};

@@ -86,6 +86,20 @@ std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::find(int handle) {
 
 bool CKvUsbBridge::hasRecord(int handle) { return find(handle) != nullptr; }
 
+// The calls that move data need the record and an adapter seen by an enumeration of this process.
+std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::findWithAdapterSeen(int handle, BRIDGE_OUTCOME* outcome) {
+  std::shared_ptr<CUsbRawTransmit> record = find(handle);
+  if (record == nullptr) {
+    *outcome = BridgeNoLine;
+    return nullptr;
+  }
+  EnterCriticalSection(&m_Lock);
+  const bool present = m_DevicePresent;
+  LeaveCriticalSection(&m_Lock);
+  *outcome = present ? BridgeOk : BridgeDeviceRemoved;
+  return present ? record : nullptr;
+}
+
 BRIDGE_OUTCOME CKvUsbBridge::getDeviceList(std::vector<std::string>* names) {
   names->clear();
   EnterCriticalSection(&m_Lock);
@@ -180,15 +194,10 @@ void CKvUsbBridge::closeChannel(int handle) {
 }
 
 BRIDGE_OUTCOME CKvUsbBridge::write(int handle, const UCHAR* payload, int length, int flags) {
-  std::shared_ptr<CUsbRawTransmit> record = find(handle);
+  BRIDGE_OUTCOME outcome;
+  std::shared_ptr<CUsbRawTransmit> record = findWithAdapterSeen(handle, &outcome);
   if (record == nullptr) {
-    return BridgeNoLine;
-  }
-  EnterCriticalSection(&m_Lock);
-  const bool present = m_DevicePresent;
-  LeaveCriticalSection(&m_Lock);
-  if (!present) {
-    return BridgeDeviceRemoved;
+    return outcome;
   }
   if (length < 0 || static_cast<ULONG>(length) > record->maxTransferSize - record->headerSize) {
     return BridgeInvalidValue;
@@ -213,30 +222,20 @@ BRIDGE_OUTCOME CKvUsbBridge::write(int handle, const UCHAR* payload, int length,
 
 BRIDGE_OUTCOME CKvUsbBridge::readDataAvailable(int handle, bool* available) {
   *available = false;
-  std::shared_ptr<CUsbRawTransmit> record = find(handle);
+  BRIDGE_OUTCOME outcome;
+  std::shared_ptr<CUsbRawTransmit> record = findWithAdapterSeen(handle, &outcome);
   if (record == nullptr) {
-    return BridgeNoLine;
-  }
-  EnterCriticalSection(&m_Lock);
-  const bool present = m_DevicePresent;
-  LeaveCriticalSection(&m_Lock);
-  if (!present) {
-    return BridgeDeviceRemoved;
+    return outcome;
   }
   *available = record->blockAvailable();
   return BridgeOk;
 }
 
 BRIDGE_OUTCOME CKvUsbBridge::readNextBlock(int handle, std::vector<UCHAR>* payload) {
-  std::shared_ptr<CUsbRawTransmit> record = find(handle);
+  BRIDGE_OUTCOME outcome;
+  std::shared_ptr<CUsbRawTransmit> record = findWithAdapterSeen(handle, &outcome);
   if (record == nullptr) {
-    return BridgeNoLine;
-  }
-  EnterCriticalSection(&m_Lock);
-  const bool present = m_DevicePresent;
-  LeaveCriticalSection(&m_Lock);
-  if (!present) {
-    return BridgeDeviceRemoved;
+    return outcome;
   }
   return record->takeBlock(payload) ? BridgeOk : BridgeNoData;
 }
@@ -266,15 +265,10 @@ BRIDGE_OUTCOME CKvUsbBridge::setProperty(int handle, int id, const int* values, 
 
 BRIDGE_OUTCOME CKvUsbBridge::transmitterReady(int handle, bool* ready) {
   *ready = false;
-  std::shared_ptr<CUsbRawTransmit> record = find(handle);
+  BRIDGE_OUTCOME outcome;
+  std::shared_ptr<CUsbRawTransmit> record = findWithAdapterSeen(handle, &outcome);
   if (record == nullptr) {
-    return BridgeNoLine;
-  }
-  EnterCriticalSection(&m_Lock);
-  const bool present = m_DevicePresent;
-  LeaveCriticalSection(&m_Lock);
-  if (!present) {
-    return BridgeDeviceRemoved;
+    return outcome;
   }
   *ready = record->outstandingWrites() < kMaxOutstandingWrites;
   return BridgeOk;

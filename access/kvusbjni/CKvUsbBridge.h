@@ -55,6 +55,7 @@ class CKvUsbBridge {
   bool bind();
   void ensureInit();
   std::shared_ptr<CUsbRawTransmit> find(int handle);
+  std::shared_ptr<CUsbRawTransmit> findWithAdapterSeen(int handle, BRIDGE_OUTCOME* outcome);
   static void eventCallback(void*, int, int, void*, SIZE_T) {}
 
   CRITICAL_SECTION m_Lock;

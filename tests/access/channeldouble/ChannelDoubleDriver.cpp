@@ -1,6 +1,6 @@
 // A test double of kvusb's channel devices for kvapi's tests: "\Device\Telvex3000_1" and "_3" with their links.
-// Each open is one channel reference: the open request takes any stream from 3 on (0 to 2 are refused as kvusb
-// refuses them), the close request ends it; a write loops its block back as a read of the same open unless a
+// Each open is one channel reference: the open request takes any stream from 3 on that no other open holds (0 to
+// 2 are refused as kvusb refuses them), the close request or the handle's cleanup ends it; a write loops its block back as a read of the same open unless a
 // script says otherwise; reads pend until a block is there. The test scripts failures through
 // IOCTL_CHANNELDOUBLE_SCRIPT. What it is asked is printed to the PC's debug log as
 // "kvdouble: <event> pid <process>".
@@ -227,6 +227,16 @@ NTSTATUS Script(CHANNEL_DOUBLE* state, const CHANNELDOUBLE_SCRIPT* script) {
   return STATUS_SUCCESS;
 }
 
+// A stream belongs to one open at a time; under the lock.
+bool StreamTaken(CHANNEL_DOUBLE* state, ULONG stream) {
+  for (PLIST_ENTRY entry = state->Opens.Flink; entry != &state->Opens; entry = entry->Flink) {
+    if (CONTAINING_RECORD(entry, CHANNEL_OPEN, Link)->Stream == stream) {
+      return true;
+    }
+  }
+  return false;
+}
+
 NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   CHANNEL_DOUBLE* state = DoubleOf(device);
   CHANNEL_OPEN* open = OpenOf(irp);
@@ -244,16 +254,22 @@ NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
       memcpy(&request, buffer, sizeof(request));
       DbgPrint("kvdouble: open %u stream %u pid %u\n", state->Unit, request.streamID, open->ProcessId);
       NTSTATUS status = STATUS_SUCCESS;
+      KIRQL irql;
+      KeAcquireSpinLock(&state->Lock, &irql);
       if (request.streamID < KV_STREAM_FIRST_TRANSFER || request.streamID > KV_STREAM_LAST_TRANSFER) {
         status = STATUS_INVALID_PARAMETER;
       } else if (state->NextOpen != STATUS_SUCCESS) {
         status = state->NextOpen;
         state->NextOpen = STATUS_SUCCESS;
+      } else if (StreamTaken(state, request.streamID)) {
+        status = STATUS_DEVICE_BUSY;
+      } else {
+        open->Stream = request.streamID;
       }
+      KeReleaseSpinLock(&state->Lock, irql);
       if (!NT_SUCCESS(status)) {
         return Complete(irp, status, 0);
       }
-      open->Stream = request.streamID;
       OpenChannelResult result = {request.streamID, state->BlockSize, KV_BLOCK_HEADER_SIZE, request.mode};
       memcpy(buffer, &result, sizeof(result));
       return Complete(irp, STATUS_SUCCESS, sizeof(result));
@@ -316,6 +332,7 @@ NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
     Complete(CONTAINING_RECORD(RemoveHeadList(&flushed), IRP, Tail.Overlay.ListEntry), STATUS_CANCELLED, 0);
   }
   DbgPrint("kvdouble: cleanup %u stream %u pid %u\n", state->Unit, open->Stream, open->ProcessId);
+  open->Stream = KV_STREAM_NONE;
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 

@@ -1,6 +1,7 @@
 // A kvapi program of this build's width on a running PC whose adapters (units 1 and 3) are the channel test
 // double: it loads kvapi as the package's programs do and checks what they see. The double's reports in the PC's
 // debug log ("kvdouble: <event> pid <process>") tell what reached the driver.
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +204,18 @@ TEST_F(KvApiTest, StreamsBelowThreeAreRefusedWithTheDriversError) {
   }
 }
 
+TEST_F(KvApiTest, AStreamHeldByAnotherChannelIsRefusedUntilItCloses) {
+  Open();
+  HANDLE second = reinterpret_cast<HANDLE>(0x77);
+  int header = 0;
+  EXPECT_EQ(g_Kvapi.Open(&second, &header, kUnit1, kStream, RecordEvent, &m_Events), static_cast<DWORD>(ERROR_BUSY));
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
+  m_Channel = nullptr;
+  ASSERT_EQ(g_Kvapi.Open(&second, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
+  m_Channel = second;
+}
+
 TEST_F(KvApiTest, ABlockLoopsBackAndPropertiesAnswerTheOpensResult) {
   Open();
   std::vector<UCHAR> block = Block(0x40, CHANNELDOUBLE_BLOCK_SIZE);
@@ -243,6 +256,7 @@ TEST_F(KvApiTest, NineWritesAreTakenWhileNoneCompletesTheTenthAnswersEightAndEac
   for (size_t i = 0; i < 9; i++) {
     EXPECT_EQ(handed[i].Buffer, blocks[i].data()) << i;
   }
+  ASSERT_EQ(m_Events.WaitFor(KV_EVENT_DATA, 9).size(), 9u);
   ExpectLoopback(blocks[9]);
 }
 
@@ -318,6 +332,7 @@ struct INSIDE {
   DWORD OpenResult = 1;
   DWORD WriteResult = 1;
   int Calls = 0;
+  HANDLE Done = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // set when the first callback returns
   CEvents SecondEvents;
   std::vector<UCHAR> Block = std::vector<UCHAR>(4, 9);
 };
@@ -331,6 +346,7 @@ void CallBackIn(void* userData, int event, int, void*, SIZE_T) {
   inside->OpenResult = g_Kvapi.Open(&inside->Second, &header, kUnit1, kStream + 1, RecordEvent, &inside->SecondEvents);
   inside->WriteResult = g_Kvapi.Write(inside->Second, inside->Block.data(), 4, 0);
   inside->CloseResult = g_Kvapi.Close(inside->Channel);
+  SetEvent(inside->Done);
 }
 
 TEST_F(KvApiTest, ACallbackMayOpenWriteAndCloseItsOwnChannel) {
@@ -339,7 +355,8 @@ TEST_F(KvApiTest, ACallbackMayOpenWriteAndCloseItsOwnChannel) {
   ASSERT_EQ(g_Kvapi.Open(&inside.Channel, &header, kUnit1, kStream, CallBackIn, &inside), 0u);
   const size_t closes = Count(Closed());
   Script(ChannelDoubleInjectBlock, 0, Block(1, 4));
-  ASSERT_TRUE(WaitForDouble(Closed(), closes + 1));
+  ASSERT_EQ(WaitForSingleObject(inside.Done, kBoundMilliseconds), WAIT_OBJECT_0);
+  EXPECT_EQ(Count(Closed()), closes + 1);
   EXPECT_EQ(inside.OpenResult, 0u);
   EXPECT_EQ(inside.WriteResult, 0u);
   EXPECT_EQ(inside.CloseResult, 0u);
@@ -347,6 +364,7 @@ TEST_F(KvApiTest, ACallbackMayOpenWriteAndCloseItsOwnChannel) {
   Script(ChannelDoubleInjectBlock, 0, Block(2, 4));
   EXPECT_EQ(g_Kvapi.Close(inside.Second), 0u);
   EXPECT_EQ(inside.Calls, 1);
+  CloseHandle(inside.Done);
 }
 
 // Device events reach the channels through the service window; the messages are sent to it here as the PC's
@@ -391,6 +409,55 @@ TEST_F(KvApiTest, RemovalArrivalSuspendAndResumeCloseAndReopenTheSameStream) {
   EXPECT_EQ(events.size(), 4u);
 }
 
+// Writers on other threads while removals and arrivals close and reopen the channel: every write kvapi took comes
+// back exactly once, and none it refused does.
+TEST_F(KvApiTest, WritesFromOtherThreadsComeBackOnceAcrossRemovalsAndArrivals) {
+  ASSERT_EQ(g_Kvapi.Init(nullptr, nullptr, 1), 0u);
+  HWND window = FindWindowA("CServiceWnd", nullptr);
+  ASSERT_NE(window, nullptr);
+  Open();
+  constexpr int kWriters = 3;
+  constexpr int kWritesEach = 200;
+  std::vector<std::vector<UCHAR>> buffers(kWriters * kWritesEach, std::vector<UCHAR>(8, 1));
+  std::vector<std::vector<void*>> accepted(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWritesEach; i++) {
+        void* buffer = buffers[w * kWritesEach + i].data();
+        if (g_Kvapi.Write(m_Channel, buffer, 8, 0) == 0) {
+          accepted[w].push_back(buffer);
+        }
+      }
+    });
+  }
+  DEV_BROADCAST_DEVICEINTERFACE_A record = {};
+  record.dbcc_size = sizeof(record);
+  record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  record.dbcc_classguid = GUID_DEVINTERFACE_KVUSB;
+  for (int i = 0; i < 20; i++) {
+    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&record));
+    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&record));
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  std::vector<void*> expected;
+  for (const auto& each : accepted) {
+    expected.insert(expected.end(), each.begin(), each.end());
+  }
+  ASSERT_FALSE(expected.empty());
+  const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, expected.size());
+  std::vector<void*> returned;
+  for (const CHANNEL_EVENT& event : handed) {
+    returned.push_back(event.Buffer);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(returned.begin(), returned.end());
+  EXPECT_EQ(returned, expected);
+  EXPECT_EQ(g_Kvapi.Done(), 0u);
+}
+
 TEST_F(KvApiTest, TraceSettingsGoLiveToTheAdapterAndIntoTheRegistry) {
   DWORD masks[6] = {9, 9, 9, 9, 9, 9};
   EXPECT_EQ(g_Kvapi.GetTraceSetting(&masks[0], &masks[1], &masks[2], &masks[3], &masks[4], &masks[5]), 0u);
@@ -401,6 +468,23 @@ TEST_F(KvApiTest, TraceSettingsGoLiveToTheAdapterAndIntoTheRegistry) {
   EXPECT_EQ(std::vector<DWORD>(masks, masks + 6), (std::vector<DWORD>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
 }
 
+// "exit-open" and "hang-open": opens stream 19 of unit 1, says so, then returns from main or waits to be
+// killed, with the channel open.
+int EndWithChannelOpen(bool hang) {
+  HANDLE channel = nullptr;
+  int header = 0;
+  CEvents events;
+  if (g_Kvapi.Open(&channel, &header, kUnit1, kStream, RecordEvent, &events) != 0) {
+    return 3;
+  }
+  printf("open %d\n", kStream);
+  fflush(stdout);
+  if (hang) {
+    Sleep(kBoundMilliseconds);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,6 +492,9 @@ int main(int argc, char** argv) {
   if (!g_Kvapi.Load(KV_KVAPI_DLL)) {
     fprintf(stderr, "kvapi_app: cannot load %s\n", KV_KVAPI_DLL);
     return 2;
+  }
+  if (argc == 2 && (strcmp(argv[1], "exit-open") == 0 || strcmp(argv[1], "hang-open") == 0)) {
+    return EndWithChannelOpen(strcmp(argv[1], "hang-open") == 0);
   }
   return RUN_ALL_TESTS();
 }
