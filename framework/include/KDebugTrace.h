@@ -23,6 +23,7 @@ constexpr ULONG DBG_IOCTL = 0x80;   // IRP_MJ_DEVICE_CONTROL and IRP_MJ_INTERNAL
 constexpr ULONG DBG_READ = 0x100;
 constexpr ULONG DBG_WRITE = 0x200;
 constexpr ULONG DBG_PNPWATCH = 0x400;
+constexpr ULONG DBG_STATE = 0x800;   // every transition of a KStateMachine
 
 // The two masks of a driver, 0 at load; each driver image has its own pair.
 extern ULONG commonMask;
