@@ -16,6 +16,9 @@ public:
   CTCBResource(const CTCBResource&) = delete;
   CTCBResource& operator=(const CTCBResource&) = delete;
 
+  // The largest buffer area a pool makes.
+  static constexpr ULONG MaxAreaSize = 16 * 1024 * 1024;
+
   NTSTATUS initMessagePool(ULONG count, CLayer1Port* l1, const char* name);
   NTSTATUS initDataPool(ULONG count, CLayer1Port* l1, const char* name, ULONG dataLength);
 
@@ -29,6 +32,8 @@ public:
   ULONG freeCount() { return m_freeQueue.spinListCount(); }
   const char* name() const { return m_name; }
   void dump();
+  // Deletes every block and the area; a block whose IRP is still at kvusb is cancelled and kept until a later destroy
+  // finds it back.
   void destroy();
 
 private:

@@ -25,6 +25,14 @@ constexpr ULONG TcbMessageSliceSize = 1280;
 constexpr ULONG TcbMessageL1BufferSize = 256;
 constexpr ULONG TcbDataMessageSize = 32;
 
+// What the worker still has to do with a block once its application has dispatched it: hand an ALERT_REQ that a PLCI
+// confirmed to the incoming-call broadcast, or answer a DISCONNECT_RESP that a PLCI took on the line.
+struct TcbDispatchResult {
+  enum Next : UCHAR { Done, AlertToBroadcast, DisconnectResponseToLine } next;
+  // For DisconnectResponseToLine: the line call reference of the PLCI, saved before the PLCI was freed.
+  ULONG lineCallReference;
+};
+
 // The two sinks of a block use the CNotifySink slots in their order: the open/close sink hears an open in its
 // first slot (notifyGone) and a close in its second (notifyReady); the read/write sink a read in the first and a
 // write in the second. The subject is the block.
@@ -46,6 +54,10 @@ public:
   // After a D-channel read: the frame starts behind kvusb's header.
   void setPayloadOffset(ULONG offset);
 
+  // The layer-1 operations. STATUS_PENDING: the request went to kvusb, and its completion (the sink, or the free of a
+  // block without sink) alone finishes the block, whatever kvusb answered; the caller must not touch the block again.
+  // Any other status: the request never left (bad stream, no adapter, no IRP, too deep a stack), the block is still the
+  // caller's and nothing will complete it.
   NTSTATUS open(ULONG stream, ULONG mode, ULONG blockSize, CNotifySink* sink);
   NTSTATUS close(ULONG stream, CNotifySink* sink, ULONG completeInContext);
   NTSTATUS write(ULONG stream, CNotifySink* sink, ULONG completeInContext);
@@ -60,6 +72,8 @@ public:
   void onL1Completed();
 
   void free();
+  // Hands the block to its application's dispatch; a block without application is freed.
+  TcbDispatchResult dispatch();
   // Diagnostic only: traces each field that is not what the caller expects.
   void validate(CLayer1Port* l1, CCApplication* application, CLayerObject* owner);
 
@@ -80,6 +94,8 @@ public:
   CCApplication* application() const { return m_application; }
   CLayerObject* owner() const { return m_owner; }
 
+  // A CAPI message is at least its header.
+  static constexpr ULONG MinMessageLength = 8;
   // Seven locations serve kvusb's stack.
   static constexpr CCHAR IrpStackLocations = 7;
 

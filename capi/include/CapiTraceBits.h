@@ -12,6 +12,7 @@ constexpr ULONG CAPI_DBG_NCCI = 0x40;            // NCCI data path
 constexpr ULONG CAPI_DBG_PLCI = 0x80;            // PLCI states, call references, disconnect handling, timer
 constexpr ULONG CAPI_DBG_L1 = 0x10000;           // layer-1 open, close and read requests
 constexpr ULONG CAPI_DBG_MSGDUMP = 0x20000;      // hex dump of every message put or fetched
+constexpr ULONG CAPI_DBG_IOCTL = 0x200000;       // entry line of every control code of the CAPI device
 constexpr ULONG CAPI_DBG_DCHREAD = 0x80000;      // D-channel read completions
 constexpr ULONG CAPI_DBG_FRAMEDUMP = 0x100000;   // hex dumps "rx dss1" and "tx dss1"
 constexpr ULONG CAPI_DBG_DSS1 = 0x800000;        // DSS1 messages, translation, charging

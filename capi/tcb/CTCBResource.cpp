@@ -27,13 +27,28 @@ NTSTATUS CTCBResource::initDataPool(ULONG count, CLayer1Port* l1, const char* na
   if (capiTraceOn(CAPI_DBG_OBJECTS)) {
     dbPrint(dbInfo, "init resource queue %p for %s (%d %d)", this, name, count, dataLength);
   }
+  if (dataLength == 0 || dataLength > MaxAreaSize) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! CTCBResource %p '%s' data length %u refused", this, name, dataLength);
+    }
+    return STATUS_INVALID_PARAMETER;
+  }
   return build(count, l1, name, dataLength + TcbDataMessageSize, dataLength);
 }
 
 NTSTATUS CTCBResource::build(ULONG count, CLayer1Port* l1, const char* name, ULONG sliceSize, ULONG dataLength)
 {
   m_name = name;
-  m_areaSize = count * sliceSize;
+  // The area must hold every slice: a count or a slice size that would wrap the size is refused, as is a pool without
+  // blocks.
+  ULONGLONG areaSize = static_cast<ULONGLONG>(count) * sliceSize;
+  if (count == 0 || areaSize > MaxAreaSize) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! CTCBResource %p '%s' cannot hold %u blocks of %u bytes", this, name, count, sliceSize);
+    }
+    return STATUS_INVALID_PARAMETER;
+  }
+  m_areaSize = static_cast<ULONG>(areaSize);
   m_area = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, m_areaSize, poolTag));
   m_blocks = new (NonPagedPool) CTransferControlBlock*[count];
   if (m_area == nullptr || m_blocks == nullptr) {
@@ -129,12 +144,27 @@ void CTCBResource::destroy()
   }
   while (m_freeQueue.spinListRemoveHead() != nullptr) {
   }
+  // A block whose IRP kvusb still holds is its owner's fault: its completion will still run on the block and its slice.
+  // It is cancelled and kept, with the area, until a later destroy finds it idle.
+  ULONG kept = 0;
   for (ULONG index = 0; index < m_blockCount; ++index) {
-    delete m_blocks[index];
+    CTransferControlBlock* block = m_blocks[index];
+    if (block->irpPending()) {
+      if (capiTraceOn(CAPI_DBG_ERROR)) {
+        dbPrint(dbError, "! don't free pending IRP ! ");
+      }
+      IoCancelIrp(block->irp());
+      m_blocks[kept++] = block;
+    } else {
+      delete block;
+    }
+  }
+  m_blockCount = kept;
+  if (kept != 0) {
+    return;
   }
   delete[] m_blocks;
   m_blocks = nullptr;
-  m_blockCount = 0;
   if (m_area != nullptr) {
     ExFreePoolWithTag(m_area, poolTag);
     m_area = nullptr;

@@ -1,5 +1,7 @@
 #include "CTransferControlBlock.h"
 
+#include "CCApplication.h"
+#include "CCapiMessageBuilder.h"
 #include "CLayer1Port.h"
 #include "CTCBResource.h"
 #include "CapiTraceBits.h"
@@ -43,14 +45,10 @@ CTransferControlBlock::~CTransferControlBlock()
   if (m_irp == nullptr) {
     return;
   }
-  if (m_irpPending) {
-    // kvusb still holds the IRP; freeing it under kvusb would be worse than losing it.
-    if (capiTraceOn(CAPI_DBG_ERROR)) {
-      dbPrint(dbError, "! don't free pending IRP ! ");
-    }
-    return;
+  // kvusb still holding the IRP: losing it is better than freeing it under kvusb. Pools never delete such a block.
+  if (!m_irpPending) {
+    IoFreeIrp(m_irp);
   }
-  IoFreeIrp(m_irp);
 }
 
 NTSTATUS CTransferControlBlock::init(CTCBResource* pool, CLayer1Port* l1, PUCHAR slice, ULONG dataLength)
@@ -99,7 +97,7 @@ bool CTransferControlBlock::copyMessage(const UCHAR* message)
     return true;
   }
   ULONG length = readU16(message);
-  if (length > messageSize()) {
+  if (length < MinMessageLength || length > messageSize()) {
     if (capiTraceOn(CAPI_DBG_ERROR)) {
       dbPrint(dbError, "! CTransferControlBlock::copyMessage() message of %d bytes, buffer holds %d", length,
               messageSize());
@@ -107,10 +105,17 @@ bool CTransferControlBlock::copyMessage(const UCHAR* message)
     return false;
   }
   RtlCopyMemory(m_message, message, length);
-  if (commandWord() != CapiCommandDataB3Req) {
+  if (readU16(message + 4) != CapiCommandDataB3Req) {
     return true;
   }
-  ULONG dataLength = readU16(message + 20);
+  // The data fields lie inside the message or the request is refused: nothing is read behind its end.
+  if (length < CAPI_DATA_B3_HANDLE) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! CTransferControlBlock::copyMessage() DATA_B3_REQ of %d bytes", length);
+    }
+    return false;
+  }
+  ULONG dataLength = readU16(message + CAPI_DATA_B3_LENGTH);
   if (dataLength > m_l1BufferSize) {
     if (capiTraceOn(CAPI_DBG_ERROR)) {
       dbPrint(dbError, "! CTransferControlBlock::copyMessage() data lost, L1 buffer to small");
@@ -120,7 +125,7 @@ bool CTransferControlBlock::copyMessage(const UCHAR* message)
   // An empty DATA_B3_REQ may carry no data pointer at all.
   if (dataLength != 0) {
     ULONGLONG data;
-    RtlCopyMemory(&data, message + 12, sizeof(data));
+    RtlCopyMemory(&data, message + CAPI_DATA_B3_DATA, sizeof(data));
     RtlCopyMemory(m_l1Buffer, reinterpret_cast<const void*>(static_cast<ULONG_PTR>(data)), dataLength);
   }
   m_l1DataLength = dataLength;
@@ -242,7 +247,8 @@ NTSTATUS CTransferControlBlock::sendIrp(PDEVICE_OBJECT device, PFILE_OBJECT file
   if (!NT_SUCCESS(status) && capiTraceOn(CAPI_DBG_ERROR)) {
     dbPrint(dbError, "! L1 usb call failed %X", status);
   }
-  return status;
+  // Whatever kvusb answered, the completion routine has run or will run: it alone finishes the block.
+  return STATUS_PENDING;
 }
 
 NTSTATUS NTAPI CTransferControlBlock::onRequestCompleted(PDEVICE_OBJECT, PIRP, PVOID context)
@@ -296,6 +302,18 @@ void CTransferControlBlock::free()
     return;
   }
   m_homePool->free(this);
+}
+
+TcbDispatchResult CTransferControlBlock::dispatch()
+{
+  if (m_application == nullptr) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! CTransferControlBlock::dispatch(), no app");
+    }
+    free();
+    return {TcbDispatchResult::Done, 0};
+  }
+  return m_application->dispatchMessage(this);
 }
 
 void CTransferControlBlock::validate(CLayer1Port* l1, CCApplication* application, CLayerObject* owner)

@@ -1,7 +1,7 @@
-// The one form of the drivers' state machines: a table of {state, event, handler} rows, a state-name and an
-// event-name table, one setState that traces each transition, and one handler for an event its state does not list.
-// The owner keeps its machine as a member and hands every event to dispatch; handlers change the state only through
-// setState, so that every transition of the object shows in the trace (common mask bit DBG_STATE).
+// The one form of the drivers' state machines: a table of {state, event, handler} rows, a state-name and an event-name
+// table, one setState that traces each transition, and one handler for an event its state does not list. The owner
+// keeps its machine as a member and hands every event to dispatch; handlers change the state only through setState, so
+// that every transition of the object shows in the trace (common mask bit DBG_STATE).
 #pragma once
 
 #include "KDebugTrace.h"

@@ -1,5 +1,5 @@
-// The drivers' one state-machine form: rows pick the handler by state and event, the rest goes to the unlisted
-// handler, and setState traces each transition with the event that caused it.
+// The drivers' one state-machine form: rows pick the handler by state and event, the rest goes to the unlisted handler,
+// and setState traces each transition with the event that caused it.
 #include <string>
 #include <vector>
 

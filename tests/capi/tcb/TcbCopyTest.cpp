@@ -154,4 +154,40 @@ TEST_F(CopyTest, ValidateTracesEveryFieldThatDiffers)
   block->free();
 }
 
+// Whether data follow is read from the message being copied, not from what the block carried before.
+TEST_F(CopyTest, DataB3ReqIsRecognisedByTheMessageBeingCopiedAndACutOneIsRefused)
+{
+  ASSERT_EQ(STATUS_SUCCESS, pool.initMessagePool(1, &port, "Capi app"));
+  CTransferControlBlock* block = pool.alloc();
+  std::vector<UCHAR> data(200, 0xA5);
+  std::vector<UCHAR> request = dataB3Req(data);
+  ASSERT_TRUE(block->copyMessage(request.data()));
+  EXPECT_EQ(200u, block->l1DataLength());
+
+  // Over a block that held a DATA_B3_REQ, a DATA_B3_CONF copies no data.
+  block->copyToL1("x", 1);
+  std::vector<UCHAR> conf = capiMessage(16, 0x8186);
+  EXPECT_TRUE(block->copyMessage(conf.data()));
+  EXPECT_EQ(1u, block->l1DataLength());
+
+  // Over a block that held something else, a DATA_B3_REQ copies its data.
+  EXPECT_TRUE(block->copyMessage(request.data()));
+  EXPECT_EQ(200u, block->l1DataLength());
+
+  struct CutCase {
+    USHORT length;
+    USHORT command;
+  };
+  const CutCase cuts[] = {{7, 0x8280}, {0, 0x8280}, {21, CapiCommandDataB3Req}};
+  for (const CutCase& c : cuts) {
+    SCOPED_TRACE(c.length);
+    std::vector<UCHAR> cut = c.command == CapiCommandDataB3Req ? dataB3Req(data) : capiMessage(c.length, c.command);
+    cut[0] = static_cast<UCHAR>(c.length);
+    block->setCommandWord(0x0102);
+    EXPECT_FALSE(block->copyMessage(cut.data()));
+  }
+  EXPECT_TRUE(traced("! CTransferControlBlock::copyMessage() DATA_B3_REQ of 21 bytes"));
+  block->free();
+}
+
 } // namespace

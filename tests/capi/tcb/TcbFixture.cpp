@@ -1,6 +1,6 @@
 #include "TcbFixture.h"
 
-#include <stdarg.h>
+#include "ImageTrace.h"
 
 #include "dbg_capture.h"
 #include "io_manager.h"
@@ -122,17 +122,7 @@ void CRecordingSink::record(int slot, PVOID subject)
 
 void TcbTest::SetUp()
 {
-  m_savedTrace = g_pDebugTrace;
-  m_trace.emplace();
-  m_trace->setName(Image);
-  g_pDebugTrace = &*m_trace;
-  commonMask = 0xFFFFFFFF;
-  driverMask = 0xFFFFFFFF;
-  kvdbg::DbgClearCapture();
-  KiSetStopHook([this](const KI_STOP& stop) {
-    std::lock_guard<std::mutex> guard(m_stopLock);
-    m_stops.push_back(stop.Line);
-  });
+  m_session.begin(Image);
   g_lower = LowerBehaviour();
   g_requests.clear();
   ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"kvtcblower", lowerEntry, &m_lowerDriver));
@@ -151,15 +141,9 @@ void TcbTest::TearDown()
   if (m_lowerDriver != nullptr) {
     EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_lowerDriver));
   }
-  KiSetStopHook(nullptr);
-  for (const std::string& stop : m_stops) {
+  for (const std::string& stop : m_session.end()) {
     ADD_FAILURE() << "stop: " << stop;
   }
-  commonMask = 0;
-  driverMask = 0;
-  g_pDebugTrace = m_savedTrace;
-  m_trace.reset();
-  kvdbg::DbgClearCapture();
 }
 
 PDEVICE_OBJECT TcbTest::createLowerDevice(CCHAR stackSize)
@@ -176,12 +160,7 @@ PDEVICE_OBJECT TcbTest::createLowerDevice(CCHAR stackSize)
 
 std::vector<std::string> TcbTest::traceTexts()
 {
-  // Prefix and stamp (21 columns) taken off.
-  std::vector<std::string> texts;
-  for (const std::string& line : kvdbg::DbgCapturedTexts(Image)) {
-    texts.push_back(line.size() > 21 && line.compare(0, 9, "kvcapitcb") == 0 ? line.substr(21) : line);
-  }
-  return texts;
+  return kvtest::imageTraceTexts(Image);
 }
 
 void TcbTest::clearTrace()
@@ -191,22 +170,7 @@ void TcbTest::clearTrace()
 
 bool TcbTest::traced(const std::string& text)
 {
-  for (const std::string& line : traceTexts()) {
-    if (line == text) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string TcbTest::format(const char* format, ...)
-{
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  kv_vsprintf_bounded(text, sizeof(text), format, arguments);
-  va_end(arguments);
-  return text;
+  return kvtest::imageTraced(Image, text);
 }
 
 LowerBehaviour& TcbTest::lower()

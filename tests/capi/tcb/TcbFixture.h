@@ -14,6 +14,7 @@
 
 #include "CLayer1Port.h"
 #include "CTCBResource.h"
+#include "ImageTrace.h"
 #include "KDebugTrace.h"
 
 // What the lower device saw of one request.
@@ -87,7 +88,11 @@ protected:
   static std::vector<std::string> traceTexts();
   static void clearTrace();
   static bool traced(const std::string& text);
-  static std::string format(const char* format, ...);
+  template <class... Arguments>
+  static std::string format(const char* text, Arguments... arguments)
+  {
+    return kvtest::windowsFormat(text, arguments...);
+  }
 
   static LowerBehaviour& lower();
   static std::vector<LowerRequest>& lowerRequests();
@@ -98,10 +103,7 @@ protected:
   CTCBResource pool;
 
 private:
-  std::optional<KDebugTrace> m_trace;
-  KDebugTrace* m_savedTrace = nullptr;
+  kvtest::ImageSession m_session;
   PDRIVER_OBJECT m_lowerDriver = nullptr;
   std::vector<PDEVICE_OBJECT> m_lowerDevices;
-  std::mutex m_stopLock;
-  std::vector<std::string> m_stops;
 };

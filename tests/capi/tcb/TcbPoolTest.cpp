@@ -1,5 +1,6 @@
 // Pools of transfer control blocks: building, taking and returning blocks, borrowing pools, teardown.
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "TcbFixture.h"
@@ -218,6 +219,55 @@ TEST_F(PoolTest, DestroyWithBlocksOutReportsTheMismatchAndDeletesEveryBlock)
   EXPECT_TRUE(traced(format("! Resource %p 'B3 Data' mismatch, 99 found from 100", &pool)));
   EXPECT_TRUE(traced(format("tcb %p in use 1,homeQueue %p, capi command 0", out, &pool)));
   EXPECT_EQ(0u, pool.freeCount());
+  EXPECT_TRUE(KiPoolQueryModule(Image).empty());
+}
+
+struct RefusedPoolCase {
+  const char* name;
+  ULONG count;
+  ULONG dataLength; // 0: a message pool
+};
+
+// A pool is built whole or not at all: sizes whose product would wrap, pools without blocks and data pools without data
+// are refused before anything is allocated.
+TEST_F(PoolTest, PoolWhoseAreaCannotHoldItsBlocksIsRefusedBeforeAnyAllocation)
+{
+  const RefusedPoolCase cases[] = {
+      {"count times slice wraps to 64 kB", 65506, 65535},
+      {"largest data length", 2, 0xFFFFFFF0},
+      {"message pool beyond the largest area", 0x100000, 0},
+      {"no blocks", 0, 0},
+      {"data pool of data length 0", 4, 0},
+  };
+  for (const RefusedPoolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTCBResource refused;
+    bool dataPool = c.dataLength != 0 || std::string(c.name).find("data length 0") != std::string::npos;
+    NTSTATUS status = dataPool ? refused.initDataPool(c.count, &port, "B3 Data", c.dataLength)
+                               : refused.initMessagePool(c.count, &port, "Capi app");
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, status);
+    EXPECT_EQ(nullptr, refused.alloc());
+    EXPECT_TRUE(KiPoolQueryModule(Image).empty());
+  }
+}
+
+// Destroying a pool while kvusb still holds one of its IRPs is its owner's fault; the block, its slice and its IRP stay
+// until the completion has come back, so that it runs on memory that is still there.
+TEST_F(PoolTest, DestroyKeepsABlockWhoseIrpIsStillAtTheLowerDeviceUntilItsCompletionCameBack)
+{
+  ASSERT_EQ(STATUS_SUCCESS, pool.initMessagePool(2, &port, "Capi app"));
+  CTransferControlBlock* block = pool.alloc();
+  lower().pend = true;
+  ASSERT_EQ(STATUS_PENDING, block->write(0, nullptr, 0));
+  ASSERT_EQ(1u, lowerRequests().size());
+  pool.destroy();
+  EXPECT_TRUE(traced("! don't free pending IRP ! "));
+  EXPECT_TRUE(lowerRequests()[0].irp->Cancel) << "the owner's pending request is cancelled";
+  EXPECT_FALSE(KiPoolQueryModule(Image).empty());
+
+  completePending(lowerRequests()[0].irp, STATUS_CANCELLED, 0);
+  EXPECT_FALSE(block->irpPending());
+  pool.destroy();
   EXPECT_TRUE(KiPoolQueryModule(Image).empty());
 }
 

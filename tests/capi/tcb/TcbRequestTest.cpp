@@ -74,7 +74,7 @@ TEST_F(RequestTest, EachOperationSendsItsIoctlOnTheBlocksIrpAndReachesItsSinkSlo
     sink.calls.clear();
     CTransferControlBlock* b = pool.alloc();
     lower().information = 7;
-    EXPECT_EQ(STATUS_SUCCESS, send(b, c.op, c.stream, &sink, c.flag));
+    EXPECT_EQ(STATUS_PENDING, send(b, c.op, c.stream, &sink, c.flag)) << "sent: the completion finishes it";
     ASSERT_EQ(1u, lowerRequests().size());
     const LowerRequest& request = lowerRequests()[0];
     EXPECT_EQ(IRP_MJ_INTERNAL_DEVICE_CONTROL, request.major);
@@ -117,7 +117,7 @@ TEST_F(RequestTest, OpenSendsTheChannelRequestAndLeavesItsReservedWord)
 {
   std::memset(block->l1Buffer(), 0xA5, 16);
   sink.then = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, block->open(0, 0, 1024, &sink));
+  ASSERT_EQ(STATUS_PENDING, block->open(0, 0, 1024, &sink));
   ASSERT_EQ(1u, lowerRequests().size());
   ASSERT_EQ(sizeof(OpenChannelRequest), lowerRequests()[0].inputLength);
   OpenChannelRequest request;
@@ -137,7 +137,7 @@ TEST_F(RequestTest, ReadCarriesTheStreamNumberInItsFirstOctetAndKeepsTheByteCoun
     lowerRequests().clear();
     lower().information = 40;
     sink.then = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, block->l1Read(stream, &sink));
+    ASSERT_EQ(STATUS_PENDING, block->l1Read(stream, &sink));
     port.runWorker();
     ASSERT_EQ(1u, lowerRequests().size());
     EXPECT_EQ(0u, lowerRequests()[0].inputLength);
@@ -156,7 +156,7 @@ TEST_F(RequestTest, CompletionWithoutSinkFreesTheBlock)
     CTransferControlBlock* b = pool.alloc();
     ASSERT_NE(nullptr, b);
     ULONG before = pool.freeCount();
-    EXPECT_EQ(STATUS_SUCCESS, send(b, op, 0, nullptr));
+    EXPECT_EQ(STATUS_PENDING, send(b, op, 0, nullptr));
     EXPECT_EQ(before + 1, pool.freeCount());
     EXPECT_FALSE(b->inUse());
   }
@@ -210,11 +210,13 @@ TEST_F(RequestTest, WriteTakenByTheWorkerBeforeItsCallReturnsIsNotLeftMarkedPend
   EXPECT_FALSE(block->irpPending());
 }
 
-TEST_F(RequestTest, CancelledReadReachesTheSinkWithItsStatusAndNoData)
+// kvusb failing a request inside IoCallDriver has already run its completion: the caller hears STATUS_PENDING, so that
+// it neither frees nor reuses a block its sink already has.
+TEST_F(RequestTest, ReadFailedInsideTheCallReachesTheSinkOnceAndTheCallerHearsPending)
 {
   lower().status = STATUS_CANCELLED;
   sink.then = nullptr;
-  EXPECT_EQ(STATUS_CANCELLED, block->l1Read(0, &sink));
+  EXPECT_EQ(STATUS_PENDING, block->l1Read(0, &sink));
   ASSERT_EQ(1u, sink.calls.size());
   EXPECT_EQ(0, sink.calls[0].slot);
   EXPECT_EQ(STATUS_CANCELLED, block->ioStatus().Status);
@@ -230,8 +232,15 @@ TEST_F(RequestTest, LowerStackDeeperThanTheIrpIsRefused)
   EXPECT_TRUE(lowerRequests().empty());
   EXPECT_FALSE(block->irpPending());
   port.device = createLowerDevice(CTransferControlBlock::IrpStackLocations);
-  EXPECT_EQ(STATUS_SUCCESS, block->write(0, &sink, 0));
+  EXPECT_EQ(STATUS_PENDING, block->write(0, &sink, 0));
   EXPECT_EQ(1u, sink.calls.size());
+}
+
+TEST_F(RequestTest, DispatchOfABlockWithoutApplicationFreesItWithItsTrace)
+{
+  EXPECT_EQ(TcbDispatchResult::Done, block->dispatch().next);
+  EXPECT_TRUE(traced("! CTransferControlBlock::dispatch(), no app"));
+  EXPECT_FALSE(block->inUse());
 }
 
 } // namespace

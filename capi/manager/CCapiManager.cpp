@@ -1,0 +1,390 @@
+#include "CCapiManager.h"
+
+#include "CCApplication.h"
+#include "CCapiL1Interface.h"
+#include "CCapiMessageBuilder.h"
+#include "CLayerObject.h"
+#include "CPlci.h"
+#include "CTransferControlBlock.h"
+#include "CapiTraceBits.h"
+#include "KMemory.h"
+
+namespace {
+
+const KStateName managerStates[] = {{CCapiManager::StateStopped, "stopped"}, {CCapiManager::StateRunning, "running"}};
+const char* const managerEvents[] = {"device start", "device stop"};
+static_assert(sizeof(managerEvents) / sizeof(managerEvents[0]) == CCapiManager::EventCount, "one name per event");
+
+// The largest part of a received frame that is dumped.
+constexpr ULONG FrameDumpLength = 64;
+
+// Takes one of the releases a full semaphore could not take, if there is one.
+bool takeMissedRelease(volatile LONG* missed)
+{
+  LONG count = *missed;
+  while (count > 0) {
+    LONG seen = InterlockedCompareExchange(missed, count - 1, count);
+    if (seen == count) {
+      return true;
+    }
+    count = seen;
+  }
+  return false;
+}
+
+} // namespace
+
+CCapiManager* CCapiManager::s_global = nullptr;
+
+const CCapiManager::Machine::Row CCapiManager::machineRows[] = {
+    {StateStopped, EventDeviceStart, &CCapiManager::onStart},
+    {StateRunning, EventDeviceStop, &CCapiManager::onStopRunning},
+};
+
+CCapiManager::CCapiManager()
+    : m_applications{}, m_tableLock(0), m_l1(nullptr), m_hTriggerWork(nullptr), m_hTriggerSignal(nullptr),
+      m_missedWork(0), m_missedSignals(0), m_reservedIds(0),
+      m_machine(this, managerStates, "unknown manager state", managerEvents, machineRows,
+                &CCapiManager::onUnlistedEvent, StateStopped),
+      m_result(STATUS_SUCCESS)
+{
+  KeInitializeSpinLock(&m_tableLock);
+  m_machine.setLabel("CCapiManager");
+  s_global = this;
+}
+
+CCapiManager::~CCapiManager()
+{
+  stop();
+  if (s_global == this) {
+    s_global = nullptr;
+  }
+}
+
+NTSTATUS CCapiManager::start(CCapiL1Interface* l1)
+{
+  m_machine.dispatch(EventDeviceStart, l1);
+  return m_result;
+}
+
+NTSTATUS CCapiManager::stop()
+{
+  m_machine.dispatch(EventDeviceStop, nullptr);
+  return STATUS_SUCCESS;
+}
+
+void CCapiManager::onStart(PVOID l1)
+{
+  if (capiTraceOn(CAPI_DBG_START)) {
+    dbPrint(dbInfo, "Start Capi Manager cm=%p worker thread, L1 interface %p", this, l1);
+  }
+  m_l1 = static_cast<CCapiL1Interface*>(l1);
+  // The worker's entries are never removed: a start after a stop keeps the two it made the first time.
+  if (m_hTriggerWork == nullptr) {
+    m_hTriggerWork = m_worker.addSemaphore(this, onWork, SemaphoreLimit);
+  }
+  if (m_hTriggerSignal == nullptr) {
+    m_hTriggerSignal = m_worker.addSemaphore(this, onSignal, SemaphoreLimit);
+  }
+  if (m_hTriggerWork == nullptr || m_hTriggerSignal == nullptr) {
+    m_result = STATUS_INSUFFICIENT_RESOURCES;
+    return;
+  }
+  if (capiTraceOn(CAPI_DBG_START)) {
+    dbPrint(dbInfo, "hTriggerWork %p, hTriggerSignal %p", m_hTriggerWork, m_hTriggerSignal);
+  }
+  m_result = m_worker.startThread();
+  if (NT_SUCCESS(m_result)) {
+    m_machine.setState(StateRunning);
+  }
+}
+
+void CCapiManager::onStopRunning(PVOID)
+{
+  if (capiTraceOn(CAPI_DBG_STOP)) {
+    dbPrint(dbInfo, "Stop Capi Manager worker thread");
+  }
+  m_worker.stopThread();
+  m_machine.setState(StateStopped);
+  onUnlistedEvent(nullptr);
+}
+
+// A second stop (stop, then remove) and a start while running change nothing; a stop still cleans up.
+void CCapiManager::onUnlistedEvent(PVOID)
+{
+  if (m_machine.event() == EventDeviceStart) {
+    m_result = STATUS_SUCCESS;
+    return;
+  }
+  deleteUnusedApplications();
+  for (ULONG id = 1; id <= MaxApplications; ++id) {
+    CCApplication* application = this->application(id);
+    if (application != nullptr && capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! Assigned app %p ID %d found", application, id);
+    }
+  }
+}
+
+CCApplication* CCapiManager::application(ULONG applicationId)
+{
+  if (applicationId == 0 || applicationId > MaxApplications) {
+    return nullptr;
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&m_tableLock, &irql);
+  CCApplication* application = m_applications[applicationId];
+  KeReleaseSpinLock(&m_tableLock, irql);
+  return application;
+}
+
+CCApplication* CCapiManager::registerApplication(ULONG maxLogicalConnections, ULONG maxB3DataBlocks,
+                                                 ULONG maxB3DataBlockLength, CCapiSignalInterface* signal, USHORT* info)
+{
+  USHORT result = CapiInfoSuccess;
+  deleteUnusedApplications();
+  // The lowest free ID, held for this registration while its application is built outside the lock.
+  ULONG id = 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&m_tableLock, &irql);
+  for (ULONG candidate = 1; candidate <= MaxApplications; ++candidate) {
+    if (m_applications[candidate] == nullptr && (m_reservedIds & (1u << candidate)) == 0) {
+      id = candidate;
+      m_reservedIds |= 1u << candidate;
+      break;
+    }
+  }
+  KeReleaseSpinLock(&m_tableLock, irql);
+  if (id == 0) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! all application slots in use");
+    }
+    result = CapiInfoTooManyApplications;
+  }
+
+  CCApplication* application = nullptr;
+  if (id != 0) {
+    application = new (NonPagedPool) CCApplication(id);
+    if (application == nullptr) {
+      result = CapiInfoRegisterResourceError;
+    } else {
+      if (capiTraceOn(CAPI_DBG_APPLICATION)) {
+        dbPrint(dbInfo, "New Application %p with ID %d", application, id);
+      }
+      result = application->init(maxLogicalConnections, maxB3DataBlocks, maxB3DataBlockLength, signal, m_l1, this);
+      if (result != CapiInfoSuccess) {
+        queueUnusedApplication(application);
+        application = nullptr;
+      }
+    }
+    KeAcquireSpinLock(&m_tableLock, &irql);
+    m_applications[id] = application;
+    m_reservedIds &= ~(1u << id);
+    KeReleaseSpinLock(&m_tableLock, irql);
+  }
+  if (info != nullptr) {
+    *info = result;
+  }
+  return application;
+}
+
+NTSTATUS CCapiManager::releaseApplication(ULONG applicationId, CCapiReleaseInterface* release)
+{
+  CCApplication* application = nullptr;
+  if (applicationId >= 1 && applicationId <= MaxApplications) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_tableLock, &irql);
+    application = m_applications[applicationId];
+    m_applications[applicationId] = nullptr;
+    KeReleaseSpinLock(&m_tableLock, irql);
+  }
+  NTSTATUS status = STATUS_PENDING;
+  if (application == nullptr) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! releaseApplication(), bad app ID %d", applicationId);
+    }
+    status = STATUS_INVALID_HANDLE;
+  } else {
+    status = application->requestRelease(release);
+  }
+  dbPrint(dbInfo, "CCapiManager::releaseApplication exit %X", status);
+  return status;
+}
+
+void CCapiManager::deleteUnusedApplications()
+{
+  while (auto* application = static_cast<CCApplication*>(m_unusedApplications.spinListRemoveHead())) {
+    if (capiTraceOn(CAPI_DBG_OBJECTS)) {
+      dbPrint(dbInfo, "Cleanup unused application %p", application);
+    }
+    delete application;
+  }
+}
+
+void CCapiManager::queueUnusedApplication(CCApplication* application)
+{
+  m_unusedApplications.spinListInsertTail(application);
+}
+
+void CCapiManager::queueTcb(CTransferControlBlock* block)
+{
+  if (m_hTriggerWork == nullptr) {
+    dbPrint(dbError, "! cm hTriggerWork is ZERO");
+    block->free();
+    return;
+  }
+  m_workQueue.spinListInsertTail(block);
+  if (!m_worker.releaseSemaphore(m_hTriggerWork)) {
+    InterlockedIncrement(&m_missedWork);
+  }
+}
+
+void CCapiManager::triggerSignal()
+{
+  if (m_hTriggerSignal != nullptr && !m_worker.releaseSemaphore(m_hTriggerSignal)) {
+    InterlockedIncrement(&m_missedSignals);
+  }
+}
+
+// One block per release of hTriggerWork, and one more for each release the full semaphore could not take.
+VOID CCapiManager::onWork(PVOID context)
+{
+  auto* manager = static_cast<CCapiManager*>(context);
+  do {
+    manager->work();
+  } while (takeMissedRelease(&manager->m_missedWork));
+}
+
+VOID CCapiManager::onSignal(PVOID context)
+{
+  auto* manager = static_cast<CCapiManager*>(context);
+  do {
+    manager->signal();
+  } while (takeMissedRelease(&manager->m_missedSignals));
+}
+
+void CCapiManager::work()
+{
+  auto* block = static_cast<CTransferControlBlock*>(m_workQueue.spinListRemoveHead());
+  if (block == nullptr) {
+    return;
+  }
+  USHORT command = block->commandWord();
+  switch (command) {
+  case TcbCommandOpen:
+  case TcbCommandClose:
+  case TcbCommandWrite:
+  case TcbCommandRead:
+    block->onL1Completed();
+    return;
+  case TcbCommandDChannelFrame:
+    onDChannelDataIndication(block);
+    return;
+  case CapiConnectResp:
+    onConnectResponse(block);
+    return;
+  default:
+    break;
+  }
+  TcbDispatchResult result = block->dispatch();
+  if (command == CapiAlertReq && result.next == TcbDispatchResult::AlertToBroadcast) {
+    onAlertRequest(block);
+  } else if (command == CapiDisconnectResp && result.next == TcbDispatchResult::DisconnectResponseToLine) {
+    onDisconnectResponse(block, result.lineCallReference);
+  }
+}
+
+void CCapiManager::signal()
+{
+  for (ULONG id = 1; id <= MaxApplications; ++id) {
+    // An application released meanwhile is deleted only after its release has run on this worker.
+    CCApplication* application = this->application(id);
+    if (application != nullptr) {
+      application->signalInterface()->onSignalMessage(application);
+    }
+  }
+}
+
+void CCapiManager::onDChannelDataIndication(CTransferControlBlock* block)
+{
+  if (capiTraceOn(CAPI_DBG_FLOW)) {
+    dbPrint(dbInfo, "CCapiManager::onDChannelDataIndication() enter, tcb %p length %d", block, block->l1DataLength());
+  }
+  if (capiTraceOn(CAPI_DBG_FRAMEDUMP)) {
+    ULONG length = block->l1DataLength();
+    dbDumpTitled("rx dss1", block->dataPointer(), length < FrameDumpLength ? length : FrameDumpLength);
+  }
+  m_dss1.parse(block->dataPointer(), block->l1DataLength());
+  ULONG type = m_dss1.messageType();
+  ULONG callReference = m_dss1.callReference();
+  CBroadcast* broadcast = nullptr;
+  if (type == DSS1_SETUP) {
+    handleBroadcastMessage(block);
+  } else if (type == DSS1_RELEASE && (broadcast = findBroadcastByCr(callReference)) != nullptr) {
+    if (capiTraceOn(CAPI_DBG_BROADCAST)) {
+      dbPrint(dbInfo, "RELASE for active broadcast %p with CR %X", broadcast, callReference);
+    }
+    onBroadcastRelease(broadcast, block);
+  } else if (type == DSS1_DISCONNECT && (broadcast = findBroadcastByCr(callReference)) != nullptr) {
+    if (capiTraceOn(CAPI_DBG_BROADCAST)) {
+      dbPrint(dbInfo, "DISCONNECT for active broadcast %p with CR %X", broadcast, callReference);
+    }
+    onBroadcastDisconnect(broadcast, block);
+  } else {
+    block->setCommandWord(TcbCommandDChannelFrame);
+    capiWriteDword(block->message() + CAPI_OFFSET_ADDRESS, callReference);
+    CPlci* plci = findPlciByCr(callReference);
+    if (plci != nullptr) {
+      plci->putMessage(block);
+    } else {
+      block->free();
+      if (commonTraceOn(DBG_ERROR)) {
+        dbPrint(dbError, "! CCapiManager::onDChannelDataIndication no plci found for CR %X", callReference);
+      }
+    }
+  }
+  if (capiTraceOn(CAPI_DBG_FLOW)) {
+    dbPrint(dbInfo, "CCapiManager::onDChannelDataIndication() exit");
+  }
+}
+
+CPlci* CCapiManager::findPlciByCr(ULONG callReference)
+{
+  bool anyApplication = false;
+  for (ULONG id = 1; id <= MaxApplications && !anyApplication; ++id) {
+    anyApplication = application(id) != nullptr;
+  }
+  if (!anyApplication) {
+    return nullptr;
+  }
+  return findUnderLock<CPlci>(globalPlciList(), [callReference](CPlci* plci) { return plci->matchCr(callReference); });
+}
+
+void CCapiManager::onLayer1Removed()
+{
+  for (ULONG id = 1; id <= MaxApplications; ++id) {
+    if (CCApplication* application = this->application(id)) {
+      application->onLayer1Removed();
+    }
+  }
+}
+
+void CCapiManager::setPayloadOffset(ULONG offset)
+{
+  m_dss1.reset(offset);
+}
+
+void CCapiManager::sendFrame(CTransferControlBlock* block, ULONG callReference)
+{
+  m_dss1.reset(m_l1->payloadOffset());
+  if (!m_dss1.buildFromCapi(block->message(), callReference)) {
+    block->free();
+    return;
+  }
+  if (capiTraceOn(CAPI_DBG_FRAMEDUMP)) {
+    dbDumpTitled("tx dss1", m_dss1.frame(), m_dss1.frameLength());
+  }
+  // A frame too long for the layer-1 buffer is not sent (the copy traces it); a write that never left is ours.
+  if (!block->copyToL1(m_dss1.frame(), m_dss1.frameLength()) || block->write(0, nullptr, 0) != STATUS_PENDING) {
+    block->free();
+  }
+}

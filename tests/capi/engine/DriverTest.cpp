@@ -1,0 +1,83 @@
+// kvcapi as the PnP manager drives it: load, AddDevice of a root device, start, stop and start again, removal, unload;
+// its masks from the registry.
+#include "CCapiDevice.h"
+#include "EngineFixture.h"
+#include "KDriverBase.h"
+#include "ldr_loader.h"
+#include "pnp_manager.h"
+
+namespace {
+
+class DriverTest : public EngineTest {
+protected:
+  void TearDown() override
+  {
+    KvPnpRemoveAll();
+    if (m_driver != nullptr) {
+      EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
+    }
+    EngineTest::TearDown();
+  }
+
+  static PKV_DEVNODE plug(NTSTATUS* status)
+  {
+    KV_DEVICE_DESCRIPTION description;
+    description.DeviceId = u"kvcapi";
+    description.InstanceId = u"0000";
+    description.HardwareIds = {u"ROOT\\kvcapi"};
+    description.Service = u"kvcapi";
+    description.ClassName = u"CAPI";
+    description.Persistent = false;
+    return KvPnpCreateDevnode(description, status);
+  }
+
+  static NTSTATUS open(PCWSTR name)
+  {
+    UNICODE_STRING text;
+    RtlInitUnicodeString(&text, name);
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoGetDeviceObjectPointer(&text, FILE_ALL_ACCESS, &file, &device);
+    if (NT_SUCCESS(status)) {
+      ObDereferenceObject(file);
+    }
+    return status;
+  }
+
+  PDRIVER_OBJECT m_driver = nullptr;
+};
+
+TEST_F(DriverTest, LoadsWithZeroMasksAndStartsStopsAndStartsAgainTheManagerAndTheLayer1Interface)
+{
+  ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"kvcapi", DriverEntry, &m_driver));
+  EXPECT_EQ(0u, commonMask) << "no registry value: mask 0";
+  EXPECT_EQ(0u, driverMask);
+
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  PKV_DEVNODE devnode = plug(&status);
+  ASSERT_NE(nullptr, devnode);
+  ASSERT_EQ(STATUS_SUCCESS, status);
+  EXPECT_EQ(STATUS_SUCCESS, open(u"\\Device\\CAPI201"));
+  EXPECT_EQ(STATUS_SUCCESS, open(u"\\??\\CAPI201"));
+  CCapiManager* driverManager = CCapiManager::global();
+  ASSERT_NE(nullptr, driverManager);
+  EXPECT_EQ(CCapiManager::StateRunning, driverManager->state());
+  EXPECT_EQ(1, engineDoubles().starts);
+
+  // Applications register on the running driver's manager.
+  CCApplication* application = driverManager->registerApplication(1, 2, 512, &signal);
+  ASSERT_NE(nullptr, application);
+  EXPECT_EQ(STATUS_PENDING, driverManager->releaseApplication(application->applicationId(), &release));
+  ASSERT_TRUE(waitUntil([this] { return release.released == 1; }));
+
+  ASSERT_EQ(STATUS_SUCCESS, KvPnpRebalanceDevice(devnode));
+  EXPECT_EQ(1, engineDoubles().stops);
+  EXPECT_EQ(2, engineDoubles().starts);
+  EXPECT_EQ(CCapiManager::StateRunning, driverManager->state());
+
+  ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(devnode));
+  EXPECT_GE(engineDoubles().stops, 2);
+  EXPECT_NE(STATUS_SUCCESS, open(u"\\Device\\CAPI201"));
+}
+
+} // namespace
