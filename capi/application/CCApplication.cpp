@@ -17,7 +17,8 @@ const KStateName applicationStates[] = {{CCApplication::Failed, "failed"},
                                         {CCApplication::Initialising, "initialising"},
                                         {CCApplication::Ready, "ready"},
                                         {CCApplication::Releasing, "releasing"}};
-const char* const applicationEvents[] = {"manager register", "application release", "worker release"};
+const char* const applicationEvents[] = {"manager register", "application release", "worker release",
+                                         "worker NCCIs closed"};
 static_assert(sizeof(applicationEvents) / sizeof(applicationEvents[0]) == CCApplication::EventCount,
               "one name per event");
 
@@ -55,6 +56,7 @@ const CCApplication::Machine::Row CCApplication::machineRows[] = {
     {Failed, EventRegister, &CCApplication::onRegister},
     {Ready, EventReleaseRequest, &CCApplication::onReleaseRequest},
     {Releasing, EventRelease, &CCApplication::onRelease},
+    {Releasing, EventNccisClosed, &CCApplication::onNccisClosed},
 };
 
 const CCApplication::DispatchRow CCApplication::dispatchTable[] = {
@@ -81,6 +83,7 @@ const CCApplication::DispatchRow CCApplication::dispatchTable[] = {
     {CapiConnectB3T90ActiveResp, &CCApplication::ncciResponse},
     {CapiManufacturerResp, &CCApplication::dropResponse},
     {TcbCommandRelease, &CCApplication::releaseMessage},
+    {TcbCommandReleaseNccisClosed, &CCApplication::releaseMessage},
 };
 
 CCApplication::CCApplication(ULONG applicationId)
@@ -161,8 +164,27 @@ void CCApplication::onReleaseRequest(CTransferControlBlock* block)
 
 void CCApplication::onRelease(CTransferControlBlock* block)
 {
+  if (capiTraceOn(CAPI_DBG_APPLICATION)) {
+    dbPrint(dbInfo, "CCApplication::release() enter");
+  }
+  freePendingMessages();
+  closeNccis();
+  block->setCommandWord(TcbCommandReleaseNccisClosed);
+  m_manager->queueTcb(block);
+}
+
+void CCApplication::onNccisClosed(CTransferControlBlock* block)
+{
   block->free();
-  release();
+  while (auto* ncci = static_cast<CNcci*>(static_cast<CLayerObject*>(m_closedNccis.spinListRemoveHead()))) {
+    deleteNcci(ncci);
+  }
+  closePlcis();
+  freeListens();
+  if (capiTraceOn(CAPI_DBG_APPLICATION)) {
+    dbPrint(dbInfo, "CCApplication::release() exit");
+  }
+  m_release->onApplicationReleased(this);
 }
 
 void CCApplication::onUnlistedEvent(CTransferControlBlock* block)
@@ -311,7 +333,7 @@ TcbDispatchResult CCApplication::dataB3Response(CTransferControlBlock* block)
 
 TcbDispatchResult CCApplication::releaseMessage(CTransferControlBlock* block)
 {
-  m_machine.dispatch(EventRelease, block);
+  m_machine.dispatch(block->commandWord() == TcbCommandRelease ? EventRelease : EventNccisClosed, block);
   return done();
 }
 
@@ -723,21 +745,6 @@ CNcci* CCApplication::findNcci(ULONG value)
   return found;
 }
 
-void CCApplication::release()
-{
-  if (capiTraceOn(CAPI_DBG_APPLICATION)) {
-    dbPrint(dbInfo, "CCApplication::release() enter");
-  }
-  freePendingMessages();
-  closeNccis();
-  closePlcis();
-  freeListens();
-  if (capiTraceOn(CAPI_DBG_APPLICATION)) {
-    dbPrint(dbInfo, "CCApplication::release() exit");
-  }
-  m_release->onApplicationReleased(this);
-}
-
 void CCApplication::freePendingMessages()
 {
   KSpinLockedList* queues[] = {&m_pendingQueue, &m_deliveredQueue};
@@ -775,7 +782,7 @@ void CCApplication::closeNccis()
     if (ncci->close(1)) {
       waitForClose();
     }
-    deleteNcci(ncci);
+    m_closedNccis.spinListInsertTail(ncci);
   }
 }
 

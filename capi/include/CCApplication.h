@@ -40,6 +40,9 @@ protected:
 
 // The internal command word that carries a release to the worker.
 constexpr USHORT TcbCommandRelease = 0x0094;
+// The same block once the release has closed the NCCIs: queued behind the completions their closes brought, so that
+// those are taken before the NCCIs are deleted.
+constexpr USHORT TcbCommandReleaseNccisClosed = 0x0095;
 
 // The most a registration may ask for: the pools of 16 applications must fit in non-paged pool. The package's own
 // kernel client registers up to 12 blocks of at most 256 octets, or 8 of 2048.
@@ -51,7 +54,7 @@ class CCApplication {
 public:
   enum State : ULONG { Failed = 0, Initialising = 1, Ready = 2, Releasing = 3 };
   // Events by their source: the manager's register, the application's release request, the release block on the worker.
-  enum Event : ULONG { EventRegister, EventReleaseRequest, EventRelease, EventCount };
+  enum Event : ULONG { EventRegister, EventReleaseRequest, EventRelease, EventNccisClosed, EventCount };
 
   // How long the release waits for one close of a PLCI or NCCI to be signalled.
   static constexpr ULONG ReleaseCloseWaitMs = 3000;
@@ -75,7 +78,6 @@ public:
 
   // On the worker.
   TcbDispatchResult dispatchMessage(CTransferControlBlock* block);
-  void release();
   void onLayer1Removed();
 
   // Used by PLCIs, NCCIs and the broadcast.
@@ -126,6 +128,7 @@ private:
   void onRegister(CTransferControlBlock*);
   void onReleaseRequest(CTransferControlBlock* block);
   void onRelease(CTransferControlBlock* block);
+  void onNccisClosed(CTransferControlBlock* block);
   void onUnlistedEvent(CTransferControlBlock* block);
 
   // Handlers of the dispatch table.
@@ -160,6 +163,8 @@ private:
   CCapiManager* m_manager;
   CCapiL1Interface* m_l1;
   KSpinLockedList m_nccis;
+  // NCCIs the release has closed, deleted once the completions queued meanwhile have been taken.
+  KSpinLockedList m_closedNccis;
   CCapiSignalInterface* m_signal;
   CCapiReleaseInterface* m_release;
   KEVENT m_releaseEvent;

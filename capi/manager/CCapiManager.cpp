@@ -56,6 +56,10 @@ CCapiManager::CCapiManager()
 CCapiManager::~CCapiManager()
 {
   stop();
+  // Blocks nobody will take any more go home before their pools go.
+  while (auto* block = static_cast<CTransferControlBlock*>(m_workQueue.spinListRemoveHead())) {
+    block->free();
+  }
   if (s_global == this) {
     s_global = nullptr;
   }

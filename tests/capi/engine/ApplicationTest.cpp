@@ -1,7 +1,9 @@
 // The CAPI application: what it answers itself, where it routes each message, its numbering and delivery, and its
 // release.
+#include <algorithm>
 #include <thread>
 
+#include "CCapiMessageBuilder.h"
 #include "CNcci.h"
 #include "CPlci.h"
 #include "CapiMessage.h"
@@ -442,6 +444,61 @@ TEST_F(ApplicationTest, ReleaseWhoseCloseIsNeverSignalledEndsAfterItsBoundedWait
   EXPECT_EQ(0, engineDoubles().plcisAlive);
   ASSERT_NE(nullptr, held);
   held->free();
+}
+
+TEST_F(ApplicationTest, ReceivedFrameReachesThePlciOfItsCallReferenceAsAnIndication)
+{
+  engineDoubles().lineCallReference = 0x85;
+  connect(CPlci::stateP_1);
+  CTransferControlBlock* frame = settlePool->alloc();
+  ASSERT_NE(nullptr, frame);
+  // CONNECT for call reference 5 from the far side of a call kvcapi made, behind kvusb's header octet.
+  const UCHAR connect[] = {0x00, 0x08, 0x01, 0x85, 0x07};
+  ASSERT_TRUE(frame->copyToL1(connect, sizeof(connect)));
+  frame->setPayloadOffset(1);
+  frame->setCommandWord(TcbCommandDChannelFrame);
+  manager->queueTcb(frame);
+  ASSERT_TRUE(waitUntil([this] { return settlePool->freeCount() == 1; }));
+  std::vector<EngineCall> calls = engineDoubles().takeCalls();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_STREQ("plci indication", calls[0].what);
+  EXPECT_EQ(TcbCommandDChannelFrame, calls[0].command);
+  EXPECT_EQ(0x85u, calls[0].value) << "the call reference at offset 8";
+}
+
+// A stream close cancels the NCCI's reads, whose completions reach the worker's queue while the worker waits in
+// the release: the NCCI is deleted only after the worker has taken them.
+TEST_F(ApplicationTest, ReleaseDeletesItsNcciOnlyAfterTheCompletionsQueuedDuringTheCloseWereTaken)
+{
+  connect(CPlci::stateP_ACT);
+  kvtest::MessageBuilder connectB3(1, CapiConnectB3Req, 1);
+  connectB3.u32(0x0201).u8(0);
+  engineDoubles().ncciState = CNcci::stateN_ACT;
+  ASSERT_EQ(CapiInfoSuccess, put(application, connectB3));
+  engineDoubles().ncciCloseAnswer = true;
+  struct Worker {
+    CCapiManager* manager;
+    CTCBResource* pool;
+  } worker{&*manager, &*settlePool};
+  engineDoubles().closeContext = &worker;
+  engineDoubles().onNcciClose = [](PVOID context, CNcci* ncci) {
+    auto* queue = static_cast<Worker*>(context);
+    // A cancelled read's completion, queued for the worker, and the close's DISCONNECT_B3_IND in completion context.
+    queue->manager->queueTcb(queue->pool->alloc());
+    CTransferControlBlock* indication = ncci->application()->allocTcb(nullptr);
+    CCapiMessageBuilder::disconnectB3Indication(indication->message(), ncci->value(), 0);
+    ncci->application()->signalMessage(indication);
+  };
+  EXPECT_EQ(STATUS_PENDING, manager->releaseApplication(1, &release));
+  ASSERT_TRUE(waitUntil([this] { return release.released == 1; }));
+  std::vector<std::string> lines = traceTexts();
+  auto completion = std::find(lines.begin(), lines.end(), "! CTransferControlBlock::dispatch(), no app");
+  auto deletion = std::find(lines.begin(), lines.end(), "36 tcb in application tcbB3FreeQueue");
+  ASSERT_NE(lines.end(), completion);
+  ASSERT_NE(lines.end(), deletion);
+  EXPECT_LT(completion - lines.begin(), deletion - lines.begin());
+  EXPECT_EQ(0, engineDoubles().nccisAlive);
+  EXPECT_EQ(36u, application->b3Pool().freeCount());
 }
 
 } // namespace
