@@ -501,4 +501,49 @@ TEST_F(ApplicationTest, ReleaseDeletesItsNcciOnlyAfterTheCompletionsQueuedDuring
   EXPECT_EQ(36u, application->b3Pool().freeCount());
 }
 
+TEST_F(ApplicationTest, ConnectReqWithoutMemoryForItsPlciIsConfirmedWith2003)
+{
+  KiPoolFailAfter(0, 1, Image);
+  kvtest::MessageBuilder request(1, CapiConnectReq, 4);
+  request.u32(1).u16(1);
+  ASSERT_EQ(CapiInfoSuccess, put(application, request));
+  KiPoolClearFailures();
+  std::vector<std::vector<UCHAR>> messages = delivered();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiConnectConf, wordAt(messages[0].data(), 4));
+  EXPECT_EQ(0u, dwordAt(messages[0].data(), 8));
+  EXPECT_EQ(0x2003, wordAt(messages[0].data(), 12));
+  EXPECT_EQ(0, engineDoubles().plcisAlive);
+}
+
+// One connection registered, two calls made: the second NCCI finds too few B3 blocks; those it took go back.
+TEST_F(ApplicationTest, ConnectB3ReqBeyondTheB3PoolIsConfirmedWith2004AndLosesNoBlock)
+{
+  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(1, &release));
+  ASSERT_TRUE(waitUntil([this] { return release.released == 1; }));
+  application = registerApplication(1, 2, 256);
+  ASSERT_NE(nullptr, application);
+  ASSERT_EQ(8u, application->b3Pool().freeCount());
+  const ULONG plcis[] = {0x0201, 0x0301};
+  for (ULONG plci : plcis) {
+    engineDoubles().connectValue = plci;
+    connect(CPlci::stateP_ACT);
+  }
+  kvtest::MessageBuilder first(1, CapiConnectB3Req, 5);
+  first.u32(0x0201).u8(0);
+  ASSERT_EQ(CapiInfoSuccess, put(application, first));
+  EXPECT_EQ(2u, application->b3Pool().freeCount());
+  delivered();
+  kvtest::MessageBuilder second(1, CapiConnectB3Req, 6);
+  second.u32(0x0301).u8(0);
+  ASSERT_EQ(CapiInfoSuccess, put(application, second));
+  std::vector<std::vector<UCHAR>> messages = delivered();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiConnectB3Conf, wordAt(messages[0].data(), 4));
+  EXPECT_EQ(0x0301u, dwordAt(messages[0].data(), 8));
+  EXPECT_EQ(0x2004, wordAt(messages[0].data(), 12));
+  EXPECT_EQ(1, engineDoubles().nccisAlive);
+  EXPECT_EQ(2u, application->b3Pool().freeCount());
+}
+
 } // namespace
