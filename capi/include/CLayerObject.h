@@ -47,7 +47,7 @@ private:
 KSpinLockedList& globalPlciList();
 
 // The first object of a list of layer objects for which match answers true, looked for under the list's lock; match
-// runs under it, so that no object of the list is freed while it looks at one.
+// runs under it, so that no object of the list is freed while it looks at one, and must not take that lock again.
 template <class Object, class Match>
 Object* findUnderLock(KSpinLockedList& list, Match match)
 {

@@ -546,4 +546,42 @@ TEST_F(ApplicationTest, ConnectB3ReqBeyondTheB3PoolIsConfirmedWith2004AndLosesNo
   EXPECT_EQ(2u, application->b3Pool().freeCount());
 }
 
+TEST_F(ApplicationTest, ConnectActiveRespOfAnIncomingCallOpensAnNcciAndHandsTheSameBlockToThePlci)
+{
+  engineDoubles().incoming = true;
+  connect(CPlci::stateP_ACT);
+  kvtest::MessageBuilder response(1, CapiConnectActiveResp, 7);
+  response.u32(0x0201);
+  ASSERT_EQ(CapiInfoSuccess, put(application, response));
+  std::vector<EngineCall> calls = engineDoubles().takeCalls();
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_STREQ("ncci response", calls[0].what);
+  EXPECT_EQ(CapiConnectActiveResp, calls[0].command);
+  EXPECT_STREQ("plci connect active response", calls[1].what);
+  EXPECT_EQ(1, engineDoubles().nccisAlive);
+  EXPECT_EQ(36u - 16u, application->b3Pool().freeCount());
+}
+
+// A simulated DISCONNECT_B3_IND is made in a message block, and that is where it goes back to.
+TEST_F(ApplicationTest, BadBProtocolOfAnIncomingCallIsAnsweredWithSimulatedB3IndicationsFromTheMessagePool)
+{
+  engineDoubles().incoming = true;
+  engineDoubles().bProtocolInfo = 0x3001;
+  connect(CPlci::stateP_ACT);
+  kvtest::MessageBuilder response(1, CapiConnectActiveResp, 7);
+  response.u32(0x0201);
+  ASSERT_EQ(CapiInfoSuccess, put(application, response));
+  std::vector<std::vector<UCHAR>> messages = delivered();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiConnectB3Ind, wordAt(messages[0].data(), 4));
+  EXPECT_EQ(0x0201u, dwordAt(messages[0].data(), 8));
+  EXPECT_EQ(CapiDisconnectB3Ind, wordAt(messages[1].data(), 4));
+  EXPECT_EQ(0x0201u, dwordAt(messages[1].data(), 8));
+  EXPECT_EQ(0x3001, wordAt(messages[1].data(), 12));
+  EXPECT_TRUE(traced("! bad B-Protocol for in PLCI, simulate DISC B3 IND"));
+  EXPECT_EQ(0, engineDoubles().nccisAlive);
+  EXPECT_EQ(16u, application->messagePool().freeCount());
+  EXPECT_EQ(36u, application->b3Pool().freeCount());
+}
+
 } // namespace

@@ -135,6 +135,7 @@ void CPlci::dispatchRequest(CTransferControlBlock* block)
   doubles.record("plci request", this, block->commandWord(), addressOf(block));
   m_state = doubles.plciState;
   m_lineCallReference = doubles.lineCallReference;
+  m_incoming = doubles.incoming ? 1 : 0;
   USHORT command = block->commandWord();
   if (command == CapiConnectReq) {
     setId(doubles.connectValue);
@@ -267,11 +268,14 @@ void CNcci::dispatchRequest(CTransferControlBlock* block)
   application()->confirm(block, value(), 0);
 }
 
+// Responses are freed, but CONNECT_ACTIVE_RESP, which goes on to the PLCI.
 void CNcci::dispatchResponse(CTransferControlBlock* block)
 {
   engineDoubles().record("ncci response", this, block->commandWord(), addressOf(block));
   m_state = engineDoubles().ncciState;
-  block->free();
+  if (block->commandWord() != CapiConnectActiveResp) {
+    block->free();
+  }
 }
 
 bool CNcci::close(ULONG releaseFlag)

@@ -40,6 +40,7 @@ struct EngineDoubles {
   USHORT bProtocolInfo = 0;
   USHORT connectB3Info = 0;
   ULONG lineCallReference = 2;
+  bool incoming = false;
   // What a close for a release does: answer, and (when it answers true) what signals the release later.
   bool closeAnswer = false;
   void (*onCloseForRelease)(PVOID context, CPlci* plci, CTransferControlBlock* block) = nullptr;
@@ -86,6 +87,7 @@ struct EngineDoubles {
     bProtocolInfo = 0;
     connectB3Info = 0;
     lineCallReference = 2;
+    incoming = false;
     closeAnswer = false;
     onCloseForRelease = nullptr;
     closeContext = nullptr;
