@@ -23,6 +23,7 @@ static_assert(sizeof(applicationEvents) / sizeof(applicationEvents[0]) == CCAppl
               "one name per event");
 
 constexpr USHORT SubcommandMask = 0xFF00;
+constexpr USHORT CommandMask = 0x00FF;
 constexpr USHORT SubcommandRequest = 0x8000;
 constexpr USHORT SubcommandResponse = 0x8300;
 constexpr USHORT IndicationBit = 0x0200;
@@ -42,7 +43,7 @@ constexpr USHORT CapiInfoDataLengthNotSupported = 0x300C;
 
 bool isDataB3(USHORT command)
 {
-  return (command & 0xFF) == CAPI_COMMAND_DATA_B3;
+  return (command & CommandMask) == CAPI_COMMAND_DATA_B3;
 }
 
 TcbDispatchResult done()
@@ -593,10 +594,10 @@ void CCApplication::confirm(CTransferControlBlock* block, ULONG value, USHORT in
   } else {
     ULONG zeroed = block->messageSize() - CAPI_OFFSET_ADDRESS;
     RtlZeroMemory(message + CAPI_OFFSET_ADDRESS, zeroed < ConfirmationZeroed ? zeroed : ConfirmationZeroed);
-    block->setCommandWord(static_cast<USHORT>((command & 0x00FF) | CAPI_CONF_BITS));
-    if ((command & 0xFF) == CommandManufacturer) {
+    block->setCommandWord(static_cast<USHORT>((command & CommandMask) | CAPI_CONF_BITS));
+    if ((command & CommandMask) == CommandManufacturer) {
       CCapiMessageBuilder::manufacturerConfirmation(message, info);
-    } else if ((command & 0xFF) == CommandFacility) {
+    } else if ((command & CommandMask) == CommandFacility) {
       CCapiMessageBuilder::facilityConfirmation(message, value, info);
     } else {
       CCapiMessageBuilder::confirmation(message, value, info);
