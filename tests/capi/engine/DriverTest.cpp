@@ -12,6 +12,7 @@ class DriverTest : public EngineTest {
 protected:
   void TearDown() override
   {
+    KvPoSetSystemPowerState(PowerSystemWorking);
     KvPnpRemoveAll();
     if (m_driver != nullptr) {
       EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
@@ -47,7 +48,7 @@ protected:
   PDRIVER_OBJECT m_driver = nullptr;
 };
 
-TEST_F(DriverTest, LoadsWithZeroMasksAndStartsStopsAndStartsAgainTheManagerAndTheLayer1Interface)
+TEST_F(DriverTest, LoadsWithZeroMasksStartsStopsStartsAgainAndReopensTheDChannelAtResume)
 {
   ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"kvcapi", DriverEntry, &m_driver));
   EXPECT_EQ(0u, commonMask) << "no registry value: mask 0";
@@ -74,6 +75,13 @@ TEST_F(DriverTest, LoadsWithZeroMasksAndStartsStopsAndStartsAgainTheManagerAndTh
   EXPECT_EQ(1, engineDoubles().stops);
   EXPECT_EQ(2, engineDoubles().starts);
   EXPECT_EQ(CCapiManager::StateRunning, driverManager->state());
+
+  // Resume re-opens the D-channel; sleeping does nothing of its own.
+  EXPECT_EQ(0, engineDoubles().channelOpens);
+  KvPoSetSystemPowerState(PowerSystemSleeping3);
+  EXPECT_EQ(0, engineDoubles().channelOpens);
+  KvPoSetSystemPowerState(PowerSystemWorking);
+  EXPECT_EQ(1, engineDoubles().channelOpens);
 
   ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(devnode));
   EXPECT_GE(engineDoubles().stops, 2);
