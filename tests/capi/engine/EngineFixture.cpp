@@ -10,8 +10,18 @@
 
 namespace {
 
+std::mutex g_lowerLock;
+std::vector<LowerWrite> g_lowerWrites;
+
 NTSTATUS NTAPI lowerDispatch(PDEVICE_OBJECT, PIRP irp)
 {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+    auto* buffer = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    std::lock_guard<std::mutex> guard(g_lowerLock);
+    g_lowerWrites.push_back({stack->Parameters.DeviceIoControl.IoControlCode,
+                             std::vector<UCHAR>(buffer, buffer + stack->Parameters.DeviceIoControl.InputBufferLength)});
+  }
   irp->IoStatus.Status = STATUS_SUCCESS;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -69,6 +79,12 @@ std::vector<size_t> TestSignal::passes()
   return m_passes;
 }
 
+std::vector<LowerWrite> EngineTest::lowerRequests()
+{
+  std::lock_guard<std::mutex> guard(g_lowerLock);
+  return g_lowerWrites;
+}
+
 void TestRelease::onApplicationReleased(CCApplication* application)
 {
   application->manager()->queueUnusedApplication(application);
@@ -80,6 +96,10 @@ void EngineTest::SetUp()
   KiUseManualClock(0);
   m_session.begin(Image);
   engineDoubles().reset();
+  {
+    std::lock_guard<std::mutex> guard(g_lowerLock);
+    g_lowerWrites.clear();
+  }
   ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"kvcapilower", lowerEntry, &m_lowerDriver));
   ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(m_lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m_lowerDevice));
   m_lowerDevice->Flags &= ~DO_DEVICE_INITIALIZING;

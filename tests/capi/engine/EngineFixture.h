@@ -44,6 +44,12 @@ private:
   std::vector<size_t> m_passes;
 };
 
+// A request that reached the lower device, which completes each at once with success.
+struct LowerWrite {
+  ULONG ioControlCode;
+  std::vector<UCHAR> input;
+};
+
 class TestRelease : public CCapiReleaseInterface {
 public:
   void onApplicationReleased(CCApplication* application) override;
@@ -66,6 +72,7 @@ protected:
   static bool waitUntil(const std::function<bool()>& predicate);
   // Waits until the manager's worker has handled all blocks queued before the call.
   void settle();
+  static std::vector<LowerWrite> lowerRequests();
 
   static std::vector<std::string> traceTexts();
   static bool traced(const std::string& text);

@@ -3,6 +3,7 @@
 
 #include "CapiMessage.h"
 #include "EngineFixture.h"
+#include "KvUsbInterface.h"
 #include "ke_control.h"
 
 namespace {
@@ -184,6 +185,27 @@ TEST_F(ManagerTest, ReceivedFrameWithoutMatchingPlciIsDroppedAndSetupGoesToTheBr
   ASSERT_EQ(1u, calls.size());
   EXPECT_STREQ("broadcast setup", calls[0].what);
   EXPECT_EQ(5u, calls[0].value);
+}
+
+// The manager's own frames: the block's CAPI message translated behind the payload offset and written on the
+// D-channel without a sink, so that the write's completion frees it; a write that cannot leave frees it at once.
+TEST_F(ManagerTest, ManagerFrameGoesOutOnTheDChannelAndItsBlockGoesHomeAlsoWithoutAdapter)
+{
+  startManager();
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected);
+    engineDoubles().connected = connected;
+    CTransferControlBlock* block = settlePool->alloc();
+    ASSERT_NE(nullptr, block);
+    std::vector<UCHAR> response = kvtest::MessageBuilder(1, CapiDisconnectResp, 1).u32(0x0501).build();
+    ASSERT_TRUE(block->copyMessage(response.data()));
+    manager->sendFrame(block, 0x85);
+    EXPECT_EQ(1u, settlePool->freeCount());
+  }
+  std::vector<LowerWrite> requests = lowerRequests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(IOCTL_KV_DCH_WRITE, requests[0].ioControlCode);
+  EXPECT_EQ((std::vector<UCHAR>{0x00, 0x08, 0x01, 0x85, 0x5A}), requests[0].input) << "RELEASE COMPLETE";
 }
 
 } // namespace
