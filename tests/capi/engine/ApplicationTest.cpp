@@ -46,6 +46,15 @@ protected:
     engineDoubles().takeCalls();
   }
 
+  // An NCCI made by a CONNECT_B3_REQ on the PLCI 0x0201, left in the given state.
+  void connectB3(ULONG state)
+  {
+    kvtest::MessageBuilder request(1, CapiConnectB3Req, 1);
+    request.u32(0x0201).u8(0);
+    engineDoubles().ncciState = state;
+    ASSERT_EQ(CapiInfoSuccess, put(application, request));
+  }
+
   CCApplication* application = nullptr;
 
 private:
@@ -352,10 +361,7 @@ TEST_F(ApplicationTest, NcciWhoseOpenFailedIsForgottenByItsPlci)
 TEST_F(ApplicationTest, DisconnectB3RespFreesTheNcciOnlyAfterItsDisconnectB3Ind)
 {
   connect(CPlci::stateP_ACT);
-  kvtest::MessageBuilder request(1, CapiConnectB3Req, 1);
-  request.u32(0x0201).u8(0);
-  engineDoubles().ncciState = CNcci::stateN_ACT;
-  ASSERT_EQ(CapiInfoSuccess, put(application, request));
+  connectB3(CNcci::stateN_ACT);
   ASSERT_EQ(1, engineDoubles().nccisAlive);
   kvtest::MessageBuilder response(1, CapiDisconnectB3Resp, 2);
   response.u32(0x10201);
@@ -373,10 +379,7 @@ TEST_F(ApplicationTest, DisconnectB3RespFreesTheNcciOnlyAfterItsDisconnectB3Ind)
 TEST_F(ApplicationTest, DataB3ReqWithMoreDataThanABlockIsConfirmedWithAnErrorAndNotSent)
 {
   connect(CPlci::stateP_ACT);
-  kvtest::MessageBuilder connectB3(1, CapiConnectB3Req, 1);
-  connectB3.u32(0x0201).u8(0);
-  engineDoubles().ncciState = CNcci::stateN_ACT;
-  ASSERT_EQ(CapiInfoSuccess, put(application, connectB3));
+  connectB3(CNcci::stateN_ACT);
   delivered();
   engineDoubles().takeCalls();
   std::vector<UCHAR> data(2049, 0x55);
@@ -450,15 +453,8 @@ TEST_F(ApplicationTest, ReceivedFrameReachesThePlciOfItsCallReferenceAsAnIndicat
 {
   engineDoubles().lineCallReference = 0x85;
   connect(CPlci::stateP_1);
-  CTransferControlBlock* frame = settlePool->alloc();
-  ASSERT_NE(nullptr, frame);
   // CONNECT for call reference 5 from the far side of a call kvcapi made, behind kvusb's header octet.
-  const UCHAR connect[] = {0x00, 0x08, 0x01, 0x85, 0x07};
-  ASSERT_TRUE(frame->copyToL1(connect, sizeof(connect)));
-  frame->setPayloadOffset(1);
-  frame->setCommandWord(TcbCommandDChannelFrame);
-  manager->queueTcb(frame);
-  ASSERT_TRUE(waitUntil([this] { return settlePool->freeCount() == 1; }));
+  receiveFrame({0x00, 0x08, 0x01, 0x85, 0x07});
   std::vector<EngineCall> calls = engineDoubles().takeCalls();
   ASSERT_EQ(1u, calls.size());
   EXPECT_STREQ("plci indication", calls[0].what);
@@ -471,10 +467,7 @@ TEST_F(ApplicationTest, ReceivedFrameReachesThePlciOfItsCallReferenceAsAnIndicat
 TEST_F(ApplicationTest, ReleaseDeletesItsNcciOnlyAfterTheCompletionsQueuedDuringTheCloseWereTaken)
 {
   connect(CPlci::stateP_ACT);
-  kvtest::MessageBuilder connectB3(1, CapiConnectB3Req, 1);
-  connectB3.u32(0x0201).u8(0);
-  engineDoubles().ncciState = CNcci::stateN_ACT;
-  ASSERT_EQ(CapiInfoSuccess, put(application, connectB3));
+  connectB3(CNcci::stateN_ACT);
   engineDoubles().ncciCloseAnswer = true;
   struct Worker {
     CCapiManager* manager;

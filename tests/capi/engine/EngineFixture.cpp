@@ -177,6 +177,17 @@ void EngineTest::settle()
   ASSERT_TRUE(waitUntil([this] { return settlePool->freeCount() == 1; }));
 }
 
+void EngineTest::receiveFrame(const std::vector<UCHAR>& frame)
+{
+  CTransferControlBlock* block = settlePool->alloc();
+  ASSERT_NE(nullptr, block);
+  ASSERT_TRUE(block->copyToL1(frame.data(), static_cast<ULONG>(frame.size())));
+  block->setPayloadOffset(1);
+  block->setCommandWord(TcbCommandDChannelFrame);
+  manager->queueTcb(block);
+  ASSERT_TRUE(waitUntil([this] { return settlePool->freeCount() == 1; }));
+}
+
 std::vector<std::string> EngineTest::traceTexts()
 {
   return kvtest::imageTraceTexts(Image);

@@ -73,6 +73,9 @@ protected:
   // Waits until the manager's worker has handled all blocks queued before the call.
   void settle();
   static std::vector<LowerWrite> lowerRequests();
+  // A D-channel frame as kvusb delivers it (its header octet first), handed to the worker; waits until its block
+  // has come back.
+  void receiveFrame(const std::vector<UCHAR>& frame);
 
   static std::vector<std::string> traceTexts();
   static bool traced(const std::string& text);

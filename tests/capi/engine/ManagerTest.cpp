@@ -163,24 +163,11 @@ TEST_F(ManagerTest, QueuedWorkIsHandledInOrderBeforeAPendingSignal)
 TEST_F(ManagerTest, ReceivedFrameWithoutMatchingPlciIsDroppedAndSetupGoesToTheBroadcast)
 {
   startManager();
-  CTransferControlBlock* frame = settlePool->alloc();
-  ASSERT_NE(nullptr, frame);
   // A RELEASE with call reference 5, flag set, behind kvusb's header octet.
-  const UCHAR release[] = {0x00, 0x08, 0x01, 0x85, 0x4D};
-  ASSERT_TRUE(frame->copyToL1(release, sizeof(release)));
-  frame->setPayloadOffset(1);
-  frame->setCommandWord(TcbCommandDChannelFrame);
-  manager->queueTcb(frame);
-  ASSERT_TRUE(waitUntil([this] { return settlePool->freeCount() == 1; }));
+  receiveFrame({0x00, 0x08, 0x01, 0x85, 0x4D});
   EXPECT_TRUE(traced("! CCapiManager::onDChannelDataIndication no plci found for CR 85"));
 
-  frame = settlePool->alloc();
-  const UCHAR setup[] = {0x00, 0x08, 0x01, 0x05, 0x05};
-  ASSERT_TRUE(frame->copyToL1(setup, sizeof(setup)));
-  frame->setPayloadOffset(1);
-  frame->setCommandWord(TcbCommandDChannelFrame);
-  manager->queueTcb(frame);
-  ASSERT_TRUE(waitUntil([this] { return settlePool->freeCount() == 1; }));
+  receiveFrame({0x00, 0x08, 0x01, 0x05, 0x05});
   std::vector<EngineCall> calls = engineDoubles().takeCalls();
   ASSERT_EQ(1u, calls.size());
   EXPECT_STREQ("broadcast setup", calls[0].what);
