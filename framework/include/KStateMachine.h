@@ -22,7 +22,7 @@ public:
   KStateMachineCore& operator=(const KStateMachineCore&) = delete;
 
   ULONG state() const { return m_state; }
-  // The event of the dispatch under way; NoEvent outside any.
+  // The event of the dispatch under way, or of the last one; NoEvent before the first.
   ULONG event() const { return m_event; }
   const char* stateName(ULONG state) const;
   const char* eventName(ULONG event) const;
@@ -65,10 +65,11 @@ public:
   {
   }
 
-  // Runs the handler of the first row of the current state and the event, or the unlisted-event handler.
+  // Runs the handler of the first row of the current state and the event, or the unlisted-event handler. Events
+  // of one machine are dispatched one at a time; a handler sets its state before it raises another event, and hands
+  // its object to another thread (which may dispatch the next event at once) only as its last step.
   void dispatch(ULONG event, Argument argument)
   {
-    ULONG outer = m_event;
     m_event = event;
     Handler handler = m_unlisted;
     for (ULONG index = 0; index < m_rowCount; ++index) {
@@ -78,7 +79,6 @@ public:
       }
     }
     (m_owner->*handler)(argument);
-    m_event = outer;
   }
 
 private:

@@ -111,7 +111,7 @@ TEST_F(StateMachineTest, EachTransitionTracesObjectStatesAndEventAndNestedEvents
   EXPECT_EQ((std::vector<std::string>{"door 1: closed --user open--> open", "door 1: open --timer--> closed",
                                       "door 1: closed --user lock--> locked"}),
             traceTexts());
-  EXPECT_EQ(KStateMachineCore::NoEvent, door.machine().event());
+  EXPECT_EQ(UserLock, door.machine().event()) << "the last event stays named";
 }
 
 TEST_F(StateMachineTest, TransitionLinesNeedTheirOwnBitAndUnknownValuesHaveNames)
@@ -123,9 +123,10 @@ TEST_F(StateMachineTest, TransitionLinesNeedTheirOwnBitAndUnknownValuesHaveNames
   EXPECT_TRUE(traceTexts().empty());
 
   commonMask = DBG_STATE;
-  // A state set outside any dispatch has no event.
-  door.machine().setState(0x55);
-  EXPECT_EQ((std::vector<std::string>{"door 1: open -----> unknown door state"}), traceTexts());
+  // A state set before any dispatch has no event.
+  Door fresh;
+  fresh.machine().setState(0x55);
+  EXPECT_EQ((std::vector<std::string>{"door 1: closed -----> unknown door state"}), traceTexts());
   EXPECT_STREQ("-", door.machine().eventName(EventCount));
 }
 
