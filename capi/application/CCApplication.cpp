@@ -536,10 +536,11 @@ void CCApplication::signalMessage(CTransferControlBlock* block)
 {
   USHORT command = block->commandWord();
   if (state() == Releasing) {
+    // The block goes home before the release may go on and take the pools down.
+    block->free();
     if (command == CapiDisconnectInd || command == CapiDisconnectB3Ind) {
       KeSetEvent(&m_releaseEvent, IO_NO_INCREMENT, FALSE);
     }
-    block->free();
     return;
   }
   PUCHAR message = block->message();
