@@ -161,11 +161,16 @@ TEST_P(EventWake, NotificationReleasesAllSynchronizationOne) {
   KEVENT Event;
   KeInitializeEvent(&Event, Case.Type, FALSE);
   std::atomic<int> Released{0};
+  // A released waiter stays until the test has looked at every waiter's thread object.
+  std::atomic<bool> MayLeave{false};
   std::vector<std::unique_ptr<BlockedThread>> Waiters;
   for (int i = 0; i < 3; i++) {
     Waiters.push_back(std::make_unique<BlockedThread>([&] {
       KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, NULL);
       Released++;
+      while (!MayLeave.load()) {
+        std::this_thread::yield();
+      }
     }));
   }
   KeSetEvent(&Event, IO_NO_INCREMENT, FALSE);
@@ -180,6 +185,7 @@ TEST_P(EventWake, NotificationReleasesAllSynchronizationOne) {
     KeSetEvent(&Event, IO_NO_INCREMENT, FALSE);
     std::this_thread::yield();
   }
+  MayLeave = true;
   Waiters.clear();
 }
 
