@@ -9,6 +9,7 @@
 #include "ldr_module.h"
 #include "ob_object.h"
 #include "pnp_internal.h"
+#include "reg_store.h"
 #include "vf_stop.h"
 
 namespace {
@@ -246,7 +247,9 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
   Name.MaximumLength = Name.Length;
   OBJECT_ATTRIBUTES Attributes;
   InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-  return ZwCreateKey(DevInstRegKey, DesiredAccess, &Attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+  UNREFERENCED_PARAMETER(DesiredAccess);
+  // The handle is the caller's, to close before its unload.
+  return CmCreateKeyFor(DevInstRegKey, &Attributes, REG_OPTION_NON_VOLATILE, NULL, KI_CALLER());
 }
 
 }  // extern "C"

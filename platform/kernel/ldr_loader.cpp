@@ -175,6 +175,25 @@ std::vector<PDEVICE_OBJECT> DevicesAfterDrain(PDRIVER_OBJECT DriverObject) {
   return Devices;
 }
 
+// A work item or DPC of the driver may be returning right now (one that freed itself, a completion it ran);
+// only what is still set, queued or running after a moment would run in unloaded code.
+std::vector<std::string> PendingAfterDrain(const char* Module) {
+  auto OnlyReturning = [](const std::vector<std::string>& Pending) {
+    for (const std::string& Line : Pending) {
+      if (Line != "work item running" && Line != "DPC running") {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::string> Pending = KiQueryPendingOperations(Module);
+  for (int Waited = 0; Waited < DrainMilliseconds && !Pending.empty() && OnlyReturning(Pending); Waited++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Pending = KiQueryPendingOperations(Module);
+  }
+  return Pending;
+}
+
 // The module a bug check about the driver names.
 std::string StopModuleOf(const LDR_DRIVER& Driver) {
   return Driver.Module != NULL ? Driver.Module : IopNarrow(Driver.ServiceName);
@@ -210,6 +229,17 @@ bool CheckLeaks(const LDR_DRIVER& Driver, const char* When) {
   if (ULONG Irps = IopOutstandingIrpsOfModule(Driver.Module)) {
     std::string Rule = std::string("IRPs not freed ") + When + ": " + std::to_string(Irps);
     VfStopModule(DRIVER_VERIFIER_DETECTED_VIOLATION, Module, Rule.c_str(), Irps);
+    Leaked = true;
+  }
+  // Each of these would run the driver's code after its image went.
+  for (const std::string& Operation : PendingAfterDrain(Driver.Module)) {
+    std::string Rule = Operation + " " + When;
+    VfStopModule(DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS, Module, Rule.c_str());
+    Leaked = true;
+  }
+  for (const KI_OPEN_HANDLE& Handle : KiQueryOpenHandles(Driver.Module)) {
+    std::string Rule = std::string("handle left open ") + When + ": " + Handle.Type;
+    VfStopModule(DRIVER_VERIFIER_DETECTED_VIOLATION, Module, Rule.c_str(), (ULONG_PTR)Handle.Handle);
     Leaked = true;
   }
   for (const KI_POOL_USAGE& Usage : KiPoolQueryModule(Driver.Module)) {

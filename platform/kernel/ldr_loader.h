@@ -11,7 +11,8 @@
 NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT* DriverObject);
 
 // Calls DriverUnload, then checks for what the driver left: device objects, PnP notifications (taken away),
-// symbolic links, IRPs, pool blocks. Each leak is a bug check naming the module. The image and the driver object
+// symbolic links, IRPs, set timers, queued or running DPCs and work items, running system threads, open kernel
+// handles, pool blocks. Each leak is a bug check naming the module. The image and the driver object
 // go once no one else holds the object (a PnP callback of the driver running), waited for as long as deleted
 // devices are. STATUS_DEVICE_BUSY while a file is open on one of its devices (nothing is called then);
 // STATUS_INVALID_DEVICE_REQUEST for a driver without DriverUnload.

@@ -76,3 +76,7 @@ class CmRegistryStore {
   CM_KEY Root_;
   std::string HiveFile_;
 };
+
+// ZwCreateKey on behalf of a kernel routine's caller, who then owns the handle (IoOpenDeviceRegistryKey).
+NTSTATUS CmCreateKeyFor(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+                        PULONG Disposition, const void* Caller);

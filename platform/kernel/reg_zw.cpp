@@ -210,6 +210,21 @@ NTSTATUS OnKey(HANDLE KeyHandle, const char* Rule, const void* Caller, OPERATION
 
 }  // namespace
 
+NTSTATUS CmCreateKeyFor(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+                        PULONG Disposition, const void* Caller) {
+  std::u16string Path;
+  NTSTATUS Status = PathOf(ObjectAttributes, &Path);
+  CM_KEY Key;
+  if (NT_SUCCESS(Status)) {
+    Status = CmRegistryStore::Instance().CreateKey(Path, (CreateOptions & REG_OPTION_VOLATILE) != 0, false, &Key,
+                                                   Disposition);
+  }
+  if (NT_SUCCESS(Status)) {
+    *KeyHandle = NewKeyHandle(Key, Caller);
+  }
+  return Status;
+}
+
 extern "C" {
 
 NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
@@ -237,17 +252,7 @@ NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT
   if (!CheckPassive("ZwCreateKey above PASSIVE_LEVEL", KI_CALLER())) {
     return STATUS_UNSUCCESSFUL;
   }
-  std::u16string Path;
-  NTSTATUS Status = PathOf(ObjectAttributes, &Path);
-  CM_KEY Key;
-  if (NT_SUCCESS(Status)) {
-    Status = CmRegistryStore::Instance().CreateKey(Path, (CreateOptions & REG_OPTION_VOLATILE) != 0, false, &Key,
-                                                   Disposition);
-  }
-  if (NT_SUCCESS(Status)) {
-    *KeyHandle = NewKeyHandle(Key, KI_CALLER());
-  }
-  return Status;
+  return CmCreateKeyFor(KeyHandle, ObjectAttributes, CreateOptions, Disposition, KI_CALLER());
 }
 
 NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,

@@ -371,6 +371,18 @@ TEST_F(PnpTest, NotificationLeftAtUnloadStopsThePcAndIsTakenAway) {
   ASSERT_NE(Plug(u"0001"), nullptr);
 }
 
+TEST_F(PnpTest, HandleLeftOpenStopsThePcWhenTheLastDeviceGoes) {
+  ASSERT_NE(Plug(u"0000", {{KVPNP_LEAK_KEY, 1}}), nullptr);
+  KvPnpRemoveAll();
+  std::vector<KI_STOP> Stops = TakeStops();
+  ASSERT_EQ(Stops.size(), 1u);
+  EXPECT_EQ(Stops[0].Rule, "handle left open at unload: Key");
+  EXPECT_THAT(Stops[0].Module, ::testing::HasSubstr("kvpnpdrv"));
+  std::vector<KI_OPEN_HANDLE> Left = KiQueryOpenHandles(Stops[0].Module.c_str());
+  ASSERT_EQ(Left.size(), 1u);
+  EXPECT_EQ(ZwClose(Left[0].Handle), STATUS_SUCCESS);
+}
+
 TEST_F(PnpTest, InterfaceStatesAndReferenceStrings) {
   PKV_DEVNODE Devnode = Plug(u"0000");
   ASSERT_NE(Devnode, nullptr);

@@ -430,6 +430,10 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
                                    const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST), DriverObject,
                                    IgnoreInterfaceChange, NULL, &Entry);
   }
+  if (ReadParameter(Device, KVPNP_LEAK_KEY) != 0) {
+    HANDLE Key = NULL;
+    IoOpenDeviceRegistryKey(PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &Key);
+  }
   Device->Lower = IoAttachDeviceToDeviceStack(DeviceObject, PhysicalDeviceObject);
   DeviceObject->Flags |= PhysicalDeviceObject->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH);
   DeviceObject->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -217,6 +217,19 @@ TEST_F(TestDriver, UnloadNamesEachLeakAndTheModule) {
        }},
       {"IRP", IOCTL_KVTEST_LEAK_IRP, "IRPs not freed at unload: 1",
        [](PVOID Irp) { IoFreeIrp(*static_cast<PIRP*>(Irp)); }},
+      {"timer", IOCTL_KVTEST_LEAK_TIMER, "periodic timer set with a DPC of the module at unload",
+       [](PVOID Timer) { EXPECT_TRUE(KeCancelTimer(*static_cast<PKTIMER*>(Timer))); }},
+      {"system thread", IOCTL_KVTEST_LEAK_THREAD, "system thread running at unload",
+       [](PVOID Leaked) {
+         PVOID* Thread = static_cast<PVOID*>(Leaked);
+         KeSetEvent(static_cast<PKEVENT>(Thread[0]), IO_NO_INCREMENT, FALSE);
+         LARGE_INTEGER Bound;
+         Bound.QuadPart = -10000LL * 10000;
+         EXPECT_EQ(KeWaitForSingleObject(Thread[1], Executive, KernelMode, FALSE, &Bound), STATUS_SUCCESS);
+         ObDereferenceObject(Thread[1]);
+       }},
+      {"key handle", IOCTL_KVTEST_LEAK_KEY, "handle left open at unload: Key",
+       [](PVOID Key) { EXPECT_EQ(ZwClose(*static_cast<PHANDLE>(Key)), STATUS_SUCCESS); }},
   };
   for (const LEAK_CASE& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -225,13 +238,16 @@ TEST_F(TestDriver, UnloadNamesEachLeakAndTheModule) {
       Process = KvIoCreateProcess(78, FALSE);
     }
     HANDLE Handle = Open();
-    PVOID Leaked = NULL;
+    PVOID Leaked[2] = {};
     RESULTS::SLOT* Slot = Results.New();
-    EXPECT_EQ(Ioctl(Handle, Case.Code, NULL, 0, &Leaked, sizeof(Leaked), Slot), STATUS_SUCCESS);
+    EXPECT_EQ(Ioctl(Handle, Case.Code, NULL, 0, Leaked, sizeof(Leaked), Slot), STATUS_SUCCESS);
+    const void* InImage = (const void*)Driver->MajorFunction[IRP_MJ_CREATE];
     std::vector<KI_STOP> Made = UnloadStops();
     ASSERT_EQ(Made.size(), 1u);
     EXPECT_EQ(Made[0].Rule, Case.Rule) << Made[0].Line;
     EXPECT_EQ(Made[0].Module, "kvtestdrv");
-    Case.Tidy(&Leaked);
+    // What is left may still point into the image, so it stays mapped.
+    EXPECT_STREQ(KvModuleNameOfAddress(InImage), "kvtestdrv");
+    Case.Tidy(Leaked);
   }
 }

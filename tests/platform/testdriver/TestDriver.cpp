@@ -1,5 +1,6 @@
 // A small driver for the loader's integration test: a control device with a link, a lower device it sends
-// internal requests to, requests completed at once and later, a cancellable request, and leaks on request.
+// internal requests to, requests completed at once and later, a cancellable request, and leaks on request (what
+// it leaves allocated, and what it leaves to run).
 #include <string.h>
 
 #include <wdm.h>
@@ -15,6 +16,10 @@ PDEVICE_OBJECT LowerDevice;
 UNICODE_STRING RegistryCopy;
 KSPIN_LOCK WaitLock;
 PIRP WaitingIrp;
+
+KTIMER LeakedTimer;
+KDPC LeakedTimerDpc;
+KEVENT LeakedThreadStop;
 
 struct DEVICE_ROLE {
   bool IsLower;
@@ -146,6 +151,47 @@ NTSTATUS Answer(PIRP Irp, const void* Data, ULONG Length) {
   return Complete(Irp, STATUS_SUCCESS, Length);
 }
 
+VOID NTAPI IdleTimerDpc(PKDPC, PVOID, PVOID, PVOID) {}
+
+VOID NTAPI WaitToBeStopped(PVOID) {
+  KeWaitForSingleObject(&LeakedThreadStop, Executive, KernelMode, FALSE, NULL);
+}
+
+NTSTATUS LeakTimer(PIRP Irp) {
+  KeInitializeTimer(&LeakedTimer);
+  KeInitializeDpc(&LeakedTimerDpc, IdleTimerDpc, NULL);
+  LARGE_INTEGER Due;
+  Due.QuadPart = -10000LL * 60000;
+  KeSetTimerEx(&LeakedTimer, Due, 60000, &LeakedTimerDpc);
+  PVOID Timer = &LeakedTimer;
+  return Answer(Irp, &Timer, sizeof(Timer));
+}
+
+NTSTATUS LeakThread(PIRP Irp) {
+  KeInitializeEvent(&LeakedThreadStop, NotificationEvent, FALSE);
+  HANDLE Handle;
+  NTSTATUS Status = PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, WaitToBeStopped, NULL);
+  if (!NT_SUCCESS(Status)) {
+    return Complete(Irp, Status, 0);
+  }
+  PVOID Leaked[2] = {&LeakedThreadStop, NULL};
+  ObReferenceObjectByHandle(Handle, SYNCHRONIZE, *PsThreadType, KernelMode, &Leaked[1], NULL);
+  ZwClose(Handle);
+  return Answer(Irp, Leaked, sizeof(Leaked));
+}
+
+NTSTATUS LeakKey(PIRP Irp) {
+  UNICODE_STRING Path = RegistryCopy;
+  OBJECT_ATTRIBUTES Attributes;
+  InitializeObjectAttributes(&Attributes, &Path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, NULL, NULL);
+  HANDLE Key;
+  NTSTATUS Status = ZwCreateKey(&Key, KEY_READ, &Attributes, 0, NULL, 0, NULL);
+  if (!NT_SUCCESS(Status)) {
+    return Complete(Irp, Status, 0);
+  }
+  return Answer(Irp, &Key, sizeof(Key));
+}
+
 NTSTATUS ControlRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
@@ -172,6 +218,12 @@ NTSTATUS ControlRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       PIRP Leaked = IoAllocateIrp(1, FALSE);
       return Answer(Irp, &Leaked, sizeof(Leaked));
     }
+    case IOCTL_KVTEST_LEAK_TIMER:
+      return LeakTimer(Irp);
+    case IOCTL_KVTEST_LEAK_THREAD:
+      return LeakThread(Irp);
+    case IOCTL_KVTEST_LEAK_KEY:
+      return LeakKey(Irp);
   }
   return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }

@@ -19,6 +19,13 @@
 #define IOCTL_KVTEST_LEAK_POOL CTL_CODE(KVTEST_DEVICE_TYPE, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_KVTEST_LEAK_LINK CTL_CODE(KVTEST_DEVICE_TYPE, 0x811, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_KVTEST_LEAK_IRP CTL_CODE(KVTEST_DEVICE_TYPE, 0x812, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Left to run after unload; each answers with what the test needs to stop it afterwards.
+// A periodic timer with a DPC of the image: the KTIMER.
+#define IOCTL_KVTEST_LEAK_TIMER CTL_CODE(KVTEST_DEVICE_TYPE, 0x813, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// A system thread that waits to be told to end: the event that tells it, then its thread object (referenced).
+#define IOCTL_KVTEST_LEAK_THREAD CTL_CODE(KVTEST_DEVICE_TYPE, 0x814, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// A key handle of the service key.
+#define IOCTL_KVTEST_LEAK_KEY CTL_CODE(KVTEST_DEVICE_TYPE, 0x815, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 // Internal request of the upper device to the lower one.
 #define IOCTL_KVTEST_INTERNAL_QUERY CTL_CODE(KVTEST_DEVICE_TYPE, 0x820, METHOD_BUFFERED, FILE_ANY_ACCESS)
