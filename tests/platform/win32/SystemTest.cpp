@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -266,6 +269,48 @@ TEST(ErrorTextTest, UnknownIdsAndSmallBuffersFail) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
+// Every failure status the package's drivers name in their sources reaches a caller as a Win32 error of its own,
+// not as "message not found": walks the driver folders and the status values of the NT headers.
+TEST(ErrorTextTest, EveryFailureStatusOfTheDriversHasItsWin32Error) {
+  std::map<std::string, ULONG> Values;
+  std::ifstream Header(std::string(KV_SOURCE_DIR) + "/platform/include/ntstatus.h");
+  ASSERT_TRUE(Header.good());
+  std::regex Define(R"(#define (STATUS_\w+) \(\(NTSTATUS\)0x([0-9A-Fa-f]+)L\))");
+  for (std::string Line; std::getline(Header, Line);) {
+    std::smatch Match;
+    if (std::regex_search(Line, Match, Define)) {
+      Values[Match[1]] = static_cast<ULONG>(std::stoul(Match[2], nullptr, 16));
+    }
+  }
+  std::set<std::string> Used;
+  std::regex Name(R"(\bSTATUS_[A-Z0-9_]+)");
+  for (const char* Folder : {"framework", "usb", "capi", "wan"}) {
+    std::filesystem::path Root = std::filesystem::path(KV_SOURCE_DIR) / Folder;
+    if (!std::filesystem::exists(Root)) {
+      continue;
+    }
+    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Root)) {
+      if (Entry.path().extension() != ".cpp" && Entry.path().extension() != ".h") {
+        continue;
+      }
+      std::ifstream Source(Entry.path());
+      std::string Text((std::istreambuf_iterator<char>(Source)), std::istreambuf_iterator<char>());
+      for (std::sregex_iterator It(Text.begin(), Text.end(), Name), End; It != End; ++It) {
+        Used.insert(It->str());
+      }
+    }
+  }
+  ASSERT_TRUE(Used.count("STATUS_INSUFFICIENT_RESOURCES")) << "no driver sources found";
+  for (const std::string& Status : Used) {
+    auto Found = Values.find(Status);
+    if (Found == Values.end() || NT_SUCCESS(static_cast<NTSTATUS>(Found->second))) {
+      continue;  // a success or wait status, or a name that is not a status value
+    }
+    EXPECT_NE(RtlNtStatusToDosError(static_cast<NTSTATUS>(Found->second)), static_cast<ULONG>(ERROR_MR_MID_NOT_FOUND))
+        << Status;
+  }
+}
+
 TEST(ErrorTextTest, CompletionStatusesMapToTheirWin32Errors) {
   const struct {
     ULONG Status;
@@ -276,7 +321,7 @@ TEST(ErrorTextTest, CompletionStatusesMapToTheirWin32Errors) {
       {0xC00000CE, 69},   {0xC000009D, 21},   {0x00000103, 997}, {0xDEADBEEF, 317},
       // What device drivers complete channel I/O with.
       {0xC00000B6, 38},   {0xC00000C0, 55},   {0xC00000D6, 240}, {0xC000000F, 2},   {0xC0000128, 6},
-      {0xC000014B, 109},  {0xC0000013, 21},
+      {0xC000014B, 109},  {0xC0000013, 21},   {0xC00000E8, 1784}, {0xC0000206, 1784},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(c.Status)), c.Error) << std::hex << c.Status;
