@@ -145,6 +145,11 @@ NTSTATUS IopMapDeviceControl(PIRP Irp, IOP_IRP_RECORD* Record, UCHAR MajorFuncti
   return Status;
 }
 
+bool IopCopiesBackBeyondTheBuffer(PIRP Irp, IOP_IRP_RECORD* Record) {
+  return Record->CopyBackBuffer != NULL && !IsError(Irp->IoStatus.Status) &&
+         Irp->IoStatus.Information > Record->CopyBackLength;
+}
+
 VOID IopReleaseTransfer(PIRP Irp, IOP_IRP_RECORD* Record) {
   if (Record->CopyBackBuffer != NULL && Record->SystemBuffer != NULL && !IsError(Irp->IoStatus.Status)) {
     // Never more than the caller's buffer holds, whatever Information the driver reports.

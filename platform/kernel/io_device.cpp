@@ -153,7 +153,9 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   PDEVICE_OBJECT Top = TopOf(TargetDevice);
-  if (Top->DeviceObjectExtension->DeletePending || SourceDevice->DeviceObjectExtension->AttachedTo != NULL) {
+  // A stack whose top is still being initialised by its driver takes no one on top of it.
+  if (Top->DeviceObjectExtension->DeletePending || (Top->Flags & DO_DEVICE_INITIALIZING) ||
+      SourceDevice->DeviceObjectExtension->AttachedTo != NULL) {
     return NULL;
   }
   Top->AttachedDevice = SourceDevice;

@@ -1,5 +1,5 @@
 // File objects: IRP_MJ_CREATE on open, IRP_MJ_CLEANUP when the last handle goes, IRP_MJ_CLOSE when the last
-// reference goes.
+// reference goes. A kernel open holds no handle past IoGetDeviceObjectPointer, so its CLEANUP comes inside that call.
 #include "io_internal.h"
 #include "io_manager.h"
 #include "ob_object.h"
@@ -44,8 +44,6 @@ VOID DeleteFileObject(PVOID Object) {
   PFILE_OBJECT FileObject = static_cast<PFILE_OBJECT>(Object);
   IOP_FILE_EXTENSION* Extension = IopFileExtension(FileObject);
   if (Extension != NULL && Extension->Opened) {
-    // A kernel open has no handle, so its CLEANUP comes with the last reference, right before CLOSE.
-    IopCleanupFile(FileObject);
     SendFileRequest(FileObject, IRP_MJ_CLOSE);
     ForgetOpen(FileObject->DeviceObject);
   }
@@ -86,6 +84,8 @@ VOID IopCleanupFile(PFILE_OBJECT FileObject) {
   IOP_FILE_EXTENSION* Extension = IopFileExtension(FileObject);
   if (Extension->Opened && !Extension->CleanupSent.exchange(true)) {
     SendFileRequest(FileObject, IRP_MJ_CLEANUP);
+    std::lock_guard<std::mutex> Guard(IopDatabaseLock());
+    FileObject->DeviceObject->DeviceObjectExtension->HandleCount--;
   }
 }
 
@@ -108,6 +108,9 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
     }
     if (Extension->DeletePending || Top->DeviceObjectExtension->DeletePending) {
       Status = STATUS_DELETE_PENDING;
+    } else if (Named->Flags & DO_DEVICE_INITIALIZING) {
+      // Its driver has not said it is ready.
+      Status = STATUS_NO_SUCH_DEVICE;
     } else if ((Named->Flags & DO_EXCLUSIVE) && Extension->OpenCount != 0) {
       Status = STATUS_ACCESS_DENIED;
     } else {
@@ -178,6 +181,10 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
     return Status;
   }
   Extension->Opened = true;
+  {
+    std::lock_guard<std::mutex> Guard(IopDatabaseLock());
+    Named->DeviceObjectExtension->HandleCount++;
+  }
   *FileObjectOut = FileObject;
   return STATUS_SUCCESS;
 }
@@ -198,6 +205,9 @@ NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK 
   if (!NT_SUCCESS(Status)) {
     return Status;
   }
+  // Windows opens a handle here and closes it before returning: the target sees CLEANUP now, CLOSE only when
+  // the caller drops the file object.
+  IopCleanupFile(Opened);
   *FileObject = Opened;
   *DeviceObject = IoGetRelatedDeviceObject(Opened);
   return STATUS_SUCCESS;

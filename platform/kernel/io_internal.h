@@ -27,6 +27,7 @@ struct _DEVOBJ_EXTENSION {
   std::u16string Name;  // as created, empty for an unnamed device
   bool DeletePending;
   ULONG OpenCount;  // file objects opened on this device, also in DEVICE_OBJECT.ReferenceCount
+  ULONG HandleCount;  // of those, the ones whose CLEANUP has not come: what vetoes an orderly removal
   bool IsPhysical;  // answers IoGetDeviceProperty / IoOpenDeviceRegistryKey
   std::map<ULONG, std::vector<UCHAR>> Properties;
   std::map<ULONG, std::u16string> RegistryKeys;
@@ -132,6 +133,8 @@ NTSTATUS IopMapDeviceControl(PIRP Irp, IOP_IRP_RECORD* Record, UCHAR MajorFuncti
                              ULONG OutputBufferLength);
 // Copies back and releases what the mapping made; done at the top of the completion.
 VOID IopReleaseTransfer(PIRP Irp, IOP_IRP_RECORD* Record);
+// The completed IRP reports more bytes than the caller's buffer of a buffered transfer holds.
+bool IopCopiesBackBeyondTheBuffer(PIRP Irp, IOP_IRP_RECORD* Record);
 
 // Opens a device by an NT path ("\Device\X\tail", "\??\X"); the file object carries one reference.
 NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, ULONG ShareAccess,

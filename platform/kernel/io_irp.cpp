@@ -194,6 +194,11 @@ void CompleteAtTop(PIRP Irp, IOP_IRP_RECORD* Record, const void* Caller) {
     return;
   }
   Record->Completed.store(true);
+  // Windows copies Information bytes back, over the end of the caller's buffer if the driver says so.
+  if (IopCopiesBackBeyondTheBuffer(Irp, Record)) {
+    VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, Caller, "IRP completed with Information beyond the output buffer",
+           (ULONG_PTR)Irp, Irp->IoStatus.Information, Record->CopyBackLength);
+  }
   if (Record->Kind == IOP_IRP_KIND::User) {
     Record->UserFinish(Irp, Record);
     return;

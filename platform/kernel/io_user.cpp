@@ -11,6 +11,7 @@
 
 #include "io_internal.h"
 #include "ke_thread.h"
+#include "vf_stop.h"
 
 struct _KV_PROCESS {
   ULONG ProcessId = 0;
@@ -23,12 +24,16 @@ struct _KV_PROCESS {
   ULONG_PTR NextHandle = 4;
   std::set<IOP_IRP_RECORD*> Pending;  // each holds a reference on its record
   bool Terminated = false;
+  KEVENT PendingDrained;  // set once the process has ended and its last request is done
   ULONG CallbacksRunning = 0;
 };
 
 namespace {
 
 thread_local PKV_PROCESS CurrentProcess = NULL;
+
+// How long process exit waits for its cancelled requests before it goes on without them, as on Windows.
+const LONGLONG CancelWait100ns = 5LL * 60 * 10000000;
 
 // Maximum path length of the Windows object manager, in characters.
 const ULONG MaximumPathLength = 32767;
@@ -92,13 +97,18 @@ VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record) {
   PKV_PROCESS Process = Record->Process;
   bool Deliver;
   bool WasPending;
+  bool Drained;
   {
     std::lock_guard<std::mutex> Guard(Process->Lock);
     WasPending = Process->Pending.erase(Record) != 0;
     Deliver = !Process->Terminated;
+    Drained = Process->Terminated && WasPending && Process->Pending.empty();
     if (Deliver) {
       Process->CallbacksRunning++;
     }
+  }
+  if (Drained) {
+    KeSetEvent(&Process->PendingDrained, IO_NO_INCREMENT, FALSE);
   }
   if (Deliver) {
     if (Record->CallerOutputLength != 0) {
@@ -234,6 +244,37 @@ NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST&
   return Status;
 }
 
+// The driver that holds a request: the dispatch routine of its current stack location.
+const void* HolderOf(IOP_IRP_RECORD* Record) {
+  CCHAR Location = Record->Irp->CurrentLocation;
+  if (Location < 1 || Location > IOP_MAXIMUM_STACK_SIZE) {
+    return NULL;
+  }
+  return Record->LocationDispatch[(UCHAR)Location];
+}
+
+// A request that ignores its cancel keeps the exiting process, and its handles, for the bound; after that the
+// process goes on ending and the request is left to the driver. The records are referenced by the caller.
+void WaitForCancelledRequests(PKV_PROCESS Process, const std::set<IOP_IRP_RECORD*>& Cancelled) {
+  {
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    if (Process->Pending.empty()) {
+      return;
+    }
+  }
+  LARGE_INTEGER Bound;
+  Bound.QuadPart = -CancelWait100ns;
+  if (KeWaitForSingleObject(&Process->PendingDrained, Executive, KernelMode, FALSE, &Bound) != STATUS_TIMEOUT) {
+    return;
+  }
+  for (IOP_IRP_RECORD* Record : Cancelled) {
+    if (!Record->Completed.load()) {
+      VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, HolderOf(Record), "request not completed after cancel at process exit",
+             (ULONG_PTR)Record->Irp);
+    }
+  }
+}
+
 }  // namespace
 
 PKV_PROCESS IopCurrentProcess() { return CurrentProcess; }
@@ -253,6 +294,7 @@ PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit) {
   if (Process != NULL) {
     Process->ProcessId = ProcessId;
     Process->Is32Bit = Is32Bit;
+    KeInitializeEvent(&Process->PendingDrained, NotificationEvent, FALSE);
   }
   return Process;
 }
@@ -274,6 +316,9 @@ VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process) {
     if (!Record->Completed.load()) {
       IoCancelIrp(Record->Irp);
     }
+  }
+  WaitForCancelledRequests(Process, Pending);
+  for (IOP_IRP_RECORD* Record : Pending) {
     IopReleaseIrpRecord(Record);
   }
   for (const auto& [Value, FileObject] : Handles) {
@@ -380,6 +425,10 @@ NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId
     IopReleaseIrpRecord(Record);
   }
   return Matching.empty() ? STATUS_NOT_FOUND : STATUS_SUCCESS;
+}
+
+PFILE_OBJECT NTAPI KvIoReferenceFileOfHandle(PKV_PROCESS Process, HANDLE Handle) {
+  return ReferenceHandle(Process, Handle);
 }
 
 NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle) {

@@ -21,8 +21,10 @@ extern "C" {
 // A process record; Is32Bit makes IoIs32bitProcess answer TRUE for its requests. NULL when out of memory.
 PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit);
 
-// Process exit: cancels every pending request of the process, then closes every handle (IRP_MJ_CLEANUP on the
-// last handle of a file, IRP_MJ_CLOSE when the last reference goes, which a pending request still holds).
+// Process exit: cancels every pending request of the process and waits for them to end (five minutes of the
+// kernel's clock at most; a request still held then is a stop naming its driver), then closes every handle
+// (IRP_MJ_CLEANUP on the last handle of a file, IRP_MJ_CLOSE when the last reference goes, which a pending request
+// still holds).
 // No completion callback of the process runs after this returns; the record is gone.
 VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process);
 
@@ -56,5 +58,9 @@ NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId
 
 // CloseHandle. STATUS_INVALID_HANDLE for a handle the process does not have.
 NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle);
+
+// The file object behind a handle of the process, referenced (ObReferenceObjectByHandle in the process's
+// context); NULL for a handle it does not have.
+PFILE_OBJECT NTAPI KvIoReferenceFileOfHandle(PKV_PROCESS Process, HANDLE Handle);
 
 }  // extern "C"

@@ -151,6 +151,16 @@ ULONG OpenFilesOnStack(PKV_DEVNODE Devnode) {
   return Open;
 }
 
+// Handles, as Windows counts them for a removal: a kernel open without one (IoGetDeviceObjectPointer) does not count.
+ULONG OpenHandlesOnStack(PKV_DEVNODE Devnode) {
+  std::lock_guard<std::mutex> Guard(IopDatabaseLock());
+  ULONG Open = 0;
+  for (PDEVICE_OBJECT Device = Devnode->Pdo; Device != NULL; Device = Device->AttachedDevice) {
+    Open += Device->DeviceObjectExtension->HandleCount;
+  }
+  return Open;
+}
+
 bool HasFunctionDevice(PKV_DEVNODE Devnode) {
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   return Devnode->Pdo != NULL && Devnode->Pdo->AttachedDevice != NULL;
@@ -488,6 +498,12 @@ NTSTATUS QueryRemove(PKV_DEVNODE Devnode) {
   if (!NT_SUCCESS(Status)) {
     PnpLog("pnp: " + PnpNarrow(Devnode->InstancePath) + " removal vetoed by a target notification");
     return Status;
+  }
+  // The notified had their chance to close; a handle still open on the stack vetoes, before any driver is asked.
+  if (OpenHandlesOnStack(Devnode) != 0) {
+    PnpNotifyTargetDevice(Devnode, GUID_TARGET_DEVICE_REMOVE_CANCELLED);
+    PnpLog("pnp: " + PnpNarrow(Devnode->InstancePath) + " removal vetoed by an open handle");
+    return STATUS_DEVICE_BUSY;
   }
   Status = SendPnpIrp(Devnode, IRP_MN_QUERY_REMOVE_DEVICE);
   if (!NT_SUCCESS(Status)) {

@@ -91,7 +91,9 @@ VOID KvPnpEnumerateRoot();
 // that follow it. Status: the devnode's start status. NULL when the instance path is already in use.
 PKV_DEVNODE KvPnpCreateDevnode(const KV_DEVICE_DESCRIPTION& Description, NTSTATUS* Status = NULL);
 // Orderly removal: target QUERY_REMOVE notifications, QUERY_REMOVE_DEVICE, then REMOVE_DEVICE and
-// REMOVE_COMPLETE, or on a veto CANCEL_REMOVE_DEVICE and REMOVE_CANCELLED; answers the veto's status.
+// REMOVE_COMPLETE, or on a veto CANCEL_REMOVE_DEVICE and REMOVE_CANCELLED; answers the veto's status. A handle
+// still open on the stack once the notifications returned vetoes with STATUS_DEVICE_BUSY (REMOVE_CANCELLED to
+// the notified, no IRP to the stack); a kernel opener's file object, which has no handle, does not.
 NTSTATUS KvPnpQueryRemoveDevice(PKV_DEVNODE Devnode);
 // The device is gone: SURPRISE_REMOVAL, its interfaces disabled, REMOVE_COMPLETE to target watchers, and
 // REMOVE_DEVICE once no file is open on any device of the stack.

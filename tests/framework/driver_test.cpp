@@ -116,6 +116,8 @@ protected:
   {
     PDEVICE_OBJECT pdo = nullptr;
     EXPECT_EQ(STATUS_SUCCESS, IoCreateDevice(m_bus, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo));
+    // Ready, as its bus driver makes it before reporting it.
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     m_pdos.push_back(pdo);
     return pdo;
   }
@@ -277,11 +279,11 @@ NTSTATUS callDevice(PDEVICE_OBJECT device, UCHAR major, ULONG_PTR* information)
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb = {};
-  char buffer[16];
+  char buffer[128]; // room for what the test device's IOCTL reports
   PIRP irp = major == IRP_MJ_DEVICE_CONTROL
                  ? IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, buffer, sizeof(buffer), FALSE, &event,
                                                  &iosb)
-                 : IoBuildSynchronousFsdRequest(major, device, buffer, sizeof(buffer), nullptr, &event, &iosb);
+                 : IoBuildSynchronousFsdRequest(major, device, buffer, 16, nullptr, &event, &iosb);
   EXPECT_NE(nullptr, irp);
   NTSTATUS status = IoCallDriver(device, irp);
   if (status == STATUS_PENDING) {
@@ -342,6 +344,9 @@ TEST_F(DriverTest, DeviceWithoutLinkMakesNoneAndDeletesNone)
     KDevice device(u"FwNoLink", FILE_DEVICE_UNKNOWN, nullptr, FILE_DEVICE_SECURE_OPEN, 0);
     ASSERT_EQ(STATUS_SUCCESS, device.ConstructorStatus());
     EXPECT_EQ(&device, device.DeviceObject()->DeviceExtension);
+    // Made outside DriverEntry and AddDevice: no one opens it until its creator says it is ready.
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, openStatus(u"\\Device\\FwNoLink"));
+    device.DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
     EXPECT_EQ(STATUS_NOT_IMPLEMENTED, openStatus(u"\\Device\\FwNoLink"));
     EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, openStatus(u"\\??\\FwNoLink"));
     EXPECT_EQ(0u, device.LinkName()->Length);

@@ -10,6 +10,7 @@
 #include "InstanceProbe.h"
 #include "KPnpDevice.h"
 #include "ProbeTest.h"
+#include "io_user.h"
 
 namespace {
 
@@ -117,10 +118,17 @@ TEST_F(RemovalSequenceTest, CleanupCancelsOnlyTheHeldReadsOfItsFileAndTheOthersG
 {
   plugDevice(u"0500");
   probeOf(m_pdo)->PnpPolicy().queryStop &= ~0x1u; // QUERY_STOP with files open
-  PFILE_OBJECT closing = nullptr, staying = nullptr;
-  PDEVICE_OBJECT device = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, openProbe(&closing, &device));
-  ASSERT_EQ(STATUS_SUCCESS, openProbe(&staying, &device));
+  // Handles of a program: their CLEANUP comes when each is closed.
+  PKV_PROCESS process = KvIoCreateProcess(95, FALSE);
+  const std::u16string path = u"\\Device\\FwPnpProbe1";
+  HANDLE closingHandle = nullptr, stayingHandle = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS,
+            KvIoUserCreateFile(process, path.data(), (ULONG)path.size(), GENERIC_READ, 0, &closingHandle));
+  ASSERT_EQ(STATUS_SUCCESS,
+            KvIoUserCreateFile(process, path.data(), (ULONG)path.size(), GENERIC_READ, 0, &stayingHandle));
+  PFILE_OBJECT closing = KvIoReferenceFileOfHandle(process, closingHandle);
+  PFILE_OBJECT staying = KvIoReferenceFileOfHandle(process, stayingHandle);
+  PDEVICE_OBJECT device = IoGetRelatedDeviceObject(closing);
   ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE));
 
   std::vector<int> ended;
@@ -132,7 +140,7 @@ TEST_F(RemovalSequenceTest, CleanupCancelsOnlyTheHeldReadsOfItsFileAndTheOthersG
   }
   EXPECT_EQ(4u, probeHeldCount(m_pdo));
 
-  ObDereferenceObject(closing);
+  EXPECT_EQ(STATUS_SUCCESS, KvIoUserClose(process, closingHandle));
   EXPECT_EQ(std::vector<int>({0, 2}), ended);
   for (int i : {0, 2}) {
     EXPECT_EQ(STATUS_CANCELLED, reads[i].status);
@@ -145,7 +153,9 @@ TEST_F(RemovalSequenceTest, CleanupCancelsOnlyTheHeldReadsOfItsFileAndTheOthersG
   EXPECT_EQ(STATUS_SUCCESS, reads[1].status);
   EXPECT_EQ(STATUS_SUCCESS, reads[3].status);
   EXPECT_EQ(1u, probeRequestCount(m_pdo));
+  ObDereferenceObject(closing);
   ObDereferenceObject(staying);
+  KvIoTerminateProcess(process);
 }
 
 // The probe's queued reads stay in its driver until the test ends them, each by another road; REMOVE_DEVICE waits

@@ -139,16 +139,33 @@ TEST_F(Namespace, DeletedDeviceServesItsOpenFilesUntilTheLastClose) {
   EXPECT_EQ(IoStatus.Status, STATUS_SUCCESS);
 
   ObDereferenceObject(FileObject);
-  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLOSE}));
 }
 
-TEST_F(Namespace, KernelOpenSendsCleanupAndCloseWithTheLastReference) {
+// Until its driver clears DO_DEVICE_INITIALIZING a device opens by no name and takes no device on top of it.
+TEST_F(Namespace, InitializingDeviceRefusesOpensAndAttaches) {
+  BENCH_DEVICE* Device = CreateDevice(u"\\Device\\KioInit");
+  BENCH_DEVICE* Upper = CreateDevice();
+  Device->Device->Flags |= DO_DEVICE_INITIALIZING;
+  PFILE_OBJECT FileObject = NULL;
+  EXPECT_EQ(KernelOpen(u"\\Device\\KioInit", &FileObject), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(IoAttachDeviceToDeviceStack(Upper->Device, Device->Device), nullptr);
+  EXPECT_TRUE(Device->Seen.empty());
+
+  Device->Device->Flags &= ~DO_DEVICE_INITIALIZING;
+  ASSERT_EQ(KernelOpen(u"\\Device\\KioInit", &FileObject), STATUS_SUCCESS);
+  ObDereferenceObject(FileObject);
+  EXPECT_EQ(IoAttachDeviceToDeviceStack(Upper->Device, Device->Device), Device->Device);
+}
+
+TEST_F(Namespace, KernelOpenSendsCleanupInsideTheOpenAndCloseWithTheLastReference) {
   BENCH_DEVICE* Device = CreateDevice(u"\\Device\\Kio4");
   PFILE_OBJECT FileObject = NULL;
   ASSERT_EQ(KernelOpen(u"\\Device\\Kio4", &FileObject), STATUS_SUCCESS);
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP}));
   ObReferenceObject(FileObject);
   ObDereferenceObject(FileObject);
-  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE}));
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP}));
   ObDereferenceObject(FileObject);
   EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
@@ -190,7 +207,7 @@ TEST_F(Namespace, OpensGoToTheTopOfTheStack) {
   ASSERT_EQ(KernelOpen(u"\\Device\\KioPdo", &FileObject, &Top), STATUS_SUCCESS);
   EXPECT_EQ(Top, Filter->Device);
   EXPECT_EQ(FileObject->DeviceObject, Pdo->Device);
-  EXPECT_EQ(Filter->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE}));
+  EXPECT_EQ(Filter->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP}));
   EXPECT_TRUE(Pdo->Seen.empty());
   ObDereferenceObject(FileObject);
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <thread>
 
 #include "IoTestSupport.h"
 #include "io_user.h"
@@ -42,17 +43,22 @@ struct TRANSFER_CASE {
   ULONG Reply;   // bytes the driver writes and reports in Information
   bool SystemBuffer, Mdl, Type3;
   ULONG CallerSees;  // bytes that reach the caller's output buffer
+  const char* Stop = NULL;  // the rule the completion breaks, if any
 };
+
+const char* const BeyondTheBuffer = "IRP completed with Information beyond the output buffer";
 
 const TRANSFER_CASE TransferCases[] = {
     {"buffered read", KIND::Read, DO_BUFFERED_IO, 0, 4, true, false, false, 4},
+    {"buffered read, Information beyond the buffer", KIND::Read, DO_BUFFERED_IO, 0, 64, true, false, false, 8,
+     BeyondTheBuffer},
     {"direct read", KIND::Read, DO_DIRECT_IO, 0, 4, false, true, false, 4},
     {"neither read", KIND::Read, 0, 0, 4, false, false, false, 4},
     {"buffered write", KIND::Write, DO_BUFFERED_IO, 0, 0, true, false, false, 0},
     {"direct write", KIND::Write, DO_DIRECT_IO, 0, 0, false, true, false, 0},
     {"ioctl buffered", KIND::Ioctl, 0, METHOD_BUFFERED, 6, true, false, false, 6},
     {"ioctl buffered, Information beyond the output buffer", KIND::Ioctl, 0, METHOD_BUFFERED, 64, true, false, false,
-     8},
+     8, BeyondTheBuffer},
     {"ioctl in direct", KIND::Ioctl, 0, METHOD_IN_DIRECT, 3, true, true, false, 3},
     {"ioctl out direct", KIND::Ioctl, 0, METHOD_OUT_DIRECT, 8, true, true, false, 8},
     {"ioctl neither", KIND::Ioctl, 0, METHOD_NEITHER, 2, false, false, true, 2},
@@ -170,6 +176,12 @@ TEST_F(Transfer, MapsEachMethodAndCopiesBackNoMoreThanTheCallerHolds) {
       EXPECT_EQ(Seen.Input, "hello");
     }
     EXPECT_EQ(std::string(Output, 8), std::string(Case.CallerSees, 'r') + std::string(8 - Case.CallerSees, '.'));
+    if (Case.Stop != NULL) {
+      EXPECT_TRUE(Stopped(Case.Stop));
+      ForgetStops();
+    } else {
+      EXPECT_TRUE(Stops().empty());
+    }
   }
 }
 
@@ -251,16 +263,28 @@ TEST_F(Transfer, CloseSendsCleanupAndThePendingRequestHoldsTheClose) {
   EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
 
-// Process exit: pending requests are cancelled, every handle closed, and no callback comes afterwards.
-TEST_F(Transfer, ProcessExitCancelsClosesAndFallsSilent) {
+// Process exit: pending requests are cancelled and waited for, then every handle is closed, and no callback
+// comes for them.
+TEST_F(Transfer, ProcessExitCancelsWaitsClosesAndFallsSilent) {
   HANDLE First = Open();
   HANDLE Second = Open();
   ASSERT_NE(First, Second);
-  PIRP Stubborn = NULL;
+  struct LATER {
+    WORK_QUEUE_ITEM Item;
+    PIRP Irp;
+  } Later = {};
+  ExInitializeWorkItem(
+      &Later.Item, [](PVOID Context) { CompleteIrp(static_cast<LATER*>(Context)->Irp, STATUS_CANCELLED); }, &Later);
   Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
     IoMarkIrpPending(Irp);
-    if (Stubborn == NULL) {
-      Stubborn = Irp;  // no cancel routine: it ends only when the driver says so
+    if (Later.Irp == NULL) {
+      // Its cancel ends it from a worker, after the cancel call has returned.
+      Later.Irp = Irp;
+      IoSetCancelRoutine(Irp, [](PDEVICE_OBJECT, PIRP Irp) {
+        IoReleaseCancelSpinLock(Irp->CancelIrql);
+        ExQueueWorkItem(&static_cast<LATER*>(Irp->Tail.Overlay.DriverContext[0])->Item, DelayedWorkQueue);
+      });
+      Irp->Tail.Overlay.DriverContext[0] = &Later;
     } else {
       IoSetCancelRoutine(Irp, [](PDEVICE_OBJECT, PIRP Irp) {
         IoReleaseCancelSpinLock(Irp->CancelIrql);
@@ -269,24 +293,77 @@ TEST_F(Transfer, ProcessExitCancelsClosesAndFallsSilent) {
     }
     return STATUS_PENDING;
   };
-  char Buffer[4] = {'x', 'x', 'x', 'x'};
+  char Buffer[4];
   char Other[4];
-  RESULT Late;
+  RESULT Deferred;
   RESULT Cancelled;
-  EXPECT_EQ(KvIoUserRead(Process, First, Buffer, 4, NULL, 1, Record, &Late), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserRead(Process, First, Buffer, 4, NULL, 1, Record, &Deferred), STATUS_PENDING);
   EXPECT_EQ(KvIoUserRead(Process, Second, Other, 4, NULL, 1, Record, &Cancelled), STATUS_PENDING);
   KvIoTerminateProcess(Process);
   Process = NULL;
+  EXPECT_EQ(Deferred.Calls, 0);
   EXPECT_EQ(Cancelled.Calls, 0);
+  // No CLEANUP before both requests ended; each file's CLOSE right after its CLEANUP, as nothing holds it.
   EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_READ, IRP_MJ_CLEANUP,
-                                              IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
-  // The process is gone: what the driver writes now must not reach the memory the process had.
-  memcpy(Stubborn->UserBuffer, "late", 4);
-  CompleteIrp(Stubborn, STATUS_SUCCESS, 4);
+                                              IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+}
+
+// A request held without a cancel routine keeps the exit for five minutes, then the exit goes on with a stop; the
+// driver that completes it in CLEANUP then writes nothing into the memory the process had.
+TEST_F(Transfer, ProcessExitWaitsFiveMinutesForARequestThatIgnoresItsCancel) {
+  KiUseManualClock(0);
+  HANDLE Handle = Open();
+  PIRP Stubborn = NULL;
+  Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    Stubborn = Irp;
+    return STATUS_PENDING;
+  };
+  Device->Handler[IRP_MJ_CLEANUP] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    if (Stubborn != NULL) {
+      memcpy(Stubborn->UserBuffer, "late", 4);
+      CompleteIrp(Stubborn, STATUS_SUCCESS, 4);
+      Stubborn = NULL;
+    }
+    return CompleteIrp(Irp, STATUS_SUCCESS);
+  };
+  char Buffer[4] = {'x', 'x', 'x', 'x'};
+  RESULT Late;
+  EXPECT_EQ(KvIoUserRead(Process, Handle, Buffer, 4, NULL, 1, Record, &Late), STATUS_PENDING);
+
+  std::atomic<PKTHREAD> Exiting{NULL};
+  std::atomic<bool> Exited{false};
+  std::thread Exit([&] {
+    Exiting = KeGetCurrentThread();
+    KvIoTerminateProcess(Process);
+    Exited = true;
+  });
+  for (int I = 0; I < 10000 && (Exiting.load() == NULL || !KiIsThreadWaiting(Exiting.load())); I++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(Exiting.load() != NULL && KiIsThreadWaiting(Exiting.load()));
+  KiAdvanceClock(4LL * 60 * 10000000);
+  EXPECT_TRUE(KiIsThreadWaiting(Exiting.load()));
+  EXPECT_FALSE(Exited.load());
+  EXPECT_TRUE(Stops().empty());
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ}));
+
+  KiAdvanceClock(60LL * 10000000 + 1);
+  for (int I = 0; I < 10000 && !Exited.load(); I++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!Exited.load()) {
+    Exit.detach();
+    FAIL() << "process exit still waiting after the bound";
+  }
+  Exit.join();
+  Process = NULL;
+  KiUseRealClock();
+  EXPECT_TRUE(Stopped("request not completed after cancel at process exit"));
+  ForgetStops();
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
   EXPECT_EQ(Late.Calls, 0);
   EXPECT_EQ(std::string(Buffer, 4), "xxxx");
-  EXPECT_EQ(Device->Seen.back(), IRP_MJ_CLOSE);
-  EXPECT_EQ(Device->Seen.size(), 8u);
 }
 
 // The last reference may go inside a DPC or a completion: CLOSE then comes later, at PASSIVE_LEVEL, from a

@@ -120,18 +120,21 @@ TEST_F(Verifier, ReturningWithoutCompleting) {
   ASSERT_EQ(IoCreateDevice(Driver, sizeof(BENCH_DEVICE*), &Name, FILE_DEVICE_UNKNOWN, 0, FALSE, &Named),
             STATUS_SUCCESS);
   *static_cast<BENCH_DEVICE**>(Named->DeviceExtension) = Device;
+  Named->Flags &= ~DO_DEVICE_INITIALIZING;
   PFILE_OBJECT FileObject = NULL;
   PDEVICE_OBJECT Top = NULL;
-  ASSERT_EQ(IoGetDeviceObjectPointer(&Name, FILE_ALL_ACCESS, &FileObject, &Top), STATUS_SUCCESS);
-  // The last reference sends CLEANUP, which the driver returns without completing; the I/O manager still waits
-  // for it, so it is completed from another thread once the stop is seen.
-  std::thread Closer([&] { ObDereferenceObject(FileObject); });
+  // The open sends CLEANUP before it returns, which the driver returns without completing; the I/O manager still
+  // waits for it, so it is completed from another thread once the stop is seen.
+  NTSTATUS Opened = STATUS_PENDING;
+  std::thread Opener([&] { Opened = IoGetDeviceObjectPointer(&Name, FILE_ALL_ACCESS, &FileObject, &Top); });
   while (Stops().empty()) {
     std::this_thread::yield();
   }
   ExpectOneStop("without completing the IRP", DRIVER_VERIFIER_IOMANAGER_VIOLATION);
   CompleteIrp(__atomic_load_n(&Forgotten, __ATOMIC_ACQUIRE), STATUS_SUCCESS);
-  Closer.join();
+  Opener.join();
+  ASSERT_EQ(Opened, STATUS_SUCCESS);
+  ObDereferenceObject(FileObject);
   IoDeleteDevice(Named);
 }
 

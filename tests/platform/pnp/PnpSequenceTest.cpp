@@ -5,6 +5,7 @@
 
 #include "PnpFixture.h"
 #include "PnpTestDriver.h"
+#include "io_user.h"
 #include "pnp_internal.h"
 
 using ::testing::ElementsAre;
@@ -170,21 +171,60 @@ TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleBeforeRemove) {
   EXPECT_FALSE(DriverLoaded());
 }
 
-TEST_F(PnpTest, DriverStaysLoadedWhileAHandleHoldsItsRemovedDevice) {
+namespace {
+
+struct HANDLE_CLOSER {
+  PKV_PROCESS Process;
+  HANDLE Handle;
+  PVOID Entry;
+  PFILE_OBJECT File;
+};
+
+// What a program does on DBT_DEVICEQUERYREMOVE: it closes its handle and lets the removal go on.
+NTSTATUS NTAPI CloseHandleOnQueryRemove(PVOID Notification, PVOID Context) {
+  auto* Event = static_cast<PTARGET_DEVICE_REMOVAL_NOTIFICATION>(Notification);
+  auto* Closer = static_cast<HANDLE_CLOSER*>(Context);
+  if (IsEqualGUID(Event->Event, GUID_TARGET_DEVICE_QUERY_REMOVE) && Closer->Handle != NULL) {
+    EXPECT_EQ(KvIoUserClose(Closer->Process, Closer->Handle), STATUS_SUCCESS);
+    Closer->Handle = NULL;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// A handle vetoes the orderly removal before any IRP reaches the stack; a kernel opener's file object has none.
+TEST_F(PnpTest, OrderlyRemovalIsVetoedWhileAHandleIsOpenOnTheStack) {
   PKV_DEVNODE Devnode = Plug(u"0000");
   ASSERT_NE(Devnode, nullptr);
+  PKV_PROCESS Process = KvIoCreateProcess(91, FALSE);
+  const std::u16string Path = u"\\\\.\\KvPnpTest1";
+  HANDLE Handle = NULL;
+  ASSERT_EQ(KvIoUserCreateFile(Process, Path.data(), (ULONG)Path.size(), GENERIC_READ, 0, &Handle), STATUS_SUCCESS);
+  KvPnpClearPdoIrps(Devnode);
+
+  EXPECT_EQ(KvPnpQueryRemoveDevice(Devnode), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(KvPnpDevnodeState(Devnode), KV_DEVNODE_STATE::Started);
+  EXPECT_THAT(PnpSequence(Devnode), ::testing::IsEmpty());
+
+  // Closed by the program when it hears of the query; the kernel watcher's own file object holds no handle.
+  HANDLE_CLOSER Closer = {Process, Handle, NULL, NULL};
   std::u16string Link = u"\\??\\KvPnpTest1";
   UNICODE_STRING LinkString = Ustr(Link);
-  PFILE_OBJECT File = NULL;
   PDEVICE_OBJECT Device = NULL;
-  ASSERT_EQ(IoGetDeviceObjectPointer(&LinkString, FILE_ALL_ACCESS, &File, &Device), STATUS_SUCCESS);
-
+  ASSERT_EQ(IoGetDeviceObjectPointer(&LinkString, FILE_ALL_ACCESS, &Closer.File, &Device), STATUS_SUCCESS);
+  ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, Closer.File, NULL,
+                                           CloseHandleOnQueryRemove, &Closer, &Closer.Entry),
+            STATUS_SUCCESS);
+  KvPnpClearPdoIrps(Devnode);
   EXPECT_EQ(KvPnpQueryRemoveDevice(Devnode), STATUS_SUCCESS);
-  EXPECT_EQ(KvPnpDevnodeState(Devnode), KV_DEVNODE_STATE::Deleted);
-  EXPECT_FALSE(KvPnpWaitForRemoval(Devnode, 100));
-  EXPECT_TRUE(DriverLoaded());
+  EXPECT_EQ(Closer.Handle, nullptr);
+  EXPECT_THAT(PnpSequence(Devnode), ElementsAre("QUERY_REMOVE", "REMOVE"));
+  EXPECT_TRUE(DriverLoaded()) << "the watcher's file still holds the removed device";
 
-  ObDereferenceObject(File);
+  EXPECT_EQ(IoUnregisterPlugPlayNotification(Closer.Entry), STATUS_SUCCESS);
+  ObDereferenceObject(Closer.File);
+  KvIoTerminateProcess(Process);
   EXPECT_TRUE(KvPnpWaitForRemoval(Devnode, 2000));
   EXPECT_FALSE(DriverLoaded());
   EXPECT_EQ(DriverLines().back(), "unload");
