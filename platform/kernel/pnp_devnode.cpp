@@ -142,23 +142,23 @@ void SetState(PKV_DEVNODE Devnode, KV_DEVNODE_STATE State) {
   Manager().WorkDone.notify_all();
 }
 
-ULONG OpenFilesOnStack(PKV_DEVNODE Devnode) {
+// Summed over the stack: files open (OpenCount) or handles open (HandleCount).
+ULONG CountOnStack(PKV_DEVNODE Devnode, ULONG _DEVOBJ_EXTENSION::*Count) {
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   ULONG Open = 0;
   for (PDEVICE_OBJECT Device = Devnode->Pdo; Device != NULL; Device = Device->AttachedDevice) {
-    Open += Device->DeviceObjectExtension->OpenCount;
+    Open += Device->DeviceObjectExtension->*Count;
   }
   return Open;
 }
 
+ULONG OpenFilesOnStack(PKV_DEVNODE Devnode) {
+  return CountOnStack(Devnode, &_DEVOBJ_EXTENSION::OpenCount);
+}
+
 // Handles, as Windows counts them for a removal: a kernel open without one (IoGetDeviceObjectPointer) does not count.
 ULONG OpenHandlesOnStack(PKV_DEVNODE Devnode) {
-  std::lock_guard<std::mutex> Guard(IopDatabaseLock());
-  ULONG Open = 0;
-  for (PDEVICE_OBJECT Device = Devnode->Pdo; Device != NULL; Device = Device->AttachedDevice) {
-    Open += Device->DeviceObjectExtension->HandleCount;
-  }
-  return Open;
+  return CountOnStack(Devnode, &_DEVOBJ_EXTENSION::HandleCount);
 }
 
 bool HasFunctionDevice(PKV_DEVNODE Devnode) {

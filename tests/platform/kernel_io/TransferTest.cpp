@@ -88,6 +88,15 @@ class Transfer : public IoBench {
     return Handle;
   }
 
+  // Reads pend without a cancel routine, the latest left in *Held for the test to complete.
+  void HoldReads(PIRP* Held) {
+    Device->Handler[IRP_MJ_READ] = [Held](PDEVICE_OBJECT, PIRP Irp) {
+      IoMarkIrpPending(Irp);
+      *Held = Irp;
+      return STATUS_PENDING;
+    };
+  }
+
   BENCH_DEVICE* Device = NULL;
   PKV_PROCESS Process = NULL;
 };
@@ -247,11 +256,7 @@ TEST_F(Transfer, CancelReachesOnlyTheNamedThreadsRequests) {
 TEST_F(Transfer, CloseSendsCleanupAndThePendingRequestHoldsTheClose) {
   HANDLE Handle = Open();
   PIRP Held = NULL;
-  Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
-    IoMarkIrpPending(Irp);
-    Held = Irp;
-    return STATUS_PENDING;
-  };
+  HoldReads(&Held);
   char Buffer[4];
   RESULT Result;
   EXPECT_EQ(KvIoUserRead(Process, Handle, Buffer, 4, NULL, 1, Record, &Result), STATUS_PENDING);
@@ -314,11 +319,7 @@ TEST_F(Transfer, ProcessExitWaitsFiveMinutesForARequestThatIgnoresItsCancel) {
   KiUseManualClock(0);
   HANDLE Handle = Open();
   PIRP Stubborn = NULL;
-  Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
-    IoMarkIrpPending(Irp);
-    Stubborn = Irp;
-    return STATUS_PENDING;
-  };
+  HoldReads(&Stubborn);
   Device->Handler[IRP_MJ_CLEANUP] = [&](PDEVICE_OBJECT, PIRP Irp) {
     if (Stubborn != NULL) {
       memcpy(Stubborn->UserBuffer, "late", 4);
@@ -372,11 +373,7 @@ TEST_F(Transfer, CloseFromRaisedIrqlIsDeferredToPassiveLevel) {
   HANDLE Handle = Open();
   PIRP Held = NULL;
   std::atomic<int> CloseIrql{-1};
-  Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
-    IoMarkIrpPending(Irp);
-    Held = Irp;
-    return STATUS_PENDING;
-  };
+  HoldReads(&Held);
   Device->Handler[IRP_MJ_CLOSE] = [&](PDEVICE_OBJECT, PIRP Irp) {
     CloseIrql = KeGetCurrentIrql();
     return CompleteIrp(Irp, STATUS_SUCCESS);
