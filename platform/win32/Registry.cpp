@@ -65,6 +65,38 @@ std::u16string Joined(const KEY_START& start, const std::u16string& subKey) {
   return subKey.empty() ? start.Prefix : start.Prefix + u"\\" + subKey;
 }
 
+bool SameFolded(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    char16_t x = a[i] >= u'a' && a[i] <= u'z' ? static_cast<char16_t>(a[i] - 32) : a[i];
+    char16_t y = b[i] >= u'a' && b[i] <= u'z' ? static_cast<char16_t>(b[i] - 32) : b[i];
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// HKLM\SOFTWARE as WOW64 shows it: a 32-bit program sees Wow6432Node there unless it asks for the 64-bit view,
+// a 64-bit one only when it asks for the 32-bit view.
+std::u16string InView(const std::u16string& path, REGSAM access) {
+  const bool view32 = (access & KEY_WOW64_32KEY) != 0 || (sizeof(void*) == 4 && (access & KEY_WOW64_64KEY) == 0);
+  static const std::u16string software = u"\\Registry\\Machine\\Software";
+  static const std::u16string node = u"\\Wow6432Node";
+  if (!view32 || path.size() < software.size() || !SameFolded(path.substr(0, software.size()), software) ||
+      (path.size() > software.size() && path[software.size()] != u'\\')) {
+    return path;
+  }
+  const std::u16string rest = path.substr(software.size());
+  if (rest.size() >= node.size() && SameFolded(rest.substr(0, node.size()), node) &&
+      (rest.size() == node.size() || rest[node.size()] == u'\\')) {
+    return path;
+  }
+  return software + node + rest;
+}
+
 bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
 // UTF-16 value bytes to the 8-bit form; the terminators stay.
@@ -113,7 +145,7 @@ LSTATUS OpenOrCreate(HKEY key, const std::u16string& subKey, REGSAM access, bool
   if (error != ERROR_SUCCESS) {
     return error;
   }
-  const std::u16string path = Joined(start, subKey);
+  const std::u16string path = start.GateHandle != 0 ? subKey : InView(Joined(start, subKey), access);
   if (path.size() * 2 > KV_GATE_MAX_NAME_BYTES) {
     return ERROR_INVALID_PARAMETER;
   }

@@ -104,6 +104,27 @@ TEST_F(GateServerTest, RegistryWrittenByAProgramIsWhatTheKernelSideReads) {
   EXPECT_EQ(m_Registry.OpenKeys(), 0u);
 }
 
+// A 32-bit program's HKLM\Software is Wow6432Node unless it asks for the 64-bit view; a 64-bit program reaches
+// Wow6432Node only by asking for the 32-bit view.
+TEST_F(GateServerTest, RegistryViewsOfProgramsOfEachWidth) {
+  const std::u16string software = u"\\Registry\\Machine\\Software\\";
+  const std::u16string node = software + u"Wow6432Node\\";
+  for (bool bits32 : {false, true}) {
+    if (!fs::exists(GateClientPath(bits32))) {
+      continue;  // no 32-bit build beside this one
+    }
+    const bool is32 = bits32 || sizeof(void*) == 4;
+    SCOPED_TRACE(is32 ? "32-bit program" : "64-bit program");
+    ASSERT_EQ(WaitExit(Spawn(GateClientPath(bits32), "views")), 0);
+    ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
+    const std::u16string korvel = is32 ? u"Korvel\\32\\" : u"Korvel\\64\\";
+    EXPECT_TRUE(m_Registry.KeyExists((is32 ? node : software) + korvel + u"Default"));
+    EXPECT_TRUE(m_Registry.KeyExists(software + korvel + u"Asked64"));
+    EXPECT_TRUE(m_Registry.KeyExists(node + korvel + u"Asked32"));
+    EXPECT_FALSE(m_Registry.KeyExists((is32 ? software : node) + korvel + u"Default"));
+  }
+}
+
 TEST_F(GateServerTest, DeviceInterfaceListsComeFromThePc) {
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "interfaces")), 0);
 }

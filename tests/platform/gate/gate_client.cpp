@@ -228,6 +228,25 @@ int RunRegistry() {
   return 0;
 }
 
+// Keys under HKLM\Software\Korvel\<32|64>: one with the default view, one asking for each view.
+int RunRegistryViews() {
+  const std::string base = std::string("Software\\Korvel\\") + (sizeof(void*) == 4 ? "32" : "64");
+  const struct {
+    const char* Name;
+    REGSAM View;
+  } keys[] = {{"Default", 0}, {"Asked64", KEY_WOW64_64KEY}, {"Asked32", KEY_WOW64_32KEY}};
+  for (const auto& entry : keys) {
+    HKEY key = nullptr;
+    CHECK(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (base + "\\" + entry.Name).c_str(), 0, nullptr, 0,
+                          KEY_ALL_ACCESS | entry.View, nullptr, &key, nullptr) == ERROR_SUCCESS);
+    CHECK(RegCloseKey(key) == ERROR_SUCCESS);
+    CHECK(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (base + "\\" + entry.Name).c_str(), 0, KEY_READ | entry.View, &key) ==
+          ERROR_SUCCESS);
+    CHECK(RegCloseKey(key) == ERROR_SUCCESS);
+  }
+  return 0;
+}
+
 int RunInterfaces() {
   const GUID adapters = {0x4B560001, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
   ULONG required = 0;
@@ -364,6 +383,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && strcmp(argv[1], "interfaces") == 0) {
     return RunInterfaces();
+  }
+  if (argc > 1 && strcmp(argv[1], "views") == 0) {
+    return RunRegistryViews();
   }
   if (argc > 1 && strcmp(argv[1], "registry") == 0) {
     return RunRegistry();
