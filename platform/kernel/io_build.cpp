@@ -41,11 +41,11 @@ NTSTATUS BufferCopy(PIRP Irp, IOP_IRP_RECORD* Record, const VOID* Input, ULONG I
 
 // The requests of IoBuildDeviceIoControlRequest and IoBuildSynchronousFsdRequest belong to the calling thread,
 // which Windows allows only up to APC_LEVEL.
-PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, const void* Caller, IOP_IRP_RECORD** Record, PKEVENT Event,
-                   PIO_STATUS_BLOCK IoStatusBlock) {
-  if (KeGetCurrentIrql() > APC_LEVEL) {
-    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller, "IoBuild request of the calling thread above APC_LEVEL",
-           KeGetCurrentIrql());
+// Highest is the IRQL the routine is documented for; its caller waits for the event at that IRQL at most.
+PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, const void* Caller, KIRQL Highest, const char* Rule,
+                   IOP_IRP_RECORD** Record, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+  if (KeGetCurrentIrql() > Highest) {
+    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller, Rule, KeGetCurrentIrql());
     return NULL;
   }
   const char* Module = KvModuleNameOfAddress(Caller);
@@ -181,7 +181,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
                                          BOOLEAN InternalDeviceIoControl, PKEVENT Event,
                                          PIO_STATUS_BLOCK IoStatusBlock) {
   IOP_IRP_RECORD* Record = NULL;
-  PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), &Record, Event, IoStatusBlock);
+  PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest above PASSIVE_LEVEL",
+                           &Record, Event, IoStatusBlock);
   if (Irp == NULL) {
     return NULL;
   }
@@ -197,7 +198,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
 PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                         PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   IOP_IRP_RECORD* Record = NULL;
-  PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), &Record, Event, IoStatusBlock);
+  PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), APC_LEVEL, "IoBuildSynchronousFsdRequest above APC_LEVEL",
+                           &Record, Event, IoStatusBlock);
   if (Irp == NULL) {
     return NULL;
   }

@@ -71,7 +71,8 @@ NTSTATUS NTAPI IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp
   return STATUS_SUCCESS;
 }
 
-// Does not mark the IRP pending: the queue's owner does, before it returns STATUS_PENDING.
+// Marks the IRP pending once it is in (or was cancelled on the way in and completed), as documented; an IRP the
+// insert routine refuses is left as it was.
 NTSTATUS NTAPI IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext) {
   KIRQL Irql;
   Csq->CsqAcquireLock(Csq, &Irql);
@@ -90,6 +91,7 @@ NTSTATUS NTAPI IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Conte
       Context->Irp = NULL;
     }
     Irp->Tail.Overlay.DriverContext[CsqSlot] = NULL;
+    IoMarkIrpPending(Irp);
     Csq->CsqReleaseLock(Csq, Irql);
     Csq->CsqCompleteCanceledIrp(Csq, Irp);
     return STATUS_SUCCESS;
@@ -107,6 +109,8 @@ NTSTATUS NTAPI IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Conte
       Context->Irp = NULL;
     }
     Irp->Tail.Overlay.DriverContext[CsqSlot] = NULL;
+  } else {
+    IoMarkIrpPending(Irp);
   }
   Csq->CsqReleaseLock(Csq, Irql);
   return Status;

@@ -477,6 +477,14 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
     }
     return;
   }
+  if (Record->Kind == IOP_IRP_KIND::Threaded) {
+    // Built by IoBuildDeviceIoControlRequest or IoBuildSynchronousFsdRequest: the I/O manager frees it when it
+    // completes, and a completion routine that stopped the walk must complete it again, not free it.
+    VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(), "IoFreeIrp of an IRP the I/O manager frees",
+           (ULONG_PTR)Irp);
+    IopReleaseIrpRecord(Record);
+    return;
+  }
   IopReleaseTransfer(Irp, Record);
   IopRetireIrpRecord(Record);
   IopReleaseIrpRecord(Record);
@@ -507,7 +515,18 @@ NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   IOP_IRP_RECORD* Record = IopReferenceIrpRecord(Irp);
   ULONG Generation = Record != NULL ? BeginDispatch(Record, Location, (const void*)Dispatch) : 0;
 
+  KIRQL CalledAt = KeGetCurrentIrql();
   NTSTATUS Status = Dispatch(DeviceObject, Irp);
+  KIRQL ReturnedAt = KeGetCurrentIrql();
+  if (ReturnedAt != CalledAt) {
+    VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, (const void*)Dispatch,
+           "dispatch routine returned at another IRQL than it was called at", (ULONG_PTR)Irp, CalledAt, ReturnedAt);
+    if (ReturnedAt > CalledAt) {
+      KeLowerIrql(CalledAt);
+    } else {
+      KeRaiseIrql(CalledAt, &ReturnedAt);
+    }
+  }
 
   if (Record != NULL) {
     NoteLocation(Irp, Record, Location, Generation,
@@ -535,6 +554,10 @@ VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   }
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller, "IoCompleteRequest above DISPATCH_LEVEL", KeGetCurrentIrql());
+    return;
+  }
+  if (Irp->IoStatus.Status == STATUS_PENDING) {
+    VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, Caller, "IRP completed with STATUS_PENDING", (ULONG_PTR)Irp);
     return;
   }
   IOP_IRP_RECORD* Record = IopReferenceIrpRecord(Irp);

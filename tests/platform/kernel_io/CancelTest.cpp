@@ -172,6 +172,22 @@ TEST_F(Cancel, CancelSafeQueueSettlesEachOrder) {
   }
 }
 
+// A driver written to the documentation returns STATUS_PENDING after the insert without marking the IRP itself.
+TEST_F(Cancel, InsertMarksTheIrpPending) {
+  Device->Handler[IRP_MJ_READ] = [this](PDEVICE_OBJECT, PIRP Irp) {
+    IoCsqInsertIrp(&Queue.Csq, Irp, NULL);
+    return STATUS_PENDING;
+  };
+  SENT Request;
+  Send(Request);
+  PIRP Queued = IoCsqRemoveNextIrp(&Queue.Csq, NULL);
+  ASSERT_EQ(Queued, Request.Irp);
+  CompleteIrp(Queued, STATUS_SUCCESS);
+  EXPECT_TRUE(Done(Request));
+  EXPECT_EQ(Request.IoStatus.Status, STATUS_SUCCESS);
+  EXPECT_TRUE(Stops().empty());
+}
+
 TEST_F(Cancel, RemoveNextFiltersByPeekContextAndInsertContextTracksTheIrp) {
   FILE_OBJECT FileA = {};
   FILE_OBJECT FileB = {};

@@ -39,6 +39,47 @@ class Verifier : public IoBench {
 
 }  // namespace
 
+TEST_F(Verifier, DispatchReturningAtAnotherIrql) {
+  Device->Handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP Irp) {
+    CompleteIrp(Irp, STATUS_SUCCESS);
+    KIRQL Old;
+    KeRaiseIrql(DISPATCH_LEVEL, &Old);
+    return STATUS_SUCCESS;
+  };
+  IO_STATUS_BLOCK IoStatus = {};
+  SendIoctl(&IoStatus);
+  ExpectOneStop("dispatch routine returned at another IRQL", DRIVER_VERIFIER_IOMANAGER_VIOLATION);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(Verifier, CompletingWithStatusPending) {
+  PIRP Held = NULL;
+  Device->Handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    Held = Irp;
+    CompleteIrp(Irp, STATUS_PENDING);
+    return STATUS_PENDING;
+  };
+  IO_STATUS_BLOCK IoStatus = {};
+  EXPECT_EQ(SendIoctl(&IoStatus), STATUS_PENDING);
+  ExpectOneStop("IRP completed with STATUS_PENDING", DRIVER_VERIFIER_IOMANAGER_VIOLATION);
+  // The completion did not happen; the driver's right one does.
+  CompleteIrp(Held, STATUS_SUCCESS);
+  EXPECT_EQ(IoStatus.Status, STATUS_SUCCESS);
+}
+
+TEST_F(Verifier, BuiltIrpsAreTheIoManagersToFree) {
+  IO_STATUS_BLOCK IoStatus = {};
+  KeInitializeEvent(&Event, NotificationEvent, FALSE);
+  PIRP Irp = IoBuildDeviceIoControlRequest(0x222003, Device->Device, NULL, 0, NULL, 0, FALSE, &Event, &IoStatus);
+  ASSERT_NE(Irp, nullptr);
+  IoFreeIrp(Irp);
+  ExpectOneStop("IoFreeIrp of an IRP the I/O manager frees", DRIVER_VERIFIER_IOMANAGER_VIOLATION);
+  // Still whole: sent, it completes to its originator and is freed there.
+  EXPECT_EQ(IoCallDriver(Device->Device, Irp), STATUS_SUCCESS);
+  EXPECT_EQ(IoStatus.Status, STATUS_SUCCESS);
+}
+
 TEST_F(Verifier, CompletingAFinishedIrpAgain) {
   Device->Handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP Irp) {
     CompleteIrp(Irp, STATUS_SUCCESS);
@@ -183,13 +224,20 @@ TEST_F(Verifier, KernelCallsAboveTheirIrql) {
          EXPECT_EQ(IoGetDeviceProperty(Target, DevicePropertyDriverKeyName, sizeof(Buffer), Buffer, &Length),
                    STATUS_INVALID_DEVICE_STATE);
        }},
-      {"IoBuild request of the calling thread above APC_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL,
+      {"IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL,
        [Target] {
          KEVENT Event;
          KeInitializeEvent(&Event, NotificationEvent, FALSE);
          IO_STATUS_BLOCK IoStatus;
          EXPECT_EQ(IoBuildDeviceIoControlRequest(0x222003, Target, NULL, 0, NULL, 0, FALSE, &Event, &IoStatus),
                    nullptr);
+       }},
+      {"IoBuildSynchronousFsdRequest above APC_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL,
+       [Target] {
+         KEVENT Event;
+         KeInitializeEvent(&Event, NotificationEvent, FALSE);
+         IO_STATUS_BLOCK IoStatus;
+         EXPECT_EQ(IoBuildSynchronousFsdRequest(IRP_MJ_READ, Target, NULL, 0, NULL, &Event, &IoStatus), nullptr);
        }},
   };
   for (const IRQL_CASE& Case : Cases) {
@@ -200,6 +248,21 @@ TEST_F(Verifier, KernelCallsAboveTheirIrql) {
     KeLowerIrql(Old);
     ExpectOneStop(Case.Rule, Case.Code);
   }
+}
+
+// At APC_LEVEL a synchronous read may still be built; a device control request may not.
+TEST_F(Verifier, DeviceControlRequestsAreBuiltAtPassiveLevelOnly) {
+  IO_STATUS_BLOCK IoStatus = {};
+  KeInitializeEvent(&Event, NotificationEvent, FALSE);
+  KIRQL Old;
+  KeRaiseIrql(APC_LEVEL, &Old);
+  PIRP Read = IoBuildSynchronousFsdRequest(IRP_MJ_READ, Device->Device, NULL, 0, NULL, &Event, &IoStatus);
+  PIRP Control = IoBuildDeviceIoControlRequest(0x222003, Device->Device, NULL, 0, NULL, 0, FALSE, &Event, &IoStatus);
+  KeLowerIrql(Old);
+  EXPECT_EQ(Control, nullptr);
+  ExpectOneStop("IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", DRIVER_IRQL_NOT_LESS_OR_EQUAL);
+  ASSERT_NE(Read, nullptr);
+  EXPECT_EQ(IoCallDriver(Device->Device, Read), STATUS_SUCCESS);
 }
 
 TEST_F(Verifier, DeletingADeviceStillAttached) {
