@@ -106,7 +106,8 @@ void CKernelPnpWatch::stop()
     if (traceOn(DBG_PNPWATCH)) {
       dbPrint(dbInfo, "%p Unregister Pnp notification for handle %p", this, handle);
     }
-    IoUnregisterPlugPlayNotification(handle);
+    // The Ex form: a delivery that already took the registration must not call a watcher that is about to go.
+    IoUnregisterPlugPlayNotificationEx(handle);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "io_internal.h"
 #include "io_manager.h"
 #include "ob_object.h"
+#include "pnp_internal.h"
 #include "vf_stop.h"
 
 namespace {
@@ -97,6 +98,11 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   NTSTATUS Status = IopLookupDevice(Path, &Named, &Remainder);
   if (!NT_SUCCESS(Status)) {
     return Status;
+  }
+  if (PnpStartPending(Named)) {
+    // Its drivers are still being started; Windows fails the open the same way.
+    ObDereferenceObject(Named);
+    return STATUS_NO_SUCH_DEVICE;
   }
   PDEVICE_OBJECT Top;
   {

@@ -36,6 +36,7 @@ struct LDR_DRIVER {
   std::u16string DriverName;
   std::u16string RegistryPath;
   bool Unloaded = false;  // kept, with its image, when it left objects behind
+  bool Unloading = false;  // an unload is past its checks: a second one racing it finds nothing to unload
   bool ObjectGone = false;  // the last reference of the driver object went
 };
 
@@ -407,22 +408,35 @@ NTSTATUS KvUnloadDriver(PDRIVER_OBJECT DriverObject) {
   {
     std::lock_guard<std::mutex> Guard(Loader().DriverLock);
     for (Driver = Loader().Drivers.begin(); Driver != Loader().Drivers.end(); ++Driver) {
-      if (Driver->DriverObject == DriverObject && !Driver->Unloaded) {
+      if (Driver->DriverObject == DriverObject && !Driver->Unloaded && !Driver->Unloading) {
         break;
       }
     }
     if (Driver == Loader().Drivers.end()) {
       return STATUS_INVALID_PARAMETER;
     }
+    // Claimed, so that an unload racing this one (the PnP thread's at a last close) finds nothing to do.
+    Driver->Unloading = true;
   }
+  NTSTATUS Refused = STATUS_SUCCESS;
   bool AnyOpen = false;
-  IopDevicesOfDriver(DriverObject, &AnyOpen);
-  if (AnyOpen) {
-    return STATUS_DEVICE_BUSY;
-  }
   if (DriverObject->DriverUnload == NULL) {
-    return STATUS_INVALID_DEVICE_REQUEST;
+    Refused = STATUS_INVALID_DEVICE_REQUEST;
+  } else if (IopDevicesOfDriver(DriverObject, &AnyOpen); AnyOpen) {
+    Refused = STATUS_DEVICE_BUSY;
   }
+  if (!NT_SUCCESS(Refused)) {
+    {
+      std::lock_guard<std::mutex> Guard(Loader().DriverLock);
+      Driver->Unloading = false;
+    }
+    if (Refused == STATUS_DEVICE_BUSY) {
+      // As Windows keeps an unload pending until the last reference to the driver's devices goes.
+      PnpSetUnloadAtLastClose(DriverObject, true);
+    }
+    return Refused;
+  }
+  PnpSetUnloadAtLastClose(DriverObject, false);
   DriverObject->DriverUnload(DriverObject);
   CheckIrqlAfter(*Driver, "DriverUnload returned above PASSIVE_LEVEL");
   Release(Driver, CheckLeaks(*Driver, "at unload"));

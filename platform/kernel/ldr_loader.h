@@ -14,8 +14,9 @@ NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT*
 // symbolic links, IRPs, set timers, queued or running DPCs and work items, running system threads, open kernel
 // handles, pool blocks. Each leak is a bug check naming the module. The image and the driver object
 // go once no one else holds the object (a PnP callback of the driver running), waited for as long as deleted
-// devices are. STATUS_DEVICE_BUSY while a file is open on one of its devices (nothing is called then);
-// STATUS_INVALID_DEVICE_REQUEST for a driver without DriverUnload.
+// devices are. STATUS_DEVICE_BUSY while a file is open on one of its devices: nothing is called then, and the
+// PnP thread unloads the driver once the last of them is closed. STATUS_INVALID_DEVICE_REQUEST for a driver
+// without DriverUnload.
 NTSTATUS KvUnloadDriver(PDRIVER_OBJECT DriverObject);
 
 // The loaded driver of a service, or NULL.

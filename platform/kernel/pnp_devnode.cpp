@@ -27,6 +27,7 @@ struct PNP_MANAGER {
   std::condition_variable WorkReady;
   std::condition_variable WorkDone;
   std::deque<PNP_WORK*> Work;
+  std::deque<std::function<void()>> Notifications;  // delivered after the work that queued them
   bool Started = false;
   std::thread::id ThreadId;
 
@@ -34,6 +35,7 @@ struct PNP_MANAGER {
   std::vector<PDRIVER_OBJECT> PnpLoadedDrivers;
   bool DeviceReleased = false;  // a file or device object went since the pending work was last looked at
   std::vector<PDRIVER_OBJECT> ServiceDrivers;  // legacy services, in load order; only the PnP thread changes it
+  std::vector<PDRIVER_OBJECT> UnloadAtLastClose;  // unloads refused while a file was open, done once none is
   std::vector<std::u16string> AssignedDriverKeys;
   std::string DriverDirectory;
   KV_PNP_LOG Log;
@@ -64,6 +66,22 @@ std::string MinorName(UCHAR Minor) {
 
 void ServicePendingLocked(std::unique_lock<std::mutex>& Guard);
 
+void DeliverNotifications() {
+  PNP_MANAGER& M = Manager();
+  for (;;) {
+    std::function<void()> Deliver;
+    {
+      std::lock_guard<std::mutex> Guard(M.Lock);
+      if (M.Notifications.empty()) {
+        return;
+      }
+      Deliver = std::move(M.Notifications.front());
+      M.Notifications.pop_front();
+    }
+    Deliver();
+  }
+}
+
 void PnpThreadMain(PKTHREAD Thread) {
   KiAttachThread(Thread);
   PNP_MANAGER& M = Manager();
@@ -82,6 +100,8 @@ void PnpThreadMain(PKTHREAD Thread) {
         VfStopModule(IRQL_NOT_LESS_OR_EQUAL, "nt", "PnP operation returned above PASSIVE_LEVEL", Thread->Irql);
         Thread->Irql = PASSIVE_LEVEL;
       }
+      // Before the waiter hears the operation is done, so that it finds the watchers told.
+      DeliverNotifications();
       Guard.lock();
       if (Work->Waited) {
         Work->Done = true;
@@ -201,8 +221,10 @@ void ReleaseDriver(PKV_DEVNODE Devnode, KV_DEVNODE_STATE State) {
 
 // START, then what the PnP manager asks a started stack.
 NTSTATUS StartStack(PKV_DEVNODE Devnode) {
+  Devnode->StartPending = true;
   NTSTATUS Status = SendPnpIrp(Devnode, IRP_MN_START_DEVICE);
   if (!NT_SUCCESS(Status)) {
+    Devnode->StartPending = false;
     // A stack that fails its start is torn down again; the devnode no longer holds its driver.
     SendPnpIrp(Devnode, IRP_MN_REMOVE_DEVICE);
     CheckDetached(Devnode);
@@ -229,6 +251,7 @@ NTSTATUS StartStack(PKV_DEVNODE Devnode) {
     FreeRelations(Relations);
   }
   SetState(Devnode, KV_DEVNODE_STATE::Started);
+  Devnode->StartPending = false;
   return STATUS_SUCCESS;
 }
 
@@ -295,6 +318,22 @@ void ServicePendingLocked(std::unique_lock<std::mutex>& Guard) {
     UnloadDriver(Driver);
     Guard.lock();
     M.PnpLoadedDrivers.erase(M.PnpLoadedDrivers.begin() + I);
+    M.WorkDone.notify_all();
+  }
+  for (size_t I = 0; I < M.UnloadAtLastClose.size();) {
+    PDRIVER_OBJECT Driver = M.UnloadAtLastClose[I];
+    bool AnyOpen = false;
+    IopDevicesOfDriver(Driver, &AnyOpen);
+    if (AnyOpen) {
+      I++;
+      continue;
+    }
+    M.UnloadAtLastClose.erase(M.UnloadAtLastClose.begin() + I);
+    M.ServiceDrivers.erase(std::remove(M.ServiceDrivers.begin(), M.ServiceDrivers.end(), Driver),
+                           M.ServiceDrivers.end());
+    Guard.unlock();
+    UnloadDriver(Driver);
+    Guard.lock();
     M.WorkDone.notify_all();
   }
 }
@@ -589,6 +628,48 @@ NTSTATUS RunOperation(PKV_DEVNODE Devnode, NTSTATUS (*Operation)(PKV_DEVNODE)) {
 bool PnpIsPnpThread() {
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   return Manager().Started && Manager().ThreadId == std::this_thread::get_id();
+}
+
+void PnpQueueNotification(std::function<void()> Deliver) {
+  PNP_MANAGER& M = Manager();
+  std::lock_guard<std::mutex> Guard(M.Lock);
+  M.Notifications.push_back(std::move(Deliver));
+  if (!M.Started || M.ThreadId != std::this_thread::get_id()) {
+    // Queued from elsewhere: a work item of its own gets it delivered.
+    auto* Work = new PNP_WORK;
+    Work->Run = [] {};
+    Work->Waited = false;
+    QueueWork(Work);
+  }
+}
+
+void PnpSetUnloadAtLastClose(PDRIVER_OBJECT DriverObject, bool Pending) {
+  PNP_MANAGER& M = Manager();
+  std::lock_guard<std::mutex> Guard(M.Lock);
+  auto Found = std::find(M.UnloadAtLastClose.begin(), M.UnloadAtLastClose.end(), DriverObject);
+  if (!Pending) {
+    if (Found != M.UnloadAtLastClose.end()) {
+      M.UnloadAtLastClose.erase(Found);
+    }
+    return;
+  }
+  if (Found == M.UnloadAtLastClose.end()) {
+    M.UnloadAtLastClose.push_back(DriverObject);
+  }
+  // Started here if no PnP work ever ran, so that it hears of the last close; looks once more when it runs.
+  auto* Work = new PNP_WORK;
+  Work->Run = [] {};
+  Work->Waited = false;
+  QueueWork(Work);
+}
+
+bool PnpStartPending(PDEVICE_OBJECT DeviceObject) {
+  PKV_DEVNODE Devnode = PnpDevnodeOfDevice(DeviceObject);
+  return Devnode != NULL && Devnode->StartPending.load();
+}
+
+VOID KvPnpFlushNotifications() {
+  PnpRunOnPnpThread([] {});
 }
 
 void PnpRunOnPnpThread(const std::function<void()>& Run) {

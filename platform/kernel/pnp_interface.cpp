@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 
 #include "ex_pool.h"
@@ -28,16 +30,23 @@ struct PNP_NOTIFY_ENTRY {
   PDRIVER_OBJECT DriverObject;
   PDRIVER_NOTIFICATION_CALLBACK_ROUTINE Callback;
   PVOID Context;
+  // Cleared by IoUnregisterPlugPlayNotificationEx and when taken away at unload: no call starts afterwards. A
+  // plain unregister leaves it, so a delivery that already took the entry still calls it, as on Windows.
   std::atomic<bool> Active{true};
+  ULONG Calls = 0;  // callbacks running, under the table lock
 };
 
 using ENTRY = std::shared_ptr<PNP_NOTIFY_ENTRY>;
 
 struct PNP_NOTIFY_TABLE {
   std::mutex Lock;
+  std::condition_variable CallsDone;
   std::vector<PNP_INTERFACE> Interfaces;
   std::vector<ENTRY> Entries;
 };
+
+// The entry whose callback this thread runs, so that it may unregister itself with the Ex form.
+thread_local const PNP_NOTIFY_ENTRY* RunningCallback = NULL;
 
 PNP_NOTIFY_TABLE& Table() {
   static auto* Instance = new PNP_NOTIFY_TABLE;
@@ -83,26 +92,51 @@ bool CheckPassive(const void* Caller, const char* Rule) {
   return true;
 }
 
-// The callback's driver object stays referenced while the callback runs, so that its unload waits for it. Checked
-// under the table lock: once an entry is unregistered or taken away, no call of it starts.
+// The entries a delivery calls, taken under the table lock; each holds its driver object until the delivery is
+// done, so that the driver's unload waits for a call it may still get.
+std::vector<ENTRY> TakeEntries(const std::function<bool(const PNP_NOTIFY_ENTRY&)>& Wanted) {
+  std::lock_guard<std::mutex> Guard(Table().Lock);
+  std::vector<ENTRY> Taken;
+  for (const ENTRY& Entry : Table().Entries) {
+    if (Wanted(*Entry)) {
+      if (Entry->DriverObject != NULL) {
+        ObReferenceObject(Entry->DriverObject);
+      }
+      Taken.push_back(Entry);
+    }
+  }
+  return Taken;
+}
+
+void ReleaseEntries(const std::vector<ENTRY>& Taken) {
+  for (const ENTRY& Entry : Taken) {
+    if (Entry->DriverObject != NULL) {
+      ObDereferenceObject(Entry->DriverObject);
+    }
+  }
+}
+
+// Calls an entry its caller took (or is registering); skipped once the entry is no longer active.
 NTSTATUS Call(const ENTRY& Entry, PVOID Notification) {
   {
     std::lock_guard<std::mutex> Guard(Table().Lock);
     if (!Entry->Active.load()) {
       return STATUS_SUCCESS;
     }
-    if (Entry->DriverObject != NULL) {
-      ObReferenceObject(Entry->DriverObject);
-    }
+    Entry->Calls++;
   }
+  const PNP_NOTIFY_ENTRY* Outer = RunningCallback;
+  RunningCallback = Entry.get();
   NTSTATUS Status = Entry->Callback(Notification, Entry->Context);
+  RunningCallback = Outer;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, (const void*)Entry->Callback, "PnP notification callback returned above PASSIVE_LEVEL",
            KeGetCurrentIrql());
     KeLowerIrql(PASSIVE_LEVEL);
   }
-  if (Entry->DriverObject != NULL) {
-    ObDereferenceObject(Entry->DriverObject);
+  std::lock_guard<std::mutex> Guard(Table().Lock);
+  if (--Entry->Calls == 0) {
+    Table().CallsDone.notify_all();
   }
   return Status;
 }
@@ -125,14 +159,9 @@ void ReportInterface(const std::vector<ENTRY>& Entries, const GUID& Event, const
 }
 
 std::vector<ENTRY> WatchersOf(const GUID& Class) {
-  std::lock_guard<std::mutex> Guard(Table().Lock);
-  std::vector<ENTRY> Watchers;
-  for (const ENTRY& Entry : Table().Entries) {
-    if (Entry->Category == EventCategoryDeviceInterfaceChange && IsEqualGUID(Entry->Class, Class)) {
-      Watchers.push_back(Entry);
-    }
-  }
-  return Watchers;
+  return TakeEntries([&Class](const PNP_NOTIFY_ENTRY& Entry) {
+    return Entry.Category == EventCategoryDeviceInterfaceChange && IsEqualGUID(Entry.Class, Class);
+  });
 }
 
 NTSTATUS SetState(const std::u16string& Name, bool Enable) {
@@ -170,8 +199,13 @@ NTSTATUS SetState(const std::u16string& Name, bool Enable) {
     Canonical = Interface->Name;
   }
   PnpLog(std::string("pnp: interface ") + (Enable ? "arrival " : "removal ") + PnpNarrow(Canonical));
-  ReportInterface(WatchersOf(Class), Enable ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL, Class,
-                  Canonical);
+  // Delivered by the PnP thread once the operation under way (the publisher's START, say) is over.
+  PnpQueueNotification([Enable, Class, Canonical] {
+    std::vector<ENTRY> Watchers = WatchersOf(Class);
+    ReportInterface(Watchers, Enable ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL, Class,
+                    Canonical);
+    ReleaseEntries(Watchers);
+  });
   return STATUS_SUCCESS;
 }
 
@@ -198,6 +232,56 @@ PKV_DEVNODE TargetDevnode(PFILE_OBJECT FileObject) {
   return Devnode;
 }
 
+// For QUERY_REMOVE: the first failing callback's status; the entries told so far then get REMOVE_CANCELLED.
+NTSTATUS NotifyTargets(const std::vector<ENTRY>& Targets, const GUID& Event) {
+  TARGET_DEVICE_REMOVAL_NOTIFICATION Notification = {};
+  Notification.Version = 1;
+  Notification.Size = sizeof(Notification);
+  Notification.Event = Event;
+  bool Query = IsEqualGUID(Event, GUID_TARGET_DEVICE_QUERY_REMOVE);
+  for (size_t I = 0; I < Targets.size(); I++) {
+    Notification.FileObject = Targets[I]->FileObject;
+    NTSTATUS Status = Call(Targets[I], &Notification);
+    if (Query && !NT_SUCCESS(Status)) {
+      Notification.Event = GUID_TARGET_DEVICE_REMOVE_CANCELLED;
+      for (size_t J = 0; J < I; J++) {
+        Notification.FileObject = Targets[J]->FileObject;
+        Call(Targets[J], &Notification);
+      }
+      return Status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// Takes the entry out of the table, so that no later delivery takes it. The Ex form also stops deliveries that
+// already took it and waits for a callback of it still running on another thread.
+NTSTATUS Unregister(PVOID NotificationEntry, bool Synchronous, const void* Caller) {
+  ENTRY Removed;
+  {
+    std::unique_lock<std::mutex> Guard(Table().Lock);
+    auto& Entries = Table().Entries;
+    for (auto It = Entries.begin(); It != Entries.end(); ++It) {
+      if (It->get() == NotificationEntry) {
+        Removed = *It;
+        Entries.erase(It);
+        break;
+      }
+    }
+    if (Removed && Synchronous) {
+      Removed->Active.store(false);
+      ULONG Own = RunningCallback == Removed.get() ? 1 : 0;
+      Table().CallsDone.wait(Guard, [&] { return Removed->Calls == Own; });
+    }
+  }
+  if (!Removed) {
+    VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, Caller,
+           "IoUnregisterPlugPlayNotification of an entry that is not registered", (ULONG_PTR)NotificationEntry);
+    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // ---- for the PnP manager -------------------------------------------------------------------------------------
@@ -218,33 +302,12 @@ VOID PnpDisableInterfacesOf(PKV_DEVNODE Devnode) {
 }
 
 NTSTATUS PnpNotifyTargetDevice(PKV_DEVNODE Devnode, const GUID& Event) {
-  std::vector<ENTRY> Targets;
-  {
-    std::lock_guard<std::mutex> Guard(Table().Lock);
-    for (const ENTRY& Entry : Table().Entries) {
-      if (Entry->Category == EventCategoryTargetDeviceChange && Entry->Devnode == Devnode) {
-        Targets.push_back(Entry);
-      }
-    }
-  }
-  TARGET_DEVICE_REMOVAL_NOTIFICATION Notification = {};
-  Notification.Version = 1;
-  Notification.Size = sizeof(Notification);
-  Notification.Event = Event;
-  bool Query = IsEqualGUID(Event, GUID_TARGET_DEVICE_QUERY_REMOVE);
-  for (size_t I = 0; I < Targets.size(); I++) {
-    Notification.FileObject = Targets[I]->FileObject;
-    NTSTATUS Status = Call(Targets[I], &Notification);
-    if (Query && !NT_SUCCESS(Status)) {
-      Notification.Event = GUID_TARGET_DEVICE_REMOVE_CANCELLED;
-      for (size_t J = 0; J < I; J++) {
-        Notification.FileObject = Targets[J]->FileObject;
-        Call(Targets[J], &Notification);
-      }
-      return Status;
-    }
-  }
-  return STATUS_SUCCESS;
+  std::vector<ENTRY> Targets = TakeEntries([Devnode](const PNP_NOTIFY_ENTRY& Entry) {
+    return Entry.Category == EventCategoryTargetDeviceChange && Entry.Devnode == Devnode;
+  });
+  NTSTATUS Status = NotifyTargets(Targets, Event);
+  ReleaseEntries(Targets);
+  return Status;
 }
 
 ULONG PnpDropNotificationsOfDriver(PDRIVER_OBJECT DriverObject) {
@@ -404,26 +467,11 @@ NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY Eve
 }
 
 NTSTATUS NTAPI IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
-  ENTRY Removed;
-  {
-    std::lock_guard<std::mutex> Guard(Table().Lock);
-    auto& Entries = Table().Entries;
-    for (auto It = Entries.begin(); It != Entries.end(); ++It) {
-      if (It->get() == NotificationEntry) {
-        Removed = *It;
-        // Deliveries in progress hold the entry; they skip it from now on.
-        Removed->Active.store(false);
-        Entries.erase(It);
-        break;
-      }
-    }
-  }
-  if (!Removed) {
-    VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, KI_CALLER(),
-           "IoUnregisterPlugPlayNotification of an entry that is not registered", (ULONG_PTR)NotificationEntry);
-    return STATUS_INVALID_PARAMETER;
-  }
-  return STATUS_SUCCESS;
+  return Unregister(NotificationEntry, false, KI_CALLER());
+}
+
+NTSTATUS NTAPI IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry) {
+  return Unregister(NotificationEntry, true, KI_CALLER());
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // interface and notification tables, the registry helpers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@ struct _KV_DEVNODE {
   PDRIVER_OBJECT FunctionDriver = NULL;
   KV_DEVNODE_STATE State = KV_DEVNODE_STATE::Initialized;
   NTSTATUS LastStatus = STATUS_SUCCESS;
+  std::atomic<bool> StartPending{false};  // START and its queries under way: opens of the stack fail
   PNP_DEVICE_STATE DeviceState = 0;
 
   // The bus PDO's side, under PdoLock: it may be reached from any thread and IRQL.
@@ -45,6 +47,13 @@ struct PNP_PDO_EXTENSION {
 // Runs the work on the PnP thread and waits for it; inline when already there.
 void PnpRunOnPnpThread(const std::function<void()>& Work);
 bool PnpIsPnpThread();
+// A notification the PnP thread delivers once the operation it runs now is over (or soon, when it is idle).
+void PnpQueueNotification(std::function<void()> Deliver);
+// The loader refused the driver's unload while a file was open on one of its devices: the PnP thread unloads
+// it once the last one is closed. Cleared again when the driver is unloaded otherwise.
+void PnpSetUnloadAtLastClose(PDRIVER_OBJECT DriverObject, bool Pending);
+// The device belongs to a stack whose START has not completed yet.
+bool PnpStartPending(PDEVICE_OBJECT DeviceObject);
 void PnpLog(const std::string& Line);
 // A PnP IRP of the PnP manager's own to the top of a stack, preset to STATUS_NOT_SUPPORTED, waited for.
 NTSTATUS PnpSendIrpAndWait(PDEVICE_OBJECT Top, UCHAR Minor, const std::function<void(PIO_STACK_LOCATION)>& Fill,

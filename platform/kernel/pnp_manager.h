@@ -107,6 +107,8 @@ NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode);
 PNP_DEVICE_STATE KvPnpQueryDeviceState(PKV_DEVNODE Devnode);
 // Waits (real time) until the devnode is deleted and its driver, when nothing else uses it, unloaded.
 bool KvPnpWaitForRemoval(PKV_DEVNODE Devnode, ULONG Milliseconds);
+// Returns once the interface notifications queued so far are delivered.
+VOID KvPnpFlushNotifications();
 // Removes every devnode (REMOVE_DEVICE without queries, as at the end of a shutdown) and unloads the drivers, the
 // legacy services' last.
 VOID KvPnpRemoveAll();

@@ -92,7 +92,8 @@ NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLE
 NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
                                      ULONG Flags, PWSTR* SymbolicLinkList);
 
-// Interface classes report arrivals and removals; with PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES
+// Interface classes report arrivals and removals, from the PnP thread once the operation that changed the
+// interface (the publisher's START, say) is over; with PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES
 // every enabled interface of the class arrives first, before the call returns. Target devices (EventCategoryData
 // is the FILE_OBJECT) report GUID_TARGET_DEVICE_QUERY_REMOVE before the query IRP (a failing callback vetoes the
 // removal), GUID_TARGET_DEVICE_REMOVE_CANCELLED and GUID_TARGET_DEVICE_REMOVE_COMPLETE. Callbacks run at
@@ -102,8 +103,11 @@ NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY Eve
                                               PDRIVER_OBJECT DriverObject,
                                               PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
                                               PVOID* NotificationEntry);
-// No callback of the entry starts after this returns; works from inside the entry's own callback.
+// No later event takes the entry; a delivery that already took it may still call it after this returns.
 NTSTATUS NTAPI IoUnregisterPlugPlayNotification(PVOID NotificationEntry);
+// No callback of the entry runs after this returns (one running on another thread is waited for); works from
+// inside the entry's own callback.
+NTSTATUS NTAPI IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry);
 
 // Asks the PnP manager to send IRP_MN_QUERY_PNP_DEVICE_STATE to the device's stack again.
 VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject);

@@ -82,7 +82,8 @@ PKV_DEVNODE PnpTest::Plug(const char16_t* Instance, PARAMETERS Parameters, const
   EXPECT_NE(Handle, nullptr) << "no registry";
   // Every parameter is written, so that none is left over from an earlier device of the same instance.
   for (const char16_t* Name : {KVPNP_FAIL_START, KVPNP_VETO_QUERY_REMOVE, KVPNP_VETO_QUERY_STOP, KVPNP_VETO_QUERY_POWER,
-                               KVPNP_ARM_WAKE, KVPNP_SKIP_START_NEXT, KVPNP_LEAK_NOTIFICATION, KVPNP_LEAK_KEY}) {
+                               KVPNP_ARM_WAKE, KVPNP_SKIP_START_NEXT, KVPNP_LEAK_NOTIFICATION, KVPNP_LEAK_KEY,
+                               KVPNP_OPEN_IN_START}) {
     PnpRegWriteDword(Handle, Name, 0);
   }
   for (const auto& [Name, Value] : Parameters) {

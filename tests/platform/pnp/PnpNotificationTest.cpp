@@ -99,6 +99,74 @@ TEST_F(PnpTest, IncludeExistingReportsPresentInterfacesBeforeTheRegistrationRetu
   EXPECT_EQ(Existing.Events.size(), 5u);
 }
 
+// The arrival is told once the publisher's START is over, so a watcher that opens the interface from its callback
+// reaches a started stack; an open while START runs is refused.
+TEST_F(PnpTest, ArrivalComesAfterTheStartAndTheWatchersOpenReachesAStartedStack) {
+  INTERFACE_WATCH Opener;
+  std::vector<KV_DEVNODE_STATE> StatesSeen;
+  std::vector<NTSTATUS> Opens;
+  Opener.OnEvent = [&](INTERFACE_WATCH&) {
+    PKV_DEVNODE Devnode = KvPnpFindDevnode(u"ROOT\\kvtest\\0000");
+    StatesSeen.push_back(Devnode != NULL ? KvPnpDevnodeState(Devnode) : KV_DEVNODE_STATE::Deleted);
+    std::u16string Link = u"\\??\\KvPnpTest1";
+    UNICODE_STRING Name = Ustr(Link);
+    PFILE_OBJECT File = NULL;
+    PDEVICE_OBJECT Device = NULL;
+    Opens.push_back(IoGetDeviceObjectPointer(&Name, FILE_ALL_ACCESS, &File, &Device));
+    if (NT_SUCCESS(Opens.back())) {
+      ObDereferenceObject(File);
+    }
+  };
+  ASSERT_EQ(Watch(Opener, false), STATUS_SUCCESS);
+  PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_OPEN_IN_START, 1}});
+  ASSERT_NE(Devnode, nullptr);
+  EXPECT_THAT(Opener.Events, ElementsAre("arrival 0000"));
+  EXPECT_THAT(StatesSeen, ElementsAre(KV_DEVNODE_STATE::Started));
+  EXPECT_THAT(Opens, ElementsAre(STATUS_SUCCESS));
+  EXPECT_THAT(DriverLines(), ::testing::Contains("open in START -> C000000E"));
+  Unwatch(Opener);
+}
+
+// A plain unregister lets a delivery that already took the entry call it once more; the Ex form does not.
+TEST_F(PnpTest, OnlyTheExUnregisterStopsADeliveryUnderWay) {
+  for (bool Ex : {false, true}) {
+    SCOPED_TRACE(Ex ? "Ex" : "plain");
+    struct HOLD {
+      KEVENT Entered;
+      KEVENT Release;
+    } Hold;
+    KeInitializeEvent(&Hold.Entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&Hold.Release, NotificationEvent, FALSE);
+    PVOID Holder = NULL;
+    ASSERT_EQ(IoRegisterPlugPlayNotification(
+                  EventCategoryDeviceInterfaceChange, 0, const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST),
+                  WatcherDriver(),
+                  [](PVOID, PVOID Context) -> NTSTATUS {
+                    auto* Self = static_cast<HOLD*>(Context);
+                    KeSetEvent(&Self->Entered, IO_NO_INCREMENT, FALSE);
+                    LARGE_INTEGER Bound;
+                    Bound.QuadPart = -10000LL * 10000;
+                    KeWaitForSingleObject(&Self->Release, Executive, KernelMode, FALSE, &Bound);
+                    return STATUS_SUCCESS;
+                  },
+                  &Hold, &Holder),
+              STATUS_SUCCESS);
+    INTERFACE_WATCH Late;
+    ASSERT_EQ(Watch(Late, false), STATUS_SUCCESS);
+    std::thread Plugger([&] { EXPECT_NE(Plug(Ex ? u"0001" : u"0000"), nullptr); });
+    LARGE_INTEGER Bound;
+    Bound.QuadPart = -10000LL * 10000;
+    EXPECT_EQ(KeWaitForSingleObject(&Hold.Entered, Executive, KernelMode, FALSE, &Bound), STATUS_SUCCESS);
+    EXPECT_EQ(Ex ? IoUnregisterPlugPlayNotificationEx(Late.Handle) : IoUnregisterPlugPlayNotification(Late.Handle),
+              STATUS_SUCCESS);
+    Late.Handle = NULL;
+    KeSetEvent(&Hold.Release, IO_NO_INCREMENT, FALSE);
+    Plugger.join();
+    EXPECT_EQ(Late.Events.size(), Ex ? 0u : 1u);
+    EXPECT_EQ(IoUnregisterPlugPlayNotificationEx(Holder), STATUS_SUCCESS);
+  }
+}
+
 TEST_F(PnpTest, CallbacksMayUnregisterThemselvesAndRegisterAnew) {
   INTERFACE_WATCH Once;
   Once.OnEvent = [](INTERFACE_WATCH& Self) { Unwatch(Self); };

@@ -145,6 +145,15 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (NT_SUCCESS(Status)) {
         Device->Started = TRUE;
         IoSetDeviceInterfaceState(&Device->InterfaceName, TRUE);
+        if (ReadParameter(Device, KVPNP_OPEN_IN_START) != 0) {
+          PFILE_OBJECT File = NULL;
+          PDEVICE_OBJECT Top = NULL;
+          NTSTATUS Opened = IoGetDeviceObjectPointer(&Device->LinkName, FILE_ALL_ACCESS, &File, &Top);
+          DbgPrint("kvpnpdrv: open in START -> %X\n", Opened);
+          if (NT_SUCCESS(Opened)) {
+            ObDereferenceObject(File);
+          }
+        }
         if (Device->ArmWake) {
           ArmWake(Device);
         }

@@ -16,6 +16,7 @@ inline constexpr GUID GUID_DEVINTERFACE_KVPNPTEST = {
 #define KVPNP_SKIP_START_NEXT u"SkipStartNextPower"   // device SET_POWER without PoStartNextPowerIrp
 #define KVPNP_LEAK_NOTIFICATION u"LeakNotification"   // AddDevice watches the driver's interface class for good
 #define KVPNP_LEAK_KEY u"LeakKey"                     // AddDevice keeps its device parameters key open
+#define KVPNP_OPEN_IN_START u"OpenInStart"            // START opens the device's own link and prints the status
 
 // Answers STATUS_SUCCESS with the device's power state (a DEVICE_POWER_STATE) in a ULONG.
 #define IOCTL_KVPNP_QUERY_POWER_STATE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)

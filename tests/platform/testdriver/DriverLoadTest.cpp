@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestDriverCodes.h"
@@ -193,10 +194,16 @@ TEST_F(TestDriver, WaitingRequestEndsByCancelOrWithTheProcess) {
   EXPECT_FALSE(Orphan->Done);
 }
 
-TEST_F(TestDriver, StaysWhileAFileIsOpen) {
+TEST_F(TestDriver, StaysWhileAFileIsOpenAndGoesAtItsLastClose) {
   HANDLE Handle = Open(u"\\\\.\\KvTest0\\debug");
   EXPECT_EQ(KvUnloadDriver(Driver), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(KvFindDriver(u"kvtestdrv"), Driver);
   EXPECT_EQ(KvIoUserClose(Process, Handle), STATUS_SUCCESS);
+  for (int I = 0; I < 5000 && KvFindDriver(u"kvtestdrv") != NULL; I++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(KvFindDriver(u"kvtestdrv"), nullptr) << "the unload refused while the file was open";
+  Driver = NULL;
 }
 
 struct LEAK_CASE {
