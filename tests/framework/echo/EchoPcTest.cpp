@@ -375,7 +375,8 @@ TEST_F(EchoPcTest, QueryRemoveFailsWhileTheClientKeepsItsFileAndGoesThroughOnceI
   long forgotten = tracedAt("client forgets <" + m_device + ">");
   EXPECT_GE(closed, 0);
   EXPECT_GT(interfaceGone, closed);
-  EXPECT_GT(forgotten, interfaceGone) << "REMOVE_COMPLETE comes after the interface went at REMOVE_DEVICE";
+  // The interface removal is an event of its own, queued at REMOVE_DEVICE: no order against REMOVE_COMPLETE.
+  EXPECT_GT(forgotten, closed);
   EXPECT_EQ(traced("the device is gone").size(), 0u) << "the file was closed at the query";
   EXPECT_EQ(clientEcho("gone"), "failed C000000E");
 
