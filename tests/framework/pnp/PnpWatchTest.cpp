@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "DeliveryHold.h"
 #include "ProbeTest.h"
 
 namespace {
@@ -93,35 +94,16 @@ TEST_F(PnpWatchTest, AWatchRenewedAfterARemovalReportsTheDeviceStillThereWithThe
 // be called afterwards (its memory is gone; the ASan run shows a late call).
 TEST_F(PnpWatchTest, AWatcherDestroyedWhileAnArrivalIsDeliveredIsNotCalledAfterwards)
 {
-  struct HOLD {
-    KEVENT entered;
-    KEVENT release;
-  } hold;
-  KeInitializeEvent(&hold.entered, NotificationEvent, FALSE);
-  KeInitializeEvent(&hold.release, NotificationEvent, FALSE);
-  PVOID holder = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS,
-            IoRegisterPlugPlayNotification(
-                EventCategoryDeviceInterfaceChange, 0, const_cast<GUID*>(&GUID_DEVINTERFACE_FWPNPPROBE), nullptr,
-                [](PVOID, PVOID context) -> NTSTATUS {
-                  auto* self = static_cast<HOLD*>(context);
-                  KeSetEvent(&self->entered, IO_NO_INCREMENT, FALSE);
-                  LARGE_INTEGER bound;
-                  bound.QuadPart = -10000LL * 10000;
-                  KeWaitForSingleObject(&self->release, Executive, KernelMode, FALSE, &bound);
-                  return STATUS_SUCCESS;
-                },
-                &hold, &holder));
+  DELIVERY_HOLD hold;
+  ASSERT_EQ(STATUS_SUCCESS, hold.Register(GUID_DEVINTERFACE_FWPNPPROBE, nullptr));
   ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
   std::thread plugger([] { EXPECT_NE(nullptr, plug(u"0230")); });
-  LARGE_INTEGER bound;
-  bound.QuadPart = -10000LL * 10000;
-  EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&hold.entered, Executive, KernelMode, FALSE, &bound));
+  EXPECT_TRUE(hold.WaitEntered());
   probeUnwatch(true);
-  KeSetEvent(&hold.release, IO_NO_INCREMENT, FALSE);
+  hold.Release();
   plugger.join();
   EXPECT_EQ(0u, countTraced("pnpEventNotification Device <\\??\\ROOT#fwpnp#0230#"));
-  EXPECT_EQ(STATUS_SUCCESS, IoUnregisterPlugPlayNotificationEx(holder));
+  EXPECT_EQ(STATUS_SUCCESS, hold.Unregister());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "DeliveryHold.h"
 #include "PnpFixture.h"
 #include "PnpTestDriver.h"
 #include "io_manager.h"
@@ -131,39 +132,19 @@ TEST_F(PnpTest, ArrivalComesAfterTheStartAndTheWatchersOpenReachesAStartedStack)
 TEST_F(PnpTest, OnlyTheExUnregisterStopsADeliveryUnderWay) {
   for (bool Ex : {false, true}) {
     SCOPED_TRACE(Ex ? "Ex" : "plain");
-    struct HOLD {
-      KEVENT Entered;
-      KEVENT Release;
-    } Hold;
-    KeInitializeEvent(&Hold.Entered, NotificationEvent, FALSE);
-    KeInitializeEvent(&Hold.Release, NotificationEvent, FALSE);
-    PVOID Holder = NULL;
-    ASSERT_EQ(IoRegisterPlugPlayNotification(
-                  EventCategoryDeviceInterfaceChange, 0, const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST),
-                  WatcherDriver(),
-                  [](PVOID, PVOID Context) -> NTSTATUS {
-                    auto* Self = static_cast<HOLD*>(Context);
-                    KeSetEvent(&Self->Entered, IO_NO_INCREMENT, FALSE);
-                    LARGE_INTEGER Bound;
-                    Bound.QuadPart = -10000LL * 10000;
-                    KeWaitForSingleObject(&Self->Release, Executive, KernelMode, FALSE, &Bound);
-                    return STATUS_SUCCESS;
-                  },
-                  &Hold, &Holder),
-              STATUS_SUCCESS);
+    DELIVERY_HOLD Hold;
+    ASSERT_EQ(Hold.Register(GUID_DEVINTERFACE_KVPNPTEST, WatcherDriver()), STATUS_SUCCESS);
     INTERFACE_WATCH Late;
     ASSERT_EQ(Watch(Late, false), STATUS_SUCCESS);
     std::thread Plugger([&] { EXPECT_NE(Plug(Ex ? u"0001" : u"0000"), nullptr); });
-    LARGE_INTEGER Bound;
-    Bound.QuadPart = -10000LL * 10000;
-    EXPECT_EQ(KeWaitForSingleObject(&Hold.Entered, Executive, KernelMode, FALSE, &Bound), STATUS_SUCCESS);
+    EXPECT_TRUE(Hold.WaitEntered());
     EXPECT_EQ(Ex ? IoUnregisterPlugPlayNotificationEx(Late.Handle) : IoUnregisterPlugPlayNotification(Late.Handle),
               STATUS_SUCCESS);
     Late.Handle = NULL;
-    KeSetEvent(&Hold.Release, IO_NO_INCREMENT, FALSE);
+    Hold.Release();
     Plugger.join();
     EXPECT_EQ(Late.Events.size(), Ex ? 0u : 1u);
-    EXPECT_EQ(IoUnregisterPlugPlayNotificationEx(Holder), STATUS_SUCCESS);
+    EXPECT_EQ(Hold.Unregister(), STATUS_SUCCESS);
   }
 }
 
