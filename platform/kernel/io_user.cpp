@@ -107,9 +107,6 @@ VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record) {
       Process->CallbacksRunning++;
     }
   }
-  if (Drained) {
-    KeSetEvent(&Process->PendingDrained, IO_NO_INCREMENT, FALSE);
-  }
   if (Deliver) {
     if (Record->CallerOutputLength != 0) {
       memcpy(Record->CallerOutput, Record->Shadow + Record->ShadowOutputOffset, Record->CallerOutputLength);
@@ -127,6 +124,10 @@ VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record) {
   PFILE_OBJECT FileObject = Record->FileObject;
   IopRetireIrpRecord(Record);
   ObDereferenceObject(FileObject);
+  // Only now: the exit closes the handles next, and a file this request still held would owe its CLOSE later.
+  if (Drained) {
+    KeSetEvent(&Process->PendingDrained, IO_NO_INCREMENT, FALSE);
+  }
   ReleaseProcess(Process);
 }
 
