@@ -109,7 +109,6 @@ public:
   CTCBResource& messagePool() { return m_messagePool; }
   CTCBResource& b3Pool() { return m_b3Pool; }
   CCapiManager* manager() const { return m_manager; }
-  CCapiL1Interface* layer1() const { return m_l1; }
   CCapiSignalInterface* signalInterface() const { return m_signal; }
   ULONG maxB3DataBlocks() const { return m_maxB3DataBlocks; }
   ULONG maxB3DataBlockLength() const { return m_maxB3DataBlockLength; }

@@ -70,10 +70,7 @@ public:
   CBroadcast* findBroadcast(USHORT applicationId, ULONG plci);
   CBroadcast* findBroadcastByCr(ULONG callReference);
 
-  CCapiL1Interface* layer1() const { return m_l1; }
   ULONG state() const { return m_machine.state(); }
-  CDss1Message& dss1Message() { return m_dss1; }
-  KSpinLockedList& broadcasts() { return m_broadcasts; }
 
   // The manager of the driver, set at construction: the B-channel completion routine reaches the work queue through it.
   static CCapiManager* global() { return s_global; }

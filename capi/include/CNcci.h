@@ -38,7 +38,6 @@ public:
   CTCBResource& receivePool() { return m_receivePool; }
 
   ULONG state() const { return m_state; }
-  ULONG stream() const { return m_stream; }
 
 private:
   class CDataSink : public CNotifySink {
