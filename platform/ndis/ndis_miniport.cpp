@@ -4,6 +4,8 @@
 
 #include "ndis_internal.h"
 
+#include "ndis_control.h"
+
 #include "ke_control.h"
 #include "vf_stop.h"
 
@@ -655,3 +657,8 @@ NDIS_STATUS NTAPI NdisMCmRegisterAddressFamily(NDIS_HANDLE MiniportAdapterHandle
 }
 
 }  // extern "C"
+
+void KvNdisSetMediumArray(const std::vector<NDIS_MEDIUM>& Media) {
+  std::lock_guard<std::mutex> Guard(State().Lock);
+  State().MediumArray = Media;
+}

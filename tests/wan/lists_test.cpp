@@ -196,6 +196,23 @@ TEST_F(CDoubleListTest, AppendingAnItemAlreadyInTheListIsRefusedWithTheListsName
   list.remove(&b);
 }
 
+// Linked a second time, the head or the tail would be counted twice and the list would become circular.
+TEST_F(CDoubleListTest, InsertingAnItemBesideItselfOrAnotherMemberIsRefused)
+{
+  TestList list("callMgr.vcQueue");
+  ASSERT_TRUE(list.insertTail(&a));
+  ASSERT_TRUE(list.insertTail(&b));
+  EXPECT_FALSE(list.insertBefore(&a, &a));
+  EXPECT_FALSE(list.insertAfter(&b, &b));
+  EXPECT_FALSE(list.insertBefore(&a, &b));
+  EXPECT_FALSE(list.insertAfter(&b, &a));
+  expectLinks(list, {&a, &b});
+  EXPECT_EQ(2u, list.count());
+  EXPECT_EQ(4u, errorLines().size());
+  list.remove(&a);
+  list.remove(&b);
+}
+
 TEST_F(CDoubleListTest, NullArgumentsAreRefusedWithAnErrorLine)
 {
   TestList list;

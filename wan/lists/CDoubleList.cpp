@@ -72,6 +72,23 @@ bool _ctlistcore::insertAtEnd(CDoubleListNode* item, End end)
   return true;
 }
 
+// An item already in the list would be linked twice, counted twice and make the list circular.
+bool _ctlistcore::linkIfAbsent(CDoubleListNode* position, CDoubleListNode* item,
+                               void (_ctlistcore::*link)(CDoubleListNode*, CDoubleListNode*))
+{
+  lock();
+  bool present = contains(item);
+  if (!present) {
+    (this->*link)(position, item);
+  }
+  unlock();
+  if (present) {
+    dbPrint(dbError, " ! node %p already in queue %p <%s>", item, this, m_name);
+    return false;
+  }
+  return true;
+}
+
 bool _ctlistcore::_insertTail(CDoubleListNode* item)
 {
   return insertAtEnd(item, End::Tail);
@@ -88,10 +105,7 @@ bool _ctlistcore::_insertBefore(CDoubleListNode* position, CDoubleListNode* item
     dbPrint(dbError, "! _ctlistcore::_insertBefore() for NULL pointer");
     return false;
   }
-  lock();
-  linkBefore(position, item);
-  unlock();
-  return true;
+  return linkIfAbsent(position, item, &_ctlistcore::linkBefore);
 }
 
 bool _ctlistcore::_insertAfter(CDoubleListNode* position, CDoubleListNode* item)
@@ -100,10 +114,7 @@ bool _ctlistcore::_insertAfter(CDoubleListNode* position, CDoubleListNode* item)
     dbPrint(dbError, "! _ctlistcore::_insertAfter() for NULL pointer");
     return false;
   }
-  lock();
-  linkAfter(position, item);
-  unlock();
-  return true;
+  return linkIfAbsent(position, item, &_ctlistcore::linkAfter);
 }
 
 bool _ctlistcore::_remove(CDoubleListNode* item, bool freeItem)

@@ -31,8 +31,8 @@ public:
   // Locked. False for a null item or one that is in this list already.
   bool _insertTail(CDoubleListNode* item);
   bool _insertHead(CDoubleListNode* item);
-  // Locked. False when either pointer is null; position must be in this list. Before the head and after the
-  // tail make the item the new head or tail.
+  // Locked. False when either pointer is null or the item is in this list already; position must be in this
+  // list. Before the head and after the tail make the item the new head or tail.
   bool _insertBefore(CDoubleListNode* position, CDoubleListNode* item);
   bool _insertAfter(CDoubleListNode* position, CDoubleListNode* item);
   // The caller holds the lock. item must be in this list. With freeItem the item's memory is released without
@@ -54,6 +54,8 @@ private:
   bool insertAtEnd(CDoubleListNode* item, End end);
   void linkBefore(CDoubleListNode* position, CDoubleListNode* item);
   void linkAfter(CDoubleListNode* position, CDoubleListNode* item);
+  bool linkIfAbsent(CDoubleListNode* position, CDoubleListNode* item,
+                    void (_ctlistcore::*link)(CDoubleListNode*, CDoubleListNode*));
 
   const char* m_name;
   // Changed under the lock; read without it by count.

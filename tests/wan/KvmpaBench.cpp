@@ -1,0 +1,139 @@
+#include "KvmpaBench.h"
+
+#include <unistd.h>
+
+#include "KDebugTrace.h"
+#include "dbg_capture.h"
+#include "ldr_loader.h"
+#include "pnp_internal.h"
+
+void KvmpaTest::SetUp() {
+  KiSetStopHook([this](const KI_STOP& Stop) {
+    std::lock_guard<std::mutex> Guard(StopLock);
+    StopList.push_back(Stop);
+  });
+  KiUseManualClock();
+  char Template[] = "/tmp/kvmpa.XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  DriverDirectory = Template;
+  ASSERT_EQ(symlink(KVMPA_IMAGE, (DriverDirectory + "/kvmpa.sys").c_str()), 0);
+  KvPnpSetDriverDirectory(DriverDirectory);
+  // The image stays mapped in this program between tests; a load starts from the masks of a fresh one.
+  commonMask = 0;
+  driverMask = 0;
+  PnpRegDeleteTree(PnpMachineRoot + u"\\Services\\kvmpa\\Debug");
+  kvdbg::DbgClearCapture();
+}
+
+void KvmpaTest::TearDown() {
+  KvPnpRemoveAll();
+  StandIn.Unregister();
+  EXPECT_EQ(nullptr, KvFindDriver(u"kvmpa")) << "kvmpa still loaded after its last adapter";
+  for (const KI_STOP& Stop : TakeStops()) {
+    ADD_FAILURE() << "unexpected stop: " << Stop.Line;
+  }
+  KiSetStopHook(nullptr);
+  KiUseRealClock();
+  unlink((DriverDirectory + "/kvmpa.sys").c_str());
+  rmdir(DriverDirectory.c_str());
+}
+
+void KvmpaTest::WriteMasks(const char16_t* Name, ULONG Type, const void* Data, ULONG Length) {
+  HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Services\\kvmpa\\Debug", true);
+  ASSERT_NE(nullptr, Key);
+  UNICODE_STRING ValueName;
+  RtlInitUnicodeString(&ValueName, Name);
+  ASSERT_EQ(STATUS_SUCCESS, ZwSetValueKey(Key, &ValueName, 0, Type, const_cast<PVOID>(Data), Length));
+  PnpRegClose(Key);
+}
+
+NTSTATUS KvmpaTest::Start(bool WithStandIn) {
+  if (WithStandIn) {
+    EXPECT_EQ(STATUS_SUCCESS, StandIn.Register());
+  }
+  KV_DEVICE_DESCRIPTION Description;
+  Description.DeviceId = u"kvmpa";
+  Description.InstanceId = u"0000";
+  Description.HardwareIds = {u"ROOT\\kvmpa"};
+  Description.Service = u"kvmpa";
+  Description.ClassName = u"Net";
+  Description.Persistent = false;
+  NTSTATUS Status;
+  Devnode = KvPnpCreateDevnode(Description, &Status);
+  return Status;
+}
+
+void KvmpaTest::Remove() {
+  ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(Devnode));
+  EXPECT_TRUE(KvPnpWaitForRemoval(Devnode, 5000));
+}
+
+std::vector<std::string> KvmpaTest::DriverLines() {
+  // Trace lines carry "kvmpa   :" and a time stamp; the banner and a few error lines are plain.
+  const std::string Prefix = "kvmpa   : ";
+  const size_t StampedPrefixLength = Prefix.size() + 11;
+  std::vector<std::string> Lines;
+  for (const std::string& Line : kvdbg::DbgCapturedTexts("kvmpa")) {
+    Lines.push_back(Line.compare(0, Prefix.size(), Prefix) == 0 ? Line.substr(StampedPrefixLength) : Line);
+  }
+  return Lines;
+}
+
+std::vector<KI_STOP> KvmpaTest::TakeStops() {
+  std::lock_guard<std::mutex> Guard(StopLock);
+  std::vector<KI_STOP> Taken;
+  Taken.swap(StopList);
+  return Taken;
+}
+
+STANDIN_VC* KvmpaTest::OutgoingVc(scripted::LINE** Line) {
+  ULONG Before = scripted::LineCount();
+  STANDIN_VC* Vc = StandIn.CreateVc();
+  EXPECT_NE(nullptr, Vc);
+  *Line = nullptr;
+  for (ULONG Index = 0; Index < scripted::LineCount(); Index++) {
+    if (scripted::NdisVc(scripted::LineAt(Index)) == Vc->NdisVc) {
+      *Line = scripted::LineAt(Index);
+    }
+  }
+  (void)Before;
+  return Vc;
+}
+
+std::vector<std::string> KvmpaTest::LineOperations(scripted::LINE* Line) {
+  std::vector<std::string> Found;
+  for (ULONG Index = 0; Index < scripted::OperationCount(Line); Index++) {
+    Found.push_back(scripted::OperationAt(Line, Index));
+  }
+  return Found;
+}
+
+PacketPool::PacketPool(UINT Descriptors) {
+  NDIS_STATUS Status;
+  NdisAllocatePacketPoolEx(&Status, &Pool, Descriptors, 0, 16);
+}
+
+PacketPool::~PacketPool() {
+  for (PNDIS_PACKET Packet : Made) {
+    for (PNDIS_BUFFER Buffer = Packet->Private.Head; Buffer != NULL;) {
+      PNDIS_BUFFER Next = Buffer->Next;
+      NdisFreeBuffer(Buffer);
+      Buffer = Next;
+    }
+    NdisFreePacket(Packet);
+  }
+  NdisFreePacketPool(Pool);
+}
+
+PNDIS_PACKET PacketPool::Make(const std::vector<std::vector<UCHAR>*>& Buffers) {
+  NDIS_STATUS Status;
+  PNDIS_PACKET Packet = NULL;
+  NdisAllocatePacket(&Status, &Packet, Pool);
+  for (std::vector<UCHAR>* Bytes : Buffers) {
+    PNDIS_BUFFER Buffer;
+    NdisAllocateBuffer(&Status, &Buffer, NULL, Bytes->data(), (UINT)Bytes->size());
+    NdisChainBufferAtBack(Packet, Buffer);
+  }
+  Made.push_back(Packet);
+  return Packet;
+}

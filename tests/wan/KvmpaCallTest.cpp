@@ -1,0 +1,267 @@
+// Calls over the scripted line: the call manager's SAPs and VCs, outgoing and incoming call control as the
+// stand-in sees it, and what reached the line.
+#include "KvmpaBench.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+namespace {
+
+class CallTest : public KvmpaTest {
+ protected:
+  void SetUp() override {
+    KvmpaTest::SetUp();
+    ASSERT_EQ(STATUS_SUCCESS, Start());
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.RegisterSap(0, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Sap));
+    ASSERT_EQ(1u, scripted::LineCount());
+    Listener = scripted::LineAt(0);
+    StandIn.ClearEvents();
+    scripted::ClearOperations(Listener);
+  }
+
+  // An incoming call on the listening line; the VC the stand-in got for it.
+  STANDIN_VC* Offer() {
+    EXPECT_EQ(2u, scripted::IncomingCall(Listener, "12345", "030123456789"));
+    std::vector<STANDIN_VC*> Vcs = StandIn.Vcs();
+    return Vcs.empty() || !Vcs.back()->MadeByNdis ? nullptr : Vcs.back();
+  }
+
+  std::vector<std::string> Events() { return StandIn.Events(); }
+
+  NDIS_HANDLE Sap = NULL;
+  scripted::LINE* Listener = nullptr;
+};
+
+TEST_F(CallTest, SapListensOnItsLineAndDeregisteringReleasesTheVc) {
+  EXPECT_EQ(4u, scripted::State(Listener));  // vctListenPending
+  ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
+  scripted::LINE* Line;
+  STANDIN_VC* Vc = OutgoingVc(&Line);
+  EXPECT_EQ(Listener, Line) << "a released VC is handed out again";
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+}
+
+struct SAP_CASE {
+  const char* Name;
+  ULONG Type;
+  ULONG Length;
+  ULONG MediaModes;
+  NDIS_STATUS Status;
+};
+
+class SapTest : public KvmpaTest, public ::testing::WithParamInterface<SAP_CASE> {};
+
+TEST_P(SapTest, OnlyTapiSapsOfASupportedMediaModeAreTaken) {
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  struct {
+    ULONG Type;
+    ULONG Length;
+    CO_AF_TAPI_SAP Tapi;
+  } Record = {GetParam().Type, GetParam().Length, {1, 0xFFFFFFFF, GetParam().MediaModes}};
+  NDIS_HANDLE Handle = NULL;
+  EXPECT_EQ(GetParam().Status, StandIn.RegisterRawSap(&Record, sizeof(Record), &Handle));
+  EXPECT_EQ(GetParam().Status == NDIS_STATUS_SUCCESS ? 1u : 0u, scripted::LineCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saps, SapTest,
+    ::testing::Values(SAP_CASE{"DigitalData", 0x8000, 12, LINEMEDIAMODE_DIGITALDATA, NDIS_STATUS_SUCCESS},
+                      SAP_CASE{"Voice", 0x8000, 12, LINEMEDIAMODE_INTERACTIVEVOICE, NDIS_STATUS_SUCCESS},
+                      SAP_CASE{"DataModem", 0x8000, 12, LINEMEDIAMODE_DATAMODEM, NDIS_STATUS_SUCCESS},
+                      SAP_CASE{"FaxOnly", 0x8000, 12, LINEMEDIAMODE_G3FAX, NDIS_STATUS_INVALID_DATA},
+                      SAP_CASE{"OtherType", 0x8001, 12, LINEMEDIAMODE_DIGITALDATA, NDIS_STATUS_INVALID_DATA},
+                      SAP_CASE{"OtherLength", 0x8000, 8, LINEMEDIAMODE_DIGITALDATA, NDIS_STATUS_INVALID_DATA}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(CallTest, OutgoingCallDialsTheDigitsAndCompletesWhenTheLineConnects) {
+  scripted::LINE* Line;
+  STANDIN_VC* Vc = OutgoingVc(&Line);
+  ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"+49 (30) 123-45"));
+  EXPECT_EQ("493012345", std::string(scripted::DialString(Line)));
+  scripted::Connect(Line);
+  ULONG Status = 0xFF;
+  ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.Query(OID_GEN_CO_MEDIA_CONNECT_STATUS, &Status, 4, false, Vc).Status);
+  EXPECT_EQ(0u, Status);
+  ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.CloseCall(Vc));
+  scripted::Hangup(Line);
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+  EXPECT_THAT(Events(), ElementsAre("make call complete 0 @2", "close call complete 0 @2"));
+  EXPECT_THAT(LineOperations(Line), ElementsAre("connect 493012345", "disconnect"));
+}
+
+TEST_F(CallTest, FailedOutgoingCallCompletesWithFailure) {
+  scripted::LINE* Line;
+  STANDIN_VC* Vc = OutgoingVc(&Line);
+  ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"0301234"));
+  scripted::FailCall(Line);
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+  EXPECT_THAT(Events(), ElementsAre("make call complete C0000001 @2"));
+}
+
+TEST_F(CallTest, CloseWhileConnectingFirstFailsTheMakeCall) {
+  scripted::LINE* Line;
+  STANDIN_VC* Vc = OutgoingVc(&Line);
+  ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"0301234"));
+  ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.CloseCall(Vc));
+  scripted::Hangup(Line);
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+  EXPECT_THAT(Events(), ElementsAre("make call complete C0000001 @0", "close call complete 0 @2"));
+}
+
+TEST_F(CallTest, LineResultThatIsNoNdisStatusFailsTheMakeCall) {
+  scripted::LINE* Line;
+  STANDIN_VC* Vc = OutgoingVc(&Line);
+  scripted::Answer(Line, "connect", 0x1108);
+  EXPECT_EQ(NDIS_STATUS_FAILURE, StandIn.MakeCall(Vc, u"0301234"));
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+}
+
+TEST_F(CallTest, OversizedCallParametersAreRefusedAndNothingIsDialled) {
+  scripted::LINE* Line;
+  STANDIN_VC* Vc = OutgoingVc(&Line);
+  EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, StandIn.MakeCall(Vc, u"0301234", 0, 1024));
+  EXPECT_THAT(LineOperations(Line), ElementsAre());
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+}
+
+struct DIAL_CASE {
+  const char* Name;
+  std::u16string Destination;
+  std::string Dialled;
+};
+
+class DialTest : public CallTest, public ::testing::WithParamInterface<DIAL_CASE> {};
+
+TEST_P(DialTest, DialStringIsTheDigitsOfTheFirstFortyCharacters) {
+  scripted::LINE* Line;
+  STANDIN_VC* Vc = OutgoingVc(&Line);
+  StandIn.MakeCall(Vc, GetParam().Destination);
+  EXPECT_EQ(GetParam().Dialled, std::string(scripted::DialString(Line)));
+  scripted::FailCall(Line);
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, DialTest,
+    ::testing::Values(DIAL_CASE{"Punctuated", u"+49 (30) 123-45", "493012345"},
+                      DIAL_CASE{"Forty", std::u16string(40, u'7'), std::string(40, '7')},
+                      DIAL_CASE{"FortyOne", std::u16string(40, u'7') + u"8", std::string(40, '7')},
+                      DIAL_CASE{"StopsAtZero", std::u16string(u"12\0" u"34", 5), "12"},
+                      DIAL_CASE{"Empty", u"", ""},
+                      DIAL_CASE{"HashAndStar", u"*31#0301234", "*31#0301234"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(CallTest, IncomingCallIsOfferedAcceptedAndConnected) {
+  STANDIN_VC* Vc = Offer();
+  ASSERT_NE(nullptr, Vc);
+  StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
+  scripted::Connect(Listener);
+  EXPECT_THAT(Events(), ElementsAre("create vc @2", "status 40010016 {640, 640, 8} on vc @2", "incoming call @2",
+                                    "call connected @2"));
+  EXPECT_THAT(LineOperations(Listener), ElementsAre("accept", "stoplisten", "stoplisten"));
+  ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.CloseCall(Vc));
+  scripted::Hangup(Listener);
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+  EXPECT_THAT(Events(), Contains("close call complete 0 @2"));
+}
+
+TEST_F(CallTest, SynchronousAcceptIsTheClientsAnswer) {
+  StandIn.IncomingAnswer = NDIS_STATUS_SUCCESS;
+  ASSERT_NE(nullptr, Offer());
+  EXPECT_THAT(LineOperations(Listener), ElementsAre("accept", "stoplisten", "stoplisten"));
+  EXPECT_EQ(7u, scripted::State(Listener));  // vctCallAccepted
+  StandIn.IncomingAnswer = NDIS_STATUS_PENDING;
+  scripted::Disconnect(Listener);
+  STANDIN_VC* Vc = StandIn.Vcs().back();
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+}
+
+TEST_F(CallTest, RejectedCallIsRejectedOnTheLineAndItsVcDeleted) {
+  STANDIN_VC* Vc = Offer();
+  ASSERT_NE(nullptr, Vc);
+  StandIn.IncomingCallComplete(Vc, NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+  EXPECT_THAT(LineOperations(Listener), Contains("reject"));
+  EXPECT_THAT(LineOperations(Listener), Not(Contains("accept")));
+}
+
+TEST_F(CallTest, FailureWithChangedParametersStillAccepts) {
+  STANDIN_VC* Vc = Offer();
+  ASSERT_NE(nullptr, Vc);
+  StandIn.IncomingCallComplete(Vc, NDIS_STATUS_FAILURE, CALL_PARAMETERS_CHANGED);
+  EXPECT_THAT(LineOperations(Listener), Contains("accept"));
+  scripted::Disconnect(Listener);
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+}
+
+TEST_F(CallTest, FailedDispatchRejectsAndListensAgain) {
+  StandIn.IncomingAnswer = NDIS_STATUS_FAILURE;
+  Offer();
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+  EXPECT_THAT(LineOperations(Listener), ElementsAre("reject", "listen"));
+}
+
+TEST_F(CallTest, RemoteCloseOfAConnectedIncomingCallDeletesItsVcOnceTheClientClosed) {
+  STANDIN_VC* Vc = Offer();
+  StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
+  scripted::Connect(Listener);
+  scripted::Disconnect(Listener);
+  EXPECT_THAT(Events(), Contains("incoming close call 0 @2"));
+  EXPECT_THAT(Events(), Not(Contains("delete vc @0")));
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+  EXPECT_THAT(LineOperations(Listener), Contains("listen"));
+}
+
+TEST_F(CallTest, ClearWhileAcceptedTellsTheClient) {
+  STANDIN_VC* Vc = Offer();
+  StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
+  scripted::FailListen(Listener);
+  EXPECT_THAT(Events(), Contains("incoming close call 0 @2"));
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+}
+
+struct CLEARED_OFFER_CASE {
+  const char* Name;
+  NDIS_STATUS Answer;
+};
+
+class ClearedOfferTest : public CallTest, public ::testing::WithParamInterface<CLEARED_OFFER_CASE> {};
+
+TEST_P(ClearedOfferTest, ClientsAnswerToACallTheNetworkClearedEndsIt) {
+  STANDIN_VC* Vc = Offer();
+  scripted::Disconnect(Listener);
+  EXPECT_THAT(Events(), Not(Contains("incoming close call 0 @2")));
+  StandIn.IncomingCallComplete(Vc, GetParam().Answer);
+  if (GetParam().Answer == NDIS_STATUS_SUCCESS) {
+    EXPECT_THAT(Events(), Contains("incoming close call 0 @0"));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
+  }
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+  EXPECT_THAT(LineOperations(Listener), Not(Contains("accept")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ClearedOfferTest,
+                         ::testing::Values(CLEARED_OFFER_CASE{"Accept", NDIS_STATUS_SUCCESS},
+                                           CLEARED_OFFER_CASE{"Reject", NDIS_STATUS_FAILURE}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(CallTest, SecondOfferWhileTheFirstNdisVcLivesIsRejectedOnTheLine) {
+  STANDIN_VC* Vc = Offer();
+  StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
+  scripted::Connect(Listener);
+  scripted::Disconnect(Listener);
+  StandIn.ClearEvents();
+  scripted::ClearOperations(Listener);
+  EXPECT_EQ(2u, scripted::IncomingCall(Listener, "12345", "0307654321"));
+  EXPECT_THAT(LineOperations(Listener), ElementsAre("reject"));
+  EXPECT_THAT(Events(), ElementsAre());
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+}
+
+}  // namespace

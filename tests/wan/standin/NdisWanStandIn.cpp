@@ -1,0 +1,355 @@
+#include "NdisWanStandIn.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "ldr_loader.h"
+
+NdisWanStandIn StandIn;
+
+namespace {
+
+std::string Hex(ULONG Value) {
+  char Text[16];
+  snprintf(Text, sizeof(Text), "%X", Value);
+  return Text;
+}
+
+void Record(const std::string& Event) {
+  StandIn.Log(Event + " @" + std::to_string(KeGetCurrentIrql()));
+}
+
+STANDIN_VC* VcOf(NDIS_HANDLE Context) {
+  return static_cast<STANDIN_VC*>(Context);
+}
+
+NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE Context) {
+  Record("create vc");
+  auto* Vc = new STANDIN_VC{NdisVcHandle, true, false};
+  std::lock_guard<std::mutex> Guard(StandIn.Lock);
+  StandIn.VcList.push_back(Vc);
+  *Context = Vc;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE Context) {
+  STANDIN_VC* Vc = VcOf(Context);
+  Record("delete vc");
+  if (!Vc->MadeByNdis) {
+    StandIn.Violation("ClDeleteVc for a VC the client made");
+    return NDIS_STATUS_NOT_ACCEPTED;
+  }
+  std::lock_guard<std::mutex> Guard(StandIn.Lock);
+  std::erase(StandIn.VcList, Vc);
+  delete Vc;
+  return NDIS_STATUS_SUCCESS;
+}
+
+VOID NTAPI ClMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+  Record("make call complete " + Hex(Status));
+  VcOf(Context)->CallUp = Status == NDIS_STATUS_SUCCESS;
+}
+
+VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE) {
+  Record("close call complete " + Hex(Status));
+  VcOf(Context)->CallUp = false;
+}
+
+NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+  Record("incoming call");
+  return StandIn.IncomingAnswer;
+}
+
+VOID NTAPI ClIncomingCloseCall(NDIS_STATUS Status, NDIS_HANDLE, PVOID, UINT) {
+  Record("incoming close call " + Hex(Status));
+}
+
+VOID NTAPI ClCallConnected(NDIS_HANDLE Context) {
+  Record("call connected");
+  VcOf(Context)->CallUp = true;
+}
+
+NDIS_CLIENT_CHARACTERISTICS ClientTable() {
+  NDIS_CLIENT_CHARACTERISTICS Table = {};
+  Table.MajorVersion = 5;
+  Table.ClCreateVcHandler = ClCreateVc;
+  Table.ClDeleteVcHandler = ClDeleteVc;
+  Table.ClMakeCallCompleteHandler = ClMakeCallComplete;
+  Table.ClCloseCallCompleteHandler = ClCloseCallComplete;
+  Table.ClIncomingCallHandler = ClIncomingCall;
+  Table.ClIncomingCloseCallHandler = ClIncomingCloseCall;
+  Table.ClCallConnectedHandler = ClCallConnected;
+  return Table;
+}
+
+VOID NTAPI Bind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID) {
+  Record("bind");
+  NDIS_MEDIUM Media[] = {NdisMediumCoWan};
+  UINT Selected = 0;
+  NDIS_STATUS OpenError;
+  NdisOpenAdapter(Status, &OpenError, &StandIn.Binding, &Selected, Media, 1, StandIn.Protocol, &StandIn, DeviceName,
+                  0, NULL);
+}
+
+VOID NTAPI AfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family) {
+  Record("af " + Hex(Family->AddressFamily) + " " + std::to_string(Family->MajorVersion) + "." +
+         std::to_string(Family->MinorVersion));
+  if (Family->AddressFamily != CO_ADDRESS_FAMILY_TAPI_PROXY) {
+    return;
+  }
+  StandIn.Announced = *Family;
+  NDIS_CLIENT_CHARACTERISTICS Table = ClientTable();
+  NDIS_STATUS Status = NdisClOpenAddressFamily(StandIn.Binding, Family, &StandIn, &Table, sizeof(Table), &StandIn.Af);
+  Record("open af " + Hex(Status));
+}
+
+// Teardown in NDISWAN's order: calls, VCs, SAPs, the address family, the binding.
+VOID NTAPI Unbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE) {
+  Record("unbind");
+  for (STANDIN_VC* Vc : StandIn.Vcs()) {
+    if (!Vc->MadeByNdis) {
+      StandIn.DeleteVc(Vc);
+    }
+  }
+  for (NDIS_HANDLE Sap : std::vector<NDIS_HANDLE>(StandIn.Saps)) {
+    StandIn.DeregisterSap(Sap);
+  }
+  if (StandIn.Af != NULL && NdisClCloseAddressFamily(StandIn.Af) == NDIS_STATUS_SUCCESS) {
+    StandIn.Af = NULL;
+  }
+  *Status = NDIS_STATUS_SUCCESS;
+  if (StandIn.Af == NULL) {
+    NdisCloseAdapter(Status, StandIn.Binding);
+    StandIn.Binding = NULL;
+  }
+}
+
+VOID NTAPI CoStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID Buffer, UINT Size) {
+  std::string Line = "status " + Hex(Status);
+  if (Status == NDIS_STATUS_WAN_CO_LINKPARAMS && Size == sizeof(WAN_CO_LINKPARAMS)) {
+    auto* Link = static_cast<PWAN_CO_LINKPARAMS>(Buffer);
+    Line += " {" + std::to_string(Link->TransmitSpeed) + ", " + std::to_string(Link->ReceiveSpeed) + ", " +
+            std::to_string(Link->SendWindow) + "}";
+  }
+  Record(Line + (Vc != NULL ? " on vc" : ""));
+}
+
+VOID NTAPI SendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET) {
+  Record("send complete " + Hex(Status));
+}
+
+UINT NTAPI ReceivePacket(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet) {
+  UINT Length = 0;
+  NdisQueryPacket(Packet, NULL, NULL, NULL, &Length);
+  Record("receive " + std::to_string(Length));
+  return 0;
+}
+
+VOID NTAPI ReceiveComplete(NDIS_HANDLE) {
+  Record("receive complete");
+}
+
+NTSTATUS NTAPI StandInEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
+  NDIS_PROTOCOL_CHARACTERISTICS Table = {};
+  Table.MajorNdisVersion = 5;
+  Table.BindAdapterHandler = Bind;
+  Table.UnbindAdapterHandler = Unbind;
+  Table.CoAfRegisterNotifyHandler = AfNotify;
+  Table.CoStatusHandler = CoStatus;
+  Table.CoSendCompleteHandler = SendComplete;
+  Table.CoReceivePacketHandler = ReceivePacket;
+  Table.ReceiveCompleteHandler = ReceiveComplete;
+  NDIS_STATUS Status;
+  NdisRegisterProtocol(&Status, &StandIn.Protocol, &Table, sizeof(Table));
+  return Status == NDIS_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+VOID NTAPI StandInUnload(PDRIVER_OBJECT) {
+  NDIS_STATUS Status;
+  NdisDeregisterProtocol(&Status, StandIn.Protocol);
+  StandIn.Protocol = NULL;
+}
+
+}  // namespace
+
+NTSTATUS NdisWanStandIn::Register() {
+  PDRIVER_OBJECT Driver;
+  NTSTATUS Status = KvCreateDriver(u"ndiswan", StandInEntry, &Driver);
+  if (NT_SUCCESS(Status)) {
+    Driver->DriverUnload = StandInUnload;
+  }
+  return Status;
+}
+
+void NdisWanStandIn::Unregister() {
+  if (PDRIVER_OBJECT Driver = KvFindDriver(u"ndiswan")) {
+    KvUnloadDriver(Driver);
+  }
+  for (STANDIN_VC* Vc : VcList) {
+    delete Vc;
+  }
+  VcList.clear();
+  Saps.clear();
+  EventList.clear();
+  ViolationList.clear();
+  Binding = Af = NULL;
+  IncomingAnswer = NDIS_STATUS_PENDING;
+}
+
+STANDIN_REQUEST NdisWanStandIn::Query(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc,
+                                      NDIS_REQUEST_TYPE Type) {
+  NDIS_REQUEST Request = {};
+  Request.RequestType = Type;
+  Request.DATA.QUERY_INFORMATION.Oid = Oid;
+  Request.DATA.QUERY_INFORMATION.InformationBuffer = Buffer;
+  Request.DATA.QUERY_INFORMATION.InformationBufferLength = Length;
+  Request.DATA.QUERY_INFORMATION.BytesWritten = 0xEEEE;
+  Request.DATA.QUERY_INFORMATION.BytesNeeded = 0xEEEE;
+  NDIS_STATUS Status =
+      NdisCoRequest(Binding, ThroughAf ? Af : NULL, Vc != nullptr ? Vc->NdisVc : NULL, NULL, &Request);
+  return {Status, Request.DATA.QUERY_INFORMATION.BytesWritten, Request.DATA.QUERY_INFORMATION.BytesNeeded};
+}
+
+STANDIN_REQUEST NdisWanStandIn::Set(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc) {
+  NDIS_REQUEST Request = {};
+  Request.RequestType = NdisRequestSetInformation;
+  Request.DATA.SET_INFORMATION.Oid = Oid;
+  Request.DATA.SET_INFORMATION.InformationBuffer = Buffer;
+  Request.DATA.SET_INFORMATION.InformationBufferLength = Length;
+  Request.DATA.SET_INFORMATION.BytesRead = 0xEEEE;
+  Request.DATA.SET_INFORMATION.BytesNeeded = 0xEEEE;
+  NDIS_STATUS Status =
+      NdisCoRequest(Binding, ThroughAf ? Af : NULL, Vc != nullptr ? Vc->NdisVc : NULL, NULL, &Request);
+  return {Status, Request.DATA.SET_INFORMATION.BytesRead, Request.DATA.SET_INFORMATION.BytesNeeded};
+}
+
+NDIS_STATUS NdisWanStandIn::RegisterRawSap(const void* Sap, ULONG Length, NDIS_HANDLE* Handle) {
+  std::vector<UCHAR> Record(Length);
+  memcpy(Record.data(), Sap, Length);
+  NDIS_STATUS Status = NdisClRegisterSap(Af, this, reinterpret_cast<PCO_SAP>(Record.data()), Handle);
+  if (Status == NDIS_STATUS_SUCCESS) {
+    Saps.push_back(*Handle);
+  }
+  return Status;
+}
+
+NDIS_STATUS NdisWanStandIn::RegisterSap(ULONG Line, ULONG Address, ULONG MediaModes, NDIS_HANDLE* Sap) {
+  struct {
+    ULONG SapType;
+    ULONG SapLength;
+    CO_AF_TAPI_SAP Tapi;
+  } Record = {AF_TAPI_SAP_TYPE, sizeof(CO_AF_TAPI_SAP), {Line, Address, MediaModes}};
+  return RegisterRawSap(&Record, sizeof(Record), Sap);
+}
+
+NDIS_STATUS NdisWanStandIn::DeregisterSap(NDIS_HANDLE Sap) {
+  NDIS_STATUS Status = NdisClDeregisterSap(Sap);
+  std::erase(Saps, Sap);
+  return Status;
+}
+
+STANDIN_VC* NdisWanStandIn::CreateVc() {
+  auto* Vc = new STANDIN_VC;
+  if (NdisCoCreateVc(Binding, Af, Vc, &Vc->NdisVc) != NDIS_STATUS_SUCCESS) {
+    delete Vc;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> Guard(Lock);
+  VcList.push_back(Vc);
+  return Vc;
+}
+
+NDIS_STATUS NdisWanStandIn::DeleteVc(STANDIN_VC* Vc) {
+  NDIS_STATUS Status = NdisCoDeleteVc(Vc->NdisVc);
+  if (Status == NDIS_STATUS_SUCCESS) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    std::erase(VcList, Vc);
+    delete Vc;
+  }
+  return Status;
+}
+
+NDIS_STATUS NdisWanStandIn::MakeCall(STANDIN_VC* Vc, const std::u16string& Destination, ULONG Line,
+                                     ULONG ExtraMediaBytes) {
+  ULONG DestBytes = (ULONG)(Destination.size() * sizeof(WCHAR));
+  ULONG TapiBytes = sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS) + DestBytes + ExtraMediaBytes;
+  std::vector<UCHAR> Storage(sizeof(CO_CALL_PARAMETERS) + sizeof(CO_CALL_MANAGER_PARAMETERS) +
+                             sizeof(CO_MEDIA_PARAMETERS) + TapiBytes + 16);
+  auto* Parameters = reinterpret_cast<PCO_CALL_PARAMETERS>(Storage.data());
+  auto* Manager = reinterpret_cast<PCO_CALL_MANAGER_PARAMETERS>(Parameters + 1);
+  auto* Media = reinterpret_cast<PCO_MEDIA_PARAMETERS>(reinterpret_cast<PUCHAR>(Manager) +
+                                                       sizeof(CO_CALL_MANAGER_PARAMETERS));
+  Parameters->Flags = 0;
+  Parameters->CallMgrParameters = Manager;
+  Parameters->MediaParameters = Media;
+  Media->MediaSpecific.Length = TapiBytes;
+  auto* Tapi = reinterpret_cast<PCO_AF_TAPI_MAKE_CALL_PARAMETERS>(Media->MediaSpecific.Parameters);
+  Tapi->ulLineID = Line;
+  Tapi->DestAddress.Length = Tapi->DestAddress.MaximumLength = (USHORT)DestBytes;
+  Tapi->DestAddress.Offset = sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS) - offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, DestAddress);
+  memcpy(reinterpret_cast<PUCHAR>(&Tapi->DestAddress) + Tapi->DestAddress.Offset, Destination.data(), DestBytes);
+  return NdisClMakeCall(Vc->NdisVc, Parameters, NULL, NULL);
+}
+
+NDIS_STATUS NdisWanStandIn::CloseCall(STANDIN_VC* Vc) {
+  return NdisClCloseCall(Vc->NdisVc, NULL, NULL, 0);
+}
+
+void NdisWanStandIn::IncomingCallComplete(STANDIN_VC* Vc, NDIS_STATUS Status, ULONG Flags) {
+  CO_CALL_PARAMETERS Parameters = {};
+  Parameters.Flags = Flags;
+  NdisClIncomingCallComplete(Status, Vc->NdisVc, &Parameters);
+}
+
+void NdisWanStandIn::Send(STANDIN_VC* Vc, PNDIS_PACKET Packet) {
+  KIRQL Old;
+  KeRaiseIrql(DISPATCH_LEVEL, &Old);
+  NdisCoSendPackets(Vc->NdisVc, &Packet, 1);
+  KeLowerIrql(Old);
+}
+
+bool NdisWanStandIn::WaitFor(const std::string& Event) {
+  for (int Waited = 0; Waited < 2000; Waited++) {
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      if (std::find(EventList.begin(), EventList.end(), Event) != EventList.end()) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+std::vector<std::string> NdisWanStandIn::Events() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  return EventList;
+}
+
+void NdisWanStandIn::ClearEvents() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  EventList.clear();
+}
+
+std::vector<STANDIN_VC*> NdisWanStandIn::Vcs() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  return VcList;
+}
+
+std::vector<std::string> NdisWanStandIn::Violations() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  return ViolationList;
+}
+
+void NdisWanStandIn::Log(const std::string& Event) {
+  std::lock_guard<std::mutex> Guard(Lock);
+  EventList.push_back(Event);
+}
+
+void NdisWanStandIn::Violation(const std::string& Rule) {
+  std::lock_guard<std::mutex> Guard(Lock);
+  ViolationList.push_back(Rule);
+}

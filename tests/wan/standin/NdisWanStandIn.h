@@ -1,0 +1,80 @@
+// A stand-in of NDISWAN and the TAPI proxy: a connection-oriented protocol driver of the test process that binds
+// to kvmpa, opens the TAPI proxy address family when it is announced and does with it what the two do. Every
+// callback is recorded with its IRQL ("make call complete 0 @2"), and NDIS's rules are checked from the
+// client's side: one completion per request, each packet completed once, ClDeleteVc only for VCs NDIS made.
+#pragma once
+
+#include <ndis.h>
+#include <ndistapi.h>
+#include <ndiswan.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct STANDIN_VC {
+  NDIS_HANDLE NdisVc = NULL;
+  bool MadeByNdis = false;
+  bool CallUp = false;
+};
+
+struct STANDIN_REQUEST {
+  NDIS_STATUS Status;
+  ULONG BytesDone;
+  ULONG BytesNeeded;
+};
+
+class NdisWanStandIn {
+ public:
+  // Registers the protocol (a driver made with KvCreateDriver); it binds when kvmpa's adapter starts.
+  NTSTATUS Register();
+  void Unregister();
+
+  bool Bound() const { return Binding != NULL && Af != NULL; }
+
+  // A request as NDISWAN (no AF) or the TAPI proxy (through the AF) makes it, on the VC when one is given.
+  STANDIN_REQUEST Query(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc = nullptr,
+                        NDIS_REQUEST_TYPE Type = NdisRequestQueryInformation);
+  STANDIN_REQUEST Set(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc = nullptr);
+
+  NDIS_STATUS RegisterSap(ULONG Line, ULONG Address, ULONG MediaModes, NDIS_HANDLE* Sap);
+  NDIS_STATUS RegisterRawSap(const void* Sap, ULONG Length, NDIS_HANDLE* Handle);
+  NDIS_STATUS DeregisterSap(NDIS_HANDLE Sap);
+
+  STANDIN_VC* CreateVc();
+  NDIS_STATUS DeleteVc(STANDIN_VC* Vc);
+  // NdisClMakeCall with a CO_AF_TAPI_MAKE_CALL_PARAMETERS whose DestAddress is UTF-16.
+  NDIS_STATUS MakeCall(STANDIN_VC* Vc, const std::u16string& Destination, ULONG Line = 0, ULONG ExtraMediaBytes = 0);
+  NDIS_STATUS CloseCall(STANDIN_VC* Vc);
+  // The answer to a pended ClIncomingCall; Flags go in the call parameters (CALL_PARAMETERS_CHANGED).
+  void IncomingCallComplete(STANDIN_VC* Vc, NDIS_STATUS Status, ULONG Flags = 0);
+  // NdisCoSendPackets at DISPATCH_LEVEL, as NDISWAN sends.
+  void Send(STANDIN_VC* Vc, PNDIS_PACKET Packet);
+  // Waits (real time, bounded) for an event to be recorded.
+  bool WaitFor(const std::string& Event);
+
+  std::vector<std::string> Events();
+  void ClearEvents();
+  std::vector<STANDIN_VC*> Vcs();
+  // Rule breaks the client saw ("second completion of a make call").
+  std::vector<std::string> Violations();
+
+  // How the stand-in answers ClIncomingCall; PENDING leaves the answer to IncomingCallComplete.
+  NDIS_STATUS IncomingAnswer = NDIS_STATUS_PENDING;
+
+  // Handlers of the protocol; public so that the C entry points reach them.
+  void Log(const std::string& Event);
+  void Violation(const std::string& Rule);
+
+  NDIS_HANDLE Protocol = NULL;
+  NDIS_HANDLE Binding = NULL;
+  NDIS_HANDLE Af = NULL;
+  CO_ADDRESS_FAMILY Announced = {};
+  std::mutex Lock;
+  std::vector<std::string> EventList;
+  std::vector<std::string> ViolationList;
+  std::vector<STANDIN_VC*> VcList;
+  std::vector<NDIS_HANDLE> Saps;
+};
+
+extern NdisWanStandIn StandIn;

@@ -1,0 +1,8 @@
+#include "CIsdnMiniPort.h"
+
+#include <new>
+
+CNdisMiniPort* newIsdnMiniPort()
+{
+  return new (std::nothrow) CIsdnMiniPort();
+}
