@@ -16,6 +16,8 @@ class CallTest : public KvmpaTest {
     ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.RegisterSap(0, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Sap));
     ASSERT_EQ(1u, scripted::LineCount());
     Listener = scripted::LineAt(0);
+    // The scenarios close themselves, at the moment each chooses.
+    StandIn.HoldClose = true;
     StandIn.ClearEvents();
     scripted::ClearOperations(Listener);
   }
@@ -262,6 +264,56 @@ TEST_F(CallTest, SecondOfferWhileTheFirstNdisVcLivesIsRejectedOnTheLine) {
   EXPECT_THAT(Events(), ElementsAre());
   EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
   EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallTest, FailedListenIsRetriedAfterOneSecondWhileItsSapLasts) {
+  scripted::FailListen(Listener);
+  EXPECT_THAT(LineOperations(Listener), ElementsAre()) << "never at once";
+  KiAdvanceClock(9000000);
+  EXPECT_THAT(LineOperations(Listener), ElementsAre());
+  KiAdvanceClock(2000000);
+  EXPECT_THAT(LineOperations(Listener), ElementsAre("listen"));
+  scripted::ClearOperations(Listener);
+  scripted::Answer(Listener, "listen", NDIS_STATUS_FAILURE);
+  scripted::FailListen(Listener);
+  KiAdvanceClock(11000000);
+  EXPECT_THAT(LineOperations(Listener), ElementsAre("listen")) << "the refused listen";
+  ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
+  KiAdvanceClock(20000000);
+  EXPECT_THAT(LineOperations(Listener), ElementsAre("listen")) << "no retry once the SAP is gone";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallTest, StandInAnswersARemoteCloseWithItsCloseAndTheVcGoes) {
+  StandIn.HoldClose = false;
+  STANDIN_VC* Vc = Offer();
+  StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
+  scripted::Connect(Listener);
+  scripted::Disconnect(Listener);
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+  EXPECT_THAT(Events(), Contains("close call 0 @2"));
+}
+
+TEST_F(CallTest, CarelessClientDeletingInsideTheCloseCompletionLeavesNothingBehind) {
+  StandIn.DeleteInCallback = true;
+  scripted::LINE* Line;
+  STANDIN_VC* Vc = OutgoingVc(&Line);
+  ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"0301234"));
+  scripted::Connect(Line);
+  ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.CloseCall(Vc));
+  scripted::Hangup(Line);
+  EXPECT_THAT(Events(), ElementsAre("make call complete 0 @2", "close call complete 0 @2", "delete own vc 0 @2"));
+  scripted::LINE* Again;
+  STANDIN_VC* Next = OutgoingVc(&Again);
+  EXPECT_EQ(Line, Again);
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Next));
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ TEST_F(DataTest, DisconnectFlushesWhatWaitsWithSuccess) {
   StandIn.Send(Vc, Packet(10));
   StandIn.Send(Vc, Packet(10));
   scripted::Disconnect(Line);
-  EXPECT_THAT(StandIn.Events(), ElementsAre("send complete 0 @2", "send complete 0 @2", "incoming close call 0 @2"));
-  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
+  EXPECT_THAT(StandIn.Events(), ElementsAre("send complete 0 @2", "send complete 0 @2", "incoming close call 0 @2",
+                                            "close call 0 @2"));
   Vc->CallUp = false;
 }
 

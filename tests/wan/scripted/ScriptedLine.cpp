@@ -1,11 +1,10 @@
 #include "ScriptedLine.h"
 
-#include <deque>
-#include <map>
+#include <stdio.h>
+#include <string.h>
+
 #include <mutex>
 #include <new>
-#include <string>
-#include <vector>
 
 #include "CNdisMiniPortVC.h"
 
@@ -53,7 +52,9 @@ class CScriptedLineVc : public CNdisMiniPortVC {
 
   void setAdapterHandle(NDIS_HANDLE) override {}
   NDIS_STATUS netTransmitData(PUCHAR, ULONG Length) override {
-    NDIS_STATUS Status = Record("transmit", std::to_string(Length), NDIS_STATUS_PENDING);
+    char Argument[16];
+    snprintf(Argument, sizeof(Argument), "%u", Length);
+    NDIS_STATUS Status = Record("transmit", Argument, NDIS_STATUS_PENDING);
     if (Status == NDIS_STATUS_PENDING && AtOnce) {
       onTxData(0);
     }
@@ -72,24 +73,38 @@ class CScriptedLineVc : public CNdisMiniPortVC {
   ULONG netPacketCount() override { return 8; }
   NDIS_STATUS netConfirmReceive() override { return Record("confirm", "", NDIS_STATUS_SUCCESS); }
 
-  NDIS_STATUS Record(const std::string& Operation, const std::string& Argument, NDIS_STATUS Unscripted) {
+  // Fixed tables: the image has kvmpa's operator new, which no container of the test program may reach.
+  static constexpr ULONG MaxOperations = 128;
+  static constexpr ULONG MaxAnswers = 16;
+  static constexpr ULONG TextSize = 64;
+
+  NDIS_STATUS Record(const char* Operation, const char* Argument, NDIS_STATUS Unscripted) {
     std::lock_guard<std::mutex> Guard(Lock);
-    // Transmissions of the data path are counted, not listed, when the line confirms them at once.
-    if (!(AtOnce && Operation == "transmit")) {
-      Done.push_back(Argument.empty() ? Operation : Operation + " " + Argument);
+    // Transmissions of the data path are not listed when the line confirms them at once.
+    if (!(AtOnce && strcmp(Operation, "transmit") == 0) && DoneCount < MaxOperations) {
+      snprintf(Done[DoneCount++], TextSize, *Argument != '\0' ? "%s %s" : "%s", Operation, Argument);
     }
-    std::deque<NDIS_STATUS>& Queue = Answers[Operation];
-    if (Queue.empty()) {
-      return Unscripted;
+    for (ULONG Index = 0; Index < AnswerCount; Index++) {
+      if (strcmp(Answers[Index].Operation, Operation) == 0) {
+        NDIS_STATUS Status = Answers[Index].Status;
+        memmove(&Answers[Index], &Answers[Index + 1], (AnswerCount - Index - 1) * sizeof(Answers[0]));
+        AnswerCount--;
+        return Status;
+      }
     }
-    NDIS_STATUS Status = Queue.front();
-    Queue.pop_front();
-    return Status;
+    return Unscripted;
   }
 
+  struct ANSWER {
+    char Operation[TextSize];
+    NDIS_STATUS Status;
+  };
+
   std::mutex Lock;
-  std::vector<std::string> Done;
-  std::map<std::string, std::deque<NDIS_STATUS>> Answers;
+  char Done[MaxOperations][TextSize];
+  ULONG DoneCount = 0;
+  ANSWER Answers[MaxAnswers];
+  ULONG AnswerCount = 0;
   bool AtOnce = false;
 };
 
@@ -117,22 +132,27 @@ LINE* LineAt(ULONG Index) {
 
 ULONG OperationCount(LINE* Line) {
   std::lock_guard<std::mutex> Guard(Vc(Line)->Lock);
-  return (ULONG)Vc(Line)->Done.size();
+  return Vc(Line)->DoneCount;
 }
 
 const char* OperationAt(LINE* Line, ULONG Index) {
   std::lock_guard<std::mutex> Guard(Vc(Line)->Lock);
-  return Index < Vc(Line)->Done.size() ? Vc(Line)->Done[Index].c_str() : "";
+  return Index < Vc(Line)->DoneCount ? Vc(Line)->Done[Index] : "";
 }
 
 void ClearOperations(LINE* Line) {
   std::lock_guard<std::mutex> Guard(Vc(Line)->Lock);
-  Vc(Line)->Done.clear();
+  Vc(Line)->DoneCount = 0;
 }
 
 void Answer(LINE* Line, const char* Operation, NDIS_STATUS Status) {
-  std::lock_guard<std::mutex> Guard(Vc(Line)->Lock);
-  Vc(Line)->Answers[Operation].push_back(Status);
+  CScriptedLineVc* Scripted = Vc(Line);
+  std::lock_guard<std::mutex> Guard(Scripted->Lock);
+  if (Scripted->AnswerCount < CScriptedLineVc::MaxAnswers) {
+    CScriptedLineVc::ANSWER& Next = Scripted->Answers[Scripted->AnswerCount++];
+    snprintf(Next.Operation, sizeof(Next.Operation), "%s", Operation);
+    Next.Status = Status;
+  }
 }
 
 void ConfirmAtOnce(LINE* Line, bool AtOnce) {

@@ -55,7 +55,11 @@ VOID NTAPI ClMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HAND
 
 VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE) {
   Record("close call complete " + Hex(Status));
-  VcOf(Context)->CallUp = false;
+  STANDIN_VC* Vc = VcOf(Context);
+  Vc->CallUp = false;
+  if (StandIn.DeleteInCallback && !Vc->MadeByNdis) {
+    Record("delete own vc " + Hex(StandIn.DeleteVc(Vc)));
+  }
 }
 
 NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
@@ -63,8 +67,11 @@ NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS) 
   return StandIn.IncomingAnswer;
 }
 
-VOID NTAPI ClIncomingCloseCall(NDIS_STATUS Status, NDIS_HANDLE, PVOID, UINT) {
+VOID NTAPI ClIncomingCloseCall(NDIS_STATUS Status, NDIS_HANDLE Context, PVOID, UINT) {
   Record("incoming close call " + Hex(Status));
+  if (!StandIn.HoldClose) {
+    Record("close call " + Hex(StandIn.CloseCall(VcOf(Context))));
+  }
 }
 
 VOID NTAPI ClCallConnected(NDIS_HANDLE Context) {
@@ -197,6 +204,8 @@ void NdisWanStandIn::Unregister() {
   ViolationList.clear();
   Binding = Af = NULL;
   IncomingAnswer = NDIS_STATUS_PENDING;
+  HoldClose = false;
+  DeleteInCallback = false;
 }
 
 STANDIN_REQUEST NdisWanStandIn::Query(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc,

@@ -61,6 +61,10 @@ class NdisWanStandIn {
 
   // How the stand-in answers ClIncomingCall; PENDING leaves the answer to IncomingCallComplete.
   NDIS_STATUS IncomingAnswer = NDIS_STATUS_PENDING;
+  // ClIncomingCloseCall is answered with NdisClCloseCall inside the callback, unless the close is held.
+  bool HoldClose = false;
+  // A careless client: it deletes its own VC inside ClCloseCallComplete.
+  bool DeleteInCallback = false;
 
   // Handlers of the protocol; public so that the C entry points reach them.
   void Log(const std::string& Event);
