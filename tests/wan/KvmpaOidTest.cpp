@@ -212,3 +212,26 @@ TEST_F(KvmpaTest, LinkInfoSetOnAVcIsWhatItAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KvmpaTest, CapabilityAnswersAreDumpedFieldByFieldUnderTheirTraceBit) {
+  const ULONG Caps = 0x40000000;
+  WriteMasks(u"common", REG_DWORD, &Caps, sizeof(Caps));
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  std::vector<UCHAR> Line(312);
+  LineCapsOf(Line.data(), 312);
+  ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.Query(OID_CO_TAPI_LINE_CAPS, Line.data(), 312, true).Status);
+  std::vector<UCHAR> Address(248);
+  AddressCapsOf(Address.data(), 248);
+  ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.Query(OID_CO_TAPI_ADDRESS_CAPS, Address.data(), 248, true).Status);
+  std::vector<std::string> Lines = DriverLines();
+  EXPECT_THAT(Lines, ::testing::Contains("getLineCaps() lineID 1"));
+  EXPECT_THAT(Lines, ::testing::Contains(" ulTotalSize                   312"));
+  EXPECT_THAT(Lines, ::testing::Contains(" ulLineStates                  0x406CE"));
+  EXPECT_THAT(Lines, ::testing::Contains(" ulNumTerminals                0X"));
+  EXPECT_THAT(Lines, ::testing::Contains(" ulAddressSharing              0x1"));
+  EXPECT_THAT(Lines, ::testing::Contains(" ulCompletionMsgTextOffset     0"));
+}
+
+}  // namespace

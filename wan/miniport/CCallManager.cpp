@@ -5,6 +5,7 @@
 #include "KvmpaGlobals.h"
 #include "KvmpaTrace.h"
 #include "OidAnswer.h"
+#include "TapiCapsDump.h"
 
 namespace {
 
@@ -420,11 +421,17 @@ NDIS_STATUS CCallManager::answerCaps(PVOID buffer, ULONG length, PULONG bytesWri
 void CCallManager::fillLineCaps(PCO_TAPI_LINE_CAPS record)
 {
   getLineCaps(record->ulLineID, &record->LineDevCaps);
+  if (traceOn(MP_TAPI_CAPS)) {
+    dumpLineDevCaps(&record->LineDevCaps);
+  }
 }
 
 void CCallManager::fillAddressCaps(PCO_TAPI_ADDRESS_CAPS record)
 {
   getAddressCaps(record->ulLineID, record->ulAddressID, &record->AddressCaps);
+  if (traceOn(MP_TAPI_CAPS)) {
+    dumpLineAddressCaps(&record->AddressCaps);
+  }
 }
 
 void CCallManager::getLineCaps(ULONG lineId, PLINE_DEV_CAPS caps)
