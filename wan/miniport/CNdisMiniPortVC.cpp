@@ -106,7 +106,7 @@ NDIS_STATUS CNdisMiniPortVC::init(CCallManager* callManager, NDIS_HANDLE ndisVcH
   m_callManager = callManager;
   m_ndisVcHandle = ndisVcHandle;
   m_sap = sap;
-  m_incoming = 0;
+  setIncoming(0);
   RtlZeroMemory(&m_statistics, sizeof(m_statistics));
   RtlZeroMemory(&m_linkInfo, sizeof(m_linkInfo));
   RtlZeroMemory(&m_compressionInfo, sizeof(m_compressionInfo));
@@ -228,7 +228,7 @@ NDIS_STATUS CNdisMiniPortVC::makeCall(PCO_CALL_PARAMETERS callParameters, NDIS_H
                                       PNDIS_HANDLE partyContext)
 {
   MPTRACE(MP_CALL, dbInfo, "makeCall() flags %X", callParameters->Flags);
-  m_incoming = 0;
+  setIncoming(0);
   if (partyContext != nullptr) {
     *partyContext = nullptr;
   }
@@ -267,7 +267,7 @@ NDIS_STATUS CNdisMiniPortVC::makeListen()
   if (state() != vctListenPending) {
     setState(vctListenPending);
   }
-  m_incoming = 0;
+  setIncoming(0);
   NDIS_STATUS status = toNdisStatus(netListen());
   if (status != NDIS_STATUS_PENDING && status != NDIS_STATUS_SUCCESS) {
     scheduleListenRetry();
@@ -298,7 +298,7 @@ NDIS_STATUS CNdisMiniPortVC::closeCall(NDIS_HANDLE, PVOID, UINT)
   }
   setState(vctIdle);
   deactivateNdisVc();
-  if (m_incoming) {
+  if (incoming()) {
     deleteNdisVcLater();
   }
   return NDIS_STATUS_SUCCESS;
@@ -325,7 +325,7 @@ VOID NTAPI CNdisMiniPortVC::deleteNdisVcWork(PNDIS_WORK_ITEM, PVOID context)
   auto* vc = static_cast<CNdisMiniPortVC*>(context);
   NDIS_HANDLE handle = vc->m_ndisVcHandle;
   vc->m_ndisVcHandle = nullptr;
-  vc->m_incoming = 0;
+  vc->setIncoming(0);
   if (vc->m_sap != nullptr && vc->state() == vctIdle) {
     vc->makeListen();
   }
@@ -364,7 +364,7 @@ void CNdisMiniPortVC::incomingCallComplete(NDIS_STATUS status, PCO_CALL_PARAMETE
 void CNdisMiniPortVC::acceptIncomingCall()
 {
   MPTRACE(MP_CALL, dbInfo, "accept call for vc %p", this);
-  m_incoming = 1;
+  setIncoming(1);
   netAcceptCall();
   netStopListen();
   setState(vctCallAccepted);
@@ -430,9 +430,9 @@ void CNdisMiniPortVC::remoteCloseOfIncoming()
 
 void CNdisMiniPortVC::onDisconnect(ULONG reason1, ULONG reason2)
 {
-  MPTRACE(MP_CALL, dbInfo, "onDisconnect(%s) vc %p, reason %X %X", m_incoming ? "incoming" : "outgoing", this, reason1,
+  MPTRACE(MP_CALL, dbInfo, "onDisconnect(%s) vc %p, reason %X %X", incoming() ? "incoming" : "outgoing", this, reason1,
           reason2);
-  if (m_incoming || state() == vctIncomingCall) {
+  if (incoming() || state() == vctIncomingCall) {
     remoteCloseOfIncoming();
     return;
   }
@@ -454,7 +454,7 @@ void CNdisMiniPortVC::onHangup()
   if (__atomic_exchange_n(&m_closePending, 0, __ATOMIC_ACQ_REL) != 0) {
     NdisCmCloseCallComplete(NDIS_STATUS_SUCCESS, m_ndisVcHandle, nullptr);
   }
-  if (m_incoming) {
+  if (incoming()) {
     deleteNdisVcLater();
   }
 }
@@ -520,7 +520,7 @@ ULONG CNdisMiniPortVC::onIncommingCall(const char* called, const char* calling, 
     netRejectCall();
     return IncomingCallResult;
   }
-  m_incoming = 0;
+  setIncoming(0);
   MPTRACE(MP_CALL, dbInfo, "onIncommingCall() vc %p, called address <%s> calling address <%s>", this, called, calling);
   MPTRACE(MP_CALL, dbInfo, "call NdisMCmCreateVc() for mp %p af %p context %p", m_adapterHandle,
           m_callManager->ndisAfHandle(), this);
@@ -532,7 +532,7 @@ ULONG CNdisMiniPortVC::onIncommingCall(const char* called, const char* calling, 
     return IncomingCallResult;
   }
   m_ndisVcHandle = handle;
-  m_incoming = 1;
+  setIncoming(1);
   MPTRACE(MP_CALL, dbInfo, "new ndis VC handle %p", handle);
   buildIncomingCallParameters(called, calling);
   MPTRACE(MP_CALL, dbInfo, "NdisMCmActivateVc() for sap handle %p", m_sap->ndisSapHandle());
@@ -547,7 +547,7 @@ ULONG CNdisMiniPortVC::onIncommingCall(const char* called, const char* calling, 
     dbPrint(dbError, "NdisMCmActivateVc failed %X", status);
     NdisMCmDeleteVc(handle);
     m_ndisVcHandle = nullptr;
-    m_incoming = 0;
+    setIncoming(0);
     netRejectCall();
     return IncomingCallResult;
   }

@@ -99,6 +99,9 @@ public:
 
 protected:
   void setState(VcState state);
+  // Whether the call in progress came from the network; the line's events and NDIS's work items both change it.
+  bool incoming() const { return __atomic_load_n(&m_incoming, __ATOMIC_ACQUIRE) != 0; }
+  void setIncoming(UCHAR value) { __atomic_store_n(&m_incoming, value, __ATOMIC_RELEASE); }
   static const char* stateName(VcState state);
 
 private:
@@ -137,7 +140,7 @@ private:
   NDIS_HANDLE m_packetPool;
   NDIS_HANDLE m_bufferPool;
   volatile ULONG m_state;
-  UCHAR m_incoming;
+  volatile UCHAR m_incoming;
   CDoubleList<CNdisRequestNode> m_txFreeQueue;
   CDoubleList<CNdisRequestNode> m_rxFreeQueue;
   CDoubleList<CNdisRequestNode> m_txQueue;
