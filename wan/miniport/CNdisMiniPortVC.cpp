@@ -41,6 +41,14 @@ private:
   KIRQL m_old;
 };
 
+// Where the media parameters follow the call-manager parameters with CallMgrSpecific of the given length: right
+// behind them, at the record's alignment (8 bytes on x64, where a record at 76 would be misaligned).
+ULONG mediaOffset(ULONG callMgrSpecificLength)
+{
+  constexpr ULONG alignment = alignof(CO_MEDIA_PARAMETERS);
+  return (sizeof(CO_CALL_MANAGER_PARAMETERS) + callMgrSpecificLength + alignment - 1) & ~(alignment - 1);
+}
+
 ULONG boundedLength(const char* text, ULONG limit)
 {
   ULONG length = 0;
@@ -180,7 +188,7 @@ NDIS_STATUS CNdisMiniPortVC::copyCallParameters(PCO_CALL_PARAMETERS callParamete
 {
   PCO_CALL_MANAGER_PARAMETERS manager = callParameters->CallMgrParameters;
   PCO_MEDIA_PARAMETERS media = callParameters->MediaParameters;
-  ULONG managerSize = sizeof(CO_CALL_MANAGER_PARAMETERS) + manager->CallMgrSpecific.Length;
+  ULONG managerSize = mediaOffset(manager->CallMgrSpecific.Length);
   ULONG mediaSize = sizeof(CO_MEDIA_PARAMETERS) + media->MediaSpecific.Length;
   // Each length is checked on its own first, so that their sum cannot wrap.
   if (manager->CallMgrSpecific.Length > CallParameterBufferSize || media->MediaSpecific.Length > CallParameterBufferSize ||
@@ -189,7 +197,7 @@ NDIS_STATUS CNdisMiniPortVC::copyCallParameters(PCO_CALL_PARAMETERS callParamete
     return NDIS_STATUS_INVALID_LENGTH;
   }
   m_callParameters.Flags = callParameters->Flags;
-  RtlCopyMemory(m_callParameterBuffer, manager, managerSize);
+  RtlCopyMemory(m_callParameterBuffer, manager, sizeof(CO_CALL_MANAGER_PARAMETERS) + manager->CallMgrSpecific.Length);
   m_callParameters.CallMgrParameters = reinterpret_cast<PCO_CALL_MANAGER_PARAMETERS>(m_callParameterBuffer);
   RtlCopyMemory(m_callParameterBuffer + managerSize, media, mediaSize);
   m_callParameters.MediaParameters = reinterpret_cast<PCO_MEDIA_PARAMETERS>(m_callParameterBuffer + managerSize);
@@ -470,7 +478,7 @@ void CNdisMiniPortVC::buildIncomingCallParameters(const char* called, const char
   ULONG callingLength = boundedLength(calling, MaxNumberLength);
   RtlZeroMemory(m_callParameterBuffer, sizeof(m_callParameterBuffer));
   auto* manager = reinterpret_cast<PCO_CALL_MANAGER_PARAMETERS>(m_callParameterBuffer);
-  auto* media = reinterpret_cast<PCO_MEDIA_PARAMETERS>(m_callParameterBuffer + sizeof(CO_CALL_MANAGER_PARAMETERS));
+  auto* media = reinterpret_cast<PCO_MEDIA_PARAMETERS>(m_callParameterBuffer + mediaOffset(0));
   m_callParameters.Flags = 0;
   m_callParameters.CallMgrParameters = manager;
   m_callParameters.MediaParameters = media;

@@ -285,12 +285,14 @@ NDIS_STATUS NdisWanStandIn::MakeCall(STANDIN_VC* Vc, const std::u16string& Desti
                                      ULONG ExtraMediaBytes) {
   ULONG DestBytes = (ULONG)(Destination.size() * sizeof(WCHAR));
   ULONG TapiBytes = sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS) + DestBytes + ExtraMediaBytes;
-  std::vector<UCHAR> Storage(sizeof(CO_CALL_PARAMETERS) + sizeof(CO_CALL_MANAGER_PARAMETERS) +
-                             sizeof(CO_MEDIA_PARAMETERS) + TapiBytes + 16);
-  auto* Parameters = reinterpret_cast<PCO_CALL_PARAMETERS>(Storage.data());
+  // Each record at its own alignment, as the TAPI proxy lays them out.
+  constexpr size_t MediaAt = (sizeof(CO_CALL_PARAMETERS) + sizeof(CO_CALL_MANAGER_PARAMETERS) +
+                              alignof(CO_MEDIA_PARAMETERS) - 1) & ~(alignof(CO_MEDIA_PARAMETERS) - 1);
+  std::vector<ULONGLONG> Storage((MediaAt + sizeof(CO_MEDIA_PARAMETERS) + TapiBytes + 16) / sizeof(ULONGLONG) + 1);
+  auto* Base = reinterpret_cast<PUCHAR>(Storage.data());
+  auto* Parameters = reinterpret_cast<PCO_CALL_PARAMETERS>(Base);
   auto* Manager = reinterpret_cast<PCO_CALL_MANAGER_PARAMETERS>(Parameters + 1);
-  auto* Media = reinterpret_cast<PCO_MEDIA_PARAMETERS>(reinterpret_cast<PUCHAR>(Manager) +
-                                                       sizeof(CO_CALL_MANAGER_PARAMETERS));
+  auto* Media = reinterpret_cast<PCO_MEDIA_PARAMETERS>(Base + MediaAt);
   Parameters->Flags = 0;
   Parameters->CallMgrParameters = Manager;
   Parameters->MediaParameters = Media;
