@@ -39,8 +39,9 @@ TEST_F(KvmpaGateTest, Win32ProcessSetsAndReadsTheMasks) {
   pid_t Client = StartChild({KVMPA_MASKS_CLIENT}, Machine);
   ASSERT_GT(Client, 0);
   EXPECT_EQ(0, WaitChildExit(Client, ClientMilliseconds));
-  EXPECT_EQ(0x40000010u, commonMask);
-  EXPECT_EQ(0x300u, driverMask);
+  // The gate's thread stored them; the driver reads them whole, and so does the test.
+  EXPECT_EQ(0x40000010u, __atomic_load_n(&commonMask, __ATOMIC_RELAXED));
+  EXPECT_EQ(0x300u, __atomic_load_n(&driverMask, __ATOMIC_RELAXED));
 }
 
 }  // namespace
