@@ -43,7 +43,7 @@ KPnpDevice::~KPnpDevice()
   replayOrFailHeld(STATUS_DELETE_PENDING);
   while (auto* record = static_cast<deviceInterfaceRecord*>(m_interfaces.spinListRemoveHead())) {
     RtlFreeUnicodeString(&record->symbolicLinkName);
-    operator delete(record, PagedPool);
+    operator delete(record, NonPagedPool);
   }
 }
 
@@ -829,7 +829,8 @@ NTSTATUS KPnpDevice::pnpSurpriseRemoval(PIRP irp)
 
 PUNICODE_STRING KPnpDevice::registerDeviceInterface(const GUID* interfaceClass, PUNICODE_STRING referenceString)
 {
-  auto* record = static_cast<deviceInterfaceRecord*>(operator new(sizeof(deviceInterfaceRecord), PagedPool));
+  // Its link is walked under the list's spin lock, at DISPATCH_LEVEL.
+  auto* record = static_cast<deviceInterfaceRecord*>(operator new(sizeof(deviceInterfaceRecord), NonPagedPool));
   if (record == nullptr) {
     return nullptr;
   }
@@ -838,7 +839,7 @@ PUNICODE_STRING KPnpDevice::registerDeviceInterface(const GUID* interfaceClass, 
   NTSTATUS status =
       IoRegisterDeviceInterface(m_physicalDeviceObject, interfaceClass, referenceString, &record->symbolicLinkName);
   if (!NT_SUCCESS(status)) {
-    operator delete(record, PagedPool);
+    operator delete(record, NonPagedPool);
     return nullptr;
   }
   m_interfaces.spinListInsertTail(record);
