@@ -12,6 +12,20 @@ function(kv_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
+  set_property(DIRECTORY PROPERTY kv_labels_${name} "${T_LABELS}")
+endfunction()
+
+# kv_add_tick_run(name)
+# Registers the cases of a kv_add_test program once more, suffixed ".ticks", with timers and timed waits ending only
+# on clock ticks as on Windows (a 1 ms timer may end at once or a tick later). Only the 64-bit build without a
+# sanitizer runs them, to keep the other runs short.
+function(kv_add_tick_run name)
+  if(KV_SANITIZE OR KV_32BIT)
+    return()
+  endif()
+  get_property(labels DIRECTORY PROPERTY kv_labels_${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_SUFFIX ".ticks"
+                       PROPERTIES LABELS "${labels}" ENVIRONMENT "KV_CLOCK_TICKS=1")
 endfunction()
 
 # kv_add_kernel_module(name SOURCES ... [LIBS ...])

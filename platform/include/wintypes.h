@@ -9,6 +9,7 @@ typedef void VOID;
 typedef void* PVOID;
 typedef const void* PCVOID;
 typedef char CHAR;
+typedef char CCHAR;
 typedef unsigned char UCHAR;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;

@@ -7,6 +7,7 @@
 extern "C" {
 
 VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+  VfForgetLocks(FastMutex, sizeof(*FastMutex));
   FastMutex->Count = 1;
   FastMutex->Owner = NULL;
   FastMutex->Contention = 0;
@@ -26,6 +27,7 @@ VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
            (ULONG_PTR)FastMutex);
     return;
   }
+  VfCheckLockOrder(Thread, FastMutex, VF_LOCK_KIND::FastMutex, KI_CALLER());
   KIRQL OldIrql;
   KeRaiseIrql(APC_LEVEL, &OldIrql);
   if (InterlockedDecrement(&FastMutex->Count) != 0) {
@@ -34,6 +36,7 @@ VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
   }
   __atomic_store_n(&FastMutex->Owner, Thread, __ATOMIC_RELAXED);
   FastMutex->OldIrql = OldIrql;
+  VfNoteLockHeld(Thread, FastMutex, VF_LOCK_KIND::FastMutex);
 }
 
 BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
@@ -51,6 +54,7 @@ BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
   }
   __atomic_store_n(&FastMutex->Owner, Thread, __ATOMIC_RELAXED);
   FastMutex->OldIrql = OldIrql;
+  VfNoteLockHeld(Thread, FastMutex, VF_LOCK_KIND::FastMutex);
   return TRUE;
 }
 
@@ -68,6 +72,7 @@ VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
   }
   KIRQL OldIrql = (KIRQL)FastMutex->OldIrql;
   __atomic_store_n(&FastMutex->Owner, (PKTHREAD)NULL, __ATOMIC_RELAXED);
+  VfNoteLockReleased(Thread, FastMutex);
   if (InterlockedIncrement(&FastMutex->Count) != 1) {
     KeSetEvent(&FastMutex->Event, IO_NO_INCREMENT, FALSE);
   }

@@ -1,12 +1,19 @@
 #include "ex_pool.h"
 
 #include <stdlib.h>
+#include <string.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "ke_control.h"
 #include "ke_thread.h"
+#include "mm_paged.h"
 #include "vf_pending.h"
 #include "vf_stop.h"
 
@@ -15,6 +22,14 @@ namespace {
 constexpr ULONG PoolMagic = 0x4C4F4F50;       // "POOL"
 constexpr ULONG FreedPoolMagic = 0x45455246;  // "FREE"
 constexpr ULONG UntaggedTag = 0x656E6F4E;     // "None"
+
+// Bytes after each block that a write past its end overwrites; checked when the block is freed.
+constexpr SIZE_T GuardBytes = 16;
+constexpr UCHAR GuardFill = 0xBD;
+constexpr UCHAR FreedFill = 0xDF;
+// Freed blocks wait here before their memory is reused, so that a second free still finds the block marked freed.
+constexpr SIZE_T QuarantineBlocks = 4096;
+constexpr SIZE_T QuarantineBytes = 8 << 20;
 
 // Keeps the caller's block aligned to 16 bytes on both builds.
 union POOL_HEADER {
@@ -38,6 +53,8 @@ struct POOL_STATE {
   std::vector<std::string> ModuleNames;
   std::map<std::string, ULONG> ModuleIndex;
   std::vector<std::map<ULONG, TAG_USAGE>> Usage;
+  std::deque<POOL_HEADER*> Quarantine;
+  SIZE_T QuarantinedBytes = 0;
   // Failure injection.
   ULONG SuccessesLeft = 0;
   ULONG FailuresLeft = 0;
@@ -84,6 +101,50 @@ bool IsPagedPool(POOL_TYPE PoolType) {
   return (PoolType & 1) != 0;
 }
 
+SIZE_T BlockBytes(SIZE_T NumberOfBytes) {
+  return sizeof(POOL_HEADER) + NumberOfBytes + GuardBytes;
+}
+
+UCHAR* GuardOf(POOL_HEADER* Header) {
+  return reinterpret_cast<UCHAR*>(Header + 1) + Header->h.NumberOfBytes;
+}
+
+bool GuardIntact(POOL_HEADER* Header) {
+  const UCHAR* Guard = GuardOf(Header);
+  for (SIZE_T i = 0; i < GuardBytes; i++) {
+    if (Guard[i] != GuardFill) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ReleaseMemory(POOL_HEADER* Header) {
+  SIZE_T Bytes = BlockBytes(Header->h.NumberOfBytes);
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(Header + 1, Header->h.NumberOfBytes);
+#endif
+  if (MiIsPaged(Header)) {
+    MiFreePaged(Header, Bytes);
+  } else {
+    free(Header);
+  }
+}
+
+// Takes the freed block into quarantine; returns the oldest blocks past the quarantine's bounds for release.
+std::vector<POOL_HEADER*> QuarantineLocked(POOL_STATE& State, POOL_HEADER* Header) {
+  State.Quarantine.push_back(Header);
+  State.QuarantinedBytes += Header->h.NumberOfBytes;
+  std::vector<POOL_HEADER*> Released;
+  while (State.Quarantine.size() > QuarantineBlocks || State.QuarantinedBytes > QuarantineBytes) {
+    POOL_HEADER* Oldest = State.Quarantine.front();
+    State.Quarantine.pop_front();
+    State.QuarantinedBytes -= Oldest->h.NumberOfBytes;
+    Released.push_back(Oldest);
+  }
+  return Released;
+}
+
 }  // namespace
 
 PVOID ExpAllocatePoolFor(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, const void* Caller) {
@@ -98,7 +159,7 @@ PVOID ExpAllocatePoolFor(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, co
            NumberOfBytes, Tag);
     return NULL;
   }
-  if (NumberOfBytes > (SIZE_T)-1 - sizeof(POOL_HEADER)) {
+  if (NumberOfBytes > (SIZE_T)-1 - sizeof(POOL_HEADER) - GuardBytes) {
     return NULL;
   }
   std::string Module = KiModuleNameOfAddress(Caller);
@@ -112,7 +173,9 @@ PVOID ExpAllocatePoolFor(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, co
     }
     Index = ModuleIndexLocked(State, Module);
   }
-  POOL_HEADER* Header = static_cast<POOL_HEADER*>(malloc(sizeof(POOL_HEADER) + NumberOfBytes));
+  bool FromArena = IsPagedPool(PoolType) && MiForceIrqlChecking();
+  POOL_HEADER* Header = static_cast<POOL_HEADER*>(FromArena ? MiAllocatePaged(BlockBytes(NumberOfBytes))
+                                                            : malloc(BlockBytes(NumberOfBytes)));
   if (Header == NULL) {
     return NULL;
   }
@@ -121,6 +184,7 @@ PVOID ExpAllocatePoolFor(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, co
   Header->h.NumberOfBytes = NumberOfBytes;
   Header->h.Module = Index;
   Header->h.PoolType = PoolType;
+  memset(GuardOf(Header), GuardFill, GuardBytes);
   {
     std::lock_guard<std::mutex> Guard(State.Lock);
     TAG_USAGE& Usage = State.Usage[Index][Tag];
@@ -138,13 +202,18 @@ void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller) {
     return;
   }
   POOL_HEADER* Header = static_cast<POOL_HEADER*>(P) - 1;
+  KIRQL Irql = KiCurrentThread()->Irql;
+  // The header of a pageable block is out of reach up there.
+  if (Irql >= DISPATCH_LEVEL && MiIsPaged(Header)) {
+    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller, "PagedPool freed at DISPATCH_LEVEL", Irql, (ULONG_PTR)P);
+    return;
+  }
   if (Header->h.Magic != PoolMagic) {
     VfStop(BAD_POOL_CALLER, Caller,
            Header->h.Magic == FreedPoolMagic ? "pool block freed twice" : "ExFreePool of memory that is not a pool block",
            0x7, (ULONG_PTR)P);
     return;
   }
-  KIRQL Irql = KiCurrentThread()->Irql;
   if (Irql > DISPATCH_LEVEL || (IsPagedPool(Header->h.PoolType) && Irql >= DISPATCH_LEVEL)) {
     VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller,
            Irql > DISPATCH_LEVEL ? "pool freed above DISPATCH_LEVEL" : "PagedPool freed at DISPATCH_LEVEL", Irql,
@@ -164,7 +233,13 @@ void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller) {
            (ULONG_PTR)P, Header->h.NumberOfBytes, Header->h.Tag);
     return;
   }
+  if (!GuardIntact(Header)) {
+    VfStop(SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION, Caller, "pool block written past its end", (ULONG_PTR)P,
+           Header->h.NumberOfBytes, Header->h.Tag);
+  }
+  VfForgetLocks(P, Header->h.NumberOfBytes);
   POOL_STATE& State = PoolState();
+  std::vector<POOL_HEADER*> Released;
   {
     std::lock_guard<std::mutex> Guard(State.Lock);
     auto& Tags = State.Usage[Header->h.Module];
@@ -176,9 +251,16 @@ void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller) {
         Tags.erase(Found);
       }
     }
+    Header->h.Magic = FreedPoolMagic;
+    memset(Header + 1, FreedFill, Header->h.NumberOfBytes);
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(Header + 1, Header->h.NumberOfBytes);
+#endif
+    Released = QuarantineLocked(State, Header);
   }
-  Header->h.Magic = FreedPoolMagic;
-  free(Header);
+  for (POOL_HEADER* Block : Released) {
+    ReleaseMemory(Block);
+  }
 }
 
 }  // namespace

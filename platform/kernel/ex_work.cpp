@@ -60,7 +60,13 @@ void RunWorker(PKTHREAD Thread) {
     if (Thread->Irql != PASSIVE_LEVEL) {
       VfStop(WORKER_THREAD_RETURNED_AT_BAD_IRQL, Owner, "work item returned at an IRQL above PASSIVE_LEVEL",
              (ULONG_PTR)Owner, Thread->Irql, (ULONG_PTR)Item);
-      Thread->Irql = PASSIVE_LEVEL;
+      KiSetIrql(Thread, PASSIVE_LEVEL);
+    }
+    // The worker goes on to other drivers' items, so the mutex would stay owned for good.
+    if (VfLocksHeld(Thread, VF_LOCK_KIND::Mutex) != 0) {
+      VfStop(SYSTEM_EXIT_OWNED_MUTEX, Owner, "work item returned holding a KMUTEX", (ULONG_PTR)Owner,
+             (ULONG_PTR)Parameter, (ULONG_PTR)Item);
+      VfForgetHeldLocks(Thread, VF_LOCK_KIND::Mutex);
     }
   }
 }

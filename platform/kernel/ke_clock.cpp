@@ -1,5 +1,8 @@
 #include "ke_clock.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -15,6 +18,10 @@ constexpr LONGLONG UnixEpochSystemTime = 116444736000000000LL;
 std::atomic<bool> ManualClock{false};
 std::atomic<ULONGLONG> ManualInterruptTime{0};
 std::atomic<ULONG> TimeIncrement{156250};
+std::atomic<bool> TickTimers{[] {
+  const char* Value = getenv("KV_CLOCK_TICKS");
+  return Value != NULL && strcmp(Value, "1") == 0;
+}()};
 
 std::chrono::steady_clock::time_point BootTime() {
   static const std::chrono::steady_clock::time_point Boot = std::chrono::steady_clock::now();
@@ -49,11 +56,31 @@ bool KiManualClockActive() {
 
 ULONGLONG KiDueTimeToInterruptTime(LONGLONG DueTime) {
   ULONGLONG Now = KiQueryInterruptTime();
-  if (DueTime < 0) {
-    return Now + (ULONGLONG)(-DueTime);
+  if (!TickTimers.load(std::memory_order_relaxed)) {
+    if (DueTime < 0) {
+      return Now + (ULONGLONG)(-DueTime);
+    }
+    LONGLONG FromNow = DueTime - KiQuerySystemTime();
+    return FromNow > 0 ? Now + (ULONGLONG)FromNow : Now;
   }
-  LONGLONG FromNow = DueTime - KiQuerySystemTime();
-  return FromNow > 0 ? Now + (ULONGLONG)FromNow : Now;
+  // The clock interrupt is the only moment anything expires, and a relative time counts from the last one.
+  ULONGLONG Increment = TimeIncrement.load();
+  ULONGLONG Due;
+  if (DueTime < 0) {
+    Due = Now - Now % Increment + (ULONGLONG)(-DueTime);
+  } else {
+    LONGLONG FromNow = DueTime - KiQuerySystemTime();
+    Due = FromNow > 0 ? Now + (ULONGLONG)FromNow : Now;
+  }
+  return KiNextTick(Due);
+}
+
+ULONGLONG KiNextTick(ULONGLONG InterruptTime) {
+  if (!TickTimers.load(std::memory_order_relaxed)) {
+    return InterruptTime;
+  }
+  ULONGLONG Increment = TimeIncrement.load();
+  return (InterruptTime + Increment - 1) / Increment * Increment;
 }
 
 void KiSetManualInterruptTime(ULONGLONG InterruptTime) {
@@ -73,6 +100,10 @@ void KiUseRealClock() {
 
 bool KiIsManualClock() {
   return KiManualClockActive();
+}
+
+void KiUseTickTimers(bool On) {
+  TickTimers.store(On);
 }
 
 void KiSetTimeIncrement(ULONG Increment) {

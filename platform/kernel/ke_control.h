@@ -20,6 +20,9 @@ bool KiIsManualClock();
 void KiAdvanceClock(ULONGLONG Delta100ns);
 // 100-ns units per clock tick; 156250 (15.625 ms) by default.
 void KiSetTimeIncrement(ULONG Increment);
+// Timers and timed waits end only on clock ticks (multiples of the time increment), a relative due time counted
+// from the last tick, as on Windows: a 1 ms timer may end at once or a tick later. Also on with KV_CLOCK_TICKS=1.
+void KiUseTickTimers(bool On);
 
 // ---- version and routines ------------------------------------------------------------------------------------
 
@@ -70,6 +73,9 @@ void KiPoolFailAfter(ULONG Successes, ULONG Failures = 1, const char* Module = n
 // Fails every allocation the predicate answers true for.
 void KiPoolSetFailurePredicate(KI_POOL_FAILURE_PREDICATE Predicate);
 void KiPoolClearFailures();
+// Force IRQL checking: PagedPool allocated from now on is out of reach while its toucher is at DISPATCH_LEVEL or
+// above, and such a touch is a stop naming the module. Also on with KV_FORCE_IRQL_CHECKING=1.
+void KiPoolForceIrqlChecking(bool On);
 
 struct KI_POOL_USAGE {
   ULONG Tag;

@@ -16,7 +16,7 @@ VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     return;
   }
   *OldIrql = Thread->Irql;
-  Thread->Irql = NewIrql;
+  KiSetIrql(Thread, NewIrql);
 }
 
 VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
@@ -31,7 +31,7 @@ VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
            Thread->Irql, NewIrql, Thread->SpinLocksHeld);
     return;
   }
-  Thread->Irql = NewIrql;
+  KiSetIrql(Thread, NewIrql);
 }
 
 KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {
@@ -41,12 +41,13 @@ KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {
     VfStop(IRQL_NOT_GREATER_OR_EQUAL, KI_CALLER(), "KeRaiseIrqlToDpcLevel above DISPATCH_LEVEL", Old, DISPATCH_LEVEL);
     return Old;
   }
-  Thread->Irql = DISPATCH_LEVEL;
+  KiSetIrql(Thread, DISPATCH_LEVEL);
   return Old;
 }
 
 ULONG NTAPI KeGetCurrentProcessorNumber(VOID) {
-  return 0;
+  PKTHREAD Thread = KiCurrentThread();
+  return Thread->Kind == KTHREAD_KIND::Dpc ? Thread->Processor : 0;
 }
 
 VOID NTAPI KeEnterCriticalRegion(VOID) {

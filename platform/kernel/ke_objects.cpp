@@ -107,6 +107,7 @@ LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
 
 VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
   UNREFERENCED_PARAMETER(Level);
+  VfForgetLocks(Mutex, sizeof(*Mutex));
   KiInitializeDispatcherHeader(&Mutex->Header, MutantObject, sizeof(KMUTEX), 1);
   Mutex->OwnerThread = NULL;
   Mutex->Abandoned = FALSE;
@@ -132,6 +133,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
   KiSetSignalState(&Mutex->Header, Previous + 1);
   if (Previous + 1 == 1) {
     Mutex->OwnerThread = NULL;
+    VfNoteLockReleased(Thread, Mutex);
     KiWaitTestLocked(&Mutex->Header);
   }
   return Previous;

@@ -44,6 +44,7 @@ void KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller) {
     VfStop(SPIN_LOCK_ALREADY_OWNED, Caller, "spin lock acquired again by its owner", (ULONG_PTR)SpinLock);
     return;
   }
+  VfCheckLockOrder(Thread, SpinLock, VF_LOCK_KIND::SpinLock, Caller);
   KI_TSAN_PRE_LOCK(SpinLock, 0);
   for (ULONG Spins = 0;; Spins++) {
     ULONG_PTR Expected = 0;
@@ -54,6 +55,7 @@ void KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller) {
   }
   KI_TSAN_POST_LOCK(SpinLock, 0);
   Thread->SpinLocksHeld++;
+  VfNoteLockHeld(Thread, SpinLock, VF_LOCK_KIND::SpinLock);
 }
 
 BOOLEAN KiTryAcquireSpinLockRaw(PKSPIN_LOCK SpinLock) {
@@ -69,6 +71,7 @@ BOOLEAN KiTryAcquireSpinLockRaw(PKSPIN_LOCK SpinLock) {
 #endif
   if (Acquired) {
     Thread->SpinLocksHeld++;
+    VfNoteLockHeld(Thread, SpinLock, VF_LOCK_KIND::SpinLock);
   }
   return Acquired;
 }
@@ -86,6 +89,7 @@ void KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller) {
   __atomic_store_n(SpinLock, (ULONG_PTR)0, __ATOMIC_RELEASE);
   KI_TSAN_POST_UNLOCK(SpinLock);
   Thread->SpinLocksHeld--;
+  VfNoteLockReleased(Thread, SpinLock);
 }
 
 namespace {
@@ -97,7 +101,7 @@ KIRQL AcquireRaisingToDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller, "spin lock acquired above DISPATCH_LEVEL", (ULONG_PTR)SpinLock, Old);
     return Old;
   }
-  Thread->Irql = DISPATCH_LEVEL;
+  KiSetIrql(Thread, DISPATCH_LEVEL);
   KiAcquireSpinLockRaw(SpinLock, Caller);
   return Old;
 }
@@ -124,7 +128,7 @@ void ReleaseLowering(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const void* Caller) {
            (ULONG_PTR)SpinLock, Thread->SpinLocksHeld);
     return;
   }
-  Thread->Irql = NewIrql;
+  KiSetIrql(Thread, NewIrql);
 }
 
 void AcquireAtDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
@@ -150,6 +154,7 @@ void ReleaseFromDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
 extern "C" {
 
 VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+  VfForgetLocks(SpinLock, sizeof(*SpinLock));
   __atomic_store_n(SpinLock, (ULONG_PTR)0, __ATOMIC_RELAXED);
 }
 

@@ -43,8 +43,19 @@ void LeaveDriverCode(PKTHREAD Thread) {
 void CheckEndOfThread(PKTHREAD Thread, const void* Where, const char* Rule) {
   if (Thread->Irql != PASSIVE_LEVEL || Thread->SpinLocksHeld != 0) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Where, Rule, (ULONG_PTR)Thread, Thread->Irql, Thread->SpinLocksHeld);
-    Thread->Irql = PASSIVE_LEVEL;
+    KiSetIrql(Thread, PASSIVE_LEVEL);
     Thread->SpinLocksHeld = 0;
+    VfForgetHeldLocks(Thread, VF_LOCK_KIND::SpinLock);
+  }
+  // A mutex the thread still owns would never be released, and nothing would wake its waiters.
+  if (ULONG Mutexes = VfLocksHeld(Thread, VF_LOCK_KIND::Mutex)) {
+    VfStop(THREAD_TERMINATE_HELD_MUTEX, Where, "system thread ended holding a KMUTEX", (ULONG_PTR)Thread, Mutexes);
+    VfForgetHeldLocks(Thread, VF_LOCK_KIND::Mutex);
+  }
+  if (Thread->CriticalRegion != 0) {
+    VfStop(KERNEL_APC_PENDING_DURING_EXIT, Where, "system thread ended inside a critical region", 0,
+           (ULONG_PTR)Thread->CriticalRegion, Thread->Irql);
+    Thread->CriticalRegion = 0;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ke_thread.h"
 
 #include "ke_dispatch.h"
+#include "mm_paged.h"
 
 #include <atomic>
 
@@ -56,6 +57,20 @@ void KiReferenceThread(PKTHREAD Thread) {
 void KiDereferenceThread(PKTHREAD Thread) {
   if (InterlockedDecrement(&Thread->ReferenceCount) == 0) {
     delete reinterpret_cast<PETHREAD>(Thread);
+  }
+}
+
+void KiSetIrql(PKTHREAD Thread, KIRQL NewIrql) {
+  bool WasRaised = Thread->Irql >= DISPATCH_LEVEL;
+  bool Raised = NewIrql >= DISPATCH_LEVEL;
+  if (Raised && !WasRaised) {
+    Thread->Irql = NewIrql;
+    MiDispatchLevelCrossed(true);
+  } else if (WasRaised && !Raised) {
+    MiDispatchLevelCrossed(false);
+    Thread->Irql = NewIrql;
+  } else {
+    Thread->Irql = NewIrql;
   }
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <vector>
 
 #include <nt/ke.h>
+
+#include "vf_lockorder.h"
 
 // Dispatcher object types, as in DISPATCHER_HEADER.Type.
 enum KOBJECTS : UCHAR {
@@ -32,6 +35,8 @@ struct _KTHREAD {
   KIRQL Irql = PASSIVE_LEVEL;
   ULONG SpinLocksHeld = 0;
   LONG CriticalRegion = 0;
+  std::vector<VF_HELD_LOCK> LocksHeld;  // in the order taken
+  ULONG Processor = 0;                  // of a DPC thread: the processor it stands for
   KPRIORITY Priority = 8;
   HANDLE UniqueThread = NULL;
   volatile LONG ReferenceCount = 1;
@@ -75,6 +80,8 @@ PKTHREAD KiCurrentThread();
 PKTHREAD KiCreateThreadRecord(KTHREAD_KIND Kind);
 void KiAttachThread(PKTHREAD Thread);
 void KiReferenceThread(PKTHREAD Thread);
+// Every change of a thread's IRQL goes through here: pageable memory follows whether the thread may touch it.
+void KiSetIrql(PKTHREAD Thread, KIRQL NewIrql);
 void KiDereferenceThread(PKTHREAD Thread);
 
 struct EX_HANDLE_TYPE;

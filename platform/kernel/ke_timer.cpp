@@ -63,7 +63,7 @@ void ExpireLocked(TIMER_TABLE& Table, PKTIMER Timer) {
   KiSetSignalState(&Timer->Header, 1);
   KiWaitTestLocked(&Timer->Header);
   if (Timer->Period != 0) {
-    Timer->DueTime.QuadPart += (ULONGLONG)Timer->Period * 10000;
+    Timer->DueTime.QuadPart = KiNextTick(Timer->DueTime.QuadPart + (ULONGLONG)Timer->Period * 10000);
     InsertLocked(Table, Timer);
   }
   if (Timer->Dpc != NULL) {
@@ -89,7 +89,6 @@ bool ExpireDueLocked(TIMER_TABLE& Table, ULONGLONG Now) {
 
 void RunClockThread(PKTHREAD Thread) {
   KiAttachThread(Thread);
-  Thread->Irql = DISPATCH_LEVEL;
   TIMER_TABLE& Table = TimerTable();
   std::unique_lock<std::mutex> Guard(KiDispatcherLock());
   for (;;) {
@@ -97,7 +96,10 @@ void RunClockThread(PKTHREAD Thread) {
       Table.Changed.wait(Guard);
       continue;
     }
+    // The clock interrupt's level while it expires; between ticks the thread stands for no processor.
+    KiSetIrql(Thread, DISPATCH_LEVEL);
     ExpireDueLocked(Table, KiQueryInterruptTime());
+    KiSetIrql(Thread, PASSIVE_LEVEL);
     PKTIMER First = FirstTimerLocked(Table);
     if (First == NULL) {
       Table.Changed.wait(Guard);

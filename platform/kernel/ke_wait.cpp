@@ -176,6 +176,34 @@ NTSTATUS WaitForObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPROCES
   return Thread->WaitStatus;
 }
 
+bool IsMutexToTake(PKTHREAD Thread, PVOID Object) {
+  return static_cast<PDISPATCHER_HEADER>(Object)->Type == MutantObject && !VfHoldsLock(Thread, Object);
+}
+
+// A wait for a KMUTEX the thread does not hold yet is an acquisition, which the lock order must allow.
+NTSTATUS WaitTakingMutexes(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPROCESSOR_MODE WaitMode,
+                           BOOLEAN Alertable, const LARGE_INTEGER* Timeout, PKWAIT_BLOCK WaitBlockArray,
+                           const void* Caller) {
+  PKTHREAD Thread = KiCurrentThread();
+  for (ULONG i = 0; i < Count; i++) {
+    if (Object[i] != NULL && IsMutexToTake(Thread, Object[i])) {
+      VfCheckLockOrder(Thread, Object[i], VF_LOCK_KIND::Mutex, Caller);
+    }
+  }
+  NTSTATUS Status = WaitForObjects(Count, Object, WaitType, WaitMode, Alertable, Timeout, WaitBlockArray, false, Caller);
+  if (Status < STATUS_WAIT_0 || Status >= STATUS_WAIT_0 + (NTSTATUS)Count) {
+    return Status;
+  }
+  ULONG First = WaitType == WaitAll ? 0 : (ULONG)(Status - STATUS_WAIT_0);
+  ULONG Last = WaitType == WaitAll ? Count : First + 1;
+  for (ULONG i = First; i < Last; i++) {
+    if (IsMutexToTake(Thread, Object[i])) {
+      VfNoteLockHeld(Thread, Object[i], VF_LOCK_KIND::Mutex);
+    }
+  }
+  return Status;
+}
+
 }  // namespace
 
 std::mutex& KiDispatcherLock() {
@@ -241,7 +269,7 @@ extern "C" {
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                      BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
   UNREFERENCED_PARAMETER(WaitReason);
-  return WaitForObjects(1, &Object, WaitAny, WaitMode, Alertable, Timeout, NULL, false, KI_CALLER());
+  return WaitTakingMutexes(1, &Object, WaitAny, WaitMode, Alertable, Timeout, NULL, KI_CALLER());
 }
 
 NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
@@ -252,7 +280,7 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
     VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, KI_CALLER(), "KeWaitForMultipleObjects for no objects");
     return STATUS_INVALID_PARAMETER;
   }
-  return WaitForObjects(Count, Object, WaitType, WaitMode, Alertable, Timeout, WaitBlockArray, false, KI_CALLER());
+  return WaitTakingMutexes(Count, Object, WaitType, WaitMode, Alertable, Timeout, WaitBlockArray, KI_CALLER());
 }
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {

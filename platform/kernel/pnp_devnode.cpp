@@ -98,7 +98,7 @@ void PnpThreadMain(PKTHREAD Thread) {
       Work->Run();
       if (Thread->Irql != PASSIVE_LEVEL) {
         VfStopModule(IRQL_NOT_LESS_OR_EQUAL, "nt", "PnP operation returned above PASSIVE_LEVEL", Thread->Irql);
-        Thread->Irql = PASSIVE_LEVEL;
+        KiSetIrql(Thread, PASSIVE_LEVEL);
       }
       // Before the waiter hears the operation is done, so that it finds the watchers told.
       DeliverNotifications();

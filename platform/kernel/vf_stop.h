@@ -7,6 +7,12 @@
 #include <nt/ke.h>
 #include <nt/ex.h>
 
+// Bug checks only the kernel raises.
+#define KERNEL_APC_PENDING_DURING_EXIT 0x00000020
+#define SYSTEM_EXIT_OWNED_MUTEX 0x00000039
+#define SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION 0x000000C1
+#define THREAD_TERMINATE_HELD_MUTEX 0x4000008A
+
 // Return address of the exported call being checked: the driver that made it.
 #define KI_CALLER() __builtin_return_address(0)
 

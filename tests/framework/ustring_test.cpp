@@ -74,4 +74,37 @@ TEST_F(UstringTest, UnitNameIsBaseAndNumberTerminated)
   }
 }
 
+// A completion routine runs at the completer's IRQL, often DISPATCH_LEVEL: a name it traces must not be pageable.
+NTSTATUS NTAPI traceNameOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+  dbPrint(0, "completed for %wZ", static_cast<KUstring*>(context)->Get());
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(UstringTest, PagedNameTracedFromACompletionRoutineIsAStopNamingTheImage)
+{
+  std::vector<KI_STOP> stops;
+  KiSetStopHook([&](const KI_STOP& stop) { stops.push_back(stop); });
+  KiPoolForceIrqlChecking(true);
+  KUstring name;
+  ASSERT_EQ(STATUS_SUCCESS, name.AssignConcat(u"\\Device\\", u"CAPI201", PagedPool));
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  IoSetCompletionRoutine(irp, traceNameOnCompletion, &name, TRUE, TRUE, TRUE);
+  IoSetNextIrpStackLocation(irp);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  KeLowerIrql(irql);
+  IoFreeIrp(irp);
+  KiPoolForceIrqlChecking(false);
+  KiSetStopHook(nullptr);
+
+  ASSERT_EQ(1u, stops.size());
+  EXPECT_EQ(static_cast<ULONG>(DRIVER_IRQL_NOT_LESS_OR_EQUAL), stops[0].Code);
+  EXPECT_EQ("pageable memory touched at DISPATCH_LEVEL", stops[0].Rule);
+  EXPECT_EQ(Image, stops[0].Module);
+  EXPECT_TRUE(traced("completed for \\Device\\CAPI201")) << "the hook let the trace go on";
+}
+
 } // namespace

@@ -9,7 +9,6 @@
 #include "ob.h"
 #include "ex.h"
 
-typedef char CCHAR;
 typedef short CSHORT;
 typedef ULONG DEVICE_TYPE;
 

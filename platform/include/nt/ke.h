@@ -263,6 +263,9 @@ VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance);
 BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc);
 VOID NTAPI KeFlushQueuedDpcs(VOID);
+VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number);
+typedef ULONG_PTR KAFFINITY, *PKAFFINITY;
+ULONG NTAPI KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors);
 
 // ---- time ----------------------------------------------------------------------------------------------------
 

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <thread>
+
 #include <wdm.h>
 
 #include "stop_recorder.h"
@@ -127,4 +130,105 @@ TEST_F(Pool, FreeingWithAnotherTagOrAForeignPointerIsAStop) {
   EXPECT_EQ(Stops[0].Rule, "ExFreePoolWithTag with a tag other than the block's");
   EXPECT_EQ(Stops[1].Code, (ULONG)BAD_POOL_CALLER);
   EXPECT_EQ(Stops[1].Rule, "ExFreePool of memory that is not a pool block");
+}
+
+// Caught from the block's own marks, without a sanitizer: a freed block stays marked until its memory is reused.
+TEST_F(Pool, DoubleFreeAndAWritePastTheEndAreStopsAtTheFree) {
+  StopRecorder Recorder;
+  PVOID Twice = ExAllocatePoolWithTag(NonPagedPool, 24, TagTest);
+  ExFreePool(Twice);
+  ExFreePool(Twice);
+  for (POOL_TYPE Type : {NonPagedPool, PagedPool}) {
+    UCHAR* Overrun = static_cast<UCHAR*>(ExAllocatePoolWithTag(Type, 10, TagNplt));
+    ASSERT_NE(Overrun, nullptr);
+    memset(Overrun, 'x', 11);
+    ExFreePoolWithTag(Overrun, TagNplt);
+  }
+  EXPECT_EQ(OutstandingBlocks(TagNplt), 0u) << "an overrun block is still freed";
+  UCHAR* Exact = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 10, TagTest));
+  memset(Exact, 'x', 10);
+  ExFreePool(Exact);
+
+  std::vector<KI_STOP> Stops = Recorder.Stops();
+  ASSERT_EQ(Stops.size(), 3u);
+  EXPECT_EQ(Stops[0].Code, (ULONG)BAD_POOL_CALLER);
+  EXPECT_EQ(Stops[0].Rule, "pool block freed twice");
+  for (size_t i = 1; i < 3; i++) {
+    EXPECT_EQ(Stops[i].Code, 0xC1u);
+    EXPECT_EQ(Stops[i].Rule, "pool block written past its end");
+    EXPECT_EQ(Stops[i].Module, ThisModule());
+  }
+}
+
+namespace {
+
+class ForceIrqlChecking : public Pool {
+ protected:
+  void SetUp() override { KiPoolForceIrqlChecking(true); }
+  void TearDown() override {
+    KiPoolForceIrqlChecking(false);
+    Pool::TearDown();
+  }
+};
+
+// Kept out of line, so that the touch is this program's code and not folded into the test.
+__attribute__((noinline)) UCHAR ReadFirst(const volatile UCHAR* Block) {
+  return Block[0];
+}
+
+}  // namespace
+
+TEST_F(ForceIrqlChecking, PagedPoolTouchedAtDispatchLevelIsAStopNamingTheModule) {
+  StopRecorder Recorder;
+  auto* Paged = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 64, TagTest));
+  auto* NonPaged = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 64, TagTest));
+  ASSERT_NE(Paged, nullptr);
+  memset(Paged, 7, 64);
+  memset(NonPaged, 9, 64);
+
+  KIRQL Old = KeRaiseIrqlToDpcLevel();
+  EXPECT_EQ(ReadFirst(NonPaged), 9);
+  EXPECT_EQ(Recorder.Count(), 0u) << "nonpaged pool is fine up here";
+  EXPECT_EQ(ReadFirst(Paged), 7) << "the stop's hook lets the read go on";
+  KeLowerIrql(Old);
+  EXPECT_EQ(ReadFirst(Paged), 7);
+
+  KI_STOP Stop = Recorder.Single();
+  EXPECT_EQ(Stop.Code, (ULONG)DRIVER_IRQL_NOT_LESS_OR_EQUAL);
+  EXPECT_EQ(Stop.Rule, "pageable memory touched at DISPATCH_LEVEL");
+  EXPECT_EQ(Stop.Module, ThisModule());
+  EXPECT_EQ(Stop.Parameters[0], (ULONG_PTR)Paged);
+  EXPECT_EQ(Stop.Parameters[1], (ULONG_PTR)DISPATCH_LEVEL);
+
+  Old = KeRaiseIrqlToDpcLevel();
+  ExFreePool(Paged);
+  KeLowerIrql(Old);
+  EXPECT_EQ(Recorder.Stops().back().Rule, "PagedPool freed at DISPATCH_LEVEL");
+  ExFreePool(Paged);
+  ExFreePool(NonPaged);
+}
+
+// Another thread at DISPATCH_LEVEL closes the arena; this one, below it, still reaches its blocks.
+TEST_F(ForceIrqlChecking, ThreadBelowDispatchLevelReachesPagedPoolWhileAnotherIsRaised) {
+  StopRecorder Recorder;
+  auto* Paged = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 16, TagTest));
+  Paged[0] = 3;
+  std::atomic<int> Phase{0};
+  std::thread Raised([&] {
+    KIRQL Old = KeRaiseIrqlToDpcLevel();
+    Phase = 1;
+    while (Phase.load() != 2) {
+      std::this_thread::yield();
+    }
+    KeLowerIrql(Old);
+  });
+  while (Phase.load() != 1) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ReadFirst(Paged), 3);
+  Paged[0] = 4;
+  Phase = 2;
+  Raised.join();
+  EXPECT_EQ(Recorder.Count(), 0u);
+  ExFreePool(Paged);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -272,4 +273,95 @@ TEST(SemaphoreWorker, OneCallPerReleaseLowestEntryFirstAndStopWithinItsTimeout) 
   KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL);
   ObDereferenceObject(Thread);
   EXPECT_TRUE(KiQueryPendingOperations(ThisModule().c_str()).empty());
+}
+
+// ---- ending while holding a KMUTEX or inside a critical region -----------------------------------------------
+
+namespace {
+
+struct HOLDING_CONTEXT {
+  KMUTEX Mutex;
+  bool TakeMutex = false;
+  bool EnterCriticalRegion = false;
+  WORK_QUEUE_ITEM Item;
+  KEVENT Done;
+};
+
+void TakeWhatTheContextSays(HOLDING_CONTEXT* Context) {
+  if (Context->TakeMutex) {
+    KeWaitForSingleObject(&Context->Mutex, Executive, KernelMode, FALSE, NULL);
+  }
+  if (Context->EnterCriticalRegion) {
+    KeEnterCriticalRegion();
+  }
+}
+
+VOID NTAPI EndHolding(PVOID Parameter) {
+  TakeWhatTheContextSays(static_cast<HOLDING_CONTEXT*>(Parameter));
+}
+
+VOID NTAPI WorkHolding(PVOID Parameter) {
+  HOLDING_CONTEXT* Context = static_cast<HOLDING_CONTEXT*>(Parameter);
+  TakeWhatTheContextSays(Context);
+  KeSetEvent(&Context->Done, IO_NO_INCREMENT, FALSE);
+}
+
+struct HOLDING_CASE {
+  const char* Name;
+  bool TakeMutex;
+  bool EnterCriticalRegion;
+  ULONG Code;
+  const char* Rule;
+};
+
+const HOLDING_CASE ThreadEnds[] = {
+    {"KMUTEX", true, false, 0x4000008A, "system thread ended holding a KMUTEX"},
+    {"CriticalRegion", false, true, 0x20, "system thread ended inside a critical region"},
+};
+
+class ThreadEndHolding : public ::testing::TestWithParam<HOLDING_CASE> {};
+
+}  // namespace
+
+TEST_P(ThreadEndHolding, IsAStopNamingTheThreadsModule) {
+  StopRecorder Recorder;
+  HOLDING_CONTEXT Context;
+  KeInitializeMutex(&Context.Mutex, 0);
+  Context.TakeMutex = GetParam().TakeMutex;
+  Context.EnterCriticalRegion = GetParam().EnterCriticalRegion;
+  HANDLE Handle;
+  ASSERT_EQ(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, EndHolding, &Context), STATUS_SUCCESS);
+  PVOID Thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(Handle, SYNCHRONIZE, *PsThreadType, KernelMode, &Thread, NULL), STATUS_SUCCESS);
+  KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL);
+  ObDereferenceObject(Thread);
+  ZwClose(Handle);
+  KI_STOP Stop = Recorder.Single();
+  EXPECT_EQ(Stop.Code, GetParam().Code);
+  EXPECT_EQ(Stop.Rule, GetParam().Rule);
+  EXPECT_EQ(Stop.Module, ThisModule());
+}
+
+INSTANTIATE_TEST_SUITE_P(Holding, ThreadEndHolding, ::testing::ValuesIn(ThreadEnds),
+                         [](const ::testing::TestParamInfo<HOLDING_CASE>& Info) { return Info.param.Name; });
+
+TEST(WorkItemHolding, ReturningHoldingAKMutexIsAStop) {
+  StopRecorder Recorder;
+  HOLDING_CONTEXT Context;
+  KeInitializeMutex(&Context.Mutex, 0);
+  KeInitializeEvent(&Context.Done, SynchronizationEvent, FALSE);
+  Context.TakeMutex = true;
+  ExInitializeWorkItem(&Context.Item, WorkHolding, &Context);
+  ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
+  KeWaitForSingleObject(&Context.Done, Executive, KernelMode, FALSE, NULL);
+  // The stop comes after the routine returned, on the worker.
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Recorder.Count() == 0 && std::chrono::steady_clock::now() < Deadline) {
+    std::this_thread::yield();
+  }
+  KI_STOP Stop = Recorder.Single();
+  EXPECT_EQ(Stop.Code, 0x39u);
+  EXPECT_EQ(Stop.Rule, "work item returned holding a KMUTEX");
+  EXPECT_EQ(Stop.Module, ThisModule());
+  EXPECT_EQ(Stop.Parameters[1], (ULONG_PTR)&Context);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,13 +64,16 @@ class ManualClockTimers : public ::testing::Test {
   DPC_LOG Log;
 };
 
-// Holds the DPC thread inside a DPC until released, so that what is queued behind it stays queued.
+// Holds every DPC thread inside a DPC until released, so that what is queued behind them stays queued.
 class DpcThreadGate {
  public:
-  DpcThreadGate() {
-    KeInitializeDpc(&Dpc_, Hold, this);
-    KeInsertQueueDpc(&Dpc_, NULL, NULL);
-    while (!Entered_.load()) {
+  DpcThreadGate() : Holds_(KeQueryActiveProcessorCount(NULL)) {
+    for (ULONG i = 0; i < Holds_.size(); i++) {
+      KeInitializeDpc(&Holds_[i], Hold, this);
+      KeSetTargetProcessorDpc(&Holds_[i], (CCHAR)i);
+      KeInsertQueueDpc(&Holds_[i], NULL, NULL);
+    }
+    while (Entered_.load() != Holds_.size()) {
       std::this_thread::yield();
     }
   }
@@ -82,13 +86,13 @@ class DpcThreadGate {
  private:
   static VOID NTAPI Hold(PKDPC, PVOID Context, PVOID, PVOID) {
     DpcThreadGate* Gate = static_cast<DpcThreadGate*>(Context);
-    Gate->Entered_ = true;
+    Gate->Entered_++;
     while (!Gate->Open_.load()) {
       std::this_thread::yield();
     }
   }
-  KDPC Dpc_;
-  std::atomic<bool> Entered_{false};
+  std::vector<KDPC> Holds_;
+  std::atomic<size_t> Entered_{0};
   std::atomic<bool> Open_{false};
 };
 
@@ -255,6 +259,8 @@ TEST(Dpc, QueuesOnceRemovesAndKeepsImportanceOrder) {
   KeSetImportanceDpc(&C.Dpc, HighImportance);
   {
     DpcThreadGate Gate;
+    // Queued at DISPATCH_LEVEL, all four go to the one processor this thread stands on.
+    KIRQL Old = KeRaiseIrqlToDpcLevel();
     EXPECT_TRUE(KeInsertQueueDpc(&A.Dpc, NULL, NULL));
     EXPECT_FALSE(KeInsertQueueDpc(&A.Dpc, NULL, NULL)) << "already queued";
     EXPECT_TRUE(KeInsertQueueDpc(&B.Dpc, NULL, NULL));
@@ -262,6 +268,7 @@ TEST(Dpc, QueuesOnceRemovesAndKeepsImportanceOrder) {
     EXPECT_TRUE(KeInsertQueueDpc(&C.Dpc, NULL, NULL));
     EXPECT_TRUE(KeRemoveQueueDpc(&Removed.Dpc));
     EXPECT_FALSE(KeRemoveQueueDpc(&Removed.Dpc));
+    KeLowerIrql(Old);
   }
   std::vector<std::string> Ran = Log.Take();
   ASSERT_EQ(Ran.size(), 3u);
@@ -291,6 +298,147 @@ TEST(Dpc, GetsTheArgumentsOfItsQueueing) {
   KeFlushQueuedDpcs();
   EXPECT_EQ(Record.Arguments[0], &X);
   EXPECT_EQ(Record.Arguments[1], &Y);
+}
+
+// Two DPCs that each wait (boundedly) for the other to have started: they meet only if they run at once.
+struct MEETING_DPC {
+  KDPC Dpc;
+  std::atomic<bool>* Started;
+  std::atomic<bool>* Other;
+  bool Met = false;
+  ULONG Processor = 0;
+};
+
+VOID NTAPI Meet(PKDPC, PVOID Context, PVOID, PVOID) {
+  MEETING_DPC* Self = static_cast<MEETING_DPC*>(Context);
+  Self->Processor = KeGetCurrentProcessorNumber();
+  *Self->Started = true;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Self->Other->load() && std::chrono::steady_clock::now() < Deadline) {
+    std::this_thread::yield();
+  }
+  Self->Met = Self->Other->load();
+}
+
+TEST(Dpc, TwoQueuedFromPassiveLevelRunOnTwoProcessorsAtOnce) {
+  ASSERT_GE(KeQueryActiveProcessorCount(NULL), 2u) << "KV_DPC_THREADS asks for one processor";
+  std::atomic<bool> StartedA{false}, StartedB{false};
+  MEETING_DPC A, B;
+  A.Started = B.Other = &StartedA;
+  B.Started = A.Other = &StartedB;
+  KeInitializeDpc(&A.Dpc, Meet, &A);
+  KeInitializeDpc(&B.Dpc, Meet, &B);
+  KeInsertQueueDpc(&A.Dpc, NULL, NULL);
+  KeInsertQueueDpc(&B.Dpc, NULL, NULL);
+  KeFlushQueuedDpcs();
+  EXPECT_TRUE(A.Met);
+  EXPECT_TRUE(B.Met);
+  EXPECT_NE(A.Processor, B.Processor);
+}
+
+struct CHAINED_DPC {
+  KDPC First;
+  KDPC Second;
+  ULONG Processors[2] = {99, 99};
+  std::atomic<bool> FirstReturned{false};
+  bool SecondAfterFirst = false;
+};
+
+VOID NTAPI SecondOfChain(PKDPC, PVOID Context, PVOID, PVOID) {
+  CHAINED_DPC* Chain = static_cast<CHAINED_DPC*>(Context);
+  Chain->Processors[1] = KeGetCurrentProcessorNumber();
+  Chain->SecondAfterFirst = Chain->FirstReturned.load();
+}
+
+VOID NTAPI FirstOfChain(PKDPC, PVOID Context, PVOID, PVOID) {
+  CHAINED_DPC* Chain = static_cast<CHAINED_DPC*>(Context);
+  Chain->Processors[0] = KeGetCurrentProcessorNumber();
+  KeInsertQueueDpc(&Chain->Second, NULL, NULL);
+  // Time for another processor to take the second one, were it queued anywhere else.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Chain->FirstReturned = true;
+}
+
+TEST(Dpc, QueuedFromADpcRunsAfterItOnTheSameProcessor) {
+  CHAINED_DPC Chain;
+  KeInitializeDpc(&Chain.First, FirstOfChain, &Chain);
+  KeInitializeDpc(&Chain.Second, SecondOfChain, &Chain);
+  KeInsertQueueDpc(&Chain.First, NULL, NULL);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(Chain.Processors[0], Chain.Processors[1]);
+  EXPECT_TRUE(Chain.SecondAfterFirst);
+}
+
+// ---- timers on clock ticks -----------------------------------------------------------------------------------
+
+class TickClock : public ManualClockTimers {
+ protected:
+  void SetUp() override {
+    ManualClockTimers::SetUp();
+    KiUseTickTimers(true);
+  }
+  void TearDown() override {
+    KiUseTickTimers(false);
+    ManualClockTimers::TearDown();
+  }
+};
+
+class TickTimers : public TickClock, public ::testing::WithParamInterface<LONGLONG> {};
+
+struct TIMED_DPC {
+  KDPC Dpc;
+  std::atomic<ULONGLONG> RanAt{0};
+};
+
+VOID NTAPI NoteTime(PKDPC, PVOID Context, PVOID, PVOID) {
+  static_cast<TIMED_DPC*>(Context)->RanAt = KeQueryInterruptTime();
+}
+
+// A 1 ms timer set anywhere between two ticks ends on a tick, from at once to two ticks later, never after 1 ms.
+TEST_P(TickTimers, OneMillisecondTimerEndsOnATickWithinTwoTicks) {
+  const ULONGLONG Tick = KeQueryTimeIncrement();
+  const ULONGLONG SetAt = 10 * Tick + (ULONGLONG)GetParam();
+  KiUseManualClock(SetAt);
+  TIMED_DPC Fired;
+  KTIMER Timer;
+  KeInitializeTimer(&Timer);
+  KeInitializeDpc(&Fired.Dpc, NoteTime, &Fired);
+  KeSetTimer(&Timer, Due(-1 * Ms), &Fired.Dpc);
+  for (ULONGLONG Advanced = 0; Advanced < 2 * Tick && Fired.RanAt.load() == 0; Advanced += Ms) {
+    KiAdvanceClock(Ms);
+  }
+  ULONGLONG RanAt = Fired.RanAt.load();
+  ASSERT_NE(RanAt, 0u) << "not ended within two ticks";
+  EXPECT_EQ(RanAt % Tick, 0u) << "ended between ticks";
+  EXPECT_GE(RanAt, SetAt);
+  EXPECT_LE(RanAt - SetAt, 2 * Tick);
+  EXPECT_NE(RanAt - SetAt, (ULONGLONG)Ms);
+  KeCancelTimer(&Timer);
+}
+
+// Just after a tick, half way, just before the next.
+INSTANTIATE_TEST_SUITE_P(SetBetweenTicks, TickTimers, ::testing::Values(1, 78125, 156249));
+
+TEST_F(TickClock, PeriodicTimerEndsOnTicks) {
+  const ULONGLONG Tick = KeQueryTimeIncrement();
+  KiUseManualClock(3 * Tick + 5);
+  TIMED_DPC Fired;
+  KTIMER Timer;
+  KeInitializeTimer(&Timer);
+  KeInitializeDpc(&Fired.Dpc, NoteTime, &Fired);
+  KeSetTimerEx(&Timer, Due(-20 * Ms), 20, &Fired.Dpc);
+  std::vector<ULONGLONG> Ends;
+  for (int i = 0; i < 160 && Ends.size() < 3; i++) {
+    KiAdvanceClock(Ms);
+    if (ULONGLONG RanAt = Fired.RanAt.exchange(0)) {
+      Ends.push_back(RanAt);
+    }
+  }
+  KeCancelTimer(&Timer);
+  ASSERT_EQ(Ends.size(), 3u);
+  for (ULONGLONG End : Ends) {
+    EXPECT_EQ(End % Tick, 0u) << End;
+  }
 }
 
 // ---- stops ---------------------------------------------------------------------------------------------------

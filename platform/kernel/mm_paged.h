@@ -1,0 +1,16 @@
+// Pageable memory under force IRQL checking (Driver Verifier's option): PagedPool comes from an arena of its own,
+// made inaccessible while a thread stands at DISPATCH_LEVEL or above. A raised thread that touches it stops the PC
+// naming the module whose code did; a thread below DISPATCH_LEVEL that meets the closed arena opens it and goes on,
+// so the check is exact for one thread and may miss a touch while several run raised.
+#pragma once
+
+#include <nt/ex.h>
+
+// On when KV_FORCE_IRQL_CHECKING=1 is in the environment or KiPoolForceIrqlChecking turned it on.
+bool MiForceIrqlChecking();
+// A block of the arena; NULL when it is exhausted.
+PVOID MiAllocatePaged(SIZE_T NumberOfBytes);
+VOID MiFreePaged(PVOID Block, SIZE_T NumberOfBytes);
+bool MiIsPaged(const void* Address);
+// A thread crossed DISPATCH_LEVEL upwards (true) or downwards (false).
+void MiDispatchLevelCrossed(bool Raised);
