@@ -74,8 +74,12 @@ void ExpireLocked(TIMER_TABLE& Table, PKTIMER Timer) {
   }
 }
 
-// Expires every timer due at or before Now; true when one expired.
+// Expires every timer due at or before Now; true when one expired. It runs at the clock's DISPATCH_LEVEL, so that
+// the DPCs of timers due together go to one processor, in due order.
 bool ExpireDueLocked(TIMER_TABLE& Table, ULONGLONG Now) {
+  PKTHREAD Thread = KiCurrentThread();
+  KIRQL Irql = Thread->Irql;
+  KiSetIrql(Thread, Irql > DISPATCH_LEVEL ? Irql : DISPATCH_LEVEL);
   bool Expired = false;
   while (PKTIMER Timer = FirstTimerLocked(Table)) {
     if (Timer->DueTime.QuadPart > Now) {
@@ -84,6 +88,7 @@ bool ExpireDueLocked(TIMER_TABLE& Table, ULONGLONG Now) {
     ExpireLocked(Table, Timer);
     Expired = true;
   }
+  KiSetIrql(Thread, Irql);
   return Expired;
 }
 
@@ -96,10 +101,7 @@ void RunClockThread(PKTHREAD Thread) {
       Table.Changed.wait(Guard);
       continue;
     }
-    // The clock interrupt's level while it expires; between ticks the thread stands for no processor.
-    KiSetIrql(Thread, DISPATCH_LEVEL);
     ExpireDueLocked(Table, KiQueryInterruptTime());
-    KiSetIrql(Thread, PASSIVE_LEVEL);
     PKTIMER First = FirstTimerLocked(Table);
     if (First == NULL) {
       Table.Changed.wait(Guard);

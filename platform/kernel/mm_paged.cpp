@@ -63,7 +63,8 @@ bool IsKernelOrSystemFrame(const void* Address) {
     return true;
   }
   const char* Path = Info.dli_fname;
-  if (strncmp(Path, "/lib", 4) == 0 || strncmp(Path, "/usr/", 5) == 0 || strstr(Path, "linux-vdso") != NULL) {
+  // The vDSO (linux-vdso, linux-gate) holds the signal return of 32-bit processes.
+  if (strncmp(Path, "/lib", 4) == 0 || strncmp(Path, "/usr/", 5) == 0 || strncmp(Path, "linux-", 6) == 0) {
     return true;
   }
   std::string Module = KiModuleNameOfAddress(Address);
