@@ -69,6 +69,9 @@ void KiSetIrql(PKTHREAD Thread, KIRQL NewIrql) {
   } else if (WasRaised && !Raised) {
     MiDispatchLevelCrossed(false);
     Thread->Irql = NewIrql;
+    if (Thread->PagedFault.Pending) {
+      MiReportPagedFault(&Thread->PagedFault);
+    }
   } else {
     Thread->Irql = NewIrql;
   }

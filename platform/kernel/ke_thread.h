@@ -7,6 +7,7 @@
 
 #include <nt/ke.h>
 
+#include "mm_paged.h"
 #include "vf_lockorder.h"
 
 // Dispatcher object types, as in DISPATCHER_HEADER.Type.
@@ -37,6 +38,7 @@ struct _KTHREAD {
   LONG CriticalRegion = 0;
   std::vector<VF_HELD_LOCK> LocksHeld;  // in the order taken
   ULONG Processor = 0;                  // of a DPC thread: the processor it stands for
+  MI_PAGED_FAULT PagedFault;
   KPRIORITY Priority = 8;
   HANDLE UniqueThread = NULL;
   volatile LONG ReferenceCount = 1;

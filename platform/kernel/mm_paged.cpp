@@ -21,7 +21,6 @@ namespace {
 constexpr SIZE_T ArenaSize = sizeof(void*) == 8 ? (SIZE_T)1 << 30 : (SIZE_T)128 << 20;
 constexpr ULONG SmallestClass = 6;  // 64 bytes
 constexpr ULONG LargestClass = 26;  // 64 MiB
-constexpr int FramesWalked = 48;
 
 struct PAGED_ARENA {
   std::mutex Lock;  // the allocator's state, which lives outside the arena
@@ -71,15 +70,13 @@ bool IsKernelOrSystemFrame(const void* Address) {
   return Module == "nt" || Module == "kvcrt";
 }
 
-std::string FaultingModule(const void* FaultPc) {
-  void* Frames[FramesWalked];
-  int Count = backtrace(Frames, FramesWalked);
-  for (int i = 0; i < Count; i++) {
-    if (!IsKernelOrSystemFrame(Frames[i])) {
-      return KiModuleNameOfAddress(Frames[i]);
+std::string FaultingModule(const MI_PAGED_FAULT& Fault) {
+  for (int i = 0; i < Fault.FrameCount; i++) {
+    if (!IsKernelOrSystemFrame(Fault.Frames[i])) {
+      return KiModuleNameOfAddress(Fault.Frames[i]);
     }
   }
-  return KiModuleNameOfAddress(FaultPc);
+  return KiModuleNameOfAddress(Fault.Pc);
 }
 
 void OnFault(int Signal, siginfo_t* Info, void* Context) {
@@ -98,22 +95,34 @@ void OnFault(int Signal, siginfo_t* Info, void* Context) {
     return;
   }
   PKTHREAD Thread = KiCurrentThread();
-  if (Thread->Irql >= DISPATCH_LEVEL) {
+  MI_PAGED_FAULT& Fault = Thread->PagedFault;
+  if (Thread->Irql >= DISPATCH_LEVEL && !Fault.Pending) {
     const ucontext_t* Machine = static_cast<const ucontext_t*>(Context);
 #if defined(__x86_64__)
-    const void* Pc = (const void*)Machine->uc_mcontext.gregs[REG_RIP];
-    ULONG_PTR Write = (Machine->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    Fault.Pc = (const void*)Machine->uc_mcontext.gregs[REG_RIP];
 #else
-    const void* Pc = (const void*)Machine->uc_mcontext.gregs[REG_EIP];
-    ULONG_PTR Write = (Machine->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    Fault.Pc = (const void*)Machine->uc_mcontext.gregs[REG_EIP];
 #endif
-    VfStopModule(DRIVER_IRQL_NOT_LESS_OR_EQUAL, FaultingModule(Pc), "pageable memory touched at DISPATCH_LEVEL",
-                 (ULONG_PTR)Info->si_addr, Thread->Irql, Write, (ULONG_PTR)Pc);
+    Fault.Write = (Machine->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    Fault.Address = Info->si_addr;
+    Fault.Irql = Thread->Irql;
+    Fault.FrameCount = backtrace(Fault.Frames, (int)(sizeof(Fault.Frames) / sizeof(Fault.Frames[0])));
+    Fault.Pending = true;
   }
-  // Below DISPATCH_LEVEL the access is legal; after a stop that returned, the driver goes on as the hook allows.
+  // Below DISPATCH_LEVEL the access is legal; above it the driver goes on until it comes down and the stop.
   std::lock_guard<std::mutex> Guard(A->ProtectLock);
   SetProtectionLocked(*A, false);
 }
+
+}  // namespace
+
+void MiReportPagedFault(MI_PAGED_FAULT* Fault) {
+  Fault->Pending = false;
+  VfStopModule(DRIVER_IRQL_NOT_LESS_OR_EQUAL, FaultingModule(*Fault), "pageable memory touched at DISPATCH_LEVEL",
+               (ULONG_PTR)Fault->Address, Fault->Irql, Fault->Write, (ULONG_PTR)Fault->Pc);
+}
+
+namespace {
 
 PAGED_ARENA* CreateArena() {
   std::call_once(ArenaCreated, [] {

@@ -7,6 +7,13 @@
 
 #include "stop_recorder.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The inversions here are made on purpose and never run at the same time; ThreadSanitizer sees them too.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:lockorder_test.cpp\n";
+}
+#endif
+
 namespace {
 
 // Two locks of one kind, taken and released the way a driver takes them.
