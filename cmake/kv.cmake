@@ -87,3 +87,20 @@ function(kv_add_fuzzer name)
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=1024 -print_final_stats=1)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
 endfunction()
+
+# kv_add_resources(target SCRIPT)
+# Compiles a resource script with llvm-rc and carries the .res stream in the section ".rsrc" of the target's image,
+# where FindResource and the version functions of the substitute read it (also without loading the image).
+find_program(KV_LLVM_RC NAMES llvm-rc-14 llvm-rc REQUIRED)
+function(kv_add_resources target script)
+  get_filename_component(script ${script} ABSOLUTE)
+  set(res ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
+  add_custom_command(OUTPUT ${res} COMMAND ${KV_LLVM_RC} /no-preprocess /C 65001 /fo ${res} ${script}
+                     DEPENDS ${script} COMMENT "Compiling resources of ${target}")
+  add_custom_target(${target}_resources DEPENDS ${res})
+  add_dependencies(${target} ${target}_resources)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${res})
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND ${CMAKE_OBJCOPY} --add-section .rsrc=${res} --set-section-flags .rsrc=noload,readonly
+                             $<TARGET_FILE:${target}>)
+endfunction()

@@ -10,3 +10,5 @@
 #include "win/mmsystem.h"
 #include "win/winioctl.h"
 #include "win/winuser.h"
+#include "win/fileapi.h"
+#include "win/winver.h"

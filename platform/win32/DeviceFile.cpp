@@ -1,6 +1,7 @@
-// kernel32 device files: CreateFile on "\\.\X", ReadFile, WriteFile, DeviceIoControl, overlapped completion,
-// GetOverlappedResult, CancelIo, CloseHandle. The I/O manager of the PC does the method mapping; here each call
-// becomes one gate request, and its reply or completion is delivered the way Windows delivers it.
+// kernel32 device files: CreateFile on "\\.\X" (any other name opens a regular file, DiskFile.cpp), ReadFile,
+// WriteFile, DeviceIoControl, overlapped completion, GetOverlappedResult, CancelIo, CloseHandle. The I/O manager
+// of the PC does the method mapping; here each call becomes one gate request, and its reply or completion is
+// delivered the way Windows delivers it.
 #include "DeviceFile.h"
 
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <set>
 
+#include "DiskFile.h"
 #include "GateClient.h"
 #include "HandleTable.h"
 #include "SyncObjects.h"
@@ -321,7 +323,21 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     return INVALID_HANDLE_VALUE;
   }
   const std::u16string path(lpFileName);
-  if (!IsDevicePath(path) || path.size() * 2 > KV_GATE_MAX_NAME_BYTES) {
+  if (!IsDevicePath(path)) {
+    CDiskFile* disk = CDiskFile::Open(Win32Internal::Utf16ToUtf8(lpFileName), dwDesiredAccess, dwShareMode,
+                                      dwCreationDisposition, dwFlagsAndAttributes);
+    if (disk == nullptr) {
+      return INVALID_HANDLE_VALUE;
+    }
+    const DWORD openError = GetLastError();
+    HANDLE handle = CHandleTable::Insert(disk);
+    if (handle == nullptr) {
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(openError);
+    return handle;
+  }
+  if (path.size() * 2 > KV_GATE_MAX_NAME_BYTES) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -358,6 +374,9 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
+  if (CObjectReference<CDiskFile> disk{CHandleTable::ReferenceIf(hFile, Win32ObjectDiskFile)}) {
+    return disk->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
+  }
   CObjectReference<CDeviceFile> file(ReferenceFile(hFile));
   if (!file) {
     return FALSE;
@@ -378,6 +397,9 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
+  if (CObjectReference<CDiskFile> disk{CHandleTable::ReferenceIf(hFile, Win32ObjectDiskFile)}) {
+    return disk->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
+  }
   CObjectReference<CDeviceFile> file(ReferenceFile(hFile));
   if (!file) {
     return FALSE;

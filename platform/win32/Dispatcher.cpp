@@ -13,6 +13,8 @@ const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type) {
     case Win32ObjectThread: return "Thread";
     case Win32ObjectDeviceFile: return "File";
     case Win32ObjectRegistryKey: return "Key";
+    case Win32ObjectDiskFile: return "DiskFile";
+    case Win32ObjectFind: return "Find";
   }
   return "?";
 }

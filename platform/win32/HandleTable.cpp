@@ -61,6 +61,16 @@ CWin32Object* CHandleTable::Reference(HANDLE handle, WIN32_OBJECT_TYPE type) {
   return object;
 }
 
+CWin32Object* CHandleTable::ReferenceIf(HANDLE handle, WIN32_OBJECT_TYPE type) {
+  std::lock_guard<std::mutex> guard(Table().Lock);
+  size_t slot;
+  if (!SlotOf(handle, &slot) || Table().Slots[slot]->Type() != type) {
+    return nullptr;
+  }
+  Table().Slots[slot]->Reference();
+  return Table().Slots[slot];
+}
+
 CWin32Object* CHandleTable::Remove(HANDLE handle, bool* lastHandle) {
   std::lock_guard<std::mutex> guard(Table().Lock);
   size_t slot;

@@ -11,6 +11,8 @@ class CHandleTable {
   // nothing of that type.
   static CWin32Object* Reference(HANDLE handle);
   static CWin32Object* Reference(HANDLE handle, WIN32_OBJECT_TYPE type);
+  // The object when the handle names one of that type, else NULL with the last error untouched.
+  static CWin32Object* ReferenceIf(HANDLE handle, WIN32_OBJECT_TYPE type);
   // Removes the handle; answers the object with the table's reference, or NULL when the handle was not open.
   static CWin32Object* Remove(HANDLE handle, bool* lastHandle);
   // Open handles naming the object.

@@ -16,6 +16,8 @@ enum WIN32_OBJECT_TYPE {
   Win32ObjectThread,
   Win32ObjectDeviceFile,
   Win32ObjectRegistryKey,
+  Win32ObjectDiskFile,
+  Win32ObjectFind,
 };
 
 const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type);
