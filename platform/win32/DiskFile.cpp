@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr off_t kShareLockBase = 0x7FFF000000000000LL;
+// Lock records are 64-bit also in a 32-bit process: the lock calls below take the 64-bit record.
+constexpr off64_t kShareLockBase = 0x7FFF000000000000LL;
 constexpr int kAccessRead = 0, kAccessWrite = 1, kAccessDelete = 2;
 constexpr int kAccessKinds = 3;
 constexpr DWORD kShareFlag[kAccessKinds] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
@@ -37,11 +38,11 @@ bool Wants(DWORD access, int kind) {
   return (access & rights[kind]) != 0;
 }
 
-off_t AccessByte(int kind) { return kShareLockBase + kind; }
-off_t RefusalByte(int kind) { return kShareLockBase + kAccessKinds + kind; }
+off64_t AccessByte(int kind) { return kShareLockBase + kind; }
+off64_t RefusalByte(int kind) { return kShareLockBase + kAccessKinds + kind; }
 
-bool Held(int descriptor, off_t byte) {
-  struct flock probe = {};
+bool Held(int descriptor, off64_t byte) {
+  struct flock64 probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = byte;
@@ -49,8 +50,8 @@ bool Held(int descriptor, off_t byte) {
   return fcntl(descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-void Hold(int descriptor, off_t byte) {
-  struct flock lock = {};
+void Hold(int descriptor, off64_t byte) {
+  struct flock64 lock = {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
