@@ -239,6 +239,10 @@ void CGateConnection::OnHello(const GATE_REQUEST& request) {
   welcome.U16(config.ServicePackMajor);
   welcome.U16(config.ServicePackMinor);
   welcome.U32(config.ProductType);
+  welcome.U16(config.SuiteMask);
+  welcome.U32(config.ProductInfo);
+  welcome.U32(config.ServerR2);
+  welcome.U16(config.Architecture);
   Reply(request, STATUS_SUCCESS, KV_GATE_VERSION, welcome.Buffer());
 }
 

@@ -39,6 +39,10 @@ struct GATE_SERVER_CONFIG {
   USHORT ServicePackMajor = 1;
   USHORT ServicePackMinor = 0;
   ULONG ProductType = 1;
+  USHORT SuiteMask = 0x0100;
+  ULONG ProductInfo = 0x30;  // Professional
+  ULONG ServerR2 = 0;
+  USHORT Architecture = 9;  // AMD64
   // The PC's boot on the host's monotonic clock (CLOCK_MONOTONIC, ns), so that GetTickCount in the processes
   // counts from the same moment as the kernel's clock; 0 is the host's own boot.
   ULONGLONG BootMonotonicNanoseconds = 0;

@@ -12,3 +12,4 @@
 #include "win/winuser.h"
 #include "win/fileapi.h"
 #include "win/winver.h"
+#include "win/sysinfo.h"

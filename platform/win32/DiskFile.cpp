@@ -1,8 +1,7 @@
-// kernel32 on regular files: CreateFile, ReadFile, WriteFile, SetFilePointer,
-// GetFileSize, GetFileTime. The share modes of all handles meet on the host
-// file as open-file-description locks at offsets past any data: one byte says
-// "an open has this access", one "an open refuses to share it". A process that
-// ends drops its locks with its descriptors, as its handles close on Windows.
+// kernel32 on regular files: CreateFile, ReadFile, WriteFile, SetFilePointer, GetFileSize, GetFileTime. The share modes
+// of all handles meet on the host file as open-file-description locks at offsets past any data: one byte says "an open
+// has this access", one "an open refuses to share it". A process that ends drops its locks with its descriptors, as its
+// handles close on Windows.
 #include "DiskFile.h"
 
 #include <errno.h>
@@ -29,8 +28,7 @@ constexpr DWORD kDeleteRights = DELETE | GENERIC_ALL;
 constexpr DWORD kCreationAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-// Checks and locks of one process meet here, so that two threads cannot both
-// pass the check.
+// Checks and locks of one process meet here, so that two threads cannot both pass the check.
 std::mutex g_ShareLock;
 
 bool Wants(DWORD access, int kind) {
@@ -132,8 +130,7 @@ CDiskFile* CDiskFile::Open(const std::string& name, DWORD access, DWORD share, D
   if (exists) {
     const DWORD attributes = DiskPath::Attributes(host, info);
     const DWORD wanted = flags & kCreationAttributes;
-    // As NTFS: a read-only file opens for reading only; CREATE_ALWAYS over a
-    // hidden or system file must name them.
+    // As NTFS: a read-only file opens for reading only; CREATE_ALWAYS over a hidden or system file must name them.
     if ((writes && (attributes & FILE_ATTRIBUTE_READONLY) != 0) ||
         (disposition == CREATE_ALWAYS &&
          (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~wanted) != 0)) {

@@ -1,6 +1,5 @@
-// A regular file of the PC's drives opened with CreateFile: one host
-// descriptor, with the share mode of the open held as locks on the host file,
-// so that every handle of every process of the PC sees it.
+// A regular file of the PC's drives opened with CreateFile: one host descriptor, with the share mode of the open held
+// as locks on the host file, so that every handle of every process of the PC sees it.
 #pragma once
 
 #include <string>
@@ -11,8 +10,8 @@ class CDiskFile : public CWin32Object {
  public:
   // Opens as CreateFile does; NULL with the last error set on failure.
   static CDiskFile* Open(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags);
-  // Whether an open with that access and share mode could be made now beside
-  // the PC's open handles; false with ERROR_SHARING_VIOLATION set when not.
+  // Whether an open with that access and share mode could be made now beside the PC's open handles; false with
+  // ERROR_SHARING_VIOLATION set when not.
   static bool ShareAllows(const std::string& host, DWORD access, DWORD share);
 
   ~CDiskFile() override;

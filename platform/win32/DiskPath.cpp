@@ -224,8 +224,10 @@ bool Matches(const std::string& pattern, const std::string& name) {
 
 std::string WindowsFolder() { return "C:\\Windows"; }
 
+bool HasWow64() { return Win32Internal::ConfiguredVersion().Architecture == PROCESSOR_ARCHITECTURE_AMD64; }
+
 std::string SystemFolder() {
-  return Win32Internal::IsWow64() ? WindowsFolder() + "\\SysWOW64" : WindowsFolder() + "\\System32";
+  return Win32Internal::IsWow64() && HasWow64() ? WindowsFolder() + "\\SysWOW64" : WindowsFolder() + "\\System32";
 }
 
 std::string Wow64Folder() { return WindowsFolder() + "\\SysWOW64"; }

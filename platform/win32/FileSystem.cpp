@@ -1,6 +1,5 @@
-// kernel32 on the PC's folders and file names: attributes, copy, delete, move
-// (also at the next boot), folders, FindFirstFile, full and short path names,
-// the current folder and the system folders.
+// kernel32 on the PC's folders and file names: attributes, copy, delete, move (also at the next boot), folders,
+// FindFirstFile, full and short path names, the current folder and the system folders.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,8 +19,7 @@
 
 namespace {
 
-// The boot carries these out, in order: pairs of "\??\" source and target
-// (empty target: delete).
+// The boot carries these out, in order: pairs of "\??\" source and target (empty target: delete).
 const char kSessionManagerKey[] = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 const char kPendingRenamesValue[] = "PendingFileRenameOperations";
 constexpr size_t kPendingRenamesLimit = 64 * 1024;
@@ -200,8 +198,7 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
   }
-  // The copy carries the source's attributes and last-write time, as CopyFile
-  // does.
+  // The copy carries the source's attributes and last-write time, as CopyFile does.
   const struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
   utimensat(AT_FDCWD, targetHost.c_str(), times, 0);
   DiskPath::SetAttributes(targetHost, attributes | FILE_ATTRIBUTE_ARCHIVE);
@@ -384,8 +381,7 @@ DWORD WINAPI GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBu
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
   std::lock_guard<std::mutex> guard(g_CurrentLock);
   if (g_Current.empty()) {
-    // A process starts in the folder its starter gave it, the host's current
-    // folder inside the machine folder.
+    // A process starts in the folder its starter gave it, the host's current folder inside the machine folder.
     char host[4096] = {};
     const std::string windows = getcwd(host, sizeof(host)) != nullptr ? Win32Internal::WindowsPathOf(host) : "";
     g_Current = windows.size() >= 2 && windows[1] == ':' ? windows : "C:\\";
@@ -434,6 +430,10 @@ UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
 }
 
 UINT WINAPI GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize) {
+  if (!DiskPath::HasWow64()) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return 0;
+  }
   return DiskPath::CopyOut(DiskPath::Wow64Folder(), lpBuffer, uSize);
 }
 

@@ -110,6 +110,13 @@ bool CGateClient::ConnectLocked() {
       welcome.U16(&version.ServicePackMajor) && welcome.U16(&version.ServicePackMinor) &&
       welcome.U32(&productType)) {
     version.ProductType = static_cast<BYTE>(productType);
+    // The rest of the profile came later to the welcome; a PC that sends it not keeps the defaults.
+    ULONG productInfo, serverR2;
+    if (welcome.U16(&version.SuiteMask) && welcome.U32(&productInfo) && welcome.U32(&serverR2) &&
+        welcome.U16(&version.Architecture)) {
+      version.ProductInfo = productInfo;
+      version.ServerR2 = serverR2 != 0 ? TRUE : FALSE;
+    }
     Win32Internal::SetConfiguredVersion(version);
   }
 

@@ -5,12 +5,14 @@
 #include <mutex>
 
 #include "GateClient.h"
+#include "win/sysinfo.h"
 #include "Win32Internal.h"
 
 namespace {
 
 std::mutex g_VersionLock;
-Win32Internal::SYSTEM_VERSION g_Version = {6, 1, 7601, 1, 0, VER_NT_WORKSTATION};
+Win32Internal::SYSTEM_VERSION g_Version = {6, 1, 7601, 1, 0, VER_NT_WORKSTATION, 0x0100, 0x30, FALSE,
+                                           PROCESSOR_ARCHITECTURE_AMD64};
 
 template <typename CharT>
 void FillServicePackText(CharT* text, size_t size, WORD servicePack) {
@@ -43,7 +45,7 @@ BOOL FillVersion(InfoT* info) {
     auto* extended = reinterpret_cast<InfoExT*>(info);
     extended->wServicePackMajor = version.ServicePackMajor;
     extended->wServicePackMinor = version.ServicePackMinor;
-    extended->wSuiteMask = 0;
+    extended->wSuiteMask = version.SuiteMask;
     extended->wProductType = version.ProductType;
     extended->wReserved = 0;
   }
@@ -52,7 +54,9 @@ BOOL FillVersion(InfoT* info) {
 
 void FillSystemInfo(LPSYSTEM_INFO info, bool native) {
   memset(info, 0, sizeof(*info));
-  const bool amd64 = native || !Win32Internal::IsWow64();
+  // A 32-bit process sees an x86 processor unless it asks for the native one.
+  const bool amd64 = Win32Internal::ConfiguredVersion().Architecture == PROCESSOR_ARCHITECTURE_AMD64 &&
+                     (native || !Win32Internal::IsWow64());
   info->wProcessorArchitecture = amd64 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
   info->dwPageSize = 4096;
   info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
@@ -101,6 +105,26 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
 VOID WINAPI GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) { FillSystemInfo(lpSystemInfo, false); }
 
 VOID WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo) { FillSystemInfo(lpSystemInfo, true); }
+
+BOOL WINAPI GetProductInfo(DWORD dwOSMajorVersion, DWORD, DWORD, DWORD, PDWORD pdwReturnedProductType) {
+  if (pdwReturnedProductType == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const Win32Internal::SYSTEM_VERSION version = Win32Internal::ConfiguredVersion();
+  // Asked about a system older than 6.0, or on one, it knows no product type.
+  *pdwReturnedProductType = dwOSMajorVersion >= 6 && version.Major >= 6 ? version.ProductInfo : 0;
+  return version.Major >= 6 ? TRUE : FALSE;
+}
+
+int WINAPI GetSystemMetrics(int nIndex) {
+  switch (nIndex) {
+    case SM_CXSCREEN: return 1024;
+    case SM_CYSCREEN: return 768;
+    case SM_SERVERR2: return Win32Internal::ConfiguredVersion().ServerR2 ? 1 : 0;
+  }
+  return 0;
+}
 
 VOID WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
   if (lpOutputString != nullptr) {

@@ -31,9 +31,13 @@ struct SYSTEM_VERSION {
   WORD ServicePackMajor;
   WORD ServicePackMinor;
   BYTE ProductType;
+  WORD SuiteMask;
+  DWORD ProductInfo;  // GetProductInfo's product type on 6.x
+  BOOL ServerR2;
+  WORD Architecture;  // of the PC's processor: PROCESSOR_ARCHITECTURE_AMD64 or _INTEL
 };
 
-// The Windows version the PC is configured with (from the gate's welcome), else Windows 7 SP1.
+// The Windows profile the PC is configured with (from the gate's welcome), else Windows 7 Professional SP1 x64.
 SYSTEM_VERSION ConfiguredVersion();
 void SetConfiguredVersion(const SYSTEM_VERSION& version);
 

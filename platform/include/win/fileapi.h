@@ -1,6 +1,5 @@
-// kernel32 regular files and folders of the PC's drives: C:\ and every other
-// drive letter are folders of the machine folder; names are matched without
-// regard to case, as NTFS does for Win32 callers.
+// kernel32 regular files and folders of the PC's drives: C:\ and every other drive letter are folders of the machine
+// folder; names are matched without regard to case, as NTFS does for Win32 callers.
 #pragma once
 
 #include "winbase.h"
