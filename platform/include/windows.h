@@ -13,3 +13,4 @@
 #include "win/fileapi.h"
 #include "win/winver.h"
 #include "win/sysinfo.h"
+#include "win/processapi.h"

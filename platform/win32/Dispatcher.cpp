@@ -15,6 +15,7 @@ const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type) {
     case Win32ObjectRegistryKey: return "Key";
     case Win32ObjectDiskFile: return "DiskFile";
     case Win32ObjectFind: return "Find";
+    case Win32ObjectProcess: return "Process";
   }
   return "?";
 }

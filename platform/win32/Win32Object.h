@@ -18,6 +18,7 @@ enum WIN32_OBJECT_TYPE {
   Win32ObjectRegistryKey,
   Win32ObjectDiskFile,
   Win32ObjectFind,
+  Win32ObjectProcess,
 };
 
 const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type);

@@ -1,0 +1,104 @@
+// Programs of the PC started by CreateProcess, WinExec and ShellExecute: how the name is found, the command line
+// and current folder the program gets, its exit code through a waitable handle.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_Root = fs::temp_directory_path() / ("kvprocess." + std::to_string(getpid()));
+    fs::create_directories(m_Root / "C/Windows/System32");
+    fs::create_directories(m_Root / "C/Windows/SysWOW64");
+    fs::create_directories(m_Root / "D/setup/amd64");
+    fs::create_directories(m_Root / "C/Temp");
+    fs::copy_file(KV_PROCESS_CHILD, m_Root / "D/setup/amd64/Cleaner.exe");
+    fs::copy_file(KV_PROCESS_CHILD, m_Root / "C/Windows/System32/grpconv.exe");
+    fs::copy_file(KV_PROCESS_CHILD, m_Root / "C/Windows/SysWOW64/grpconv.exe");
+    setenv("KV_MACHINE", m_Root.c_str(), 1);
+    ASSERT_TRUE(SetCurrentDirectoryA("D:\\setup"));
+  }
+  void TearDown() override {
+    SetCurrentDirectoryA("C:\\");
+    fs::current_path(fs::temp_directory_path());
+    unsetenv("KV_MACHINE");
+    fs::remove_all(m_Root);
+  }
+  std::string Report() {
+    std::ifstream file(m_Root / "C/Temp/report.txt");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  DWORD RunToEnd(const char* commandLine, const char* folder) {
+    std::string line = commandLine;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder, &startup, &started)) {
+      return 0xFFFFFFFF;
+    }
+    EXPECT_EQ(WaitForSingleObject(started.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(started.hProcess, &code));
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return code;
+  }
+
+  fs::path m_Root;
+};
+
+TEST_F(ProcessTest, RelativeProgramGetsItsCommandLineExactlyAndItsFolder) {
+  EXPECT_EQ(RunToEnd("amd64\\Cleaner.exe C:\\Temp\\report.txt 7  0x0407", "D:\\setup\\amd64"), 7u);
+  EXPECT_EQ(Report(),
+            "amd64\\Cleaner.exe C:\\Temp\\report.txt 7  0x0407\nC:\\Temp\\report.txt 7  0x0407\nD:\\setup\\amd64\n");
+}
+
+TEST_F(ProcessTest, BareNameIsSearchedInTheSystemFolderAndRunsUntilItEnds) {
+  EXPECT_EQ(RunToEnd("grpconv C:\\Temp\\report.txt 0", nullptr), 0u);
+  EXPECT_EQ(Report(), "grpconv C:\\Temp\\report.txt 0\nC:\\Temp\\report.txt 0\nD:\\setup\n");
+}
+
+TEST_F(ProcessTest, MissingProgramIsFileNotFoundForEveryWayToStartIt) {
+  EXPECT_EQ(RunToEnd("nosuch.exe x", nullptr), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(WinExec("runonce -r", SW_SHOWNORMAL), static_cast<UINT>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(ShellExecuteA(nullptr, "open", "C:\\nosuch.exe", "", nullptr, SW_HIDE)),
+            static_cast<ULONG_PTR>(SE_ERR_FNF));
+}
+
+TEST_F(ProcessTest, WinExecAndShellExecuteAnswerAboveThirtyOneOnAStart) {
+  EXPECT_GT(WinExec("amd64\\Cleaner.exe C:\\Temp\\report.txt 0", SW_SHOWNORMAL), 31u);
+  for (int i = 0; i < 200 && Report().empty(); i++) {
+    Sleep(25);
+  }
+  EXPECT_NE(Report().find("amd64\\Cleaner.exe C:\\Temp\\report.txt 0\n"), std::string::npos);
+  fs::remove(m_Root / "C/Temp/report.txt");
+  EXPECT_GT(reinterpret_cast<ULONG_PTR>(ShellExecuteA(nullptr, nullptr, "C:\\Windows\\System32\\grpconv.exe",
+                                                      "C:\\Temp\\report.txt 0", nullptr, SW_HIDE)),
+            32u);
+  for (int i = 0; i < 200 && Report().empty(); i++) {
+    Sleep(25);
+  }
+  EXPECT_NE(Report().find("\"C:\\Windows\\System32\\grpconv.exe\" C:\\Temp\\report.txt 0\n"), std::string::npos);
+}
+
+TEST_F(ProcessTest, ComSpecNamesTheSystemsCommandInterpreter) {
+  char text[MAX_PATH];
+  unsetenv("ComSpec");
+  EXPECT_EQ(GetEnvironmentVariableA("ComSpec", text, sizeof(text)), 27u);
+  EXPECT_STREQ(text, "C:\\Windows\\System32\\cmd.exe");
+  EXPECT_EQ(GetEnvironmentVariableA("KV_NO_SUCH_VARIABLE", text, sizeof(text)), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+}
+
+}  // namespace
