@@ -26,6 +26,7 @@ const char* GateMessageTypeName(USHORT type) {
     case GateRegEnumValue: return "RegEnumValue";
     case GateEnumInterfaces: return "EnumInterfaces";
     case GateDebugPrint: return "DebugPrint";
+    case GateRestart: return "Restart";
   }
   return "Unknown";
 }
@@ -210,6 +211,8 @@ bool DecodeBody(CGateReader& reader, GATE_REQUEST* request) {
       return reader.Guid(&request->InterfaceClass);
     case GateDebugPrint:
       return reader.U32(&bytes) && bytes <= KV_GATE_MAX_NAME_BYTES && reader.Bytes(bytes, &request->Data);
+    case GateRestart:
+      return reader.U32(&request->Length);
   }
   return false;
 }

@@ -210,6 +210,7 @@ void CGateConnection::DispatchRequest(GATE_REQUEST& request) {
     case GateCancel: OnCancel(request); break;
     case GateEnumInterfaces: OnEnumInterfaces(request); break;
     case GateDebugPrint: OnDebugPrint(request); break;
+    case GateRestart: OnRestart(request); break;
     default: OnRegistry(request); break;
   }
 }
@@ -336,6 +337,11 @@ void CGateConnection::OnDebugPrint(const GATE_REQUEST& request) {
   if (config.DebugPrint) {
     config.DebugPrint(m_ProcessId, std::string(request.Data.begin(), request.Data.end()));
   }
+}
+
+void CGateConnection::OnRestart(const GATE_REQUEST& request) {
+  const GATE_SERVER_CONFIG& config = m_Server->Config();
+  Reply(request, config.RequestRestart ? config.RequestRestart(m_ProcessId, request.Length) : STATUS_NOT_SUPPORTED);
 }
 
 void CGateConnection::OnRegistry(const GATE_REQUEST& request) {

@@ -45,6 +45,7 @@ enum GATE_MESSAGE_TYPE : USHORT {
   GateRegEnumValue = 24,
   GateEnumInterfaces = 32,
   GateDebugPrint = 33,  // no reply
+  GateRestart = 34,     // ExitWindowsEx: the PC restarts once the asking process has ended
 };
 
 const char* GateMessageTypeName(USHORT type);

@@ -51,6 +51,9 @@ struct GATE_SERVER_CONFIG {
   // Symbolic links of the enabled interfaces of a class; absent: enumeration answers STATUS_NOT_IMPLEMENTED.
   std::function<NTSTATUS(const GUID& interfaceClass, std::vector<std::u16string>* links)> EnumerateInterfaces;
   IGateRegistry* Registry = nullptr;
+  // ExitWindowsEx of a process with the shutdown privilege enabled (its EWX_ flags); absent: the PC cannot restart
+  // and the call answers STATUS_NOT_SUPPORTED.
+  std::function<NTSTATUS(ULONG processId, ULONG flags)> RequestRestart;
 };
 
 enum GATE_SERVER_STATE {

@@ -14,3 +14,4 @@
 #include "win/winver.h"
 #include "win/sysinfo.h"
 #include "win/processapi.h"
+#include "win/securitybaseapi.h"

@@ -127,6 +127,9 @@ CDiskFile* CDiskFile::Open(const std::string& name, DWORD access, DWORD share, D
     return nullptr;
   }
   const bool writes = Wants(access, kAccessWrite) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  if ((writes || !exists || Wants(access, kAccessDelete)) && !DiskPath::MayChange(full)) {
+    return nullptr;
+  }
   if (exists) {
     const DWORD attributes = DiskPath::Attributes(host, info);
     const DWORD wanted = flags & kCreationAttributes;

@@ -121,6 +121,18 @@ bool HostPath(const std::string& full, std::string* host) {
   return true;
 }
 
+bool MayChange(const std::string& full) {
+  auto under = [&full](const std::string& folder) {
+    return full.size() >= folder.size() && strncasecmp(full.c_str(), folder.c_str(), folder.size()) == 0 &&
+           (full.size() == folder.size() || full[folder.size()] == '\\');
+  };
+  if (Win32Internal::IsElevated() || !under(WindowsFolder()) || under(WindowsFolder() + "\\Temp")) {
+    return true;
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
 bool Resolve(const std::string& name, std::string* full, std::string* host) {
   return FullPath(name, full) && HostPath(*full, host);
 }

@@ -20,6 +20,10 @@ bool FullPath(const std::string& name, std::string* full);
 // no PC.
 bool HostPath(const std::string& full, std::string* host);
 
+// Whether this process may change what lies at a full path: a process that is not elevated may not change the
+// Windows folder (its Temp folder excepted, as there users may write). False with ERROR_ACCESS_DENIED set.
+bool MayChange(const std::string& full);
+
 // FullPath then HostPath.
 bool Resolve(const std::string& name, std::string* full, std::string* host);
 

@@ -16,6 +16,7 @@ const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type) {
     case Win32ObjectDiskFile: return "DiskFile";
     case Win32ObjectFind: return "Find";
     case Win32ObjectProcess: return "Process";
+    case Win32ObjectToken: return "Token";
   }
   return "?";
 }

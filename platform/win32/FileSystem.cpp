@@ -155,7 +155,7 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
 BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
   std::string full, host;
   struct stat info;
-  if (!StatOf(lpFileName, &full, &host, &info)) {
+  if (!StatOf(lpFileName, &full, &host, &info) || !DiskPath::MayChange(full)) {
     return FALSE;
   }
   if (!DiskPath::SetAttributes(host, dwFileAttributes)) {
@@ -209,7 +209,7 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   std::string full, host;
   struct stat info;
-  if (!StatOf(lpFileName, &full, &host, &info)) {
+  if (!StatOf(lpFileName, &full, &host, &info) || !DiskPath::MayChange(full)) {
     return FALSE;
   }
   if (S_ISDIR(info.st_mode) || (DiskPath::Attributes(host, info) & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -236,6 +236,9 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
   }
   std::string targetFull, targetHost;
   if (lpNewFileName != nullptr && !DiskPath::Resolve(lpNewFileName, &targetFull, &targetHost)) {
+    return FALSE;
+  }
+  if (!DiskPath::MayChange(sourceFull) || (lpNewFileName != nullptr && !DiskPath::MayChange(targetFull))) {
     return FALSE;
   }
   if ((dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) {
@@ -271,6 +274,9 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     }
     return FALSE;
   }
+  if (!DiskPath::MayChange(full)) {
+    return FALSE;
+  }
   if (mkdir(host.c_str(), 0755) != 0) {
     SetLastError(DiskPath::ErrorOf(errno, host));
     return FALSE;
@@ -286,6 +292,9 @@ BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName) {
   }
   if (!S_ISDIR(info.st_mode)) {
     SetLastError(ERROR_DIRECTORY);
+    return FALSE;
+  }
+  if (!DiskPath::MayChange(full)) {
     return FALSE;
   }
   if (rmdir(host.c_str()) != 0) {

@@ -19,6 +19,8 @@ std::string HostPathOf(const std::string& windowsPath);
 std::string WindowsPathOf(const std::string& hostPath);
 
 bool IsWow64();
+// False for a process started with KV_NOT_ELEVATED=1: it is refused what needs administrator rights.
+bool IsElevated();
 
 }  // namespace Win32Internal
 

@@ -19,6 +19,7 @@ enum WIN32_OBJECT_TYPE {
   Win32ObjectDiskFile,
   Win32ObjectFind,
   Win32ObjectProcess,
+  Win32ObjectToken,
 };
 
 const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type);
