@@ -176,28 +176,14 @@ CDiskFile* CDiskFile::Open(const std::string& name, DWORD access, DWORD share, D
 
 CDiskFile::~CDiskFile() { close(m_Descriptor); }
 
-BOOL CDiskFile::Read(LPVOID buffer, DWORD length, LPDWORD done) {
-  if (!Wants(m_Access, kAccessRead)) {
+// One read or write: refused without its access right, the count answered as the host transferred it.
+template <typename Transfer>
+BOOL TransferBytes(bool allowed, LPDWORD done, Transfer transfer) {
+  if (!allowed) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  const ssize_t count = read(m_Descriptor, buffer, length);
-  if (count < 0) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  if (done != nullptr) {
-    *done = static_cast<DWORD>(count);
-  }
-  return TRUE;
-}
-
-BOOL CDiskFile::Write(LPCVOID buffer, DWORD length, LPDWORD done) {
-  if (!Wants(m_Access, kAccessWrite)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  const ssize_t count = write(m_Descriptor, buffer, length);
+  const ssize_t count = transfer();
   if (count < 0) {
     SetLastError(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_GEN_FAILURE);
     return FALSE;
@@ -206,6 +192,14 @@ BOOL CDiskFile::Write(LPCVOID buffer, DWORD length, LPDWORD done) {
     *done = static_cast<DWORD>(count);
   }
   return TRUE;
+}
+
+BOOL CDiskFile::Read(LPVOID buffer, DWORD length, LPDWORD done) {
+  return TransferBytes(Wants(m_Access, kAccessRead), done, [&] { return read(m_Descriptor, buffer, length); });
+}
+
+BOOL CDiskFile::Write(LPCVOID buffer, DWORD length, LPDWORD done) {
+  return TransferBytes(Wants(m_Access, kAccessWrite), done, [&] { return write(m_Descriptor, buffer, length); });
 }
 
 DWORD CDiskFile::Seek(LONG low, PLONG high, DWORD method) {

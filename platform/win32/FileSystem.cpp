@@ -49,6 +49,19 @@ bool StatOf(LPCSTR name, std::string* full, std::string* host, struct stat* info
   return true;
 }
 
+// A folder that exists; false with ERROR_DIRECTORY set when the name is a file.
+bool FolderOf(LPCSTR name, std::string* full, std::string* host) {
+  struct stat info;
+  if (!StatOf(name, full, host, &info)) {
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  return true;
+}
+
 WIN32_FIND_DATAA FindDataOf(const std::string& host, const std::string& name, const struct stat& info) {
   WIN32_FIND_DATAA data = {};
   data.dwFileAttributes = DiskPath::Attributes(host, info);
@@ -286,15 +299,7 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
 
 BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName) {
   std::string full, host;
-  struct stat info;
-  if (!StatOf(lpPathName, &full, &host, &info)) {
-    return FALSE;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    SetLastError(ERROR_DIRECTORY);
-    return FALSE;
-  }
-  if (!DiskPath::MayChange(full)) {
+  if (!FolderOf(lpPathName, &full, &host) || !DiskPath::MayChange(full)) {
     return FALSE;
   }
   if (rmdir(host.c_str()) != 0) {
@@ -403,12 +408,7 @@ DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
 
 BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
   std::string full, host;
-  struct stat info;
-  if (!StatOf(lpPathName, &full, &host, &info)) {
-    return FALSE;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    SetLastError(ERROR_DIRECTORY);
+  if (!FolderOf(lpPathName, &full, &host)) {
     return FALSE;
   }
   if (chdir(host.c_str()) != 0) {
