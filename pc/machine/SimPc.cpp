@@ -12,6 +12,7 @@
 #include "adapter/AdapterModel.h"
 #include "dbg_capture.h"
 #include "line/LineSocket.h"
+#include "SimPcStartup.h"
 #include "pnp_internal.h"
 #include "reg_store.h"
 
@@ -90,6 +91,8 @@ NTSTATUS CSimPc::Boot(const std::string& Machine) {
     return Status;
   }
   kvdbg::DbgSetLogFile(LogFile(Machine).c_str());
+  SimPcPlaceSystemPrograms(Machine);
+  SimPcCarryOutPendingRenames(Machine);
   KvPoBootSystem();
   KvPnpSetDriverDirectory(DriversFolder(Machine));
   KvPnpSetLog(PnpLogToKernel);
@@ -110,6 +113,12 @@ NTSTATUS CSimPc::Boot(const std::string& Machine) {
     ExFreePool(List);
     return STATUS_SUCCESS;
   };
+  Config.RequestRestart = [](ULONG ProcessId, ULONG) {
+    DbgPrint("simpc: restart asked by process %u\n", ProcessId);
+    SimPcRequestRestart(ProcessId);
+    return STATUS_SUCCESS;
+  };
+  Config.ProcessEnded = SimPcProcessEnded;
   State->Gate = std::make_unique<CGateServer>(std::move(Config));
   Status = State->Gate->Start();
   if (!NT_SUCCESS(Status)) {
@@ -119,6 +128,9 @@ NTSTATUS CSimPc::Boot(const std::string& Machine) {
 
   KvPnpLoadStartServices(1);
   KvPnpEnumerateRoot();
+  if (State->Gate) {
+    SimPcRunOnce(Machine);
+  }
 
   State->UsbHost = std::make_unique<CUsbHostController>();
   State->UsbHost->SetLog(PnpLogToKernel);

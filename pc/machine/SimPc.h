@@ -3,6 +3,7 @@
 //
 // Machine folder layout:
 //   C/Windows/System32/drivers/<service>.sys   driver images
+//   C/Windows/System32, SysWOW64               cmd.exe, runonce.exe, grpconv.exe (placed at every boot)
 //   C/Windows/Temp/                            what the setup tools write their logs into
 //   registry.hive                              the registry, rewritten after every change
 //   debug.log                                  DbgPrint lines of the drivers, OutputDebugString lines, PnP steps
@@ -32,8 +33,9 @@ class CSimPc {
   static std::string LogFile(const std::string& Machine);
   static std::string ControlSocket(const std::string& Machine);
 
-  // Makes the folder on first use (an empty hive, the Windows folders), attaches the hive and the log, loads the
-  // boot- and system-start services, starts the root devices of Enum\Root, the USB host and the gate.
+  // Makes the folder on first use (an empty hive, the Windows folders), attaches the hive and the log, carries out
+  // the pending file renames, loads the boot- and system-start services, starts the root devices of Enum\Root,
+  // the USB host and the gate, then runs the RunOnce commands.
   NTSTATUS Boot(const std::string& Machine);
   // The real order: SET_POWER PowerSystemShutdown to every device, the gate closed, the USB devices unplugged,
   // every devnode removed and its driver unloaded, then the started services' drivers (with the verifier's leak
@@ -79,7 +81,11 @@ class CSimPc {
 // of text and a last line "ok" or "error: <reason>".
 bool SimPcServeControl(const std::string& Machine);
 VOID SimPcStopControl();
-// Waits until a stop request came (or the control socket failed).
-VOID SimPcWaitForStop();
+// Waits until a stop request came (or the control socket failed), or a restart is due: true for a restart, after
+// which the PC shuts down and boots again on the same folder.
+bool SimPcWaitForStop();
+// ExitWindowsEx of a process: the PC restarts once that process has ended, or a few seconds later at most.
+VOID SimPcRequestRestart(ULONG ProcessId);
+VOID SimPcProcessEnded(ULONG ProcessId);
 // The client side, as the CLI uses it; false when no PC answers on the folder.
 bool SimPcRequest(const std::string& Machine, const std::string& Request, std::vector<std::string>* Reply);

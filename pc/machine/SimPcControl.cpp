@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <sstream>
 #include <thread>
@@ -17,10 +18,17 @@
 
 namespace {
 
+// How long a restart that ExitWindowsEx asked for waits for the asking process to end.
+constexpr auto kRestartWait = std::chrono::seconds(5);
+
 struct CONTROL {
   std::mutex Lock;
   std::condition_variable Stopped;
   bool StopRequested = false;
+  bool RestartRequested = false;
+  // The process whose end starts the restart it asked for, and the latest moment of that restart.
+  ULONG RestartAfterProcess = 0;
+  std::chrono::steady_clock::time_point RestartDeadline;
   int Listener = -1;
   std::thread Acceptor;
 };
@@ -79,9 +87,10 @@ std::vector<std::string> Handle(const std::string& Request) {
   NTSTATUS Status = STATUS_SUCCESS;
   if (Command == "status") {
     Reply = Pc.Status();
-  } else if (Command == "stop") {
+  } else if (Command == "stop" || Command == "restart") {
     std::lock_guard<std::mutex> Guard(Control().Lock);
     Control().StopRequested = true;
+    Control().RestartRequested = Command == "restart";
     Control().Stopped.notify_all();
   } else if (Command == "plug") {
     std::vector<std::string> Options(Arguments.begin() + 1, Arguments.end());
@@ -230,10 +239,44 @@ VOID SimPcStopControl() {
   }
 }
 
-VOID SimPcWaitForStop() {
+bool SimPcWaitForStop() {
   CONTROL& C = Control();
   std::unique_lock<std::mutex> Guard(C.Lock);
-  C.Stopped.wait(Guard, [&] { return C.StopRequested; });
+  for (;;) {
+    if (C.StopRequested || C.RestartRequested) {
+      break;
+    }
+    if (C.RestartAfterProcess == 0) {
+      C.Stopped.wait(Guard);
+    } else if (C.Stopped.wait_until(Guard, C.RestartDeadline) == std::cv_status::timeout) {
+      C.RestartRequested = true;
+      break;
+    }
+  }
+  const bool Restart = C.RestartRequested;
+  C.RestartRequested = false;
+  C.RestartAfterProcess = 0;
+  if (Restart) {
+    C.StopRequested = false;
+  }
+  return Restart;
+}
+
+VOID SimPcRequestRestart(ULONG ProcessId) {
+  CONTROL& C = Control();
+  std::lock_guard<std::mutex> Guard(C.Lock);
+  C.RestartAfterProcess = ProcessId;
+  C.RestartDeadline = std::chrono::steady_clock::now() + kRestartWait;
+  C.Stopped.notify_all();
+}
+
+VOID SimPcProcessEnded(ULONG ProcessId) {
+  CONTROL& C = Control();
+  std::lock_guard<std::mutex> Guard(C.Lock);
+  if (C.RestartAfterProcess != 0 && C.RestartAfterProcess == ProcessId) {
+    C.RestartRequested = true;
+    C.Stopped.notify_all();
+  }
 }
 
 bool SimPcRequest(const std::string& Machine, const std::string& Request, std::vector<std::string>* Reply) {

@@ -1,6 +1,6 @@
 // simpc: the simulated PC.
 //   simpc start DIR [--detach]       boot the machine folder (made on first use) and run until stopped
-//   simpc stop|status|wake DIR
+//   simpc stop|status|wake|restart DIR
 //   simpc sleep DIR [S1|S2|S3|S4]
 //   simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]
 //   simpc unplug DIR PORT
@@ -26,7 +26,7 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: simpc start DIR [--detach]\n"
-          "       simpc stop|status|wake|log DIR\n"
+          "       simpc stop|status|wake|restart|log DIR\n"
           "       simpc sleep DIR [S1|S2|S3|S4]\n"
           "       simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]\n"
           "       simpc unplug DIR PORT\n"
@@ -73,7 +73,15 @@ int Run(const std::string& Machine, int ReadyPipe) {
     printf("simpc: %s is running\n", Machine.c_str());
     fflush(stdout);
   }
-  SimPcWaitForStop();
+  while (SimPcWaitForStop()) {
+    Pc.Shutdown();
+    Status = Pc.Boot(Machine);
+    if (!NT_SUCCESS(Status)) {
+      fprintf(stderr, "simpc: cannot boot %s again (%08X)\n", Machine.c_str(), (unsigned)Status);
+      SimPcStopControl();
+      return 1;
+    }
+  }
   SimPcStopControl();
   Pc.Shutdown();
   unlink(CSimPc::ControlSocket(Machine).c_str());

@@ -154,6 +154,9 @@ void CGateConnection::OnProcessExit() {
   for (auto& [sequence, request] : requests) {
     delete request;
   }
+  if (m_Server->Config().ProcessEnded) {
+    m_Server->Config().ProcessEnded(m_ProcessId);
+  }
   std::unique_lock<std::mutex> lock(m_Lock);
   m_State = GateConnectionEnded;
   m_Changed.notify_all();

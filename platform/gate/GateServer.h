@@ -54,6 +54,8 @@ struct GATE_SERVER_CONFIG {
   // ExitWindowsEx of a process with the shutdown privilege enabled (its EWX_ flags); absent: the PC cannot restart
   // and the call answers STATUS_NOT_SUPPORTED.
   std::function<NTSTATUS(ULONG processId, ULONG flags)> RequestRestart;
+  // A process whose connection ended, after its handles were closed.
+  std::function<void(ULONG processId)> ProcessEnded;
 };
 
 enum GATE_SERVER_STATE {

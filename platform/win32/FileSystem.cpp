@@ -255,7 +255,9 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     return FALSE;
   }
   if ((dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) {
-    return AppendPendingRename(sourceFull, lpNewFileName != nullptr ? targetFull : std::string());
+    // The boot finds the files by the spelling they have on disk.
+    return AppendPendingRename(Win32Internal::WindowsPathOf(sourceHost),
+                               lpNewFileName != nullptr ? Win32Internal::WindowsPathOf(targetHost) : std::string());
   }
   if (lpNewFileName == nullptr) {
     return DeleteFileA(lpExistingFileName);

@@ -1,5 +1,5 @@
-// A running simpc that the test process belongs to (KV_MACHINE), with the system programs in its system folders,
-// for the setup routines that reach the PC's registry and start its programs.
+// A running simpc that the test process belongs to (KV_MACHINE), for the setup routines that reach the PC's
+// registry and start its programs.
 #pragma once
 
 #include <signal.h>
@@ -23,20 +23,7 @@ class SetupPcFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(folder), nullptr);
     m_Root = folder;
     m_Machine = m_Root + "/pc";
-    int output = -1;
-    m_Pc = StartChild({SIMPC_PATH, "start", m_Machine}, "", &output, SIGTERM);
-    ASSERT_GT(m_Pc, 0);
-    const bool running = WaitChildLine(output, "simpc: " + m_Machine + " is running", kBoundMilliseconds);
-    close(output);
-    ASSERT_TRUE(running);
-    for (const char* system : {"System32", "SysWOW64"}) {
-      const std::filesystem::path target = std::filesystem::path(m_Machine) / "C/Windows" / system;
-      std::filesystem::create_directories(target);
-      for (const char* program : {KV_CMD_PATH, KV_RUNONCE_PATH, KV_GRPCONV_PATH}) {
-        std::filesystem::copy_file(program, target / std::filesystem::path(program).filename(),
-                                   std::filesystem::copy_options::overwrite_existing);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(Boot());
     std::filesystem::create_directories(std::filesystem::path(m_Machine) / "C/Temp");
     setenv("KV_MACHINE", m_Machine.c_str(), 1);
     SelectSetupProgram(kInstallProgram);
@@ -46,11 +33,25 @@ class SetupPcFixture : public ::testing::Test {
     SetCurrentDirectoryA("C:\\");
     std::filesystem::current_path(std::filesystem::temp_directory_path());
     unsetenv("KV_MACHINE");
+    ShutDown();
+    std::filesystem::remove_all(m_Root);
+  }
+
+  // In the foreground, so that it gets SIGTERM and shuts down should the test die.
+  void Boot() {
+    int output = -1;
+    m_Pc = StartChild({SIMPC_PATH, "start", m_Machine}, "", &output, SIGTERM);
+    ASSERT_GT(m_Pc, 0);
+    const bool running = WaitChildLine(output, "simpc: " + m_Machine + " is running", kBoundMilliseconds);
+    close(output);
+    ASSERT_TRUE(running);
+  }
+  void ShutDown() {
     if (m_Pc > 0) {
       kill(m_Pc, SIGTERM);
       EXPECT_EQ(WaitChildExit(m_Pc, kBoundMilliseconds), 0);
+      m_Pc = -1;
     }
-    std::filesystem::remove_all(m_Root);
   }
 
   std::string m_Root;

@@ -2,6 +2,8 @@
 // running PC.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,10 @@ const char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnc
 
 class SetupSystemTest : public SetupPcFixture {
  protected:
+  std::string DebugLog() {
+    std::ifstream file(m_Machine + "/debug.log");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   HKEY MakeRunOnce(bool withSetup) {
     HKEY key = nullptr;
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -76,12 +82,49 @@ TEST_F(SetupSystemTest, MissingRunOnceKeyIsAnsweredAndStartsNothing) {
   EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_READ, &key), ERROR_SUCCESS);
 }
 
-TEST_F(SetupSystemTest, BootPrivilegeLetsExitWindowsReachThePc) {
+TEST_F(SetupSystemTest, ChosenRestartRebootsThePcOnceTheAskerEndsAndRunsRunOnceThere) {
   EXPECT_FALSE(ExitWindowsEx(EWX_REBOOT, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
-  SetBootPrivilege();
-  ExitWindowsEx(EWX_REBOOT, 0);
-  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+  HKEY key = MakeRunOnce(false);
+  RegCloseKey(key);
+  const std::filesystem::path asker = std::filesystem::path(m_Machine) / "D/setup/Install.exe";
+  std::filesystem::create_directories(asker.parent_path());
+  std::filesystem::copy_file(KV_RESTART_ASKER_PATH, asker);
+  std::string line = "D:\\setup\\Install.exe";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started = {};
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, "D:\\setup", &startup,
+                             &started));
+  EXPECT_EQ(WaitForSingleObject(started.hProcess, kBoundMilliseconds), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(started.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  // The new boot runs RunOnce: GrpConv, written before the restart, is gone once runonce.exe is done with it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+  std::string log;
+  for (;;) {
+    log = DebugLog();
+    key = nullptr;
+    const bool done = log.find("simpc: boot runs RunOnce") != std::string::npos &&
+                      RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_READ, &key) == ERROR_SUCCESS &&
+                      Value(key, "GrpConv") == "<none>";
+    if (key != nullptr) {
+      RegCloseKey(key);
+    }
+    if (done || std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const size_t asked = log.find("simpc: restart asked by process");
+  ASSERT_NE(asked, std::string::npos) << log;
+  const size_t shutdown = log.find("simpc: shutdown", asked);
+  ASSERT_NE(shutdown, std::string::npos);
+  EXPECT_NE(log.find("simpc: boot", shutdown), std::string::npos);
+  EXPECT_NE(log.find("simpc: boot runs RunOnce", shutdown), std::string::npos);
 }
 
 TEST_F(SetupSystemTest, CommandInterpreterDeletesToNulAndRefusesAnythingElse) {
@@ -114,6 +157,44 @@ TEST_F(SetupSystemTest, CommandInterpreterDeletesToNulAndRefusesAnythingElse) {
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);
   }
+}
+
+TEST_F(SetupSystemTest, NextBootCarriesOutPendingDeletionsAndTheRunOnceCommands) {
+  const std::filesystem::path machine(m_Machine);
+  for (const char* program : {"cmd.exe", "runonce.exe", "grpconv.exe"}) {
+    EXPECT_TRUE(std::filesystem::exists(machine / "C/Windows/System32" / program)) << program;
+  }
+  FILE* file = fopen((machine / "C/Windows/kvcapiremove.exe").c_str(), "w");
+  fclose(file);
+  file = fopen((machine / "C/Temp/probe.txt").c_str(), "w");
+  fclose(file);
+  ASSERT_TRUE(MoveFileExA("c:\\windows\\KVCAPIREMOVE.EXE", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  HKEY key = MakeRunOnce(false);
+  RegSetValueExA(key, "Probe", 0, REG_SZ, reinterpret_cast<const BYTE*>("cmd /c del C:\\Temp\\probe.txt >> NUL"),
+                 37);
+  RegCloseKey(key);
+  EXPECT_TRUE(std::filesystem::exists(machine / "C/Windows/kvcapiremove.exe"));
+
+  ShutDown();
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_FALSE(std::filesystem::exists(machine / "C/Windows/kvcapiremove.exe"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+  while (std::filesystem::exists(machine / "C/Temp/probe.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(std::filesystem::exists(machine / "C/Temp/probe.txt"));
+  key = MakeRunOnce(false);
+  EXPECT_EQ(Value(key, "Probe"), "<none>");
+  RegCloseKey(key);
+  // The renames happen once.
+  HKEY session = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
+                          &session),
+            ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExA(session, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
+  RegCloseKey(session);
 }
 
 }  // namespace

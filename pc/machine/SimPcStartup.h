@@ -1,0 +1,13 @@
+// What Windows does at every boot before anyone logs on, as far as the setup tools rely on it: the system programs
+// in the system folders, the file renames and deletions left for the boot (PendingFileRenameOperations), and the
+// commands of RunOnce (through runonce.exe -r, a program of the PC).
+#pragma once
+
+#include <string>
+
+// Copies cmd.exe, runonce.exe and grpconv.exe into C:\Windows\System32 and SysWOW64 where they are missing.
+VOID SimPcPlaceSystemPrograms(const std::string& Machine);
+// Carries out and clears the pending renames; the registry must be attached.
+VOID SimPcCarryOutPendingRenames(const std::string& Machine);
+// Starts runonce.exe -r as a process of the PC when RunOnce holds values; the gate must be serving.
+VOID SimPcRunOnce(const std::string& Machine);
