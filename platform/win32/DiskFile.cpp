@@ -45,7 +45,7 @@ bool Held(int descriptor, off64_t byte) {
   probe.l_whence = SEEK_SET;
   probe.l_start = byte;
   probe.l_len = 1;
-  return fcntl(descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  return fcntl64(descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 void Hold(int descriptor, off64_t byte) {
@@ -54,7 +54,7 @@ void Hold(int descriptor, off64_t byte) {
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  fcntl(descriptor, F_OFD_SETLK, &lock);
+  fcntl64(descriptor, F_OFD_SETLK, &lock);
 }
 
 bool CountsForSharing(DWORD access) {
