@@ -13,6 +13,7 @@
 namespace {
 
 const char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const char kProbeCommand[] = "cmd /c del C:\\Temp\\probe.txt >> NUL";
 
 class SetupSystemTest : public SetupPcFixture {
  protected:
@@ -58,8 +59,7 @@ TEST_F(SetupSystemTest, RunOnceValuesKeepTheirZeroAndWrapperNeedsTheSetupKey) {
 
 TEST_F(SetupSystemTest, RunNowRunsAndClearsTheRunOnceValues) {
   HKEY key = MakeRunOnce(false);
-  RegSetValueExA(key, "Probe", 0, REG_SZ, reinterpret_cast<const BYTE*>("cmd /c del C:\\Temp\\probe.txt >> NUL"),
-                 37);
+  RegSetValueExA(key, "Probe", 0, REG_SZ, reinterpret_cast<const BYTE*>(kProbeCommand), sizeof(kProbeCommand));
   const std::filesystem::path probe = std::filesystem::path(m_Machine) / "C/Temp/probe.txt";
   std::filesystem::create_directories(probe.parent_path());
   FILE* file = fopen(probe.c_str(), "w");
@@ -170,8 +170,7 @@ TEST_F(SetupSystemTest, NextBootCarriesOutPendingDeletionsAndTheRunOnceCommands)
   fclose(file);
   ASSERT_TRUE(MoveFileExA("c:\\windows\\KVCAPIREMOVE.EXE", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   HKEY key = MakeRunOnce(false);
-  RegSetValueExA(key, "Probe", 0, REG_SZ, reinterpret_cast<const BYTE*>("cmd /c del C:\\Temp\\probe.txt >> NUL"),
-                 37);
+  RegSetValueExA(key, "Probe", 0, REG_SZ, reinterpret_cast<const BYTE*>(kProbeCommand), sizeof(kProbeCommand));
   RegCloseKey(key);
   EXPECT_TRUE(std::filesystem::exists(machine / "C/Windows/kvcapiremove.exe"));
 
