@@ -82,8 +82,10 @@ protected:
   KSpinLockedList m_instances;
   KSpinLockedList m_closing;
 
-private:
+  // The FsContext of the IRP's file, or for fileless internal device control UserIosb->Information.
   PVOID instanceCandidate(PIRP irp);
+
+private:
   // The open instances, each referenced and chained for one walk; those another walk holds are passed by.
   CDeviceInstance* referenceOpenInstances();
   // Ends the walk's hold on an instance (which may delete it) and answers the next of the walk.

@@ -58,7 +58,7 @@ NTSTATUS CBChannelPipe::fillAndSend(ULONG number, CUsbRequest* request)
   CBChannelPipeClient* client = channel(number);
   if (client == nullptr) {
     if (number != KV_BCHANNEL_NONE) {
-      usbError("! fillAndSend(), unexpected B-channel %d", number);
+      usbError("! onWriteCompleted(), unexpected B-channel %d", number);
     }
     releaseRequest(request);
     return STATUS_SUCCESS;

@@ -5,14 +5,8 @@
 #include "KIrpRef.h"
 #include "KvUsbTrace.h"
 
-constexpr ULONG KV_TRACE_OPEN = 0x1000;
-constexpr ULONG KV_TRACE_CLOSE = 0x2000;
-constexpr ULONG KV_TRACE_TX_COMPLETE = 0x100000;
-constexpr ULONG KV_TRACE_RX_COMPLETE = 0x200000;
-constexpr ULONG KV_TRACE_PIPE_EVENT = 0x800000;
-
 CChannelInstance::CChannelInstance(bool deletable)
-    : m_owner(nullptr), m_controlPipe(nullptr), m_receivePipe(nullptr), m_transmitPipe(nullptr), m_state(csClosed),
+    : m_link(), m_owner(nullptr), m_controlPipe(nullptr), m_receivePipe(nullptr), m_transmitPipe(nullptr), m_state(csClosed),
       m_blockSize(0), m_streamID(KV_STREAM_NONE), m_mode(0), m_forceClose(0), m_deletable(deletable ? 1 : 0),
       m_opener(nullptr), m_rxBlock(nullptr), m_rxCapacity(0), m_rxPosition(0), m_txData(nullptr), m_txLength(0),
       m_txSent(0), m_maxTransferSize(0), m_txFragment(), m_txLock(0), m_txInHand(nullptr), m_busy(0), m_released(0)

@@ -72,11 +72,16 @@ public:
   // The code a request carries inside kvusb: IRP_MJ_READ counts as IOCTL_KV_READ, IRP_MJ_WRITE as IOCTL_KV_WRITE.
   static ULONG requestCode(PIRP irp);
 
-protected:
-  void setState(CHANNEL_STATE state) { __atomic_store_n(&m_state, state, __ATOMIC_RELEASE); }
-  // Work of this instance under way that will call back into it (vendor requests, block reads, nodes).
+  // Work of this instance under way that will call back into it (vendor requests, block reads, nodes), or a
+  // lookup of its owner that uses it: a released instance goes only when the last of them is done.
   void holdBusy() { InterlockedIncrement(&m_busy); }
   void dropBusy();
+
+  // The link of the owner's channel list; first behind the vtable, as the framework's lists expect.
+  LIST_ENTRY m_link;
+
+protected:
+  void setState(CHANNEL_STATE state) { __atomic_store_n(&m_state, state, __ATOMIC_RELEASE); }
   NTSTATUS queueVendor(UCHAR requestCode, USHORT value, PVOID buffer, ULONG length);
   // Completes a request taken from the receive queue.
   void completeRead(PIRP irp, NTSTATUS status, ULONG length);

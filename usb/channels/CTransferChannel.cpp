@@ -7,13 +7,6 @@
 #include "KMemory.h"
 #include "KvUsbTrace.h"
 
-constexpr ULONG KV_TRACE_CHANNEL_LIFETIME = 0x2000;
-constexpr ULONG KV_TRACE_RX_NODES = 0x4000;
-constexpr ULONG KV_TRACE_TX = 0x8000;
-constexpr ULONG KV_TRACE_RX_SPLIT = 0x400000;
-constexpr ULONG KV_TRACE_TAPI_DUMP = 0x4000000;
-constexpr ULONG KV_TRACE_DCH_DUMP = 0x8000000;
-
 namespace {
 
 void dumpBlock(ULONG stream, const char* tapiTitle, const char* dchTitle, const void* data, ULONG length)
@@ -37,7 +30,7 @@ CTransferChannel::CTransferChannel(bool deletable)
 
 CTransferChannel::~CTransferChannel()
 {
-  commonTrace(KV_TRACE_CHANNEL_LIFETIME, "CTransferChannel::~CTransferChannel() %p, #%d", this, streamID());
+  commonTrace(KV_TRACE_CLOSE, "CTransferChannel::~CTransferChannel() %p, #%d", this, streamID());
   for (ULONG i = 0; i < m_nodeCount; ++i) {
     delete m_nodes[i];
   }

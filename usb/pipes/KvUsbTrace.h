@@ -13,7 +13,26 @@ constexpr ULONG USB_TRACE_INTERRUPT = 0x8000;  // interrupt-pipe reads and write
 constexpr ULONG USB_TRACE_PIPE_START = 0x1000000;
 constexpr ULONG USB_TRACE_PIPE_STOP = 0x2000000;
 
-constexpr ULONG KV_TRACE_BPIPE = 0x40000;       // common: B-channel pipe traffic
+// kvusb's bits of the common mask (registry value "common"), beside the framework's own.
+constexpr ULONG KV_TRACE_POWER = 0x4;                // sleep refused, OnDeviceSleep
+constexpr ULONG KV_TRACE_OPEN = 0x1000;              // channel open
+constexpr ULONG KV_TRACE_CLOSE = 0x2000;             // channel close, transfer-channel destruction
+constexpr ULONG KV_TRACE_RX_NODES = 0x4000;          // transfer-channel receive nodes
+constexpr ULONG KV_TRACE_TX = 0x8000;                // transfer-channel writes and transmit fragments
+constexpr ULONG KV_TRACE_BCH_WRITE = 0x10000;
+constexpr ULONG KV_TRACE_BCH_READ = 0x20000;
+constexpr ULONG KV_TRACE_BPIPE = 0x40000;            // B-channel pipe traffic
+constexpr ULONG KV_TRACE_TX_COMPLETE = 0x100000;
+constexpr ULONG KV_TRACE_RX_COMPLETE = 0x200000;
+constexpr ULONG KV_TRACE_RX_SPLIT = 0x400000;        // control-channel split receive
+constexpr ULONG KV_TRACE_PIPE_EVENT = 0x800000;
+constexpr ULONG KV_TRACE_BCH_RX_DUMP = 0x1000000;
+constexpr ULONG KV_TRACE_BCH_SYNC = 0x2000000;       // the sync byte of a D6 fragment
+constexpr ULONG KV_TRACE_TAPI_DUMP = 0x4000000;      // stream 19
+constexpr ULONG KV_TRACE_DCH_DUMP = 0x8000000;
+constexpr ULONG KV_TRACE_FIFO_LEVEL = 0x10000000;    // the adapter's FIFO level changes
+constexpr ULONG KV_TRACE_BCH_TX_FRAGMENT = 0x20000000;
+constexpr ULONG KV_TRACE_HDLC_BUFFER = 0x40000000;
 constexpr ULONG KV_TRACE_BCH_TX_DUMP = 0x80000000;
 
 #define usbTrace(bit, ...)          \

@@ -1,0 +1,276 @@
+// kvusb as the PnP manager loads it for a plugged adapter: the start reads what the adapter is, the channel
+// interface answers its codes as the table says, transfer channels carry blocks through their handle's reads and
+// writes, and the D-channel's codes belong to the file that opened it.
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "KvUsbPcFixture.h"
+
+namespace {
+
+std::vector<UCHAR> pattern(size_t length, UCHAR seed)
+{
+  std::vector<UCHAR> bytes(length);
+  for (size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<UCHAR>(seed + 7 * i);
+  }
+  return bytes;
+}
+
+// The next block the handle reads; empty when the read failed.
+std::vector<UCHAR> readBlock(KvUsbClient& client)
+{
+  std::vector<UCHAR> block(256, 0);
+  ULONG_PTR count = 0;
+  NTSTATUS status = client.read(block.data(), static_cast<ULONG>(block.size()), &count);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  block.resize(status == STATUS_SUCCESS ? count : 0);
+  return block;
+}
+
+class KvUsbDeviceTest : public KvUsbPcFixture {
+protected:
+  void SetUp() override
+  {
+    KvUsbPcFixture::SetUp();
+    ASSERT_TRUE(plug()) << "the adapter's device did not come";
+    ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  }
+  void TearDown() override
+  {
+    client.close();
+    KvUsbPcFixture::TearDown();
+  }
+
+  KvUsbClient client;
+};
+
+TEST_F(KvUsbDeviceTest, StartReadsTheAdapterIntoItsProperties)
+{
+  std::vector<UCHAR> buffer(200, 0xEE);
+  ULONG_PTR information = 0;
+  ASSERT_EQ(client.control(false, IOCTL_KV_GET_PROPERTIES, nullptr, 0, buffer.data(), 200, &information),
+            STATUS_SUCCESS);
+  EXPECT_EQ(information, sizeof(DeviceProperties));
+  EXPECT_EQ(buffer[sizeof(DeviceProperties)], 0xEE) << "exactly 176 bytes are written";
+  DeviceProperties properties;
+  std::memcpy(&properties, buffer.data(), sizeof(properties));
+  EXPECT_EQ(properties.size, sizeof(DeviceProperties));
+  EXPECT_EQ(properties.bChannelCount, 2u);
+  EXPECT_EQ(properties.b1FifoSize, 512u);
+  EXPECT_EQ(properties.b2FifoSize, 512u);
+  EXPECT_EQ(properties.maxControlTransferSize, 256u);
+  EXPECT_EQ(properties.productId, 0x0201u);
+  EXPECT_EQ(properties.eventPipePacketSize, 8u);
+  EXPECT_EQ(properties.controlInPacketSize, 64u);
+  EXPECT_EQ(properties.controlOutPacketSize, 64u);
+  EXPECT_STREQ(properties.deviceName, "TELVEX3000_4711");
+  EXPECT_STREQ(properties.msn, "4711");
+  EXPECT_STREQ(properties.serialNumber, "KV30000001");
+  EXPECT_FALSE(traced("found usb hardware <USB\\VID_1D4B&PID_3000&REV_0201>").empty());
+}
+
+struct CodeCase {
+  const char* name;
+  bool internal;
+  ULONG code;
+  std::vector<UCHAR> input;
+  ULONG outputLength;
+  NTSTATUS status;
+  ULONG_PTR information;
+};
+
+std::vector<UCHAR> openRecord(ULONG stream)
+{
+  OpenChannelRequest request = {stream, 0, 0, 0};
+  std::vector<UCHAR> bytes(sizeof(request));
+  std::memcpy(bytes.data(), &request, sizeof(request));
+  return bytes;
+}
+
+const std::vector<CodeCase>& codeCases()
+{
+  static const std::vector<CodeCase> cases = {
+      {"WriteCodeAsDeviceControl", false, IOCTL_KV_WRITE, {}, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
+      {"ReadCodeAsDeviceControl", false, IOCTL_KV_READ, {}, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
+      {"UnknownDeviceControl", false, 0x80082FFC, {}, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
+      {"UnknownInternal", true, 0x80082FFC, {}, 0, STATUS_SUCCESS, 0},
+      {"SerialWithoutRoomForItsNul", false, IOCTL_KV_GET_SERIAL_NUMBER, {}, 10, STATUS_BUFFER_TOO_SMALL, 0},
+      {"Serial", false, IOCTL_KV_GET_SERIAL_NUMBER, {}, 11, STATUS_SUCCESS, 11},
+      {"SerialWithoutBuffer", false, IOCTL_KV_GET_SERIAL_NUMBER, {}, 0, STATUS_BUFFER_TOO_SMALL, 0},
+      {"Msn", false, IOCTL_KV_GET_MSN, {}, 40, STATUS_SUCCESS, 5},
+      {"DeviceName", false, IOCTL_KV_GET_DEVICE_NAME, {}, 80, STATUS_SUCCESS, 16},
+      {"PropertiesOneByteShort", false, IOCTL_KV_GET_PROPERTIES, {}, 175, STATUS_BUFFER_TOO_SMALL, 0},
+      {"PropertiesWithoutBuffer", false, IOCTL_KV_GET_PROPERTIES, {}, 0, STATUS_INVALID_USER_BUFFER, 0},
+      {"TraceMasksIntoFourBytes", false, IOCTL_KV_GET_TRACE_MASKS, {}, 4, STATUS_BUFFER_TOO_SMALL, 0},
+      {"TraceMasks", false, IOCTL_KV_GET_TRACE_MASKS, {}, 8, STATUS_SUCCESS, 8},
+      {"SetTraceMasksFromFourBytes", false, IOCTL_KV_SET_TRACE_MASKS, {1, 2, 3, 4}, 0, STATUS_BUFFER_TOO_SMALL, 0},
+      {"SetTraceMasksWithoutInput", false, IOCTL_KV_SET_TRACE_MASKS, {}, 0, STATUS_SUCCESS, 0},
+      {"ResetAdapter", false, IOCTL_KV_RESET_ADAPTER, {}, 0, STATUS_SUCCESS, 0},
+      {"OpenWithoutRecord", false, IOCTL_KV_OPEN_CHANNEL, {}, 0, STATUS_INVALID_USER_BUFFER, 0},
+      {"OpenWithShortRecord", false, IOCTL_KV_OPEN_CHANNEL, {5, 0, 0, 0, 0, 0, 0, 0}, 16, STATUS_BUFFER_TOO_SMALL, 0},
+      {"OpenChannelOfTheDChannel", false, IOCTL_KV_OPEN_CHANNEL, openRecord(0), 16, STATUS_INVALID_PARAMETER, 0},
+      {"OpenChannelOfB1", true, IOCTL_KV_OPEN_CHANNEL, openRecord(1), 16, STATUS_INVALID_PARAMETER, 0},
+      {"DChannelWriteOfAFileThatDidNotOpenIt", true, IOCTL_KV_DCH_WRITE, {0, 1, 2}, 0, STATUS_ACCESS_DENIED, 0},
+      {"DChannelReadOfAFileThatDidNotOpenIt", false, IOCTL_KV_DCH_READ, {}, 64, STATUS_ACCESS_DENIED, 0},
+      {"CloseChannelOfAnUnopenedReference", false, IOCTL_KV_CLOSE_CHANNEL, {}, 0, STATUS_SUCCESS, 0},
+  };
+  return cases;
+}
+
+class KvUsbCodeTest : public KvUsbDeviceTest, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(KvUsbCodeTest, AnswersWithTheStatusAndByteCountOfItsCode)
+{
+  const CodeCase& test = GetParam();
+  std::vector<UCHAR> input = test.input;
+  std::vector<UCHAR> output(test.outputLength + 8, 0xEE);
+  ULONG_PTR information = 0xDEAD;
+  NTSTATUS status = client.control(test.internal, test.code, input.empty() ? nullptr : input.data(),
+                                   static_cast<ULONG>(input.size()), test.outputLength != 0 ? output.data() : nullptr,
+                                   test.outputLength, &information);
+  EXPECT_EQ(status, test.status);
+  EXPECT_EQ(information, test.information);
+  EXPECT_EQ(output[test.outputLength], 0xEE) << "nothing is written past the output buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, KvUsbCodeTest, ::testing::ValuesIn(codeCases()),
+                         [](const ::testing::TestParamInfo<CodeCase>& info) { return info.param.name; });
+
+TEST_F(KvUsbDeviceTest, AnInternalRequestOutsideTheTableGetsStatusZeroEvenForAUserCode)
+{
+  std::vector<UCHAR> buffer(200, 0xEE);
+  ULONG_PTR information = 0;
+  EXPECT_EQ(client.control(true, IOCTL_KV_GET_PROPERTIES, nullptr, 0, buffer.data(), 200, &information),
+            STATUS_SUCCESS);
+  EXPECT_EQ(buffer[0], 0xEE) << "the internal table does not answer the properties";
+}
+
+TEST_F(KvUsbDeviceTest, TraceMasksAreSetAndReadBackInTheirOrder)
+{
+  KVUSB_TRACE_MASKS masks = {0x1234, 0x20};
+  EXPECT_EQ(client.control(false, IOCTL_KV_SET_TRACE_MASKS, &masks, sizeof(masks), nullptr, 0), STATUS_SUCCESS);
+  KvUsbClient debug;
+  ASSERT_EQ(debug.open(std::u16string(DeviceName) + u"\\debug"), STATUS_SUCCESS);
+  KVUSB_TRACE_MASKS read = {};
+  EXPECT_EQ(debug.control(false, IOCTL_KV_GET_TRACE_MASKS, nullptr, 0, &read, sizeof(read)), STATUS_SUCCESS);
+  EXPECT_EQ(read.common, 0x1234u);
+  EXPECT_EQ(read.usb, 0x20u);
+}
+
+// Blocks longer than a control-channel fragment go split; the adapter loops each one back to its stream.
+TEST_F(KvUsbDeviceTest, TransferChannelsLoopTheirBlocksBackThroughTheirHandles)
+{
+  KvUsbClient other;
+  ASSERT_EQ(other.open(DeviceName), STATUS_SUCCESS);
+  OpenChannelResult result = {};
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 5, 0, 0, &result), STATUS_SUCCESS);
+  EXPECT_EQ(result.blockSize, 256u);
+  EXPECT_EQ(result.headerSize, 1u);
+  ASSERT_EQ(other.openStream(IOCTL_KV_OPEN_CHANNEL, 7), STATUS_SUCCESS);
+
+  for (size_t length : {2u, 63u, 200u, 256u}) {
+    std::vector<UCHAR> five = pattern(length, 0x10);
+    std::vector<UCHAR> seven = pattern(length, 0x80);
+    ULONG_PTR written = 0;
+    ASSERT_EQ(client.write(five.data(), static_cast<ULONG>(length), &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, length);
+    ASSERT_EQ(other.write(seven.data(), static_cast<ULONG>(length), &written), STATUS_SUCCESS);
+    EXPECT_EQ(five[0], 5) << "the stream number goes into the caller's byte 0";
+    EXPECT_EQ(readBlock(other), seven) << length;
+    EXPECT_EQ(readBlock(client), five) << length;
+  }
+  std::vector<UCHAR> tooLong(257, 1);
+  ULONG_PTR written = 0;
+  EXPECT_EQ(client.write(tooLong.data(), 257, &written), STATUS_INVALID_BUFFER_SIZE);
+}
+
+TEST_F(KvUsbDeviceTest, ASecondFileIsRefusedAStreamAnotherFileHolds)
+{
+  KvUsbClient other;
+  ASSERT_EQ(other.open(DeviceName), STATUS_SUCCESS);
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 9), STATUS_SUCCESS);
+  EXPECT_EQ(other.openStream(IOCTL_KV_OPEN_CHANNEL, 9), STATUS_ADDRESS_ALREADY_EXISTS);
+  // The holder's own second open is a fresh open of its stream, which keeps working.
+  EXPECT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 9), STATUS_SUCCESS);
+  std::vector<UCHAR> block = pattern(40, 3);
+  ULONG_PTR count = 0;
+  ASSERT_EQ(client.write(block.data(), 40, &count), STATUS_SUCCESS);
+  EXPECT_EQ(readBlock(client), block);
+}
+
+TEST_F(KvUsbDeviceTest, ACloseChannelOnAnUnopenedReferenceLeavesTheHandleWithoutOne)
+{
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 6), STATUS_SUCCESS);
+  EXPECT_EQ(client.control(false, IOCTL_KV_CLOSE_CHANNEL, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+  // Closed, the reference has no stream: the next close deletes it.
+  EXPECT_EQ(client.control(false, IOCTL_KV_CLOSE_CHANNEL, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+  UCHAR buffer[16];
+  ULONG_PTR count = 0;
+  EXPECT_EQ(client.read(buffer, sizeof(buffer), &count), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(client.write(buffer, sizeof(buffer), &count), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(client.control(false, IOCTL_KV_CLOSE_CHANNEL, nullptr, 0, nullptr, 0), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(KvUsbDeviceTest, TheDChannelServesOnlyTheFileThatOpenedItUntilThatFileCloses)
+{
+  KvUsbClient other;
+  ASSERT_EQ(other.open(DeviceName), STATUS_SUCCESS);
+  OpenChannelResult result = {};
+  ASSERT_EQ(client.openStream(IOCTL_KV_DCH_OPEN, 0, 1024, 0, &result), STATUS_SUCCESS);
+  EXPECT_EQ(result.blockSize, 256u);
+  EXPECT_EQ(result.headerSize, 1u);
+  EXPECT_EQ(other.openStream(IOCTL_KV_DCH_OPEN, 0, 1024), STATUS_ACCESS_DENIED);
+  UCHAR frame[] = {0, 0x08, 0x01, 0x01, 0x05};
+  EXPECT_EQ(other.control(true, IOCTL_KV_DCH_WRITE, frame, sizeof(frame), nullptr, 0), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(client.control(true, IOCTL_KV_DCH_WRITE, frame, sizeof(frame), nullptr, 0), STATUS_SUCCESS);
+
+  client.close();
+  EXPECT_EQ(other.openStream(IOCTL_KV_DCH_OPEN, 0, 1024), STATUS_SUCCESS);
+}
+
+TEST_F(KvUsbDeviceTest, ReadsWaitingAtSurpriseRemovalEndWithForcedClose)
+{
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 12), STATUS_SUCCESS);
+  NTSTATUS readStatus = STATUS_PENDING;
+  std::thread reader([&] {
+    UCHAR buffer[256];
+    ULONG_PTR count = 0;
+    readStatus = client.read(buffer, sizeof(buffer), &count, 10000);
+  });
+  // The read is queued before the adapter goes.
+  for (int tries = 0; tries < 300 && traced("rxSignalData() vc #12 no irp").empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  unplug();
+  reader.join();
+  EXPECT_EQ(readStatus, STATUS_FILE_FORCED_CLOSED);
+}
+
+class KvUsbAdapterVariantTest : public KvUsbPcFixture {};
+
+TEST_F(KvUsbAdapterVariantTest, AnAdapterWithoutBChannelsOpensTransferStreamsOnly)
+{
+  ASSERT_TRUE(plug({"--bchannels", "0"}));
+  KvUsbClient client;
+  ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  EXPECT_EQ(client.openStream(IOCTL_KV_DCH_OPEN, 0, 1024), STATUS_RESOURCE_TYPE_NOT_FOUND);
+  EXPECT_EQ(client.openStream(IOCTL_KV_B1_OPEN, 1, 256, 0x55), STATUS_RESOURCE_TYPE_NOT_FOUND);
+  EXPECT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 5), STATUS_SUCCESS);
+}
+
+TEST_F(KvUsbAdapterVariantTest, AnAdapterWithoutControlChannelMovesBlocksAsVendorRequests)
+{
+  ASSERT_TRUE(plug({"--no-control-channel"}));
+  KvUsbClient client;
+  ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 4), STATUS_SUCCESS);
+  std::vector<UCHAR> block = pattern(180, 9);
+  ULONG_PTR count = 0;
+  ASSERT_EQ(client.write(block.data(), 180, &count), STATUS_SUCCESS);
+  EXPECT_EQ(count, 180u);
+  EXPECT_EQ(readBlock(client), block);
+}
+
+} // namespace
