@@ -63,6 +63,18 @@ ULONG CChannelInstance::requestCode(PIRP irp)
   }
 }
 
+NTSTATUS CChannelInstance::writeInput(PIRP irp, PUCHAR* data, ULONG* length)
+{
+  PVOID buffer = nullptr;
+  KIrpRef(irp).GetInputBuffer(&buffer, length);
+  *data = static_cast<PUCHAR>(buffer);
+  if (buffer == nullptr || *length == 0) {
+    usbError("! write buffer expected, size is %d", *length);
+    return STATUS_INVALID_USER_BUFFER;
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS CChannelInstance::dispatchTransmit(PVOID owner, PIRP irp)
 {
   return static_cast<CChannelInstance*>(owner)->startIo(irp);

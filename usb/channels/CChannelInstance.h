@@ -83,6 +83,8 @@ public:
 protected:
   void setState(CHANNEL_STATE state) { __atomic_store_n(&m_state, state, __ATOMIC_RELEASE); }
   NTSTATUS queueVendor(UCHAR requestCode, USHORT value, PVOID buffer, ULONG length);
+  // The data of a write: STATUS_INVALID_USER_BUFFER when it carries none.
+  static NTSTATUS writeInput(PIRP irp, PUCHAR* data, ULONG* length);
   // Completes a request taken from the receive queue.
   void completeRead(PIRP irp, NTSTATUS status, ULONG length);
   PIRP transmitInHand() const { return __atomic_load_n(&m_txInHand, __ATOMIC_ACQUIRE); }

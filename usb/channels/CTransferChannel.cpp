@@ -96,18 +96,16 @@ NTSTATUS CTransferChannel::close(PIRP irp)
 
 NTSTATUS CTransferChannel::write(PIRP irp)
 {
-  PVOID buffer = nullptr;
+  PUCHAR block = nullptr;
   ULONG length = 0;
-  KIrpRef(irp).GetInputBuffer(&buffer, &length);
-  if (buffer == nullptr || length == 0) {
-    usbError("! write buffer expected, size is %d", length);
-    return STATUS_INVALID_USER_BUFFER;
+  NTSTATUS status = writeInput(irp, &block, &length);
+  if (!NT_SUCCESS(status)) {
+    return status;
   }
   if (length > m_blockSize) {
     usbError("! write data size %d too large (expected %d)", length, m_blockSize);
     return STATUS_INVALID_BUFFER_SIZE;
   }
-  auto* block = static_cast<PUCHAR>(buffer);
   ULONG stream = streamID();
   commonTrace(KV_TRACE_TX, "vc #%d write irp %p length %d", stream, irp, length);
   block[0] = static_cast<UCHAR>(stream);

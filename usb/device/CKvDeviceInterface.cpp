@@ -158,20 +158,46 @@ NTSTATUS CKvDeviceInterface::onCleanup(PIRP irp)
   CTransferChannel* reference = findReference(irp);
   if (reference != nullptr) {
     reference->cleanup(STATUS_FILE_FORCED_CLOSED);
+    // The members it opened wait for nobody any more either.
+    releaseMembersOf(reference);
   }
   return STATUS_SUCCESS;
 }
 
+bool CKvDeviceInterface::mayOpen(CChannelInstance* member, CTransferChannel* reference)
+{
+  return member->opener() == nullptr || member->opener() == reference || member->state() == csClosed;
+}
+
+CBChannelInstance* CKvDeviceInterface::bChannelOfStream(ULONG stream)
+{
+  return stream == KV_STREAM_B1 ? &m_b1 : stream == KV_STREAM_B2 ? &m_b2 : nullptr;
+}
+
 void CKvDeviceInterface::releaseMembersOf(CTransferChannel* reference)
 {
-  if (m_dChannel.opener() != reference) {
-    return;
+  bool dChannelOpener = m_dChannel.opener() == reference;
+  if (dChannelOpener) {
+    m_dChannel.cleanup(STATUS_FILE_FORCED_CLOSED);
+    if (m_dChannel.state() != csClosed) {
+      m_dChannel.forceClose();
+    }
+    m_dChannel.setOpener(nullptr);
   }
-  m_dChannel.cleanup(STATUS_FILE_FORCED_CLOSED);
-  if (m_dChannel.state() != csClosed) {
-    m_dChannel.forceClose();
+  // The D-channel's opener owns the calls, and so the B-channels; nobody reads what they would still receive.
+  CBChannelInstance* bChannels[] = {&m_b1, &m_b2};
+  for (CBChannelInstance* bChannel : bChannels) {
+    if (!dChannelOpener && bChannel->opener() != reference) {
+      continue;
+    }
+    bool connected = bChannel->isConnected();
+    bChannel->endDataFlow(STATUS_FILE_FORCED_CLOSED);
+    bChannel->cleanup(STATUS_FILE_FORCED_CLOSED);
+    if (connected) {
+      bChannel->forceClose();
+    }
+    bChannel->setOpener(nullptr);
   }
-  m_dChannel.setOpener(nullptr);
 }
 
 void CKvDeviceInterface::deleteReference(CTransferChannel* reference, PFILE_OBJECT file)
@@ -311,16 +337,21 @@ NTSTATUS CKvDeviceInterface::dispatchStreamCode(PIRP irp, ULONG code)
     usbError("! channel instance %X not found", instanceCandidate(irp));
     return completeNow(irp, STATUS_INVALID_HANDLE);
   }
-  CChannelInstance* instance = nullptr;
+  CChannelInstance* instance;
   switch (code) {
   case IOCTL_KV_DCH_CLOSE:
   case IOCTL_KV_DCH_WRITE:
   case IOCTL_KV_DCH_READ:
     instance = &m_dChannel;
     break;
+  case IOCTL_KV_B1_CLOSE:
+  case IOCTL_KV_B1_WRITE:
+  case IOCTL_KV_B1_READ:
+    instance = &m_b1;
+    break;
   default:
-    // The B-channels are not served by this adapter driver yet.
-    return completeNow(irp, STATUS_NOT_SUPPORTED);
+    instance = &m_b2;
+    break;
   }
   // The stream belongs to the file that opened it.
   if (instance->opener() != reference) {
@@ -329,9 +360,12 @@ NTSTATUS CKvDeviceInterface::dispatchStreamCode(PIRP irp, ULONG code)
   }
   switch (code) {
   case IOCTL_KV_DCH_CLOSE:
-    instance->setOpener(nullptr);
+  case IOCTL_KV_B1_CLOSE:
+  case IOCTL_KV_B2_CLOSE:
     return instance->close(irp);
   case IOCTL_KV_DCH_READ:
+  case IOCTL_KV_B1_READ:
+  case IOCTL_KV_B2_READ:
     return instance->queueReceive(irp);
   default:
     return instance->queueTransmit(irp);
@@ -385,8 +419,7 @@ NTSTATUS CKvDeviceInterface::openChannel(PIRP irp, ULONG code)
     usbError("! not supported, no B-channel is USB adapter");
     status = STATUS_RESOURCE_TYPE_NOT_FOUND;
   } else if (request.streamID == KV_STREAM_DCHANNEL) {
-    CTransferChannel* opener = static_cast<CTransferChannel*>(m_dChannel.opener());
-    if (opener != nullptr && opener != reference) {
+    if (!mayOpen(&m_dChannel, reference)) {
       usbError("! D-channel is opened by another file");
       status = STATUS_ACCESS_DENIED;
     } else {
@@ -432,9 +465,29 @@ NTSTATUS CKvDeviceInterface::openTransferChannel(CTransferChannel* instance, PIR
   return instance->queueTransmit(irp);
 }
 
-NTSTATUS CKvDeviceInterface::openBChannel(PIRP, const OpenChannelRequest&)
+NTSTATUS CKvDeviceInterface::openBChannel(PIRP irp, const OpenChannelRequest& request)
 {
-  return STATUS_NOT_SUPPORTED;
+  ULONG stream = request.streamID;
+  commonTrace(KV_TRACE_OPEN, "open B%d channel, mode %X, B3 block size %d", stream, request.mode,
+              request.blockSize);
+  if (m_bChannelIn.state() == psIdle) {
+    commonTrace(KV_TRACE_OPEN, "start B-channel pipe ");
+    m_bChannelIn.startWithoutReset();
+  }
+  CBChannelInstance* instance = bChannelOfStream(stream);
+  if (instance == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  CTransferChannel* reference = findReference(irp);
+  if (!mayOpen(instance, reference)) {
+    usbError("! B%d channel is opened by another file", stream);
+    return STATUS_ACCESS_DENIED;
+  }
+  ULONG fifoSize = stream == KV_STREAM_B1 ? m_properties.b1FifoSize : m_properties.b2FifoSize;
+  instance->initBChannel(&m_controlPipe, m_bChannelIn.maximumPacketSize(), stream, request.mode, &m_bChannelIn,
+                         &m_bChannelOut, request.blockSize, fifoSize);
+  instance->setOpener(reference);
+  return instance->queueTransmit(irp);
 }
 
 NTSTATUS CKvDeviceInterface::onCloseChannel(PIRP irp)
@@ -613,6 +666,8 @@ NTSTATUS CKvDeviceInterface::usbStartPipes()
     }
     usbTrace(USB_TRACE_START, "B1 fifo size %d", m_properties.b1FifoSize);
     usbTrace(USB_TRACE_START, "B2 fifo size %d", m_properties.b2FifoSize);
+    m_bChannelIn.setChannels(&m_b1, &m_b2);
+    m_bChannelOut.setChannels(&m_b1, &m_b2);
   }
   if (!m_workerAttached) {
     NTSTATUS status = attachWorker(&m_workThread);
@@ -647,6 +702,11 @@ void CKvDeviceInterface::cleanupChannels(NTSTATUS status)
     reference->dropBusy();
   }
   m_dChannel.cleanup(status);
+  CBChannelInstance* bChannels[] = {&m_b1, &m_b2};
+  for (CBChannelInstance* bChannel : bChannels) {
+    bChannel->endDataFlow(status);
+    bChannel->cleanup(status);
+  }
 }
 
 void CKvDeviceInterface::stopPipes(ULONG pnpCode)
@@ -695,11 +755,19 @@ NTSTATUS CKvDeviceInterface::OnDevicePowerUp()
 
 NTSTATUS CKvDeviceInterface::OnQueryPower(PIRP)
 {
+  if (isBChannelConnected()) {
+    commonTrace(KV_TRACE_POWER, "# B-Channel connection activ, sleep not allowded");
+    return STATUS_POWER_STATE_INVALID;
+  }
   return STATUS_SUCCESS;
 }
 
 bool CKvDeviceInterface::isRemoveAllowed()
 {
+  if (isBChannelConnected()) {
+    usbTrace(USB_TRACE_FLOW, "Some B-Channel is open");
+    return false;
+  }
   return true;
 }
 

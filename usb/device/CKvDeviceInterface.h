@@ -4,6 +4,7 @@
 // channels, and it is the channels' owner: the device worker hands received blocks to them.
 #pragma once
 
+#include "CBChannelInstance.h"
 #include "CBChannelPipe.h"
 #include "CChannelOwner.h"
 #include "CControlChannelPipe.h"
@@ -63,8 +64,13 @@ private:
   // Every channel's requests completed with status (references, then the members).
   void cleanupChannels(NTSTATUS status);
   void stopPipes(ULONG pnpCode);
-  // The file that opened the D-channel is gone: the members stop serving it.
+  // The file that opened the D-channel is gone: the members stop serving it, and the B-channels' data stop.
   void releaseMembersOf(CTransferChannel* reference);
+  // A member is opened by the file that opened it last, or by any file once it is closed or left by its opener.
+  static bool mayOpen(CChannelInstance* member, CTransferChannel* reference);
+  // The B-channel member of a stream; NULL for any other stream.
+  CBChannelInstance* bChannelOfStream(ULONG stream);
+  bool isBChannelConnected() { return m_b1.isConnected() || m_b2.isConnected(); }
   void deleteReference(CTransferChannel* reference, PFILE_OBJECT file);
 
   NTSTATUS answerString(PIRP irp, const CHAR* text);
@@ -90,5 +96,7 @@ private:
   bool m_hasControlOut;
   bool m_workerAttached;
   KSpinLockedList m_channels;
+  CBChannelInstance m_b1;
+  CBChannelInstance m_b2;
   CDChannelInstance m_dChannel;
 };

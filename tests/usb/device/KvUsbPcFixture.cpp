@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -27,6 +28,79 @@ void setTraceMasks(ULONG common, ULONG usb)
 
 } // namespace
 
+class CEchoLine::Link : public kvline::ILineLink {
+public:
+  explicit Link(kvline::ILineSink* sink) : m_sink(sink), m_thread([this] { deliver(); }) {}
+  ~Link() override { Link::Close(); }
+
+  bool Send(const kvline::LineMessage& message) override
+  {
+    if (message.Type == kvline::LineMessageType::BData) {
+      // At once, so that the octets are back before the adapter's next interval, however fast its clock runs.
+      m_sink->OnLineMessage(message);
+      return true;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) {
+      return false;
+    }
+    switch (message.Type) {
+    case kvline::LineMessageType::Attach:
+      m_toPort.push_back(kvline::MakeControl(kvline::LineMessageType::AttachResult, kvline::LineAttachAccepted));
+      m_toPort.push_back(kvline::MakeControl(kvline::LineMessageType::Activated));
+      break;
+    case kvline::LineMessageType::Activate:
+      m_toPort.push_back(kvline::MakeControl(kvline::LineMessageType::Activated));
+      break;
+    default:
+      break;
+    }
+    m_wake.notify_one();
+    return true;
+  }
+
+  void Close() override
+  {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_closed = true;
+      m_wake.notify_one();
+    }
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
+      m_thread.join();
+    }
+  }
+
+private:
+  void deliver()
+  {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+      m_wake.wait(guard, [this] { return m_closed || !m_toPort.empty(); });
+      if (m_closed) {
+        return;
+      }
+      kvline::LineMessage message = std::move(m_toPort.front());
+      m_toPort.pop_front();
+      guard.unlock();
+      m_sink->OnLineMessage(message);
+      guard.lock();
+    }
+  }
+
+  kvline::ILineSink* m_sink;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<kvline::LineMessage> m_toPort;
+  bool m_closed = false;
+  std::thread m_thread;
+};
+
+std::unique_ptr<kvline::ILineLink> CEchoLine::Connect(kvline::ILineSink* sink)
+{
+  return std::make_unique<Link>(sink);
+}
+
 NTSTATUS KvUsbClient::open(const std::u16string& name)
 {
   std::u16string text = name;
@@ -45,65 +119,86 @@ void KvUsbClient::close()
   }
 }
 
-NTSTATUS KvUsbClient::finish(PIRP irp, KEVENT* done, IO_STATUS_BLOCK* ioStatus, ULONG_PTR* information,
-                             int milliseconds)
+NTSTATUS KvUsbClient::send(KvUsbRequest& request)
 {
-  if (irp == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
+  if (request.irp == nullptr) {
+    request.sent = STATUS_INSUFFICIENT_RESOURCES;
+    return request.sent;
   }
-  IoGetNextIrpStackLocation(irp)->FileObject = m_file;
-  NTSTATUS status = IoCallDriver(m_device, irp);
+  IoGetNextIrpStackLocation(request.irp)->FileObject = m_file;
+  request.sent = IoCallDriver(m_device, request.irp);
+  return request.sent;
+}
+
+NTSTATUS KvUsbClient::finish(KvUsbRequest& request, ULONG_PTR* information, int milliseconds)
+{
+  NTSTATUS status = request.sent;
   if (status == STATUS_PENDING) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -10000LL * milliseconds;
-    if (KeWaitForSingleObject(done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-      IoCancelIrp(irp);
+    if (KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+      IoCancelIrp(request.irp);
       timeout.QuadPart = -10000LL * 3000;
-      EXPECT_EQ(KeWaitForSingleObject(done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS)
+      EXPECT_EQ(KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS)
           << "a cancelled request did not end";
-      if (information != nullptr) {
-        *information = ioStatus->Information;
-      }
-      return STATUS_TIMEOUT;
+      status = STATUS_TIMEOUT;
+    } else {
+      status = request.ioStatus.Status;
     }
-    status = ioStatus->Status;
   }
   if (information != nullptr) {
-    *information = ioStatus->Information;
+    *information = request.ioStatus.Information;
   }
   return status;
+}
+
+NTSTATUS KvUsbClient::wait(KvUsbRequest& request, ULONG_PTR* information, int milliseconds)
+{
+  return finish(request, information, milliseconds);
+}
+
+NTSTATUS KvUsbClient::startRead(KvUsbRequest& request, ULONG code, ULONG length)
+{
+  KeInitializeEvent(&request.done, NotificationEvent, FALSE);
+  request.ioStatus = {};
+  request.buffer.assign(length, 0);
+  request.irp = IoBuildDeviceIoControlRequest(code, m_device, nullptr, 0, request.buffer.data(), length, TRUE,
+                                              &request.done, &request.ioStatus);
+  return send(request);
 }
 
 NTSTATUS KvUsbClient::control(bool internal, ULONG code, const void* input, ULONG inputLength, void* output,
                               ULONG outputLength, ULONG_PTR* information, int milliseconds)
 {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus = {};
-  PIRP irp = IoBuildDeviceIoControlRequest(code, m_device, const_cast<void*>(input), inputLength, output,
-                                           outputLength, internal ? TRUE : FALSE, &done, &ioStatus);
-  return finish(irp, &done, &ioStatus, information, milliseconds);
+  KvUsbRequest request;
+  KeInitializeEvent(&request.done, NotificationEvent, FALSE);
+  request.irp = IoBuildDeviceIoControlRequest(code, m_device, const_cast<void*>(input), inputLength, output,
+                                              outputLength, internal ? TRUE : FALSE, &request.done,
+                                              &request.ioStatus);
+  send(request);
+  return finish(request, information, milliseconds);
 }
 
 NTSTATUS KvUsbClient::read(void* buffer, ULONG length, ULONG_PTR* information, int milliseconds)
 {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus = {};
+  KvUsbRequest request;
+  KeInitializeEvent(&request.done, NotificationEvent, FALSE);
   LARGE_INTEGER offset = {};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, m_device, buffer, length, &offset, &done, &ioStatus);
-  return finish(irp, &done, &ioStatus, information, milliseconds);
+  request.irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, m_device, buffer, length, &offset, &request.done,
+                                             &request.ioStatus);
+  send(request);
+  return finish(request, information, milliseconds);
 }
 
 NTSTATUS KvUsbClient::write(const void* buffer, ULONG length, ULONG_PTR* information, int milliseconds)
 {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus = {};
+  KvUsbRequest request;
+  KeInitializeEvent(&request.done, NotificationEvent, FALSE);
   LARGE_INTEGER offset = {};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, m_device, const_cast<void*>(buffer), length, &offset, &done,
-                                          &ioStatus);
-  return finish(irp, &done, &ioStatus, information, milliseconds);
+  request.irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, m_device, const_cast<void*>(buffer), length, &offset,
+                                             &request.done, &request.ioStatus);
+  send(request);
+  return finish(request, information, milliseconds);
 }
 
 NTSTATUS KvUsbClient::openStream(ULONG code, ULONG stream, ULONG blockSize, ULONG mode, OpenChannelResult* result)
@@ -142,7 +237,16 @@ void KvUsbPcFixture::SetUp()
 
 void KvUsbPcFixture::TearDown()
 {
+  m_lineStop = true;
+  if (m_lineDriver.joinable()) {
+    m_lineDriver.join();
+  }
   CSimPc::Instance().Shutdown();
+  if (m_model) {
+    m_model->DisconnectLine();
+  }
+  m_glue.reset();
+  m_model.reset();
   KiSetStopHook(nullptr);
   for (const std::string& stop : m_stops) {
     ADD_FAILURE() << "stop: " << stop;
@@ -156,6 +260,45 @@ bool KvUsbPcFixture::plug(const std::vector<std::string>& options)
   std::string error;
   EXPECT_EQ(CSimPc::Instance().PlugAdapter(options, &m_port, &error), STATUS_SUCCESS) << error;
   m_plugged = true;
+  return waitForDevice();
+}
+
+bool KvUsbPcFixture::plugOnEchoLine(const kvsim::AdapterSettings& settings)
+{
+  m_model = std::make_unique<kvsim::CAdapterModel>(settings);
+  if (!m_model->ConnectLine(&m_echoLine)) {
+    return false;
+  }
+  m_lineDriver = std::thread([this] { driveLine(); });
+  m_glue = std::make_unique<CUsbDeviceGlue>(*m_model);
+  EXPECT_EQ(CSimPc::Instance().PlugUsb(m_glue.get(), &m_port), STATUS_SUCCESS);
+  m_plugged = true;
+  return waitForDevice();
+}
+
+void KvUsbPcFixture::driveLine()
+{
+  const std::chrono::microseconds interval(4000);
+  while (!m_lineStop.load()) {
+    m_model->AdvanceTime(interval);
+    bool running = m_model->BChannel(1).Open || m_model->BChannel(2).Open;
+    if (!running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    // Answered: the IN read is posted again and the transmit fragment it clocked has reached the adapter.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!m_lineStop.load() && std::chrono::steady_clock::now() < end &&
+           (m_model->PendingTransfers(kvsim::AdapterBInEndpoint) == 0 || m_model->PendingTransfers(0x02) != 0)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // At most twice the line's rate, so that the readers have their time too.
+    std::this_thread::sleep_for(interval / 2);
+  }
+}
+
+bool KvUsbPcFixture::waitForDevice()
+{
   for (int tries = 0; tries < OpenTries; ++tries) {
     KvUsbClient probe;
     if (probe.open(DeviceName) == STATUS_SUCCESS) {

@@ -4,12 +4,39 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KvUsbInterface.h"
+#include "UsbDeviceGlue.h"
+#include "adapter/AdapterModel.h"
+#include "line/LineLink.h"
 #include "wdm.h"
+
+// A line whose far end sends every B-channel octet straight back, on the channel it came on, inside the adapter's
+// call; layer 1 is up as soon as the line is attached, which the line tells on a thread of its own.
+class CEchoLine : public kvline::ILineService {
+public:
+  std::unique_ptr<kvline::ILineLink> Connect(kvline::ILineSink* sink) override;
+
+private:
+  class Link;
+};
+
+// One request of a client, sent and then waited for.
+struct KvUsbRequest {
+  KEVENT done;
+  IO_STATUS_BLOCK ioStatus = {};
+  std::vector<UCHAR> buffer;
+  PIRP irp = nullptr;
+  NTSTATUS sent = STATUS_PENDING;
+};
 
 // One open of the device: its file object, as IoGetDeviceObjectPointer gives it.
 class KvUsbClient {
@@ -32,11 +59,17 @@ public:
   NTSTATUS openStream(ULONG code, ULONG stream, ULONG blockSize = 0, ULONG mode = 0,
                       OpenChannelResult* result = nullptr);
 
+  // A read code sent without waiting: several of them stay queued, in order.
+  NTSTATUS startRead(KvUsbRequest& request, ULONG code, ULONG length);
+  // The answer of a sent request, as control() gives it.
+  NTSTATUS wait(KvUsbRequest& request, ULONG_PTR* information, int milliseconds = 3000);
+
   PFILE_OBJECT file() const { return m_file; }
   PDEVICE_OBJECT device() const { return m_device; }
 
 private:
-  NTSTATUS finish(PIRP irp, KEVENT* done, IO_STATUS_BLOCK* ioStatus, ULONG_PTR* information, int milliseconds);
+  NTSTATUS send(KvUsbRequest& request);
+  NTSTATUS finish(KvUsbRequest& request, ULONG_PTR* information, int milliseconds);
 
   PFILE_OBJECT m_file = nullptr;
   PDEVICE_OBJECT m_device = nullptr;
@@ -51,6 +84,11 @@ protected:
 
   // Plugs an adapter with the options of `simpc plug adapter`; true once its device can be opened.
   bool plug(const std::vector<std::string>& options = {});
+  // Plugs an adapter of these settings on a line to the echo far end; true once its device can be opened. Its
+  // clock runs in step with the PC: each line interval starts once the PC has answered the last one's B-channel
+  // fragment, so that a loaded machine does not starve the adapter's FIFO.
+  bool plugOnEchoLine(const kvsim::AdapterSettings& settings);
+  kvsim::CAdapterModel* model() { return m_model.get(); }
   void unplug();
   // The lines kvusb printed (without their prefix and stamp) that contain text.
   static std::vector<std::string> traced(const std::string& text);
@@ -59,6 +97,13 @@ protected:
   std::string m_machine;
   ULONG m_port = 0;
   bool m_plugged = false;
+  bool waitForDevice();
+  void driveLine();
+  CEchoLine m_echoLine;
+  std::atomic<bool> m_lineStop{false};
+  std::thread m_lineDriver;
+  std::unique_ptr<kvsim::CAdapterModel> m_model;
+  std::unique_ptr<CUsbDeviceGlue> m_glue;
   std::mutex m_stopLock;
   std::vector<std::string> m_stops;
 };
