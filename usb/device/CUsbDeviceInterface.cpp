@@ -139,6 +139,10 @@ NTSTATUS CUsbDeviceInterface::OnStopDevice(ULONG pnpCode)
 {
   usbTrace(USB_TRACE_LIFETIME, "CUsbDeviceInterface::OnStopDevice() pnpCode %X", pnpCode);
   usbStopPipes(pnpCode);
+  // The control pipe's worker must not send a vendor request to a lower device that goes with the device.
+  if (pnpCode != PNP_CODE_SHUTDOWN) {
+    m_controlPipe.stopControlPipe(pnpCode);
+  }
   if (pnpCode == PNP_CODE_STOP) {
     usbTrace(USB_TRACE_LIFETIME, "deactivate usb configuration");
     deactivate();
