@@ -18,7 +18,11 @@ const char* const kSystemPrograms[] = {"cmd.exe", "runonce.exe", "grpconv.exe"};
 const char* const kSystemFolders[] = {"C/Windows/System32", "C/Windows/SysWOW64"};
 const char16_t kSessionManager[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Session Manager";
 const char16_t kPendingRenames[] = u"PendingFileRenameOperations";
-const char16_t kRunOnce[] = u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+// RunOnce of 64-bit programs, and the one 32-bit programs see through their registry view.
+const char16_t* const kRunOnceKeys[] = {
+    u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+    u"\\Registry\\Machine\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+};
 
 std::string Narrow(const std::u16string& Text) {
   std::string Result;
@@ -112,17 +116,25 @@ VOID SimPcCarryOutPendingRenames(const std::string& Machine) {
   PnpRegClose(Key);
 }
 
-VOID SimPcRunOnce(const std::string& Machine) {
-  HANDLE Key = PnpRegOpen(kRunOnce, false);
+namespace {
+
+// Whether the key holds at least one value.
+bool HasValues(const char16_t* Path) {
+  HANDLE Key = PnpRegOpen(Path, false);
   if (Key == NULL) {
-    return;
+    return false;
   }
   UCHAR Buffer[sizeof(KEY_VALUE_BASIC_INFORMATION) + 512];
   ULONG Length = 0;
-  const bool HasValues =
-      NT_SUCCESS(ZwEnumerateValueKey(Key, 0, KeyValueBasicInformation, Buffer, sizeof(Buffer), &Length));
+  const bool Found = NT_SUCCESS(ZwEnumerateValueKey(Key, 0, KeyValueBasicInformation, Buffer, sizeof(Buffer), &Length));
   PnpRegClose(Key);
-  if (!HasValues) {
+  return Found;
+}
+
+}  // namespace
+
+VOID SimPcRunOnce(const std::string& Machine) {
+  if (!HasValues(kRunOnceKeys[0]) && !HasValues(kRunOnceKeys[1])) {
     return;
   }
   const std::string Folder = Machine + "/C/Windows/System32";

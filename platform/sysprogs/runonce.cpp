@@ -1,5 +1,5 @@
-// runonce -r: every value of HKLM\Software\Microsoft\Windows\CurrentVersion\RunOnce is deleted and its command run,
-// in the key's order, each waited for; the boot does the same.
+// runonce -r: every value of HKLM\Software\Microsoft\Windows\CurrentVersion\RunOnce, in both registry views, is
+// deleted and its command run, in the key's order, each waited for; the boot does the same.
 #include <string.h>
 
 #include <string>
@@ -14,15 +14,11 @@ const char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnc
 // A command that does not end within a minute is left running.
 constexpr DWORD kCommandWaitMilliseconds = 60000;
 
-}  // namespace
-
-extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
-  if (strcmp(commandLine, "-r") != 0) {
-    return 1;
-  }
+// Runs and deletes the values of one registry view's RunOnce key.
+void RunView(REGSAM view) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
-    return 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_ALL_ACCESS | view, &key) != ERROR_SUCCESS) {
+    return;
   }
   std::vector<std::pair<std::string, std::string>> commands;
   for (DWORD index = 0;; index++) {
@@ -51,5 +47,16 @@ extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
     }
   }
   RegCloseKey(key);
+}
+
+}  // namespace
+
+// The 64-bit view first, then what 32-bit programs wrote into theirs.
+extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
+  if (strcmp(commandLine, "-r") != 0) {
+    return 1;
+  }
+  RunView(KEY_WOW64_64KEY);
+  RunView(KEY_WOW64_32KEY);
   return 0;
 }

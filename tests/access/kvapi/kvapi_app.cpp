@@ -23,6 +23,10 @@
 #include "../channeldouble/ChannelDoubleCodes.h"
 #include "KvApiLibrary.h"
 
+// At process end kvapi leaves its channels as they are, as on Windows, where the dying process's memory goes with
+// it; here it goes the same way, which the leak checker of the sanitizer build cannot know.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:kvOpen\n"; }
+
 namespace {
 
 constexpr int kBoundMilliseconds = 30000;
