@@ -91,11 +91,13 @@ endfunction()
 # kv_add_resources(target SCRIPT)
 # Compiles a resource script with llvm-rc and carries the .res stream in the section ".rsrc" of the target's image,
 # where FindResource and the version functions of the substitute read it (also without loading the image).
+# llvm-rc takes any word that starts with "/" for an option, so the script follows "--": a source tree under
+# "/check/..." would otherwise be read as the code page option.
 find_program(KV_LLVM_RC NAMES llvm-rc-14 llvm-rc REQUIRED)
 function(kv_add_resources target script)
   get_filename_component(script ${script} ABSOLUTE)
   set(res ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
-  add_custom_command(OUTPUT ${res} COMMAND ${KV_LLVM_RC} /no-preprocess /C 65001 /fo ${res} ${script}
+  add_custom_command(OUTPUT ${res} COMMAND ${KV_LLVM_RC} /no-preprocess /C 65001 /fo ${res} -- ${script}
                      DEPENDS ${script} COMMENT "Compiling resources of ${target}")
   add_custom_target(${target}_resources DEPENDS ${res})
   add_dependencies(${target} ${target}_resources)
