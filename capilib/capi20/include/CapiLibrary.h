@@ -1,4 +1,4 @@
-// The CAPI library of this build, loaded as a CAPI application loads it, with its exports found by ordinal.
+// The CAPI library of the caller's width, loaded as a CAPI application loads it, with its exports found by ordinal.
 #pragma once
 
 #include <capi20.h>
