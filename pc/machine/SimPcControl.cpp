@@ -121,23 +121,33 @@ std::vector<std::string> Handle(const std::string& Request) {
     Status = Pc.InstallDriver(Arguments[1], Arguments[2], Start);
   } else if (Command == "load" && Arguments.size() == 2) {
     Status = Pc.StartService(Arguments[1]);
-  } else if (Command == "root" && (Arguments.size() == 4 || Arguments.size() == 5)) {
-    KV_DEVICE_DESCRIPTION Description;
-    Description.DeviceId = std::u16string(Arguments[1].begin(), Arguments[1].end());
-    Description.HardwareIds = {u"ROOT\\" + Description.DeviceId};
-    Description.Service = std::u16string(Arguments[2].begin(), Arguments[2].end());
+  } else if ((Command == "root" || Command == "bind") && (Arguments.size() == 4 || Arguments.size() == 5)) {
+    GUID ClassGuid;
     std::u16string Guid(Arguments[3].begin(), Arguments[3].end());
-    if (!PnpParseGuid(Guid, &Description.ClassGuid)) {
+    if (!PnpParseGuid(Guid, &ClassGuid)) {
       Reply.push_back("error: the class is a GUID in braces");
       return Reply;
     }
+    std::u16string Service(Arguments[2].begin(), Arguments[2].end());
+    std::u16string ClassName;
     if (Arguments.size() == 5) {
-      Description.ClassName = std::u16string(Arguments[4].begin(), Arguments[4].end());
+      ClassName = std::u16string(Arguments[4].begin(), Arguments[4].end());
     }
-    PKV_DEVNODE Devnode = Pc.CreateRootDevice(Description, &Status);
-    if (Devnode != NULL) {
-      Reply.push_back("devnode " + PnpNarrow(KvPnpInstancePath(Devnode)) + " " +
-                      KvPnpStateName(KvPnpDevnodeState(Devnode)));
+    if (Command == "bind") {
+      Status = Pc.RegisterHardwareId(std::u16string(Arguments[1].begin(), Arguments[1].end()), Service, ClassGuid,
+                                     ClassName);
+    } else {
+      KV_DEVICE_DESCRIPTION Description;
+      Description.DeviceId = std::u16string(Arguments[1].begin(), Arguments[1].end());
+      Description.HardwareIds = {u"ROOT\\" + Description.DeviceId};
+      Description.Service = Service;
+      Description.ClassGuid = ClassGuid;
+      Description.ClassName = ClassName;
+      PKV_DEVNODE Devnode = Pc.CreateRootDevice(Description, &Status);
+      if (Devnode != NULL) {
+        Reply.push_back("devnode " + PnpNarrow(KvPnpInstancePath(Devnode)) + " " +
+                        KvPnpStateName(KvPnpDevnodeState(Devnode)));
+      }
     }
   } else {
     Reply.push_back("error: unknown request");

@@ -32,7 +32,8 @@ int Usage() {
           "       simpc unplug DIR PORT\n"
           "       simpc install DIR SERVICE IMAGE [START]\n"
           "       simpc load DIR SERVICE\n"
-          "       simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]\n");
+          "       simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]\n"
+          "       simpc bind DIR HARDWAREID SERVICE {CLASS-GUID} [CLASSNAME]\n");
   return 2;
 }
 

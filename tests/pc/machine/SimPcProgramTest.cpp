@@ -41,3 +41,24 @@ TEST(SimPcProgram, RestartBootsTheRootDeviceFromTheHive) {
   EXPECT_NE(Log.Output.find("kvpnpdrv: START 0", First + 1), std::string::npos);
   EXPECT_THAT(Log.Output, HasSubstr("kvpnpdrv: unload"));
 }
+
+// A hardware ID bound to a service, as a driver package's install binds it, loads that driver for an adapter that
+// is plugged afterwards.
+TEST(SimPcProgram, BoundHardwareIdLoadsItsDriverForAPluggedAdapter) {
+  char Template[] = "/tmp/kvsimpc.XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  std::string Machine = std::string(Template) + "/pc";
+  MACHINE_GUARD Guard{Template, Machine};
+
+  ASSERT_EQ(Simpc("start " + Machine + " --detach").Exit, 0);
+  EXPECT_EQ(Simpc("install " + Machine + " kvpnpdrv " KVPNPDRV_PATH).Exit, 0);
+  EXPECT_EQ(Simpc("bind " + Machine + " 'USB\\VID_1D4B&PID_3000' kvpnpdrv {4B565054-0001-4000-8000-000000000001} KvTest")
+                .Exit,
+            0);
+  EXPECT_EQ(Simpc("bind " + Machine + " 'USB\\VID_1D4B&PID_3000' kvpnpdrv not-a-guid").Exit, 1);
+  SIMPC_RESULT Plug = Simpc("plug " + Machine + " adapter");
+  ASSERT_EQ(Plug.Exit, 0) << Plug.Output;
+  EXPECT_THAT(Simpc("status " + Machine).Output, HasSubstr("Started kvpnpdrv"));
+  EXPECT_EQ(Simpc("stop " + Machine).Exit, 0);
+  EXPECT_THAT(Simpc("log " + Machine).Output, HasSubstr("kvpnpdrv: START 0"));
+}
