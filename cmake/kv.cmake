@@ -28,6 +28,25 @@ function(kv_add_tick_run name)
                        PROPERTIES LABELS "${labels}" ENVIRONMENT "KV_CLOCK_TICKS=1")
 endfunction()
 
+# kv_kernel_compile_options(target)
+# Compiles the target's own sources as kernel code: no exceptions and no RTTI (the kernel has neither), a new whose
+# NULL is checked, and calls kept as calls, since the kernel names the module of a call from its return address.
+# Code compiled with RTTI cannot run UBSan's vptr check on these classes, so their users go without it.
+function(kv_kernel_compile_options target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fcheck-new -fno-optimize-sibling-calls)
+  if(KV_SANITIZE STREQUAL "address")
+    target_compile_options(${target} INTERFACE -fno-sanitize=vptr)
+  endif()
+endfunction()
+
+# kv_add_kernel_library(name STATIC|OBJECT source...)
+# A library of kernel objects that a driver image links: compiled as kernel code, its symbols hidden as in the image.
+function(kv_add_kernel_library name type)
+  add_library(${name} ${type} ${ARGN})
+  kv_kernel_compile_options(${name})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # kv_add_kernel_module(name SOURCES ... [LIBS ...])
 # A driver image: a shared object with hidden visibility whose only export is DriverEntry. It imports the kernel
 # substitute the way a .sys image imports ntoskrnl.
@@ -35,8 +54,7 @@ function(kv_add_kernel_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${M_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  # The kernel names the module of a call from its return address, so calls into it must not become jumps.
-  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fcheck-new -fno-optimize-sibling-calls)
+  kv_kernel_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${M_LIBS})
   # Hidden visibility does not hide a replaced operator new; the export map does, so that the image's own new and
   # delete (and every other symbol) bind inside it.
