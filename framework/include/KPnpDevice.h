@@ -6,6 +6,7 @@
 #include "KList.h"
 #include "KLowerDevice.h"
 #include "KObjects.h"
+#include "KPnpPolicy.h"
 #include "wdm.h"
 
 // PnP state flags.

@@ -105,19 +105,19 @@ NTSTATUS CKernelPnpDevice::init(PUNICODE_STRING, CKPnpDriver* driver)
 void CKernelPnpDevice::setDefaultPnpPolicies()
 {
   KPnpDevice::setDefaultPnpPolicies();
-  PnpPolicy().queryRemove &= ~0x1u;
-  PnpPolicy().forward &= ~(0x4u | 0x20u | 0x80u);
-  PnpPolicy().complete &= ~0x80u;
-  PnpPolicy().hold &= ~0x8u;
+  PnpPolicy().queryRemove &= ~QUERY_REFUSE_WHILE_OPEN;
+  PnpPolicy().forward &= ~(FORWARD_CANCEL_REMOVE | FORWARD_QUERY_REMOVE | FORWARD_QUERY_PNP_DEVICE_STATE);
+  PnpPolicy().complete &= ~COMPLETE_QUERY_PNP_DEVICE_STATE;
+  PnpPolicy().hold &= ~HOLD_CANCEL_AT_CLEANUP;
 }
 
 void CKernelPnpDevice::setPowerPolicies()
 {
   setDefaultPowerPolicies(false);
-  PowerPolicy().queryPower &= ~(0x1u | 0x2u | 0x10u);
-  PowerPolicy().general &= ~(0x8u | 0x20u | 0x40u);
-  PowerPolicy().powerDown &= ~0x10u;
-  PowerPolicy().general |= 0x80u | 0x10u;
+  PowerPolicy().queryPower &= ~(QUERY_REFUSE_WHILE_OPEN | QUERY_REFUSE_WHILE_BUSY | QUERY_POWER_NO_EFFECT_10);
+  PowerPolicy().general &= ~(POWER_UP_FOR_IO | POWER_UP_AT_CREATE | POWER_DOWN_AT_LAST_CLOSE);
+  PowerPolicy().powerDown &= ~POWER_DOWN_NO_EFFECT_10;
+  PowerPolicy().general |= POWER_QUERY_CAPABILITIES | POWER_UP_AT_SYSTEM_WAKE;
 }
 
 KLowerDeviceBase* CKernelPnpDevice::createLowerDevice()

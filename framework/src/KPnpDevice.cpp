@@ -38,8 +38,8 @@ KPnpDevice::KPnpDevice(PDEVICE_OBJECT physicalDeviceObject, PCWSTR name, DEVICE_
 
 KPnpDevice::~KPnpDevice()
 {
-  // Without hold 0x10 nothing fails the held IRPs at removal; they must not go with the device, whose cancel
-  // routine they still name.
+  // Without HOLD_FAIL_AT_REMOVE (hold 0x10) nothing fails the held IRPs at removal; they must not go with the
+  // device, whose cancel routine they still name.
   replayOrFailHeld(STATUS_DELETE_PENDING);
   while (auto* record = static_cast<deviceInterfaceRecord*>(m_interfaces.spinListRemoveHead())) {
     RtlFreeUnicodeString(&record->symbolicLinkName);
@@ -172,7 +172,7 @@ NTSTATUS KPnpDevice::dispatch(PIRP irp)
     return dispatchClose(irp);
   case IRP_MJ_CLEANUP:
   case IRP_MJ_SHUTDOWN:
-    if (m_pnpPolicy.hold & 0x8) {
+    if (m_pnpPolicy.hold & HOLD_CANCEL_AT_CLEANUP) {
       cancelHeldIrps(stack->FileObject);
     }
     return callHandler(irp);
@@ -204,7 +204,7 @@ NTSTATUS KPnpDevice::dispatchCreate(PIRP irp)
   NTSTATUS status = callHandler(irp);
   if (NT_SUCCESS(status)) {
     m_openCount.increment();
-    if (m_devicePowerState != PowerDeviceD0 && (m_powerPolicy.general & 0x20)) {
+    if (m_devicePowerState != PowerDeviceD0 && (m_powerPolicy.general & POWER_UP_AT_CREATE)) {
       requestDevicePowerIrpWait(IRP_MN_SET_POWER, PowerDeviceD0, nullptr);
     }
   }
@@ -214,7 +214,7 @@ NTSTATUS KPnpDevice::dispatchCreate(PIRP irp)
 
 bool KPnpDevice::deletableAfterClose() const
 {
-  return m_openCount.value() == 0 && (m_pnpState & PNP_REMOVED) && (m_pnpPolicy.general & 0x4) &&
+  return m_openCount.value() == 0 && (m_pnpState & PNP_REMOVED) && (m_pnpPolicy.general & PNP_DELETE_AT_REMOVE) &&
          !(m_pnpState & PNP_REMOVING);
 }
 
@@ -249,7 +249,7 @@ NTSTATUS KPnpDevice::dispatchClose(PIRP irp)
     }
   }
   if (m_openCount.value() == 0 && m_devicePowerState != m_powerPolicy.idleState &&
-      (m_powerPolicy.general & 0x40)) {
+      (m_powerPolicy.general & POWER_DOWN_AT_LAST_CLOSE)) {
     requestDevicePowerIrpWait(IRP_MN_SET_POWER, m_powerPolicy.idleState, nullptr);
   }
   m_mutex.Release();
@@ -261,17 +261,20 @@ bool KPnpDevice::mustHold() const
   ULONG state = m_pnpState;
   ULONG hold = m_pnpPolicy.hold;
   ULONG powerHold = m_powerPolicy.powerHold;
-  return ((state & PNP_STOP_PENDING) && (hold & 0x2)) || ((state & PNP_REMOVE_PENDING) && (hold & 0x1)) ||
-         (!(state & PNP_STARTED) && (hold & 0x4)) || ((m_powerFlags & POWER_TO_D1D2_PENDING) && (powerHold & 0x2)) ||
-         ((m_powerFlags & POWER_TO_D3_PENDING) && (powerHold & 0x1)) ||
+  return ((state & PNP_STOP_PENDING) && (hold & HOLD_WHILE_STOP_PENDING)) ||
+         ((state & PNP_REMOVE_PENDING) && (hold & HOLD_WHILE_REMOVE_PENDING)) ||
+         (!(state & PNP_STARTED) && (hold & HOLD_WHILE_NOT_STARTED)) ||
+         ((m_powerFlags & POWER_TO_D1D2_PENDING) && (powerHold & POWER_HOLD_WHILE_TO_D1D2)) ||
+         ((m_powerFlags & POWER_TO_D3_PENDING) && (powerHold & POWER_HOLD_WHILE_TO_D3)) ||
          (m_devicePowerState != PowerDeviceD0 &&
-          ((powerHold & 0xC) || m_systemPowerState != PowerSystemWorking));
+          ((powerHold & (POWER_HOLD_WHILE_NOT_D0 | POWER_HOLD_WHILE_NOT_D0_TOO)) ||
+           m_systemPowerState != PowerSystemWorking));
 }
 
 NTSTATUS KPnpDevice::dispatchIo(PIRP irp)
 {
   ULONG state = m_pnpState;
-  if ((state & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) && (m_pnpPolicy.general & 0x1)) {
+  if ((state & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) && (m_pnpPolicy.general & PNP_FAIL_IO_WHEN_REMOVED)) {
     irp->IoStatus.Information = 0;
     return complete(irp, STATUS_DELETE_PENDING);
   }
@@ -283,11 +286,12 @@ NTSTATUS KPnpDevice::dispatchIo(PIRP irp)
   if (mustHold()) {
     return holdIrp(irp);
   }
-  if (!(state & PNP_STARTED) && (m_pnpPolicy.general & 0x2)) {
+  if (!(state & PNP_STARTED) && (m_pnpPolicy.general & PNP_FAIL_IO_WHEN_NOT_STARTED)) {
     irp->IoStatus.Information = 0;
     return complete(irp, STATUS_UNSUCCESSFUL);
   }
-  if (m_devicePowerState != PowerDeviceD0 && (m_powerPolicy.general & 0x8) && getCurrentIrql() < DISPATCH_LEVEL) {
+  if (m_devicePowerState != PowerDeviceD0 && (m_powerPolicy.general & POWER_UP_FOR_IO) &&
+      getCurrentIrql() < DISPATCH_LEVEL) {
     NTSTATUS status = requestDevicePowerIrpWait(IRP_MN_SET_POWER, PowerDeviceD0, nullptr);
     if (!NT_SUCCESS(status)) {
       irp->IoStatus.Information = 0;
@@ -431,12 +435,20 @@ NTSTATUS KPnpDevice::WaitRemove(LONGLONG timeout)
 
 void KPnpDevice::setDefaultPnpPolicies()
 {
-  m_pnpPolicy.general = 0x7F;
-  m_pnpPolicy.queryStop = 0x3;
-  m_pnpPolicy.queryRemove = 0x1;
-  m_pnpPolicy.hold = 0xDF;
-  m_pnpPolicy.forward = 0x1FF;
-  m_pnpPolicy.complete = 0x1FF;
+  m_pnpPolicy.general = PNP_FAIL_IO_WHEN_REMOVED | PNP_FAIL_IO_WHEN_NOT_STARTED | PNP_DELETE_AT_REMOVE |
+                        PNP_WAIT_REQUESTS_AT_REMOVE | PNP_DETACH_AT_REMOVE | PNP_KEEP_DEVICE_OBJECT |
+                        PNP_MANAGE_INTERFACES;
+  m_pnpPolicy.queryStop = QUERY_REFUSE_WHILE_OPEN | QUERY_REFUSE_WHILE_BUSY;
+  m_pnpPolicy.queryRemove = QUERY_REFUSE_WHILE_OPEN;
+  m_pnpPolicy.hold = HOLD_WHILE_REMOVE_PENDING | HOLD_WHILE_STOP_PENDING | HOLD_WHILE_NOT_STARTED |
+                     HOLD_CANCEL_AT_CLEANUP | HOLD_FAIL_AT_REMOVE | HOLD_REPLAY_AT_CANCEL_STOP |
+                     HOLD_REPLAY_AT_CANCEL_REMOVE;
+  m_pnpPolicy.forward = FORWARD_START | FORWARD_CANCEL_STOP | FORWARD_CANCEL_REMOVE | FORWARD_QUERY_STOP |
+                        FORWARD_STOP | FORWARD_QUERY_REMOVE | FORWARD_REMOVE | FORWARD_QUERY_PNP_DEVICE_STATE |
+                        FORWARD_SURPRISE_REMOVAL;
+  m_pnpPolicy.complete = COMPLETE_START | COMPLETE_STOP | COMPLETE_QUERY_REMOVE | COMPLETE_QUERY_STOP |
+                         COMPLETE_CANCEL_REMOVE | COMPLETE_CANCEL_STOP | COMPLETE_REMOVE |
+                         COMPLETE_QUERY_PNP_DEVICE_STATE | COMPLETE_SURPRISE_REMOVAL;
   m_pnpPolicy.removalTimeout = 0;
 }
 
@@ -447,47 +459,57 @@ NTSTATUS KPnpDevice::DefaultPnP(PIRP)
 
 NTSTATUS KPnpDevice::OnStartDevice(PIRP irp)
 {
-  return (m_pnpPolicy.complete & 0x1) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return (m_pnpPolicy.complete & COMPLETE_START) ? STATUS_SUCCESS : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::OnStopDevice(PIRP irp)
 {
-  return ((m_pnpPolicy.complete & 0x2) || (m_pnpPolicy.forward & 0x10)) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return ((m_pnpPolicy.complete & COMPLETE_STOP) || (m_pnpPolicy.forward & FORWARD_STOP)) ? STATUS_SUCCESS
+                                                                                          : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::OnQueryRemoveDevice(PIRP irp)
 {
-  return ((m_pnpPolicy.complete & 0x4) || (m_pnpPolicy.forward & 0x20)) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return ((m_pnpPolicy.complete & COMPLETE_QUERY_REMOVE) || (m_pnpPolicy.forward & FORWARD_QUERY_REMOVE))
+             ? STATUS_SUCCESS
+             : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::OnRemoveDevice(PIRP irp)
 {
-  return ((m_pnpPolicy.complete & 0x40) || (m_pnpPolicy.forward & 0x40)) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return ((m_pnpPolicy.complete & COMPLETE_REMOVE) || (m_pnpPolicy.forward & FORWARD_REMOVE)) ? STATUS_SUCCESS
+                                                                                              : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::OnCancelRemoveDevice(PIRP irp)
 {
-  return (m_pnpPolicy.complete & 0x10) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return (m_pnpPolicy.complete & COMPLETE_CANCEL_REMOVE) ? STATUS_SUCCESS : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::OnQueryStopDevice(PIRP irp)
 {
-  return ((m_pnpPolicy.complete & 0x8) || (m_pnpPolicy.forward & 0x8)) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return ((m_pnpPolicy.complete & COMPLETE_QUERY_STOP) || (m_pnpPolicy.forward & FORWARD_QUERY_STOP)) ? STATUS_SUCCESS
+                                                                                                      : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::OnCancelStopDevice(PIRP irp)
 {
-  return (m_pnpPolicy.complete & 0x20) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return (m_pnpPolicy.complete & COMPLETE_CANCEL_STOP) ? STATUS_SUCCESS : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::OnQueryPnpDeviceState(PIRP irp)
 {
-  return ((m_pnpPolicy.complete & 0x80) || (m_pnpPolicy.forward & 0x80)) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return ((m_pnpPolicy.complete & COMPLETE_QUERY_PNP_DEVICE_STATE) ||
+          (m_pnpPolicy.forward & FORWARD_QUERY_PNP_DEVICE_STATE))
+             ? STATUS_SUCCESS
+             : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::OnSurpriseRemoval(PIRP irp)
 {
-  return ((m_pnpPolicy.complete & 0x100) || (m_pnpPolicy.forward & 0x100)) ? STATUS_SUCCESS : DefaultPnP(irp);
+  return ((m_pnpPolicy.complete & COMPLETE_SURPRISE_REMOVAL) || (m_pnpPolicy.forward & FORWARD_SURPRISE_REMOVAL))
+             ? STATUS_SUCCESS
+             : DefaultPnP(irp);
 }
 
 NTSTATUS KPnpDevice::Pnp(PIRP irp)
@@ -539,7 +561,7 @@ NTSTATUS KPnpDevice::Pnp(PIRP irp)
     return OnDeviceUsageNotification(irp);
   case IRP_MN_SURPRISE_REMOVAL:
     return pnpSurpriseRemoval(irp);
-  case 0x87:
+  case IRP_MN_EXTRA_PNP_MINOR:
     return OnPnpMinor87(irp);
   default:
     return DefaultPnP(irp);
@@ -594,26 +616,26 @@ void KPnpDevice::cancelCurrentIrp()
 NTSTATUS KPnpDevice::pnpStart(PIRP irp)
 {
   NTSTATUS status = STATUS_SUCCESS;
-  if ((m_pnpPolicy.forward & 0x1) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
+  if ((m_pnpPolicy.forward & FORWARD_START) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
     return status;
   }
   status = OnStartDevice(irp);
   if (NT_SUCCESS(status)) {
-    if ((m_powerPolicy.general & 0x4) && (m_powerPolicy.waitWake & 0x4)) {
+    if ((m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) && (m_powerPolicy.waitWake & WAIT_WAKE_ARM_AT_START)) {
       requestDevicePowerIrp(IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, nullptr, nullptr);
     }
-    if (m_powerPolicy.general & 0x80) {
+    if (m_powerPolicy.general & POWER_QUERY_CAPABILITIES) {
       queryCapabilities();
     }
     m_pnpState |= PNP_STARTED;
   } else {
     m_pnpState &= ~PNP_STARTED;
   }
-  if (m_pnpPolicy.complete & 0x1) {
+  if (m_pnpPolicy.complete & COMPLETE_START) {
     complete(irp, status);
   }
   if (NT_SUCCESS(status)) {
-    if (m_pnpPolicy.general & 0x40) {
+    if (m_pnpPolicy.general & PNP_MANAGE_INTERFACES) {
       enableDeviceInterfaces(nullptr);
     }
     // What was held while the device was not started goes on now.
@@ -624,8 +646,8 @@ NTSTATUS KPnpDevice::pnpStart(PIRP irp)
 
 NTSTATUS KPnpDevice::pnpQueryRemove(PIRP irp)
 {
-  if (((m_pnpPolicy.queryRemove & 0x1) && m_openCount.value() > 0) ||
-      ((m_pnpPolicy.queryRemove & 0x2) && m_requestCount.value() > 2)) {
+  if (((m_pnpPolicy.queryRemove & QUERY_REFUSE_WHILE_OPEN) && m_openCount.value() > 0) ||
+      ((m_pnpPolicy.queryRemove & QUERY_REFUSE_WHILE_BUSY) && m_requestCount.value() > 2)) {
     return complete(irp, STATUS_DEVICE_BUSY);
   }
   NTSTATUS status = OnQueryRemoveDevice(irp);
@@ -634,13 +656,13 @@ NTSTATUS KPnpDevice::pnpQueryRemove(PIRP irp)
     if (traceOn(DBG_INFO)) {
       dbPrint(dbInfo, " Remove pending ....");
     }
-    if (m_pnpPolicy.queryRemove & 0x8) {
+    if (m_pnpPolicy.queryRemove & QUERY_CANCEL_CURRENT_IRP) {
       cancelCurrentIrp();
     }
   } else {
     m_pnpState &= ~PNP_REMOVE_PENDING;
   }
-  if ((m_pnpPolicy.forward & 0x20) || (m_pnpPolicy.complete & 0x4)) {
+  if ((m_pnpPolicy.forward & FORWARD_QUERY_REMOVE) || (m_pnpPolicy.complete & COMPLETE_QUERY_REMOVE)) {
     if ((m_pnpState & PNP_REMOVE_PENDING) && m_lowerDevice != nullptr) {
       return passDownOrComplete(irp, true, status);
     }
@@ -666,21 +688,21 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
 {
   m_mutex.Wait(KernelMode, FALSE);
   m_pnpState |= PNP_REMOVING | PNP_REMOVED;
-  if (m_pnpPolicy.hold & 0x10) {
+  if (m_pnpPolicy.hold & HOLD_FAIL_AT_REMOVE) {
     releaseHeldIrps(true);
   }
-  if ((m_powerPolicy.general & 0x4) && (m_powerPolicy.waitWake & 0x10)) {
+  if ((m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) && (m_powerPolicy.waitWake & WAIT_WAKE_CANCEL_AT_REMOVE)) {
     cancelWaitWake();
   }
-  if (m_pnpPolicy.general & 0x40) {
+  if (m_pnpPolicy.general & PNP_MANAGE_INTERFACES) {
     disableDeviceInterfaces(nullptr);
   }
   NTSTATUS status = OnRemoveDevice(irp);
-  bool finish = (m_pnpPolicy.forward & 0x40) || (m_pnpPolicy.complete & 0x40);
+  bool finish = (m_pnpPolicy.forward & FORWARD_REMOVE) || (m_pnpPolicy.complete & COMPLETE_REMOVE);
   if (finish) {
     releaseRequest(irp);
   }
-  if (m_pnpPolicy.general & 0x8) {
+  if (m_pnpPolicy.general & PNP_WAIT_REQUESTS_AT_REMOVE) {
     WaitStop(m_pnpPolicy.removalTimeout);
   }
   if (finish) {
@@ -693,20 +715,20 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
       IofCompleteRequest(irp, IO_NO_INCREMENT);
     }
   }
-  if ((m_pnpPolicy.general & 0x10) && m_lowerDevice != nullptr) {
+  if ((m_pnpPolicy.general & PNP_DETACH_AT_REMOVE) && m_lowerDevice != nullptr) {
     m_lowerDevice->Detach();
     m_lowerDevice = nullptr;
   }
   dropRequestCount();
-  if (m_pnpPolicy.general & 0x8) {
+  if (m_pnpPolicy.general & PNP_WAIT_REQUESTS_AT_REMOVE) {
     WaitRemove(m_pnpPolicy.removalTimeout);
   }
   deleteLink();
-  if (!(m_pnpPolicy.general & 0x20)) {
+  if (!(m_pnpPolicy.general & PNP_KEEP_DEVICE_OBJECT)) {
     // Another owner deletes the DEVICE_OBJECT; the destructor leaves it alone.
     forgetDeviceObject();
   }
-  if ((m_pnpPolicy.general & 0x4) && m_openCount.value() == 0) {
+  if ((m_pnpPolicy.general & PNP_DELETE_AT_REMOVE) && m_openCount.value() == 0) {
     m_mutex.Release();
     deleteRemoved();
     return status;
@@ -719,15 +741,15 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
 NTSTATUS KPnpDevice::pnpCancelRemove(PIRP irp)
 {
   NTSTATUS status = STATUS_SUCCESS;
-  if ((m_pnpPolicy.forward & 0x4) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
+  if ((m_pnpPolicy.forward & FORWARD_CANCEL_REMOVE) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
     return status;
   }
   status = OnCancelRemoveDevice(irp);
   m_pnpState &= ~PNP_REMOVE_PENDING;
-  if (m_pnpPolicy.hold & 0x80) {
+  if (m_pnpPolicy.hold & HOLD_REPLAY_AT_CANCEL_REMOVE) {
     releaseHeldIrps(false);
   }
-  if (m_pnpPolicy.complete & 0x10) {
+  if (m_pnpPolicy.complete & COMPLETE_CANCEL_REMOVE) {
     complete(irp, status);
   }
   return status;
@@ -735,14 +757,14 @@ NTSTATUS KPnpDevice::pnpCancelRemove(PIRP irp)
 
 NTSTATUS KPnpDevice::pnpStop(PIRP irp)
 {
-  if (m_pnpPolicy.hold & 0x20) {
+  if (m_pnpPolicy.hold & HOLD_CANCEL_FILELESS_AT_STOP) {
     cancelHeldIrps(nullptr);
   }
-  if ((m_powerPolicy.general & 0x4) && (m_powerPolicy.waitWake & 0x8)) {
+  if ((m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) && (m_powerPolicy.waitWake & WAIT_WAKE_CANCEL_AT_STOP)) {
     cancelWaitWake();
   }
   NTSTATUS status = OnStopDevice(irp);
-  if ((m_pnpPolicy.forward & 0x10) || (m_pnpPolicy.complete & 0x2)) {
+  if ((m_pnpPolicy.forward & FORWARD_STOP) || (m_pnpPolicy.complete & COMPLETE_STOP)) {
     if (m_pnpState & PNP_STARTED) {
       m_pnpState &= ~PNP_STARTED;
       status = passDownOrComplete(irp, true, STATUS_SUCCESS);
@@ -751,7 +773,7 @@ NTSTATUS KPnpDevice::pnpStop(PIRP irp)
     }
   }
   m_pnpState &= ~(PNP_STARTED | PNP_STOP_PENDING);
-  if (m_pnpPolicy.general & 0x40) {
+  if (m_pnpPolicy.general & PNP_MANAGE_INTERFACES) {
     disableDeviceInterfaces(nullptr);
   }
   return status;
@@ -759,20 +781,20 @@ NTSTATUS KPnpDevice::pnpStop(PIRP irp)
 
 NTSTATUS KPnpDevice::pnpQueryStop(PIRP irp)
 {
-  if (((m_pnpPolicy.queryStop & 0x1) && m_openCount.value() > 0) ||
-      ((m_pnpPolicy.queryStop & 0x2) && m_requestCount.value() > 2)) {
+  if (((m_pnpPolicy.queryStop & QUERY_REFUSE_WHILE_OPEN) && m_openCount.value() > 0) ||
+      ((m_pnpPolicy.queryStop & QUERY_REFUSE_WHILE_BUSY) && m_requestCount.value() > 2)) {
     return complete(irp, STATUS_DEVICE_BUSY);
   }
   NTSTATUS status = OnQueryStopDevice(irp);
   if (NT_SUCCESS(status)) {
     m_pnpState |= PNP_STOP_PENDING;
-    if (m_pnpPolicy.queryStop & 0x8) {
+    if (m_pnpPolicy.queryStop & QUERY_CANCEL_CURRENT_IRP) {
       cancelCurrentIrp();
     }
   } else {
     m_pnpState &= ~PNP_STOP_PENDING;
   }
-  if ((m_pnpPolicy.forward & 0x8) || (m_pnpPolicy.complete & 0x8)) {
+  if ((m_pnpPolicy.forward & FORWARD_QUERY_STOP) || (m_pnpPolicy.complete & COMPLETE_QUERY_STOP)) {
     bool down = (m_pnpState & PNP_STOP_PENDING) && (m_pnpState & PNP_STARTED);
     return passDownOrComplete(irp, down, status);
   }
@@ -782,15 +804,15 @@ NTSTATUS KPnpDevice::pnpQueryStop(PIRP irp)
 NTSTATUS KPnpDevice::pnpCancelStop(PIRP irp)
 {
   NTSTATUS status = STATUS_SUCCESS;
-  if ((m_pnpPolicy.forward & 0x2) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
+  if ((m_pnpPolicy.forward & FORWARD_CANCEL_STOP) && m_lowerDevice != nullptr && !forwardAndWait(irp, &status)) {
     return status;
   }
   status = OnCancelStopDevice(irp);
   m_pnpState &= ~PNP_STOP_PENDING;
-  if (m_pnpPolicy.hold & 0x40) {
+  if (m_pnpPolicy.hold & HOLD_REPLAY_AT_CANCEL_STOP) {
     releaseHeldIrps(false);
   }
-  if (m_pnpPolicy.complete & 0x20) {
+  if (m_pnpPolicy.complete & COMPLETE_CANCEL_STOP) {
     complete(irp, status);
   }
   return status;
@@ -799,7 +821,8 @@ NTSTATUS KPnpDevice::pnpCancelStop(PIRP irp)
 NTSTATUS KPnpDevice::pnpQueryDeviceState(PIRP irp)
 {
   NTSTATUS status = OnQueryPnpDeviceState(irp);
-  if (NT_SUCCESS(status) && ((m_pnpPolicy.forward & 0x80) || (m_pnpPolicy.complete & 0x80))) {
+  if (NT_SUCCESS(status) && ((m_pnpPolicy.forward & FORWARD_QUERY_PNP_DEVICE_STATE) ||
+                             (m_pnpPolicy.complete & COMPLETE_QUERY_PNP_DEVICE_STATE))) {
     bool down = !(m_pnpState & PNP_STOP_PENDING) && (m_pnpState & PNP_STARTED);
     if (down) {
       // The lower stack answers the state; the IRP keeps what it carries.
@@ -814,11 +837,11 @@ NTSTATUS KPnpDevice::pnpQueryDeviceState(PIRP irp)
 NTSTATUS KPnpDevice::pnpSurpriseRemoval(PIRP irp)
 {
   m_pnpState |= PNP_SURPRISE_REMOVED;
-  if (m_pnpPolicy.hold & 0x10) {
+  if (m_pnpPolicy.hold & HOLD_FAIL_AT_REMOVE) {
     releaseHeldIrps(true);
   }
   NTSTATUS status = OnSurpriseRemoval(irp);
-  if ((m_pnpPolicy.forward & 0x100) || (m_pnpPolicy.complete & 0x100)) {
+  if ((m_pnpPolicy.forward & FORWARD_SURPRISE_REMOVAL) || (m_pnpPolicy.complete & COMPLETE_SURPRISE_REMOVAL)) {
     status = passDownOrComplete(irp, true, status);
   }
   m_pnpState &= ~(PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_STARTED);

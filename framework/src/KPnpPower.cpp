@@ -40,13 +40,18 @@ PIO_STACK_LOCATION current(PIRP irp)
 
 void KPnpDevice::setDefaultPowerPolicies(bool waitWake)
 {
-  m_powerPolicy.general = 0x01 | 0x08 | 0x20 | 0x80 | (waitWake ? 0x4 : 0);
+  m_powerPolicy.general = POWER_HANDLE_MINORS | POWER_UP_FOR_IO | POWER_UP_AT_CREATE | POWER_QUERY_CAPABILITIES |
+                          (waitWake ? POWER_WAIT_WAKE_ENABLED : 0);
   m_powerPolicy.idleState = PowerDeviceD3;
-  m_powerPolicy.queryPower = 0x7F;
-  m_powerPolicy.powerHold = 0x63;
-  m_powerPolicy.minor = 0x3 | (waitWake ? 0x4 : 0);
-  m_powerPolicy.powerDown = 0x7F;
-  m_powerPolicy.waitWake = waitWake ? 0x3B : 0;
+  m_powerPolicy.queryPower = QUERY_REFUSE_WHILE_OPEN | QUERY_REFUSE_WHILE_BUSY | QUERY_POWER_NO_EFFECT;
+  m_powerPolicy.powerHold =
+      POWER_HOLD_WHILE_TO_D3 | POWER_HOLD_WHILE_TO_D1D2 | POWER_HOLD_REPLAY_AT_D0 | POWER_HOLD_NO_EFFECT;
+  m_powerPolicy.minor = POWER_MINOR_SET_POWER | POWER_MINOR_QUERY_POWER | (waitWake ? POWER_MINOR_WAIT_WAKE : 0);
+  m_powerPolicy.powerDown = POWER_DOWN_COMPLETE_CURRENT_IRP | POWER_DOWN_NO_EFFECT;
+  m_powerPolicy.waitWake = waitWake ? WAIT_WAKE_ARM_AT_DEVICE_SLEEP | WAIT_WAKE_ARM_AT_SYSTEM_SLEEP |
+                                          WAIT_WAKE_CANCEL_AT_STOP | WAIT_WAKE_CANCEL_AT_REMOVE |
+                                          WAIT_WAKE_CANCEL_AT_DEEP_SLEEP
+                                    : 0;
 }
 
 NTSTATUS KPnpDevice::DefaultPower(PIRP)
@@ -54,31 +59,31 @@ NTSTATUS KPnpDevice::DefaultPower(PIRP)
   return STATUS_SUCCESS;
 }
 
-// A minor the framework does not go on with after its handler must be finished by the handler: without general
-// 0x1 the minor word alone would leave the IRP with nobody.
+// A minor the framework does not go on with after its handler must be finished by the handler: without
+// POWER_HANDLE_MINORS (general 0x1) the minor word alone would leave the IRP with nobody.
 bool KPnpDevice::frameworkHandlesPower(ULONG minorBit) const
 {
-  return (m_powerPolicy.general & 0x1) && (m_powerPolicy.minor & minorBit);
+  return (m_powerPolicy.general & POWER_HANDLE_MINORS) && (m_powerPolicy.minor & minorBit);
 }
 
 NTSTATUS KPnpDevice::OnWaitWake(PIRP irp)
 {
-  return frameworkHandlesPower(0x4) ? STATUS_SUCCESS : DefaultPower(irp);
+  return frameworkHandlesPower(POWER_MINOR_WAIT_WAKE) ? STATUS_SUCCESS : DefaultPower(irp);
 }
 
 NTSTATUS KPnpDevice::OnPowerSequence(PIRP irp)
 {
-  return frameworkHandlesPower(0x8) ? STATUS_SUCCESS : DefaultPower(irp);
+  return frameworkHandlesPower(POWER_MINOR_POWER_SEQUENCE) ? STATUS_SUCCESS : DefaultPower(irp);
 }
 
 NTSTATUS KPnpDevice::OnSetPower(PIRP irp)
 {
-  return frameworkHandlesPower(0x1) ? STATUS_SUCCESS : DefaultPower(irp);
+  return frameworkHandlesPower(POWER_MINOR_SET_POWER) ? STATUS_SUCCESS : DefaultPower(irp);
 }
 
 NTSTATUS KPnpDevice::OnQueryPower(PIRP irp)
 {
-  return frameworkHandlesPower(0x2) ? STATUS_SUCCESS : DefaultPower(irp);
+  return frameworkHandlesPower(POWER_MINOR_QUERY_POWER) ? STATUS_SUCCESS : DefaultPower(irp);
 }
 
 NTSTATUS KPnpDevice::OnDevicePowerUp(PIRP)
@@ -146,7 +151,7 @@ NTSTATUS KPnpDevice::Power(PIRP irp)
     return powerWaitWake(irp);
   case IRP_MN_POWER_SEQUENCE: {
     NTSTATUS status = OnPowerSequence(irp);
-    if (frameworkHandlesPower(0x8)) {
+    if (frameworkHandlesPower(POWER_MINOR_POWER_SEQUENCE)) {
       // No power sequence is kept; the IRP must not be left unfinished.
       return powerComplete(irp, STATUS_NOT_SUPPORTED);
     }
@@ -169,7 +174,7 @@ NTSTATUS KPnpDevice::Power(PIRP irp)
 NTSTATUS KPnpDevice::powerSet(PIRP irp)
 {
   NTSTATUS status = OnSetPower(irp);
-  if (!frameworkHandlesPower(0x1)) {
+  if (!frameworkHandlesPower(POWER_MINOR_SET_POWER)) {
     // The handler has finished the IRP itself (DefaultPower passes it down).
     if (traceOn(DBG_POWER)) {
       dbPrint(dbInfo, "No set power policies defined");
@@ -206,7 +211,7 @@ NTSTATUS KPnpDevice::setSystemPower(PIRP irp)
     bool transition = (m_powerFlags & (POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING)) != 0;
     m_powerFlags &= ~(POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING);
     if (transition && m_systemPowerState == PowerSystemWorking && m_devicePowerState == PowerDeviceD0 &&
-        (m_powerPolicy.powerHold & 0x3)) {
+        (m_powerPolicy.powerHold & (POWER_HOLD_WHILE_TO_D3 | POWER_HOLD_WHILE_TO_D1D2))) {
       releaseHeldIrps(false);
     }
     return powerPassDown(irp);
@@ -227,8 +232,9 @@ NTSTATUS KPnpDevice::setSystemPower(PIRP irp)
     } else if (deviceState == PowerDeviceD1 || deviceState == PowerDeviceD2) {
       m_powerFlags |= POWER_TO_D1D2_PENDING;
     }
-    if (m_powerPolicy.general & 0x4) {
-      if ((m_powerPolicy.waitWake & 0x2) && m_waitWakeIrp == nullptr && newState <= m_capabilities.SystemWake) {
+    if (m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) {
+      if ((m_powerPolicy.waitWake & WAIT_WAKE_ARM_AT_SYSTEM_SLEEP) && m_waitWakeIrp == nullptr &&
+          newState <= m_capabilities.SystemWake) {
         requestDevicePowerIrp(IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, nullptr, nullptr);
       } else if (m_waitWakeIrp != nullptr && newState > m_capabilities.SystemWake) {
         cancelWaitWake();
@@ -304,7 +310,7 @@ NTSTATUS NTAPI KPnpDevice::SystemPowerUpComplete(PDEVICE_OBJECT, PIRP irp, PVOID
   }
   if (NT_SUCCESS(status)) {
     device->m_systemPowerState = current(irp)->Parameters.Power.State.SystemState;
-    if ((device->m_powerPolicy.general & 0x10) || !device->m_holdQueue.spinListIsEmpty()) {
+    if ((device->m_powerPolicy.general & POWER_UP_AT_SYSTEM_WAKE) || !device->m_holdQueue.spinListIsEmpty()) {
       auto* systemContext = static_cast<SystemIrpContext*>(operator new(sizeof(SystemIrpContext), NonPagedPool));
       if (systemContext == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
@@ -368,18 +374,19 @@ NTSTATUS KPnpDevice::setDevicePower(PIRP irp)
     setDevicePowerState(newState);
     m_powerFlags &= ~(POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING);
     OnDeviceSleep(irp);
-    if (newState == PowerDeviceD3 && (m_powerPolicy.powerHold & 0x10)) {
+    if (newState == PowerDeviceD3 && (m_powerPolicy.powerHold & POWER_HOLD_CANCEL_FILELESS_AT_D3)) {
       cancelHeldIrps(nullptr);
     }
-    if ((m_powerPolicy.general & 0x4) && (m_powerPolicy.waitWake & 0x20) && m_waitWakeIrp != nullptr &&
+    if ((m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) &&
+        (m_powerPolicy.waitWake & WAIT_WAKE_CANCEL_AT_DEEP_SLEEP) && m_waitWakeIrp != nullptr &&
         newState > m_capabilities.DeviceWake) {
       cancelWaitWake();
     }
-    if (m_powerPolicy.powerDown & 0x8) {
+    if (m_powerPolicy.powerDown & POWER_DOWN_COMPLETE_CURRENT_IRP) {
       cancelCurrentIrp();
     }
-    if ((m_powerPolicy.general & 0x4) && (m_powerPolicy.waitWake & 0x1) && m_waitWakeIrp == nullptr &&
-        newState <= m_capabilities.DeviceWake) {
+    if ((m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) && (m_powerPolicy.waitWake & WAIT_WAKE_ARM_AT_DEVICE_SLEEP) &&
+        m_waitWakeIrp == nullptr && newState <= m_capabilities.DeviceWake) {
       requestDevicePowerIrp(IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, nullptr, nullptr);
     }
     if (traceOn(DBG_POWER)) {
@@ -412,7 +419,7 @@ NTSTATUS NTAPI KPnpDevice::DevicePowerUpComplete(PDEVICE_OBJECT, PIRP irp, PVOID
   if (NT_SUCCESS(status)) {
     device->OnDevicePowerUp(irp);
     device->setDevicePowerState(newState);
-    if ((device->m_powerPolicy.powerHold & 0x20) && newState == PowerDeviceD0) {
+    if ((device->m_powerPolicy.powerHold & POWER_HOLD_REPLAY_AT_D0) && newState == PowerDeviceD0) {
       device->releaseHeldIrps(false);
     }
   } else {
@@ -427,7 +434,7 @@ NTSTATUS NTAPI KPnpDevice::DevicePowerUpComplete(PDEVICE_OBJECT, PIRP irp, PVOID
 NTSTATUS KPnpDevice::powerQuery(PIRP irp)
 {
   NTSTATUS status = OnQueryPower(irp);
-  if (!frameworkHandlesPower(0x2)) {
+  if (!frameworkHandlesPower(POWER_MINOR_QUERY_POWER)) {
     if (traceOn(DBG_POWER)) {
       dbPrint(dbInfo, "No query power policies defined");
     }
@@ -438,10 +445,11 @@ NTSTATUS KPnpDevice::powerQuery(PIRP irp)
     if (stack->Parameters.Power.Type == SystemPowerState) {
       SYSTEM_POWER_STATE newState = stack->Parameters.Power.State.SystemState;
       if (newState > m_systemPowerState) {
-        if ((m_powerPolicy.general & 0x4) && m_waitWakeIrp != nullptr && newState > m_capabilities.SystemWake) {
+        if ((m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) && m_waitWakeIrp != nullptr &&
+            newState > m_capabilities.SystemWake) {
           status = STATUS_INVALID_DEVICE_STATE;
-        } else if (((m_powerPolicy.queryPower & 0x1) && m_openCount.value() > 0) ||
-                   ((m_powerPolicy.queryPower & 0x2) && m_requestCount.value() > 2)) {
+        } else if (((m_powerPolicy.queryPower & QUERY_REFUSE_WHILE_OPEN) && m_openCount.value() > 0) ||
+                   ((m_powerPolicy.queryPower & QUERY_REFUSE_WHILE_BUSY) && m_requestCount.value() > 2)) {
           status = STATUS_DEVICE_BUSY;
         } else {
           DEVICE_POWER_STATE deviceState = deviceStateForSystemState(newState);
@@ -473,10 +481,10 @@ NTSTATUS KPnpDevice::powerQuery(PIRP irp)
 NTSTATUS KPnpDevice::powerWaitWake(PIRP irp)
 {
   NTSTATUS status = OnWaitWake(irp);
-  if (!frameworkHandlesPower(0x4)) {
+  if (!frameworkHandlesPower(POWER_MINOR_WAIT_WAKE)) {
     return status;
   }
-  if (m_lowerDevice == nullptr || !(m_powerPolicy.general & 0x4)) {
+  if (m_lowerDevice == nullptr || !(m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED)) {
     return powerComplete(irp, STATUS_NOT_SUPPORTED);
   }
   if (m_powerFlags & POWER_WAIT_WAKE_PENDING) {

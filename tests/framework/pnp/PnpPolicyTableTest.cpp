@@ -10,9 +10,45 @@
 
 namespace {
 
-// The KPnpDevice defaults, and the words a CKernelPnpDevice runs with.
-constexpr KPnpPolicies BaseWords = {0x7F, 0, 0x3, 0x1, 0xDF, 0x1FF, 0x1FF};
-constexpr KPnpPolicies FrameworkDeviceWords = {0x7F, 0, 0x3, 0x0, 0xD7, 0x15B, 0x17F};
+// A word set to a value, or with bits cleared or set.
+constexpr KPnpPolicies with(KPnpPolicies words, ULONG KPnpPolicies::*word, ULONG value)
+{
+  words.*word = value;
+  return words;
+}
+
+constexpr KPnpPolicies without(KPnpPolicies words, ULONG KPnpPolicies::*word, ULONG bits)
+{
+  words.*word &= ~bits;
+  return words;
+}
+
+constexpr KPnpPolicies plus(KPnpPolicies words, ULONG KPnpPolicies::*word, ULONG bits)
+{
+  words.*word |= bits;
+  return words;
+}
+
+// The KPnpDevice defaults (general 0x7F, query-stop 0x3, query-remove 0x1, hold 0xDF, forward and complete
+// 0x1FF), and the words a CKernelPnpDevice runs with (query-remove 0, hold 0xD7, forward 0x15B, complete 0x17F).
+constexpr KPnpPolicies BaseWords = {
+    .general = PNP_FAIL_IO_WHEN_REMOVED | PNP_FAIL_IO_WHEN_NOT_STARTED | PNP_DELETE_AT_REMOVE |
+               PNP_WAIT_REQUESTS_AT_REMOVE | PNP_DETACH_AT_REMOVE | PNP_KEEP_DEVICE_OBJECT | PNP_MANAGE_INTERFACES,
+    .removalTimeout = 0,
+    .queryStop = QUERY_REFUSE_WHILE_OPEN | QUERY_REFUSE_WHILE_BUSY,
+    .queryRemove = QUERY_REFUSE_WHILE_OPEN,
+    .hold = HOLD_WHILE_REMOVE_PENDING | HOLD_WHILE_STOP_PENDING | HOLD_WHILE_NOT_STARTED | HOLD_CANCEL_AT_CLEANUP |
+            HOLD_FAIL_AT_REMOVE | HOLD_REPLAY_AT_CANCEL_STOP | HOLD_REPLAY_AT_CANCEL_REMOVE,
+    .forward = FORWARD_START | FORWARD_CANCEL_STOP | FORWARD_CANCEL_REMOVE | FORWARD_QUERY_STOP | FORWARD_STOP |
+               FORWARD_QUERY_REMOVE | FORWARD_REMOVE | FORWARD_QUERY_PNP_DEVICE_STATE | FORWARD_SURPRISE_REMOVAL,
+    .complete = COMPLETE_START | COMPLETE_STOP | COMPLETE_QUERY_REMOVE | COMPLETE_QUERY_STOP | COMPLETE_CANCEL_REMOVE |
+                COMPLETE_CANCEL_STOP | COMPLETE_REMOVE | COMPLETE_QUERY_PNP_DEVICE_STATE | COMPLETE_SURPRISE_REMOVAL,
+};
+constexpr KPnpPolicies FrameworkDeviceWords = without(
+    without(without(without(BaseWords, &KPnpPolicies::queryRemove, QUERY_REFUSE_WHILE_OPEN), &KPnpPolicies::hold,
+                    HOLD_CANCEL_AT_CLEANUP),
+            &KPnpPolicies::forward, FORWARD_CANCEL_REMOVE | FORWARD_QUERY_REMOVE | FORWARD_QUERY_PNP_DEVICE_STATE),
+    &KPnpPolicies::complete, COMPLETE_QUERY_PNP_DEVICE_STATE);
 
 enum class Before { NotStarted, Started, StopPending, RemovePending, SurpriseRemoved };
 
@@ -69,12 +105,6 @@ std::string hex(ULONG value)
   return text;
 }
 
-KPnpPolicies with(KPnpPolicies words, ULONG KPnpPolicies::*word, ULONG value)
-{
-  words.*word = value;
-  return words;
-}
-
 const Row Rows[] = {
     // START
     {.name = "StartPassesDownAndWaitsBeforeTheHandlerThenCompletes", .minor = IRP_MN_START_DEVICE,
@@ -88,12 +118,12 @@ const Row Rows[] = {
      .handlers = "OnStartDevice C000009A", .down = Down::BeforeHandler,
      .senderSees = STATUS_INSUFFICIENT_RESOURCES, .stateAfter = 0},
     {.name = "StartWithoutForwardIsCompletedWithoutGoingDownAndReplaysHeldReads", .minor = IRP_MN_START_DEVICE,
-     .before = Before::NotStarted, .words = with(BaseWords, &KPnpPolicies::forward, 0x1FE), .heldRead = true,
+     .before = Before::NotStarted, .words = without(BaseWords, &KPnpPolicies::forward, FORWARD_START), .heldRead = true,
      .handlers = "OnStartDevice 0|Read", .down = Down::Never, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED, .heldReadEnds = STATUS_SUCCESS},
     {.name = "StartWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_START_DEVICE,
      .before = Before::NotStarted,
-     .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1FE), &KPnpPolicies::complete, 0x1FE),
+     .words = without(without(BaseWords, &KPnpPolicies::forward, FORWARD_START), &KPnpPolicies::complete, COMPLETE_START),
      .handlers = "DefaultPnP 0|OnStartDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED},
 
@@ -105,14 +135,14 @@ const Row Rows[] = {
      .openHandle = true, .handlers = "", .down = Down::Never, .senderSees = STATUS_DEVICE_BUSY,
      .stateAfter = PNP_STARTED},
     {.name = "QueryStopWithAHandleOpenWithoutQueryStop1", .minor = IRP_MN_QUERY_STOP_DEVICE,
-     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0x2), .openHandle = true,
+     .before = Before::Started, .words = without(BaseWords, &KPnpPolicies::queryStop, QUERY_REFUSE_WHILE_OPEN), .openHandle = true,
      .handlers = "OnQueryStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED | PNP_STOP_PENDING},
     {.name = "QueryStopWithARequestInFlightIsRefused", .minor = IRP_MN_QUERY_STOP_DEVICE,
      .before = Before::Started, .readInFlight = true, .handlers = "", .down = Down::Never,
      .senderSees = STATUS_DEVICE_BUSY, .stateAfter = PNP_STARTED},
     {.name = "QueryStopWithARequestInFlightWithoutQueryStop2", .minor = IRP_MN_QUERY_STOP_DEVICE,
-     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0x1), .readInFlight = true,
+     .before = Before::Started, .words = without(BaseWords, &KPnpPolicies::queryStop, QUERY_REFUSE_WHILE_BUSY), .readInFlight = true,
      .handlers = "OnQueryStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED | PNP_STOP_PENDING},
     {.name = "QueryStopOfANotStartedDeviceIsCompletedWithoutGoingDown", .minor = IRP_MN_QUERY_STOP_DEVICE,
@@ -122,20 +152,20 @@ const Row Rows[] = {
      .before = Before::Started, .handlerRefuses = STATUS_UNSUCCESSFUL, .handlers = "OnQueryStopDevice C0000001",
      .down = Down::Never, .senderSees = STATUS_UNSUCCESSFUL, .stateAfter = PNP_STARTED},
     {.name = "QueryStopUnderQueryStop8CancelsTheStartIoIrp", .minor = IRP_MN_QUERY_STOP_DEVICE,
-     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0x8), .startIoCurrent = true,
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, QUERY_CANCEL_CURRENT_IRP), .startIoCurrent = true,
      .handlers = "OnQueryStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED | PNP_STOP_PENDING, .startIoEnds = STATUS_CANCELLED},
     {.name = "QueryStopWithoutQueryStop8KeepsTheStartIoIrpCurrent", .minor = IRP_MN_QUERY_STOP_DEVICE,
-     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0x0), .startIoCurrent = true,
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0), .startIoCurrent = true,
      .handlers = "OnQueryStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED | PNP_STOP_PENDING},
     {.name = "QueryStopRefusedUnderQueryStop8KeepsTheStartIoIrpCurrent", .minor = IRP_MN_QUERY_STOP_DEVICE,
-     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, 0x8), .startIoCurrent = true,
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryStop, QUERY_CANCEL_CURRENT_IRP), .startIoCurrent = true,
      .handlerRefuses = STATUS_UNSUCCESSFUL, .handlers = "OnQueryStopDevice C0000001", .down = Down::Never,
      .senderSees = STATUS_UNSUCCESSFUL, .stateAfter = PNP_STARTED},
     {.name = "QueryStopWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_QUERY_STOP_DEVICE,
      .before = Before::Started,
-     .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1F7), &KPnpPolicies::complete, 0x1F7),
+     .words = without(without(BaseWords, &KPnpPolicies::forward, FORWARD_QUERY_STOP), &KPnpPolicies::complete, COMPLETE_QUERY_STOP),
      .handlers = "DefaultPnP 5|OnQueryStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED | PNP_STOP_PENDING},
 
@@ -150,7 +180,7 @@ const Row Rows[] = {
      .senderSees = STATUS_UNSUCCESSFUL, .stateAfter = PNP_STARTED | PNP_STOP_PENDING},
     {.name = "CancelStopWithoutForwardOrReplayIsCompletedAndKeepsTheHeldRead", .minor = IRP_MN_CANCEL_STOP_DEVICE,
      .before = Before::StopPending,
-     .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1FD), &KPnpPolicies::hold, 0x9F), .heldRead = true,
+     .words = without(without(BaseWords, &KPnpPolicies::forward, FORWARD_CANCEL_STOP), &KPnpPolicies::hold, HOLD_REPLAY_AT_CANCEL_STOP), .heldRead = true,
      .handlers = "OnCancelStopDevice 0", .down = Down::Never, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED},
 
@@ -159,7 +189,7 @@ const Row Rows[] = {
      .before = Before::StopPending, .heldRead = true, .handlers = "OnStopDevice 0", .down = Down::AfterHandler,
      .senderSees = STATUS_SUCCESS, .stateAfter = 0},
     {.name = "StopUnderHold20CancelsHeldReadsWithoutFile", .minor = IRP_MN_STOP_DEVICE,
-     .before = Before::StopPending, .words = with(BaseWords, &KPnpPolicies::hold, 0xFF), .heldRead = true,
+     .before = Before::StopPending, .words = plus(BaseWords, &KPnpPolicies::hold, HOLD_CANCEL_FILELESS_AT_STOP), .heldRead = true,
      .handlers = "OnStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS, .stateAfter = 0,
      .heldReadEnds = STATUS_CANCELLED},
     {.name = "StopOfANotStartedDeviceIsCompletedWithoutGoingDown", .minor = IRP_MN_STOP_DEVICE,
@@ -167,7 +197,7 @@ const Row Rows[] = {
      .senderSees = STATUS_SUCCESS, .stateAfter = 0},
     {.name = "StopWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_STOP_DEVICE,
      .before = Before::StopPending,
-     .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1EF), &KPnpPolicies::complete, 0x1FD),
+     .words = without(without(BaseWords, &KPnpPolicies::forward, FORWARD_STOP), &KPnpPolicies::complete, COMPLETE_STOP),
      .handlers = "DefaultPnP 4|OnStopDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = 0},
 
@@ -183,14 +213,14 @@ const Row Rows[] = {
      .handlers = "OnQueryRemoveDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED | PNP_REMOVE_PENDING},
     {.name = "QueryRemoveWithARequestInFlightUnderQueryRemove2IsRefused", .minor = IRP_MN_QUERY_REMOVE_DEVICE,
-     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryRemove, 0x2), .readInFlight = true,
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryRemove, QUERY_REFUSE_WHILE_BUSY), .readInFlight = true,
      .handlers = "", .down = Down::Never, .senderSees = STATUS_DEVICE_BUSY, .stateAfter = PNP_STARTED},
     {.name = "QueryRemoveRefusedByTheHandlerIsCompletedWithItsStatus", .minor = IRP_MN_QUERY_REMOVE_DEVICE,
      .before = Before::Started, .words = FrameworkDeviceWords, .handlerRefuses = STATUS_DEVICE_BUSY,
      .handlers = "OnQueryRemoveDevice 80000011", .down = Down::Never, .senderSees = STATUS_DEVICE_BUSY,
      .stateAfter = PNP_STARTED},
     {.name = "QueryRemoveUnderQueryRemove8CancelsTheStartIoIrp", .minor = IRP_MN_QUERY_REMOVE_DEVICE,
-     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryRemove, 0x8),
+     .before = Before::Started, .words = with(BaseWords, &KPnpPolicies::queryRemove, QUERY_CANCEL_CURRENT_IRP),
      .startIoCurrent = true, .handlers = "OnQueryRemoveDevice 0", .down = Down::AfterHandler,
      .senderSees = STATUS_SUCCESS, .stateAfter = PNP_STARTED | PNP_REMOVE_PENDING,
      .startIoEnds = STATUS_CANCELLED},
@@ -200,7 +230,7 @@ const Row Rows[] = {
      .stateAfter = PNP_STARTED | PNP_REMOVE_PENDING},
     {.name = "QueryRemoveWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_QUERY_REMOVE_DEVICE,
      .before = Before::Started,
-     .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1DF), &KPnpPolicies::complete, 0x1FB),
+     .words = without(without(BaseWords, &KPnpPolicies::forward, FORWARD_QUERY_REMOVE), &KPnpPolicies::complete, COMPLETE_QUERY_REMOVE),
      .handlers = "DefaultPnP 1|OnQueryRemoveDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_STARTED | PNP_REMOVE_PENDING},
 
@@ -228,7 +258,7 @@ const Row Rows[] = {
      .senderSees = STATUS_SUCCESS, .stateAfter = PNP_SURPRISE_REMOVED},
     {.name = "SurpriseRemovalWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_SURPRISE_REMOVAL,
      .before = Before::Started,
-     .words = with(with(BaseWords, &KPnpPolicies::forward, 0xFF), &KPnpPolicies::complete, 0xFF),
+     .words = without(without(BaseWords, &KPnpPolicies::forward, FORWARD_SURPRISE_REMOVAL), &KPnpPolicies::complete, COMPLETE_SURPRISE_REMOVAL),
      .handlers = "DefaultPnP 17|OnSurpriseRemoval 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = PNP_SURPRISE_REMOVED},
     {.name = "QueryStopAfterSurpriseRemovalIsFailedBeforeAnyHandler", .minor = IRP_MN_QUERY_STOP_DEVICE,
@@ -252,24 +282,24 @@ const Row Rows[] = {
      .senderSees = STATUS_SUCCESS, .stateAfter = Deleted, .heldReadEnds = STATUS_DELETE_PENDING,
      .removalWaits = true},
     {.name = "RemoveWithoutHold10StillEndsTheHeldReadWithTheDevice", .minor = IRP_MN_REMOVE_DEVICE,
-     .before = Before::RemovePending, .words = with(BaseWords, &KPnpPolicies::hold, 0xCF), .heldRead = true,
+     .before = Before::RemovePending, .words = without(BaseWords, &KPnpPolicies::hold, HOLD_FAIL_AT_REMOVE), .heldRead = true,
      .handlers = "OnRemoveDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = Deleted, .heldReadEnds = STATUS_DELETE_PENDING, .removalWaits = true},
     {.name = "RemoveWithoutGeneral8DoesNotWait", .minor = IRP_MN_REMOVE_DEVICE, .before = Before::RemovePending,
-     .words = with(BaseWords, &KPnpPolicies::general, 0x77), .handlers = "OnRemoveDevice 0",
+     .words = without(BaseWords, &KPnpPolicies::general, PNP_WAIT_REQUESTS_AT_REMOVE), .handlers = "OnRemoveDevice 0",
      .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS, .stateAfter = Deleted},
     {.name = "RemoveWithoutGeneral20LeavesTheDeviceObjectToItsOwner", .minor = IRP_MN_REMOVE_DEVICE,
-     .before = Before::RemovePending, .words = with(BaseWords, &KPnpPolicies::general, 0x5F),
+     .before = Before::RemovePending, .words = without(BaseWords, &KPnpPolicies::general, PNP_KEEP_DEVICE_OBJECT),
      .handlers = "OnRemoveDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = Deleted, .removalWaits = true, .deviceObjectStays = true},
     {.name = "RemoveWithoutGeneral20WithAHandleOpenLeavesTheDeviceObjectAfterTheLastClose",
      .minor = IRP_MN_REMOVE_DEVICE, .before = Before::SurpriseRemoved,
-     .words = with(BaseWords, &KPnpPolicies::general, 0x5F), .openHandle = true, .handlers = "OnRemoveDevice 0",
+     .words = without(BaseWords, &KPnpPolicies::general, PNP_KEEP_DEVICE_OBJECT), .openHandle = true, .handlers = "OnRemoveDevice 0",
      .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS, .stateAfter = PNP_REMOVED | PNP_SURPRISE_REMOVED,
      .removalWaits = true, .deviceObjectStays = true},
     {.name = "RemoveWithoutForwardOrCompleteIsLeftToDefaultPnP", .minor = IRP_MN_REMOVE_DEVICE,
      .before = Before::RemovePending,
-     .words = with(with(BaseWords, &KPnpPolicies::forward, 0x1BF), &KPnpPolicies::complete, 0x1BF),
+     .words = without(without(BaseWords, &KPnpPolicies::forward, FORWARD_REMOVE), &KPnpPolicies::complete, COMPLETE_REMOVE),
      .handlers = "DefaultPnP 2|OnRemoveDevice 0", .down = Down::AfterHandler, .senderSees = STATUS_SUCCESS,
      .stateAfter = Deleted, .removalWaits = true},
 

@@ -30,15 +30,41 @@ struct PowerWords {
   ULONG minor;
 };
 
-// What the probe installs (the framework's defaults without wait-wake) and what the framework PnP device sets.
-constexpr PowerWords ProbeWords = {0xA9, 0x7F, 0x63, 0x7F, 0x3};
-constexpr PowerWords FrameworkDeviceWords = {0x91, 0x6C, 0x63, 0x6F, 0x3};
-
+// A word set to a value, or with bits cleared or set.
 constexpr PowerWords with(PowerWords words, ULONG PowerWords::*word, ULONG value)
 {
   words.*word = value;
   return words;
 }
+
+constexpr PowerWords without(PowerWords words, ULONG PowerWords::*word, ULONG bits)
+{
+  words.*word &= ~bits;
+  return words;
+}
+
+constexpr PowerWords plus(PowerWords words, ULONG PowerWords::*word, ULONG bits)
+{
+  words.*word |= bits;
+  return words;
+}
+
+// What the probe installs, the framework's defaults without wait-wake {0xA9, 0x7F, 0x63, 0x7F, 0x3}, and what the
+// framework PnP device sets {0x91, 0x6C, 0x63, 0x6F, 0x3}.
+constexpr PowerWords ProbeWords = {
+    .general = POWER_HANDLE_MINORS | POWER_UP_FOR_IO | POWER_UP_AT_CREATE | POWER_QUERY_CAPABILITIES,
+    .queryPower = QUERY_REFUSE_WHILE_OPEN | QUERY_REFUSE_WHILE_BUSY | QUERY_POWER_NO_EFFECT,
+    .powerHold = POWER_HOLD_WHILE_TO_D3 | POWER_HOLD_WHILE_TO_D1D2 | POWER_HOLD_REPLAY_AT_D0 | POWER_HOLD_NO_EFFECT,
+    .powerDown = POWER_DOWN_COMPLETE_CURRENT_IRP | POWER_DOWN_NO_EFFECT,
+    .minor = POWER_MINOR_SET_POWER | POWER_MINOR_QUERY_POWER,
+};
+constexpr PowerWords FrameworkDeviceWords = {
+    .general = POWER_HANDLE_MINORS | POWER_UP_AT_SYSTEM_WAKE | POWER_QUERY_CAPABILITIES,
+    .queryPower = QUERY_POWER_NO_EFFECT & ~QUERY_POWER_NO_EFFECT_10,
+    .powerHold = ProbeWords.powerHold,
+    .powerDown = POWER_DOWN_COMPLETE_CURRENT_IRP | (POWER_DOWN_NO_EFFECT & ~POWER_DOWN_NO_EFFECT_10),
+    .minor = ProbeWords.minor,
+};
 
 // The device states the bus answers for S0 to S5.
 enum class BusMapping {
@@ -345,13 +371,13 @@ const PowerRow Rows[] = {
      .type = SystemPowerState, .state = S0, .systemBefore = S3, .deviceBefore = D3, .pdo = {setS(S0)},
      .deviceAfter = D3, .notes = Up},
     {.name = "SystemS0UnderGeneral10WakesTheDevice", .minor = IRP_MN_SET_POWER, .type = SystemPowerState,
-     .state = S0, .words = with(ProbeWords, &PowerWords::general, 0xB9), .systemBefore = S3, .deviceBefore = D3,
+     .state = S0, .words = plus(ProbeWords, &PowerWords::general, POWER_UP_AT_SYSTEM_WAKE), .systemBefore = S3, .deviceBefore = D3,
      .pdo = {setS(S0), setD(D0)}, .notes = Up | Wake},
     {.name = "SystemS0WakesTheDeviceForAHeldReadAndReplaysIt", .minor = IRP_MN_SET_POWER, .type = SystemPowerState,
      .state = S0, .systemBefore = S3, .deviceBefore = D3, .readHeld = true, .pdo = {setS(S0), setD(D0)},
      .notes = Up | Wake, .heldReadEnd = STATUS_SUCCESS},
     {.name = "SystemS0WithoutPowerHold20WakesTheDeviceButKeepsTheReadHeld", .minor = IRP_MN_SET_POWER,
-     .type = SystemPowerState, .state = S0, .words = with(ProbeWords, &PowerWords::powerHold, 0x43),
+     .type = SystemPowerState, .state = S0, .words = without(ProbeWords, &PowerWords::powerHold, POWER_HOLD_REPLAY_AT_D0),
      .systemBefore = S3, .deviceBefore = D3, .readHeld = true, .pdo = {setS(S0), setD(D0)}, .notes = Up | Wake},
     {.name = "SystemS0WhoseD0TheBusFailsKeepsD3AndFailsTheHeldRead", .minor = IRP_MN_SET_POWER,
      .type = SystemPowerState, .state = S0, .systemBefore = S3, .deviceBefore = D3, .readHeld = true,
@@ -362,21 +388,21 @@ const PowerRow Rows[] = {
     {.name = "DeviceD3SleepsAndTheNextReadWakesIt", .minor = IRP_MN_SET_POWER, .type = DevicePowerState,
      .state = D3, .pdo = {setD(D3)}, .deviceAfter = D3, .notes = Sleep},
     {.name = "DeviceD2UnderPowerHold4HoldsTheNextRead", .minor = IRP_MN_SET_POWER, .type = DevicePowerState,
-     .state = D2, .words = with(ProbeWords, &PowerWords::powerHold, 0x67), .pdo = {setD(D2)}, .deviceAfter = D2,
+     .state = D2, .words = plus(ProbeWords, &PowerWords::powerHold, POWER_HOLD_WHILE_NOT_D0), .pdo = {setD(D2)}, .deviceAfter = D2,
      .notes = Sleep, .readAfter = StillHeld},
     {.name = "DeviceD0WakesTheDevice", .minor = IRP_MN_SET_POWER, .type = DevicePowerState, .state = D0,
      .deviceBefore = D3, .pdo = {setD(D0)}, .notes = Wake},
     {.name = "DeviceD0ReplaysTheReadHeldWhileAsleep", .minor = IRP_MN_SET_POWER, .type = DevicePowerState,
-     .state = D0, .words = with(ProbeWords, &PowerWords::powerHold, 0x67), .deviceBefore = D3, .readHeld = true,
+     .state = D0, .words = plus(ProbeWords, &PowerWords::powerHold, POWER_HOLD_WHILE_NOT_D0), .deviceBefore = D3, .readHeld = true,
      .pdo = {setD(D0)}, .notes = Wake, .heldReadEnd = STATUS_SUCCESS},
     {.name = "DeviceD0ThatTheBusFailsKeepsD3AndFailsTheHeldRead", .minor = IRP_MN_SET_POWER,
-     .type = DevicePowerState, .state = D0, .words = with(ProbeWords, &PowerWords::powerHold, 0x67),
+     .type = DevicePowerState, .state = D0, .words = plus(ProbeWords, &PowerWords::powerHold, POWER_HOLD_WHILE_NOT_D0),
      .deviceBefore = D3, .readHeld = true, .busFailsD0 = DeviceError, .status = DeviceError,
      .pdo = {setD(D0, DeviceError)}, .deviceAfter = D3, .heldReadEnd = DeviceError, .readAfter = StillHeld},
     {.name = "DeviceD0InD0OnlyPassesDown", .minor = IRP_MN_SET_POWER, .type = DevicePowerState, .state = D0,
      .pdo = {setD(D0)}},
     {.name = "DeviceD3UnderPowerHold10CancelsTheHeldRead", .minor = IRP_MN_SET_POWER, .type = DevicePowerState,
-     .state = D3, .words = with(ProbeWords, &PowerWords::powerHold, 0x73), .queriedBefore = S3, .readHeld = true,
+     .state = D3, .words = plus(ProbeWords, &PowerWords::powerHold, POWER_HOLD_CANCEL_FILELESS_AT_D3), .queriedBefore = S3, .readHeld = true,
      .pdo = {setD(D3)}, .deviceAfter = D3, .notes = Sleep, .heldReadEnd = STATUS_CANCELLED},
     {.name = "DeviceD3WithoutPowerHold10KeepsTheHeldRead", .minor = IRP_MN_SET_POWER, .type = DevicePowerState,
      .state = D3, .queriedBefore = S3, .readHeld = true, .pdo = {setD(D3)}, .deviceAfter = D3, .notes = Sleep},
@@ -387,15 +413,15 @@ const PowerRow Rows[] = {
      .type = DevicePowerState, .state = D1, .words = FrameworkDeviceWords, .startIoCurrent = true,
      .pdo = {setD(D1)}, .deviceAfter = D1, .notes = Sleep, .startIoEnd = STATUS_CANCELLED},
     {.name = "DeviceD3WithoutPowerDown8KeepsTheStartIoIrpCurrent", .minor = IRP_MN_SET_POWER,
-     .type = DevicePowerState, .state = D3, .words = with(ProbeWords, &PowerWords::powerDown, 0x77),
+     .type = DevicePowerState, .state = D3, .words = without(ProbeWords, &PowerWords::powerDown, POWER_DOWN_COMPLETE_CURRENT_IRP),
      .startIoCurrent = true, .pdo = {setD(D3)}, .deviceAfter = D3, .notes = Sleep},
     {.name = "DeviceD3WithoutMinor1IsTheHandlersAndNotTracked", .minor = IRP_MN_SET_POWER,
-     .type = DevicePowerState, .state = D3, .words = with(ProbeWords, &PowerWords::minor, 0x2), .pdo = {setD(D3)}},
+     .type = DevicePowerState, .state = D3, .words = with(ProbeWords, &PowerWords::minor, POWER_MINOR_QUERY_POWER), .pdo = {setD(D3)}},
     {.name = "QueryS3WithoutGeneral1IsTheHandlersAndMarksNothing", .minor = IRP_MN_QUERY_POWER,
-     .type = SystemPowerState, .state = S3, .words = with(ProbeWords, &PowerWords::general, 0xA8),
+     .type = SystemPowerState, .state = S3, .words = without(ProbeWords, &PowerWords::general, POWER_HANDLE_MINORS),
      .pdo = {queryS(S3)}},
     {.name = "DeviceD3WithoutGeneral1IsTheHandlersAndNotTracked", .minor = IRP_MN_SET_POWER,
-     .type = DevicePowerState, .state = D3, .words = with(ProbeWords, &PowerWords::general, 0xA8),
+     .type = DevicePowerState, .state = D3, .words = without(ProbeWords, &PowerWords::general, POWER_HANDLE_MINORS),
      .pdo = {setD(D3)}},
 
     // QUERY_POWER: allowed queries go down and mark the coming transition, which holds I/O per power-hold.
@@ -404,9 +430,9 @@ const PowerRow Rows[] = {
     {.name = "QueryS1MarksD1AndHoldsIoUnderPowerHold2", .minor = IRP_MN_QUERY_POWER, .type = SystemPowerState,
      .state = S1, .pdo = {queryS(S1)}, .readAfter = StillHeld},
     {.name = "QueryS3WithPowerHold2OnlyServesIo", .minor = IRP_MN_QUERY_POWER, .type = SystemPowerState,
-     .state = S3, .words = with(ProbeWords, &PowerWords::powerHold, 0x22), .pdo = {queryS(S3)}},
+     .state = S3, .words = with(ProbeWords, &PowerWords::powerHold, POWER_HOLD_WHILE_TO_D1D2 | POWER_HOLD_REPLAY_AT_D0), .pdo = {queryS(S3)}},
     {.name = "QueryS1WithPowerHold1OnlyServesIo", .minor = IRP_MN_QUERY_POWER, .type = SystemPowerState,
-     .state = S1, .words = with(ProbeWords, &PowerWords::powerHold, 0x21), .pdo = {queryS(S1)}},
+     .state = S1, .words = with(ProbeWords, &PowerWords::powerHold, POWER_HOLD_WHILE_TO_D3 | POWER_HOLD_REPLAY_AT_D0), .pdo = {queryS(S1)}},
     {.name = "QueryS3WithoutMappingMarksNothing", .minor = IRP_MN_QUERY_POWER, .type = SystemPowerState,
      .state = S3, .mapping = BusMapping::None, .pdo = {queryS(S3)}},
     {.name = "QueryS3RefusedForAnOpenHandleUnderQueryPower1", .minor = IRP_MN_QUERY_POWER,
@@ -417,14 +443,14 @@ const PowerRow Rows[] = {
     {.name = "QueryS3RefusedForARequestInFlightUnderQueryPower2", .minor = IRP_MN_QUERY_POWER,
      .type = SystemPowerState, .state = S3, .requestInFlight = true, .status = STATUS_DEVICE_BUSY},
     {.name = "QueryS3WithARequestInFlightPassesWithoutQueryPower2", .minor = IRP_MN_QUERY_POWER,
-     .type = SystemPowerState, .state = S3, .words = with(ProbeWords, &PowerWords::queryPower, 0x7D),
+     .type = SystemPowerState, .state = S3, .words = without(ProbeWords, &PowerWords::queryPower, QUERY_REFUSE_WHILE_BUSY),
      .requestInFlight = true, .pdo = {queryS(S3)}, .readAfter = StillHeld},
     {.name = "QueryS0IsNoSleepAndPassesWithAHandleOpen", .minor = IRP_MN_QUERY_POWER, .type = SystemPowerState,
      .state = S0, .handleOpen = true, .pdo = {queryS(S0)}},
     {.name = "QueryS3RefusedByTheHandler", .minor = IRP_MN_QUERY_POWER, .type = SystemPowerState, .state = S3,
      .handlerAnswer = STATUS_UNSUCCESSFUL, .status = STATUS_UNSUCCESSFUL},
     {.name = "QueryS3WithoutMinor2IsTheHandlersAndMarksNothing", .minor = IRP_MN_QUERY_POWER,
-     .type = SystemPowerState, .state = S3, .words = with(ProbeWords, &PowerWords::minor, 0x1), .handleOpen = true,
+     .type = SystemPowerState, .state = S3, .words = with(ProbeWords, &PowerWords::minor, POWER_MINOR_SET_POWER), .handleOpen = true,
      .pdo = {queryS(S3)}},
     {.name = "QueryD3MarksD3", .minor = IRP_MN_QUERY_POWER, .type = DevicePowerState, .state = D3,
      .pdo = {queryD(D3)}, .readAfter = StillHeld},
@@ -437,10 +463,10 @@ const PowerRow Rows[] = {
 
     // A system SET_POWER to the current state ends a transition that a passed query announced.
     {.name = "SetS0AfterQueryS3ReplaysTheReadHeldUnderPowerHold1", .minor = IRP_MN_SET_POWER,
-     .type = SystemPowerState, .state = S0, .words = with(ProbeWords, &PowerWords::powerHold, 0x01),
+     .type = SystemPowerState, .state = S0, .words = with(ProbeWords, &PowerWords::powerHold, POWER_HOLD_WHILE_TO_D3),
      .queriedBefore = S3, .readHeld = true, .pdo = {setS(S0)}, .heldReadEnd = STATUS_SUCCESS},
     {.name = "SetS0AfterQueryS1ReplaysTheReadHeldUnderPowerHold2", .minor = IRP_MN_SET_POWER,
-     .type = SystemPowerState, .state = S0, .words = with(ProbeWords, &PowerWords::powerHold, 0x02),
+     .type = SystemPowerState, .state = S0, .words = with(ProbeWords, &PowerWords::powerHold, POWER_HOLD_WHILE_TO_D1D2),
      .queriedBefore = S1, .readHeld = true, .pdo = {setS(S0)}, .heldReadEnd = STATUS_SUCCESS},
 };
 
@@ -457,7 +483,9 @@ TEST_F(PowerPolicyFixture, AnArmedWakeRefusesQueriesDeeperThanTheSystemWakeState
   ASSERT_EQ(STATUS_SUCCESS, m_probe->queryCapabilities());
   closeHandle();
   // Without query-power 0x2: the armed WAIT_WAKE keeps its request count, which that bit counts as busy.
-  setWords({0xAD, 0x7D, 0x63, 0x7F, 0x7});
+  setWords(plus(plus(without(ProbeWords, &PowerWords::queryPower, QUERY_REFUSE_WHILE_BUSY), &PowerWords::general,
+                     POWER_WAIT_WAKE_ENABLED),
+                &PowerWords::minor, POWER_MINOR_WAIT_WAKE));
   ASSERT_EQ(STATUS_PENDING, m_probe->requestDevicePowerIrp(IRP_MN_WAIT_WAKE, PowerDeviceUnspecified, nullptr,
                                                            nullptr));
   ASSERT_TRUE(KvPnpWaitWakePending(m_devnode));
@@ -481,7 +509,7 @@ TEST_F(PowerPolicyFixture, TheLastCloseSleepsTheDeviceInItsIdleStateAndTheNextOp
   for (DEVICE_POWER_STATE idle : {D1, D2, D3}) {
     SCOPED_TRACE(idle - 1);
     KPowerPolicies& policy = m_probe->PowerPolicy();
-    policy.general = 0xA9 | 0x40;
+    policy.general = ProbeWords.general | POWER_DOWN_AT_LAST_CLOSE;
     policy.idleState = idle;
     KvPnpClearPdoIrps(m_devnode);
     ASSERT_EQ(STATUS_SUCCESS, open(u"\\Device\\FwPnpProbe1", &m_file, &m_device));
@@ -491,7 +519,7 @@ TEST_F(PowerPolicyFixture, TheLastCloseSleepsTheDeviceInItsIdleStateAndTheNextOp
     ASSERT_EQ(STATUS_SUCCESS, open(u"\\Device\\FwPnpProbe1", &m_file, &m_device));
     EXPECT_EQ(D0, m_probe->CurrentDevicePowerState()) << "general 0x20";
     closeHandle();
-    policy.general = 0xA9;
+    policy.general = ProbeWords.general;
     ASSERT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, DevicePowerState, D0));
     EXPECT_EQ((std::vector<PdoPower>{setD(idle), setD(D0), setD(idle), setD(D0)}), pdoPowerIrps());
   }
@@ -521,5 +549,150 @@ TEST_F(PowerPolicyFixture, AFailedWakeFailsTheHeldReadAndTheNextReadWakesTheDevi
   EXPECT_EQ(STATUS_SUCCESS, m_after.status);
   EXPECT_EQ(D0, m_probe->CurrentDevicePowerState());
 }
+
+// The hold rule: which PnP state or power transition holds an I/O request by which bit of the hold and power-hold
+// words. Every row but the held ones clears just the bit of its own term from words that set all others, so a
+// term that read another term's bit would hold where the row serves (or serve where it holds).
+enum class PnpBefore { Started, StopPending, RemovePending, NotStarted };
+enum class ReadEnds { Held, Served, Failed };
+
+constexpr ULONG AllHold = HOLD_WHILE_REMOVE_PENDING | HOLD_WHILE_STOP_PENDING | HOLD_WHILE_NOT_STARTED |
+                          HOLD_CANCEL_AT_CLEANUP | HOLD_FAIL_AT_REMOVE | HOLD_CANCEL_FILELESS_AT_STOP |
+                          HOLD_REPLAY_AT_CANCEL_STOP | HOLD_REPLAY_AT_CANCEL_REMOVE;
+constexpr ULONG AllPowerHold = POWER_HOLD_WHILE_TO_D3 | POWER_HOLD_WHILE_TO_D1D2 | POWER_HOLD_WHILE_NOT_D0 |
+                               POWER_HOLD_WHILE_NOT_D0_TOO | POWER_HOLD_CANCEL_FILELESS_AT_D3 |
+                               POWER_HOLD_REPLAY_AT_D0 | POWER_HOLD_NO_EFFECT;
+
+struct HoldRow {
+  const char* name;
+  PnpBefore pnp = PnpBefore::Started;
+  ULONG hold = AllHold;
+  ULONG powerHold = AllPowerHold;
+  // A device QUERY_POWER that passed (D0: none), marking a transition to D1/D2 or to D3 pending.
+  DEVICE_POWER_STATE queried = D0;
+  // The system state the device went to sleep with (S0: the device alone was set to deviceState).
+  SYSTEM_POWER_STATE system = S0;
+  DEVICE_POWER_STATE deviceState = D0;
+  ReadEnds read;
+};
+
+void PrintTo(const HoldRow& row, std::ostream* out)
+{
+  *out << row.name;
+}
+
+const HoldRow HoldRows[] = {
+    {.name = "StopPendingHolds", .pnp = PnpBefore::StopPending, .read = ReadEnds::Held},
+    {.name = "StopPendingWithoutHoldWhileStopPendingServes",
+     .pnp = PnpBefore::StopPending,
+     .hold = AllHold & ~HOLD_WHILE_STOP_PENDING,
+     .read = ReadEnds::Served},
+    {.name = "RemovePendingHolds", .pnp = PnpBefore::RemovePending, .read = ReadEnds::Held},
+    {.name = "RemovePendingWithoutHoldWhileRemovePendingServes",
+     .pnp = PnpBefore::RemovePending,
+     .hold = AllHold & ~HOLD_WHILE_REMOVE_PENDING,
+     .read = ReadEnds::Served},
+    {.name = "NotStartedHolds", .pnp = PnpBefore::NotStarted, .read = ReadEnds::Held},
+    {.name = "NotStartedWithoutHoldWhileNotStartedFails",
+     .pnp = PnpBefore::NotStarted,
+     .hold = AllHold & ~HOLD_WHILE_NOT_STARTED,
+     .read = ReadEnds::Failed},
+    {.name = "ToD1D2PendingHolds", .queried = D2, .read = ReadEnds::Held},
+    {.name = "ToD1D2PendingWithoutPowerHoldWhileToD1D2Serves",
+     .powerHold = AllPowerHold & ~POWER_HOLD_WHILE_TO_D1D2,
+     .queried = D2,
+     .read = ReadEnds::Served},
+    {.name = "ToD3PendingHolds", .queried = D3, .read = ReadEnds::Held},
+    {.name = "ToD3PendingWithoutPowerHoldWhileToD3Serves",
+     .powerHold = AllPowerHold & ~POWER_HOLD_WHILE_TO_D3,
+     .queried = D3,
+     .read = ReadEnds::Served},
+    {.name = "AsleepInD3Holds", .deviceState = D3, .read = ReadEnds::Held},
+    {.name = "AsleepInD3WithoutPowerHold4StillHoldsBy8",
+     .powerHold = AllPowerHold & ~POWER_HOLD_WHILE_NOT_D0,
+     .deviceState = D3,
+     .read = ReadEnds::Held},
+    {.name = "AsleepInD3WithoutPowerHold8StillHoldsBy4",
+     .powerHold = AllPowerHold & ~POWER_HOLD_WHILE_NOT_D0_TOO,
+     .deviceState = D3,
+     .read = ReadEnds::Held},
+    {.name = "AsleepInD3WithoutPowerHoldWhileNotD0Serves",
+     .powerHold = AllPowerHold & ~(POWER_HOLD_WHILE_NOT_D0 | POWER_HOLD_WHILE_NOT_D0_TOO),
+     .deviceState = D3,
+     .read = ReadEnds::Served},
+    {.name = "AsleepWhileTheSystemSleepsHoldsWithoutPowerHoldWhileNotD0",
+     .powerHold = AllPowerHold & ~(POWER_HOLD_WHILE_NOT_D0 | POWER_HOLD_WHILE_NOT_D0_TOO),
+     .system = S3,
+     .deviceState = D3,
+     .read = ReadEnds::Held},
+};
+
+class HoldRuleTableTest : public PowerPolicyFixture, public ::testing::WithParamInterface<HoldRow> {
+protected:
+  void enter(PnpBefore before)
+  {
+    KPnpPolicies& words = m_probe->PnpPolicy();
+    words.queryStop = 0;
+    words.queryRemove = 0;
+    switch (before) {
+    case PnpBefore::Started:
+      break;
+    case PnpBefore::StopPending:
+      ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE));
+      break;
+    case PnpBefore::RemovePending:
+      ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_REMOVE_DEVICE));
+      break;
+    case PnpBefore::NotStarted:
+      ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE));
+      ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_STOP_DEVICE));
+      break;
+    }
+  }
+};
+
+TEST_P(HoldRuleTableTest, AReadIsHeldServedOrFailedByTheTermOfItsState)
+{
+  const HoldRow& row = GetParam();
+  closeHandle();
+  map(BusMapping::Graded);
+  // A read to a device not in D0 is served in that state, not after a power-up.
+  setWords(without(ProbeWords, &PowerWords::general, POWER_UP_FOR_IO));
+  ASSERT_NO_FATAL_FAILURE(enter(row.pnp));
+  if (row.system != S0) {
+    ASSERT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, SystemPowerState, row.system));
+  } else if (row.deviceState != D0) {
+    ASSERT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, DevicePowerState, row.deviceState));
+  }
+  if (row.queried != D0) {
+    ASSERT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_QUERY_POWER, DevicePowerState, row.queried));
+  }
+  ASSERT_EQ(row.deviceState, m_probe->CurrentDevicePowerState());
+  m_probe->PnpPolicy().hold = row.hold;
+  m_probe->PowerPolicy().powerHold = row.powerHold;
+
+  m_after.send(m_device);
+
+  switch (row.read) {
+  case ReadEnds::Held:
+    EXPECT_FALSE(m_after.done);
+    EXPECT_EQ(1u, probeHeldCount(m_pdo));
+    break;
+  case ReadEnds::Served:
+    ASSERT_TRUE(m_after.done);
+    EXPECT_EQ(STATUS_SUCCESS, m_after.status);
+    EXPECT_EQ(0u, probeHeldCount(m_pdo));
+    break;
+  case ReadEnds::Failed:
+    ASSERT_TRUE(m_after.done);
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, m_after.status);
+    EXPECT_EQ(0u, probeHeldCount(m_pdo));
+    break;
+  }
+  EXPECT_EQ(row.deviceState, m_probe->CurrentDevicePowerState()) << "the read powered the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terms, HoldRuleTableTest, ::testing::ValuesIn(HoldRows),
+                         [](const ::testing::TestParamInfo<HoldRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -117,7 +117,7 @@ bool waitTraced(const std::string& text)
 TEST_F(RemovalSequenceTest, CleanupCancelsOnlyTheHeldReadsOfItsFileAndTheOthersGoOnInTheirOrder)
 {
   plugDevice(u"0500");
-  probeOf(m_pdo)->PnpPolicy().queryStop &= ~0x1u; // QUERY_STOP with files open
+  probeOf(m_pdo)->PnpPolicy().queryStop &= ~QUERY_REFUSE_WHILE_OPEN; // QUERY_STOP with files open
   // Handles of a program: their CLEANUP comes when each is closed.
   PKV_PROCESS process = KvIoCreateProcess(95, FALSE);
   const std::u16string path = u"\\Device\\FwPnpProbe1";
