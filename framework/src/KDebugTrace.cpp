@@ -116,7 +116,9 @@ void dbPrint(ULONG traceLineFlags, const char* format, ...)
   char text[KDebugTrace::LineSize];
   va_list args;
   va_start(args, format);
-  vsprintf(text, format, args);
+  // _vsnprintf leaves the terminator out when the text fills the count; the last byte keeps one.
+  _vsnprintf(text, sizeof(text) - 1, format, args);
+  text[sizeof(text) - 1] = '\0';
   va_end(args);
   if (g_pDebugTrace != nullptr) {
     g_pDebugTrace->writeLine(traceLineFlags, text);
