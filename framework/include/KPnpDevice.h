@@ -192,6 +192,7 @@ private:
   NTSTATUS setSystemPower(PIRP irp);
   NTSTATUS setDevicePower(PIRP irp);
   NTSTATUS powerPassDown(PIRP irp);
+  NTSTATUS powerUpWithoutLower(PIRP irp, PIO_COMPLETION_ROUTINE completion);
   NTSTATUS powerComplete(PIRP irp, NTSTATUS status);
   void replayOrFailHeld(NTSTATUS status);
 

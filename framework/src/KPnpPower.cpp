@@ -127,8 +127,12 @@ void KPnpDevice::setDevicePowerState(DEVICE_POWER_STATE state)
   m_devicePowerState = state;
 }
 
+// A power IRP the framework passes on; with no device below it ends here, successful, as a PnP IRP does.
 NTSTATUS KPnpDevice::powerPassDown(PIRP irp)
 {
+  if (m_lowerDevice == nullptr) {
+    return powerComplete(irp, STATUS_SUCCESS);
+  }
   IoCopyCurrentIrpStackLocationToNext(irp);
   PoStartNextPowerIrp(irp);
   return poCallLower(irp);
@@ -195,6 +199,9 @@ NTSTATUS KPnpDevice::powerSet(PIRP irp)
     }
     return status;
   default:
+    if (m_lowerDevice == nullptr) {
+      return powerComplete(irp, irp->IoStatus.Status);
+    }
     IoSkipCurrentIrpStackLocation(irp);
     PoStartNextPowerIrp(irp);
     return poCallLower(irp);
@@ -270,9 +277,13 @@ NTSTATUS KPnpDevice::setSystemPower(PIRP irp)
     dbPrint(dbEnter, "new system power state is lower to current power state (system power up)");
   }
   OnSystemPowerUp(irp);
+  IoMarkIrpPending(irp);
+  if (m_lowerDevice == nullptr) {
+    powerUpWithoutLower(irp, SystemPowerUpComplete);
+    return STATUS_PENDING;
+  }
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, SystemPowerUpComplete, this, TRUE, TRUE, TRUE);
-  IoMarkIrpPending(irp);
   if (traceOn(DBG_POWER)) {
     dbPrint(dbInfo, " call down stack, completion in SystemPowerUpComplete)");
   }
@@ -280,6 +291,20 @@ NTSTATUS KPnpDevice::setSystemPower(PIRP irp)
   irp->Tail.Overlay.DriverContext[1] = nullptr;
   m_lowerDevice->PoCall(irp);
   return STATUS_PENDING;
+}
+
+// A power-up with no device below ends here: its completion runs at once, as after a stack that succeeded.
+NTSTATUS KPnpDevice::powerUpWithoutLower(PIRP irp, PIO_COMPLETION_ROUTINE completion)
+{
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  // The completion drops the IRP's count.
+  irp->Tail.Overlay.DriverContext[1] = nullptr;
+  if (completion(DeviceObject(), irp, this) == STATUS_MORE_PROCESSING_REQUIRED) {
+    return STATUS_PENDING;
+  }
+  NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
 }
 
 VOID NTAPI KPnpDevice::SysDevPowerDownCallback(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
@@ -293,7 +318,7 @@ VOID NTAPI KPnpDevice::SysDevPowerDownCallback(PDEVICE_OBJECT, UCHAR, POWER_STAT
     dbPrint(dbInfo, "KPnpDevice::SysDevPowerDownCallback irp %p, status=%X", systemIrp, ioStatus->Status);
   }
   PoStartNextPowerIrp(systemIrp);
-  if (NT_SUCCESS(ioStatus->Status)) {
+  if (NT_SUCCESS(ioStatus->Status) && device->m_lowerDevice != nullptr) {
     IoCopyCurrentIrpStackLocationToNext(systemIrp);
     device->poCallLower(systemIrp);
   } else {
@@ -397,6 +422,9 @@ NTSTATUS KPnpDevice::setDevicePower(PIRP irp)
   if (traceOn(DBG_POWER)) {
     dbPrint(dbEnter, "New device power state, is lower (device power up)");
     dbPrint(dbInfo, "perform Power call on top of stack, completion in DevicePowerUpComplete");
+  }
+  if (m_lowerDevice == nullptr) {
+    return powerUpWithoutLower(irp, DevicePowerUpComplete);
   }
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, DevicePowerUpComplete, this, TRUE, TRUE, TRUE);

@@ -550,6 +550,33 @@ TEST_F(PowerPolicyFixture, AFailedWakeFailsTheHeldReadAndTheNextReadWakesTheDevi
   EXPECT_EQ(D0, m_probe->CurrentDevicePowerState());
 }
 
+// A device with nothing below it (it forgot its lower device) ends each power IRP itself, as it ends a PnP IRP:
+// the system and device transitions both ways complete, and every IRP's count is dropped.
+TEST_F(PowerPolicyFixture, WithoutALowerDeviceThePowerIrpsEndAtTheDevice)
+{
+  closeHandle();
+  map(BusMapping::Graded);
+  setWords(plus(ProbeWords, &PowerWords::general, POWER_UP_AT_SYSTEM_WAKE));
+  KLowerDeviceBase* lower = m_probe->LowerDevice();
+  m_probe->setLowerDevice(nullptr);
+  KvPnpClearPdoIrps(m_devnode);
+
+  EXPECT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_QUERY_POWER, SystemPowerState, S3));
+  EXPECT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, SystemPowerState, S3));
+  EXPECT_EQ(D3, m_probe->CurrentDevicePowerState());
+  EXPECT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, SystemPowerState, S0));
+  EXPECT_EQ(D0, m_probe->CurrentDevicePowerState());
+  EXPECT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, DevicePowerState, D2));
+  EXPECT_EQ(D2, m_probe->CurrentDevicePowerState());
+  EXPECT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, DevicePowerState, D0));
+  EXPECT_EQ(D0, m_probe->CurrentDevicePowerState());
+  EXPECT_EQ(STATUS_SUCCESS, sendPower(IRP_MN_SET_POWER, DevicePowerState, D0)) << "no change";
+
+  EXPECT_EQ(std::vector<PdoPower>{}, pdoPowerIrps()) << "nothing went below the device";
+  EXPECT_EQ(1u, probeRequestCount(m_pdo));
+  m_probe->setLowerDevice(lower);
+}
+
 // The hold rule: which PnP state or power transition holds an I/O request by which bit of the hold and power-hold
 // words. Every row but the held ones clears just the bit of its own term from words that set all others, so a
 // term that read another term's bit would hold where the row serves (or serve where it holds).
