@@ -286,10 +286,12 @@ TEST_F(UsbHostTest, NeverCompletingTransferOutlivesCancelAndAbort) {
   URB Urb;
   BuildBulk(Urb, InterruptIn, Buffer, sizeof(Buffer), true);
   auto Stuck = SendUrb(&Urb);
-  EXPECT_FALSE(Wait(*Stuck, 50));
+  EXPECT_EQ(Host.PendingTransfers(Port), 1u);
+  EXPECT_FALSE(Stuck->Completed);
 
   EXPECT_TRUE(IoCancelIrp(Stuck->Irp));
-  EXPECT_FALSE(Wait(*Stuck, 50));
+  EXPECT_EQ(Host.PendingTransfers(Port), 1u) << "the cancel did not end it";
+  EXPECT_FALSE(Stuck->Completed);
   URB Abort = {};
   Abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
   Abort.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
