@@ -3,7 +3,7 @@
 
 #include "CKernelWorkThread.h"
 #include "KTraceKernel.h"
-#include "fw_fixture.h"
+#include "FwFixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "KIrpRef.h"
 #include "KLowerDevice.h"
-#include "fw_fixture.h"
+#include "FwFixture.h"
 #include "ldr_loader.h"
 
 namespace {

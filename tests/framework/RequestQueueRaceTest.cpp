@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "CRequestQueue.h"
-#include "fw_fixture.h"
+#include "FwFixture.h"
 
 namespace {
 

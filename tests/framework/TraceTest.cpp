@@ -9,7 +9,7 @@
 #include "KMemory.h"
 #include "KTraceKernel.h"
 #include "dbg_capture.h"
-#include "image_entry.h"
+#include "ImageEntry.h"
 #include "ke_control.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The test image's own driver: a CKPnpDriver whose devices are plain KDevices named "FwTest<unit>", with the
 // failures a test asks for. Also entry points for what a test must run inside the image.
-#include "image_entry.h"
+#include "ImageEntry.h"
 
 #include "CKPnpDriver.h"
 #include "KDebugTrace.h"

@@ -3,7 +3,7 @@
 #include "KRegKey.h"
 #include "io_manager.h"
 #include "ldr_loader.h"
-#include "fw_fixture.h"
+#include "FwFixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CRequestQueue.h"
-#include "fw_fixture.h"
+#include "FwFixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "KTimer.h"
-#include "fw_fixture.h"
+#include "FwFixture.h"
 
 namespace {
 

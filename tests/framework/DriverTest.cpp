@@ -7,7 +7,7 @@
 #include "KLowerDevice.h"
 #include "CKPnpDriver.h"
 #include "dbg_capture.h"
-#include "image_entry.h"
+#include "ImageEntry.h"
 #include "ke_control.h"
 #include "ldr_loader.h"
 

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "KUstring.h"
-#include "fw_fixture.h"
+#include "FwFixture.h"
 
 namespace {
 
