@@ -121,6 +121,8 @@ TEST_F(Cancel, CancelWithoutRoutineOnlyMarksTheIrp) {
   EXPECT_EQ(Request.IoStatus.Status, STATUS_CANCELLED);
 }
 
+namespace {
+
 struct CSQ_CASE {
   const char* Name;
   bool CancelBeforeInsert;
@@ -130,47 +132,50 @@ struct CSQ_CASE {
   bool CsqCancels;  // CompleteCanceledIrp ran
 };
 
-TEST_F(Cancel, CancelSafeQueueSettlesEachOrder) {
-  const CSQ_CASE Cases[] = {
-      {"insert, remove", false, false, true, true, false},
-      {"insert, cancel, remove", false, true, true, false, true},
-      {"cancel before insert", true, false, true, false, true},
-  };
-  for (const CSQ_CASE& Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    int CancelledBefore = Queue.CompletedCancelled;
-    SENT Request;
-    if (Case.CancelBeforeInsert) {
-      // The originator cancels while the IRP is still on its way down: no routine yet, only the flag.
-      Device->Handler[IRP_MJ_READ] = [this](PDEVICE_OBJECT, PIRP Irp) {
-        EXPECT_FALSE(IoCancelIrp(Irp));
-        IoMarkIrpPending(Irp);
-        IoCsqInsertIrp(&Queue.Csq, Irp, NULL);
-        return STATUS_PENDING;
-      };
-    }
-    Send(Request);
-    if (Case.CancelWhileQueued) {
-      EXPECT_TRUE(IoCancelIrp(Request.Irp));
-    }
-    PIRP Removed = Case.RemoveAfter ? IoCsqRemoveNextIrp(&Queue.Csq, NULL) : NULL;
-    EXPECT_EQ(Removed != NULL, Case.Removed);
-    EXPECT_EQ(Queue.CompletedCancelled - CancelledBefore, Case.CsqCancels ? 1 : 0);
-    EXPECT_TRUE(IsListEmpty(&Queue.Head));
-    if (Removed != NULL) {
-      EXPECT_EQ(Removed->CancelRoutine, nullptr);
-      EXPECT_EQ(Removed->Tail.Overlay.DriverContext[3], nullptr);
-      CompleteIrp(Removed, STATUS_SUCCESS, 1);
-    }
-    EXPECT_TRUE(Done(Request));
-    EXPECT_EQ(Request.IoStatus.Status, Case.Removed ? STATUS_SUCCESS : STATUS_CANCELLED);
+void PrintTo(const CSQ_CASE& Case, std::ostream* Out) { *Out << Case.Name; }
+
+const CSQ_CASE CsqCases[] = {
+    {"InsertRemove", false, false, true, true, false},
+    {"InsertCancelRemove", false, true, true, false, true},
+    {"CancelBeforeInsert", true, false, true, false, true},
+};
+
+// Each order on a fresh device and queue, so that one case's handler or leftovers never reach the next.
+class CancelSafeQueue : public Cancel, public ::testing::WithParamInterface<CSQ_CASE> {};
+
+}  // namespace
+
+TEST_P(CancelSafeQueue, SettlesEachOrder) {
+  const CSQ_CASE& Case = GetParam();
+  SENT Request;
+  if (Case.CancelBeforeInsert) {
+    // The originator cancels while the IRP is still on its way down: no routine yet, only the flag.
     Device->Handler[IRP_MJ_READ] = [this](PDEVICE_OBJECT, PIRP Irp) {
+      EXPECT_FALSE(IoCancelIrp(Irp));
       IoMarkIrpPending(Irp);
       IoCsqInsertIrp(&Queue.Csq, Irp, NULL);
       return STATUS_PENDING;
     };
   }
+  Send(Request);
+  if (Case.CancelWhileQueued) {
+    EXPECT_TRUE(IoCancelIrp(Request.Irp));
+  }
+  PIRP Removed = Case.RemoveAfter ? IoCsqRemoveNextIrp(&Queue.Csq, NULL) : NULL;
+  EXPECT_EQ(Removed != NULL, Case.Removed);
+  EXPECT_EQ(Queue.CompletedCancelled, Case.CsqCancels ? 1 : 0);
+  EXPECT_TRUE(IsListEmpty(&Queue.Head));
+  if (Removed != NULL) {
+    EXPECT_EQ(Removed->CancelRoutine, nullptr);
+    EXPECT_EQ(Removed->Tail.Overlay.DriverContext[3], nullptr);
+    CompleteIrp(Removed, STATUS_SUCCESS, 1);
+  }
+  EXPECT_TRUE(Done(Request));
+  EXPECT_EQ(Request.IoStatus.Status, Case.Removed ? STATUS_SUCCESS : STATUS_CANCELLED);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, CancelSafeQueue, ::testing::ValuesIn(CsqCases),
+                         [](const ::testing::TestParamInfo<CSQ_CASE>& Info) { return std::string(Info.param.Name); });
 
 // A driver written to the documentation returns STATUS_PENDING after the insert without marking the IRP itself.
 TEST_F(Cancel, InsertMarksTheIrpPending) {
