@@ -131,7 +131,9 @@ class CapiAppTest : public ::testing::Test {
   CDoubleControl m_Double;
 };
 
-TEST(CapiRegisterTest, DriverRefusalsAreResourceErrorsWithApplicationIdZero) {
+// The limits refused here are the test double's (tests/capilib/capidouble); what is checked is how the library
+// answers a register that the device refuses.
+TEST(CapiRegisterTest, RegisterTheDeviceDoubleRefusesIsAResourceErrorWithApplicationIdZero) {
   const struct {
     DWORD MaxLogicalConnection;
     DWORD MaxBDataLen;
