@@ -92,15 +92,62 @@ constexpr PlaceTable buildPlaceTable()
 
 constexpr PlaceTable g_placeTable = buildPlaceTable();
 
+// Where the structures of a command are counted from, and how far, so that one walk serves all its places.
+struct WalkPlan {
+  UCHAR start;
+  UCHAR count;
+};
+
+constexpr WalkPlan walkPlanOf(ULONG command)
+{
+  WalkPlan plan = {0, 0};
+  for (ULONG parameter = 0; parameter < MessageParameterCount; parameter++) {
+    Place place = g_placeTable.places[command][parameter];
+    if (place.n != NotCarried && place.n != AtOffset) {
+      plan.start = place.start;
+      plan.count = place.n > plan.count ? place.n : plan.count;
+    }
+  }
+  return plan;
+}
+
+constexpr bool oneWalkStartPerCommand()
+{
+  for (ULONG command = 0; command < ARRAYSIZE(g_commandWords); command++) {
+    for (ULONG parameter = 0; parameter < MessageParameterCount; parameter++) {
+      Place place = g_placeTable.places[command][parameter];
+      if (place.n != NotCarried && place.n != AtOffset && place.start != walkPlanOf(command).start) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(oneWalkStartPerCommand(), "the places of a command count from one start");
+
+struct WalkPlans {
+  WalkPlan plans[ARRAYSIZE(g_commandWords)];
+};
+
+constexpr WalkPlans buildWalkPlans()
+{
+  WalkPlans table = {};
+  for (ULONG command = 0; command < ARRAYSIZE(g_commandWords); command++) {
+    table.plans[command] = walkPlanOf(command);
+  }
+  return table;
+}
+
+constexpr WalkPlans g_walkPlans = buildWalkPlans();
+
 } // namespace
 
 const UCHAR CMessageCracker::emptyStructure[1] = { 0 };
 
-CMessageCracker::CMessageCracker() : m_message(NULL)
-{
-}
+CMessageCracker::CMessageCracker() : m_message(NULL), m_indexed(false), m_parameters{} {}
 
-CMessageCracker::CMessageCracker(const VOID* message) : m_message(static_cast<const UCHAR*>(message))
+CMessageCracker::CMessageCracker(const VOID* message)
+    : m_message(static_cast<const UCHAR*>(message)), m_indexed(false), m_parameters{}
 {
 }
 
@@ -124,34 +171,71 @@ CCapiStruct CMessageCracker::bad() const
   return { NULL, 0 };
 }
 
-// The walk tests each structure, the one it returns included, before anything of it is used: the length byte
-// must lie inside, then the escape's two further bytes, then the contents.
-CCapiStruct CMessageCracker::walk(ULONG offset, ULONG n, ULONG end)
+// The walk tests each structure before anything of it is used: the length byte must lie inside, then the
+// escape's two further bytes, then the contents. The first MaxPlaced structures found are kept.
+void CMessageCracker::follow(ULONG offset, ULONG n, ULONG end, WalkIndex* index) const
 {
   const UCHAR* message = m_message;
-  for (;;) {
-    n--;
+  ULONG count = 0;
+  ULONG badLength = 0;
+  const UCHAR* lastPosition = NULL;
+  ULONG lastLength = 0;
+  while (count < n) {
     if (offset >= end) {
-      return badStructure(n, 0);
+      break;
     }
     ULONG position = offset;
     ULONG length = message[offset];
     if (length == CAPI_STRUCT_ESCAPE) {
       if (offset + 3 > end) {
-        return badStructure(n, length);
+        badLength = length;
+        break;
       }
       length = (ULONG)(message[offset + 1] | message[offset + 2] << 8);
       position = offset + 2;
     }
     ULONG next = position + 1 + length;
     if (next > end) {
-      return badStructure(n, length);
+      badLength = length;
+      break;
     }
-    if (n == 0) {
-      return { message + position, length };
+    lastPosition = message + position;
+    lastLength = length;
+    if (count < MaxPlaced) {
+      index->found[count].position = lastPosition;
+      index->found[count].length = lastLength;
     }
+    count++;
     offset = next;
   }
+  index->count = count;
+  index->badLength = badLength;
+  index->last.position = lastPosition;
+  index->last.length = lastLength;
+}
+
+// As the walk that set out for the n-th structure answers: it, or (to be traced) the one that failed on the way
+// with the number of structures still to go past it.
+void CMessageCracker::nth(const WalkIndex& index, ULONG n, IndexedParameter* parameter)
+{
+  if (n <= index.count) {
+    parameter->place = n == index.count ? index.last : index.found[n - 1];
+    parameter->bad = false;
+  } else {
+    parameter->place = {NULL, 0};
+    parameter->bad = true;
+    parameter->remaining = n - index.count - 1;
+    parameter->badLength = index.badLength;
+  }
+}
+
+CCapiStruct CMessageCracker::walk(ULONG offset, ULONG n, ULONG end)
+{
+  WalkIndex index;
+  follow(offset, n, end, &index);
+  IndexedParameter found;
+  nth(index, n, &found);
+  return found.bad ? badParameter(found) : found.place;
 }
 
 CCapiStruct CMessageCracker::badStructure(ULONG remaining, ULONG length)
@@ -159,16 +243,6 @@ CCapiStruct CMessageCracker::badStructure(ULONG remaining, ULONG length)
   dbPrint(dbError, "! bad structure at index %u, current length %lu", remaining, length);
   dbDump(m_message, messageLength());
   return bad();
-}
-
-CCapiStruct CMessageCracker::structureAt(ULONG offset)
-{
-  ULONG end = messageLength();
-  ULONG length = offset < end ? m_message[offset] : 0;
-  if (offset >= end || offset + 1 + length > end) {
-    return badStructure(0, length);
-  }
-  return { m_message + offset, length };
 }
 
 CCapiStruct CMessageCracker::getStructure(const UCHAR* start, ULONG n)
@@ -191,38 +265,69 @@ CCapiStruct CMessageCracker::getInnerStructure(const CCapiStruct& container, ULO
   return walk(first, n, first + container.length);
 }
 
-CCapiStruct CMessageCracker::getParameter(CAPI_PARAMETER parameter)
+inline void CMessageCracker::placed(const WalkIndex& walk, ULONG row, ULONG parameter)
 {
-  if (m_message == NULL) {
-    return empty();
+  IndexedParameter* found = &m_parameters[parameter];
+  Place place = g_placeTable.places[row][parameter];
+  if (place.n != NotCarried && place.n != AtOffset) {
+    nth(walk, place.n, found);
+    return;
   }
-  if (parameter >= CapiBChannelInfo && parameter <= CapiFacilityDataArray) {
-    CCapiStruct additionalInfo = getParameter(CapiAdditionalInfo);
-    if (additionalInfo.isBad()) {
-      return additionalInfo;
-    }
-    if (additionalInfo.length == 0) {
-      return empty();
-    }
-    return getInnerStructure(additionalInfo, (ULONG)(parameter - CapiBChannelInfo) + 1);
+  found->bad = false;
+  found->place = empty();
+  if (place.n == NotCarried) {
+    return;
   }
-  if ((ULONG)parameter >= MessageParameterCount) {
-    return empty();
+  // At a fixed offset the byte is the length as it stands.
+  ULONG end = messageLength();
+  ULONG length = place.start < end ? m_message[place.start] : 0;
+  if (place.start >= end || place.start + 1 + length > end) {
+    found->place = {NULL, 0};
+    found->bad = true;
+    found->remaining = 0;
+    found->badLength = length;
+    return;
   }
+  found->place = {m_message + place.start, length};
+}
+
+void CMessageCracker::indexMessage()
+{
+  m_indexed = true;
   USHORT command = commandWord();
-  for (ULONG i = 0; i < ARRAYSIZE(g_commandWords); i++) {
-    if (g_commandWords[i] == command) {
-      Place place = g_placeTable.places[i][parameter];
-      if (place.n == NotCarried) {
-        break;
-      }
-      if (place.n == AtOffset) {
-        return structureAt(place.start);
-      }
-      return walk(place.start, place.n, messageLength());
-    }
+  ULONG row = 0;
+  while (row < ARRAYSIZE(g_commandWords) && g_commandWords[row] != command) {
+    row++;
   }
-  return empty();
+  if (row == ARRAYSIZE(g_commandWords)) {
+    for (IndexedParameter& parameter : m_parameters) {
+      parameter.place = empty();
+      parameter.bad = false;
+    }
+    return;
+  }
+  WalkIndex walk;
+  follow(g_walkPlans.plans[row].start, g_walkPlans.plans[row].count, messageLength(), &walk);
+  for (ULONG parameter = 0; parameter < MessageParameterCount; parameter++) {
+    placed(walk, row, parameter);
+  }
+  // The parts of the additional info share its fault, or are not carried when it is empty.
+  const IndexedParameter& additionalInfo = m_parameters[CapiAdditionalInfo];
+  if (additionalInfo.bad || additionalInfo.place.length == 0) {
+    for (ULONG part = 0; part < AdditionalInfoParts; part++) {
+      m_parameters[CapiBChannelInfo + part] = additionalInfo;
+      if (!additionalInfo.bad) {
+        m_parameters[CapiBChannelInfo + part].place = empty();
+      }
+    }
+    return;
+  }
+  WalkIndex parts;
+  ULONG first = (ULONG)(additionalInfo.place.contents() - m_message);
+  follow(first, AdditionalInfoParts, first + additionalInfo.place.length, &parts);
+  for (ULONG part = 0; part < AdditionalInfoParts; part++) {
+    nth(parts, part + 1, &m_parameters[CapiBChannelInfo + part]);
+  }
 }
 
 const UCHAR* CMessageCracker::getAdditionalInfoPart(ULONG n)

@@ -2,6 +2,8 @@
 // figure kvcapi's incoming-call path and kvmpa's connection setup pay per call.
 #include <benchmark/benchmark.h>
 
+#include <capiutils.h>
+
 #include <vector>
 
 #include "CCapiTracer.h"
@@ -100,6 +102,19 @@ void BM_CrackConnectIndFully(benchmark::State& state)
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CrackConnectIndFully);
+
+// The peer: libcapi20 disassembling the same CONNECT_IND into its message record, additional info parts included.
+void BM_Libcapi20DecodesConnectIndFully(benchmark::State& state)
+{
+  std::vector<UCHAR> message = connectInd();
+  _cmsg cmsg;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(capi_message2cmsg(&cmsg, message.data()));
+    benchmark::DoNotOptimize(cmsg.CalledPartyNumber);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Libcapi20DecodesConnectIndFully);
 
 // What the consumers read of a message: numbers as text, B protocol, connected number.
 void BM_GettersOverMessageTable(benchmark::State& state)

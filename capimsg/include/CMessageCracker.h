@@ -48,7 +48,12 @@ public:
   CMessageCracker();
   explicit CMessageCracker(const VOID* message);
 
-  void setMessage(const VOID* message) { m_message = static_cast<const UCHAR*>(message); }
+  // The parameters of a message are found by one walk, at the first getter after this.
+  void setMessage(const VOID* message)
+  {
+    m_message = static_cast<const UCHAR*>(message);
+    m_indexed = false;
+  }
   const UCHAR* message() const { return m_message; }
 
   // The numbers and subaddresses, in the slot order the consumers rely on.
@@ -80,7 +85,17 @@ public:
   const UCHAR* getAdditionalInfoPart(ULONG n);
 
   // Position and decoded length of a parameter of the current message.
-  CCapiStruct getParameter(CAPI_PARAMETER parameter);
+  CCapiStruct getParameter(CAPI_PARAMETER parameter)
+  {
+    if (m_message == NULL || (ULONG)parameter >= CapiParameterCount) {
+      return {emptyStructure, 0};
+    }
+    if (!m_indexed) {
+      indexMessage();
+    }
+    const IndexedParameter& found = m_parameters[parameter];
+    return found.bad ? badParameter(found) : found.place;
+  }
 
   // The n-th structure (n >= 1) counted from start, which lies inside the message. Every structure on the way and
   // the one returned must lie wholly inside the message, else the result is bad.
@@ -100,14 +115,46 @@ public:
   static const UCHAR emptyStructure[1];
 
 private:
+  // The most structures a parameter place counts from its start, and the parts of the additional info.
+  static constexpr ULONG MaxPlaced = 9;
+  static constexpr ULONG AdditionalInfoParts = 4;
+
+  // Structures found by one walk: the first count lie wholly inside; the next one (if the walk went that far) did
+  // not, with badLength the length it announced.
+  struct WalkIndex {
+    ULONG count;
+    ULONG badLength;
+    CCapiStruct last;
+    CCapiStruct found[MaxPlaced];
+  };
+
+  // A parameter of the current message: where it lies, or the trace its walk gives when it does not lie inside.
+  struct IndexedParameter {
+    CCapiStruct place;
+    bool bad;
+    ULONG remaining;
+    ULONG badLength;
+  };
+
   CCapiStruct empty() const;
   CCapiStruct bad() const;
-  // The structure at offset taken directly, without interpreting the escape.
-  CCapiStruct structureAt(ULONG offset);
   CCapiStruct walk(ULONG offset, ULONG n, ULONG end);
+  // Follows up to n structures from offset while they lie wholly before end.
+  void follow(ULONG offset, ULONG n, ULONG end, WalkIndex* index) const;
+  // The n-th structure of a walk, as a parameter.
+  static void nth(const WalkIndex& index, ULONG n, IndexedParameter* parameter);
+  void placed(const WalkIndex& walk, ULONG row, ULONG parameter);
+  // Every parameter of the current message, found by one walk of its structures and one of the additional info.
+  void indexMessage();
   // Traces the bad structure and dumps the message.
   CCapiStruct badStructure(ULONG remaining, ULONG length);
+  CCapiStruct badParameter(const IndexedParameter& parameter)
+  {
+    return badStructure(parameter.remaining, parameter.badLength);
+  }
   PCHAR numberString(CAPI_PARAMETER parameter, ULONG skip, ULONG minimumLength, PCHAR buffer, ULONG size);
 
   const UCHAR* m_message;
+  bool m_indexed;
+  IndexedParameter m_parameters[CapiParameterCount];
 };
