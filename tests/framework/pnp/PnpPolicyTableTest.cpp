@@ -10,25 +10,6 @@
 
 namespace {
 
-// A word set to a value, or with bits cleared or set.
-constexpr KPnpPolicies with(KPnpPolicies words, ULONG KPnpPolicies::*word, ULONG value)
-{
-  words.*word = value;
-  return words;
-}
-
-constexpr KPnpPolicies without(KPnpPolicies words, ULONG KPnpPolicies::*word, ULONG bits)
-{
-  words.*word &= ~bits;
-  return words;
-}
-
-constexpr KPnpPolicies plus(KPnpPolicies words, ULONG KPnpPolicies::*word, ULONG bits)
-{
-  words.*word |= bits;
-  return words;
-}
-
 // The KPnpDevice defaults (general 0x7F, query-stop 0x3, query-remove 0x1, hold 0xDF, forward and complete
 // 0x1FF), and the words a CKernelPnpDevice runs with (query-remove 0, hold 0xD7, forward 0x15B, complete 0x17F).
 constexpr KPnpPolicies BaseWords = {

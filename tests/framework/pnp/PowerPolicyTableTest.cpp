@@ -30,25 +30,6 @@ struct PowerWords {
   ULONG minor;
 };
 
-// A word set to a value, or with bits cleared or set.
-constexpr PowerWords with(PowerWords words, ULONG PowerWords::*word, ULONG value)
-{
-  words.*word = value;
-  return words;
-}
-
-constexpr PowerWords without(PowerWords words, ULONG PowerWords::*word, ULONG bits)
-{
-  words.*word &= ~bits;
-  return words;
-}
-
-constexpr PowerWords plus(PowerWords words, ULONG PowerWords::*word, ULONG bits)
-{
-  words.*word |= bits;
-  return words;
-}
-
 // What the probe installs, the framework's defaults without wait-wake {0xA9, 0x7F, 0x63, 0x7F, 0x3}, and what the
 // framework PnP device sets {0x91, 0x6C, 0x63, 0x6F, 0x3}.
 constexpr PowerWords ProbeWords = {

@@ -20,6 +20,28 @@
 
 inline constexpr GUID ProbeClass = {0x4B565046, 0x5050, 0x4E00, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B}};
 
+// A set of policy words with one word set to a value, or with bits of it cleared or set.
+template <class Words>
+constexpr Words with(Words words, ULONG Words::*word, ULONG value)
+{
+  words.*word = value;
+  return words;
+}
+
+template <class Words>
+constexpr Words without(Words words, ULONG Words::*word, ULONG bits)
+{
+  words.*word &= ~bits;
+  return words;
+}
+
+template <class Words>
+constexpr Words plus(Words words, ULONG Words::*word, ULONG bits)
+{
+  words.*word |= bits;
+  return words;
+}
+
 // One asynchronous READ or WRITE and what its sender saw.
 struct ProbeRequest {
   PIRP irp = nullptr;
