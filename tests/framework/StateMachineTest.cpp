@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "KStateMachine.h"
-#include "fw_fixture.h"
+#include "FwFixture.h"
 
 namespace {
 
