@@ -146,7 +146,12 @@ ULONG CCapiDevice::putMessage(const UCHAR* message) {
   if (done) {
     result = CAPI_NOERROR;
   } else {
-    debugOut(DBG_ERROR, " putMessage failed %X", static_cast<unsigned>(GetLastError()));
+    const DWORD error = GetLastError();
+    debugOut(DBG_ERROR, " putMessage failed %X", static_cast<unsigned>(error));
+    // The driver had no block free for the B3 data: "queue full", which standard applications retry.
+    if (error == ERROR_TOO_MANY_CMDS) {
+      result = CAPI_SEND_QUEUE_FULL;
+    }
   }
   m_Free.insertTail(buffer);
   return result;

@@ -293,6 +293,29 @@ TEST_F(CapiAppTest, MessagesTheLibraryOrTheDriverCannotTakeAreRefused) {
   EXPECT_EQ(g_Capi.GetMessage(m_ApplId, &message), 0x1104u);
 }
 
+// The driver's refusal of a block: with no B3 block free the application is told "queue full" and retries, as
+// standard applications do; with no message block free it gets the resource error.
+TEST_F(CapiAppTest, DriverRefusalsOfABlockAreQueueFullOrAResourceError) {
+  const UCHAR data[16] = {};
+  struct {
+    USHORT Handle;
+    DWORD Info;
+  } const cases[] = {{CAPIDOUBLE_NO_B3_BLOCK_HANDLE, 0x1103}, {CAPIDOUBLE_NO_MESSAGE_BLOCK_HANDLE, 0x1108}};
+  for (const auto& refusal : cases) {
+    std::vector<UCHAR> request = DataB3Request(m_ApplId, 1, data, sizeof(data));
+    Write<USHORT>(&request[kDataLengthOffset + 2], refusal.Handle);
+    EXPECT_EQ(g_Capi.PutMessage(m_ApplId, request.data()), refusal.Info) << std::hex << refusal.Handle;
+  }
+  // Nothing of a refused block reaches the application, and the next one goes through.
+  LPVOID message = nullptr;
+  EXPECT_EQ(g_Capi.GetMessage(m_ApplId, &message), 0x1104u);
+  std::vector<UCHAR> accepted = DataB3Request(m_ApplId, 2, data, sizeof(data));
+  EXPECT_EQ(g_Capi.PutMessage(m_ApplId, accepted.data()), 0u);
+  const UCHAR* confirmation = Next();
+  ASSERT_NE(confirmation, nullptr);
+  EXPECT_EQ(Read<USHORT>(confirmation + 4), 0x8186);
+}
+
 TEST_F(CapiAppTest, MessagesQueuedBeforeTheFirstPutAreReadAfterIt) {
   ASSERT_TRUE(m_Double.Indicate(m_ApplId, 2));
   // No receive thread yet: nothing reads them.

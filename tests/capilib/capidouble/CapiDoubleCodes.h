@@ -16,3 +16,9 @@ struct CAPIDOUBLE_QUEUE_STATE {
 
 // What INFO_IND carries in its Info number parameter, to tell the indicated messages from answers.
 constexpr USHORT CAPIDOUBLE_INFO_NUMBER = 0x7E;
+
+// DATA_B3_REQ data handles the double refuses, as kvcapi refuses a block: with no transfer control block for B3
+// data free (STATUS_TOO_MANY_COMMANDS, CAPI info 0x1103), or with no message block free
+// (STATUS_INSUFFICIENT_RESOURCES, 0x1108).
+constexpr USHORT CAPIDOUBLE_NO_B3_BLOCK_HANDLE = 0xB3B3;
+constexpr USHORT CAPIDOUBLE_NO_MESSAGE_BLOCK_HANDLE = 0xB1B1;

@@ -193,6 +193,12 @@ NTSTATUS OnWrite(PIRP irp) {
       return Complete(irp, STATUS_INVALID_PARAMETER, 0);
     }
     DbgPrint("capidouble: put %04X %u bytes, data %u pid %u\n", command, length, header.dataLength, open->ProcessId);
+    if (header.dataHandle == CAPIDOUBLE_NO_B3_BLOCK_HANDLE) {
+      return Complete(irp, STATUS_TOO_MANY_COMMANDS, 0);
+    }
+    if (header.dataHandle == CAPIDOUBLE_NO_MESSAGE_BLOCK_HANDLE) {
+      return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
     QUEUED_MESSAGE* answers[2] = {NewMessage(16), NewMessage(sizeof(header) + header.dataLength)};
     if (answers[0] != nullptr) {
       WriteHead(answers[0], 16, open->ApplicationId, CapiDataB3Conf, number);
