@@ -177,6 +177,10 @@ void CDeviceIo::WaitCompleted() {
 // One I/O call: submit, then answer as ReadFile, WriteFile and DeviceIoControl answer.
 BOOL SubmitIo(CDeviceFile* file, USHORT type, const std::vector<UCHAR>& payload, LPVOID buffer, DWORD bufferLength,
               LPDWORD bytes, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  std::unique_lock<std::mutex> serialised;
+  if (!file->IsOverlapped()) {
+    serialised = std::unique_lock<std::mutex>(file->SynchronousIoLock());
+  }
   HANDLE event = overlapped != nullptr ? overlapped->hEvent : nullptr;
   if (event != nullptr && !ResetEvent(event)) {
     return FALSE;

@@ -1,6 +1,8 @@
 // A device file: one open of a driver's device through the gate, i.e. one file object in the PC's kernel.
 #pragma once
 
+#include <mutex>
+
 #include "Win32Object.h"
 
 class CDeviceFile : public CWin32Object {
@@ -18,9 +20,13 @@ class CDeviceFile : public CWin32Object {
 
   ULONG KernelHandle() const { return m_KernelHandle; }
   bool IsOverlapped() const { return m_Overlapped; }
+  // A file opened without FILE_FLAG_OVERLAPPED takes one read, write or device control at a time: the next call on
+  // it, from any thread, waits until the one before has completed.
+  std::mutex& SynchronousIoLock() { return m_SynchronousIo; }
 
  private:
   const ULONG m_KernelHandle;
   const bool m_Overlapped;
   bool m_Signaled = false;
+  std::mutex m_SynchronousIo;
 };

@@ -129,6 +129,14 @@ TEST_F(GateKernelTest, BufferedAndDirectControlsCarryShortAndLongBuffers) {
   }
 }
 
+TEST_F(GateKernelTest, SynchronousHandleTakesOneRequestAtATime) {
+  EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "synchronous")), 0);
+  ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
+  // Only the read reached the driver while it pended; the write found no read left to complete.
+  EXPECT_EQ(Count("read pending"), 1u);
+  EXPECT_EQ(Count("cancel"), 1u);
+}
+
 TEST_F(GateKernelTest, CloseHandleWaitsForACleanupTheDriverPends) {
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "pendcleanup")), 0);
   ASSERT_TRUE(m_Server->WaitForNoConnections(5000));

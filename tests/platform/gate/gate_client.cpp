@@ -348,6 +348,62 @@ int RunPendedCleanup() {
   return 0;
 }
 
+struct SYNCHRONOUS_CALL {
+  HANDLE Device;
+  bool Read;
+  char Buffer[16];
+  BOOL Result;
+  DWORD Error;
+  DWORD Bytes;
+};
+
+DWORD WINAPI CallOnSynchronousHandle(LPVOID parameter) {
+  auto* call = static_cast<SYNCHRONOUS_CALL*>(parameter);
+  call->Result = call->Read ? ReadFile(call->Device, call->Buffer, sizeof(call->Buffer), &call->Bytes, nullptr)
+                            : WriteFile(call->Device, "queued", 6, &call->Bytes, nullptr);
+  call->Error = GetLastError();
+  return 0;
+}
+
+// Two threads on one handle opened without FILE_FLAG_OVERLAPPED: the write waits for the pending read, so it can
+// never complete that read (on an overlapped handle it would). Cancelling the read lets the write go.
+int RunSynchronousHandle() {
+  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  CHECK(device != INVALID_HANDLE_VALUE);
+  SYNCHRONOUS_CALL read = {device, true, {}, FALSE, 0, 0};
+  SYNCHRONOUS_CALL write = {device, false, {}, FALSE, 0, 0};
+  HANDLE reader = CreateThread(nullptr, 0, CallOnSynchronousHandle, &read, 0, nullptr);
+  CHECK(reader != nullptr);
+  CHECK(WaitForSingleObject(reader, 200) == WAIT_TIMEOUT);
+  HANDLE writer = CreateThread(nullptr, 0, CallOnSynchronousHandle, &write, 0, nullptr);
+  CHECK(writer != nullptr);
+  CHECK(WaitForSingleObject(writer, 300) == WAIT_TIMEOUT);
+  CHECK(WaitForSingleObject(reader, 0) == WAIT_TIMEOUT);
+  // The read may still be on its way to the driver; only the read can be found, the write has not been issued.
+  BOOL cancelled = FALSE;
+  for (int tries = 0; tries < 500 && !cancelled; tries++) {
+    cancelled = CancelIoEx(device, nullptr);
+    if (!cancelled) {
+      CHECK(GetLastError() == ERROR_NOT_FOUND);
+      Sleep(10);
+    }
+  }
+  CHECK(cancelled);
+  CHECK(WaitForSingleObject(reader, 5000) == WAIT_OBJECT_0);
+  CHECK(!read.Result && read.Error == ERROR_OPERATION_ABORTED);
+  CHECK(WaitForSingleObject(writer, 5000) == WAIT_OBJECT_0);
+  CHECK(write.Result && write.Bytes == 6);
+  char buffer[16] = {};
+  DWORD bytes = 0;
+  CHECK(ReadFile(device, buffer, sizeof(buffer), &bytes, nullptr));
+  CHECK(bytes == 6 && memcmp(buffer, "queued", 6) == 0);
+  CloseHandle(reader);
+  CloseHandle(writer);
+  CHECK(CloseHandle(device));
+  return 0;
+}
+
 int RunHang() {
   HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
@@ -373,6 +429,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && strcmp(argv[1], "controls") == 0) {
     return RunControls();
+  }
+  if (argc > 1 && strcmp(argv[1], "synchronous") == 0) {
+    return RunSynchronousHandle();
   }
   if (argc > 1 && strcmp(argv[1], "pendcleanup") == 0) {
     return RunPendedCleanup();
