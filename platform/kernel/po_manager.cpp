@@ -1,10 +1,12 @@
 // The power manager: power IRPs requested by drivers and sent by the system, one SET_POWER or QUERY_POWER of each
 // kind in progress per device, PASSIVE_LEVEL delivery to power-pageable devices, the check that every driver that
-// got a power IRP started the next one, and the system's sleep, wake and shutdown.
+// got a power IRP started the next one, the watchdog on a SET_POWER or QUERY_POWER held too long, and the system's
+// sleep, wake and shutdown.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <set>
@@ -30,6 +32,18 @@ struct PO_DEVICE {
   DEVICE_POWER_STATE State = PowerDeviceUnspecified;
 };
 
+// How long a driver may hold a SET_POWER or QUERY_POWER before the watchdog stops the system, as on Windows.
+const LONGLONG WatchdogBound100ns = 10LL * 60 * 10000000;
+
+// The watchdog of one power IRP: a timer on the kernel clock, referenced by the timer and by the IRP's record.
+struct PO_WATCHDOG {
+  KTIMER Timer;
+  KDPC Dpc;
+  PIRP Irp;
+  PDEVICE_OBJECT Pdo;
+  std::atomic<LONG> References{2};
+};
+
 // An IRP the power manager made: who got it and who started the next power IRP for it.
 struct PO_IRP {
   std::vector<PDEVICE_OBJECT> Receivers;
@@ -41,6 +55,7 @@ struct PO_IRP {
   POWER_STATE State;
   PREQUEST_POWER_COMPLETE Callback;
   PVOID Context;
+  PO_WATCHDOG* Watchdog = NULL;  // none for WAIT_WAKE and POWER_SEQUENCE, which may be held for good
 };
 
 struct PO_MANAGER {
@@ -147,6 +162,54 @@ void CheckStarted(PIRP Irp, const PO_IRP& Record) {
   }
 }
 
+void ReleaseWatchdog(PO_WATCHDOG* Watchdog) {
+  if (--Watchdog->References == 0) {
+    delete Watchdog;
+  }
+}
+
+// The IRP is still out: the driver at its current location holds it.
+VOID NTAPI WatchdogExpired(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
+  UNREFERENCED_PARAMETER(Dpc);
+  UNREFERENCED_PARAMETER(Argument1);
+  UNREFERENCED_PARAMETER(Argument2);
+  auto* Watchdog = static_cast<PO_WATCHDOG*>(Context);
+  PDEVICE_OBJECT Holder = NULL;
+  {
+    std::lock_guard<std::mutex> Guard(Power().Lock);
+    auto Found = Power().Irps.find(Watchdog->Irp);
+    if (Found != Power().Irps.end() && Found->second.Watchdog == Watchdog) {
+      Holder = IoGetCurrentIrpStackLocation(Watchdog->Irp)->DeviceObject;
+    }
+  }
+  if (Holder != NULL) {
+    VfStopModule(DRIVER_POWER_STATE_FAILURE, ModuleOfDevice(Holder), "power IRP blocked too long",
+                 DRIVER_POWER_STATE_FAILURE_BLOCKED_IRP, (ULONG_PTR)Watchdog->Pdo, (ULONG_PTR)Holder,
+                 (ULONG_PTR)Watchdog->Irp);
+  }
+  ReleaseWatchdog(Watchdog);
+}
+
+PO_WATCHDOG* StartWatchdog(PIRP Irp, PDEVICE_OBJECT Pdo) {
+  auto* Watchdog = new PO_WATCHDOG;
+  Watchdog->Irp = Irp;
+  Watchdog->Pdo = Pdo;
+  KeInitializeTimer(&Watchdog->Timer);
+  KeInitializeDpc(&Watchdog->Dpc, WatchdogExpired, Watchdog);
+  LARGE_INTEGER Due;
+  Due.QuadPart = -WatchdogBound100ns;
+  KeSetTimer(&Watchdog->Timer, Due, &Watchdog->Dpc);
+  return Watchdog;
+}
+
+// The IRP's record is gone by now, so an expiry already under way finds nothing to report.
+void StopWatchdog(PO_WATCHDOG* Watchdog) {
+  if (KeCancelTimer(&Watchdog->Timer)) {
+    ReleaseWatchdog(Watchdog);
+  }
+  ReleaseWatchdog(Watchdog);
+}
+
 NTSTATUS NTAPI PowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(Context);
@@ -160,6 +223,9 @@ NTSTATUS NTAPI PowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
   {
     std::lock_guard<std::mutex> Guard(Power().Lock);
     Power().Irps.erase(Irp);
+  }
+  if (Record.Watchdog != NULL) {
+    StopWatchdog(Record.Watchdog);
   }
   IO_STATUS_BLOCK IoStatus = Irp->IoStatus;
   if (Record.Callback != NULL) {
@@ -206,6 +272,9 @@ NTSTATUS SendPowerIrp(PDEVICE_OBJECT Pdo, UCHAR MinorFunction, POWER_STATE_TYPE 
     Record.State = State;
     Record.Callback = Callback;
     Record.Context = Context;
+    if (MinorFunction == IRP_MN_SET_POWER || MinorFunction == IRP_MN_QUERY_POWER) {
+      Record.Watchdog = StartWatchdog(Irp, Pdo);
+    }
   }
   if (IrpOut != NULL) {
     *IrpOut = Irp;

@@ -1,6 +1,9 @@
 // System power transitions as the bus PDO sees them (query, device IRP between the system IRPs, wake, shutdown,
-// a refused query), WAIT_WAKE kept until the device wakes or the request is cancelled, and the verifier's check
-// of PoStartNextPowerIrp.
+// a refused query), WAIT_WAKE kept until the device wakes or the request is cancelled, the verifier's check
+// of PoStartNextPowerIrp, and the watchdog on a power IRP held too long.
+#include <chrono>
+#include <thread>
+
 #include "PnpFixture.h"
 #include "PnpTestDriver.h"
 
@@ -38,6 +41,22 @@ inline void PrintTo(const POWER_CASE& Case, std::ostream* Stream) {
 }
 
 class PowerTransitionTest : public PnpTest, public ::testing::WithParamInterface<POWER_CASE> {};
+
+NTSTATUS SendControl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode) {
+  KEVENT Done;
+  KeInitializeEvent(&Done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK IoStatus = {};
+  PIRP Irp = IoBuildDeviceIoControlRequest(IoControlCode, DeviceObject, NULL, 0, NULL, 0, FALSE, &Done, &IoStatus);
+  if (Irp == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (IoCallDriver(DeviceObject, Irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
+  }
+  return IoStatus.Status;
+}
+
+const ULONGLONG Minute100ns = 60ULL * 10000000;
 
 }  // namespace
 
@@ -137,4 +156,48 @@ TEST_F(PnpTest, PowerStateOfARemovedDeviceGoesWithItsMemory) {
   // Only the addresses are looked up: both devices' memory is gone by now.
   EXPECT_EQ(KvPoDevicePowerState(Fdo), PowerDeviceUnspecified);
   EXPECT_EQ(KvPoDevicePowerState(Pdo), PowerDeviceUnspecified);
+}
+
+// The watchdog runs on the kernel's clock: a system QUERY_POWER held ten minutes stops the PC naming the driver
+// that holds it, while the WAIT_WAKE pending all along is no stop. Once released, the transition completes.
+TEST_F(PnpTest, PowerIrpHeldTenMinutesStopsThePcNamingItsHolder) {
+  DEVICE_CAPABILITIES Capabilities = Mapping(PowerDeviceD2, PowerSystemSleeping3, PowerDeviceD2);
+  PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_HOLD_QUERY_POWER, 1}, {KVPNP_ARM_WAKE, 1}}, &Capabilities);
+  ASSERT_NE(Devnode, nullptr);
+  ASSERT_TRUE(KvPnpWaitWakePending(Devnode));
+  PDEVICE_OBJECT Pdo = KvPnpPhysicalDevice(Devnode);
+  PDEVICE_OBJECT Fdo = IoGetAttachedDevice(Pdo);
+  KiUseManualClock(KeQueryInterruptTime());
+  NTSTATUS SleepStatus = STATUS_PENDING;
+  std::thread Sleeper([&] { SleepStatus = KvPoSetSystemPowerState(PowerSystemSleeping3); });
+  auto Held = [&] {
+    std::vector<std::string> Lines = DriverLines();
+    return std::find(Lines.begin(), Lines.end(), "QUERY_POWER held") != Lines.end();
+  };
+  for (int I = 0; I < 500 && !Held(); I++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Held());
+
+  KiAdvanceClock(10 * Minute100ns - 1);
+  EXPECT_TRUE(TakeStops().empty());
+  KiAdvanceClock(1);
+  std::vector<KI_STOP> Stops = TakeStops();
+  ASSERT_EQ(Stops.size(), 1u);
+  EXPECT_EQ(Stops[0].Code, 0x9Fu);
+  EXPECT_EQ(Stops[0].Rule, "power IRP blocked too long");
+  EXPECT_THAT(Stops[0].Module, HasSubstr("kvpnpdrv"));
+  EXPECT_EQ(Stops[0].Parameters[0], 3u);
+  EXPECT_EQ(Stops[0].Parameters[1], (ULONG_PTR)Pdo);
+  EXPECT_EQ(Stops[0].Parameters[2], (ULONG_PTR)Fdo);
+
+  EXPECT_EQ(SendControl(Fdo, IOCTL_KVPNP_RELEASE_POWER), STATUS_SUCCESS);
+  Sleeper.join();
+  EXPECT_EQ(SleepStatus, STATUS_SUCCESS);
+  EXPECT_EQ(KvPoSystemPowerState(), PowerSystemSleeping3);
+  // The finished IRPs took their watchdogs with them.
+  KiAdvanceClock(20 * Minute100ns);
+  EXPECT_TRUE(TakeStops().empty());
+  KiUseRealClock();
+  EXPECT_EQ(KvPoSetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
 }

@@ -22,6 +22,7 @@ struct DEVICE_EXTENSION {
   DEVICE_POWER_STATE DeviceState;
   DEVICE_CAPABILITIES Capabilities;
   PIRP WakeIrp;
+  PIRP HeldPower;
 };
 
 volatile LONG NextUnit;
@@ -350,6 +351,13 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     DbgPrint("kvpnpdrv: QUERY_POWER vetoed\n");
     return Complete(Irp, STATUS_DEVICE_BUSY);
   }
+  if (Stack->MinorFunction == IRP_MN_QUERY_POWER && Stack->Parameters.Power.Type == SystemPowerState &&
+      ReadParameter(Device, KVPNP_HOLD_QUERY_POWER) != 0) {
+    IoMarkIrpPending(Irp);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Device->HeldPower), Irp);
+    DbgPrint("kvpnpdrv: QUERY_POWER held\n");
+    return STATUS_PENDING;
+  }
   IoSkipCurrentIrpStackLocation(Irp);
   return PoCallDriver(Device->Lower, Irp);
 }
@@ -368,6 +376,17 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   DEVICE_EXTENSION* Device = Extension(DeviceObject);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+  if (Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KVPNP_RELEASE_POWER) {
+    auto Held = static_cast<PIRP>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Device->HeldPower), NULL));
+    if (Held == NULL) {
+      return Complete(Irp, STATUS_NOT_FOUND);
+    }
+    // Marked pending here, so the location is copied rather than shared with the lower driver.
+    IoCopyCurrentIrpStackLocationToNext(Held);
+    PoCallDriver(Device->Lower, Held);
+    return Complete(Irp, STATUS_SUCCESS);
+  }
   if (Stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_KVPNP_QUERY_POWER_STATE ||
       Stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG)) {
     return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);

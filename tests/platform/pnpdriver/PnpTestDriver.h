@@ -17,6 +17,9 @@ inline constexpr GUID GUID_DEVINTERFACE_KVPNPTEST = {
 #define KVPNP_LEAK_NOTIFICATION u"LeakNotification"   // AddDevice watches the driver's interface class for good
 #define KVPNP_LEAK_KEY u"LeakKey"                     // AddDevice keeps its device parameters key open
 #define KVPNP_OPEN_IN_START u"OpenInStart"            // START opens the device's own link and prints the status
+#define KVPNP_HOLD_QUERY_POWER u"HoldQueryPower"      // a system QUERY_POWER is held until IOCTL_KVPNP_RELEASE_POWER
 
 // Answers STATUS_SUCCESS with the device's power state (a DEVICE_POWER_STATE) in a ULONG.
 #define IOCTL_KVPNP_QUERY_POWER_STATE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Passes the held QUERY_POWER on down the stack; STATUS_NOT_FOUND when none is held.
+#define IOCTL_KVPNP_RELEASE_POWER CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
