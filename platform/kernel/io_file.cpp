@@ -114,8 +114,9 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
     }
     if (Extension->DeletePending || Top->DeviceObjectExtension->DeletePending) {
       Status = STATUS_DELETE_PENDING;
-    } else if (Named->Flags & DO_DEVICE_INITIALIZING) {
-      // Its driver has not said it is ready.
+    } else if ((Named->Flags & DO_DEVICE_INITIALIZING) ||
+               (Named->DriverObject != NULL && (Named->DriverObject->Flags & DRVO_UNLOAD_INVOKED))) {
+      // Its driver has not said it is ready, or is to be unloaded once its last file closes.
       Status = STATUS_NO_SUCH_DEVICE;
     } else if ((Named->Flags & DO_EXCLUSIVE) && Extension->OpenCount != 0) {
       Status = STATUS_ACCESS_DENIED;

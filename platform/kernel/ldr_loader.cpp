@@ -422,8 +422,15 @@ NTSTATUS KvUnloadDriver(PDRIVER_OBJECT DriverObject) {
   bool AnyOpen = false;
   if (DriverObject->DriverUnload == NULL) {
     Refused = STATUS_INVALID_DEVICE_REQUEST;
-  } else if (IopDevicesOfDriver(DriverObject, &AnyOpen); AnyOpen) {
-    Refused = STATUS_DEVICE_BUSY;
+  } else {
+    {
+      // Asked for, the unload is pending: no new file is opened on the driver's devices from here on.
+      std::lock_guard<std::mutex> Guard(IopDatabaseLock());
+      DriverObject->Flags |= DRVO_UNLOAD_INVOKED;
+    }
+    if (IopDevicesOfDriver(DriverObject, &AnyOpen); AnyOpen) {
+      Refused = STATUS_DEVICE_BUSY;
+    }
   }
   if (!NT_SUCCESS(Refused)) {
     {

@@ -198,6 +198,12 @@ TEST_F(TestDriver, StaysWhileAFileIsOpenAndGoesAtItsLastClose) {
   HANDLE Handle = Open(u"\\\\.\\KvTest0\\debug");
   EXPECT_EQ(KvUnloadDriver(Driver), STATUS_DEVICE_BUSY);
   EXPECT_EQ(KvFindDriver(u"kvtestdrv"), Driver);
+  // While the unload waits for that file, no other is opened.
+  const std::u16string Path = u"\\\\.\\KvTest0";
+  HANDLE Refused = NULL;
+  EXPECT_EQ(KvIoUserCreateFile(Process, Path.data(), (ULONG)Path.size(), GENERIC_READ, 0, &Refused),
+            STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(Refused, nullptr);
   EXPECT_EQ(KvIoUserClose(Process, Handle), STATUS_SUCCESS);
   for (int I = 0; I < 5000 && KvFindDriver(u"kvtestdrv") != NULL; I++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
