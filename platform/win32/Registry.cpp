@@ -38,16 +38,16 @@ LSTATUS ErrorOf(NTSTATUS status) {
   return static_cast<LSTATUS>(RtlNtStatusToDosError(status));
 }
 
-// Where a call starts: an open key's gate handle, or no handle and the root's path in front of the sub key.
+// Where a call starts: an open key's gate handle (none for a root) and the registry path of the key.
 struct KEY_START {
   ULONG GateHandle;
-  std::u16string Prefix;
+  std::u16string Path;
 };
 
 LSTATUS StartOf(HKEY key, KEY_START* start) {
   if (const char16_t* root = RootPath(key)) {
     start->GateHandle = 0;
-    start->Prefix = root;
+    start->Path = root;
     return ERROR_SUCCESS;
   }
   CObjectReference<CRegistryKey> open(CHandleTable::Reference(key, Win32ObjectRegistryKey));
@@ -55,14 +55,12 @@ LSTATUS StartOf(HKEY key, KEY_START* start) {
     return ERROR_INVALID_HANDLE;
   }
   start->GateHandle = open->GateHandle();
+  start->Path = open->Path();
   return ERROR_SUCCESS;
 }
 
 std::u16string Joined(const KEY_START& start, const std::u16string& subKey) {
-  if (start.GateHandle != 0) {
-    return subKey;
-  }
-  return subKey.empty() ? start.Prefix : start.Prefix + u"\\" + subKey;
+  return subKey.empty() ? start.Path : start.Path + u"\\" + subKey;
 }
 
 bool SameFolded(const std::u16string& a, const std::u16string& b) {
@@ -135,22 +133,18 @@ std::vector<UCHAR> WidenValue(const BYTE* data, DWORD length) {
   return bytes;
 }
 
-LSTATUS OpenOrCreate(HKEY key, const std::u16string& subKey, REGSAM access, bool create, PHKEY result,
-                     LPDWORD disposition) {
-  if (result == nullptr) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  KEY_START start;
-  LSTATUS error = StartOf(key, &start);
-  if (error != ERROR_SUCCESS) {
-    return error;
-  }
-  const std::u16string path = start.GateHandle != 0 ? subKey : InView(Joined(start, subKey), access);
+LSTATUS OpenFrom(const KEY_START& start, const std::u16string& subKey, REGSAM access, bool create, PHKEY result,
+                 LPDWORD disposition) {
+  const std::u16string plain = Joined(start, subKey);
+  const std::u16string viewed = InView(plain, access);
+  // Relative to the open key while the view leaves the path as it is; a redirected path is opened whole.
+  const bool relative = start.GateHandle != 0 && viewed == plain;
+  const std::u16string& path = relative ? subKey : viewed;
   if (path.size() * 2 > KV_GATE_MAX_NAME_BYTES) {
     return ERROR_INVALID_PARAMETER;
   }
   CGateWriter open;
-  open.U32(start.GateHandle);
+  open.U32(relative ? start.GateHandle : 0);
   open.U32(access);
   open.U32(0);
   open.Name(path);
@@ -165,8 +159,18 @@ LSTATUS OpenOrCreate(HKEY key, const std::u16string& subKey, REGSAM access, bool
     answer.U32(&value);
     *disposition = value;
   }
-  *result = static_cast<HKEY>(CHandleTable::Insert(new CRegistryKey(static_cast<ULONG>(reply.Information))));
+  *result = static_cast<HKEY>(CHandleTable::Insert(new CRegistryKey(static_cast<ULONG>(reply.Information), viewed)));
   return ERROR_SUCCESS;
+}
+
+LSTATUS OpenOrCreate(HKEY key, const std::u16string& subKey, REGSAM access, bool create, PHKEY result,
+                     LPDWORD disposition) {
+  if (result == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  KEY_START start;
+  const LSTATUS error = StartOf(key, &start);
+  return error == ERROR_SUCCESS ? OpenFrom(start, subKey, access, create, result, disposition) : error;
 }
 
 // The key a value or enumeration call works on: an open key as it is, a root opened for the call.
@@ -246,6 +250,28 @@ LSTATUS SimpleKeyCall(HKEY key, USHORT type, const std::u16string& name) {
     GATE_REPLY reply;
     const NTSTATUS status = CGateClient::Instance().Call(type, request.Buffer(), &reply);
     error = NT_SUCCESS(status) ? ERROR_SUCCESS : ErrorOf(status);
+  }
+  return error;
+}
+
+// RegDeleteKey works in the program's own view; a sub key the view moves is deleted from its parent there.
+LSTATUS DeleteKey(HKEY key, const std::u16string& subKey) {
+  KEY_START start;
+  LSTATUS error = StartOf(key, &start);
+  if (error != ERROR_SUCCESS) {
+    return error;
+  }
+  const std::u16string plain = Joined(start, subKey);
+  const std::u16string viewed = InView(plain, 0);
+  if (viewed == plain) {
+    return SimpleKeyCall(key, GateRegDeleteKey, subKey);
+  }
+  const size_t split = viewed.rfind(u'\\');
+  HKEY parent = nullptr;
+  error = OpenFrom(KEY_START{0, viewed.substr(0, split)}, u"", KEY_ALL_ACCESS, false, &parent, nullptr);
+  if (error == ERROR_SUCCESS) {
+    error = SimpleKeyCall(parent, GateRegDeleteKey, viewed.substr(split + 1));
+    RegCloseKey(parent);
   }
   return error;
 }
@@ -448,14 +474,14 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
   if (lpSubKey == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  return SimpleKeyCall(hKey, GateRegDeleteKey, Wide(lpSubKey));
+  return DeleteKey(hKey, Wide(lpSubKey));
 }
 
 LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   if (lpSubKey == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  return SimpleKeyCall(hKey, GateRegDeleteKey, Wide(lpSubKey));
+  return DeleteKey(hKey, Wide(lpSubKey));
 }
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR, LPDWORD,

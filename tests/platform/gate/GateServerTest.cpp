@@ -122,6 +122,12 @@ TEST_F(GateServerTest, RegistryViewsOfProgramsOfEachWidth) {
     EXPECT_TRUE(m_Registry.KeyExists(software + korvel + u"Asked64"));
     EXPECT_TRUE(m_Registry.KeyExists(node + korvel + u"Asked32"));
     EXPECT_FALSE(m_Registry.KeyExists((is32 ? software : node) + korvel + u"Default"));
+    EXPECT_TRUE(m_Registry.KeyExists((is32 ? node : software) + korvel + u"Relative"));
+    EXPECT_FALSE(m_Registry.KeyExists((is32 ? software : node) + korvel + u"Relative"));
+    for (const char16_t* deleted : {u"Doomed", u"DoomedFromRoot"}) {
+      EXPECT_FALSE(m_Registry.KeyExists(software + korvel + deleted));
+      EXPECT_FALSE(m_Registry.KeyExists(node + korvel + deleted));
+    }
   }
 }
 

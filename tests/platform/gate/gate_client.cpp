@@ -244,6 +244,18 @@ int RunRegistryViews() {
           ERROR_SUCCESS);
     CHECK(RegCloseKey(key) == ERROR_SUCCESS);
   }
+  // Sub keys named from an open handle of HKLM, and deleted keys, are in the program's view too.
+  HKEY machine = nullptr;
+  CHECK(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "", 0, KEY_ALL_ACCESS, &machine) == ERROR_SUCCESS);
+  for (const char* name : {"Relative", "Doomed", "DoomedFromRoot"}) {
+    HKEY key = nullptr;
+    CHECK(RegCreateKeyExA(machine, (base + "\\" + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                          nullptr) == ERROR_SUCCESS);
+    CHECK(RegCloseKey(key) == ERROR_SUCCESS);
+  }
+  CHECK(RegDeleteKeyA(machine, (base + "\\Doomed").c_str()) == ERROR_SUCCESS);
+  CHECK(RegDeleteKeyA(HKEY_LOCAL_MACHINE, (base + "\\DoomedFromRoot").c_str()) == ERROR_SUCCESS);
+  CHECK(RegCloseKey(machine) == ERROR_SUCCESS);
   return 0;
 }
 
