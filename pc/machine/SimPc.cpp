@@ -13,6 +13,7 @@
 #include "dbg_capture.h"
 #include "line/LineSocket.h"
 #include "SimPcStartup.h"
+#include "ServiceManager.h"
 #include "pnp_internal.h"
 #include "reg_store.h"
 
@@ -49,6 +50,8 @@ struct CSimPc::STATE {
   // New USB devices find their service through the critical device database (the PnP manager's own lookup).
   CUsbPnpBinding Binding;
   std::unique_ptr<CUsbHostController> UsbHost;
+  // Before the gate, so that the gate's connections close their service handles while the manager is there.
+  std::unique_ptr<CServiceManager> Services;
   std::unique_ptr<CGateServer> Gate;
   std::map<ULONG, PLUGGED_ADAPTER> Adapters;
   std::vector<ULONG> Ports;
@@ -119,6 +122,8 @@ NTSTATUS CSimPc::Boot(const std::string& Machine) {
     return STATUS_SUCCESS;
   };
   Config.ProcessEnded = SimPcProcessEnded;
+  State->Services = std::make_unique<CServiceManager>(Config.MajorVersion);
+  Config.Services = State->Services.get();
   State->Gate = std::make_unique<CGateServer>(std::move(Config));
   Status = State->Gate->Start();
   if (!NT_SUCCESS(Status)) {
@@ -316,6 +321,11 @@ NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* P
   std::lock_guard<std::mutex> Guard(Lock_);
   State_->Adapters[*Port] = std::move(Adapter);
   return STATUS_SUCCESS;
+}
+
+CServiceManager* CSimPc::Services() {
+  std::lock_guard<std::mutex> Guard(Lock_);
+  return State_ ? State_->Services.get() : NULL;
 }
 
 CUsbHostController* CSimPc::UsbHost() {

@@ -22,6 +22,7 @@
 
 class IUsbDeviceModel;
 class CUsbHostController;
+class CServiceManager;
 
 class CSimPc {
  public:
@@ -62,6 +63,8 @@ class CSimPc {
   // by the PC until it is unplugged.
   NTSTATUS PlugAdapter(const std::vector<std::string>& Arguments, ULONG* Port, std::string* Error);
   CUsbHostController* UsbHost();
+  // The service control manager of this boot, or NULL when the PC is off.
+  CServiceManager* Services();
 
   // Sleep (S1 to S4) and wake, as the power manager sends them.
   NTSTATUS Sleep(SYSTEM_POWER_STATE State = PowerSystemSleeping3);

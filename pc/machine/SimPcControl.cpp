@@ -13,8 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "ServiceManager.h"
 #include "SimPc.h"
 #include "pnp_internal.h"
+#include "win/winerror.h"
+#include "win/winsvcdefs.h"
 
 namespace {
 
@@ -78,6 +81,43 @@ bool ParseSleepState(const std::string& Word, SYSTEM_POWER_STATE* State) {
   return false;
 }
 
+// "service NAME after N | never | refuse | fallback [N] | stopped | running": how a Win32 service reacts to a start
+// or a stop from now on, or its state at once.
+std::vector<std::string> ScriptService(const std::vector<std::string>& Arguments) {
+  CServiceManager* Services = CSimPc::Instance().Services();
+  if (Services == NULL) {
+    return {"error: the PC is off"};
+  }
+  const std::u16string Name(Arguments[1].begin(), Arguments[1].end());
+  const std::string& How = Arguments[2];
+  SERVICE_SCRIPT Script;
+  if (Arguments.size() == 4) {
+    char* End = NULL;
+    Script.Queries = (ULONG)strtoul(Arguments[3].c_str(), &End, 10);
+    if (End == Arguments[3].c_str() || *End != 0) {
+      return {"error: the number of status queries is a number"};
+    }
+  }
+  ULONG Error;
+  if (How == "stopped" || How == "running") {
+    Error = Arguments.size() == 3 ? Services->SetState(Name, How == "running" ? SERVICE_RUNNING : SERVICE_STOPPED)
+                                  : ERROR_INVALID_PARAMETER;
+  } else if (How == "after" && Arguments.size() == 4) {
+    Error = Services->SetScript(Name, Script);
+  } else if (How == "never" || How == "refuse" || How == "fallback") {
+    Script.Reaction = How == "never"    ? SERVICE_REACTION::Never
+                      : How == "refuse" ? SERVICE_REACTION::Refuse
+                                        : SERVICE_REACTION::FallBack;
+    Error = Services->SetScript(Name, Script);
+  } else {
+    return {"error: service takes after N, never, refuse, fallback [N], stopped or running"};
+  }
+  if (Error == ERROR_SERVICE_DOES_NOT_EXIST) {
+    return {"error: no Win32 service " + Arguments[1]};
+  }
+  return {Error == ERROR_SUCCESS ? std::string("ok") : "error: " + std::to_string(Error)};
+}
+
 // Answers the request; the last line says whether it worked.
 std::vector<std::string> Handle(const std::string& Request) {
   CSimPc& Pc = CSimPc::Instance();
@@ -119,6 +159,8 @@ std::vector<std::string> Handle(const std::string& Request) {
   } else if (Command == "install" && (Arguments.size() == 3 || Arguments.size() == 4)) {
     ULONG Start = Arguments.size() == 4 ? (ULONG)strtoul(Arguments[3].c_str(), NULL, 10) : 3;
     Status = Pc.InstallDriver(Arguments[1], Arguments[2], Start);
+  } else if (Command == "service" && (Arguments.size() == 3 || Arguments.size() == 4)) {
+    return ScriptService(Arguments);
   } else if (Command == "load" && Arguments.size() == 2) {
     Status = Pc.StartService(Arguments[1]);
   } else if ((Command == "root" || Command == "bind") && (Arguments.size() == 4 || Arguments.size() == 5)) {

@@ -6,6 +6,8 @@
 //   simpc unplug DIR PORT
 //   simpc install DIR SERVICE IMAGE [START]
 //   simpc load DIR SERVICE           start an installed kernel driver service (a legacy, non-PnP driver)
+//   simpc service DIR NAME HOW [N]   how a Win32 service reacts to a start or stop: after N status queries, never,
+//                                    refuse, fallback [N]; or stopped / running at once
 //   simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]
 //   simpc log DIR                    the PC's debug log (also when it is off)
 #include <fcntl.h>
@@ -32,6 +34,7 @@ int Usage() {
           "       simpc unplug DIR PORT\n"
           "       simpc install DIR SERVICE IMAGE [START]\n"
           "       simpc load DIR SERVICE\n"
+          "       simpc service DIR NAME after N|never|refuse|fallback [N]|stopped|running\n"
           "       simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]\n"
           "       simpc bind DIR HARDWAREID SERVICE {CLASS-GUID} [CLASSNAME]\n");
   return 2;

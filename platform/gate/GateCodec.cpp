@@ -27,6 +27,15 @@ const char* GateMessageTypeName(USHORT type) {
     case GateEnumInterfaces: return "EnumInterfaces";
     case GateDebugPrint: return "DebugPrint";
     case GateRestart: return "Restart";
+    case GateSvcOpenManager: return "SvcOpenManager";
+    case GateSvcOpenService: return "SvcOpenService";
+    case GateSvcCreateService: return "SvcCreateService";
+    case GateSvcDeleteService: return "SvcDeleteService";
+    case GateSvcQueryStatus: return "SvcQueryStatus";
+    case GateSvcControl: return "SvcControl";
+    case GateSvcStart: return "SvcStart";
+    case GateSvcEnumerate: return "SvcEnumerate";
+    case GateSvcClose: return "SvcClose";
   }
   return "Unknown";
 }
@@ -213,6 +222,26 @@ bool DecodeBody(CGateReader& reader, GATE_REQUEST* request) {
       return reader.U32(&bytes) && bytes <= KV_GATE_MAX_NAME_BYTES && reader.Bytes(bytes, &request->Data);
     case GateRestart:
       return reader.U32(&request->Length);
+    case GateSvcOpenManager:
+      return reader.U32(&request->DesiredAccess) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
+    case GateSvcOpenService:
+      return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) &&
+             reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
+    case GateSvcCreateService:
+      return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) &&
+             reader.U32(&request->ServiceType) && reader.U32(&request->StartType) &&
+             reader.U32(&request->ErrorControl) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) &&
+             !request->Name.empty() && reader.Name(&request->DisplayName, KV_GATE_MAX_NAME_BYTES) &&
+             reader.Name(&request->ImagePath, KV_GATE_MAX_NAME_BYTES);
+    case GateSvcDeleteService:
+    case GateSvcQueryStatus:
+    case GateSvcStart:
+    case GateSvcClose:
+      return reader.U32(&request->Handle);
+    case GateSvcControl:
+      return reader.U32(&request->Handle) && reader.U32(&request->Control);
+    case GateSvcEnumerate:
+      return reader.U32(&request->Handle) && reader.U32(&request->ServiceType) && reader.U32(&request->ServiceState);
   }
   return false;
 }

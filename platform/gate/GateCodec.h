@@ -46,6 +46,14 @@ struct GATE_REQUEST {
   ULONG Index;
   // EnumInterfaces
   GUID InterfaceClass;
+  // Service requests
+  ULONG ServiceType;
+  ULONG StartType;
+  ULONG ErrorControl;
+  ULONG ServiceState;
+  ULONG Control;
+  std::u16string DisplayName;
+  std::u16string ImagePath;
   // Image name, device path, key path or value name, as UTF-16.
   std::u16string Name;
   // Written bytes, IOCTL input, value data, debug text.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <kernel/io_user.h>
+#include <win/winerror.h>
 
 #include "GateServer.h"
 #include "GateSocket.h"
@@ -141,14 +142,19 @@ void CGateConnection::OnProcessExit() {
     m_Process = nullptr;
   }
   std::map<ULONG, PVOID> keys;
+  std::map<ULONG, PVOID> serviceHandles;
   std::map<ULONG, CGateIoRequest*> requests;
   {
     std::lock_guard<std::mutex> guard(m_Lock);
     keys.swap(m_Keys);
+    serviceHandles.swap(m_ServiceHandles);
     requests.swap(m_Requests);
   }
   for (auto& [handle, key] : keys) {
     m_Server->Config().Registry->CloseKey(key);
+  }
+  for (auto& [handle, object] : serviceHandles) {
+    m_Server->Config().Services->Close(object);
   }
   // No completion runs after the process record is gone; requests still here never got one.
   for (auto& [sequence, request] : requests) {
@@ -214,6 +220,15 @@ void CGateConnection::DispatchRequest(GATE_REQUEST& request) {
     case GateEnumInterfaces: OnEnumInterfaces(request); break;
     case GateDebugPrint: OnDebugPrint(request); break;
     case GateRestart: OnRestart(request); break;
+    case GateSvcOpenManager:
+    case GateSvcOpenService:
+    case GateSvcCreateService:
+    case GateSvcDeleteService:
+    case GateSvcQueryStatus:
+    case GateSvcControl:
+    case GateSvcStart:
+    case GateSvcEnumerate:
+    case GateSvcClose: RunBlocking(&CGateConnection::OnService, request); break;
     default: OnRegistry(request); break;
   }
 }
@@ -345,6 +360,96 @@ void CGateConnection::OnDebugPrint(const GATE_REQUEST& request) {
 void CGateConnection::OnRestart(const GATE_REQUEST& request) {
   const GATE_SERVER_CONFIG& config = m_Server->Config();
   Reply(request, config.RequestRestart ? config.RequestRestart(m_ProcessId, request.Length) : STATUS_NOT_SUPPORTED);
+}
+
+namespace {
+
+void WriteServiceStatus(CGateWriter* answer, const GATE_SERVICE_STATUS& status) {
+  answer->U32(status.ServiceType);
+  answer->U32(status.CurrentState);
+  answer->U32(status.ControlsAccepted);
+  answer->U32(status.Win32ExitCode);
+  answer->U32(status.ServiceSpecificExitCode);
+  answer->U32(status.CheckPoint);
+  answer->U32(status.WaitHint);
+  answer->U32(status.ProcessId);
+  answer->U32(status.ServiceFlags);
+}
+
+}  // namespace
+
+void CGateConnection::OnService(const GATE_REQUEST& request) {
+  IGateServices* services = m_Server->Config().Services;
+  if (services == nullptr) {
+    Reply(request, STATUS_NOT_IMPLEMENTED);
+    return;
+  }
+  PVOID object = nullptr;
+  if (request.Header.Type != GateSvcOpenManager) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    auto it = m_ServiceHandles.find(request.Handle);
+    if (it == m_ServiceHandles.end()) {
+      Reply(request, STATUS_UNSUCCESSFUL, ERROR_INVALID_HANDLE);
+      return;
+    }
+    object = it->second;
+    if (request.Header.Type == GateSvcClose) {
+      m_ServiceHandles.erase(it);
+    }
+  }
+  CGateWriter answer;
+  PVOID opened = nullptr;
+  ULONG error = ERROR_SUCCESS;
+  switch (request.Header.Type) {
+    case GateSvcOpenManager:
+      error = services->OpenManager(request.Name, request.DesiredAccess, &opened);
+      break;
+    case GateSvcOpenService:
+      error = services->OpenService(object, request.Name, request.DesiredAccess, &opened);
+      break;
+    case GateSvcCreateService: {
+      const GATE_SERVICE_CREATE create{request.Name,        request.DisplayName, request.ImagePath,
+                                       request.ServiceType, request.StartType,   request.ErrorControl};
+      error = services->CreateService(object, create, request.DesiredAccess, &opened);
+      break;
+    }
+    case GateSvcDeleteService:
+      error = services->DeleteService(object);
+      break;
+    case GateSvcQueryStatus:
+    case GateSvcControl: {
+      GATE_SERVICE_STATUS status{};
+      error = request.Header.Type == GateSvcQueryStatus ? services->QueryStatus(object, &status)
+                                                        : services->Control(object, request.Control, &status);
+      WriteServiceStatus(&answer, status);
+      break;
+    }
+    case GateSvcStart:
+      error = services->Start(object);
+      break;
+    case GateSvcEnumerate: {
+      std::vector<GATE_SERVICE_RECORD> records;
+      error = services->Enumerate(object, request.ServiceType, request.ServiceState, &records);
+      answer.U32(static_cast<ULONG>(records.size()));
+      for (const GATE_SERVICE_RECORD& record : records) {
+        answer.Name(record.Name);
+        answer.Name(record.DisplayName);
+        WriteServiceStatus(&answer, record.Status);
+      }
+      break;
+    }
+    case GateSvcClose:
+      services->Close(object);
+      break;
+  }
+  ULONGLONG information = error;
+  if (error == ERROR_SUCCESS && opened != nullptr) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    information = m_NextServiceHandle;
+    m_ServiceHandles[m_NextServiceHandle] = opened;
+    m_NextServiceHandle += 4;
+  }
+  Reply(request, error == ERROR_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, information, answer.Buffer());
 }
 
 void CGateConnection::OnRegistry(const GATE_REQUEST& request) {

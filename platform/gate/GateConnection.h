@@ -60,6 +60,7 @@ class CGateConnection {
   void OnEnumInterfaces(const GATE_REQUEST& request);
   void OnDebugPrint(const GATE_REQUEST& request);
   void OnRestart(const GATE_REQUEST& request);
+  void OnService(const GATE_REQUEST& request);
   void Reply(const GATE_REQUEST& request, NTSTATUS status, ULONGLONG information = 0,
              const std::vector<UCHAR>& data = {});
   // Create and close may block in a driver; they run on their own thread so that the process's other
@@ -82,4 +83,6 @@ class CGateConnection {
   std::map<ULONG, CGateIoRequest*> m_Requests;  // by sequence, until their final reply is queued
   std::map<ULONG, PVOID> m_Keys;                // registry keys by gate handle
   ULONG m_NextKeyHandle = 0x10000004;
+  std::map<ULONG, PVOID> m_ServiceHandles;  // service manager objects by gate handle
+  ULONG m_NextServiceHandle = 0x20000004;
 };

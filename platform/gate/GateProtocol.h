@@ -46,6 +46,17 @@ enum GATE_MESSAGE_TYPE : USHORT {
   GateEnumInterfaces = 32,
   GateDebugPrint = 33,  // no reply
   GateRestart = 34,     // ExitWindowsEx: the PC restarts once the asking process has ended
+  // The service control manager. Handles are the process's own; a failure is answered with
+  // STATUS_UNSUCCESSFUL and the Win32 error in the reply's information.
+  GateSvcOpenManager = 40,
+  GateSvcOpenService = 41,
+  GateSvcCreateService = 42,
+  GateSvcDeleteService = 43,
+  GateSvcQueryStatus = 44,  // reply: the nine fields of SERVICE_STATUS_PROCESS
+  GateSvcControl = 45,      // reply: the status, also when the control is refused
+  GateSvcStart = 46,
+  GateSvcEnumerate = 47,    // reply: u32 count, then per service its name, display name and status
+  GateSvcClose = 48,
 };
 
 const char* GateMessageTypeName(USHORT type);

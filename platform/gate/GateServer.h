@@ -30,6 +30,50 @@ class IGateRegistry {
                                   std::vector<UCHAR>* data) = 0;
 };
 
+// The service control manager as the PC runs it. Every call answers a Win32 error (0 for success); handles are the
+// manager's objects, each closed once, also when its process ends.
+struct GATE_SERVICE_STATUS {
+  ULONG ServiceType;
+  ULONG CurrentState;
+  ULONG ControlsAccepted;
+  ULONG Win32ExitCode;
+  ULONG ServiceSpecificExitCode;
+  ULONG CheckPoint;
+  ULONG WaitHint;
+  ULONG ProcessId;
+  ULONG ServiceFlags;
+};
+
+struct GATE_SERVICE_RECORD {
+  std::u16string Name;
+  std::u16string DisplayName;
+  GATE_SERVICE_STATUS Status;
+};
+
+struct GATE_SERVICE_CREATE {
+  std::u16string Name;
+  std::u16string DisplayName;
+  std::u16string ImagePath;
+  ULONG ServiceType;
+  ULONG StartType;
+  ULONG ErrorControl;
+};
+
+class IGateServices {
+ public:
+  virtual ~IGateServices() = default;
+  virtual ULONG OpenManager(const std::u16string& database, ULONG access, PVOID* handle) = 0;
+  virtual ULONG OpenService(PVOID manager, const std::u16string& name, ULONG access, PVOID* handle) = 0;
+  virtual ULONG CreateService(PVOID manager, const GATE_SERVICE_CREATE& service, ULONG access, PVOID* handle) = 0;
+  virtual ULONG DeleteService(PVOID service) = 0;
+  virtual ULONG QueryStatus(PVOID service, GATE_SERVICE_STATUS* status) = 0;
+  virtual ULONG Control(PVOID service, ULONG control, GATE_SERVICE_STATUS* status) = 0;
+  virtual ULONG Start(PVOID service) = 0;
+  virtual ULONG Enumerate(PVOID manager, ULONG serviceType, ULONG serviceState,
+                          std::vector<GATE_SERVICE_RECORD>* records) = 0;
+  virtual VOID Close(PVOID handle) = 0;
+};
+
 struct GATE_SERVER_CONFIG {
   std::string MachineFolder;
   // The Windows version the PC reports to GetVersionEx.
@@ -51,6 +95,8 @@ struct GATE_SERVER_CONFIG {
   // Symbolic links of the enabled interfaces of a class; absent: enumeration answers STATUS_NOT_IMPLEMENTED.
   std::function<NTSTATUS(const GUID& interfaceClass, std::vector<std::u16string>* links)> EnumerateInterfaces;
   IGateRegistry* Registry = nullptr;
+  // Absent: the service requests answer STATUS_NOT_IMPLEMENTED.
+  IGateServices* Services = nullptr;
   // ExitWindowsEx of a process with the shutdown privilege enabled (its EWX_ flags); absent: the PC cannot restart
   // and the call answers STATUS_NOT_SUPPORTED.
   std::function<NTSTATUS(ULONG processId, ULONG flags)> RequestRestart;

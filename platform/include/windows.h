@@ -15,3 +15,4 @@
 #include "win/sysinfo.h"
 #include "win/processapi.h"
 #include "win/securitybaseapi.h"
+#include "win/winsvc.h"

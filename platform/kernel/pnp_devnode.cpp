@@ -1002,6 +1002,41 @@ NTSTATUS KvPnpStartService(const std::u16string& Name) {
   return Status;
 }
 
+NTSTATUS KvPnpStopService(const std::u16string& Name) {
+  NTSTATUS Status = STATUS_SUCCESS;
+  PnpRunOnPnpThread([&] {
+    PDRIVER_OBJECT Driver = KvFindDriver(Name.c_str());
+    bool Legacy = false;
+    {
+      std::lock_guard<std::mutex> Guard(Manager().Lock);
+      const std::vector<PDRIVER_OBJECT>& Drivers = Manager().ServiceDrivers;
+      Legacy = Driver != NULL && std::find(Drivers.begin(), Drivers.end(), Driver) != Drivers.end() &&
+               !DriverInUseLocked(Driver);
+    }
+    if (Driver == NULL) {
+      Status = STATUS_INVALID_DEVICE_STATE;
+      return;
+    }
+    if (!Legacy) {
+      Status = STATUS_INVALID_DEVICE_REQUEST;
+      return;
+    }
+    Status = KvUnloadDriver(Driver);
+    if (Status == STATUS_DEVICE_BUSY) {
+      // The loader unloads it at the last close of its devices; it is no longer this manager's to unload.
+      Status = STATUS_PENDING;
+    }
+    if (NT_SUCCESS(Status)) {
+      std::lock_guard<std::mutex> Guard(Manager().Lock);
+      std::vector<PDRIVER_OBJECT>& Drivers = Manager().ServiceDrivers;
+      Drivers.erase(std::find(Drivers.begin(), Drivers.end(), Driver));
+    }
+    PnpLog("pnp: service " + PnpNarrow(Name) +
+           (Status == STATUS_SUCCESS ? " stopped" : Status == STATUS_PENDING ? " stop pending" : " not stopped"));
+  });
+  return Status;
+}
+
 VOID KvPnpEnumerateRoot() {
   HANDLE Root = PnpRegOpen(PnpMachineRoot + u"\\Enum\\Root", false);
   std::vector<std::u16string> DeviceIds = PnpRegSubkeys(Root);

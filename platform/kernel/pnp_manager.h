@@ -84,6 +84,10 @@ VOID KvPnpLoadStartServices(ULONG MaximumStartType);
 // STATUS_OBJECT_NAME_NOT_FOUND when there is no such service, STATUS_IMAGE_ALREADY_LOADED when it runs; else the
 // loader's status.
 NTSTATUS KvPnpStartService(const std::u16string& Name);
+// Stops a kernel driver service the way the service control manager does: unloads a legacy driver's image.
+// STATUS_INVALID_DEVICE_STATE when it is not loaded; STATUS_INVALID_DEVICE_REQUEST when Plug and Play uses it or it
+// has no unload routine; STATUS_PENDING when a file is still open on one of its devices (unloaded at the last close).
+NTSTATUS KvPnpStopService(const std::u16string& Name);
 // Makes and starts a devnode for every instance under Enum\Root in the registry.
 VOID KvPnpEnumerateRoot();
 
