@@ -1,6 +1,5 @@
 #include "CBChannelPipe.h"
 
-#include "CUsbPipeOwner.h"
 #include "KvAdapterProtocol.h"
 #include "KvUsbTrace.h"
 
@@ -112,7 +111,7 @@ NTSTATUS CBChannelPipe::resetPipe()
   cancelTimer();
   setState(psPending);
   usbTrace(USB_TRACE_PIPE_START, "reset pipe ...");
-  NTSTATUS status = m_owner->usbLowerDevice()->resetPipe(pipeHandle());
+  NTSTATUS status = CUsbInterruptPipe::resetPipe();
   if (m_b1 != nullptr) {
     m_b1->onBChannelPipeReset();
   }

@@ -28,6 +28,13 @@ public:
   // The request goes back to the pool; onRequestCompleted tells the stream.
   void onWriteCompleted(CUsbRequest* request) override { releaseRequest(request); }
 
+protected:
+  void failHeldTransfer(CUsbRequest* request, NTSTATUS status) override;
+
 private:
+  // The stream of the fragment a write request carries.
+  static ULONG fragmentStream(CUsbRequest* request);
+  void signalFragmentEnd(ULONG stream, NTSTATUS status, ULONG length);
+
   bool m_in;
 };

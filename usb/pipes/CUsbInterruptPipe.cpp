@@ -1,5 +1,6 @@
 #include "CUsbInterruptPipe.h"
 
+#include "CUsbPipeOwner.h"
 #include "KvUsbTrace.h"
 
 CUsbInterruptPipe::CUsbInterruptPipe()
@@ -78,7 +79,29 @@ NTSTATUS CUsbInterruptPipe::write(PVOID data, ULONG length, PUSB_REQUEST_CALLBAC
     releaseRequest(request);
     return status;
   }
+  if (holdUntilRestarted(request)) {
+    return STATUS_PENDING;
+  }
   return submitRequest(request);
+}
+
+NTSTATUS CUsbInterruptPipe::resetPipe()
+{
+  if (isInEndpoint()) {
+    return CUsbPipe::resetPipe();
+  }
+  // Through the lower device rather than with a request of the pool: all of them may be writes kept for the
+  // end of this restart.
+  usbTrace(USB_TRACE_PIPE_START, "resetPipe() <%s>", getName());
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+    usbError("! bad IRQL for reset pipe");
+    return STATUS_ACCESS_DENIED;
+  }
+  cancelTimer();
+  __atomic_store_n(&m_errors, 0, __ATOMIC_RELEASE);
+  NTSTATUS status = m_owner->usbLowerDevice()->resetPipe(pipeHandle());
+  endRestart(status);
+  return status;
 }
 
 void CUsbInterruptPipe::onTimer()

@@ -13,6 +13,7 @@ public:
   // Sends one transfer from the caller's buffer, which is not copied and must stay until the completion.
   virtual NTSTATUS write(PVOID data, ULONG length, PUSB_REQUEST_CALLBACK callback, PVOID context);
 
+  NTSTATUS resetPipe() override;
   NTSTATUS startTransfers() override;
   void onReadCompleted(CUsbRequest* request) override;
   void onWriteCompleted(CUsbRequest* request) override;

@@ -79,7 +79,7 @@ CUsbPipe::CUsbPipe()
       m_timerRunning(0), m_readCompletions(0), m_errors(0), m_restartCount(0), m_firstRestartTime(0),
       m_completions(0), m_signalProc(nullptr), m_signalUserData(nullptr), m_state(psIdle),
       m_restartDelay(DefaultRestartDelay), m_lastError(USBD_STATUS_SUCCESS), m_workItem(nullptr), m_requests(),
-      m_requestCount(0)
+      m_requestCount(0), m_heldQueue(listLinkOffset), m_restartDue(false)
 {
   RtlZeroMemory(&m_registration, sizeof(m_registration));
   KeInitializeEvent(&m_idleEvent, NotificationEvent, FALSE);
@@ -214,28 +214,83 @@ void CUsbPipe::requestDone()
   }
 }
 
-NTSTATUS CUsbPipe::submitRequest(CUsbRequest* request)
+bool CUsbPipe::passToBus(CUsbRequest* request, NTSTATUS* status)
 {
   USB_PIPE_STATE current = state();
-  NTSTATUS status;
   if (current == psStopped) {
-    status = STATUS_DEVICE_REMOVED;
-  } else if (current != psRunning && current != psPending) {
-    status = STATUS_DEVICE_BUSY;
-  } else {
-    InterlockedIncrement(&m_pendingCount);
-    m_pendingQueue.spinListInsertTail(request);
-    bool busCalled = false;
-    status = request->submit(&busCalled);
-    if (busCalled) {
-      // From here the completion routine owns the request, whatever IoCallDriver returned.
-      return status;
-    }
-    m_pendingQueue.spinListRemove(request);
-    requestDone();
+    *status = STATUS_DEVICE_REMOVED;
+    return false;
   }
-  releaseRequest(request);
+  if (current != psRunning && current != psPending) {
+    *status = STATUS_DEVICE_BUSY;
+    return false;
+  }
+  InterlockedIncrement(&m_pendingCount);
+  m_pendingQueue.spinListInsertTail(request);
+  bool busCalled = false;
+  *status = request->submit(&busCalled);
+  if (busCalled) {
+    // From here the completion routine owns the request, whatever IoCallDriver returned.
+    return true;
+  }
+  m_pendingQueue.spinListRemove(request);
+  requestDone();
+  return false;
+}
+
+NTSTATUS CUsbPipe::submitRequest(CUsbRequest* request)
+{
+  NTSTATUS status;
+  if (!passToBus(request, &status)) {
+    releaseRequest(request);
+  }
   return status;
+}
+
+bool CUsbPipe::holdUntilRestarted(CUsbRequest* request)
+{
+  KIRQL irql;
+  KeAcquireSpinLock(&m_stateLock, &irql);
+  bool hold = m_restartDue && m_state == psError;
+  if (hold) {
+    m_heldQueue.InsertTail(request);
+  }
+  KeReleaseSpinLock(&m_stateLock, irql);
+  if (hold) {
+    usbTrace(USB_TRACE_FLOW, "<%s> request %p kept until the pipe is restarted", m_name, request);
+  }
+  return hold;
+}
+
+void CUsbPipe::endRestart(NTSTATUS status)
+{
+  KLinkedList kept(listLinkOffset);
+  KIRQL irql;
+  KeAcquireSpinLock(&m_stateLock, &irql);
+  m_restartDue = false;
+  bool usableAgain = NT_SUCCESS(status) && m_state == psError;
+  if (usableAgain) {
+    __atomic_store_n(&m_state, psPending, __ATOMIC_RELEASE);
+  }
+  for (PVOID request = m_heldQueue.RemoveHead(); request != nullptr; request = m_heldQueue.RemoveHead()) {
+    kept.InsertTail(request);
+  }
+  KeReleaseSpinLock(&m_stateLock, irql);
+  if (usableAgain) {
+    usbTrace(USB_TRACE_FLOW, "pipe <%s>, %s -> %s", m_name, stateName(psError), stateName(psPending));
+  }
+  for (auto* request = static_cast<CUsbRequest*>(kept.RemoveHead()); request != nullptr;
+       request = static_cast<CUsbRequest*>(kept.RemoveHead())) {
+    NTSTATUS result = status;
+    if (!NT_SUCCESS(status) || !passToBus(request, &result)) {
+      failHeldTransfer(request, result);
+    }
+  }
+}
+
+void CUsbPipe::failHeldTransfer(CUsbRequest* request, NTSTATUS)
+{
+  releaseRequest(request);
 }
 
 void CUsbPipe::repairFreeQueue()
@@ -243,7 +298,7 @@ void CUsbPipe::repairFreeQueue()
   usbTrace(USB_TRACE_PIPE_START, "Repair free queue");
   // Requests the bus still owns come back through their completion; only the lost ones return here.
   for (ULONG i = 0; i < m_requestCount; ++i) {
-    if (!isFree(m_requests[i]) && !isPending(m_requests[i])) {
+    if (!isFree(m_requests[i]) && !isPending(m_requests[i]) && !isHeld(m_requests[i])) {
       m_freeQueue.spinListInsertTail(m_requests[i]);
     }
   }
@@ -276,6 +331,27 @@ bool CUsbPipe::isPending(CUsbRequest* request)
   return listContains(m_pendingQueue, request);
 }
 
+bool CUsbPipe::isHeld(CUsbRequest* request)
+{
+  KIRQL irql;
+  KeAcquireSpinLock(&m_stateLock, &irql);
+  bool found = false;
+  for (PVOID element = m_heldQueue.Head(); element != nullptr && !found; element = m_heldQueue.Next(element)) {
+    found = element == request;
+  }
+  KeReleaseSpinLock(&m_stateLock, irql);
+  return found;
+}
+
+ULONG CUsbPipe::heldCount()
+{
+  KIRQL irql;
+  KeAcquireSpinLock(&m_stateLock, &irql);
+  ULONG count = m_heldQueue.Count();
+  KeReleaseSpinLock(&m_stateLock, irql);
+  return count;
+}
+
 NTSTATUS CUsbPipe::startPipe(bool reset)
 {
   KeClearEvent(&m_idleEvent);
@@ -287,7 +363,7 @@ NTSTATUS CUsbPipe::startPipe(bool reset)
            pipeHandle(), stateName(current));
   __atomic_store_n(&m_errors, 0, __ATOMIC_RELEASE);
   setState(psPending);
-  if (m_freeQueue.spinListCount() + m_pendingQueue.spinListCount() != m_requestCount) {
+  if (m_freeQueue.spinListCount() + m_pendingQueue.spinListCount() + heldCount() != m_requestCount) {
     repairFreeQueue();
   }
   NTSTATUS status = STATUS_SUCCESS;
@@ -338,6 +414,7 @@ NTSTATUS CUsbPipe::stopPipe(ULONG code)
     usbTrace(USB_TRACE_PIPE_STOP, "bad pipe state <%s> for stop", stateName(state()));
     return STATUS_UNSUCCESSFUL;
   }
+  endRestart(STATUS_DELETE_PENDING);
 
   if (pendingCount() > 0) {
     if (pipeHandle() != nullptr) {
@@ -455,6 +532,8 @@ void CUsbPipe::onRequestCompleted(CUsbRequest* request, ULONG flags)
       cancelTimer();
       changeState(psError, psRunning);
       __atomic_store_n(&m_errors, 0, __ATOMIC_RELEASE);
+      // The restart is off: the pipe works again.
+      endRestart(STATUS_SUCCESS);
     }
     if ((flags & USB_REQUEST_READ) != 0) {
       InterlockedIncrement(reinterpret_cast<volatile LONG*>(&m_readCompletions));
@@ -479,6 +558,12 @@ void CUsbPipe::onWriteCompleted(CUsbRequest* request)
 void CUsbPipe::signalError()
 {
   usbTrace(USB_TRACE_FLOW, "signal error, %d request pending", pendingCount());
+  if (!isInEndpoint()) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_stateLock, &irql);
+    m_restartDue = true;
+    KeReleaseSpinLock(&m_stateLock, irql);
+  }
   setState(psError);
 }
 
@@ -602,6 +687,7 @@ void CUsbPipe::prepareStop()
   if (!changeState(psRunning, psStopPrepared)) {
     changeState(psError, psStopPrepared);
   }
+  endRestart(STATUS_DELETE_PENDING);
 }
 
 void CUsbPipe::restartWork()
@@ -622,6 +708,7 @@ void CUsbPipe::queueRestartWork()
   PIO_WORKITEM item = IoAllocateWorkItem(m_owner->usbDeviceObject());
   if (item == nullptr) {
     usbError("! cannot alloc work Item");
+    endRestart(STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
   if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_workItem), item, nullptr) != nullptr) {

@@ -72,6 +72,9 @@ public:
   NTSTATUS submitRequest(CUsbRequest* request);
   // Running and failed pipes become psStopPrepared and their restart timer is cancelled (before a device stop).
   void prepareStop();
+  // An OUT pipe that failed keeps the transfers given to it until its restart has ended, so that a stall costs
+  // only the transfer that met it. Returns whether the request is kept.
+  bool holdUntilRestarted(CUsbRequest* request);
 
   void setSignalProc(PPIPE_SIGNAL_PROC proc, PVOID userData)
   {
@@ -122,6 +125,11 @@ protected:
   void queueRestartWork();
   // The delay after a failed transfer, or 0 when no restart follows (the device is gone or being cycled).
   ULONG handleTransferError(CUsbRequest* request, bool read);
+  // The restart of a failed OUT pipe has ended: on success the pipe is usable again and sends what it kept,
+  // else every kept transfer fails with that status.
+  void endRestart(NTSTATUS status);
+  // A kept transfer that will not be sent; its sender hears of it as of any failed transfer.
+  virtual void failHeldTransfer(CUsbRequest* request, NTSTATUS status);
 
   KUsbPipeRegistration m_registration;
   KSpinLockedList m_pendingQueue;
@@ -146,10 +154,17 @@ protected:
   CUsbRequest* m_requests[MaxRequests];
   ULONG m_requestCount;
   KSPIN_LOCK m_stateLock;
+  // Both under m_stateLock, so that no transfer is kept after the restart has ended.
+  KLinkedList m_heldQueue;
+  bool m_restartDue;
   char m_name[32];
 
 private:
   static VOID NTAPI timerDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
   bool isFree(CUsbRequest* request);
   bool isPending(CUsbRequest* request);
+  bool isHeld(CUsbRequest* request);
+  ULONG heldCount();
+  // Hands the request to the bus; false when the pipe refused it and the request is the caller's again.
+  bool passToBus(CUsbRequest* request, NTSTATUS* status);
 };

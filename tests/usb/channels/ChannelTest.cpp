@@ -328,19 +328,25 @@ struct FragmentFault {
   uint32_t skip;
   kvsim::FaultAction action;
   bool stop;
+  NTSTATUS next; // of the write queued behind the failed one
 };
 
 class FragmentFaultTest : public ChannelTest, public ::testing::WithParamInterface<FragmentFault> {};
 
-// A fragment the pipe fails, or a stop gives back, ends its write once with an error; the next write is taken.
+// A fragment the pipe fails, or a stop gives back, ends its write once with an error. A stalled pipe restarts
+// and sends the write queued behind, which loops back whole; a stopped pipe fails it.
 TEST_P(FragmentFaultTest, FailedFragmentEndsItsWriteOnce)
 {
   const FragmentFault& c = GetParam();
   open();
   adapter->AddFault({KV_EP_CONTROL_OUT, -1, -1, c.skip, 1, c.action, 0});
+  SentRequest read(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+  if (!c.stop) {
+    channel->queueReceive(read.irp);
+  }
   SentRequest write(IRP_MJ_WRITE, 0, pattern(100, 1));
   channel->queueTransmit(write.irp);
-  SentRequest next(IRP_MJ_WRITE, 0, pattern(10, 1));
+  SentRequest next(IRP_MJ_WRITE, 0, pattern(10, 0x40));
   channel->queueTransmit(next.irp);
   if (c.stop) {
     ASSERT_TRUE(waitFor([&] { return adapter->PendingTransfers(KV_EP_CONTROL_OUT) == 1; }));
@@ -351,15 +357,25 @@ TEST_P(FragmentFaultTest, FailedFragmentEndsItsWriteOnce)
   EXPECT_NE(STATUS_SUCCESS, write.status);
   EXPECT_EQ(0u, write.information);
   ASSERT_TRUE(next.done(5000)) << "the queue goes on";
+  EXPECT_EQ(c.next, next.status);
+  EXPECT_EQ(c.next == STATUS_SUCCESS ? 10u : 0u, next.information);
   EXPECT_EQ(1, write.completions + 0);
   EXPECT_EQ(1, next.completions + 0);
+  if (!c.stop) {
+    ASSERT_TRUE(read.done());
+    ASSERT_EQ(10u, read.information) << "only the block written after the restart comes back";
+    EXPECT_EQ(Stream, read.buffer[0]);
+    EXPECT_EQ(0x41, read.buffer[1]);
+    EXPECT_EQ(psRunning, controlOut.state());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FragmentFaultTest,
-    ::testing::Values(FragmentFault{"firstFragmentStalled", 0, kvsim::FaultAction::Stall, false},
-                      FragmentFault{"secondFragmentStalled", 1, kvsim::FaultAction::Stall, false},
-                      FragmentFault{"fragmentOnTheBusAtAStop", 0, kvsim::FaultAction::Nak, true}),
+    ::testing::Values(
+        FragmentFault{"firstFragmentStalled", 0, kvsim::FaultAction::Stall, false, STATUS_SUCCESS},
+        FragmentFault{"secondFragmentStalled", 1, kvsim::FaultAction::Stall, false, STATUS_SUCCESS},
+        FragmentFault{"fragmentOnTheBusAtAStop", 0, kvsim::FaultAction::Nak, true, STATUS_DEVICE_BUSY}),
     [](const ::testing::TestParamInfo<FragmentFault>& info) { return std::string(info.param.name); });
 
 // A waiting read that its caller cancels ends cancelled; a cleanup completes the others; each ends once.
