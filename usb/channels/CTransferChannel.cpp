@@ -96,6 +96,12 @@ NTSTATUS CTransferChannel::close(PIRP irp)
 
 NTSTATUS CTransferChannel::write(PIRP irp)
 {
+  // A handle that opened no stream, or closed it, has nowhere to send to (as a B-channel write while not
+  // connected). A user's close waits behind the writes queued before it, which still go out.
+  if (state() == csClosed) {
+    usbError("! vc #%d write irp %p, channel not open", streamID(), irp);
+    return STATUS_CANCELLED;
+  }
   PUCHAR block = nullptr;
   ULONG length = 0;
   NTSTATUS status = writeInput(irp, &block, &length);
@@ -290,6 +296,17 @@ VOID CTransferChannel::onBlockRead(PVOID context, ULONG, NTSTATUS status, ULONG 
 
 NTSTATUS CTransferChannel::read(PIRP irp)
 {
+  // No block can come to a channel that is neither open nor opening: its read ends at once, as a B-channel read
+  // behind the end of its data flow does.
+  CHANNEL_STATE current = state();
+  if (current != csOpen && current != csOpening) {
+    PIRP late = m_rxQueue.takeCurrent();
+    if (late != nullptr) {
+      usbError("! vc #%d read irp %p, channel not open", streamID(), late);
+      completeRead(late, STATUS_VIRTUAL_CIRCUIT_CLOSED, 0);
+    }
+    return STATUS_PENDING;
+  }
   // The read stays current; the worker serves it with the oldest received block, now or when one arrives.
   if (InterlockedExchange(&m_readSignalQueued, 1) == 0) {
     commonTrace(KV_TRACE_RX_NODES, "dispatchRead() irp %p, vcNode %p", irp, &m_readSignal);
