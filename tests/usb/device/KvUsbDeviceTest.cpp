@@ -5,18 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "KvUsbCodeCases.h"
 #include "KvUsbPcFixture.h"
 
 namespace {
-
-std::vector<UCHAR> pattern(size_t length, UCHAR seed)
-{
-  std::vector<UCHAR> bytes(length);
-  for (size_t i = 0; i < length; ++i) {
-    bytes[i] = static_cast<UCHAR>(seed + 7 * i);
-  }
-  return bytes;
-}
 
 // The next block the handle reads; empty when the read failed.
 std::vector<UCHAR> readBlock(KvUsbClient& client)
@@ -71,54 +63,6 @@ TEST_F(KvUsbDeviceTest, StartReadsTheAdapterIntoItsProperties)
   EXPECT_FALSE(traced("found usb hardware <USB\\VID_1D4B&PID_3000&REV_0201>").empty());
 }
 
-struct CodeCase {
-  const char* name;
-  bool internal;
-  ULONG code;
-  std::vector<UCHAR> input;
-  ULONG outputLength;
-  NTSTATUS status;
-  ULONG_PTR information;
-};
-
-std::vector<UCHAR> openRecord(ULONG stream)
-{
-  OpenChannelRequest request = {stream, 0, 0, 0};
-  std::vector<UCHAR> bytes(sizeof(request));
-  std::memcpy(bytes.data(), &request, sizeof(request));
-  return bytes;
-}
-
-const std::vector<CodeCase>& codeCases()
-{
-  static const std::vector<CodeCase> cases = {
-      {"WriteCodeAsDeviceControl", false, IOCTL_KV_WRITE, {}, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
-      {"ReadCodeAsDeviceControl", false, IOCTL_KV_READ, {}, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
-      {"UnknownDeviceControl", false, 0x80082FFC, {}, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
-      {"UnknownInternal", true, 0x80082FFC, {}, 0, STATUS_SUCCESS, 0},
-      {"SerialWithoutRoomForItsNul", false, IOCTL_KV_GET_SERIAL_NUMBER, {}, 10, STATUS_BUFFER_TOO_SMALL, 0},
-      {"Serial", false, IOCTL_KV_GET_SERIAL_NUMBER, {}, 11, STATUS_SUCCESS, 11},
-      {"SerialWithoutBuffer", false, IOCTL_KV_GET_SERIAL_NUMBER, {}, 0, STATUS_BUFFER_TOO_SMALL, 0},
-      {"Msn", false, IOCTL_KV_GET_MSN, {}, 40, STATUS_SUCCESS, 5},
-      {"DeviceName", false, IOCTL_KV_GET_DEVICE_NAME, {}, 80, STATUS_SUCCESS, 16},
-      {"PropertiesOneByteShort", false, IOCTL_KV_GET_PROPERTIES, {}, 175, STATUS_BUFFER_TOO_SMALL, 0},
-      {"PropertiesWithoutBuffer", false, IOCTL_KV_GET_PROPERTIES, {}, 0, STATUS_INVALID_USER_BUFFER, 0},
-      {"TraceMasksIntoFourBytes", false, IOCTL_KV_GET_TRACE_MASKS, {}, 4, STATUS_BUFFER_TOO_SMALL, 0},
-      {"TraceMasks", false, IOCTL_KV_GET_TRACE_MASKS, {}, 8, STATUS_SUCCESS, 8},
-      {"SetTraceMasksFromFourBytes", false, IOCTL_KV_SET_TRACE_MASKS, {1, 2, 3, 4}, 0, STATUS_BUFFER_TOO_SMALL, 0},
-      {"SetTraceMasksWithoutInput", false, IOCTL_KV_SET_TRACE_MASKS, {}, 0, STATUS_SUCCESS, 0},
-      {"ResetAdapter", false, IOCTL_KV_RESET_ADAPTER, {}, 0, STATUS_SUCCESS, 0},
-      {"OpenWithoutRecord", false, IOCTL_KV_OPEN_CHANNEL, {}, 0, STATUS_INVALID_USER_BUFFER, 0},
-      {"OpenWithShortRecord", false, IOCTL_KV_OPEN_CHANNEL, {5, 0, 0, 0, 0, 0, 0, 0}, 16, STATUS_BUFFER_TOO_SMALL, 0},
-      {"OpenChannelOfTheDChannel", false, IOCTL_KV_OPEN_CHANNEL, openRecord(0), 16, STATUS_INVALID_PARAMETER, 0},
-      {"OpenChannelOfB1", true, IOCTL_KV_OPEN_CHANNEL, openRecord(1), 16, STATUS_INVALID_PARAMETER, 0},
-      {"DChannelWriteOfAFileThatDidNotOpenIt", true, IOCTL_KV_DCH_WRITE, {0, 1, 2}, 0, STATUS_ACCESS_DENIED, 0},
-      {"DChannelReadOfAFileThatDidNotOpenIt", false, IOCTL_KV_DCH_READ, {}, 64, STATUS_ACCESS_DENIED, 0},
-      {"CloseChannelOfAnUnopenedReference", false, IOCTL_KV_CLOSE_CHANNEL, {}, 0, STATUS_SUCCESS, 0},
-  };
-  return cases;
-}
-
 class KvUsbCodeTest : public KvUsbDeviceTest, public ::testing::WithParamInterface<CodeCase> {};
 
 TEST_P(KvUsbCodeTest, AnswersWithTheStatusAndByteCountOfItsCode)
@@ -135,7 +79,7 @@ TEST_P(KvUsbCodeTest, AnswersWithTheStatusAndByteCountOfItsCode)
   EXPECT_EQ(output[test.outputLength], 0xEE) << "nothing is written past the output buffer";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, KvUsbCodeTest, ::testing::ValuesIn(codeCases()),
+INSTANTIATE_TEST_SUITE_P(Codes, KvUsbCodeTest, ::testing::ValuesIn(kvusbCodeCases()),
                          [](const ::testing::TestParamInfo<CodeCase>& info) { return info.param.name; });
 
 TEST_F(KvUsbDeviceTest, AnInternalRequestOutsideTheTableGetsStatusZeroEvenForAUserCode)
@@ -171,8 +115,8 @@ TEST_F(KvUsbDeviceTest, TransferChannelsLoopTheirBlocksBackThroughTheirHandles)
   ASSERT_EQ(other.openStream(IOCTL_KV_OPEN_CHANNEL, 7), STATUS_SUCCESS);
 
   for (size_t length : {2u, 63u, 200u, 256u}) {
-    std::vector<UCHAR> five = pattern(length, 0x10);
-    std::vector<UCHAR> seven = pattern(length, 0x80);
+    std::vector<UCHAR> five = kvusbPattern(length, 0x10);
+    std::vector<UCHAR> seven = kvusbPattern(length, 0x80);
     ULONG_PTR written = 0;
     ASSERT_EQ(client.write(five.data(), static_cast<ULONG>(length), &written), STATUS_SUCCESS);
     EXPECT_EQ(written, length);
@@ -194,7 +138,7 @@ TEST_F(KvUsbDeviceTest, ASecondFileIsRefusedAStreamAnotherFileHolds)
   EXPECT_EQ(other.openStream(IOCTL_KV_OPEN_CHANNEL, 9), STATUS_ADDRESS_ALREADY_EXISTS);
   // The holder's own second open is a fresh open of its stream, which keeps working.
   EXPECT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 9), STATUS_SUCCESS);
-  std::vector<UCHAR> block = pattern(40, 3);
+  std::vector<UCHAR> block = kvusbPattern(40, 3);
   ULONG_PTR count = 0;
   ASSERT_EQ(client.write(block.data(), 40, &count), STATUS_SUCCESS);
   EXPECT_EQ(readBlock(client), block);
@@ -211,6 +155,24 @@ TEST_F(KvUsbDeviceTest, ACloseChannelOnAnUnopenedReferenceLeavesTheHandleWithout
   EXPECT_EQ(client.read(buffer, sizeof(buffer), &count), STATUS_INVALID_HANDLE);
   EXPECT_EQ(client.write(buffer, sizeof(buffer), &count), STATUS_INVALID_HANDLE);
   EXPECT_EQ(client.control(false, IOCTL_KV_CLOSE_CHANNEL, nullptr, 0, nullptr, 0), STATUS_INVALID_HANDLE);
+}
+
+// A handle that has opened no stream yet, or has closed it, has nowhere to read from or write to: both end at
+// once, and the handle opens a stream afterwards as any other.
+TEST_F(KvUsbDeviceTest, ReadsAndWritesOfAHandleWithoutAnOpenStreamEndAtOnce)
+{
+  UCHAR buffer[16] = {};
+  ULONG_PTR count = 0;
+  for (const char* when : {"before the open", "after the close"}) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(client.write(buffer, sizeof(buffer), &count), STATUS_CANCELLED);
+    EXPECT_EQ(client.read(buffer, sizeof(buffer), &count), STATUS_VIRTUAL_CIRCUIT_CLOSED);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 6), STATUS_SUCCESS);
+    ASSERT_EQ(client.write(buffer, sizeof(buffer), &count), STATUS_SUCCESS);
+    EXPECT_EQ(readBlock(client).size(), sizeof(buffer));
+    EXPECT_EQ(client.control(false, IOCTL_KV_CLOSE_CHANNEL, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+  }
 }
 
 TEST_F(KvUsbDeviceTest, TheDChannelServesOnlyTheFileThatOpenedItUntilThatFileCloses)
@@ -266,7 +228,7 @@ TEST_F(KvUsbAdapterVariantTest, AnAdapterWithoutControlChannelMovesBlocksAsVendo
   KvUsbClient client;
   ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
   ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 4), STATUS_SUCCESS);
-  std::vector<UCHAR> block = pattern(180, 9);
+  std::vector<UCHAR> block = kvusbPattern(180, 9);
   ULONG_PTR count = 0;
   ASSERT_EQ(client.write(block.data(), 180, &count), STATUS_SUCCESS);
   EXPECT_EQ(count, 180u);

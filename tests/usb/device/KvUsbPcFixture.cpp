@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,91 @@ private:
 std::unique_ptr<kvline::ILineLink> CEchoLine::Connect(kvline::ILineSink* sink)
 {
   return std::make_unique<Link>(sink);
+}
+
+std::vector<UCHAR> kvusbPattern(size_t length, UCHAR seed)
+{
+  std::vector<UCHAR> bytes(length);
+  for (size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<UCHAR>(seed + 7 * i);
+  }
+  return bytes;
+}
+
+bool kvusbWaitUntil(const std::function<bool()>& condition, int milliseconds)
+{
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+size_t kvusbFindWhole(const std::vector<UCHAR>& received, const std::vector<UCHAR>& data)
+{
+  auto found = std::search(received.begin(), received.end(), data.begin(), data.end());
+  return found == received.end() ? std::string::npos : static_cast<size_t>(found - received.begin());
+}
+
+CBChannelReader::CBChannelReader(KvUsbClient& client, ULONG readCode, ULONG readLength)
+    : m_thread([this, &client, readCode, readLength] { run(client, readCode, readLength); })
+{
+}
+
+void CBChannelReader::run(KvUsbClient& client, ULONG readCode, ULONG readLength)
+{
+  std::vector<KvUsbRequest> requests(Queued);
+  for (KvUsbRequest& request : requests) {
+    client.startRead(request, readCode, readLength);
+  }
+  for (size_t next = 0;; next = (next + 1) % Queued) {
+    KvUsbRequest& request = requests[next];
+    ULONG_PTR count = 0;
+    NTSTATUS status = client.wait(request, &count, 10000);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (status != STATUS_SUCCESS) {
+      m_endStatus = status;
+      break;
+    }
+    request.buffer.resize(count);
+    m_reads.push_back(request.buffer);
+    client.startRead(request, readCode, readLength);
+  }
+  // The channel's close ends every read still queued.
+  for (KvUsbRequest& request : requests) {
+    client.wait(request, nullptr, 10000);
+  }
+}
+
+void CBChannelReader::join()
+{
+  if (m_thread.joinable()) {
+    m_thread.join();
+  }
+}
+
+std::vector<std::vector<UCHAR>> CBChannelReader::reads()
+{
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_reads;
+}
+
+std::vector<UCHAR> CBChannelReader::octets()
+{
+  std::vector<UCHAR> all;
+  for (const std::vector<UCHAR>& read : reads()) {
+    all.insert(all.end(), read.begin(), read.end());
+  }
+  return all;
+}
+
+NTSTATUS CBChannelReader::endStatus()
+{
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_endStatus;
 }
 
 NTSTATUS KvUsbClient::open(const std::u16string& name)
@@ -263,10 +349,10 @@ bool KvUsbPcFixture::plug(const std::vector<std::string>& options)
   return waitForDevice();
 }
 
-bool KvUsbPcFixture::plugOnEchoLine(const kvsim::AdapterSettings& settings)
+bool KvUsbPcFixture::plugOnLine(const kvsim::AdapterSettings& settings, kvline::ILineService* line)
 {
   m_model = std::make_unique<kvsim::CAdapterModel>(settings);
-  if (!m_model->ConnectLine(&m_echoLine)) {
+  if (!m_model->ConnectLine(line)) {
     return false;
   }
   m_lineDriver = std::thread([this] { driveLine(); });

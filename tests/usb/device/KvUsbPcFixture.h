@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,39 @@ private:
   PDEVICE_OBJECT m_device = nullptr;
 };
 
+// Octets seed, seed + 7, seed + 14 ...
+std::vector<UCHAR> kvusbPattern(size_t length, UCHAR seed);
+// Polls the condition every few milliseconds; false when it does not hold in time.
+bool kvusbWaitUntil(const std::function<bool()>& condition, int milliseconds);
+// Where data begin in what came back; npos when they do not come back whole.
+size_t kvusbFindWhole(const std::vector<UCHAR>& received, const std::vector<UCHAR>& data);
+
+// A B-channel's reads on a thread of their own, several queued at a time as kvcapi keeps them, until one fails
+// (the channel closes). A transparent read waiting nowhere would lose what arrives meanwhile.
+class CBChannelReader {
+public:
+  // Enough for a reader thread that the machine keeps waiting for a while.
+  static constexpr size_t Queued = 16;
+
+  CBChannelReader(KvUsbClient& client, ULONG readCode, ULONG readLength);
+  ~CBChannelReader() { join(); }
+  CBChannelReader(const CBChannelReader&) = delete;
+  CBChannelReader& operator=(const CBChannelReader&) = delete;
+
+  void join();
+  std::vector<std::vector<UCHAR>> reads();
+  std::vector<UCHAR> octets();
+  NTSTATUS endStatus();
+
+private:
+  void run(KvUsbClient& client, ULONG readCode, ULONG readLength);
+
+  std::mutex m_lock;
+  std::vector<std::vector<UCHAR>> m_reads;
+  NTSTATUS m_endStatus = STATUS_PENDING;
+  std::thread m_thread;
+};
+
 class KvUsbPcFixture : public ::testing::Test {
 protected:
   static constexpr const char16_t* DeviceName = u"\\Device\\Telvex3000_1";
@@ -87,7 +121,9 @@ protected:
   // Plugs an adapter of these settings on a line to the echo far end; true once its device can be opened. Its
   // clock runs in step with the PC: each line interval starts once the PC has answered the last one's B-channel
   // fragment, so that a loaded machine does not starve the adapter's FIFO.
-  bool plugOnEchoLine(const kvsim::AdapterSettings& settings);
+  bool plugOnEchoLine(const kvsim::AdapterSettings& settings) { return plugOnLine(settings, &m_echoLine); }
+  // The same on any line; the line outlives the adapter.
+  bool plugOnLine(const kvsim::AdapterSettings& settings, kvline::ILineService* line);
   kvsim::CAdapterModel* model() { return m_model.get(); }
   void unplug();
   // The lines kvusb printed (without their prefix and stamp) that contain text.
