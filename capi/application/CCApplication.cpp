@@ -34,6 +34,13 @@ constexpr ULONG OnlyController = 1;
 constexpr ULONG ListenInfoMaskCharging = 0x40;
 constexpr ULONG ListenOffsetInfoMask = 12;
 constexpr ULONG ListenOffsetCipMask = 16;
+// CIP mask bits of LISTEN_REQ and the CIP values kvcapi's CONNECT_IND carries.
+constexpr ULONG ListenCipAny = 0x1;
+constexpr ULONG ListenCipSpeech = 0x2;
+constexpr ULONG ListenCipUnrestrictedDigital = 0x4;
+constexpr USHORT CipSpeech = 1;
+constexpr USHORT CipUnrestrictedDigital = 2;
+constexpr ULONG ConnectIndOffsetCip = 12;
 constexpr ULONG NcciValueMask = 0xFFFF;
 constexpr ULONG NcciReportedFrom = 0x10000;
 constexpr USHORT FirstMessageNumber = 0x8000;
@@ -866,6 +873,69 @@ void CCApplication::cancelListen(ULONG controller)
     }
     delete descriptor;
   }
+}
+
+CListenDescriptor* CCApplication::matchListen(USHORT cip)
+{
+  CListenDescriptor* match = nullptr;
+  m_listens.spinListLock();
+  KLinkedList& listens = m_listens.lockedList();
+  for (PVOID element = listens.Head(); element != nullptr && match == nullptr; element = listens.Next(element)) {
+    auto* descriptor = static_cast<CListenDescriptor*>(element);
+    ULONG mask = descriptor->cipMask();
+    if (capiTraceOn(CAPI_DBG_BROADCAST)) {
+      dbPrint(dbInfo, "compare listen mask %X with cip %X", mask, cip);
+    }
+    const char* result = "failed, profile not compatible for incoming call";
+    // Bit 0 asks for every call, whatever the other bits say.
+    if ((mask & ListenCipAny) != 0) {
+      result = "success, no profile in listen";
+      match = descriptor;
+    } else if ((mask & ListenCipSpeech) != 0 && cip == CipSpeech) {
+      result = "success, speech in profile";
+      match = descriptor;
+    } else if ((mask & ListenCipUnrestrictedDigital) != 0 && cip == CipUnrestrictedDigital) {
+      result = "success, unrestricted digital info in profile";
+      match = descriptor;
+    }
+    if (capiTraceOn(CAPI_DBG_BROADCAST)) {
+      dbPrint(dbInfo, "%s", result);
+    }
+  }
+  m_listens.spinListUnlock();
+  return match;
+}
+
+void CCApplication::connectIndication(CBroadcast* broadcast, CListenDescriptor* descriptor, const UCHAR* connectInd)
+{
+  bool copied;
+  CTransferControlBlock* block = allocCopy(connectInd, &copied);
+  if (block == nullptr) {
+    return;
+  }
+  if (!copied) {
+    block->free();
+    return;
+  }
+  if (capiTraceOn(CAPI_DBG_BROADCAST)) {
+    dbPrint(dbInfo, "App %d, connectIndication with cip %X", m_applicationId,
+            capiReadWord(connectInd + ConnectIndOffsetCip));
+  }
+  CPlci* plci = newPlci();
+  if (plci == nullptr) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! cannot alloc plci for incoming call");
+    }
+    block->free();
+    return;
+  }
+  plci->setId(capiReadDword(connectInd + CAPI_OFFSET_ADDRESS));
+  globalPlciList().spinListInsertTail(plci);
+  descriptor->setPlci(plci);
+  broadcast->addApplication(this, descriptor);
+  block->setContext(this, plci, nullptr);
+  plci->putMessage(block);
+  signalMessage(block);
 }
 
 void CCApplication::freeListens()

@@ -58,6 +58,8 @@ public:
 
   // Frames the manager sends itself: the CAPI message in the block, translated, on the D-channel without a sink.
   void sendFrame(CTransferControlBlock* block, ULONG callReference);
+  // The answer to a STATUS ENQUIRY: STATUS with cause 30 and the call state, in the block.
+  void sendStatus(CTransferControlBlock* block, ULONG callReference, UCHAR callState);
 
   // The incoming-call broadcast.
   void handleBroadcastMessage(CTransferControlBlock* block);
@@ -89,6 +91,15 @@ private:
   void workOne(CTransferControlBlock* block);
   void signal();
   void onDChannelDataIndication(CTransferControlBlock* block);
+  // A frame for no call kvcapi knows: RELEASE COMPLETE (cause 81 unless it answers a RELEASE), or for a STATUS
+  // ENQUIRY a STATUS of the null state.
+  void answerUnknownCall(CTransferControlBlock* block, ULONG messageType, ULONG callReference);
+  // Sends the frame the manager's coder holds; frees the block when it cannot go.
+  void transmitFrame(CTransferControlBlock* block);
+  void removeBroadcast(CBroadcast* broadcast);
+  // The line dropped an offered call: every application not yet told hears of it, the line gets RELEASE COMPLETE.
+  void endOffer(CBroadcast* broadcast, CTransferControlBlock* block);
+  void onPlciTimer(CTransferControlBlock* block);
   void deleteUnusedApplications();
 
   CKernelWorkThread m_worker;

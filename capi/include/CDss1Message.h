@@ -17,6 +17,7 @@ constexpr ULONG DSS1_DISCONNECT = 0x45;
 constexpr ULONG DSS1_RELEASE = 0x4D;
 constexpr ULONG DSS1_RELEASE_COMPLETE = 0x5A;
 constexpr ULONG DSS1_FACILITY = 0x62;
+constexpr ULONG DSS1_STATUS_ENQUIRY = 0x75;
 constexpr ULONG DSS1_STATUS = 0x7D;
 
 // Information-element identifiers of codeset 0 that kvcapi reads or writes.

@@ -32,3 +32,12 @@ inline bool commonTraceOn(ULONG bit)
 {
   return (commonMask & bit) != 0;
 }
+
+// A line under one capi mask bit, for the pieces that trace many lines under the same bit.
+template <class... Arguments>
+void capiTrace(ULONG bit, const char* format, Arguments... arguments)
+{
+  if (capiTraceOn(bit)) {
+    dbPrint(dbInfo, format, arguments...);
+  }
+}

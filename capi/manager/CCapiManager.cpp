@@ -1,5 +1,6 @@
 #include "CCapiManager.h"
 
+#include "CBroadcast.h"
 #include "CCApplication.h"
 #include "CCapiL1Interface.h"
 #include "CCapiMessageBuilder.h"
@@ -17,6 +18,10 @@ static_assert(sizeof(managerEvents) / sizeof(managerEvents[0]) == CCapiManager::
 
 // The largest part of a received frame that is dumped.
 constexpr ULONG FrameDumpLength = 64;
+constexpr UCHAR Dss1CauseInvalidCallReference = 81;
+constexpr UCHAR Dss1CauseStatusEnquiryResponse = 30;
+constexpr UCHAR CallStateNull = 0;
+constexpr ULONG GlobalCallReference = 0;
 
 // Takes one of the releases a full semaphore could not take, if there is one.
 bool takeMissedRelease(volatile LONG* missed)
@@ -59,6 +64,9 @@ CCapiManager::~CCapiManager()
   // Blocks nobody will take any more go home before their pools go.
   while (auto* block = static_cast<CTransferControlBlock*>(m_workQueue.spinListRemoveHead())) {
     block->free();
+  }
+  while (auto* broadcast = static_cast<CBroadcast*>(m_broadcasts.spinListRemoveHead())) {
+    delete broadcast;
   }
   if (s_global == this) {
     s_global = nullptr;
@@ -283,6 +291,9 @@ void CCapiManager::work()
   case TcbCommandDChannelFrame:
     onDChannelDataIndication(block);
     return;
+  case TcbCommandPlciTimer:
+    onPlciTimer(block);
+    return;
   case CapiConnectResp:
     onConnectResponse(block);
     return;
@@ -320,15 +331,19 @@ void CCapiManager::onDChannelDataIndication(CTransferControlBlock* block)
   m_dss1.parse(block->dataPointer(), block->l1DataLength());
   ULONG type = m_dss1.messageType();
   ULONG callReference = m_dss1.callReference();
-  CBroadcast* broadcast = nullptr;
+  // Once an application has taken the call, the line's frames go to its PLCI.
+  CBroadcast* broadcast = type == DSS1_RELEASE || type == DSS1_DISCONNECT ? findBroadcastByCr(callReference) : nullptr;
+  if (broadcast != nullptr && broadcast->accepted()) {
+    broadcast = nullptr;
+  }
   if (type == DSS1_SETUP) {
     handleBroadcastMessage(block);
-  } else if (type == DSS1_RELEASE && (broadcast = findBroadcastByCr(callReference)) != nullptr) {
+  } else if (type == DSS1_RELEASE && broadcast != nullptr) {
     if (capiTraceOn(CAPI_DBG_BROADCAST)) {
       dbPrint(dbInfo, "RELASE for active broadcast %p with CR %X", broadcast, callReference);
     }
     onBroadcastRelease(broadcast, block);
-  } else if (type == DSS1_DISCONNECT && (broadcast = findBroadcastByCr(callReference)) != nullptr) {
+  } else if (type == DSS1_DISCONNECT && broadcast != nullptr) {
     if (capiTraceOn(CAPI_DBG_BROADCAST)) {
       dbPrint(dbInfo, "DISCONNECT for active broadcast %p with CR %X", broadcast, callReference);
     }
@@ -340,10 +355,10 @@ void CCapiManager::onDChannelDataIndication(CTransferControlBlock* block)
     if (plci != nullptr) {
       plci->putMessage(block);
     } else {
-      block->free();
       if (commonTraceOn(DBG_ERROR)) {
         dbPrint(dbError, "! CCapiManager::onDChannelDataIndication no plci found for CR %X", callReference);
       }
+      answerUnknownCall(block, type, callReference);
     }
   }
   if (capiTraceOn(CAPI_DBG_FLOW)) {
@@ -360,7 +375,29 @@ CPlci* CCapiManager::findPlciByCr(ULONG callReference)
   if (!anyApplication) {
     return nullptr;
   }
-  return findUnderLock<CPlci>(globalPlciList(), [callReference](CPlci* plci) { return plci->matchCr(callReference); });
+  // An offered call's PLCIs share its call reference: the one still in the call goes before those already told that
+  // another application took it.
+  CPlci* plci = findUnderLock<CPlci>(globalPlciList(), [callReference](CPlci* candidate) {
+    return candidate->matchCr(callReference) && candidate->state() != CPlci::stateP_6;
+  });
+  if (plci != nullptr) {
+    return plci;
+  }
+  return findUnderLock<CPlci>(globalPlciList(), [callReference](CPlci* candidate) {
+    return candidate->matchCr(callReference);
+  });
+}
+
+void CCapiManager::onPlciTimer(CTransferControlBlock* block)
+{
+  // The DPC queued the expiry of a PLCI that may have been freed since.
+  CLayerObject* owner = block->owner();
+  CPlci* plci = findUnderLock<CPlci>(globalPlciList(), [owner](CPlci* candidate) { return candidate == owner; });
+  if (plci == nullptr) {
+    block->free();
+    return;
+  }
+  plci->putMessage(block);
 }
 
 void CCapiManager::onLayer1Removed()
@@ -384,6 +421,46 @@ void CCapiManager::sendFrame(CTransferControlBlock* block, ULONG callReference)
     block->free();
     return;
   }
+  transmitFrame(block);
+}
+
+void CCapiManager::sendStatus(CTransferControlBlock* block, ULONG callReference, UCHAR callState)
+{
+  m_dss1.reset(m_l1->payloadOffset());
+  if (capiTraceOn(CAPI_DBG_DSS1)) {
+    dbPrint(dbInfo, "\\/ DSS1_STATUS (tx) CR %X", callReference);
+  }
+  m_dss1.setHeader(DSS1_STATUS, callReference);
+  m_dss1.addCause(Dss1CauseStatusEnquiryResponse);
+  m_dss1.addInfoElement(DSS1_IE_CALL_STATE, sizeof(callState), &callState);
+  transmitFrame(block);
+}
+
+void CCapiManager::answerUnknownCall(CTransferControlBlock* block, ULONG messageType, ULONG callReference)
+{
+  // The global call reference belongs to no call; a RELEASE COMPLETE is answered by nobody.
+  if ((callReference & ~DSS1_CALL_REFERENCE_FLAG) == GlobalCallReference || messageType == DSS1_RELEASE_COMPLETE) {
+    block->free();
+    return;
+  }
+  ULONG answerReference = callReference ^ DSS1_CALL_REFERENCE_FLAG;
+  if (messageType == DSS1_STATUS_ENQUIRY) {
+    sendStatus(block, answerReference, CallStateNull);
+    return;
+  }
+  m_dss1.reset(m_l1->payloadOffset());
+  if (capiTraceOn(CAPI_DBG_DSS1)) {
+    dbPrint(dbInfo, "\\/ DSS1_RELEASE_COMPLETE (tx) CR %X", answerReference);
+  }
+  m_dss1.setHeader(DSS1_RELEASE_COMPLETE, answerReference);
+  if (messageType != DSS1_RELEASE) {
+    m_dss1.addCause(Dss1CauseInvalidCallReference);
+  }
+  transmitFrame(block);
+}
+
+void CCapiManager::transmitFrame(CTransferControlBlock* block)
+{
   if (capiTraceOn(CAPI_DBG_FRAMEDUMP)) {
     dbDumpTitled("tx dss1", m_dss1.frame(), m_dss1.frameLength());
   }

@@ -10,112 +10,31 @@
 #include "CPlci.h"
 #include "KMemory.h"
 
-EngineDoubles& engineDoubles()
-{
-  static EngineDoubles doubles;
-  return doubles;
-}
-
-void EngineDoubles::record(const char* what, PVOID object, USHORT command, ULONG value)
-{
-  std::lock_guard<std::mutex> guard(lock);
-  if (callCount < MaxCalls) {
-    calls[callCount++] = {what, object, command, value};
-  }
-}
-
 namespace {
+
+// The stand-ins' state machines have no rows: their states are set as the test asks.
+const KStateName standInStates[] = {{0, "stand-in"}};
+const char* const plciEventNames[CPlci::EventCount] = {};
+const char* const ncciEventNames[CNcci::EventCount] = {};
 
 ULONG addressOf(CTransferControlBlock* block)
 {
   return capiReadDword(block->message() + CAPI_OFFSET_ADDRESS);
 }
 
-NTSTATUS NTAPI queueToManager(PDEVICE_OBJECT, PIRP, PVOID context)
-{
-  CCapiManager::global()->queueTcb(static_cast<CTransferControlBlock*>(context));
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 } // namespace
-
-// ---- the layer-1 interface --------------------------------------------------------------------------------------
-
-CCapiL1Interface::CCapiL1Interface() {}
-
-CCapiL1Interface::~CCapiL1Interface() {}
-
-NTSTATUS CCapiL1Interface::start(PDRIVER_OBJECT, CCapiManager*)
-{
-  ++engineDoubles().starts;
-  return engineDoubles().startStatus;
-}
-
-NTSTATUS CCapiL1Interface::stop()
-{
-  ++engineDoubles().stops;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CCapiL1Interface::dchOpenChannel()
-{
-  ++engineDoubles().channelOpens;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CCapiL1Interface::sendRequest(CTransferControlBlock* block, ULONG ioControlCode,
-                                       PIO_COMPLETION_ROUTINE routine)
-{
-  if (!engineDoubles().connected || engineDoubles().lowerDevice == nullptr) {
-    return STATUS_NO_SUCH_DEVICE;
-  }
-  return block->sendIrp(engineDoubles().lowerDevice, nullptr, ioControlCode, routine);
-}
-
-NTSTATUS CCapiL1Interface::sendToManager(CTransferControlBlock* block, ULONG ioControlCode)
-{
-  return sendRequest(block, ioControlCode, queueToManager);
-}
-
-CTransferControlBlock* CCapiL1Interface::allocMessage()
-{
-  return nullptr;
-}
-
-CNcci* CCapiL1Interface::newNcci()
-{
-  return new (NonPagedPool) CNcci;
-}
-
-void CCapiL1Interface::deleteNcci(CNcci* ncci)
-{
-  delete ncci;
-}
-
-bool CCapiL1Interface::isConnected() const
-{
-  return engineDoubles().connected;
-}
-
-bool CCapiL1Interface::frameReceived() const
-{
-  return engineDoubles().frameReceived;
-}
-
-ULONG CCapiL1Interface::payloadOffset() const
-{
-  return engineDoubles().payloadOffset;
-}
-
-void CCapiL1Interface::onDeviceRemoved(PCWSTR) {}
-
-void CCapiL1Interface::onDeviceArrived(PCWSTR) {}
 
 // ---- the PLCI ---------------------------------------------------------------------------------------------------
 
+const CPlci::Machine::Row CPlci::machineRows[] = {{stateP_0, EventConnectReq, &CPlci::onUnlistedEvent}};
+
 CPlci::CPlci()
-    : m_state(stateP_0), m_ncci(nullptr), m_incoming(0), m_b1Protocol(1), m_b2Protocol(1), m_b3Protocol(0),
-      m_bChannel(1), m_chargeInformation(0), m_timerRunning(0), m_lineCallReference(0), m_disconnectCause(0)
+    : m_ncci(nullptr), m_incoming(0), m_b1Protocol(1), m_b2Protocol(1), m_b3Protocol(0), m_bChannel(1),
+      m_chargeInformation(0), m_timerRunning(0), m_timerGeneration(0), m_connectAcknowledged(0),
+      m_lineCallReference(0), m_disconnectCause(0),
+      m_machine(this, standInStates, "unknown PLCI state", plciEventNames, machineRows, &CPlci::onUnlistedEvent,
+                stateP_0),
+      m_label{}
 {
   ++engineDoubles().plcisAlive;
 }
@@ -125,7 +44,7 @@ CPlci::~CPlci()
   --engineDoubles().plcisAlive;
 }
 
-void CPlci::CFrameSink::notifyReady(PVOID) {}
+void CPlci::onUnlistedEvent(CTransferControlBlock*) {}
 
 // Requests: CONNECT_REQ takes the value the test set and is confirmed in a copy; ALERT_REQ stays with the caller; every
 // other request is confirmed in its block.
@@ -133,7 +52,7 @@ void CPlci::dispatchRequest(CTransferControlBlock* block)
 {
   EngineDoubles& doubles = engineDoubles();
   doubles.record("plci request", this, block->commandWord(), addressOf(block));
-  m_state = doubles.plciState;
+  m_machine.setState(doubles.plciState);
   m_lineCallReference = doubles.lineCallReference;
   m_incoming = doubles.incoming ? 1 : 0;
   USHORT command = block->commandWord();
@@ -229,9 +148,14 @@ void CPlci::stopTimer() {}
 
 // ---- the NCCI ---------------------------------------------------------------------------------------------------
 
+const CNcci::Machine::Row CNcci::machineRows[] = {{stateN_0, EventConnectB3Req, &CNcci::onUnlistedEvent}};
+
 CNcci::CNcci()
-    : m_state(stateN_0), m_stream(0), m_blockSize(0), m_missedReads(0), m_b1Protocol(1), m_disconnectBlock(nullptr),
-      m_dataHandle(0)
+    : m_stream(0), m_blockSize(0), m_missedReads(0), m_b1Protocol(1), m_disconnectBlock(nullptr), m_dataHandle(0),
+      m_requestsOut(0), m_heldIndication(nullptr), m_heldReason(0), m_openPending(0), m_closeAnswer(false),
+      m_machine(this, standInStates, "unknown NCCI state", ncciEventNames, machineRows, &CNcci::onUnlistedEvent,
+                stateN_0),
+      m_label{}
 {
   ++engineDoubles().nccisAlive;
 }
@@ -243,6 +167,7 @@ CNcci::~CNcci()
   --engineDoubles().nccisAlive;
 }
 
+void CNcci::onUnlistedEvent(CTransferControlBlock*) {}
 void CNcci::CDataSink::notifyGone(PVOID) {}
 void CNcci::CDataSink::notifyReady(PVOID) {}
 void CNcci::CChannelSink::notifyGone(PVOID) {}
@@ -261,7 +186,7 @@ void CNcci::dispatchRequest(CTransferControlBlock* block)
 {
   EngineDoubles& doubles = engineDoubles();
   doubles.record("ncci request", this, block->commandWord(), addressOf(block));
-  m_state = doubles.ncciState;
+  m_machine.setState(doubles.ncciState);
   if (block->commandWord() == CapiConnectB3Req) {
     setId(doubles.ncciOpenValue);
   }
@@ -272,7 +197,7 @@ void CNcci::dispatchRequest(CTransferControlBlock* block)
 void CNcci::dispatchResponse(CTransferControlBlock* block)
 {
   engineDoubles().record("ncci response", this, block->commandWord(), addressOf(block));
-  m_state = engineDoubles().ncciState;
+  m_machine.setState(engineDoubles().ncciState);
   if (block->commandWord() != CapiConnectActiveResp) {
     block->free();
   }
@@ -334,6 +259,11 @@ void CCapiManager::onDisconnectResponse(CTransferControlBlock* block, ULONG line
   block->free();
 }
 
+bool CBroadcast::addApplication(CCApplication*, CListenDescriptor*)
+{
+  return true;
+}
+
 void CCapiManager::onBroadcastRelease(CBroadcast*, CTransferControlBlock* block)
 {
   block->free();
@@ -354,15 +284,3 @@ CBroadcast* CCapiManager::findBroadcastByCr(ULONG)
   return nullptr;
 }
 
-// ---- the device instance ----------------------------------------------------------------------------------------
-
-CCapiDeviceInstance::CCapiDeviceInstance(CCapiManager*, CCapiL1Interface*) {}
-
-CCapiDeviceInstance::~CCapiDeviceInstance() {}
-
-void CCapiDeviceInstance::onSignalMessage(CCApplication*) {}
-
-void CCapiDeviceInstance::onApplicationReleased(CCApplication* application)
-{
-  application->manager()->queueUnusedApplication(application);
-}

@@ -12,15 +12,21 @@ namespace {
 
 std::mutex g_lowerLock;
 std::vector<LowerWrite> g_lowerWrites;
+LowerRequestHook g_lowerHook;
 
 NTSTATUS NTAPI lowerDispatch(PDEVICE_OBJECT, PIRP irp)
 {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  LowerRequestHook hook;
   if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
     auto* buffer = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     std::lock_guard<std::mutex> guard(g_lowerLock);
     g_lowerWrites.push_back({stack->Parameters.DeviceIoControl.IoControlCode,
                              std::vector<UCHAR>(buffer, buffer + stack->Parameters.DeviceIoControl.InputBufferLength)});
+    hook = g_lowerHook;
+  }
+  if (hook && hook(irp)) {
+    return STATUS_PENDING;
   }
   irp->IoStatus.Status = STATUS_SUCCESS;
   irp->IoStatus.Information = 0;
@@ -40,6 +46,12 @@ NTSTATUS NTAPI lowerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 }
 
 } // namespace
+
+void setLowerRequestHook(LowerRequestHook hook)
+{
+  std::lock_guard<std::mutex> guard(g_lowerLock);
+  g_lowerHook = std::move(hook);
+}
 
 USHORT wordAt(const UCHAR* message, ULONG offset)
 {
@@ -99,6 +111,7 @@ void EngineTest::SetUp()
   {
     std::lock_guard<std::mutex> guard(g_lowerLock);
     g_lowerWrites.clear();
+    g_lowerHook = nullptr;
   }
   ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"kvcapilower", lowerEntry, &m_lowerDriver));
   ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(m_lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m_lowerDevice));
@@ -173,6 +186,8 @@ void EngineTest::settle()
 {
   CTransferControlBlock* block = settlePool->alloc();
   ASSERT_NE(nullptr, block);
+  // The block may have carried a frame last: without a command of its own it only passes the worker.
+  block->setCommandWord(0);
   manager->queueTcb(block);
   ASSERT_TRUE(waitUntil([this] { return settlePool->freeCount() == 1; }));
 }

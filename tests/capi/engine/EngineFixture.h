@@ -56,9 +56,18 @@ public:
   std::atomic<int> released{0};
 };
 
+// The image under test: the engine's own, or another one built from the same fixture.
+#ifndef KV_ENGINE_IMAGE
+#define KV_ENGINE_IMAGE "kvcapiengine"
+#endif
+
+// A request the lower device may keep instead of completing it at once; answers whether it kept it.
+using LowerRequestHook = std::function<bool(PIRP irp)>;
+void setLowerRequestHook(LowerRequestHook hook);
+
 class EngineTest : public ::testing::Test {
 protected:
-  static constexpr const char* Image = "kvcapiengine";
+  static constexpr const char* Image = KV_ENGINE_IMAGE;
 
   void SetUp() override;
   void TearDown() override;

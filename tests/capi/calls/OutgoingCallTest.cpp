@@ -1,0 +1,255 @@
+// Outgoing calls from CONNECT_REQ to the release of the line: the B-channel taken from the network's first answer
+// that names one, B3 over kvusb's stream, data both ways, disconnect by either side and the 2000 ms guard.
+#include "CallFixture.h"
+#include "KvUsbInterface.h"
+
+namespace {
+
+constexpr UCHAR Dss1Setup = 0x05;
+constexpr UCHAR Dss1CallProceeding = 0x02;
+constexpr UCHAR Dss1SetupAcknowledge = 0x0D;
+constexpr UCHAR Dss1Alerting = 0x01;
+constexpr UCHAR Dss1Connect = 0x07;
+constexpr UCHAR Dss1Disconnect = 0x45;
+constexpr UCHAR Dss1Release = 0x4D;
+constexpr UCHAR Dss1ReleaseComplete = 0x5A;
+constexpr UCHAR Flag = 0x80;
+
+std::vector<UCHAR> channel(UCHAR b)
+{
+  return {0x18, 0x01, static_cast<UCHAR>(0x88 | b)};
+}
+
+std::vector<UCHAR> cause(UCHAR value)
+{
+  return {0x08, 0x02, 0x80, static_cast<UCHAR>(0x80 | value)};
+}
+
+kvtest::MessageBuilder connectReq(USHORT b1)
+{
+  return kvtest::MessageBuilder(1, CapiConnectReq, 1)
+      .u32(1)
+      .u16(1)
+      .structure({0x80, '1', '2'})
+      .empty()
+      .empty()
+      .empty()
+      .structure({static_cast<UCHAR>(b1), 0, 1, 0, 0, 0, 0, 0, 0})
+      .empty()
+      .empty()
+      .empty()
+      .empty();
+}
+
+class OutgoingCallTest : public CallTest {
+protected:
+  // CONNECT_REQ confirmed and SETUP on the line: answers the PLCI.
+  ULONG placeCall(USHORT b1 = 1)
+  {
+    EXPECT_EQ(CapiInfoSuccess, put(application, connectReq(b1)));
+    auto messages = takeMessages();
+    EXPECT_EQ(1u, messages.size());
+    if (messages.empty()) {
+      return 0;
+    }
+    EXPECT_EQ(CapiConnectConf, commandOf(messages[0]));
+    EXPECT_EQ(CapiInfoSuccess, infoOf(messages[0]));
+    ULONG plci = addressOf(messages[0]);
+    auto frames = takeFrames();
+    EXPECT_EQ(1u, frames.size());
+    if (!frames.empty()) {
+      EXPECT_EQ(Dss1Setup, frameType(frames[0]));
+      EXPECT_EQ(plci >> 8, frameCallReference(frames[0]));
+    }
+    return plci;
+  }
+
+  UCHAR lineReference(ULONG plci) const { return static_cast<UCHAR>(plci >> 8 | Flag); }
+
+  // CONNECT_B3_REQ answered with its NCCI; the stream is open and two reads are posted.
+  ULONG connectB3(ULONG plci)
+  {
+    EXPECT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiConnectB3Req, 2).u32(plci).empty()));
+    auto messages = takeMessages();
+    EXPECT_EQ(2u, messages.size());
+    if (messages.size() != 2) {
+      return 0;
+    }
+    EXPECT_EQ(CapiConnectB3Conf, commandOf(messages[0]));
+    EXPECT_EQ(CapiInfoSuccess, infoOf(messages[0]));
+    EXPECT_EQ(CapiConnectB3ActiveInd, commandOf(messages[1]));
+    return addressOf(messages[0]);
+  }
+
+  void SetUp() override
+  {
+    CallTest::SetUp();
+    application = registerApplication();
+    ASSERT_NE(nullptr, application);
+  }
+
+  CCApplication* application = nullptr;
+};
+
+struct AnswerCase {
+  const char* name;
+  UCHAR firstAnswer; // the network's first answer to the SETUP, which names the channel
+  UCHAR bChannel;
+};
+
+class OutgoingAnswerTest : public OutgoingCallTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+// Whichever answer names the channel first, the NCCI opens that B-channel's stream, never the D-channel.
+TEST_P(OutgoingAnswerTest, CallTakesTheChannelOfTheFirstAnswerAndMovesDataBothWays)
+{
+  const AnswerCase& answer = GetParam();
+  ULONG plci = placeCall();
+  UCHAR reference = lineReference(plci);
+  receive(reference, answer.firstAnswer, channel(answer.bChannel));
+  if (answer.firstAnswer != Dss1Connect) {
+    receive(reference, Dss1Alerting);
+    receive(reference, Dss1Connect);
+  }
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiConnectActiveInd, commandOf(messages[0]));
+  EXPECT_EQ(plci, addressOf(messages[0]));
+
+  ULONG ncci = connectB3(plci);
+  EXPECT_EQ(static_cast<ULONG>(answer.bChannel) << 16 | plci, ncci);
+  ULONG openCode = answer.bChannel == 1 ? IOCTL_KV_B1_OPEN : IOCTL_KV_B2_OPEN;
+  auto opens = requests(openCode);
+  ASSERT_EQ(1u, opens.size());
+  EXPECT_EQ(answer.bChannel, dwordAt(opens[0].input.data(), 0));
+  EXPECT_EQ(2048u, dwordAt(opens[0].input.data(), 4));
+  EXPECT_EQ(2u, heldReads(answer.bChannel));
+  EXPECT_TRUE(requests(IOCTL_KV_DCH_OPEN).empty());
+
+  UCHAR data[3] = {'a', 'b', 'c'};
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDataB3Req, 3)
+                                                  .u32(ncci)
+                                                  .u64(reinterpret_cast<ULONG_PTR>(data))
+                                                  .u16(sizeof(data))
+                                                  .u16(0x4711)
+                                                  .u16(0)));
+  ULONG writeCode = answer.bChannel == 1 ? IOCTL_KV_B1_WRITE : IOCTL_KV_B2_WRITE;
+  auto writes = requests(writeCode);
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(std::vector<UCHAR>(data, data + 3), writes[0].input);
+  ASSERT_TRUE(deliverB3(answer.bChannel, {1, 2, 3, 4}));
+  messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiDataB3Conf, commandOf(messages[0]));
+  EXPECT_EQ(0x4711, wordAt(messages[0].data(), 12));
+  EXPECT_EQ(CapiInfoSuccess, wordAt(messages[0].data(), 14));
+  EXPECT_EQ(CapiDataB3Ind, commandOf(messages[1]));
+  EXPECT_EQ(ncci, addressOf(messages[1]));
+  EXPECT_EQ(4, wordAt(messages[1].data(), 20));
+  EXPECT_EQ(0, wordAt(messages[1].data(), 22)) << "first DataHandle";
+  EXPECT_EQ(2u, heldReads(answer.bChannel)) << "each completed read posts the next";
+
+  // The line clears: B3 ends first, then the call.
+  receive(reference, Dss1Disconnect, cause(16));
+  messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[0]));
+  EXPECT_EQ(0u, heldReads(answer.bChannel));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectB3Resp, 4).u32(ncci)));
+  messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[0]));
+  EXPECT_EQ(0x3490, wordAt(messages[0].data(), 12));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectResp, 5).u32(plci)));
+  auto frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[0]));
+  EXPECT_EQ(plci >> 8, frameCallReference(frames[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OutgoingAnswerTest,
+                         ::testing::Values(AnswerCase{"SetupAcknowledgeB1", Dss1SetupAcknowledge, 1},
+                                           AnswerCase{"CallProceedingB2", Dss1CallProceeding, 2},
+                                           AnswerCase{"AlertingB1", Dss1Alerting, 1},
+                                           AnswerCase{"ConnectB2", Dss1Connect, 2}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// A network that never names a channel leaves the call without a B3 connection rather than on the D-channel.
+TEST_F(OutgoingCallTest, ConnectB3ReqWithoutAKnownChannelIsRefusedAndNoStreamIsOpened)
+{
+  ULONG plci = placeCall();
+  receive(lineReference(plci), Dss1Connect);
+  takeMessages();
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiConnectB3Req, 2).u32(plci).empty()));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiConnectB3Conf, commandOf(messages[0]));
+  EXPECT_EQ(CapiInfoBadState, infoOf(messages[0]));
+  for (ULONG code : {IOCTL_KV_DCH_OPEN, IOCTL_KV_B1_OPEN, IOCTL_KV_B2_OPEN}) {
+    EXPECT_TRUE(requests(code).empty());
+  }
+}
+
+// DISCONNECT_REQ sends DISCONNECT cause 16; without an answer the guard sends RELEASE COMPLETE after 2000 ms and
+// ends the call with 0x34E6.
+TEST_F(OutgoingCallTest, DisconnectWithoutAnswerEndsAfterTheGuardWithReleaseComplete)
+{
+  ULONG plci = placeCall();
+  UCHAR reference = lineReference(plci);
+  receive(reference, Dss1Connect, channel(1));
+  takeMessages();
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectReq, 2).u32(plci).empty()));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectConf, commandOf(messages[0]));
+  auto frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
+  EXPECT_EQ(16, frameCause(frames[0]));
+  advanceMs(1999);
+  EXPECT_TRUE(takeMessages().empty());
+  advanceMs(1);
+  ASSERT_TRUE(waitUntil([this] { return !signal.messages().empty() && signal.messages().size() >= 2; }));
+  messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[0]));
+  EXPECT_EQ(0x34E6, wordAt(messages[0].data(), 12));
+  frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[0]));
+  // A RELEASE after the expiry belongs to a call that is over.
+  receive(reference, Dss1Release, cause(16));
+  EXPECT_TRUE(takeMessages().empty());
+}
+
+// The line's RELEASE answers the DISCONNECT before the guard runs out: DISCONNECT_IND with the RELEASE's cause.
+TEST_F(OutgoingCallTest, ReleaseAfterDisconnectReqGivesItsCauseAndStopsTheGuard)
+{
+  ULONG plci = placeCall();
+  UCHAR reference = lineReference(plci);
+  receive(reference, Dss1Connect, channel(2));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectReq, 2).u32(plci).empty()));
+  takeMessages();
+  takeFrames();
+  receive(reference, Dss1Release, cause(16));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[0]));
+  EXPECT_EQ(0x3490, wordAt(messages[0].data(), 12));
+  advanceMs(3000);
+  EXPECT_TRUE(takeMessages().empty());
+  EXPECT_TRUE(takeFrames().empty()) << "no RELEASE COMPLETE from a stopped guard";
+}
+
+// A CONNECT_REQ whose B1 protocol kvcapi cannot run is refused before anything reaches the line.
+TEST_F(OutgoingCallTest, UnsupportedB1ProtocolIsRefusedWith3001AndNoSetup)
+{
+  ASSERT_EQ(CapiInfoSuccess, put(application, connectReq(2)));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiConnectConf, commandOf(messages[0]));
+  EXPECT_EQ(0x3001, infoOf(messages[0]));
+  EXPECT_EQ(0u, addressOf(messages[0]));
+  EXPECT_TRUE(takeFrames().empty());
+}
+
+} // namespace
