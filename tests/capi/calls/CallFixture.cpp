@@ -54,11 +54,83 @@ UCHAR frameCause(const std::vector<UCHAR>& frame)
   return 0;
 }
 
+std::vector<UCHAR> channel(UCHAR b)
+{
+  return {0x18, 0x01, static_cast<UCHAR>(0x88 | b)};
+}
+
+std::vector<UCHAR> cause(UCHAR value)
+{
+  return {0x08, 0x02, 0x80, static_cast<UCHAR>(0x80 | value)};
+}
+
+kvtest::MessageBuilder connectReq(USHORT b1)
+{
+  return kvtest::MessageBuilder(1, CapiConnectReq, 1)
+      .u32(1)
+      .u16(1)
+      .structure({0x80, '1', '2'})
+      .empty()
+      .empty()
+      .empty()
+      .structure({static_cast<UCHAR>(b1), 0, 1, 0, 0, 0, 0, 0, 0})
+      .empty()
+      .empty()
+      .empty()
+      .empty();
+}
+
 void CallTest::SetUp()
 {
   EngineTest::SetUp();
   setLowerRequestHook([this](PIRP irp) { return hold(irp); });
   startManager();
+  application = registerApplication();
+  ASSERT_NE(nullptr, application);
+  EXPECT_EQ(1u, application->applicationId());
+}
+
+ULONG CallTest::placeCall(USHORT b1)
+{
+  EXPECT_EQ(CapiInfoSuccess, put(application, connectReq(b1)));
+  auto messages = takeMessages();
+  EXPECT_EQ(1u, messages.size());
+  if (messages.empty()) {
+    return 0;
+  }
+  EXPECT_EQ(CapiConnectConf, commandOf(messages[0]));
+  EXPECT_EQ(CapiInfoSuccess, infoOf(messages[0]));
+  ULONG plci = addressOf(messages[0]);
+  auto frames = takeFrames();
+  EXPECT_EQ(1u, frames.size());
+  if (!frames.empty()) {
+    EXPECT_EQ(Dss1Setup, frameType(frames[0]));
+    EXPECT_EQ(plci >> 8, frameCallReference(frames[0]));
+  }
+  return plci;
+}
+
+ULONG CallTest::connectB3(ULONG plci)
+{
+  EXPECT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiConnectB3Req, 2).u32(plci).empty()));
+  auto messages = takeMessages();
+  EXPECT_EQ(2u, messages.size());
+  if (messages.size() != 2) {
+    return 0;
+  }
+  EXPECT_EQ(CapiConnectB3Conf, commandOf(messages[0]));
+  EXPECT_EQ(CapiInfoSuccess, infoOf(messages[0]));
+  EXPECT_EQ(CapiConnectB3ActiveInd, commandOf(messages[1]));
+  return addressOf(messages[0]);
+}
+
+ULONG CallTest::activeCall(UCHAR bChannel, USHORT b1)
+{
+  ULONG plci = placeCall(b1);
+  receive(lineReference(plci), Dss1Connect, channel(bChannel));
+  auto messages = takeMessages();
+  EXPECT_EQ(1u, messages.size());
+  return connectB3(plci);
 }
 
 void CallTest::TearDown()
@@ -83,6 +155,13 @@ bool CallTest::hold(PIRP irp)
     completeHeldReads(stream, STATUS_VIRTUAL_CIRCUIT_CLOSED);
     return false;
   }
+  bool write = code == IOCTL_KV_B1_WRITE || code == IOCTL_KV_B2_WRITE || code == IOCTL_KV_DCH_WRITE;
+  if (write && answers.holdWrites) {
+    IoMarkIrpPending(irp);
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    m_heldWrites.push_back(irp);
+    return true;
+  }
   NTSTATUS status = STATUS_SUCCESS;
   if (code == IOCTL_KV_B1_OPEN || code == IOCTL_KV_B2_OPEN) {
     status = answers.open;
@@ -92,10 +171,33 @@ bool CallTest::hold(PIRP irp)
   if (status == STATUS_SUCCESS) {
     return false;
   }
+  IoMarkIrpPending(irp);
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return true;
+}
+
+void CallTest::endReads(ULONG stream, NTSTATUS status)
+{
+  completeHeldReads(stream, status);
+  settle();
+}
+
+size_t CallTest::completeHeldWrites()
+{
+  std::vector<PIRP> writes;
+  {
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    writes.swap(m_heldWrites);
+  }
+  for (PIRP irp : writes) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  settle();
+  return writes.size();
 }
 
 void CallTest::completeHeldReads(ULONG stream, NTSTATUS status)

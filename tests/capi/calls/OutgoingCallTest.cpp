@@ -5,91 +5,9 @@
 
 namespace {
 
-constexpr UCHAR Dss1Setup = 0x05;
-constexpr UCHAR Dss1CallProceeding = 0x02;
-constexpr UCHAR Dss1SetupAcknowledge = 0x0D;
-constexpr UCHAR Dss1Alerting = 0x01;
-constexpr UCHAR Dss1Connect = 0x07;
-constexpr UCHAR Dss1Disconnect = 0x45;
-constexpr UCHAR Dss1Release = 0x4D;
-constexpr UCHAR Dss1ReleaseComplete = 0x5A;
-constexpr UCHAR Flag = 0x80;
 
-std::vector<UCHAR> channel(UCHAR b)
-{
-  return {0x18, 0x01, static_cast<UCHAR>(0x88 | b)};
-}
 
-std::vector<UCHAR> cause(UCHAR value)
-{
-  return {0x08, 0x02, 0x80, static_cast<UCHAR>(0x80 | value)};
-}
-
-kvtest::MessageBuilder connectReq(USHORT b1)
-{
-  return kvtest::MessageBuilder(1, CapiConnectReq, 1)
-      .u32(1)
-      .u16(1)
-      .structure({0x80, '1', '2'})
-      .empty()
-      .empty()
-      .empty()
-      .structure({static_cast<UCHAR>(b1), 0, 1, 0, 0, 0, 0, 0, 0})
-      .empty()
-      .empty()
-      .empty()
-      .empty();
-}
-
-class OutgoingCallTest : public CallTest {
-protected:
-  // CONNECT_REQ confirmed and SETUP on the line: answers the PLCI.
-  ULONG placeCall(USHORT b1 = 1)
-  {
-    EXPECT_EQ(CapiInfoSuccess, put(application, connectReq(b1)));
-    auto messages = takeMessages();
-    EXPECT_EQ(1u, messages.size());
-    if (messages.empty()) {
-      return 0;
-    }
-    EXPECT_EQ(CapiConnectConf, commandOf(messages[0]));
-    EXPECT_EQ(CapiInfoSuccess, infoOf(messages[0]));
-    ULONG plci = addressOf(messages[0]);
-    auto frames = takeFrames();
-    EXPECT_EQ(1u, frames.size());
-    if (!frames.empty()) {
-      EXPECT_EQ(Dss1Setup, frameType(frames[0]));
-      EXPECT_EQ(plci >> 8, frameCallReference(frames[0]));
-    }
-    return plci;
-  }
-
-  UCHAR lineReference(ULONG plci) const { return static_cast<UCHAR>(plci >> 8 | Flag); }
-
-  // CONNECT_B3_REQ answered with its NCCI; the stream is open and two reads are posted.
-  ULONG connectB3(ULONG plci)
-  {
-    EXPECT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiConnectB3Req, 2).u32(plci).empty()));
-    auto messages = takeMessages();
-    EXPECT_EQ(2u, messages.size());
-    if (messages.size() != 2) {
-      return 0;
-    }
-    EXPECT_EQ(CapiConnectB3Conf, commandOf(messages[0]));
-    EXPECT_EQ(CapiInfoSuccess, infoOf(messages[0]));
-    EXPECT_EQ(CapiConnectB3ActiveInd, commandOf(messages[1]));
-    return addressOf(messages[0]);
-  }
-
-  void SetUp() override
-  {
-    CallTest::SetUp();
-    application = registerApplication();
-    ASSERT_NE(nullptr, application);
-  }
-
-  CCApplication* application = nullptr;
-};
+class OutgoingCallTest : public CallTest {};
 
 struct AnswerCase {
   const char* name;

@@ -1,27 +1,10 @@
 // libcapi20's CAPI 2.0 coder reads what the application confirms and signals by itself: each message decodes and
 // re-encodes to the same octets.
-#include <capiutils.h>
-
-#include <string.h>
-
 #include "CCApplication.h"
 #include "EngineFixture.h"
+#include "Libcapi20Peer.h"
 
 namespace {
-
-std::vector<UCHAR> reencoded(std::vector<UCHAR> message)
-{
-  _cmsg cmsg;
-  memset(&cmsg, 0, sizeof(cmsg));
-  message.resize(2048, 0);
-  if (capi_message2cmsg(&cmsg, message.data()) != 0) {
-    return {};
-  }
-  std::vector<UCHAR> out(2048, 0);
-  capi_cmsg2message(&cmsg, out.data());
-  out.resize(wordAt(out.data(), 0));
-  return out;
-}
 
 using ConfirmationPeerTest = EngineTest;
 
@@ -50,7 +33,7 @@ TEST_F(ConfirmationPeerTest, WhatTheApplicationAnswersItselfDecodesAndReencodesU
   ASSERT_TRUE(waitUntil([this, &requests] { return signal.messages().size() == requests.size() + 1; }));
   for (const std::vector<UCHAR>& message : signal.messages()) {
     SCOPED_TRACE(testing::Message() << std::hex << wordAt(message.data(), 4));
-    EXPECT_EQ(message, reencoded(message));
+    EXPECT_EQ(message, libcapi20Reencoded(message));
   }
 }
 

@@ -1,0 +1,199 @@
+// The B3 connection's data flow and its ends: the send window, failed writes and reads, DataHandles, the adapter
+// going away mid-call, a release with the connection up, and a PLCI freed while its frame is still at kvusb.
+#include "CallFixture.h"
+#include "KvUsbInterface.h"
+
+namespace {
+
+class B3FlowTest : public CallTest {
+protected:
+  USHORT dataB3Req(ULONG ncci, USHORT handle)
+  {
+    static UCHAR data[2] = {0x55, 0xAA};
+    return put(application, kvtest::MessageBuilder(1, CapiDataB3Req, 3)
+                                .u32(ncci)
+                                .u64(reinterpret_cast<ULONG_PTR>(data))
+                                .u16(sizeof(data))
+                                .u16(handle)
+                                .u16(0));
+  }
+};
+
+// The NCCI has maxB3DataBlocks + 1 send blocks: with every one at kvusb the next DATA_B3_REQ is refused with 0x1103,
+// and each write that comes back is confirmed with its DataHandle and opens the window again.
+TEST_F(B3FlowTest, SendWindowFullAnswers1103AndEachConfirmationOpensIt)
+{
+  ULONG ncci = activeCall(1);
+  answers.holdWrites = true;
+  const USHORT window = 7 + 1;
+  for (USHORT handle = 0; handle < window; ++handle) {
+    ASSERT_EQ(CapiInfoSuccess, dataB3Req(ncci, handle)) << handle;
+  }
+  EXPECT_EQ(CapiInfoQueueFull, dataB3Req(ncci, window));
+  EXPECT_TRUE(takeMessages().empty());
+  answers.holdWrites = false;
+  EXPECT_EQ(window, completeHeldWrites());
+  auto messages = takeMessages();
+  ASSERT_EQ(window, messages.size());
+  for (USHORT handle = 0; handle < window; ++handle) {
+    EXPECT_EQ(CapiDataB3Conf, commandOf(messages[handle]));
+    EXPECT_EQ(handle, wordAt(messages[handle].data(), 12));
+    EXPECT_EQ(CapiInfoSuccess, wordAt(messages[handle].data(), 14));
+  }
+  EXPECT_EQ(CapiInfoSuccess, dataB3Req(ncci, window));
+}
+
+// A write kvusb fails is confirmed as failed, so that the application's count of DataHandles stays right.
+TEST_F(B3FlowTest, WriteThatFailsAtKvusbIsConfirmedWith1108)
+{
+  ULONG ncci = activeCall(2);
+  answers.write = STATUS_DEVICE_DATA_ERROR;
+  ASSERT_EQ(CapiInfoSuccess, dataB3Req(ncci, 0x1234));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDataB3Conf, commandOf(messages[0]));
+  EXPECT_EQ(0x1234, wordAt(messages[0].data(), 12));
+  EXPECT_EQ(CapiInfoOsResourceError, wordAt(messages[0].data(), 14));
+}
+
+// A read that fails is posted again; DataHandles count the delivered reads from 0.
+TEST_F(B3FlowTest, FailedReadIsPostedAgainAndDataHandlesCountTheDeliveredReads)
+{
+  activeCall(1);
+  ASSERT_EQ(2u, heldReads(1));
+  endReads(1, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(2u, heldReads(1)) << "both reads posted again";
+  EXPECT_TRUE(takeMessages().empty());
+  for (USHORT expected = 0; expected < 5; ++expected) {
+    ASSERT_TRUE(deliverB3(1, {static_cast<UCHAR>(expected)}));
+    auto messages = takeMessages();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(CapiDataB3Ind, commandOf(messages[0]));
+    EXPECT_EQ(expected, wordAt(messages[0].data(), 22));
+  }
+  EXPECT_EQ(2u, heldReads(1));
+}
+
+// HDLC framing for B1 protocol 0.
+TEST_F(B3FlowTest, B1HdlcOpensTheStreamInHdlcMode)
+{
+  activeCall(2, 0);
+  auto opens = requests(IOCTL_KV_B2_OPEN);
+  ASSERT_EQ(1u, opens.size());
+  EXPECT_EQ(2u, dwordAt(opens[0].input.data(), 0));
+  EXPECT_EQ(0x7Eu, dwordAt(opens[0].input.data(), 12));
+}
+
+// A stream kvusb refuses to open ends the B3 connection with 0x3301 instead of reporting it active.
+TEST_F(B3FlowTest, RefusedOpenEndsTheB3ConnectionInsteadOfActivatingIt)
+{
+  ULONG plci = placeCall();
+  receive(lineReference(plci), Dss1Connect, channel(1));
+  takeMessages();
+  answers.open = STATUS_INSUFFICIENT_RESOURCES;
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiConnectB3Req, 2).u32(plci).empty()));
+  auto messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiConnectB3Conf, commandOf(messages[0]));
+  ULONG ncci = addressOf(messages[0]);
+  EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[1]));
+  EXPECT_EQ(0x3301, wordAt(messages[1].data(), 12));
+  EXPECT_EQ(0u, heldReads(1));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectB3Resp, 3).u32(ncci)));
+  // The PLCI no longer holds the NCCI: a second CONNECT_B3_REQ opens a new one.
+  answers.open = STATUS_SUCCESS;
+  EXPECT_NE(0u, connectB3(plci));
+}
+
+// DISCONNECT_B3_REQ closes the stream; its reads end first, and DISCONNECT_B3_IND 0 comes with the close.
+TEST_F(B3FlowTest, DisconnectB3ReqIsConfirmedAtOnceAndIndicatedWhenTheStreamIsClosed)
+{
+  ULONG ncci = activeCall(1);
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectB3Req, 4).u32(ncci).empty()));
+  auto messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiDisconnectB3Conf, commandOf(messages[0]));
+  EXPECT_EQ(CapiInfoSuccess, infoOf(messages[0]));
+  EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[1]));
+  EXPECT_EQ(0, wordAt(messages[1].data(), 12));
+  EXPECT_EQ(1u, requests(IOCTL_KV_B1_CLOSE).size());
+  EXPECT_EQ(0u, heldReads(1));
+  ASSERT_EQ(CapiInfoSuccess, dataB3Req(ncci, 1));
+  EXPECT_TRUE(takeMessages().empty()) << "DATA_B3_REQ after DISCONNECT_B3_IND is dropped";
+}
+
+// The adapter goes away mid-call: the B3 connection ends first (0x3301), then the call (0x3301), each once.
+TEST_F(B3FlowTest, AdapterRemovalEndsB3ThenTheCallWithLayer1Error)
+{
+  ULONG ncci = activeCall(2);
+  engineDoubles().connected = false;
+  manager->onLayer1Removed();
+  settle();
+  // kvusb gives back what it held when its adapter went.
+  endReads(2, STATUS_DELETE_PENDING);
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[0]));
+  EXPECT_EQ(0x3301, wordAt(messages[0].data(), 12));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectB3Resp, 5).u32(ncci)));
+  messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[0]));
+  EXPECT_EQ(0x3301, wordAt(messages[0].data(), 12));
+  manager->onLayer1Removed();
+  EXPECT_TRUE(takeMessages().empty()) << "a second removal tells nobody again";
+}
+
+// The B3 connection's DISCONNECT_B3_IND waits for the reads kvusb still holds: the application frees the NCCI on its
+// answer, and nothing of the NCCI may be at kvusb then.
+TEST_F(B3FlowTest, DisconnectB3IndWaitsForTheReadsStillAtKvusb)
+{
+  activeCall(1);
+  engineDoubles().connected = false;
+  manager->onLayer1Removed();
+  settle();
+  EXPECT_TRUE(takeMessages().empty());
+  endReads(1, STATUS_DELETE_PENDING);
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[0]));
+}
+
+// A release with the B3 connection up closes the stream and the call; nothing is left (the fixture checks the pool).
+TEST_F(B3FlowTest, ReleaseWithAnActiveB3ConnectionClosesStreamAndCall)
+{
+  activeCall(2);
+  takeFrames();
+  int released = release.released;
+  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(1, &release));
+  ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  EXPECT_EQ(1u, requests(IOCTL_KV_B2_CLOSE).size());
+  EXPECT_EQ(0u, heldReads(2));
+  auto frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
+  EXPECT_FALSE(traced("! release of application 1, close not signalled in 3000 ms"));
+}
+
+// The PLCI is freed while its DISCONNECT is still at kvusb: the late completion touches nothing freed.
+TEST_F(B3FlowTest, FrameStillAtKvusbWhenItsPlciIsFreedCompletesSafely)
+{
+  ULONG plci = placeCall();
+  receive(lineReference(plci), Dss1Connect, channel(1));
+  takeMessages();
+  answers.holdWrites = true;
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectReq, 4).u32(plci).empty()));
+  receive(lineReference(plci), Dss1Release, cause(16));
+  auto messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[1]));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectResp, 5).u32(plci)));
+  answers.holdWrites = false;
+  EXPECT_EQ(2u, completeHeldWrites()) << "the PLCI's DISCONNECT and the manager's RELEASE COMPLETE";
+  auto frames = takeFrames();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
+  EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[1]));
+}
+
+} // namespace
