@@ -61,7 +61,7 @@ const CNcci::Machine::Row CNcci::machineRows[] = {
 
 CNcci::CNcci()
     : m_stream(0), m_blockSize(0), m_missedReads(0), m_b1Protocol(1), m_disconnectBlock(nullptr), m_dataHandle(0),
-      m_requestsOut(0), m_heldIndication(nullptr), m_heldReason(0), m_openPending(0), m_closeAnswer(false),
+      m_requestsOut(0), m_streamOpen(0), m_heldIndication(nullptr), m_openPending(0), m_closeAnswer(false),
       m_machine(this, ncciStates, "unknown NCCI state", ncciEvents, machineRows, &CNcci::onUnlistedEvent, stateN_0),
       m_label{}
 {
@@ -74,8 +74,8 @@ CNcci::~CNcci()
   if (capiTraceOn(CAPI_DBG_OBJECTS)) {
     dbPrint(dbInfo, "CNcci::~CNcci()");
   }
-  if (m_heldIndication != nullptr) {
-    m_heldIndication->free();
+  if (auto* held = static_cast<CTransferControlBlock*>(InterlockedExchangePointer(&m_heldIndication, nullptr))) {
+    held->free();
   }
   m_receivePool.setFreeCallback(nullptr, nullptr);
   m_sendPool.destroy();
@@ -108,6 +108,7 @@ void CNcci::setState(ULONG state)
   if (state == stateN_ACT) {
     m_dataHandle = 0;
   }
+  InterlockedExchange(&m_streamOpen, state == stateN_ACT ? 1 : 0);
   m_machine.setState(state);
 }
 
@@ -406,9 +407,13 @@ void CNcci::onWriteCompleted(CTransferControlBlock* block)
   requestBack();
 }
 
+// On the worker, and wherever a receive block comes home while reads were missed.
 void CNcci::bchSetupRead()
 {
-  if (state() != stateN_ACT) {
+  // Counted before the stream is looked at: a close that finds no request out may hand the NCCI to its deletion.
+  InterlockedIncrement(&m_requestsOut);
+  if (InterlockedCompareExchange(&m_streamOpen, 0, 0) == 0) {
+    requestBack();
     return;
   }
   CTransferControlBlock* block = m_receivePool.alloc();
@@ -417,13 +422,13 @@ void CNcci::bchSetupRead()
       dbPrint(dbError, "! bchSetupRead() failed, no message buffer avail");
     }
     InterlockedIncrement(&m_missedReads);
+    requestBack();
     return;
   }
   block->setContext(application(), this, nullptr);
-  InterlockedIncrement(&m_requestsOut);
   if (block->l1Read(m_stream, &m_dataSink) != STATUS_PENDING) {
-    InterlockedDecrement(&m_requestsOut);
     block->free();
+    requestBack();
   }
 }
 
@@ -453,14 +458,18 @@ void CNcci::onReadCompleted(CTransferControlBlock* block)
 void CNcci::retriggerRead(PVOID context)
 {
   auto* ncci = static_cast<CNcci*>(context);
-  if (ncci->m_missedReads == 0 || ncci->state() != stateN_ACT) {
-    return;
+  LONG missed = InterlockedCompareExchange(&ncci->m_missedReads, 0, 0);
+  while (missed > 0) {
+    LONG seen = InterlockedCompareExchange(&ncci->m_missedReads, missed - 1, missed);
+    if (seen == missed) {
+      if (capiTraceOn(CAPI_DBG_OBJECTS)) {
+        dbPrint(dbInfo, "Retrigger bchSetupRead(), new buffer avail");
+      }
+      ncci->bchSetupRead();
+      return;
+    }
+    missed = seen;
   }
-  if (capiTraceOn(CAPI_DBG_OBJECTS)) {
-    dbPrint(dbInfo, "Retrigger bchSetupRead(), new buffer avail");
-  }
-  InterlockedDecrement(&ncci->m_missedReads);
-  ncci->bchSetupRead();
 }
 
 USHORT CNcci::closeStream()
@@ -562,20 +571,29 @@ bool CNcci::disconnectB3Indication(CTransferControlBlock* block, USHORT reason)
   CCapiMessageBuilder::disconnectB3Indication(block->message(), value(), reason);
   // The application frees the NCCI on its answer: nothing of the NCCI may still be at kvusb then. A release takes its
   // completions itself before it deletes the NCCI.
-  if (m_requestsOut != 0 && releaseFlag() == 0) {
-    m_heldIndication = block;
+  if (releaseFlag() != 0 || requestsOut() == 0) {
+    application()->signalMessage(block);
     return true;
   }
-  application()->signalMessage(block);
+  InterlockedExchangePointer(&m_heldIndication, block);
+  // The last request may have come back between the look and the hold.
+  if (requestsOut() == 0) {
+    signalHeldIndication();
+  }
   return true;
 }
 
 void CNcci::requestBack()
 {
-  if (InterlockedDecrement(&m_requestsOut) == 0 && m_heldIndication != nullptr) {
-    CTransferControlBlock* indication = m_heldIndication;
-    m_heldIndication = nullptr;
-    application()->signalMessage(indication);
+  if (InterlockedDecrement(&m_requestsOut) == 0) {
+    signalHeldIndication();
+  }
+}
+
+void CNcci::signalHeldIndication()
+{
+  if (auto* held = static_cast<CTransferControlBlock*>(InterlockedExchangePointer(&m_heldIndication, nullptr))) {
+    application()->signalMessage(held);
   }
 }
 
@@ -605,9 +623,8 @@ void CNcci::releaseResources(CTCBResource* b3Pool)
     m_disconnectBlock->free();
     m_disconnectBlock = nullptr;
   }
-  if (m_heldIndication != nullptr) {
-    m_heldIndication->free();
-    m_heldIndication = nullptr;
+  if (auto* held = static_cast<CTransferControlBlock*>(InterlockedExchangePointer(&m_heldIndication, nullptr))) {
+    held->free();
   }
   m_sendPool.moveAll(b3Pool);
   m_receivePool.moveAll(b3Pool);

@@ -218,7 +218,7 @@ void CPlci::dispatchIndication(CTransferControlBlock* block)
     return;
   case TcbCommandPlciTimer:
     // Only the expiry of the start still running counts; one that a stop or a new start overtook is dropped.
-    if (capiReadDword(block->message() + TimerGenerationOffset) == static_cast<ULONG>(m_timerGeneration) &&
+    if (capiReadDword(block->message() + TimerGenerationOffset) == timerGeneration() &&
         InterlockedExchange(&m_timerRunning, 0) != 0) {
       m_machine.dispatch(EventTimer, block);
     } else {
@@ -817,6 +817,11 @@ void CPlci::startTimer(ULONG milliseconds)
   m_timer.setOneShot(-static_cast<LONGLONG>(milliseconds) * HundredNsPerMs, onTimer, this);
 }
 
+ULONG CPlci::timerGeneration()
+{
+  return static_cast<ULONG>(InterlockedCompareExchange(&m_timerGeneration, 0, 0));
+}
+
 void CPlci::stopTimer()
 {
   if (InterlockedExchange(&m_timerRunning, 0) != 0) {
@@ -840,6 +845,6 @@ VOID NTAPI CPlci::onTimer(PKDPC, PVOID context, PVOID, PVOID)
   block->setContext(plci->application(), plci, nullptr);
   block->setCommandWord(TcbCommandPlciTimer);
   capiWriteDword(block->message() + CAPI_OFFSET_ADDRESS, plci->value());
-  capiWriteDword(block->message() + TimerGenerationOffset, static_cast<ULONG>(plci->m_timerGeneration));
+  capiWriteDword(block->message() + TimerGenerationOffset, plci->timerGeneration());
   plci->application()->manager()->queueTcb(block);
 }

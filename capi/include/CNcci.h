@@ -54,7 +54,7 @@ public:
 
   ULONG state() const { return m_machine.state(); }
   // Requests at kvusb or waiting for the worker.
-  LONG requestsOut() const { return m_requestsOut; }
+  LONG requestsOut() { return InterlockedCompareExchange(&m_requestsOut, 0, 0); }
 
 private:
   using Machine = KStateMachine<CNcci, CTransferControlBlock*>;
@@ -104,6 +104,7 @@ private:
   // heard of the NCCI yet.
   bool endWithoutStream(bool announce);
   void requestBack();
+  void signalHeldIndication();
   bool isStream() const;
 
   CDataSink m_dataSink;
@@ -116,10 +117,12 @@ private:
   USHORT m_b1Protocol;
   CTransferControlBlock* m_disconnectBlock;
   USHORT m_dataHandle;
+  // Requests at kvusb or on their way back; changed in any thread (reads are posted where a block comes home).
   volatile LONG m_requestsOut;
-  // A DISCONNECT_B3_IND waiting for the requests still out; its reason.
-  CTransferControlBlock* m_heldIndication;
-  USHORT m_heldReason;
+  // 1 while the stream is active: reads may be posted. Read and written with interlocked operations.
+  volatile LONG m_streamOpen;
+  // A DISCONNECT_B3_IND waiting for the requests still out; whoever brings back the last one signals it.
+  PVOID volatile m_heldIndication;
   UCHAR m_openPending;
   // What the close under way answers its caller.
   bool m_closeAnswer;

@@ -107,6 +107,7 @@ private:
   // False when the frame never left; the block is then freed.
   bool sendToDss1(CTransferControlBlock* block);
   static VOID NTAPI onTimer(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
+  ULONG timerGeneration();
 
   CNcci* m_ncci;
   UCHAR m_incoming;

@@ -74,6 +74,30 @@ TEST_F(B3FlowTest, FailedReadIsPostedAgainAndDataHandlesCountTheDeliveredReads)
   EXPECT_EQ(2u, heldReads(1));
 }
 
+// Received data the application has not fetched hold the receive blocks; reads that found no block are posted as soon
+// as fetched blocks come home.
+TEST_F(B3FlowTest, ReadsMissedForLackOfBlocksArePostedWhenTheApplicationFetches)
+{
+  activeCall(1);
+  signal.fetch = false;
+  size_t delivered = 0;
+  while (heldReads(1) != 0 && delivered < 20) {
+    ASSERT_TRUE(deliverB3(1, {static_cast<UCHAR>(delivered)}));
+    ++delivered;
+  }
+  EXPECT_EQ(7u, delivered) << "maxB3DataBlocks + 1 receive blocks, one kept for the disconnect";
+  signal.fetch = true;
+  // Any message makes the signal pass that fetches them all.
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiInfoReq, 9).u32(1).empty().empty()));
+  auto messages = takeMessages();
+  ASSERT_EQ(delivered + 1, messages.size());
+  for (size_t index = 0; index < delivered; ++index) {
+    EXPECT_EQ(CapiDataB3Ind, commandOf(messages[index]));
+    EXPECT_EQ(index, wordAt(messages[index].data(), 22));
+  }
+  EXPECT_EQ(2u, heldReads(1));
+}
+
 // HDLC framing for B1 protocol 0.
 TEST_F(B3FlowTest, B1HdlcOpensTheStreamInHdlcMode)
 {

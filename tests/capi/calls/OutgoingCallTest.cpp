@@ -158,6 +158,49 @@ TEST_F(OutgoingCallTest, ReleaseAfterDisconnectReqGivesItsCauseAndStopsTheGuard)
   EXPECT_TRUE(takeFrames().empty()) << "no RELEASE COMPLETE from a stopped guard";
 }
 
+// The application's DISCONNECT_REQ crosses the line's DISCONNECT: no confirmation, and after 2000 ms only RELEASE
+// COMPLETE; the application's DISCONNECT_RESP then answers the line once more.
+TEST_F(OutgoingCallTest, DisconnectCollisionSendsOnlyReleaseCompleteAfterTheGuard)
+{
+  ULONG plci = placeCall();
+  UCHAR reference = lineReference(plci);
+  receive(reference, Dss1Connect, channel(1));
+  receive(reference, Dss1Disconnect, cause(17));
+  auto messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[1]));
+  EXPECT_EQ(0x3491, wordAt(messages[1].data(), 12));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectReq, 2).u32(plci).empty()));
+  EXPECT_TRUE(takeMessages().empty()) << "no DISCONNECT_CONF in a collision";
+  EXPECT_TRUE(takeFrames().empty());
+  size_t writes = requests(IOCTL_KV_DCH_WRITE).size();
+  advanceMs(1999);
+  EXPECT_EQ(writes, requests(IOCTL_KV_DCH_WRITE).size());
+  advanceMs(1);
+  ASSERT_TRUE(waitUntil([this, writes] { return requests(IOCTL_KV_DCH_WRITE).size() > writes; }));
+  auto frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[0]));
+  EXPECT_TRUE(takeMessages().empty()) << "the DISCONNECT_IND was given already";
+}
+
+// With charging information asked for (LISTEN info mask bit 6), a FACILITY with charging units gives INFO_IND 0x4000.
+TEST_F(OutgoingCallTest, ChargingUnitsOfAFacilityBecomeInfoInd4000)
+{
+  ASSERT_EQ(CapiInfoSuccess,
+            put(application, kvtest::MessageBuilder(1, CapiListenReq, 1).u32(1).u32(0x40).u32(0x2).u32(0).empty().empty()));
+  takeMessages();
+  ULONG plci = placeCall();
+  receive(lineReference(plci), Dss1Connect, channel(1));
+  takeMessages();
+  receive(lineReference(plci), Dss1Facility, {0x32, 0x0B, 0xFF, 0xFF, 0x73, 0x05, 0x27, 0x49, 0x00, 0x0A, 0, 0, 0});
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiInfoInd, commandOf(messages[0]));
+  EXPECT_EQ(plci, addressOf(messages[0]));
+  EXPECT_EQ(0x4000, wordAt(messages[0].data(), 12));
+}
+
 // A CONNECT_REQ whose B1 protocol kvcapi cannot run is refused before anything reaches the line.
 TEST_F(OutgoingCallTest, UnsupportedB1ProtocolIsRefusedWith3001AndNoSetup)
 {

@@ -152,7 +152,7 @@ const CNcci::Machine::Row CNcci::machineRows[] = {{stateN_0, EventConnectB3Req, 
 
 CNcci::CNcci()
     : m_stream(0), m_blockSize(0), m_missedReads(0), m_b1Protocol(1), m_disconnectBlock(nullptr), m_dataHandle(0),
-      m_requestsOut(0), m_heldIndication(nullptr), m_heldReason(0), m_openPending(0), m_closeAnswer(false),
+      m_requestsOut(0), m_streamOpen(0), m_heldIndication(nullptr), m_openPending(0), m_closeAnswer(false),
       m_machine(this, standInStates, "unknown NCCI state", ncciEventNames, machineRows, &CNcci::onUnlistedEvent,
                 stateN_0),
       m_label{}
