@@ -188,6 +188,7 @@ void CCApplication::onNccisClosed(CTransferControlBlock* block)
     deleteNcci(ncci);
   }
   closePlcis();
+  m_manager->forgetOffers(m_applicationId);
   freeListens();
   if (capiTraceOn(CAPI_DBG_APPLICATION)) {
     dbPrint(dbInfo, "CCApplication::release() exit");

@@ -187,6 +187,23 @@ void CBroadcast::disconnectOthers(ULONG winner)
   }
 }
 
+void CBroadcast::forgetApplication(ULONG applicationId)
+{
+  for (ULONG index = 0; index < m_entries; ++index) {
+    Entry& entry = m_entry[index];
+    if (entry.applicationId == applicationId) {
+      // Counted as responded, so that the others' last rejection still goes to the line.
+      if (!entry.responded) {
+        entry.responded = 1;
+        ++m_connectResponses;
+      }
+      entry.answers = AnswersPerEntry;
+      entry.disconnectGiven = 1;
+    }
+  }
+  m_complete = isComplete() ? 1 : 0;
+}
+
 bool CBroadcast::isComplete()
 {
   ULONG sum = 0;

@@ -210,6 +210,25 @@ CBroadcast* CCapiManager::findBroadcastByCr(ULONG callReference)
   return found;
 }
 
+void CCapiManager::forgetOffers(ULONG applicationId)
+{
+  // Taken off the list one by one: a completed offer is deleted, the others go back.
+  ULONG count = m_broadcasts.spinListCount();
+  for (ULONG index = 0; index < count; ++index) {
+    auto* broadcast = static_cast<CBroadcast*>(m_broadcasts.spinListRemoveHead());
+    if (broadcast == nullptr) {
+      break;
+    }
+    broadcast->forgetApplication(applicationId);
+    if (broadcast->complete()) {
+      trace("listen broadcast %p no longer needed, remove from list", broadcast);
+      delete broadcast;
+    } else {
+      m_broadcasts.spinListInsertTail(broadcast);
+    }
+  }
+}
+
 void CCapiManager::removeBroadcast(CBroadcast* broadcast)
 {
   m_broadcasts.spinListRemove(broadcast);

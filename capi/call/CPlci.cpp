@@ -33,6 +33,8 @@ constexpr ULONG LineValueMask = 0xFFFFFF;
 constexpr ULONG CallReferenceValueMask = 0x7F;
 constexpr ULONG ApplIdOffset = 2;
 constexpr ULONG RejectOffset = 12;
+constexpr USHORT RejectNormalClearing = 2;
+constexpr USHORT ReleaseRejectLength = 14;
 // Where a timer block carries the start it belongs to.
 constexpr ULONG TimerGenerationOffset = 12;
 constexpr ULONG HundredNsPerMs = 10000;
@@ -756,8 +758,20 @@ bool CPlci::closeForRelease(CTransferControlBlock* block, ULONG releaseFlag)
     }
     return false;
   }
-  block->setCommandWord(CapiDisconnectReq);
   ULONG current = state();
+  // An offered call may still go to another application: the release answers the offer as a rejection, and the
+  // broadcast decides what the line hears.
+  if (current == stateP_2) {
+    PUCHAR message = block->message();
+    capiWriteWord(message + CAPI_OFFSET_TOTAL_LENGTH, ReleaseRejectLength);
+    capiWriteWord(message + CAPI_OFFSET_APPL_ID, static_cast<USHORT>(application()->applicationId()));
+    capiWriteWord(message + CAPI_OFFSET_COMMAND, CapiConnectResp);
+    capiWriteDword(message + CAPI_OFFSET_ADDRESS, value());
+    capiWriteWord(message + RejectOffset, RejectNormalClearing);
+    application()->manager()->onConnectResponse(block);
+    return false;
+  }
+  block->setCommandWord(CapiDisconnectReq);
   if (current == stateP_0 || current == stateP_5 || current == stateP_6) {
     block->free();
     return false;

@@ -35,6 +35,8 @@ public:
   void disconnectOthers(ULONG winner);
   bool isComplete();
   void dump();
+  // An application released during the offer answers no more: its entries count as answered.
+  void forgetApplication(ULONG applicationId);
   // The entry of (ApplID, PLCI value); MaxEntries when there is none.
   ULONG findEntry(USHORT applicationId, ULONG plci) const;
 

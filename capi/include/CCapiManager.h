@@ -70,6 +70,8 @@ public:
   void onBroadcastRelease(CBroadcast* broadcast, CTransferControlBlock* block);
   void onBroadcastDisconnect(CBroadcast* broadcast, CTransferControlBlock* block);
   CBroadcast* findBroadcast(USHORT applicationId, ULONG plci);
+  // On the worker, from an application's release: the offers it was part of no longer wait for it.
+  void forgetOffers(ULONG applicationId);
   CBroadcast* findBroadcastByCr(ULONG callReference);
 
   ULONG state() const { return m_machine.state(); }

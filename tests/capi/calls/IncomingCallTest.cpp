@@ -299,6 +299,39 @@ TEST_F(IncomingCallTest, AcceptAfterARejectionGetsTheCall)
   EXPECT_EQ(std::vector<Heard>({{ids[0], CapiDisconnectInd, 0x3490}}), heard());
 }
 
+// A listener released during the offer rejects it without clearing the call for the others: the other's rejection is
+// the last and goes to the line, and the offer ends. Released alone, it clears the call.
+TEST_F(IncomingCallTest, ListenerReleasedDuringTheOfferRejectsItWithoutClearingTheCallForTheOthers)
+{
+  auto ids = listeners({CipMaskAny, CipMaskAny});
+  receive(NetworkReference, Dss1Setup, speechSetup());
+  heard();
+  int released = release.released;
+  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(ids[0], &release));
+  ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  EXPECT_TRUE(takeFrames().empty());
+  answer(ids[1], 3);
+  auto frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
+  EXPECT_EQ(17, frameCause(frames[0]));
+  disconnectResp(ids[1]);
+  receive(NetworkReference, Dss1Release, cause(17));
+  frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[0]));
+  receive(NetworkReference, Dss1Setup, speechSetup());
+  EXPECT_EQ(std::vector<Heard>({{ids[1], CapiDisconnectInd, 0x3490}, {ids[1], CapiConnectInd, 1}}), heard())
+      << "the first offer is over";
+  released = release.released;
+  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(ids[1], &release));
+  ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
+  EXPECT_EQ(16, frameCause(frames[0]));
+}
+
 // Nine listeners (more than the eight entries the Part had room for): all are offered, the ninth may take it.
 TEST_F(IncomingCallTest, NineListenersAreAllOfferedTheCallAndTheNinthMayTakeIt)
 {

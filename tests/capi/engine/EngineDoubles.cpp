@@ -264,6 +264,11 @@ bool CBroadcast::addApplication(CCApplication*, CListenDescriptor*)
   return true;
 }
 
+void CCapiManager::forgetOffers(ULONG applicationId)
+{
+  engineDoubles().record("broadcast forget", this, 0, applicationId);
+}
+
 void CCapiManager::onBroadcastRelease(CBroadcast*, CTransferControlBlock* block)
 {
   block->free();
