@@ -282,6 +282,15 @@ std::vector<LowerWrite> CallTest::requests(ULONG ioControlCode)
 std::vector<std::vector<UCHAR>> CallTest::takeMessages()
 {
   settle();
+  // The worker may take further work before its next signal pass: one more pass over every application, begun after
+  // the work above, fetches all it signalled.
+  size_t applications = 0;
+  for (ULONG id = 1; id <= CCapiManager::MaxApplications; ++id) {
+    applications += manager->application(id) != nullptr ? 1 : 0;
+  }
+  size_t passes = signal.passes().size();
+  manager->triggerSignal();
+  EXPECT_TRUE(waitUntil([this, passes, applications] { return signal.passes().size() >= passes + applications; }));
   std::vector<std::vector<UCHAR>> all = signal.messages();
   std::vector<std::vector<UCHAR>> taken(all.begin() + static_cast<ptrdiff_t>(m_messagesTaken), all.end());
   m_messagesTaken = all.size();
