@@ -201,6 +201,81 @@ TEST_F(OutgoingCallTest, ChargingUnitsOfAFacilityBecomeInfoInd4000)
   EXPECT_EQ(0x4000, wordAt(messages[0].data(), 12));
 }
 
+struct WrongStateCase {
+  const char* name;
+  bool connected;   // the line's CONNECT came before the request
+  bool b3Connected; // and the B3 connection is up
+  USHORT command;
+  USHORT b1;        // for SELECT_B_PROTOCOL_REQ
+  USHORT confirmation;
+  USHORT info;
+};
+
+class RequestStateTest : public OutgoingCallTest, public ::testing::WithParamInterface<WrongStateCase> {};
+
+// Each PLCI and NCCI request in a state that does not allow it is confirmed with its error and changes nothing on the
+// line; those that are allowed are confirmed with their result.
+TEST_P(RequestStateTest, RequestIsConfirmedWithTheInfoOfItsState)
+{
+  const WrongStateCase& each = GetParam();
+  ULONG plci = placeCall();
+  ULONG ncci = 0;
+  if (each.connected) {
+    receive(lineReference(plci), Dss1Connect, channel(1));
+    takeMessages();
+  }
+  if (each.b3Connected) {
+    ncci = connectB3(plci);
+  }
+  takeFrames();
+  kvtest::MessageBuilder request(1, each.command, 9);
+  if (each.command == CapiSelectBProtocolReq) {
+    request.u32(plci).structure({static_cast<UCHAR>(each.b1), 0, 1, 0, 0, 0, 0, 0, 0});
+  } else if (each.command == CapiResetB3Req) {
+    request.u32(ncci).empty();
+  } else {
+    request.u32(plci).empty();
+  }
+  ASSERT_EQ(CapiInfoSuccess, put(application, request));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(each.confirmation, commandOf(messages[0]));
+  EXPECT_EQ(each.info, infoOf(messages[0]));
+  EXPECT_TRUE(takeFrames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RequestStateTest,
+    ::testing::Values(
+        WrongStateCase{"AlertOfAnOutgoingCall", false, false, CapiAlertReq, 0, CapiAlertConf, CapiInfoBadState},
+        WrongStateCase{"SelectBProtocolBeforeConnect", false, false, CapiSelectBProtocolReq, 1,
+                       CapiSelectBProtocolConf, CapiInfoBadState},
+        WrongStateCase{"SelectBProtocolActive", true, false, CapiSelectBProtocolReq, 0, CapiSelectBProtocolConf,
+                       CapiInfoSuccess},
+        WrongStateCase{"SelectUnsupportedB1", true, false, CapiSelectBProtocolReq, 2, CapiSelectBProtocolConf,
+                       0x3001},
+        WrongStateCase{"ConnectB3BeforeConnect", false, false, CapiConnectB3Req, 0, CapiConnectB3Conf,
+                       CapiInfoBadState},
+        WrongStateCase{"SecondConnectB3", true, true, CapiConnectB3Req, 0, CapiConnectB3Conf, CapiInfoBadState},
+        WrongStateCase{"ResetB3", true, true, CapiResetB3Req, 0, CapiResetB3Conf, CapiInfoSuccess}),
+    [](const ::testing::TestParamInfo<WrongStateCase>& info) { return info.param.name; });
+
+// DISCONNECT_REQ while the first is under way is refused with 0x2001 and sends nothing more.
+TEST_F(OutgoingCallTest, SecondDisconnectReqIsRefusedInTheDisconnectingState)
+{
+  ULONG plci = placeCall();
+  receive(lineReference(plci), Dss1Connect, channel(1));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectReq, 2).u32(plci).empty()));
+  takeMessages();
+  takeFrames();
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectReq, 3).u32(plci).empty()));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectConf, commandOf(messages[0]));
+  EXPECT_EQ(CapiInfoBadState, infoOf(messages[0]));
+  EXPECT_TRUE(takeFrames().empty());
+}
+
 // A CONNECT_REQ whose B1 protocol kvcapi cannot run is refused before anything reaches the line.
 TEST_F(OutgoingCallTest, UnsupportedB1ProtocolIsRefusedWith3001AndNoSetup)
 {
