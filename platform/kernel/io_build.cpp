@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "io_internal.h"
+#include "ke_thread.h"
 #include "ldr_module.h"
 #include "vf_stop.h"
 
@@ -60,6 +61,8 @@ PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, const void* Caller, KIRQL Highes
   Irp->UserEvent = Event;
   Irp->UserIosb = IoStatusBlock;
   Irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  (*Record)->Issuer = KiCurrentThread();
+  KiReferenceThread((*Record)->Issuer);
   return Irp;
 }
 

@@ -96,6 +96,8 @@ struct IOP_IRP_RECORD {
   PVOID UserContext = NULL;
   VOID (*UserCompletion)(PVOID Context, NTSTATUS Status, ULONG_PTR Information) = NULL;
   IOP_USER_FINISH* UserFinish = NULL;
+  // The thread an IoBuild* request belongs to, referenced: the request is finished in its context.
+  struct _KTHREAD* Issuer = NULL;
 
   std::unique_ptr<std::atomic<ULONG>[]> LocationState;
   std::unique_ptr<const void*[]> LocationDispatch;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "io_internal.h"
+#include "ke_thread.h"
 #include "io_manager.h"
 #include "ke_control.h"
 #include "ldr_module.h"
@@ -183,6 +184,24 @@ NTSTATUS CallCompletionRoutine(PIO_COMPLETION_ROUTINE Routine, PDEVICE_OBJECT De
   return Status;
 }
 
+void FinishThreaded(PIRP Irp, IOP_IRP_RECORD* Record) {
+  IopReleaseTransfer(Irp, Record);
+  PKEVENT Event = Irp->UserEvent;
+  if (Irp->UserIosb != NULL) {
+    Irp->UserIosb->Information = Irp->IoStatus.Information;
+    Irp->UserIosb->Status = Irp->IoStatus.Status;
+  }
+  IopRetireIrpRecord(Record);
+  if (Event != NULL) {
+    KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+void FinishThreadedApc(PVOID Context) {
+  auto* Record = static_cast<IOP_IRP_RECORD*>(Context);
+  FinishThreaded(Record->Irp, Record);
+}
+
 // The originator's part once the walk has passed every location.
 void CompleteAtTop(PIRP Irp, IOP_IRP_RECORD* Record, const void* Caller) {
   if (Record == NULL || Record->Kind == IOP_IRP_KIND::DriverOwned) {
@@ -203,16 +222,13 @@ void CompleteAtTop(PIRP Irp, IOP_IRP_RECORD* Record, const void* Caller) {
     Record->UserFinish(Irp, Record);
     return;
   }
-  IopReleaseTransfer(Irp, Record);
-  PKEVENT Event = Irp->UserEvent;
-  if (Irp->UserIosb != NULL) {
-    Irp->UserIosb->Information = Irp->IoStatus.Information;
-    Irp->UserIosb->Status = Irp->IoStatus.Status;
+  if (Record->Issuer != NULL) {
+    // As Windows' I/O completion APC: the copy back, the IOSB and the event happen in the issuing thread, below
+    // APC_LEVEL, so a thread that waits for the event at APC_LEVEL waits on.
+    KiRunInThreadContext(Record->Issuer, FinishThreadedApc, Record);
+    return;
   }
-  IopRetireIrpRecord(Record);
-  if (Event != NULL) {
-    KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
-  }
+  FinishThreaded(Irp, Record);
 }
 
 // ---- routines the I/O manager installs -----------------------------------------------------------------------
@@ -265,6 +281,9 @@ void IopReleaseIrpRecord(IOP_IRP_RECORD* Record) {
       }
     }
     free(Evicted);
+  }
+  if (Record->Issuer != NULL) {
+    KiDereferenceThread(Record->Issuer);
   }
   delete Record;
 }

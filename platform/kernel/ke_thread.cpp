@@ -61,20 +61,29 @@ void KiDereferenceThread(PKTHREAD Thread) {
 }
 
 void KiSetIrql(PKTHREAD Thread, KIRQL NewIrql) {
-  bool WasRaised = Thread->Irql >= DISPATCH_LEVEL;
+  KIRQL OldIrql = Thread->Irql;
+  bool WasRaised = OldIrql >= DISPATCH_LEVEL;
   bool Raised = NewIrql >= DISPATCH_LEVEL;
   if (Raised && !WasRaised) {
-    Thread->Irql = NewIrql;
+    __atomic_store_n(&Thread->Irql, NewIrql, __ATOMIC_SEQ_CST);
     MiDispatchLevelCrossed(true);
   } else if (WasRaised && !Raised) {
     MiDispatchLevelCrossed(false);
-    Thread->Irql = NewIrql;
+    __atomic_store_n(&Thread->Irql, NewIrql, __ATOMIC_SEQ_CST);
     if (Thread->PagedFault.Pending) {
       MiReportPagedFault(&Thread->PagedFault);
     }
   } else {
-    Thread->Irql = NewIrql;
+    __atomic_store_n(&Thread->Irql, NewIrql, __ATOMIC_SEQ_CST);
   }
+  // Read after the IRQL is stored: a routine queued meanwhile is seen here or runs on its queuer.
+  if (OldIrql >= APC_LEVEL && NewIrql < APC_LEVEL && Thread->ApcPending.load()) {
+    KiDeliverSpecialApcs(Thread);
+  }
+}
+
+KIRQL KiReadIrql(const KTHREAD* Thread) {
+  return __atomic_load_n(&Thread->Irql, __ATOMIC_SEQ_CST);
 }
 
 extern "C" {

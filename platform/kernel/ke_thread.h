@@ -2,6 +2,7 @@
 // threads, and threads of the hosting process (tests, the gate) that call in from outside.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <vector>
 
@@ -27,6 +28,13 @@ enum KOBJECTS : UCHAR {
 
 enum class KTHREAD_KIND : UCHAR { Foreign, System, Dpc, Worker, Clock };
 
+// A routine that must run in one thread's context below APC_LEVEL: Windows' special kernel APC, as the I/O
+// manager queues it to finish a threaded IRP.
+struct KI_SPECIAL_APC {
+  void (*Routine)(PVOID Context);
+  PVOID Context;
+};
+
 // Wait state of a thread, guarded by the dispatcher lock.
 enum class KWAIT_STATE : UCHAR { Running, Waiting, Satisfied };
 
@@ -39,6 +47,8 @@ struct _KTHREAD {
   std::vector<VF_HELD_LOCK> LocksHeld;  // in the order taken
   ULONG Processor = 0;                  // of a DPC thread: the processor it stands for
   MI_PAGED_FAULT PagedFault;
+  std::vector<KI_SPECIAL_APC> SpecialApcs;  // under the dispatcher lock
+  std::atomic<bool> ApcPending{false};
   KPRIORITY Priority = 8;
   HANDLE UniqueThread = NULL;
   volatile LONG ReferenceCount = 1;
@@ -82,8 +92,18 @@ PKTHREAD KiCurrentThread();
 PKTHREAD KiCreateThreadRecord(KTHREAD_KIND Kind);
 void KiAttachThread(PKTHREAD Thread);
 void KiReferenceThread(PKTHREAD Thread);
-// Every change of a thread's IRQL goes through here: pageable memory follows whether the thread may touch it.
+// Every change of a thread's IRQL goes through here: pageable memory follows whether the thread may touch it, and
+// a thread coming below APC_LEVEL runs its special kernel APCs.
 void KiSetIrql(PKTHREAD Thread, KIRQL NewIrql);
+// The thread's IRQL as another thread sees it.
+KIRQL KiReadIrql(const KTHREAD* Thread);
+// Runs the routine in the thread's context, as a special kernel APC: at once when the caller is that thread below
+// APC_LEVEL; inside the thread's wait below APC_LEVEL; when the thread comes below APC_LEVEL; and on the caller's
+// own thread when the target runs below APC_LEVEL outside a wait (where the APC would interrupt it at once) or
+// has ended. A wait at APC_LEVEL does not run it, so a thread waiting there for what the routine signals waits on.
+void KiRunInThreadContext(PKTHREAD Thread, void (*Routine)(PVOID Context), PVOID Context);
+// Runs the calling thread's pending special APCs; it is below APC_LEVEL.
+void KiDeliverSpecialApcs(PKTHREAD Thread);
 void KiDereferenceThread(PKTHREAD Thread);
 
 struct EX_HANDLE_TYPE;

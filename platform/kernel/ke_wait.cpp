@@ -5,6 +5,19 @@
 
 namespace {
 
+std::vector<KI_SPECIAL_APC> TakeSpecialApcsLocked(PKTHREAD Thread) {
+  std::vector<KI_SPECIAL_APC> Apcs;
+  Apcs.swap(Thread->SpecialApcs);
+  Thread->ApcPending.store(false);
+  return Apcs;
+}
+
+void RunSpecialApcs(const std::vector<KI_SPECIAL_APC>& Apcs) {
+  for (const KI_SPECIAL_APC& Apc : Apcs) {
+    Apc.Routine(Apc.Context);
+  }
+}
+
 LIST_ENTRY& TimedWaiters() {
   static LIST_ENTRY* Head = [] {
     LIST_ENTRY* New = new LIST_ENTRY;
@@ -158,6 +171,14 @@ NTSTATUS WaitForObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPROCES
     InsertTailList(&TimedWaiters(), &Thread->TimedWaitEntry);
   }
   while (Thread->WaitState == KWAIT_STATE::Waiting) {
+    // Special kernel APCs run inside a wait below APC_LEVEL, and the wait goes on after them.
+    if (!Thread->SpecialApcs.empty() && Thread->Irql < APC_LEVEL) {
+      std::vector<KI_SPECIAL_APC> Apcs = TakeSpecialApcsLocked(Thread);
+      Guard.unlock();
+      RunSpecialApcs(Apcs);
+      Guard.lock();
+      continue;
+    }
     if (Timed && KiQueryInterruptTime() >= Deadline) {
       EndWait(Thread, TimeoutStatus);
       break;
@@ -248,9 +269,62 @@ void KiWakeTimedWaitersLocked() {
 }
 
 void KiSignalThreadTerminated(PKTHREAD Thread) {
-  std::lock_guard<std::mutex> Guard(KiDispatcherLock());
-  KiSetSignalState(&Thread->Header, 1);
-  KiWaitTestLocked(&Thread->Header);
+  std::vector<KI_SPECIAL_APC> Apcs;
+  {
+    std::lock_guard<std::mutex> Guard(KiDispatcherLock());
+    KiSetSignalState(&Thread->Header, 1);
+    KiWaitTestLocked(&Thread->Header);
+    Apcs = TakeSpecialApcsLocked(Thread);
+  }
+  // Routines queued while it was raised still run; later ones run on their queuer.
+  RunSpecialApcs(Apcs);
+}
+
+void KiDeliverSpecialApcs(PKTHREAD Thread) {
+  for (;;) {
+    std::vector<KI_SPECIAL_APC> Apcs;
+    {
+      std::lock_guard<std::mutex> Guard(KiDispatcherLock());
+      Apcs = TakeSpecialApcsLocked(Thread);
+    }
+    if (Apcs.empty()) {
+      return;
+    }
+    RunSpecialApcs(Apcs);
+  }
+}
+
+void KiRunInThreadContext(PKTHREAD Thread, void (*Routine)(PVOID Context), PVOID Context) {
+  PKTHREAD Current = KiCurrentThread();
+  {
+    std::lock_guard<std::mutex> Guard(KiDispatcherLock());
+    bool Queue = false;
+    if (Thread == Current) {
+      Queue = Current->Irql >= APC_LEVEL;
+    } else if (KiReadSignalState(&Thread->Header) == 0) {
+      Thread->SpecialApcs.push_back(KI_SPECIAL_APC{Routine, Context});
+      Thread->ApcPending.store(true);
+      // Read after ApcPending is stored: a thread coming down meanwhile either saw it or is seen below here.
+      KIRQL Irql = KiReadIrql(Thread);
+      if (Thread->WaitState == KWAIT_STATE::Waiting) {
+        if (Irql < APC_LEVEL) {
+          Thread->WaitCondition.notify_all();
+        }
+        return;
+      }
+      if (Irql >= APC_LEVEL) {
+        return;
+      }
+      Thread->SpecialApcs.pop_back();
+      Thread->ApcPending.store(!Thread->SpecialApcs.empty());
+    }
+    if (Queue) {
+      Current->SpecialApcs.push_back(KI_SPECIAL_APC{Routine, Context});
+      Current->ApcPending.store(true);
+      return;
+    }
+  }
+  Routine(Context);
 }
 
 void KiAlertThread(PKTHREAD Thread, NTSTATUS Status) {

@@ -293,3 +293,57 @@ TEST_F(Completion, DefaultMajorFunctionRefusesTheRequest) {
   // No DriverUnload: the driver cannot be unloaded.
   EXPECT_EQ(KvUnloadDriver(Plain), STATUS_INVALID_DEVICE_REQUEST);
 }
+
+// A request of IoBuildDeviceIoControlRequest is finished by an APC to its thread: the thread hears of it only
+// below APC_LEVEL, whether the driver completed it at once or from another thread, and a wait at APC_LEVEL for
+// its event does not end.
+TEST_F(Completion, BuiltRequestFinishesInItsThreadBelowApcLevel) {
+  PIRP Held = NULL;
+  Lower->Handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode != TestIoctl) {
+      return CompleteIrp(Irp, STATUS_SUCCESS, 0);
+    }
+    IoMarkIrpPending(Irp);
+    __atomic_store_n(&Held, Irp, __ATOMIC_RELEASE);
+    return STATUS_PENDING;
+  };
+  const ULONG AtOnce = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHER, FILE_ANY_ACCESS);
+  for (bool Later : {false, true}) {
+    SCOPED_TRACE(Later ? "completed from another thread" : "completed at once");
+    KEVENT Event;
+    KeInitializeEvent(&Event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK IoStatus = {};
+    IoStatus.Status = STATUS_PENDING;
+    PIRP Irp = IoBuildDeviceIoControlRequest(Later ? TestIoctl : AtOnce, Lower->Device, NULL, 0, NULL, 0, FALSE,
+                                             &Event, &IoStatus);
+    ASSERT_NE(Irp, nullptr);
+    KIRQL Old;
+    KeRaiseIrql(APC_LEVEL, &Old);
+    EXPECT_EQ(IoCallDriver(Lower->Device, Irp), Later ? STATUS_PENDING : STATUS_SUCCESS);
+    if (Later) {
+      std::thread Completer([&] { CompleteIrp(__atomic_load_n(&Held, __ATOMIC_ACQUIRE), STATUS_SUCCESS, 0); });
+      Completer.join();
+    }
+    LARGE_INTEGER Zero;
+    Zero.QuadPart = 0;
+    EXPECT_EQ(KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, &Zero), STATUS_TIMEOUT);
+    EXPECT_EQ(IoStatus.Status, STATUS_PENDING);
+    KeLowerIrql(Old);
+    EXPECT_EQ(KeReadStateEvent(&Event), 1);
+    EXPECT_EQ(IoStatus.Status, STATUS_SUCCESS);
+  }
+  // Waiting at PASSIVE_LEVEL, the thread runs the APC inside its wait, and the wait ends.
+  KEVENT Event;
+  KeInitializeEvent(&Event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK IoStatus = {};
+  __atomic_store_n(&Held, (PIRP)NULL, __ATOMIC_RELEASE);
+  PIRP Irp = IoBuildDeviceIoControlRequest(TestIoctl, Lower->Device, NULL, 0, NULL, 0, FALSE, &Event, &IoStatus);
+  ASSERT_NE(Irp, nullptr);
+  ASSERT_EQ(IoCallDriver(Lower->Device, Irp), STATUS_PENDING);
+  std::thread Completer([&] { CompleteIrp(__atomic_load_n(&Held, __ATOMIC_ACQUIRE), STATUS_DEVICE_BUSY, 0); });
+  LARGE_INTEGER Bound;
+  Bound.QuadPart = -10 * 1000 * 10000LL;
+  EXPECT_EQ(KeWaitForSingleObject(&Event, Executive, KernelMode, FALSE, &Bound), STATUS_SUCCESS);
+  Completer.join();
+  EXPECT_EQ(IoStatus.Status, STATUS_DEVICE_BUSY);
+}
