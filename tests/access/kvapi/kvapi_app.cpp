@@ -21,6 +21,7 @@
 #include <KvUsbInterface.h>
 
 #include "../channeldouble/ChannelDoubleCodes.h"
+#include "KvApiChecks.h"
 #include "KvApiLibrary.h"
 
 // At process end kvapi leaves its channels as they are, as on Windows, where the dying process's memory goes with
@@ -34,54 +35,6 @@ constexpr const char* kUnit1 = "\\\\.\\Telvex3000_1";
 constexpr int kStream = 19;
 
 KVAPI_LIBRARY g_Kvapi;
-
-// What a channel's callback was given, in order.
-struct CHANNEL_EVENT {
-  int Event;
-  int ChannelId;
-  std::vector<UCHAR> Data;  // a block
-  void* Buffer;             // a write handed back
-};
-
-class CEvents {
- public:
-  void Add(CHANNEL_EVENT event) {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    m_Events.push_back(std::move(event));
-    m_Changed.notify_all();
-  }
-  // Waits until count events of the kind arrived; all of that kind so far.
-  std::vector<CHANNEL_EVENT> WaitFor(int event, size_t count) {
-    std::unique_lock<std::mutex> lock(m_Lock);
-    m_Changed.wait_for(lock, std::chrono::milliseconds(kBoundMilliseconds), [&] { return Of(event).size() >= count; });
-    return Of(event);
-  }
-  std::vector<CHANNEL_EVENT> Snapshot(int event) {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    return Of(event);
-  }
-
- private:
-  std::vector<CHANNEL_EVENT> Of(int event) const {
-    std::vector<CHANNEL_EVENT> result;
-    std::copy_if(m_Events.begin(), m_Events.end(), std::back_inserter(result),
-                 [event](const CHANNEL_EVENT& e) { return e.Event == event; });
-    return result;
-  }
-  std::mutex m_Lock;
-  std::condition_variable m_Changed;
-  std::vector<CHANNEL_EVENT> m_Events;
-};
-
-void RecordEvent(void* userData, int event, int channelId, void* data, SIZE_T length) {
-  CHANNEL_EVENT recorded{event, channelId, {}, nullptr};
-  if (event == KV_EVENT_DATA) {
-    recorded.Data.assign(static_cast<UCHAR*>(data), static_cast<UCHAR*>(data) + length);
-  } else {
-    recorded.Buffer = data;
-  }
-  static_cast<CEvents*>(userData)->Add(std::move(recorded));
-}
 
 // The double's reports for this process, in order.
 std::vector<std::string> DoubleEvents() {
@@ -126,13 +79,6 @@ void Script(ULONG action, ULONG status, const std::vector<UCHAR>& data = {}) {
   CloseHandle(device);
 }
 
-std::vector<UCHAR> Block(UCHAR seed, size_t length) {
-  std::vector<UCHAR> block(length);
-  for (size_t i = 0; i < length; i++) {
-    block[i] = static_cast<UCHAR>(seed + i);
-  }
-  return block;
-}
 
 class KvApiTest : public ::testing::Test {
  protected:
@@ -177,15 +123,6 @@ class KvApiTest : public ::testing::Test {
   size_t m_Opens = 0;
 };
 
-struct FOUND {
-  std::vector<std::string> Names;
-};
-
-void RecordAdapter(void* context, const char* name, const char* product) {
-  static_cast<FOUND*>(context)->Names.push_back(name);
-  static_cast<FOUND*>(context)->Names.push_back(product);
-}
-
 void ThrowFromCallback(void*, const char*) { throw 1; }
 
 TEST_F(KvApiTest, EnumerationFindsUnitsOneAndThreeInOrderWithTheirProducts) {
@@ -197,15 +134,7 @@ TEST_F(KvApiTest, EnumerationFindsUnitsOneAndThreeInOrderWithTheirProducts) {
 }
 
 TEST_F(KvApiTest, StreamsBelowThreeAreRefusedWithTheDriversError) {
-  for (int stream : {0, 1, 2}) {
-    HANDLE channel = reinterpret_cast<HANDLE>(0x77);
-    int header = -1;
-    EXPECT_EQ(g_Kvapi.Open(&channel, &header, kUnit1, stream, RecordEvent, &m_Events),
-              static_cast<DWORD>(ERROR_INVALID_PARAMETER))
-        << stream;
-    EXPECT_EQ(channel, nullptr);
-    EXPECT_EQ(header, -1);
-  }
+  ExpectStreamsBelowThreeRefused(g_Kvapi, kUnit1, &m_Events);
 }
 
 TEST_F(KvApiTest, AStreamHeldByAnotherChannelIsRefusedUntilItCloses) {

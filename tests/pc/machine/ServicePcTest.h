@@ -1,4 +1,4 @@
-// A test on a running simpc with one kernel driver installed and started as a service, as the service control
+// Tests on a running simpc: one with one kernel driver installed and started as a service, as the service control
 // manager starts it, and the lines that driver printed to the PC's debug log: "<driver>: <event> pid <process>".
 #pragma once
 
@@ -20,12 +20,11 @@
 
 #include "SimPcProgram.h"
 
-class ServicePcTest : public ::testing::Test {
+// A running simpc in a folder of its own, stopped and removed at the end.
+class RunningPcTest : public ::testing::Test {
  protected:
   // Generous for a program or a PC under load; only a hang takes that long.
   static constexpr int kBoundMilliseconds = 60000;
-
-  ServicePcTest(std::string Service, std::string Image) : m_Service(std::move(Service)), m_Image(std::move(Image)) {}
 
   void SetUp() override {
     char Template[] = "/tmp/kvservicepc.XXXXXX";
@@ -39,19 +38,23 @@ class ServicePcTest : public ::testing::Test {
     const bool Running = WaitChildLine(Output, "simpc: " + m_Machine + " is running", kBoundMilliseconds);
     close(Output);
     ASSERT_TRUE(Running);
-    ASSERT_EQ(Simpc("install " + m_Machine + " " + m_Service + " " + m_Image).Exit, 0);
-    const SIMPC_RESULT Load = Simpc("load " + m_Machine + " " + m_Service);
-    ASSERT_EQ(Load.Exit, 0) << Load.Output;
   }
 
-  // The PC shuts down in order: the driver unloads with nothing left behind (a leak would stop the PC).
   void TearDown() override {
-    if (m_Pc > 0) {
-      Simpc("stop " + m_Machine);
-      EXPECT_EQ(WaitChildExit(m_Pc, kBoundMilliseconds), 0);
-      EXPECT_NE(Log().find("pnp: unload " + m_Service + ".sys\n"), std::string::npos);
-    }
+    StopPc();
     std::filesystem::remove_all(m_Root);
+  }
+
+  // Shuts the PC down; false when it did not end in order.
+  bool StopPc() {
+    if (m_Pc <= 0) {
+      return false;
+    }
+    Simpc("stop " + m_Machine);
+    const int Exit = WaitChildExit(m_Pc, kBoundMilliseconds);
+    m_Pc = -1;
+    EXPECT_EQ(Exit, 0);
+    return Exit == 0;
   }
 
   // The whole lines of the PC's debug log so far.
@@ -59,6 +62,33 @@ class ServicePcTest : public ::testing::Test {
     std::ifstream File(m_Machine + "/debug.log");
     std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
     return Text.substr(0, Text.rfind('\n') + 1);
+  }
+
+  std::string m_Root;
+  std::string m_Machine;
+  pid_t m_Pc = -1;
+};
+
+class ServicePcTest : public RunningPcTest {
+ protected:
+  ServicePcTest(std::string Service, std::string Image) : m_Service(std::move(Service)), m_Image(std::move(Image)) {}
+
+  void SetUp() override {
+    RunningPcTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    ASSERT_EQ(Simpc("install " + m_Machine + " " + m_Service + " " + m_Image).Exit, 0);
+    const SIMPC_RESULT Load = Simpc("load " + m_Machine + " " + m_Service);
+    ASSERT_EQ(Load.Exit, 0) << Load.Output;
+  }
+
+  // The PC shuts down in order: the driver unloads with nothing left behind (a leak would stop the PC).
+  void TearDown() override {
+    if (StopPc()) {
+      EXPECT_NE(Log().find("pnp: unload " + m_Service + ".sys\n"), std::string::npos);
+    }
+    RunningPcTest::TearDown();
   }
 
   // What the driver reported for the process, in order.
@@ -89,10 +119,6 @@ class ServicePcTest : public ::testing::Test {
     }
     return true;
   }
-
-  std::string m_Root;
-  std::string m_Machine;
-  pid_t m_Pc = -1;
 
  private:
   const std::string m_Service;

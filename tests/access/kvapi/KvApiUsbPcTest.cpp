@@ -1,0 +1,25 @@
+// kvapi against the real kvusb: a PC with kvusb installed for the adapter model, and the program of this build's
+// width (kvapi_usb_app) plugging its adapters and checking what it sees.
+#include "../../pc/machine/ServicePcTest.h"
+
+namespace {
+
+class KvApiUsbPcTest : public RunningPcTest {
+ protected:
+  void SetUp() override {
+    RunningPcTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const SIMPC_RESULT Installed = Simpc("install " + m_Machine + " kvusb " + KV_KVUSB_PATH);
+    ASSERT_EQ(Installed.Exit, 0) << Installed.Output;
+  }
+};
+
+TEST_F(KvApiUsbPcTest, ChannelsOnTwoAdaptersAcrossUnplugAndReplug) {
+  const pid_t Pid = StartChild({KV_KVAPI_USB_APP}, m_Machine);
+  ASSERT_GT(Pid, 0);
+  EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// A kvapi program on a running PC with kvusb and the adapter model, as the package's programs use kvapi with device
+// events off. It plugs and unplugs its adapters itself (simpc on the PC that KV_MACHINE names): units 1 and 3 are
+// plugged, unit 1 goes and comes back while a channel on it is open.
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <KvUsbInterface.h>
+
+#include "../../pc/machine/SimPcProgram.h"
+#include "KvApiChecks.h"
+#include "KvApiLibrary.h"
+#include "KvUsbBinding.h"
+
+namespace {
+
+constexpr int kStream = 19;
+constexpr const char* kUnit1 = "\\\\.\\Telvex3000_1";
+constexpr const char* kUnit3 = "\\\\.\\Telvex3000_3";
+
+KVAPI_LIBRARY g_Kvapi;
+
+std::string Machine() { return getenv("KV_MACHINE"); }
+
+// Plugs an adapter whose line answers to the number (its serial number tells it from the others); the port it went
+// into, 0 when it did not plug.
+ULONG Plug(const std::string& msn) {
+  const SIMPC_RESULT plugged = Simpc("plug " + Machine() + " adapter --msn " + msn + " --serial KV30000" + msn);
+  EXPECT_EQ(plugged.Exit, 0) << plugged.Output;
+  const size_t at = plugged.Output.find("port ");
+  return at == std::string::npos ? 0 : static_cast<ULONG>(strtoul(plugged.Output.c_str() + at + 5, nullptr, 10));
+}
+
+void Unplug(ULONG port) { EXPECT_EQ(Simpc("unplug " + Machine() + " " + std::to_string(port)).Exit, 0); }
+
+// Waits until the enumeration names these adapters (a plug or unplug is over once kvusb has heard of it); the last
+// answer.
+std::vector<std::string> WaitForAdapters(const std::vector<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
+  for (;;) {
+    FOUND found;
+    g_Kvapi.EnumAdapterEx(&found, RecordAdapter);
+    if (found.Names == expected || std::chrono::steady_clock::now() > deadline) {
+      return found.Names;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+
+const std::vector<std::string> kBothUnits = {kUnit1, "TELVEX3000_101", kUnit3, "TELVEX3000_103"};
+
+class KvApiUsbTest : public ::testing::Test {
+ protected:
+  // Units 1, 2 and 3 plugged in that order, then unit 2 unplugged.
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(BindKvusbToTheAdapter());
+    s_Port1 = Plug("101");
+    const ULONG port2 = Plug("102");
+    Plug("103");
+    Unplug(port2);
+  }
+
+  void TearDown() override {
+    if (m_Channel != nullptr) {
+      EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
+    }
+  }
+
+  // Writes the block; it comes back as read with kvusb's stream byte in front, and its buffer is handed back.
+  void ExpectLoopback(std::vector<UCHAR>& block) {
+    const size_t data = m_Events.Snapshot(KV_EVENT_DATA).size();
+    const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
+    ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), static_cast<DWORD>(block.size()), 0), 0u);
+    const std::vector<CHANNEL_EVENT> blocks = m_Events.WaitFor(KV_EVENT_DATA, data + 1);
+    ASSERT_EQ(blocks.size(), data + 1) << "block of " << block.size() << " bytes";
+    std::vector<UCHAR> expected = block;
+    expected[0] = kStream;
+    EXPECT_EQ(blocks.back().Data, expected);
+    EXPECT_EQ(blocks.back().ChannelId, kStream);
+    const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, done + 1);
+    ASSERT_EQ(handed.size(), done + 1);
+    EXPECT_EQ(handed.back().Buffer, block.data());
+  }
+
+  static ULONG s_Port1;
+  CEvents m_Events;
+  HANDLE m_Channel = nullptr;
+};
+
+ULONG KvApiUsbTest::s_Port1 = 0;
+
+TEST_F(KvApiUsbTest, EnumerationListsUnitsOneAndThreeInOrderWithTheirProducts) {
+  EXPECT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+}
+
+TEST_F(KvApiUsbTest, StreamsBelowThreeAreRefusedByKvusb) {
+  ExpectStreamsBelowThreeRefused(g_Kvapi, kUnit1, &m_Events);
+}
+
+// Without device events the channel hears of the unplug from its I/O: writes are refused once it has (every write
+// it accepted is handed back), and the replugged adapter is enumerated again.
+TEST_F(KvApiUsbTest, AStreamLoopsBackAndIsRefusedWhileItsAdapterIsUnplugged) {
+  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  int header = 0;
+  ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
+  EXPECT_EQ(header, static_cast<int>(KV_BLOCK_HEADER_SIZE));
+  for (size_t length : {2u, 100u, 256u}) {
+    std::vector<UCHAR> block = Block(static_cast<UCHAR>(length), length);
+    ExpectLoopback(block);
+  }
+
+  Unplug(s_Port1);
+  EXPECT_EQ(WaitForAdapters({kUnit3, "TELVEX3000_103"}), (std::vector<std::string>{kUnit3, "TELVEX3000_103"}));
+  std::vector<UCHAR> late = Block(7, 40);
+  size_t accepted = 0;
+  DWORD refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
+  while (refused == 0 && std::chrono::steady_clock::now() < deadline) {
+    const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
+    refused = g_Kvapi.Write(m_Channel, late.data(), static_cast<DWORD>(late.size()), 0);
+    if (refused == 0) {
+      accepted++;
+      ASSERT_EQ(m_Events.WaitFor(KV_EVENT_WRITE_DONE, done + 1).size(), done + 1);
+    }
+  }
+  EXPECT_EQ(refused, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "after " << accepted << " accepted writes";
+
+  s_Port1 = Plug("101");
+  EXPECT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!g_Kvapi.Load(KV_KVAPI_DLL)) {
+    fprintf(stderr, "kvapi_usb_app: cannot load %s\n", KV_KVAPI_DLL);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
