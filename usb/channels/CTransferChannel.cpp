@@ -38,7 +38,14 @@ CTransferChannel::~CTransferChannel()
 
 NTSTATUS CTransferChannel::allocate(ULONG blockSize)
 {
-  // The nodes are made once; an instance opened again keeps them.
+  // The nodes are made once; an instance opened again with a larger block size gives the free ones larger
+  // buffers now and the others when they come back.
+  m_freeNodes.spinListLock();
+  KLinkedList& idle = m_freeNodes.lockedList();
+  for (PVOID node = idle.Head(); node != nullptr; node = idle.Next(node)) {
+    fitToBlockSize(static_cast<vcNode*>(node));
+  }
+  m_freeNodes.spinListUnlock();
   while (m_nodeCount < MaxNodes) {
     auto* node = new (NonPagedPool) vcNode;
     if (node == nullptr) {
@@ -65,8 +72,17 @@ vcNode* CTransferChannel::takeBlockNode()
   return node;
 }
 
+void CTransferChannel::fitToBlockSize(vcNode* node)
+{
+  // Without the memory the node stays smaller; a block that does not fit it is refused, never overrun.
+  if (node->m_size < m_blockSize && !node->allocate(m_blockSize)) {
+    usbError("! vc #%d node %p stays at %d bytes", streamID(), node, node->m_size);
+  }
+}
+
 void CTransferChannel::freeNode(vcNode* node)
 {
+  fitToBlockSize(node);
   m_freeNodes.spinListInsertTail(node);
 }
 

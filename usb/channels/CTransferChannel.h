@@ -44,6 +44,8 @@ private:
   static VOID onBlockRead(PVOID context, ULONG event, NTSTATUS status, ULONG length, UCHAR requestCode);
   // A free node made ready for a received block; NULL when none is free.
   vcNode* takeBlockNode();
+  // A node whose buffer is smaller than the block size gets one of the block size.
+  void fitToBlockSize(vcNode* node);
   void freeNode(vcNode* node);
   void handOver(vcNode* node);
   void receiveFragment(const UCHAR* data, ULONG length);

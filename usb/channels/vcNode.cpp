@@ -18,10 +18,14 @@ vcNode::~vcNode()
 
 bool vcNode::allocate(ULONG size)
 {
-  m_buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, poolTag));
-  if (m_buffer == nullptr) {
+  auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, poolTag));
+  if (buffer == nullptr) {
     return false;
   }
+  if (m_ownsBuffer) {
+    ExFreePool(m_buffer);
+  }
+  m_buffer = buffer;
   m_ownsBuffer = 1;
   m_size = size;
   reset();

@@ -20,7 +20,8 @@ public:
   vcNode(const vcNode&) = delete;
   vcNode& operator=(const vcNode&) = delete;
 
-  // Pool memory of size bytes, owned by the node. False when there is none.
+  // Pool memory of size bytes, owned by the node, in place of any it had. False when there is none; the node
+  // keeps what it had then.
   bool allocate(ULONG size);
   // Empty again: the block starts at the buffer and holds nothing.
   virtual void reset();

@@ -287,6 +287,44 @@ TEST_F(ChannelTest, BlockLongerThanTheNodeIsDropped)
   EXPECT_TRUE(waitFor([&] { return channel->freeNodeCount() == CTransferChannel::MaxNodes; }));
 }
 
+// A channel opened again with a larger block size receives blocks of that size whole: its nodes grow with it,
+// those that waited free at once and one that held a block when it comes back.
+TEST_F(ChannelTest, NodesGrowWhenTheChannelOpensAgainWithALargerBlockSize)
+{
+  constexpr ULONG SmallBlock = 64;
+  ASSERT_EQ(STATUS_SUCCESS, channel->init(&*control, SmallBlock, Stream, 0, &controlIn, &controlOut, &channels));
+  route_channel = channel;
+  SentRequest opening(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
+  channel->queueTransmit(opening.irp);
+  ASSERT_TRUE(opening.done());
+  ASSERT_EQ(STATUS_SUCCESS, opening.status);
+  kvsim::Block small = pattern(SmallBlock, 9);
+  small[0] = Stream;
+  adapter->QueueBlockForPc(small);
+  ASSERT_TRUE(waitFor([&] { return channel->receivedNodeCount() == 1; }));
+  open();
+  for (ULONG round = 0; round < CTransferChannel::MaxNodes + 1; ++round) {
+    kvsim::Block block = pattern(BlockSize, static_cast<UCHAR>(round));
+    block[0] = Stream;
+    adapter->QueueBlockForPc(block);
+    SentRequest read(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+    channel->queueReceive(read.irp);
+    ASSERT_TRUE(read.done()) << round;
+    EXPECT_EQ(STATUS_SUCCESS, read.status) << round;
+    size_t expected = round == 0 ? SmallBlock : BlockSize; // the block that waited comes first
+    ASSERT_EQ(expected, read.information) << round;
+    if (round == 0) {
+      // The node that held it has come back at the larger size: the block behind it still comes whole.
+      SentRequest next(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
+      channel->queueReceive(next.irp);
+      ASSERT_TRUE(next.done());
+      EXPECT_EQ(STATUS_SUCCESS, next.status);
+      EXPECT_EQ(BlockSize, next.information);
+    }
+  }
+  EXPECT_TRUE(waitFor([&] { return channel->freeNodeCount() == CTransferChannel::MaxNodes; }));
+}
+
 // Every node may hold a block nobody read yet; a read that comes then is still served.
 TEST_F(ChannelTest, ReadIsServedWhenEveryNodeHoldsABlock)
 {
