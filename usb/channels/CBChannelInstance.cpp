@@ -451,6 +451,7 @@ NTSTATUS CBChannelInstance::read(PIRP)
   commonTrace(KV_TRACE_BCH_READ, "B%d read, buffer %p length %d", channelNumber(), buffer, length);
   if (reinterpret_cast<ULONG_PTR>(buffer) < LowestBufferAddress || length == 0) {
     usbError("! bad RX buffer %p", buffer);
+    dumpRequest(irp);
     completeRead(irp, STATUS_SUCCESS, 0);
     return STATUS_PENDING;
   }

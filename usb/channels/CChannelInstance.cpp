@@ -63,6 +63,51 @@ ULONG CChannelInstance::requestCode(PIRP irp)
   }
 }
 
+void CChannelInstance::dumpRequest(PIRP irp)
+{
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  PVOID systemBuffer = irp->AssociatedIrp.SystemBuffer;
+  switch (stack->MajorFunction) {
+  case IRP_MJ_READ:
+    usbError("IRP_MJ_READ");
+    usbError(" BufferedReadDest      %p", systemBuffer);
+    break;
+  case IRP_MJ_WRITE:
+    usbError("IRP_MJ_WRITE");
+    usbError(" BufferedWriteSource   %p", systemBuffer);
+    break;
+  case IRP_MJ_DEVICE_CONTROL:
+    switch (METHOD_FROM_CTL_CODE(stack->Parameters.DeviceIoControl.IoControlCode)) {
+    case METHOD_OUT_DIRECT:
+      usbError("IRP_MJ_DEVICE_CONTROL - DIRECT OUT");
+      break;
+    case METHOD_IN_DIRECT:
+      usbError("IRP_MJ_DEVICE_CONTROL - DIRECT IN");
+      break;
+    default:
+      usbError("IRP_MJ_DEVICE_CONTROL - BUFFERED");
+      break;
+    }
+    break;
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+    usbError("IRP_MJ_INTERNAL_DEVICE_CONTROL");
+    break;
+  default:
+    return;
+  }
+  usbError(" MDL                   %p", irp->MdlAddress);
+  usbError(" UserBuffer            %p", irp->UserBuffer);
+  if (stack->MajorFunction == IRP_MJ_READ) {
+    usbError(" ReadSize              %d", stack->Parameters.Read.Length);
+  } else if (stack->MajorFunction == IRP_MJ_WRITE) {
+    usbError(" WriteSize             %d", stack->Parameters.Write.Length);
+  } else {
+    usbError(" IoctlInputBufferSize  %dp", stack->Parameters.DeviceIoControl.InputBufferLength);
+    usbError(" IoctlOutputBufferSize %d", stack->Parameters.DeviceIoControl.OutputBufferLength);
+    usbError(" IoctlBuffer           %p", systemBuffer);
+  }
+}
+
 NTSTATUS CChannelInstance::writeInput(PIRP irp, PUCHAR* data, ULONG* length)
 {
   PVOID buffer = nullptr;

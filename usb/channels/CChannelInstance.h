@@ -71,6 +71,8 @@ public:
 
   // The code a request carries inside kvusb: IRP_MJ_READ counts as IOCTL_KV_READ, IRP_MJ_WRITE as IOCTL_KV_WRITE.
   static ULONG requestCode(PIRP irp);
+  // The request's buffers and lengths as error lines, for a request that cannot be served.
+  static void dumpRequest(PIRP irp);
 
   // Work of this instance under way that will call back into it (vendor requests, block reads, nodes), or a
   // lookup of its owner that uses it: a released instance goes only when the last of them is done.

@@ -198,7 +198,9 @@ void CUsbDeviceInterface::reboot()
   usbTrace(USB_TRACE_FLOW, "reboot USB adapter ....");
   m_goingAway = 1;
   if (m_cycleRequestReady) {
-    NTSTATUS status = m_cycleRequest.cyclePort();
+    // The cycle needs PASSIVE_LEVEL, and a power-up may come at DISPATCH_LEVEL: the control pipe's worker runs it.
+    NTSTATUS status = KeGetCurrentIrql() == PASSIVE_LEVEL ? m_cycleRequest.cyclePort()
+                                                          : m_controlPipe.queuePortCycle(&m_cycleRequest);
     if (!NT_SUCCESS(status)) {
       usbError("! port cycle failed %X", status);
     }

@@ -109,6 +109,32 @@ TEST_F(KvUsbBChannelTest, HdlcFramesComeBackWholeInReadsOfTheMaximumFrameLength)
   EXPECT_GT(stats.SyncAnswers, 0u);
 }
 
+// A read without a buffer cannot take data: it ends at once with nothing, and the error trace shows the request.
+TEST_F(KvUsbBChannelTest, AReadWithoutABufferEndsEmptyWithTheRequestDumped)
+{
+  ASSERT_EQ(client.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, HdlcMode), STATUS_SUCCESS);
+  ULONG_PTR count = 0xDEAD;
+  EXPECT_EQ(client.control(true, IOCTL_KV_B1_READ, nullptr, 0, nullptr, 0, &count), STATUS_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  std::vector<std::string> dump;
+  bool started = false;
+  for (const std::string& line : traced("")) {
+    started = started || line.find("! bad RX buffer") != std::string::npos;
+    if (started) {
+      // Behind "kvusb   : " and the millisecond stamp.
+      size_t stamp = line.find_first_not_of(' ', line.find(": ") + 2);
+      dump.push_back(line.substr(line.find(' ', stamp) + 1));
+    }
+  }
+  ASSERT_GE(dump.size(), 7u);
+  EXPECT_EQ(dump[1], "IRP_MJ_INTERNAL_DEVICE_CONTROL");
+  EXPECT_EQ(dump[2].substr(0, 23), " MDL                   ");
+  EXPECT_EQ(dump[4], " IoctlInputBufferSize  0p");
+  EXPECT_EQ(dump[5], " IoctlOutputBufferSize 0");
+  EXPECT_EQ(dump[6].substr(0, 23), " IoctlBuffer           ");
+  ASSERT_EQ(closeB1(), STATUS_SUCCESS);
+}
+
 TEST_F(KvUsbBChannelTest, AWriteOnAClosedBChannelIsRefusedWhileTheOtherRuns)
 {
   ASSERT_EQ(client.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, HdlcMode), STATUS_SUCCESS);

@@ -7,6 +7,7 @@
 
 #include "KvUsbCodeCases.h"
 #include "KvUsbPcFixture.h"
+#include "SimPc.h"
 
 namespace {
 
@@ -233,6 +234,55 @@ TEST_F(KvUsbAdapterVariantTest, AnAdapterWithoutControlChannelMovesBlocksAsVendo
   ASSERT_EQ(client.write(block.data(), 180, &count), STATUS_SUCCESS);
   EXPECT_EQ(count, 180u);
   EXPECT_EQ(readBlock(client), block);
+}
+
+// The adapter under each number of configurations is configured with value 1, or 2 when it has two or more, and
+// its transfer channel works there: the pipes are mapped and bound in the configuration that was selected.
+TEST_F(KvUsbAdapterVariantTest, TheConfigurationValueFollowsTheNumberOfConfigurations)
+{
+  struct Case {
+    uint8_t configurations;
+    uint8_t selected;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 2}, Case{3, 2}}) {
+    SCOPED_TRACE(static_cast<int>(c.configurations));
+    kvsim::AdapterSettings settings;
+    settings.ConfigurationCount = c.configurations;
+    ASSERT_TRUE(plugOnEchoLine(settings));
+    EXPECT_EQ(model()->Configuration(), c.selected);
+    {
+      KvUsbClient client;
+      ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+      ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 4), STATUS_SUCCESS);
+      std::vector<UCHAR> block = kvusbPattern(100, c.configurations);
+      ULONG_PTR count = 0;
+      ASSERT_EQ(client.write(block.data(), 100, &count), STATUS_SUCCESS);
+      EXPECT_EQ(readBlock(client), block);
+    }
+    ASSERT_NO_FATAL_FAILURE(unplugAndWait());
+  }
+}
+
+// Back from sleep kvusb cycles the port: the adapter is enumerated afresh, started again, and its channels work.
+TEST_F(KvUsbDeviceTest, AResumeCyclesThePortAndTheAdapterStartsAfresh)
+{
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 6), STATUS_SUCCESS);
+  client.close();
+  ASSERT_EQ(CSimPc::Instance().Sleep(), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().Wake(), STATUS_SUCCESS);
+  EXPECT_FALSE(traced("Some fw problems after standby, reboot required").empty());
+  EXPECT_FALSE(traced("reboot USB adapter ....").empty());
+  EXPECT_TRUE(kvusbWaitUntil([] { return traced("CKvDeviceInterface::usbCreatePipeList() enter").size() == 2; },
+                             10000))
+      << "the adapter was not started again";
+  ASSERT_TRUE(waitForDevice());
+  KvUsbClient again;
+  ASSERT_EQ(again.open(DeviceName), STATUS_SUCCESS);
+  ASSERT_EQ(again.openStream(IOCTL_KV_OPEN_CHANNEL, 6), STATUS_SUCCESS);
+  std::vector<UCHAR> block = kvusbPattern(90, 6);
+  ULONG_PTR count = 0;
+  ASSERT_EQ(again.write(block.data(), 90, &count), STATUS_SUCCESS);
+  EXPECT_EQ(readBlock(again), block);
 }
 
 } // namespace

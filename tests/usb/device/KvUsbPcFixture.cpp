@@ -378,8 +378,9 @@ void KvUsbPcFixture::driveLine()
            (m_model->PendingTransfers(kvsim::AdapterBInEndpoint) == 0 || m_model->PendingTransfers(0x02) != 0)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    // At most twice the line's rate, so that the readers have their time too.
-    std::this_thread::sleep_for(interval / 2);
+    if (m_linePause.count() != 0) {
+      std::this_thread::sleep_for(m_linePause);
+    }
   }
 }
 
@@ -401,6 +402,28 @@ void KvUsbPcFixture::unplug()
     CSimPc::Instance().UnplugUsb(m_port);
     m_plugged = false;
   }
+}
+
+void KvUsbPcFixture::unplugAndWait()
+{
+  unplug();
+  m_lineStop = true;
+  if (m_lineDriver.joinable()) {
+    m_lineDriver.join();
+  }
+  m_lineStop = false;
+  ASSERT_TRUE(kvusbWaitUntil(
+      [] {
+        KvUsbClient probe;
+        return probe.open(DeviceName) != STATUS_SUCCESS;
+      },
+      5000))
+      << "the device stayed";
+  if (m_model) {
+    m_model->DisconnectLine();
+  }
+  m_glue.reset();
+  m_model.reset();
 }
 
 std::vector<std::string> KvUsbPcFixture::traced(const std::string& text)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -126,6 +127,9 @@ protected:
   bool plugOnLine(const kvsim::AdapterSettings& settings, kvline::ILineService* line);
   kvsim::CAdapterModel* model() { return m_model.get(); }
   void unplug();
+  // Unplugs the adapter of plugOnLine, waits until its device is gone and drops the adapter, so that another can be
+  // plugged.
+  void unplugAndWait();
   // The lines kvusb printed (without their prefix and stamp) that contain text.
   static std::vector<std::string> traced(const std::string& text);
 
@@ -137,6 +141,9 @@ protected:
   void driveLine();
   CEchoLine m_echoLine;
   std::atomic<bool> m_lineStop{false};
+  // The rest between two line intervals: half of one keeps the line at most at twice its rate; none runs it as
+  // fast as the PC answers.
+  std::chrono::microseconds m_linePause{2000};
   std::thread m_lineDriver;
   std::unique_ptr<kvsim::CAdapterModel> m_model;
   std::unique_ptr<CUsbDeviceGlue> m_glue;
