@@ -139,16 +139,16 @@ protected:
     }
   }
 
-  void initChannel(bool withControlChannel = true, ULONG mode = 0)
+  void initChannel(bool withControlChannel = true, ULONG mode = 0, ULONG blockSize = BlockSize)
   {
-    ASSERT_EQ(STATUS_SUCCESS, channel->init(&*control, BlockSize, Stream, mode, withControlChannel ? &controlIn : nullptr,
+    ASSERT_EQ(STATUS_SUCCESS, channel->init(&*control, blockSize, Stream, mode, withControlChannel ? &controlIn : nullptr,
                                             withControlChannel ? &controlOut : nullptr, &channels));
     route_channel = channel;
   }
 
-  void open(bool withControlChannel = true)
+  void open(bool withControlChannel = true, ULONG blockSize = BlockSize)
   {
-    initChannel(withControlChannel);
+    initChannel(withControlChannel, 0, blockSize);
     SentRequest request(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
     channel->queueTransmit(request.irp);
     ASSERT_TRUE(request.done());
@@ -262,11 +262,7 @@ TEST_F(ChannelTest, ReadBufferLengthAgainstTheBlock)
 TEST_F(ChannelTest, BlockLongerThanTheNodeIsDropped)
 {
   constexpr ULONG SmallBlock = 64;
-  ASSERT_EQ(STATUS_SUCCESS, channel->init(&*control, SmallBlock, Stream, 0, &controlIn, &controlOut, &channels));
-  route_channel = channel;
-  SentRequest opening(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
-  channel->queueTransmit(opening.irp);
-  ASSERT_TRUE(opening.done());
+  open(true, SmallBlock);
   SentRequest first(IRP_MJ_READ, 0, std::vector<UCHAR>(BlockSize));
   channel->queueReceive(first.irp);
   // Three fragments: the second outgrows the node, the third is not a block of its own.
@@ -292,12 +288,7 @@ TEST_F(ChannelTest, BlockLongerThanTheNodeIsDropped)
 TEST_F(ChannelTest, NodesGrowWhenTheChannelOpensAgainWithALargerBlockSize)
 {
   constexpr ULONG SmallBlock = 64;
-  ASSERT_EQ(STATUS_SUCCESS, channel->init(&*control, SmallBlock, Stream, 0, &controlIn, &controlOut, &channels));
-  route_channel = channel;
-  SentRequest opening(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
-  channel->queueTransmit(opening.irp);
-  ASSERT_TRUE(opening.done());
-  ASSERT_EQ(STATUS_SUCCESS, opening.status);
+  open(true, SmallBlock);
   kvsim::Block small = pattern(SmallBlock, 9);
   small[0] = Stream;
   adapter->QueueBlockForPc(small);
