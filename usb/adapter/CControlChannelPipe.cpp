@@ -24,21 +24,6 @@ void CControlChannelPipe::onReadCompleted(CUsbRequest* request)
   startRead(request);
 }
 
-ULONG CControlChannelPipe::fragmentStream(CUsbRequest* request)
-{
-  auto* fragment = static_cast<const UCHAR*>(request->Urb()->UrbBulkOrInterruptTransfer.TransferBuffer);
-  return fragment != nullptr && request->RequestedLength() != 0 ? (fragment[0] & 0x1F) : 0;
-}
-
-void CControlChannelPipe::signalFragmentEnd(ULONG stream, NTSTATUS status, ULONG length)
-{
-  if (status == STATUS_SUCCESS) {
-    signalPipe(PIPE_EVENT_FRAGMENT_SENT, nullptr, length, stream);
-  } else {
-    signalPipe(PIPE_EVENT_FRAGMENT_FAILED, reinterpret_cast<PVOID>(static_cast<LONG_PTR>(status)), 0, stream);
-  }
-}
-
 void CControlChannelPipe::onRequestCompleted(CUsbRequest* request, ULONG flags)
 {
   if (m_in) {
@@ -46,16 +31,26 @@ void CControlChannelPipe::onRequestCompleted(CUsbRequest* request, ULONG flags)
     return;
   }
   // Taken before the pipe gives the request back: another write may reuse it at once.
-  ULONG stream = fragmentStream(request);
+  PUSB_REQUEST_CALLBACK callback = request->callback();
+  PVOID context = request->callbackContext();
   ULONG length = request->TransferredLength();
   NTSTATUS status = isStopping() ? STATUS_DELETE_PENDING : request->IrpStatus();
   CUsbPipe::onRequestCompleted(request, flags);
-  signalFragmentEnd(stream, status, length);
+  endFragment(callback, context, status, length);
 }
 
 void CControlChannelPipe::failHeldTransfer(CUsbRequest* request, NTSTATUS status)
 {
-  ULONG stream = fragmentStream(request);
+  PUSB_REQUEST_CALLBACK callback = request->callback();
+  PVOID context = request->callbackContext();
   releaseRequest(request);
-  signalFragmentEnd(stream, status, 0);
+  endFragment(callback, context, status, 0);
+}
+
+void CControlChannelPipe::endFragment(PUSB_REQUEST_CALLBACK callback, PVOID context, NTSTATUS status, ULONG length)
+{
+  if (callback != nullptr) {
+    callback(context, status == STATUS_SUCCESS ? PIPE_EVENT_FRAGMENT_SENT : PIPE_EVENT_FRAGMENT_FAILED, status,
+             status == STATUS_SUCCESS ? length : 0, 0);
+  }
 }

@@ -3,9 +3,8 @@
 
 #include "CUsbInterruptPipe.h"
 
-// A fragment of the control channel has been written (its stream from the fragment's header byte).
+// The end of a control-channel write, given to the writer's callback with the status and the written length.
 constexpr ULONG PIPE_EVENT_FRAGMENT_SENT = 52;
-// A fragment of the control channel failed or was given back by a stop; the buffer argument carries the status.
 constexpr ULONG PIPE_EVENT_FRAGMENT_FAILED = 53;
 
 class CEventPipe : public CUsbInterruptPipe {
@@ -22,19 +21,18 @@ public:
 
   explicit CControlChannelPipe(bool in);
   void setDefaultName() override;
-  // Every write ends in one event to its stream, sent or failed, so that the channel waiting for it goes on.
+  // Every write ends in one call of its writer's callback, sent or failed, so that the writer goes on; the
+  // callback reaches the writer whatever happened to its stream meanwhile.
   void onRequestCompleted(CUsbRequest* request, ULONG flags) override;
   void onReadCompleted(CUsbRequest* request) override;
-  // The request goes back to the pool; onRequestCompleted tells the stream.
+  // The request goes back to the pool; onRequestCompleted tells the writer.
   void onWriteCompleted(CUsbRequest* request) override { releaseRequest(request); }
 
 protected:
   void failHeldTransfer(CUsbRequest* request, NTSTATUS status) override;
 
 private:
-  // The stream of the fragment a write request carries.
-  static ULONG fragmentStream(CUsbRequest* request);
-  void signalFragmentEnd(ULONG stream, NTSTATUS status, ULONG length);
+  static void endFragment(PUSB_REQUEST_CALLBACK callback, PVOID context, NTSTATUS status, ULONG length);
 
   bool m_in;
 };

@@ -322,14 +322,17 @@ ULONG CChannelInstance::onOpened(PIRP irp)
   PVOID buffer = nullptr;
   ULONG length = 0;
   KIrpRef(irp).GetOutputBuffer(&buffer, &length);
+  // A caller without room for the result gets the open without it: the byte count never passes its buffer.
+  ULONG answered = 0;
   if (buffer != nullptr && length >= sizeof(OpenChannelResult)) {
     auto* result = static_cast<OpenChannelResult*>(buffer);
     result->blockSize = m_blockSize;
     result->headerSize = KV_BLOCK_HEADER_SIZE;
+    answered = sizeof(OpenChannelResult);
   }
   setState(csOpen);
   commonTrace(KV_TRACE_OPEN, "channel %p #%d is opened, block size %d", this, streamID(), m_blockSize);
-  return sizeof(OpenChannelResult);
+  return answered;
 }
 
 void CChannelInstance::onClosed(PIRP)

@@ -165,13 +165,25 @@ NTSTATUS CTransferChannel::sendNextFragment()
                 first ? "Start" : ((m_txFragment[1] & 0x40) != 0 ? "End" : "Next"), size, m_txFragment[0],
                 m_txFragment[1]);
   }
+  // The fragment buffer is this instance's: it stays until the fragment has ended, also after a force close.
+  holdBusy();
   InterlockedExchange(&m_fragmentOnBus, 1);
-  NTSTATUS status = m_transmitPipe->write(m_txFragment, size, nullptr, nullptr);
-  if (!NT_SUCCESS(status) && !fragmentEnded()) {
-    // The bus failed it at once and its completion has finished the write already.
-    return STATUS_PENDING;
+  NTSTATUS status = m_transmitPipe->write(m_txFragment, size, onFragmentEnded, this);
+  if (!NT_SUCCESS(status)) {
+    if (!fragmentEnded()) {
+      // The bus failed it at once and its completion has finished the write already.
+      return STATUS_PENDING;
+    }
+    dropBusy();
   }
   return status;
+}
+
+VOID CTransferChannel::onFragmentEnded(PVOID context, ULONG event, NTSTATUS status, ULONG length, UCHAR)
+{
+  auto* channel = static_cast<CTransferChannel*>(context);
+  channel->dispatchPipeEvent(event, reinterpret_cast<PVOID>(static_cast<LONG_PTR>(status)), length);
+  channel->dropBusy();
 }
 
 void CTransferChannel::dispatchPipeEvent(ULONG event, PVOID buffer, ULONG length)

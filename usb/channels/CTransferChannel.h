@@ -8,7 +8,8 @@
 #include "KList.h"
 #include "vcNode.h"
 
-// The control channel's events for a stream: a fragment received (buffer, transfer length), a fragment written.
+// The control channel's events for a stream: a fragment received (buffer, transfer length); the end of a fragment
+// the instance wrote (the status, the written length).
 constexpr ULONG CHANNEL_EVENT_FRAGMENT_RECEIVED = PIPE_EVENT_READ_COMPLETED;
 constexpr ULONG CHANNEL_EVENT_FRAGMENT_SENT = PIPE_EVENT_FRAGMENT_SENT;
 constexpr ULONG CHANNEL_EVENT_FRAGMENT_FAILED = PIPE_EVENT_FRAGMENT_FAILED;
@@ -42,6 +43,8 @@ protected:
 
 private:
   static VOID onBlockRead(PVOID context, ULONG event, NTSTATUS status, ULONG length, UCHAR requestCode);
+  // The end of a fragment this instance wrote: event 52 or 53 with the status.
+  static VOID onFragmentEnded(PVOID context, ULONG event, NTSTATUS status, ULONG length, UCHAR requestCode);
   // A free node made ready for a received block; NULL when none is free.
   vcNode* takeBlockNode();
   // A node whose buffer is smaller than the block size gets one of the block size.

@@ -227,6 +227,9 @@ NTSTATUS CKvDeviceInterface::onClose(PIRP irp)
       if (file != nullptr) {
         file->FsContext = nullptr;
       }
+      // A kernel client's file has its cleanup at the open: what it left waiting ends here, before the instance
+      // goes.
+      reference->cleanup(STATUS_FILE_FORCED_CLOSED);
       releaseMembersOf(reference);
       reference->forceClose();
     }
@@ -411,6 +414,10 @@ NTSTATUS CKvDeviceInterface::openChannel(PIRP irp, ULONG code)
   }
   if (status != STATUS_PENDING) {
     // Nothing to open.
+  } else if (request.streamID > KV_STREAM_LAST_TRANSFER) {
+    // The header byte carries 5 bits of stream: a larger number would act on another stream at the adapter.
+    usbError("! stream %X out of range", request.streamID);
+    status = STATUS_INVALID_PARAMETER;
   } else if (code == IOCTL_KV_OPEN_CHANNEL && request.streamID < KV_STREAM_FIRST_TRANSFER) {
     // The member streams have their own codes; opened here they would not reach the handle's reads and writes.
     usbError("! stream %d is opened by its own request", request.streamID);
@@ -823,8 +830,8 @@ VOID CKvDeviceInterface::onControlChannelSignal(PVOID userData, ULONG event, PVO
 
 void CKvDeviceInterface::onControlChannelEvent(ULONG event, PVOID buffer, ULONG length, ULONG stream)
 {
-  if (event != CHANNEL_EVENT_FRAGMENT_RECEIVED && event != CHANNEL_EVENT_FRAGMENT_SENT &&
-      event != CHANNEL_EVENT_FRAGMENT_FAILED) {
+  // The ends of written fragments go to their writers' callbacks; only received fragments come here.
+  if (event != CHANNEL_EVENT_FRAGMENT_RECEIVED) {
     return;
   }
   CTransferChannel* channel = channelOfStream(stream);

@@ -59,6 +59,8 @@ public:
     m_userData = userData;
   }
   void signalCompletion(ULONG event, NTSTATUS status);
+  PUSB_REQUEST_CALLBACK callback() const { return m_callback; }
+  PVOID callbackContext() const { return m_userData; }
 
   PIRP Irp() const { return m_irp; }
   NTSTATUS IrpStatus() const { return m_irp->IoStatus.Status; }

@@ -176,6 +176,20 @@ TEST_F(KvUsbDeviceTest, ReadsAndWritesOfAHandleWithoutAnOpenStreamEndAtOnce)
   }
 }
 
+// A kernel client's file has its cleanup inside the open: a read it leaves waiting on an open stream ends when its
+// last reference goes.
+TEST_F(KvUsbDeviceTest, AReadLeftWaitingWhenAKernelClientsFileGoesEnds)
+{
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 9), STATUS_SUCCESS);
+  KvUsbRequest read;
+  ASSERT_EQ(client.startFileIo(read, IRP_MJ_READ, std::vector<UCHAR>(256)), STATUS_PENDING);
+  client.close();
+  EXPECT_EQ(client.wait(read, nullptr, 3000), STATUS_FILE_FORCED_CLOSED);
+  // Unplugged before the PC shuts down: at a system shutdown the close the reference still has queued may not be
+  // answered, and the reference would stay, which is not what this test is about.
+  unplug();
+}
+
 TEST_F(KvUsbDeviceTest, TheDChannelServesOnlyTheFileThatOpenedItUntilThatFileCloses)
 {
   KvUsbClient other;
@@ -283,6 +297,26 @@ TEST_F(KvUsbDeviceTest, AResumeCyclesThePortAndTheAdapterStartsAfresh)
   ULONG_PTR count = 0;
   ASSERT_EQ(again.write(block.data(), 90, &count), STATUS_SUCCESS);
   EXPECT_EQ(readBlock(again), block);
+}
+
+// A kernel client that lets its file go while its write is on the bus gets the write's end when that transfer
+// ends, here when the adapter goes; the reference goes with it and nothing is left at unload.
+TEST_F(KvUsbAdapterVariantTest, AWriteOnTheBusWhenItsFileGoesEndsWithItsTransfer)
+{
+  ASSERT_TRUE(plugOnEchoLine(kvsim::AdapterSettings()));
+  KvUsbClient client;
+  ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 6), STATUS_SUCCESS);
+  model()->AddFault({kvsim::AdapterControlOutEndpoint, -1, -1, 0, 1, kvsim::FaultAction::Nak, 0});
+  KvUsbRequest write;
+  ASSERT_EQ(client.startFileIo(write, IRP_MJ_WRITE, kvusbPattern(100, 1)), STATUS_PENDING);
+  ASSERT_TRUE(kvusbWaitUntil([&] { return model()->PendingTransfers(kvsim::AdapterControlOutEndpoint) == 1; }, 3000));
+  client.close();
+  EXPECT_EQ(KeReadStateEvent(&write.done), 0) << "its fragment is still on the bus";
+  ASSERT_NO_FATAL_FAILURE(unplugAndWait());
+  NTSTATUS status = client.wait(write, nullptr, 5000);
+  EXPECT_NE(status, STATUS_TIMEOUT);
+  EXPECT_NE(status, STATUS_SUCCESS);
 }
 
 } // namespace

@@ -253,6 +253,18 @@ NTSTATUS KvUsbClient::startRead(KvUsbRequest& request, ULONG code, ULONG length)
   return send(request);
 }
 
+NTSTATUS KvUsbClient::startFileIo(KvUsbRequest& request, UCHAR major, std::vector<UCHAR> buffer)
+{
+  KeInitializeEvent(&request.done, NotificationEvent, FALSE);
+  request.ioStatus = {};
+  request.buffer = std::move(buffer);
+  LARGE_INTEGER offset = {};
+  request.irp = IoBuildSynchronousFsdRequest(major, m_device, request.buffer.data(),
+                                             static_cast<ULONG>(request.buffer.size()), &offset, &request.done,
+                                             &request.ioStatus);
+  return send(request);
+}
+
 NTSTATUS KvUsbClient::control(bool internal, ULONG code, const void* input, ULONG inputLength, void* output,
                               ULONG outputLength, ULONG_PTR* information, int milliseconds)
 {

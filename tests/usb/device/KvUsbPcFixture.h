@@ -63,6 +63,8 @@ public:
 
   // A read code sent without waiting: several of them stay queued, in order.
   NTSTATUS startRead(KvUsbRequest& request, ULONG code, ULONG length);
+  // A read or write of the handle (IRP_MJ_READ, IRP_MJ_WRITE) sent without waiting; the request keeps the buffer.
+  NTSTATUS startFileIo(KvUsbRequest& request, UCHAR major, std::vector<UCHAR> buffer);
   // The answer of a sent request, as control() gives it.
   NTSTATUS wait(KvUsbRequest& request, ULONG_PTR* information, int milliseconds = 3000);
 
