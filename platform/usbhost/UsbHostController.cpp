@@ -6,6 +6,7 @@
 #include <future>
 
 #include "UsbHostDevice.h"
+#include "UsbUrbFunctions.h"
 #include "io_manager.h"
 #include "ldr_loader.h"
 
@@ -61,16 +62,6 @@ PWCHAR PoolCopy(const std::vector<UCHAR>& Bytes) {
     memcpy(Copy, Bytes.data(), Bytes.size());
   }
   return Copy;
-}
-
-USB_DEFAULT_PIPE_SETUP_PACKET Setup(UCHAR RequestType, UCHAR Request, USHORT Value, USHORT Index, USHORT Length) {
-  USB_DEFAULT_PIPE_SETUP_PACKET Packet = {};
-  Packet.bmRequestType.B = RequestType;
-  Packet.bRequest = Request;
-  Packet.wValue = Value;
-  Packet.wIndex = Index;
-  Packet.wLength = Length;
-  return Packet;
 }
 
 VOID NTAPI BusDriverUnload(PDRIVER_OBJECT DriverObject) {
@@ -405,11 +396,11 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
   };
 
   std::vector<UCHAR> Bytes;
-  USBD_STATUS Status = Control(Setup(0, USB_REQUEST_SET_ADDRESS, Address, 0, 0), NULL);
+  USBD_STATUS Status = Control(MakeSetup(0, USB_REQUEST_SET_ADDRESS, Address, 0, 0), NULL);
   if (Status == USBD_STATUS_SUCCESS) {
-    Status = Control(Setup(0x80, USB_REQUEST_GET_DESCRIPTOR,
-                           USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_DEVICE_DESCRIPTOR_TYPE, 0), 0,
-                           sizeof(USB_DEVICE_DESCRIPTOR)),
+    Status = Control(MakeSetup(0x80, USB_REQUEST_GET_DESCRIPTOR,
+                               USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_DEVICE_DESCRIPTOR_TYPE, 0), 0,
+                               sizeof(USB_DEVICE_DESCRIPTOR)),
                      &Bytes);
   }
   if (Status == USBD_STATUS_SUCCESS && Bytes.size() < sizeof(USB_DEVICE_DESCRIPTOR)) {
@@ -417,16 +408,16 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
   }
   if (Status == USBD_STATUS_SUCCESS) {
     memcpy(&Device->m_DeviceDescriptor, Bytes.data(), sizeof(USB_DEVICE_DESCRIPTOR));
-    Status = Control(Setup(0x80, USB_REQUEST_GET_DESCRIPTOR,
-                           USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0), 0,
-                           sizeof(USB_CONFIGURATION_DESCRIPTOR)),
+    Status = Control(MakeSetup(0x80, USB_REQUEST_GET_DESCRIPTOR,
+                               USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0), 0,
+                               sizeof(USB_CONFIGURATION_DESCRIPTOR)),
                      &Bytes);
   }
   if (Status == USBD_STATUS_SUCCESS && Bytes.size() >= sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
     USHORT Total = (USHORT)(Bytes[2] | Bytes[3] << 8);
     if (Total > sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
-        Control(Setup(0x80, USB_REQUEST_GET_DESCRIPTOR,
-                      USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0), 0, Total),
+        Control(MakeSetup(0x80, USB_REQUEST_GET_DESCRIPTOR,
+                          USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0), 0, Total),
                 &Bytes) == USBD_STATUS_SUCCESS) {
       Device->m_ConfigurationDescriptor = Bytes;
     } else {
@@ -450,10 +441,10 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
   // printable characters to name an instance.
   std::u16string Serial;
   if (Device->m_DeviceDescriptor.iSerialNumber != 0 &&
-      Control(Setup(0x80, USB_REQUEST_GET_DESCRIPTOR,
-                    USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_STRING_DESCRIPTOR_TYPE,
-                                                       Device->m_DeviceDescriptor.iSerialNumber),
-                    0x0409, 255),
+      Control(MakeSetup(0x80, USB_REQUEST_GET_DESCRIPTOR,
+                        USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_STRING_DESCRIPTOR_TYPE,
+                                                           Device->m_DeviceDescriptor.iSerialNumber),
+                        0x0409, 255),
               &Bytes) == USBD_STATUS_SUCCESS &&
       Bytes.size() >= 4 && Bytes[1] == USB_STRING_DESCRIPTOR_TYPE) {
     size_t Length = std::min<size_t>(Bytes[0], Bytes.size());

@@ -9,6 +9,7 @@
 
 #include "UsbHostController.h"
 #include "UsbPcapWriter.h"
+#include "UsbUrbFunctions.h"
 
 enum class USB_TRANSFER_KIND : UCHAR {
   Control,
@@ -107,112 +108,6 @@ USBPCAP_TRANSFER CaptureTransferOf(USBD_PIPE_TYPE PipeType) {
       return USBPCAP_TRANSFER::Interrupt;
   }
   return USBPCAP_TRANSFER::IrpInfo;
-}
-
-USB_DEFAULT_PIPE_SETUP_PACKET MakeSetup(UCHAR RequestType, UCHAR Request, USHORT Value, USHORT Index,
-                                        USHORT Length) {
-  USB_DEFAULT_PIPE_SETUP_PACKET Setup = {};
-  Setup.bmRequestType.B = RequestType;
-  Setup.bRequest = Request;
-  Setup.wValue = Value;
-  Setup.wIndex = Index;
-  Setup.wLength = Length;
-  return Setup;
-}
-
-// bmRequestType recipient of the URB functions that address one.
-UCHAR RecipientOf(USHORT Function) {
-  switch (Function) {
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
-      return BMREQUEST_TO_INTERFACE;
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT:
-      return BMREQUEST_TO_ENDPOINT;
-    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_OTHER:
-      return BMREQUEST_TO_OTHER;
-    default:
-      return BMREQUEST_TO_DEVICE;
-  }
-}
-
-// The least Hdr.Length each function's structure needs.
-ULONG MinimumUrbLength(USHORT Function) {
-  switch (Function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION:
-      return offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
-    case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-    case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL:
-      return sizeof(struct _URB_PIPE_REQUEST);
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-      return sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
-    case URB_FUNCTION_CONTROL_TRANSFER:
-      return sizeof(struct _URB_CONTROL_TRANSFER);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-      return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-    case URB_FUNCTION_ISOCH_TRANSFER:
-      return sizeof(struct _URB_ISOCH_TRANSFER);
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT:
-      return sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
-    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
-      return sizeof(struct _URB_CONTROL_FEATURE_REQUEST);
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
-      return sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-      return sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
-    case URB_FUNCTION_GET_CONFIGURATION:
-      return sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
-    case URB_FUNCTION_GET_INTERFACE:
-      return sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
-    default:
-      return 0;
-  }
-}
-
-// The transfer-shaped URBs keep buffer, MDL and length under the same names.
-template <typename REQUEST>
-void TakeBuffer(REQUEST& Request, PVOID* Buffer, PMDL* Mdl, ULONG** LengthField) {
-  *Buffer = Request.TransferBuffer;
-  *Mdl = Request.TransferBufferMDL;
-  *LengthField = &Request.TransferBufferLength;
 }
 
 }  // namespace
@@ -501,11 +396,11 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
     return CompleteAtOnce(Irp, NULL, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
   }
   USHORT Function = Urb->UrbHeader.Function;
-  ULONG Minimum = MinimumUrbLength(Function);
-  if (Minimum == 0) {
+  const URB_FUNCTION_ROW* Row = FindUrbFunction(Function);
+  if (Row == NULL) {
     return CompleteAtOnce(Irp, Urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION);
   }
-  if (Urb->UrbHeader.Length < Minimum) {
+  if (Urb->UrbHeader.Length < Row->MinimumLength) {
     return CompleteAtOnce(Irp, Urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
   }
   if (State() == USB_DEVICE_STATE::Gone) {
@@ -518,8 +413,8 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
   Transfer->Function = Function;
   USBD_STATUS Invalid = USBD_STATUS_SUCCESS;
 
-  switch (Function) {
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+  switch (Row->Decode) {
+    case URB_DECODE::BulkOrInterrupt: {
       auto& Bulk = Urb->UrbBulkOrInterruptTransfer;
       USB_HOST_PIPE* Pipe;
       {
@@ -557,16 +452,14 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
       break;
     }
 
-    case URB_FUNCTION_ISOCH_TRANSFER:
+    case URB_DECODE::Isochronous:
       return CompleteAtOnce(Irp, Urb, STATUS_NOT_SUPPORTED, USBD_STATUS_NOT_SUPPORTED);
 
-    case URB_FUNCTION_SELECT_CONFIGURATION:
-      if (BuildSelectConfiguration(Urb, Transfer.get(), &Invalid) != STATUS_SUCCESS) {
-        break;
-      }
+    case URB_DECODE::SelectConfiguration:
+      Invalid = BuildSelectConfiguration(Urb, Transfer.get());
       break;
 
-    case URB_FUNCTION_ABORT_PIPE: {
+    case URB_DECODE::AbortPipe: {
       USB_HOST_PIPE* Pipe;
       {
         std::lock_guard<std::mutex> Guard(m_Lock);
@@ -583,9 +476,9 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
       break;
     }
 
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-    case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL: {
+    case URB_DECODE::HostPipeReset:
+    case URB_DECODE::DeviceHaltClear:
+    case URB_DECODE::HostPipeResetAndDeviceHaltClear: {
       if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         Invalid = USBD_STATUS_INVALID_PARAMETER;
         break;
@@ -594,7 +487,7 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
       {
         std::lock_guard<std::mutex> Guard(m_Lock);
         Pipe = LookupPipe(Urb->UrbPipeRequest.PipeHandle);
-        if (Pipe != NULL && Function != URB_FUNCTION_SYNC_CLEAR_STALL) {
+        if (Pipe != NULL && Row->Decode != URB_DECODE::DeviceHaltClear) {
           Pipe->Halted = false;
         }
       }
@@ -602,8 +495,7 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
         Invalid = USBD_STATUS_INVALID_PIPE_HANDLE;
         break;
       }
-      if (Function == URB_FUNCTION_SYNC_RESET_PIPE) {
-        // Only the host's side of the pipe: nothing goes on the cable.
+      if (Row->Decode == URB_DECODE::HostPipeReset) {
         return CompleteAtOnce(Irp, Urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
       }
       Transfer->Kind = USB_TRANSFER_KIND::Control;
@@ -615,14 +507,20 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
       break;
     }
 
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
+    case URB_DECODE::CurrentFrameNumber: {
       ULONGLONG Milliseconds = KeQueryInterruptTime() / 10000;
       Urb->UrbGetCurrentFrameNumber.FrameNumber = (ULONG)Milliseconds;
       return CompleteAtOnce(Irp, Urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
 
-    default:
-      if (BuildControl(Urb, Transfer.get()) != STATUS_SUCCESS) {
+    case URB_DECODE::ControlTransfer:
+    case URB_DECODE::Descriptor:
+    case URB_DECODE::Feature:
+    case URB_DECODE::Status:
+    case URB_DECODE::VendorOrClass:
+    case URB_DECODE::Configuration:
+    case URB_DECODE::Interface:
+      if (!BuildControl(Urb, *Row, Transfer.get())) {
         Invalid = USBD_STATUS_INVALID_PARAMETER;
       }
       break;
@@ -635,149 +533,38 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
   return QueueTransfer(Transfer.release());
 }
 
-// Control requests on the default pipe: the setup packet the URB stands for.
-NTSTATUS CUsbHostDevice::BuildControl(PURB Urb, USB_HOST_TRANSFER* Transfer) {
-  USHORT Function = Urb->UrbHeader.Function;
-  UCHAR Recipient = RecipientOf(Function);
-  PVOID Buffer = NULL;
-  PMDL Mdl = NULL;
-  ULONG* LengthField = NULL;
-  bool In = false;
-
-  switch (Function) {
-    case URB_FUNCTION_CONTROL_TRANSFER: {
-      auto& Control = Urb->UrbControlTransfer;
-      if (!(Control.TransferFlags & USBD_DEFAULT_PIPE_TRANSFER) && Control.PipeHandle != NULL) {
-        return STATUS_INVALID_PARAMETER;  // only the default pipe is a control pipe here
-      }
-      memcpy(&Transfer->Setup, Control.SetupPacket, sizeof(Transfer->Setup));
-      In = (Control.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-      Transfer->Setup.bmRequestType.s.Dir = In ? BMREQUEST_DEVICE_TO_HOST : BMREQUEST_HOST_TO_DEVICE;
-      TakeBuffer(Control, &Buffer, &Mdl, &LengthField);
-      break;
-    }
-
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT: {
-      auto& Descriptor = Urb->UrbControlDescriptorRequest;
-      In = Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
-           Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
-           Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
-      Transfer->Setup = MakeSetup((UCHAR)((In ? 0x80 : 0) | Recipient),
-                                  In ? USB_REQUEST_GET_DESCRIPTOR : USB_REQUEST_SET_DESCRIPTOR,
-                                  USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(Descriptor.DescriptorType, Descriptor.Index),
-                                  Descriptor.LanguageId, 0);
-      TakeBuffer(Descriptor, &Buffer, &Mdl, &LengthField);
-      break;
-    }
-
-    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER: {
-      auto& Feature = Urb->UrbControlFeatureRequest;
-      bool Set = Function == URB_FUNCTION_SET_FEATURE_TO_DEVICE || Function == URB_FUNCTION_SET_FEATURE_TO_INTERFACE ||
-                 Function == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT || Function == URB_FUNCTION_SET_FEATURE_TO_OTHER;
-      Transfer->Setup = MakeSetup(Recipient, Set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE,
-                                  Feature.FeatureSelector, Feature.Index, 0);
-      break;
-    }
-
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
-      auto& Status = Urb->UrbControlGetStatusRequest;
-      if (Status.TransferBufferLength < sizeof(USHORT)) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      In = true;
-      Transfer->Setup = MakeSetup((UCHAR)(0x80 | Recipient), USB_REQUEST_GET_STATUS, 0, Status.Index, 0);
-      Status.TransferBufferLength = sizeof(USHORT);
-      TakeBuffer(Status, &Buffer, &Mdl, &LengthField);
-      break;
-    }
-
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER: {
-      auto& Vendor = Urb->UrbControlVendorClassRequest;
-      bool IsVendor = Function == URB_FUNCTION_VENDOR_DEVICE || Function == URB_FUNCTION_VENDOR_INTERFACE ||
-                      Function == URB_FUNCTION_VENDOR_ENDPOINT || Function == URB_FUNCTION_VENDOR_OTHER;
-      In = (Vendor.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-      UCHAR Type = (UCHAR)((IsVendor ? BMREQUEST_VENDOR : BMREQUEST_CLASS) << 5);
-      UCHAR RequestType = (UCHAR)((In ? 0x80 : 0) | Type | Recipient | Vendor.RequestTypeReservedBits);
-      Transfer->Setup = MakeSetup(RequestType, Vendor.Request, Vendor.Value, Vendor.Index, 0);
-      TakeBuffer(Vendor, &Buffer, &Mdl, &LengthField);
-      break;
-    }
-
-    case URB_FUNCTION_GET_CONFIGURATION: {
-      auto& Get = Urb->UrbControlGetConfigurationRequest;
-      if (Get.TransferBufferLength < 1) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      In = true;
-      Get.TransferBufferLength = 1;
-      Transfer->Setup = MakeSetup(0x80, USB_REQUEST_GET_CONFIGURATION, 0, 0, 0);
-      TakeBuffer(Get, &Buffer, &Mdl, &LengthField);
-      break;
-    }
-
-    case URB_FUNCTION_GET_INTERFACE: {
-      auto& Get = Urb->UrbControlGetInterfaceRequest;
-      if (Get.TransferBufferLength < 1) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      In = true;
-      Get.TransferBufferLength = 1;
-      Transfer->Setup = MakeSetup(0x81, USB_REQUEST_GET_INTERFACE, 0, Get.Interface, 0);
-      TakeBuffer(Get, &Buffer, &Mdl, &LengthField);
-      break;
-    }
-
-    default:
-      return STATUS_INVALID_PARAMETER;
+// Control requests on the default pipe: the setup packet the URB stands for, and its data.
+bool CUsbHostDevice::BuildControl(PURB Urb, const URB_FUNCTION_ROW& Row, USB_HOST_TRANSFER* Transfer) {
+  URB_CONTROL_REQUEST Request;
+  if (!DecodeControlUrb(Urb, Row, &Request)) {
+    return false;
   }
-
-  ULONG Length = LengthField != NULL ? *LengthField : 0;
+  ULONG Length = Request.LengthField != NULL ? *Request.LengthField : 0;
   if (Length > 0xFFFF) {
-    return STATUS_INVALID_PARAMETER;
+    return false;
   }
-  PUCHAR System = SystemBuffer(Buffer, Mdl, Length);
+  PUCHAR System = SystemBuffer(Request.Buffer, Request.Mdl, Length);
   if (System == NULL && Length != 0) {
-    return STATUS_INVALID_PARAMETER;
+    return false;
   }
+  Transfer->Setup = Request.Setup;
   Transfer->Setup.wLength = (USHORT)Length;
   Transfer->Kind = USB_TRANSFER_KIND::Control;
   Transfer->Pipe = &m_DefaultPipe;
-  Transfer->Endpoint = In ? 0x80 : 0x00;
+  Transfer->Endpoint = Request.In ? 0x80 : 0x00;
   Transfer->CaptureTransfer = USBPCAP_TRANSFER::Control;
-  Transfer->LengthField = LengthField;
-  if (In) {
+  Transfer->LengthField = Request.LengthField;
+  if (Request.In) {
     Transfer->Buffer = System;
     Transfer->BufferLength = Length;
   } else if (System != NULL) {
     Transfer->OutData.assign(System, System + Length);
   }
-  return STATUS_SUCCESS;
+  return true;
 }
 
 // SET_CONFIGURATION for the URB's descriptor; the pipes are made when the device has accepted it.
-NTSTATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* Transfer, USBD_STATUS* UsbdStatus) {
+USBD_STATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* Transfer) {
   auto& Select = Urb->UrbSelectConfiguration;
   Transfer->Kind = USB_TRANSFER_KIND::Control;
   Transfer->Pipe = &m_DefaultPipe;
@@ -798,14 +585,13 @@ NTSTATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* T
       SetState(USB_DEVICE_STATE::Addressed);
       UNREFERENCED_PARAMETER(Result);
     };
-    return STATUS_SUCCESS;
+    return USBD_STATUS_SUCCESS;
   }
 
   if (Configuration->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
       Configuration->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
       Configuration->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-    *UsbdStatus = USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
-    return STATUS_INVALID_PARAMETER;
+    return USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
   }
 
   // Every interface of the URB is found in the descriptor and its pipes described, before anything is sent.
@@ -821,8 +607,7 @@ NTSTATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* T
   for (ULONG Index = 0; Index < Configuration->bNumInterfaces; Index++) {
     PUSBD_INTERFACE_INFORMATION Interface = (PUSBD_INTERFACE_INFORMATION)Position;
     if (Position + offsetof(USBD_INTERFACE_INFORMATION, Pipes) > UrbEnd) {
-      *UsbdStatus = USBD_STATUS_BUFFER_TOO_SMALL;
-      return STATUS_INVALID_PARAMETER;
+      return USBD_STATUS_BUFFER_TOO_SMALL;
     }
     PUSB_INTERFACE_DESCRIPTOR Descriptor = NULL;
     PUCHAR Walk = (PUCHAR)Configuration;
@@ -838,13 +623,11 @@ NTSTATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* T
       Walk += Walk[0];
     }
     if (Descriptor == NULL) {
-      *UsbdStatus = USBD_STATUS_INTERFACE_NOT_FOUND;
-      return STATUS_INVALID_PARAMETER;
+      return USBD_STATUS_INTERFACE_NOT_FOUND;
     }
     ULONG Needed = GET_USBD_INTERFACE_SIZE(Descriptor->bNumEndpoints);
     if (Interface->Length < Needed || Position + Needed > UrbEnd) {
-      *UsbdStatus = USBD_STATUS_BUFFER_TOO_SMALL;
-      return STATUS_INVALID_PARAMETER;
+      return USBD_STATUS_BUFFER_TOO_SMALL;
     }
     // Endpoints of the interface: the endpoint descriptors up to the next interface, whatever lies between.
     ULONG Found = 0;
@@ -861,8 +644,7 @@ NTSTATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* T
       Next += Next[0];
     }
     if (Found != Descriptor->bNumEndpoints) {
-      *UsbdStatus = USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
-      return STATUS_INVALID_PARAMETER;
+      return USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
     }
     Interface->Class = Descriptor->bInterfaceClass;
     Interface->SubClass = Descriptor->bInterfaceSubClass;
@@ -906,7 +688,7 @@ NTSTATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* T
     m_ConfigurationValue = Value;
     SetState(USB_DEVICE_STATE::Configured);
   };
-  return STATUS_SUCCESS;
+  return USBD_STATUS_SUCCESS;
 }
 
 NTSTATUS CUsbHostDevice::QueueTransfer(USB_HOST_TRANSFER* Transfer) {

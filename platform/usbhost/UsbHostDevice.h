@@ -30,6 +30,7 @@ enum class USB_DEVICE_STATE : UCHAR {
 const char* UsbDeviceStateName(USB_DEVICE_STATE State);
 
 struct USB_HOST_TRANSFER;
+struct URB_FUNCTION_ROW;
 
 struct USB_HOST_PIPE {
   UCHAR EndpointAddress = 0;
@@ -89,8 +90,9 @@ class CUsbHostDevice : public std::enable_shared_from_this<CUsbHostDevice> {
   NTSTATUS SubmitUrb(PIRP Irp, PURB Urb);
   NTSTATUS QueueTransfer(USB_HOST_TRANSFER* Transfer);
   NTSTATUS CompleteAtOnce(PIRP Irp, PURB Urb, NTSTATUS Status, USBD_STATUS UsbdStatus);
-  NTSTATUS BuildControl(PURB Urb, USB_HOST_TRANSFER* Transfer);
-  NTSTATUS BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* Transfer, USBD_STATUS* UsbdStatus);
+  bool BuildControl(PURB Urb, const URB_FUNCTION_ROW& Row, USB_HOST_TRANSFER* Transfer);
+  // USBD_STATUS_SUCCESS, or why the URB's configuration cannot be selected.
+  USBD_STATUS BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* Transfer);
   USB_HOST_PIPE* LookupPipe(USBD_PIPE_HANDLE Handle);
   PUCHAR SystemBuffer(PVOID Buffer, PMDL Mdl, ULONG Length);
 

@@ -145,6 +145,143 @@ TEST_F(UsbHostTest, DescriptorRequestsReadTheDevice) {
   EXPECT_EQ(Seen.Setup.wIndex, 0x0409);
 }
 
+// The setup packet each control request's URB function stands for, built as a function driver builds it.
+enum class CONTROL_URB { Descriptor, Feature, Status, VendorOrClass, Configuration, Interface, ControlTransfer };
+
+struct SETUP_CASE {
+  const char* Name;
+  USHORT Function;
+  CONTROL_URB Kind;
+  bool InFlag;  // USBD_TRANSFER_DIRECTION_IN in the URB's TransferFlags
+  UCHAR RequestType;
+  UCHAR Request;
+  USHORT Value;
+  USHORT Index;
+  USHORT Length;
+};
+
+constexpr CONTROL_URB Descriptor = CONTROL_URB::Descriptor;
+constexpr CONTROL_URB Feature = CONTROL_URB::Feature;
+constexpr CONTROL_URB Status = CONTROL_URB::Status;
+constexpr CONTROL_URB VendorOrClass = CONTROL_URB::VendorOrClass;
+
+// Descriptor URBs ask for type 0x22 index 1 in language 0x0409, features select 1 at index 5, status asks index 6,
+// vendor and class requests send request 0x0A value 0x1234 index 7; every buffer has 8 bytes.
+const SETUP_CASE SetupCases[] = {
+    {"GetDescriptorFromDevice", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, Descriptor, false, 0x80, 0x06, 0x2201,
+     0x0409, 8},
+    {"GetDescriptorFromInterface", URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, Descriptor, false, 0x81, 0x06, 0x2201,
+     0x0409, 8},
+    {"GetDescriptorFromEndpoint", URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, Descriptor, false, 0x82, 0x06, 0x2201,
+     0x0409, 8},
+    {"SetDescriptorToDevice", URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE, Descriptor, false, 0x00, 0x07, 0x2201, 0x0409,
+     8},
+    {"SetDescriptorToInterface", URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE, Descriptor, false, 0x01, 0x07, 0x2201,
+     0x0409, 8},
+    {"SetDescriptorToEndpoint", URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT, Descriptor, false, 0x02, 0x07, 0x2201,
+     0x0409, 8},
+    {"SetFeatureToDevice", URB_FUNCTION_SET_FEATURE_TO_DEVICE, Feature, false, 0x00, 0x03, 1, 5, 0},
+    {"SetFeatureToInterface", URB_FUNCTION_SET_FEATURE_TO_INTERFACE, Feature, false, 0x01, 0x03, 1, 5, 0},
+    {"SetFeatureToEndpoint", URB_FUNCTION_SET_FEATURE_TO_ENDPOINT, Feature, false, 0x02, 0x03, 1, 5, 0},
+    {"SetFeatureToOther", URB_FUNCTION_SET_FEATURE_TO_OTHER, Feature, false, 0x03, 0x03, 1, 5, 0},
+    {"ClearFeatureToDevice", URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, Feature, false, 0x00, 0x01, 1, 5, 0},
+    {"ClearFeatureToInterface", URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE, Feature, false, 0x01, 0x01, 1, 5, 0},
+    {"ClearFeatureToEndpoint", URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, Feature, false, 0x02, 0x01, 1, 5, 0},
+    {"ClearFeatureToOther", URB_FUNCTION_CLEAR_FEATURE_TO_OTHER, Feature, false, 0x03, 0x01, 1, 5, 0},
+    // A status is two bytes, whatever the buffer holds.
+    {"GetStatusFromDevice", URB_FUNCTION_GET_STATUS_FROM_DEVICE, Status, false, 0x80, 0x00, 0, 6, 2},
+    {"GetStatusFromInterface", URB_FUNCTION_GET_STATUS_FROM_INTERFACE, Status, false, 0x81, 0x00, 0, 6, 2},
+    {"GetStatusFromEndpoint", URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, Status, false, 0x82, 0x00, 0, 6, 2},
+    {"GetStatusFromOther", URB_FUNCTION_GET_STATUS_FROM_OTHER, Status, false, 0x83, 0x00, 0, 6, 2},
+    {"VendorDeviceIn", URB_FUNCTION_VENDOR_DEVICE, VendorOrClass, true, 0xC0, 0x0A, 0x1234, 7, 8},
+    {"VendorInterfaceOut", URB_FUNCTION_VENDOR_INTERFACE, VendorOrClass, false, 0x41, 0x0A, 0x1234, 7, 8},
+    {"VendorEndpointIn", URB_FUNCTION_VENDOR_ENDPOINT, VendorOrClass, true, 0xC2, 0x0A, 0x1234, 7, 8},
+    {"VendorOtherOut", URB_FUNCTION_VENDOR_OTHER, VendorOrClass, false, 0x43, 0x0A, 0x1234, 7, 8},
+    {"ClassDeviceOut", URB_FUNCTION_CLASS_DEVICE, VendorOrClass, false, 0x20, 0x0A, 0x1234, 7, 8},
+    {"ClassInterfaceIn", URB_FUNCTION_CLASS_INTERFACE, VendorOrClass, true, 0xA1, 0x0A, 0x1234, 7, 8},
+    {"ClassEndpointOut", URB_FUNCTION_CLASS_ENDPOINT, VendorOrClass, false, 0x22, 0x0A, 0x1234, 7, 8},
+    {"ClassOtherIn", URB_FUNCTION_CLASS_OTHER, VendorOrClass, true, 0xA3, 0x0A, 0x1234, 7, 8},
+    {"GetConfiguration", URB_FUNCTION_GET_CONFIGURATION, CONTROL_URB::Configuration, false, 0x80, 0x08, 0, 0, 1},
+    {"GetInterface", URB_FUNCTION_GET_INTERFACE, CONTROL_URB::Interface, false, 0x81, 0x0A, 0, 2, 1},
+    // The caller's class OUT packet, sent IN by the flags, with the buffer's length.
+    {"ControlTransferTakesDirectionAndLengthFromTheUrb", URB_FUNCTION_CONTROL_TRANSFER,
+     CONTROL_URB::ControlTransfer, true, 0xA1, 0x09, 0x0200, 1, 8},
+};
+
+void PrintTo(const SETUP_CASE& Case, std::ostream* Out) {
+  *Out << Case.Name;
+}
+
+void BuildControlUrb(URB& Urb, const SETUP_CASE& Case, UCHAR (&Buffer)[8]) {
+  memset(&Urb, 0, sizeof(Urb));
+  ULONG Flags = Case.InFlag ? USBD_TRANSFER_DIRECTION_IN : 0;
+  switch (Case.Kind) {
+    case CONTROL_URB::Descriptor:
+      UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 0x22, 1, 0x0409, Buffer,
+                                   NULL, sizeof(Buffer), NULL);
+      break;
+    case CONTROL_URB::Feature:
+      UsbBuildFeatureRequest(&Urb, Case.Function, 1, 5, NULL);
+      break;
+    case CONTROL_URB::Status:
+      UsbBuildGetStatusRequest(&Urb, Case.Function, 6, Buffer, NULL, NULL);
+      Urb.UrbControlGetStatusRequest.TransferBufferLength = sizeof(Buffer);
+      break;
+    case CONTROL_URB::VendorOrClass:
+      UsbBuildVendorRequest(&Urb, Case.Function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), Flags, 0, 0x0A,
+                            0x1234, 7, Buffer, NULL, sizeof(Buffer), NULL);
+      break;
+    case CONTROL_URB::Configuration:
+      Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
+      Urb.UrbControlGetConfigurationRequest.TransferBuffer = Buffer;
+      Urb.UrbControlGetConfigurationRequest.TransferBufferLength = sizeof(Buffer);
+      break;
+    case CONTROL_URB::Interface:
+      Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
+      Urb.UrbControlGetInterfaceRequest.Interface = 2;
+      Urb.UrbControlGetInterfaceRequest.TransferBuffer = Buffer;
+      Urb.UrbControlGetInterfaceRequest.TransferBufferLength = sizeof(Buffer);
+      break;
+    case CONTROL_URB::ControlTransfer: {
+      const UCHAR Packet[8] = {0x21, 0x09, 0x00, 0x02, 0x01, 0x00, 99, 0};
+      Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+      Urb.UrbControlTransfer.TransferFlags = Flags | USBD_DEFAULT_PIPE_TRANSFER;
+      memcpy(Urb.UrbControlTransfer.SetupPacket, Packet, sizeof(Packet));
+      Urb.UrbControlTransfer.TransferBuffer = Buffer;
+      Urb.UrbControlTransfer.TransferBufferLength = sizeof(Buffer);
+      break;
+    }
+  }
+  Urb.UrbHeader.Function = Case.Function;
+}
+
+class UsbHostSetupPacketTest : public UsbHostTest, public ::testing::WithParamInterface<SETUP_CASE> {};
+
+TEST_P(UsbHostSetupPacketTest, ControlUrbReachesTheDeviceAsItsSetupPacket) {
+  const SETUP_CASE& Case = GetParam();
+  UCHAR Buffer[8] = {};
+  URB Urb;
+  BuildControlUrb(Urb, Case, Buffer);
+  // Class and vendor requests are the script's to answer; the device answers standard ones itself (and stalls
+  // the descriptor type it lacks).
+  if (Case.RequestType & 0x60) {
+    Device.Script(0, {USB_MODEL_STATUS::Success, {}});
+  }
+  size_t Before = Device.Controls().size();
+  Call(&Urb);
+  ASSERT_EQ(Device.Controls().size(), Before + 1);
+  SEEN_CONTROL Seen = Device.Controls().back();
+  EXPECT_EQ(Seen.Setup.bmRequestType.B, Case.RequestType);
+  EXPECT_EQ(Seen.Setup.bRequest, Case.Request);
+  EXPECT_EQ(Seen.Setup.wValue, Case.Value);
+  EXPECT_EQ(Seen.Setup.wIndex, Case.Index);
+  EXPECT_EQ(Seen.Setup.wLength, Case.Length);
+  EXPECT_EQ(Seen.OutData.size(), (Case.RequestType & 0x80) ? 0u : Case.Length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, UsbHostSetupPacketTest, ::testing::ValuesIn(SetupCases),
+                         [](const ::testing::TestParamInfo<SETUP_CASE>& Info) { return Info.param.Name; });
+
 TEST_F(UsbHostTest, SelectConfigurationBindsEveryEndpointOfTheInterface) {
   auto* Configuration = (PUSB_CONFIGURATION_DESCRIPTOR)Device.ConfigurationDescriptor.data();
   PUSB_INTERFACE_DESCRIPTOR Interface =
