@@ -157,6 +157,9 @@ SYSTEM_POWER_STATE KvPoSystemPowerState();
 VOID KvPoBootSystem();
 // The state a device last reported with PoSetPowerState.
 DEVICE_POWER_STATE KvPoDevicePowerState(PDEVICE_OBJECT DeviceObject);
+// The SET_POWER or QUERY_POWER of the type that PoCallDriver gave the device and for which the device has not yet
+// started the next power IRP (NULL: none). An IRP sent with IoCallDriver never becomes the device's active one.
+PIRP KvPoActivePowerIrp(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type);
 
 // ---- events --------------------------------------------------------------------------------------------------
 

@@ -74,8 +74,12 @@ bool Serialized(PIO_STACK_LOCATION Stack) {
   return Stack->MinorFunction == IRP_MN_SET_POWER || Stack->MinorFunction == IRP_MN_QUERY_POWER;
 }
 
+int KindOf(POWER_STATE_TYPE Type) {
+  return Type == DevicePowerState ? 1 : 0;
+}
+
 int KindOf(PIO_STACK_LOCATION Stack) {
-  return Stack->Parameters.Power.Type == DevicePowerState ? 1 : 0;
+  return KindOf(Stack->Parameters.Power.Type);
 }
 
 struct PO_DEFERRED_CALL {
@@ -426,6 +430,12 @@ DEVICE_POWER_STATE KvPoDevicePowerState(PDEVICE_OBJECT DeviceObject) {
   std::lock_guard<std::mutex> Guard(Power().Lock);
   auto Found = Power().Devices.find(DeviceObject);
   return Found != Power().Devices.end() ? Found->second.State : PowerDeviceUnspecified;
+}
+
+PIRP KvPoActivePowerIrp(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type) {
+  std::lock_guard<std::mutex> Guard(Power().Lock);
+  auto Found = Power().Devices.find(DeviceObject);
+  return Found != Power().Devices.end() ? Found->second.Active[KindOf(Type)] : NULL;
 }
 
 // ---- the kernel routines -------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "KLowerDevice.h"
 #include "FwFixture.h"
 #include "ldr_loader.h"
+#include "pnp_manager.h"
 
 namespace {
 
@@ -13,14 +14,18 @@ struct LowerBehaviour {
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
   bool pend = false;
+  // The last power IRP was the one the power manager had made active for the device: it came through PoCallDriver.
+  bool powerIrpWasActive = false;
 };
 LowerBehaviour g_lower;
 std::thread g_completer;
 
-NTSTATUS NTAPI lowerDispatch(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI lowerDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
-  UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  UCHAR major = stack->MajorFunction;
   if (major == IRP_MJ_POWER) {
+    g_lower.powerIrpWasActive = KvPoActivePowerIrp(device, stack->Parameters.Power.Type) == irp;
     PoStartNextPowerIrp(irp);
   }
   if (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE || !g_lower.pend) {
@@ -211,6 +216,8 @@ TEST_F(LowerDeviceTest, SynchronousPowerCallGoesThroughThePowerManager)
   next->Parameters.Power.Type = DevicePowerState;
   next->Parameters.Power.State.DeviceState = PowerDeviceD3;
   EXPECT_EQ(STATUS_SUCCESS, lower.callPowerSynchronous(irp, true, nullptr));
+  EXPECT_TRUE(g_lower.powerIrpWasActive);
+  EXPECT_EQ(nullptr, KvPoActivePowerIrp(m_device, DevicePowerState)) << "the lower device started the next one";
   freeIrp(irp);
 }
 
