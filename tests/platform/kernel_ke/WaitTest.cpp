@@ -9,7 +9,7 @@
 
 #include <wdm.h>
 
-#include "stop_recorder.h"
+#include "StopRecorder.h"
 
 namespace {
 

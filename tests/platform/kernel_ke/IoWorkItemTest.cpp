@@ -7,8 +7,8 @@
 
 #include <kernel/ob_object.h>
 
-#include "stop_recorder.h"
-#include "worker_blocker.h"
+#include "StopRecorder.h"
+#include "WorkerBlocker.h"
 
 namespace {
 

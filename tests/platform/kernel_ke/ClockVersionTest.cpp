@@ -2,7 +2,7 @@
 
 #include <wdm.h>
 
-#include "stop_recorder.h"
+#include "StopRecorder.h"
 
 namespace {
 

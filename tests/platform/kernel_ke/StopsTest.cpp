@@ -4,7 +4,7 @@
 
 #include <wdm.h>
 
-#include "stop_recorder.h"
+#include "StopRecorder.h"
 
 TEST_P(StopTable, FiresNamingTheRuleAndTheModule) {
   ExpectSingleStop(GetParam());

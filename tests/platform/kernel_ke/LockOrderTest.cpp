@@ -5,12 +5,12 @@
 
 #include <wdm.h>
 
-#include "stop_recorder.h"
+#include "StopRecorder.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The inversions here are made on purpose and never run at the same time; ThreadSanitizer sees them too.
 extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:lockorder_test.cpp\n";
+  return "deadlock:LockOrderTest.cpp\n";
 }
 #endif
 

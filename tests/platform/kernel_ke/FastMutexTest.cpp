@@ -5,7 +5,7 @@
 
 #include <wdm.h>
 
-#include "stop_recorder.h"
+#include "StopRecorder.h"
 
 TEST(FastMutex, ExcludesAtApcLevelAndRestoresTheIrql) {
   FAST_MUTEX Mutex;

@@ -6,7 +6,7 @@
 
 #include <wdm.h>
 
-#include "stop_recorder.h"
+#include "StopRecorder.h"
 
 TEST(Irql, SpinLockRaisesToDispatchAndRestoresTheCallersLevel) {
   KSPIN_LOCK Lock;

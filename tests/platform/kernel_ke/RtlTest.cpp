@@ -4,7 +4,7 @@
 
 #include <wdm.h>
 
-#include "stop_recorder.h"
+#include "StopRecorder.h"
 
 namespace {
 

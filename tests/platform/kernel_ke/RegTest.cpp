@@ -14,7 +14,7 @@
 #include <kernel/reg_hive.h>
 #include <kernel/reg_store.h>
 
-#include "stop_recorder.h"
+#include "StopRecorder.h"
 
 namespace {
 
