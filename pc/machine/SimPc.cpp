@@ -13,6 +13,7 @@
 #include "dbg_capture.h"
 #include "line/LineSocket.h"
 #include "SimPcStartup.h"
+#include "DeviceTree.h"
 #include "ServiceManager.h"
 #include "pnp_internal.h"
 #include "reg_store.h"
@@ -124,6 +125,8 @@ NTSTATUS CSimPc::Boot(const std::string& Machine) {
   Config.ProcessEnded = SimPcProcessEnded;
   State->Services = std::make_unique<CServiceManager>(Config.MajorVersion);
   Config.Services = State->Services.get();
+  static CDeviceTree Devices;
+  Config.Devices = &Devices;
   State->Gate = std::make_unique<CGateServer>(std::move(Config));
   Status = State->Gate->Start();
   if (!NT_SUCCESS(Status)) {

@@ -36,6 +36,9 @@ const char* GateMessageTypeName(USHORT type) {
     case GateSvcStart: return "SvcStart";
     case GateSvcEnumerate: return "SvcEnumerate";
     case GateSvcClose: return "SvcClose";
+    case GateDevPresent: return "DevPresent";
+    case GateDevRegister: return "DevRegister";
+    case GateDevRemove: return "DevRemove";
   }
   return "Unknown";
 }
@@ -242,6 +245,25 @@ bool DecodeBody(CGateReader& reader, GATE_REQUEST* request) {
       return reader.U32(&request->Handle) && reader.U32(&request->Control);
     case GateSvcEnumerate:
       return reader.U32(&request->Handle) && reader.U32(&request->ServiceType) && reader.U32(&request->ServiceState);
+    case GateDevPresent:
+      return true;
+    case GateDevRegister: {
+      ULONG count = 0;
+      if (!reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) || request->Name.empty() ||
+          !reader.Guid(&request->InterfaceClass) || !reader.Name(&request->DisplayName, KV_GATE_MAX_NAME_BYTES) ||
+          !reader.U32(&count) || count > KV_GATE_MAX_IDS) {
+        return false;
+      }
+      request->Names.resize(count);
+      for (std::u16string& id : request->Names) {
+        if (!reader.Name(&id, KV_GATE_MAX_NAME_BYTES) || id.empty()) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case GateDevRemove:
+      return reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
   }
   return false;
 }

@@ -44,8 +44,10 @@ struct GATE_REQUEST {
   // Registry
   ULONG ValueType;
   ULONG Index;
-  // EnumInterfaces
+  // EnumInterfaces; DevRegister's device class
   GUID InterfaceClass;
+  // DevRegister's hardware IDs
+  std::vector<std::u16string> Names;
   // Service requests
   ULONG ServiceType;
   ULONG StartType;

@@ -229,6 +229,9 @@ void CGateConnection::DispatchRequest(GATE_REQUEST& request) {
     case GateSvcStart:
     case GateSvcEnumerate:
     case GateSvcClose: RunBlocking(&CGateConnection::OnService, request); break;
+    case GateDevPresent:
+    case GateDevRegister:
+    case GateDevRemove: RunBlocking(&CGateConnection::OnDevice, request); break;
     default: OnRegistry(request); break;
   }
 }
@@ -450,6 +453,38 @@ void CGateConnection::OnService(const GATE_REQUEST& request) {
     m_NextServiceHandle += 4;
   }
   Reply(request, error == ERROR_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, information, answer.Buffer());
+}
+
+void CGateConnection::OnDevice(const GATE_REQUEST& request) {
+  IGateDevices* devices = m_Server->Config().Devices;
+  if (devices == nullptr) {
+    Reply(request, STATUS_NOT_IMPLEMENTED);
+    return;
+  }
+  CGateWriter answer;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONGLONG information = 0;
+  switch (request.Header.Type) {
+    case GateDevPresent: {
+      std::vector<std::u16string> paths;
+      status = devices->PresentDevices(&paths);
+      answer.U32(static_cast<ULONG>(paths.size()));
+      for (const std::u16string& path : paths) {
+        answer.Name(path);
+      }
+      break;
+    }
+    case GateDevRegister:
+      status = devices->RegisterRootDevice(request.Name, request.Names, request.InterfaceClass, request.DisplayName);
+      break;
+    case GateDevRemove: {
+      bool rebootNeeded = false;
+      status = devices->RemoveDevice(request.Name, &rebootNeeded);
+      information = rebootNeeded ? 1 : 0;
+      break;
+    }
+  }
+  Reply(request, status, information, answer.Buffer());
 }
 
 void CGateConnection::OnRegistry(const GATE_REQUEST& request) {

@@ -61,6 +61,7 @@ class CGateConnection {
   void OnDebugPrint(const GATE_REQUEST& request);
   void OnRestart(const GATE_REQUEST& request);
   void OnService(const GATE_REQUEST& request);
+  void OnDevice(const GATE_REQUEST& request);
   void Reply(const GATE_REQUEST& request, NTSTATUS status, ULONGLONG information = 0,
              const std::vector<UCHAR>& data = {});
   // Create and close may block in a driver; they run on their own thread so that the process's other

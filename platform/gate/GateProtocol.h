@@ -16,6 +16,7 @@
 #define KV_GATE_REPLY_HEADER_SIZE 16
 #define KV_GATE_MAX_TRANSFER (1024UL * 1024UL)
 #define KV_GATE_MAX_NAME_BYTES 2048UL
+#define KV_GATE_MAX_IDS 64UL
 #define KV_GATE_MAX_PAYLOAD (KV_GATE_MAX_TRANSFER + 2 * KV_GATE_MAX_NAME_BYTES + 64)
 #define KV_GATE_SOCKET_NAME "gate"
 // The PC's boot on the host's monotonic clock in ns, as text: GetTickCount of every process counts from it, read
@@ -57,6 +58,10 @@ enum GATE_MESSAGE_TYPE : USHORT {
   GateSvcStart = 46,
   GateSvcEnumerate = 47,    // reply: u32 count, then per service its name, display name and status
   GateSvcClose = 48,
+  // The device installer's reach into the PnP manager.
+  GateDevPresent = 56,   // reply: u32 count, then the instance paths of the devnodes there now
+  GateDevRegister = 57,  // a root device with its Enum key and a devnode without driver
+  GateDevRemove = 58,    // reply information: 1 when the devnode stays until the next boot
 };
 
 const char* GateMessageTypeName(USHORT type);

@@ -74,6 +74,20 @@ class IGateServices {
   virtual VOID Close(PVOID handle) = 0;
 };
 
+// The PnP manager's part of the device installer. Statuses are the PnP manager's.
+class IGateDevices {
+ public:
+  virtual ~IGateDevices() = default;
+  // Instance paths ("ROOT\KVCAPI\0000") of the devnodes there now.
+  virtual NTSTATUS PresentDevices(std::vector<std::u16string>* instancePaths) = 0;
+  // A root device as DIF_REGISTERDEVICE makes one: its Enum key and a devnode without driver.
+  virtual NTSTATUS RegisterRootDevice(const std::u16string& instancePath, const std::vector<std::u16string>& hardwareIds,
+                                      const GUID& classGuid, const std::u16string& className) = 0;
+  // The device's Enum and driver keys deleted, after an orderly removal of its devnode; a veto leaves the devnode
+  // until the next boot and sets rebootNeeded.
+  virtual NTSTATUS RemoveDevice(const std::u16string& instancePath, bool* rebootNeeded) = 0;
+};
+
 struct GATE_SERVER_CONFIG {
   std::string MachineFolder;
   // The Windows version the PC reports to GetVersionEx.
@@ -97,6 +111,8 @@ struct GATE_SERVER_CONFIG {
   IGateRegistry* Registry = nullptr;
   // Absent: the service requests answer STATUS_NOT_IMPLEMENTED.
   IGateServices* Services = nullptr;
+  // Absent: the device requests answer STATUS_NOT_IMPLEMENTED.
+  IGateDevices* Devices = nullptr;
   // ExitWindowsEx of a process with the shutdown privilege enabled (its EWX_ flags); absent: the PC cannot restart
   // and the call answers STATUS_NOT_SUPPORTED.
   std::function<NTSTATUS(ULONG processId, ULONG flags)> RequestRestart;

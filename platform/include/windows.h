@@ -16,3 +16,4 @@
 #include "win/processapi.h"
 #include "win/securitybaseapi.h"
 #include "win/winsvc.h"
+#include "win/setupapi.h"

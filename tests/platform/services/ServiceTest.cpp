@@ -1,63 +1,33 @@
 // The service control manager of a running PC, through advapi32: kernel driver services loaded and unloaded,
 // scripted Win32 services, deletion, the enumeration's size protocol and the refusals without elevation.
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <ChildProcess.h>
-#include <gtest/gtest.h>
 #include <windows.h>
+
+#include "PcFixture.h"
 
 namespace {
 
-constexpr int kBoundMilliseconds = 60000;
-
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public PcFixture {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/kvservices.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    m_Root = folder;
-    m_Machine = m_Root + "/pc";
-    int output = -1;
-    m_Pc = StartChild({SIMPC_PATH, "start", m_Machine}, "", &output, SIGTERM);
-    ASSERT_GT(m_Pc, 0);
-    const bool running = WaitChildLine(output, "simpc: " + m_Machine + " is running", kBoundMilliseconds);
-    close(output);
-    ASSERT_TRUE(running);
-    setenv("KV_MACHINE", m_Machine.c_str(), 1);
-    unsetenv("KV_NOT_ELEVATED");
-    ASSERT_TRUE(Simpc({"install", "kvtestdrv", KVTESTDRV_PATH}));
-    ASSERT_TRUE(Simpc({"install", "kvnounload", KVNOUNLOAD_PATH}));
-    ASSERT_TRUE(Simpc({"install", "kvpnpdrv", KVPNPDRV_PATH}));
-    ASSERT_TRUE(Simpc({"root", "kvtest", "kvpnpdrv", "{4B565054-0001-4000-8000-000000000001}", "KvTest"}));
+    ASSERT_NO_FATAL_FAILURE(PcFixture::SetUp());
+    ASSERT_TRUE(m_Pc->Request("install", {"kvtestdrv", KVTESTDRV_PATH}));
+    ASSERT_TRUE(m_Pc->Request("install", {"kvnounload", KVNOUNLOAD_PATH}));
+    ASSERT_TRUE(m_Pc->Request("install", {"kvpnpdrv", KVPNPDRV_PATH}));
+    ASSERT_TRUE(m_Pc->Request("root", {"kvtest", "kvpnpdrv", "{4B565054-0001-4000-8000-000000000001}", "KvTest"}));
     m_Manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(m_Manager, nullptr);
   }
-
   void TearDown() override {
     if (m_Manager != nullptr) {
       CloseServiceHandle(m_Manager);
     }
-    unsetenv("KV_NOT_ELEVATED");
-    unsetenv("KV_MACHINE");
-    if (m_Pc > 0) {
-      kill(m_Pc, SIGTERM);
-      EXPECT_EQ(WaitChildExit(m_Pc, kBoundMilliseconds), 0);
-    }
-    std::filesystem::remove_all(m_Root);
-  }
-
-  bool Simpc(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {SIMPC_PATH, arguments[0], m_Machine});
-    arguments.erase(arguments.begin() + 3);
-    const pid_t pid = StartChild(arguments, "");
-    return pid > 0 && WaitChildExit(pid, kBoundMilliseconds) == 0;
+    PcFixture::TearDown();
   }
 
   DWORD State(SC_HANDLE service) {
@@ -66,9 +36,6 @@ class ServiceTest : public ::testing::Test {
     return status.dwCurrentState;
   }
 
-  std::string m_Root;
-  std::string m_Machine;
-  pid_t m_Pc = -1;
   SC_HANDLE m_Manager = nullptr;
 };
 
@@ -111,14 +78,14 @@ TEST_F(ServiceTest, EachKindOfServiceAnswersItsControlsAndMovesToItsNextState) {
   for (const SERVICE_STEP& step : steps) {
     SCOPED_TRACE("step " + std::to_string(index++) + " " + step.Service);
     if (step.Script != nullptr) {
-      std::vector<std::string> arguments = {"service", step.Service};
+      std::vector<std::string> arguments = {step.Service};
       const std::string script = step.Script;
       const size_t space = script.find(' ');
       arguments.push_back(script.substr(0, space));
       if (space != std::string::npos) {
         arguments.push_back(script.substr(space + 1));
       }
-      ASSERT_TRUE(Simpc(arguments));
+      ASSERT_TRUE(m_Pc->Request("service", arguments));
     }
     SC_HANDLE service = OpenServiceA(m_Manager, step.Service, SERVICE_ALL_ACCESS);
     ASSERT_NE(service, nullptr);
