@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "SetupMessage.h"
 #include "SetupProgram.h"
 
 namespace {
@@ -133,7 +132,7 @@ DWORD ReportError(LPCSTR caption, LPCSTR value, BOOL quiet) {
     shownValue.resize(CharacterStart(shownValue, MAX_PATH));
   }
   if (code != 0 && !quiet) {
-    SetupMessageBox(length != 0 ? systemText : shownValue.c_str(), caption, MB_TOPMOST | MB_ICONINFORMATION);
+    MessageBoxA(nullptr, length != 0 ? systemText : shownValue.c_str(), caption, MB_TOPMOST | MB_ICONINFORMATION);
   }
   WriteLogEntry(caption, text, shownValue.c_str(), static_cast<int>(code), quiet);
   SetLastError(code);

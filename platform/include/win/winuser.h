@@ -129,3 +129,37 @@ WINUSERAPI BOOL WINAPI InSendMessage(VOID);
 
 WINUSERAPI HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
 WINUSERAPI BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
+
+// Message boxes. With nobody to answer them, a box is written to the PC's debug log
+// ("MessageBox: caption | text") and answered with its default button, as an unattended box is.
+#define MB_OK 0x00000000U
+#define MB_OKCANCEL 0x00000001U
+#define MB_ABORTRETRYIGNORE 0x00000002U
+#define MB_YESNOCANCEL 0x00000003U
+#define MB_YESNO 0x00000004U
+#define MB_RETRYCANCEL 0x00000005U
+#define MB_CANCELTRYCONTINUE 0x00000006U
+#define MB_ICONHAND 0x00000010U
+#define MB_ICONQUESTION 0x00000020U
+#define MB_ICONEXCLAMATION 0x00000030U
+#define MB_ICONINFORMATION 0x00000040U
+#define MB_DEFBUTTON1 0x00000000U
+#define MB_DEFBUTTON2 0x00000100U
+#define MB_DEFBUTTON3 0x00000200U
+#define MB_APPLMODAL 0x00000000U
+#define MB_SYSTEMMODAL 0x00001000U
+#define MB_TASKMODAL 0x00002000U
+#define MB_SETFOREGROUND 0x00010000U
+#define MB_TOPMOST 0x00040000U
+
+#define IDOK 1
+#define IDCANCEL 2
+#define IDABORT 3
+#define IDRETRY 4
+#define IDIGNORE 5
+#define IDYES 6
+#define IDNO 7
+#define IDTRYAGAIN 10
+#define IDCONTINUE 11
+
+WINUSERAPI int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);

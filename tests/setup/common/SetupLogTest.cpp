@@ -108,7 +108,6 @@ TEST_F(SetupLogTest, ShowMessageTakesCaptionAndTextFromTheTableAndAnswersTheDefa
             "MessageBox: The program cannot be executed. | Restart the program with administrator access rights.\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(ShowMessage(1111, 1065, MB_YESNO), IDYES);
-  EXPECT_EQ(SetupMessageBox("t", "c", MB_YESNO | MB_DEFBUTTON2), IDNO);
   testing::internal::GetCapturedStderr();
 }
 
