@@ -17,10 +17,6 @@ const char kProbeCommand[] = "cmd /c del C:\\Temp\\probe.txt >> NUL";
 
 class SetupSystemTest : public SetupPcFixture {
  protected:
-  std::string DebugLog() {
-    std::ifstream file(m_Machine + "/debug.log");
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
   HKEY MakeRunOnce(bool withSetup) {
     HKEY key = nullptr;
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
