@@ -389,15 +389,20 @@ void CGateConnection::OnService(const GATE_REQUEST& request) {
   }
   PVOID object = nullptr;
   if (request.Header.Type != GateSvcOpenManager) {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    auto it = m_ServiceHandles.find(request.Handle);
-    if (it == m_ServiceHandles.end()) {
+    {
+      std::lock_guard<std::mutex> guard(m_Lock);
+      auto it = m_ServiceHandles.find(request.Handle);
+      if (it != m_ServiceHandles.end()) {
+        object = it->second;
+        if (request.Header.Type == GateSvcClose) {
+          m_ServiceHandles.erase(it);
+        }
+      }
+    }
+    // Replied outside the lock: queuing the reply takes it.
+    if (object == nullptr) {
       Reply(request, STATUS_UNSUCCESSFUL, ERROR_INVALID_HANDLE);
       return;
-    }
-    object = it->second;
-    if (request.Header.Type == GateSvcClose) {
-      m_ServiceHandles.erase(it);
     }
   }
   CGateWriter answer;

@@ -84,9 +84,11 @@ class DeviceInstallerTest : public PcFixture {
     return found;
   }
 
-  // Installer32 of the test class names the test class installer, copied into the PC's system folder.
+  // Installer32 of the test class names the test class installer, copied into the system folder of this process
+  // (SysWOW64 for a 32-bit one).
   void InstallClassInstaller() {
-    const std::filesystem::path system = std::filesystem::path(m_Pc->Machine()) / "C/Windows/System32";
+    const std::filesystem::path system =
+        std::filesystem::path(m_Pc->Machine()) / (sizeof(void*) == 4 ? "C/Windows/SysWOW64" : "C/Windows/System32");
     std::filesystem::create_directories(system);
     std::filesystem::copy_file(KV_TEST_CLASS_INSTALLER, system / "kvtestci.dll",
                                std::filesystem::copy_options::overwrite_existing);

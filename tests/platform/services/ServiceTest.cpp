@@ -132,6 +132,12 @@ TEST_F(ServiceTest, OpeningNamesTheMissingDatabaseOrService) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   CloseServiceHandle(service);
   CloseServiceHandle(active);
+  // A handle closed, or none at all, is refused, and the manager goes on answering.
+  EXPECT_FALSE(CloseServiceHandle(service));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(CloseServiceHandle(nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_NE(OpenServiceA(m_Manager, "kvtestdrv", SERVICE_QUERY_STATUS), nullptr);
 }
 
 TEST_F(ServiceTest, DeletedServiceLosesItsKeyAtTheLastCloseOnly) {
