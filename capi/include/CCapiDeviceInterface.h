@@ -23,6 +23,8 @@ public:
   CCapiL1Interface& layer1() { return m_l1; }
 
 private:
-  CCapiManager m_manager;
+  // Destroyed after the manager: blocks of the layer-1 interface's pools may still wait in the manager's work queue,
+  // which goes home as the manager goes.
   CCapiL1Interface m_l1;
+  CCapiManager m_manager;
 };

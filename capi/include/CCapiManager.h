@@ -20,6 +20,8 @@ class CTransferControlBlock;
 
 // The internal command word of a received D-channel frame.
 constexpr USHORT TcbCommandDChannelFrame = 0x8299;
+// The internal command word that carries the adapter's removal to the worker, which ends the calls.
+constexpr USHORT TcbCommandLayer1Removed = 0x0096;
 
 class CCapiManager {
 public:

@@ -294,6 +294,10 @@ void CCapiManager::work()
   case TcbCommandPlciTimer:
     onPlciTimer(block);
     return;
+  case TcbCommandLayer1Removed:
+    block->free();
+    onLayer1Removed();
+    return;
   case CapiConnectResp:
     onConnectResponse(block);
     return;

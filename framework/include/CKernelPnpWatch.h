@@ -13,6 +13,8 @@ public:
   // NULL name: the watched target device is going away.
   virtual void onDeviceRemoved(PCWSTR symbolicLinkName) = 0;
   virtual void onDeviceArrived(PCWSTR symbolicLinkName) = 0;
+  // The watched target device stays: a query-remove that closed it was cancelled.
+  virtual void onRemoveCancelled() {}
 
   void notifyGone(PVOID subject) final { onDeviceRemoved(static_cast<PCWSTR>(subject)); }
   void notifyReady(PVOID subject) final { onDeviceArrived(static_cast<PCWSTR>(subject)); }

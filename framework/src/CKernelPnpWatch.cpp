@@ -235,6 +235,9 @@ NTSTATUS NTAPI CKernelPnpWatch::DeviceRemoveNotification(PVOID notification, PVO
     if (traceOn(DBG_PNPWATCH)) {
       dbPrint(dbInfo, " GUID_TARGET_DEVICE_REMOVE_CANCELLED");
     }
+    if (watch->m_owner != nullptr) {
+      watch->m_owner->onRemoveCancelled();
+    }
   } else if (sameGuid(header->Event, GUID_TARGET_DEVICE_REMOVE_COMPLETE)) {
     if (traceOn(DBG_PNPWATCH)) {
       dbPrint(dbInfo, " GUID_TARGET_DEVICE_REMOVE_COMPLETE");

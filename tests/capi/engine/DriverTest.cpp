@@ -3,6 +3,7 @@
 #include "CCapiDevice.h"
 #include "EngineFixture.h"
 #include "KDriverBase.h"
+#include "KvcapiRootDevice.h"
 #include "ldr_loader.h"
 #include "pnp_manager.h"
 
@@ -20,17 +21,7 @@ protected:
     EngineTest::TearDown();
   }
 
-  static PKV_DEVNODE plug(NTSTATUS* status)
-  {
-    KV_DEVICE_DESCRIPTION description;
-    description.DeviceId = u"kvcapi";
-    description.InstanceId = u"0000";
-    description.HardwareIds = {u"ROOT\\kvcapi"};
-    description.Service = u"kvcapi";
-    description.ClassName = u"CAPI";
-    description.Persistent = false;
-    return KvPnpCreateDevnode(description, status);
-  }
+  static PKV_DEVNODE plug(NTSTATUS* status) { return KvPnpCreateDevnode(kvcapiRootDevice(), status); }
 
   static NTSTATUS open(PCWSTR name)
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "wdm.h"
@@ -72,6 +73,16 @@ struct EngineDoubles {
     }
     callCount = 0;
     return taken;
+  }
+  // Takes the calls recorded so far: whether one of them was named what.
+  bool tookCall(const char* what)
+  {
+    for (const EngineCall& call : takeCalls()) {
+      if (std::string(call.what) == what) {
+        return true;
+      }
+    }
+    return false;
   }
   void reset()
   {

@@ -1,28 +1,13 @@
-// The stand-in layer-1 interface (toward the test's lower device) and device instance, shared by the test images of
-// the CAPI engine; the tests read and set them through engineDoubles().
+// The stand-in layer-1 interface (toward the test's lower device), shared by the test images of the CAPI engine; the
+// tests read and set it through engineDoubles().
 #include "EngineDoubles.h"
 
 #include "CCApplication.h"
-#include "CCapiDeviceInstance.h"
 #include "CCapiL1Interface.h"
 #include "CCapiManager.h"
 #include "CNcci.h"
 #include "CTransferControlBlock.h"
 #include "KMemory.h"
-
-EngineDoubles& engineDoubles()
-{
-  static EngineDoubles doubles;
-  return doubles;
-}
-
-void EngineDoubles::record(const char* what, PVOID object, USHORT command, ULONG value)
-{
-  std::lock_guard<std::mutex> guard(lock);
-  if (callCount < MaxCalls) {
-    calls[callCount++] = {what, object, command, value};
-  }
-}
 
 namespace {
 
@@ -36,7 +21,7 @@ NTSTATUS NTAPI queueToManager(PDEVICE_OBJECT, PIRP, PVOID context)
 
 // ---- the layer-1 interface --------------------------------------------------------------------------------------
 
-CCapiL1Interface::CCapiL1Interface() {}
+CCapiL1Interface::CCapiL1Interface() : m_readSink(this, nullptr), m_openSink(this, nullptr) {}
 
 CCapiL1Interface::~CCapiL1Interface() {}
 
@@ -106,15 +91,8 @@ void CCapiL1Interface::onDeviceRemoved(PCWSTR) {}
 
 void CCapiL1Interface::onDeviceArrived(PCWSTR) {}
 
-// ---- the device instance ----------------------------------------------------------------------------------------
+void CCapiL1Interface::onRemoveCancelled() {}
 
-CCapiDeviceInstance::CCapiDeviceInstance(CCapiManager*, CCapiL1Interface*) {}
+void CCapiL1Interface::CBlockSink::notifyGone(PVOID) {}
 
-CCapiDeviceInstance::~CCapiDeviceInstance() {}
-
-void CCapiDeviceInstance::onSignalMessage(CCApplication*) {}
-
-void CCapiDeviceInstance::onApplicationReleased(CCApplication* application)
-{
-  application->manager()->queueUnusedApplication(application);
-}
+void CCapiL1Interface::CBlockSink::notifyReady(PVOID) {}
