@@ -363,7 +363,10 @@ class CApplication {
       // One numbered block per frame.
       if (length != m_options.Size || BlockNumber(data) != m_receivedBlocks ||
           memcmp(data, Block(m_receivedBlocks).data(), length) != 0) {
-        m_dataFailed = "block " + std::to_string(m_receivedBlocks) + " arrived wrong";
+        char head[64];
+        snprintf(head, sizeof(head), " (%u octets: %02X %02X %02X %02X %02X %02X ...)", length, data[0], data[1],
+                 data[2], data[3], data[4], data[5]);
+        m_dataFailed = "block " + std::to_string(m_receivedBlocks) + " arrived wrong" + head;
       }
       m_receivedBlocks++;
       m_receivedOctets += length;
