@@ -149,7 +149,8 @@ TEST_F(ManagerTest, QueuedWorkIsHandledInOrderBeforeAPendingSignal)
     EXPECT_EQ(CapiInfoSuccess, application->putMessage(info.build().data()));
   }
   KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
-  ASSERT_TRUE(waitUntil([this] { return signal.messages().size() == 3; }));
+  // A pass records its count after the messages it fetched.
+  ASSERT_TRUE(waitUntil([this] { return signal.messages().size() == 3 && signal.passes().size() >= 2; }));
   std::vector<size_t> passes = signal.passes();
   ASSERT_GE(passes.size(), 2u);
   EXPECT_EQ(0u, passes[0]);

@@ -119,11 +119,17 @@ TEST_F(KvUsbBChannelTest, AReadWithoutABufferEndsEmptyWithTheRequestDumped)
   std::vector<std::string> dump;
   bool started = false;
   for (const std::string& line : traced("")) {
-    started = started || line.find("! bad RX buffer") != std::string::npos;
+    const bool marker = !started && line.find("! bad RX buffer") != std::string::npos;
+    started = started || marker;
     if (started) {
       // Behind "kvusb   : " and the millisecond stamp.
       size_t stamp = line.find_first_not_of(' ', line.find(": ") + 2);
-      dump.push_back(line.substr(line.find(' ', stamp) + 1));
+      std::string text = line.substr(line.find(' ', stamp) + 1);
+      // Lines of the other channels' traffic come between the dump's lines; the dump's own are its major
+      // function and its fields, which are indented.
+      if (marker || text.rfind("IRP_MJ_", 0) == 0 || text.rfind(" ", 0) == 0) {
+        dump.push_back(text);
+      }
     }
   }
   ASSERT_GE(dump.size(), 7u);
