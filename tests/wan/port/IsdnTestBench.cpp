@@ -63,10 +63,15 @@ void ConnectionBench::SetUp() {
 bool IsdnBench::WithClock(const std::function<void()>& Work) {
   std::atomic<bool> Finished{false};
   std::atomic<PKTHREAD> Worker{nullptr};
+  std::atomic<bool> Released{false};
   std::thread Thread([&] {
     Worker = KeGetCurrentThread();
     Work();
     Finished = true;
+    // The thread's kernel object ends with the thread: it stays until the loop below no longer looks at it.
+    while (!Released.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   bool Waited = false;
   for (int I = 0; I < 5000 && !Finished.load(); I++) {
@@ -77,6 +82,7 @@ bool IsdnBench::WithClock(const std::function<void()>& Work) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  Released = true;
   Thread.join();
   return Waited;
 }
