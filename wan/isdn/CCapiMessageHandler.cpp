@@ -501,30 +501,30 @@ USHORT CCapiMessageHandler::b3Indication(PUCHAR message)
   return 1;
 }
 
-USHORT CCapiMessageHandler::b3Confirmed(PUCHAR message)
+// CONNECT_B3_CONF: its info is kept; a refusal ends the call, an acceptance gives the NCCI.
+bool CCapiMessageHandler::takeB3Confirmation(PUCHAR message)
 {
-  USHORT info = capiWord(message, CAPI_OFFSET_INFO);
-  m_infoB3 = info;
-  if (info != 0) {
+  m_infoB3 = capiWord(message, CAPI_OFFSET_INFO);
+  if (m_infoB3 != 0) {
     setState(ssConnectB3Failed);
     disconnectRequest();
-    return 1;
+    return false;
   }
   m_ncci = capiDword(message, CAPI_OFFSET_ADDRESS);
-  setState(ssWaitForConnectB3ActiveInd);
+  return true;
+}
+
+USHORT CCapiMessageHandler::b3Confirmed(PUCHAR message)
+{
+  if (takeB3Confirmation(message)) {
+    setState(ssWaitForConnectB3ActiveInd);
+  }
   return 1;
 }
 
 USHORT CCapiMessageHandler::b3ConfirmedAfterHangup(PUCHAR message)
 {
-  USHORT info = capiWord(message, CAPI_OFFSET_INFO);
-  m_infoB3 = info;
-  if (info != 0) {
-    setState(ssConnectB3Failed);
-    disconnectRequest();
-    return 1;
-  }
-  m_ncci = capiDword(message, CAPI_OFFSET_ADDRESS);
+  takeB3Confirmation(message);
   return 1;
 }
 

@@ -192,6 +192,7 @@ private:
   USHORT activeIncoming(PUCHAR message);
   USHORT activeOtherState(PUCHAR message);
   USHORT b3Indication(PUCHAR message);
+  bool takeB3Confirmation(PUCHAR message);
   USHORT b3Confirmed(PUCHAR message);
   USHORT b3ConfirmedAfterHangup(PUCHAR message);
   USHORT b3Active(PUCHAR message);
