@@ -9,31 +9,9 @@ struct Request : ProbeRequest {
   void read(PDEVICE_OBJECT device, PFILE_OBJECT file) { send(IRP_MJ_READ, device, file, "", 8); }
 };
 
-class HoldQueueTest : public ProbeTest {
+class HoldQueueTest : public OpenProbeTest {
 protected:
-  void SetUp() override
-  {
-    // No trace: lines written from the power manager's thread and the test's would race on the trace object's
-    // indent level.
-    startDriver(0);
-    m_devnode = plug(u"0400");
-    ASSERT_NE(nullptr, m_devnode);
-    m_pdo = KvPnpPhysicalDevice(m_devnode);
-    ASSERT_EQ(STATUS_SUCCESS, open(u"\\Device\\FwPnpProbe1", &m_file, &m_device));
-  }
-
-  void TearDown() override
-  {
-    if (m_file != nullptr) {
-      ObDereferenceObject(m_file);
-    }
-    ProbeTest::TearDown();
-  }
-
-  PKV_DEVNODE m_devnode = nullptr;
-  PDEVICE_OBJECT m_pdo = nullptr;
-  PDEVICE_OBJECT m_device = nullptr;
-  PFILE_OBJECT m_file = nullptr;
+  HoldQueueTest() : OpenProbeTest(u"0400") {}
 };
 
 // An open handle vetoes QUERY_STOP and QUERY_POWER under the default policies, so the reads here come from a

@@ -182,3 +182,34 @@ protected:
   std::mutex m_stopLock;
   std::vector<std::string> m_stops;
 };
+
+// A started probe device and a kernel file open on it, for the tests of its request paths. No trace: lines written
+// from the power manager's thread and the test's would race on the trace object's indent level.
+class OpenProbeTest : public ProbeTest {
+protected:
+  explicit OpenProbeTest(const char16_t* instance) : m_instance(instance) {}
+
+  void SetUp() override
+  {
+    startDriver(0);
+    m_devnode = plug(m_instance);
+    ASSERT_NE(nullptr, m_devnode);
+    m_pdo = KvPnpPhysicalDevice(m_devnode);
+    ASSERT_EQ(STATUS_SUCCESS, open(u"\\Device\\FwPnpProbe1", &m_file, &m_device));
+  }
+
+  void TearDown() override
+  {
+    if (m_file != nullptr) {
+      ObDereferenceObject(m_file);
+    }
+    ProbeTest::TearDown();
+  }
+
+  const char16_t* const m_instance;
+  PKV_DEVNODE m_devnode = nullptr;
+  PDEVICE_OBJECT m_pdo = nullptr;
+  PDEVICE_OBJECT m_device = nullptr;
+  PFILE_OBJECT m_file = nullptr;
+};
+

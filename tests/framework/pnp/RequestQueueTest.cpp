@@ -5,29 +5,9 @@
 
 namespace {
 
-class RequestQueueTest : public ProbeTest {
+class RequestQueueTest : public OpenProbeTest {
 protected:
-  void SetUp() override
-  {
-    startDriver(0);
-    m_devnode = plug(u"0100");
-    ASSERT_NE(nullptr, m_devnode);
-    m_pdo = KvPnpPhysicalDevice(m_devnode);
-    ASSERT_EQ(STATUS_SUCCESS, open(u"\\Device\\FwPnpProbe1", &m_file, &m_device));
-  }
-
-  void TearDown() override
-  {
-    if (m_file != nullptr) {
-      ObDereferenceObject(m_file);
-    }
-    ProbeTest::TearDown();
-  }
-
-  PKV_DEVNODE m_devnode = nullptr;
-  PDEVICE_OBJECT m_pdo = nullptr;
-  PDEVICE_OBJECT m_device = nullptr;
-  PFILE_OBJECT m_file = nullptr;
+  RequestQueueTest() : OpenProbeTest(u"0100") {}
 };
 
 // A READ of the probe's queued length.
