@@ -497,8 +497,10 @@ class CApplication {
     std::string detail;
     char field[64];
     if (U16(message) >= 12) {
-      snprintf(field, sizeof(field), " %s %08X", command >= kConnectB3 ? "NCCI" : (command == kListen ? "controller" : "PLCI"),
-               static_cast<unsigned>(U32(message + 8)));
+      // The address names what its highest non-zero part holds: NCCI above the PLCI above the controller.
+      const DWORD address = U32(message + 8);
+      snprintf(field, sizeof(field), " %s %08X", (address >> 16) != 0 ? "NCCI" : ((address >> 8) & 0xFF) != 0 ? "PLCI" : "controller",
+               static_cast<unsigned>(address));
       detail += field;
     }
     if (sub == kConf && U16(message) >= 14) {
