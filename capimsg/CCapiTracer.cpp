@@ -26,27 +26,27 @@ constexpr ULONG DtmfSendDigits = 3;
 constexpr ULONG B1ProtocolV110Async = 2;
 
 const char* const g_infoMaskTexts[] = {
-  "%s info cause",
-  "%s info date",
-  "%s info display",
-  "%s info user-user info",
-  "%s info call progression",
-  "%s info facility",
-  "%s info charging info",
-  "%s info direct dialing in (Called Party number)",
-  "%s info channel identification   ",
-  "%s info DATA_B3/inband info ...  ",
+    "%s info cause",
+    "%s info date",
+    "%s info display",
+    "%s info user-user info",
+    "%s info call progression",
+    "%s info facility",
+    "%s info charging info",
+    "%s info direct dialing in (Called Party number)",
+    "%s info channel identification   ",
+    "%s info DATA_B3/inband info ...  ",
 };
 
 const char* const g_supportedServiceTexts[] = {
-  "%s hold & retrieve",
-  "%s TP terminal portability",
-  "%s ECT supported",
-  "%s 3PTY three party conference",
-  "%s CF call forwarding",
-  "%s CD call deflection",
-  "%s MCID malcious deflection",
-  "%s CCBS ",
+    "%s hold & retrieve",
+    "%s TP terminal portability",
+    "%s ECT supported",
+    "%s 3PTY three party conference",
+    "%s CF call forwarding",
+    "%s CD call deflection",
+    "%s MCID malcious deflection",
+    "%s CCBS ",
 };
 
 ULONG minimum(ULONG a, ULONG b)
@@ -68,12 +68,8 @@ const char* windowText(const CByteWindow& window, PCHAR buffer, ULONG size)
 } // namespace
 
 CCapiTracer::CCapiTracer()
-  : dumpMessage(0),
-    dumpDataB3Request(0),
-    dumpDataB3Indication(0),
-    dataDumpLimit(16),
-    traceDataB3(1),
-    m_outputFunction(NULL)
+    : dumpMessage(0), dumpDataB3Request(0), dumpDataB3Indication(0), dataDumpLimit(16), traceDataB3(1),
+      m_outputFunction(NULL)
 {
   m_lineBuffer[0] = 0;
   m_prefix[0] = 0;
@@ -328,8 +324,8 @@ ULONG CCapiTracer::decodeIndication(USHORT command)
     ncpiLines(12, command);
     break;
   case CapiDisconnectB3Ind:
-    out(dbInfo, "%sdisconnectB3Indication ncci %08lX, info %04Xh, ncpi length %d", m_prefix, address,
-        messageWord(12), (LONG)messageByte(14));
+    out(dbInfo, "%sdisconnectB3Indication ncci %08lX, info %04Xh, ncpi length %d", m_prefix, address, messageWord(12),
+        (LONG)messageByte(14));
     ncpiLines(14, command);
     break;
   case CapiDataB3Ind:
@@ -339,8 +335,7 @@ ULONG CCapiTracer::decodeIndication(USHORT command)
     out(dbInfo, "%sresetB3Indication %.8X", m_prefix, address);
     break;
   case CapiConnectB3T90ActiveInd:
-    out(dbInfo, "%sconnectB3T90ActiveIndication ncci %08lX, ncpi length %d", m_prefix, address,
-        (LONG)messageByte(12));
+    out(dbInfo, "%sconnectB3T90ActiveIndication ncci %08lX, ncpi length %d", m_prefix, address, (LONG)messageByte(12));
     ncpiLines(12, command);
     break;
   case CapiManufacturerInd:
@@ -449,8 +444,7 @@ void CCapiTracer::facilityRequest()
           (LONG)parameter.wordAt(17), (LONG)parameter.wordAt(19));
     }
   } else if (selector == SelectorSupplementaryServices) {
-    out(dbInfo, "%sFacilityRequest identifier %lX, (%X %s)", m_prefix, identifier, function,
-        suppServiceName(function));
+    out(dbInfo, "%sFacilityRequest identifier %lX, (%X %s)", m_prefix, identifier, function, suppServiceName(function));
   } else {
     out(dbInfo, "%sFacilityRequest identifier %08lX selector %u", m_prefix, identifier, selector);
   }
@@ -471,8 +465,8 @@ void CCapiTracer::facilityConfirmation()
     CByteWindow parameter = message.structureAt(16);
     CByteWindow service = parameter.structureAt(19);
     ULONG function = parameter.wordAt(17);
-    out(dbInfo, "%sFacilityConfirmation identifier %lX, (%X %s), info %X, suppInfo %X", m_prefix, identifier,
-        function, suppServiceName(function), info, service.wordAt(20));
+    out(dbInfo, "%sFacilityConfirmation identifier %lX, (%X %s), info %X, suppInfo %X", m_prefix, identifier, function,
+        suppServiceName(function), info, service.wordAt(20));
     if (function == 0) {
       ULONG services = service.dwordAt(22);
       for (ULONG bit = 0; bit < ARRAYSIZE(g_supportedServiceTexts); bit++) {
@@ -602,9 +596,9 @@ void CCapiTracer::additionalInfoLines()
     CAPI_PARAMETER parameter;
     const char* label;
   } parts[] = {
-    { CapiKeypadFacility, "key pad facility" },
-    { CapiUserUserData, "user to user " },
-    { CapiFacilityDataArray, "facility data array" },
+      {CapiKeypadFacility, "key pad facility"},
+      {CapiUserUserData, "user to user "},
+      {CapiFacilityDataArray, "facility data array"},
   };
   for (const auto& part : parts) {
     CCapiStruct found = m_cracker.getParameter(part.parameter);
@@ -628,7 +622,7 @@ void CCapiTracer::bProtocolLines()
     ULONG b1 = words.wordAt(first);
     out(dbInfo, "%s  B1 protocol <%s>", indentText, b1ProtocolName(b1));
     if (b1 == B1ProtocolV110Async && bProtocol.length > 6) {
-      CCapiStruct afterWords = { bProtocol.position + 6, bProtocol.length - 6 };
+      CCapiStruct afterWords = {bProtocol.position + 6, bProtocol.length - 6};
       CCapiStruct configuration = m_cracker.getInnerStructure(afterWords, 1);
       if (!configuration.isEmpty()) {
         CByteWindow values = words.inner(configuration);

@@ -16,48 +16,48 @@ struct ParameterPlace {
 constexpr UCHAR AtOffset = 0;
 
 constexpr ParameterPlace g_places[] = {
-  { CapiConnectReq, CapiCalledPartyNumber, 14, 1 },
-  { CapiConnectReq, CapiCallingPartyNumber, 14, 2 },
-  { CapiConnectReq, CapiCalledPartySubaddress, 14, 3 },
-  { CapiConnectReq, CapiCallingPartySubaddress, 14, 4 },
-  { CapiConnectReq, CapiBProtocol, 14, 5 },
-  { CapiConnectReq, CapiBearerCapability, 14, 6 },
-  { CapiConnectReq, CapiLowLayerCompatibility, 14, 7 },
-  { CapiConnectReq, CapiHighLayerCompatibility, 14, 8 },
-  { CapiConnectReq, CapiAdditionalInfo, 14, 9 },
+    {CapiConnectReq, CapiCalledPartyNumber, 14, 1},
+    {CapiConnectReq, CapiCallingPartyNumber, 14, 2},
+    {CapiConnectReq, CapiCalledPartySubaddress, 14, 3},
+    {CapiConnectReq, CapiCallingPartySubaddress, 14, 4},
+    {CapiConnectReq, CapiBProtocol, 14, 5},
+    {CapiConnectReq, CapiBearerCapability, 14, 6},
+    {CapiConnectReq, CapiLowLayerCompatibility, 14, 7},
+    {CapiConnectReq, CapiHighLayerCompatibility, 14, 8},
+    {CapiConnectReq, CapiAdditionalInfo, 14, 9},
 
-  { CapiConnectInd, CapiCalledPartyNumber, 14, 1 },
-  { CapiConnectInd, CapiCallingPartyNumber, 14, 2 },
-  { CapiConnectInd, CapiCalledPartySubaddress, 14, 3 },
-  { CapiConnectInd, CapiCallingPartySubaddress, 14, 4 },
-  { CapiConnectInd, CapiBearerCapability, 14, 5 },
-  { CapiConnectInd, CapiLowLayerCompatibility, 14, 6 },
-  { CapiConnectInd, CapiHighLayerCompatibility, 14, 7 },
-  { CapiConnectInd, CapiAdditionalInfo, 14, 8 },
+    {CapiConnectInd, CapiCalledPartyNumber, 14, 1},
+    {CapiConnectInd, CapiCallingPartyNumber, 14, 2},
+    {CapiConnectInd, CapiCalledPartySubaddress, 14, 3},
+    {CapiConnectInd, CapiCallingPartySubaddress, 14, 4},
+    {CapiConnectInd, CapiBearerCapability, 14, 5},
+    {CapiConnectInd, CapiLowLayerCompatibility, 14, 6},
+    {CapiConnectInd, CapiHighLayerCompatibility, 14, 7},
+    {CapiConnectInd, CapiAdditionalInfo, 14, 8},
 
-  { CapiConnectResp, CapiBProtocol, 14, 1 },
-  { CapiConnectResp, CapiConnectedNumber, 14, 2 },
-  { CapiConnectResp, CapiConnectedSubaddress, 14, 3 },
-  { CapiConnectResp, CapiLowLayerCompatibility, 14, 4 },
-  { CapiConnectResp, CapiAdditionalInfo, 14, 5 },
+    {CapiConnectResp, CapiBProtocol, 14, 1},
+    {CapiConnectResp, CapiConnectedNumber, 14, 2},
+    {CapiConnectResp, CapiConnectedSubaddress, 14, 3},
+    {CapiConnectResp, CapiLowLayerCompatibility, 14, 4},
+    {CapiConnectResp, CapiAdditionalInfo, 14, 5},
 
-  { CapiConnectActiveInd, CapiConnectedNumber, 12, 1 },
-  { CapiConnectActiveInd, CapiConnectedSubaddress, 12, 2 },
-  { CapiConnectActiveInd, CapiLowLayerCompatibility, 12, 3 },
+    {CapiConnectActiveInd, CapiConnectedNumber, 12, 1},
+    {CapiConnectActiveInd, CapiConnectedSubaddress, 12, 2},
+    {CapiConnectActiveInd, CapiLowLayerCompatibility, 12, 3},
 
-  { CapiInfoReq, CapiCalledPartyNumber, 12, AtOffset },
-  { CapiInfoReq, CapiAdditionalInfo, 12, 2 },
-  { CapiListenReq, CapiCallingPartyNumber, 24, 1 },
-  { CapiListenReq, CapiCallingPartySubaddress, 24, 2 },
-  { CapiSelectBProtocolReq, CapiBProtocol, 12, AtOffset },
-  { CapiAlertReq, CapiAdditionalInfo, 12, AtOffset },
-  { CapiDisconnectReq, CapiAdditionalInfo, 12, AtOffset },
+    {CapiInfoReq, CapiCalledPartyNumber, 12, AtOffset},
+    {CapiInfoReq, CapiAdditionalInfo, 12, 2},
+    {CapiListenReq, CapiCallingPartyNumber, 24, 1},
+    {CapiListenReq, CapiCallingPartySubaddress, 24, 2},
+    {CapiSelectBProtocolReq, CapiBProtocol, 12, AtOffset},
+    {CapiAlertReq, CapiAdditionalInfo, 12, AtOffset},
+    {CapiDisconnectReq, CapiAdditionalInfo, 12, AtOffset},
 };
 
 // The same places by command word and parameter, for a lookup without a search through the list.
 constexpr USHORT g_commandWords[] = {
-  CapiConnectReq, CapiConnectInd,         CapiConnectResp, CapiConnectActiveInd, CapiInfoReq,
-  CapiListenReq,  CapiSelectBProtocolReq, CapiAlertReq,    CapiDisconnectReq,
+    CapiConnectReq, CapiConnectInd,         CapiConnectResp, CapiConnectActiveInd, CapiInfoReq,
+    CapiListenReq,  CapiSelectBProtocolReq, CapiAlertReq,    CapiDisconnectReq,
 };
 
 constexpr ULONG MessageParameterCount = CapiConnectedSubaddress + 1;
@@ -77,13 +77,13 @@ constexpr PlaceTable buildPlaceTable()
   PlaceTable table = {};
   for (ULONG command = 0; command < ARRAYSIZE(g_commandWords); command++) {
     for (ULONG parameter = 0; parameter < MessageParameterCount; parameter++) {
-      table.places[command][parameter] = { 0, NotCarried };
+      table.places[command][parameter] = {0, NotCarried};
     }
   }
   for (const ParameterPlace& place : g_places) {
     for (ULONG command = 0; command < ARRAYSIZE(g_commandWords); command++) {
       if (g_commandWords[command] == place.commandWord) {
-        table.places[command][place.parameter] = { place.start, place.n };
+        table.places[command][place.parameter] = {place.start, place.n};
       }
     }
   }
@@ -142,7 +142,7 @@ constexpr WalkPlans g_walkPlans = buildWalkPlans();
 
 } // namespace
 
-const UCHAR CMessageCracker::emptyStructure[1] = { 0 };
+const UCHAR CMessageCracker::emptyStructure[1] = {0};
 
 CMessageCracker::CMessageCracker() : m_message(NULL), m_indexed(false), m_parameters{} {}
 
@@ -163,12 +163,12 @@ USHORT CMessageCracker::commandWord() const
 
 CCapiStruct CMessageCracker::empty() const
 {
-  return { emptyStructure, 0 };
+  return {emptyStructure, 0};
 }
 
 CCapiStruct CMessageCracker::bad() const
 {
-  return { NULL, 0 };
+  return {NULL, 0};
 }
 
 // The walk tests each structure before anything of it is used: the length byte must lie inside, then the
@@ -376,8 +376,7 @@ PCHAR CMessageCracker::copyString(PCHAR buffer, ULONG size, const UCHAR* source,
 
 // The digits of a number or subaddress behind its leading octets (type, and presentation for calling and
 // connected numbers).
-PCHAR CMessageCracker::numberString(CAPI_PARAMETER parameter, ULONG skip, ULONG minimumLength, PCHAR buffer,
-                                    ULONG size)
+PCHAR CMessageCracker::numberString(CAPI_PARAMETER parameter, ULONG skip, ULONG minimumLength, PCHAR buffer, ULONG size)
 {
   CCapiStruct number = getParameter(parameter);
   if (number.isBad() || number.length < minimumLength) {

@@ -37,4 +37,3 @@ private:
   ULONG m_firstUnit;
   KDevice* m_units[UnitCount];
 };
-

@@ -15,15 +15,15 @@ constexpr ULONG dbError = 0x08000000; // text begins with "!"
 constexpr ULONG DBG_INFO = 0x1;
 constexpr ULONG DBG_LIFETIME = 0x2; // creation, deletion, unload
 constexpr ULONG DBG_POWER = 0x4;
-constexpr ULONG DBG_PNP = 0x8;      // enter and exit lines of the PnP handlers
+constexpr ULONG DBG_PNP = 0x8; // enter and exit lines of the PnP handlers
 constexpr ULONG DBG_INIT = 0x10;
 constexpr ULONG DBG_ERROR = 0x20;
-constexpr ULONG DBG_IRP = 0x40;     // IRP line for major functions not named below
-constexpr ULONG DBG_IOCTL = 0x80;   // IRP_MJ_DEVICE_CONTROL and IRP_MJ_INTERNAL_DEVICE_CONTROL
+constexpr ULONG DBG_IRP = 0x40;   // IRP line for major functions not named below
+constexpr ULONG DBG_IOCTL = 0x80; // IRP_MJ_DEVICE_CONTROL and IRP_MJ_INTERNAL_DEVICE_CONTROL
 constexpr ULONG DBG_READ = 0x100;
 constexpr ULONG DBG_WRITE = 0x200;
 constexpr ULONG DBG_PNPWATCH = 0x400;
-constexpr ULONG DBG_STATE = 0x800;   // every transition of a KStateMachine
+constexpr ULONG DBG_STATE = 0x800; // every transition of a KStateMachine
 
 // The two masks of a driver, 0 at load; each driver image has its own pair.
 extern ULONG commonMask;

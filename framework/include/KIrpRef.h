@@ -46,8 +46,8 @@ public:
   void MarkPending() { IoMarkIrpPending(m_irp); }
   void CopyCurrentToNext() { IoCopyCurrentIrpStackLocationToNext(m_irp); }
   void SkipCurrent() { IoSkipCurrentIrpStackLocation(m_irp); }
-  void SetCompletionRoutine(PIO_COMPLETION_ROUTINE routine, PVOID context, bool onSuccess = true,
-                            bool onError = true, bool onCancel = true);
+  void SetCompletionRoutine(PIO_COMPLETION_ROUTINE routine, PVOID context, bool onSuccess = true, bool onError = true,
+                            bool onCancel = true);
   PDRIVER_CANCEL SetCancelRoutine(PDRIVER_CANCEL routine) { return IoSetCancelRoutine(m_irp, routine); }
   bool IsCancelled(bool takeCancelLock);
   bool isInternalDeviceControl() const { return MajorFunction() == IRP_MJ_INTERNAL_DEVICE_CONTROL; }

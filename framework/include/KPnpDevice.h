@@ -137,9 +137,8 @@ public:
   void disableDeviceInterfaces(PUNICODE_STRING name);
 
   typedef VOID (*PowerRequestCallback)(KPnpDevice* device, UCHAR minor, POWER_STATE state, PVOID context,
-                                      PIO_STATUS_BLOCK ioStatus);
-  NTSTATUS requestDevicePowerIrp(UCHAR minor, DEVICE_POWER_STATE state, PowerRequestCallback callback,
-                                 PVOID context);
+                                       PIO_STATUS_BLOCK ioStatus);
+  NTSTATUS requestDevicePowerIrp(UCHAR minor, DEVICE_POWER_STATE state, PowerRequestCallback callback, PVOID context);
   // Waits (not alertable) for the power IRP to finish and answers its final status.
   NTSTATUS requestDevicePowerIrpWait(UCHAR minor, DEVICE_POWER_STATE state, PowerRequestCallback callback);
   void cancelWaitWake();
@@ -200,14 +199,14 @@ private:
   static NTSTATUS NTAPI SystemPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
   static NTSTATUS NTAPI DevicePowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
   static NTSTATUS NTAPI WaitWakeComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
-  static VOID NTAPI SysDevPowerDownCallback(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state,
-                                            PVOID context, PIO_STATUS_BLOCK ioStatus);
-  static VOID NTAPI SysDevPowerUpCallback(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state,
-                                          PVOID context, PIO_STATUS_BLOCK ioStatus);
-  static VOID NTAPI powerRequestComplete(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state,
-                                         PVOID context, PIO_STATUS_BLOCK ioStatus);
-  static VOID NTAPI waitWakeRequestComplete(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state,
-                                            PVOID context, PIO_STATUS_BLOCK ioStatus);
+  static VOID NTAPI SysDevPowerDownCallback(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state, PVOID context,
+                                            PIO_STATUS_BLOCK ioStatus);
+  static VOID NTAPI SysDevPowerUpCallback(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state, PVOID context,
+                                          PIO_STATUS_BLOCK ioStatus);
+  static VOID NTAPI powerRequestComplete(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state, PVOID context,
+                                         PIO_STATUS_BLOCK ioStatus);
+  static VOID NTAPI waitWakeRequestComplete(PDEVICE_OBJECT deviceObject, UCHAR minor, POWER_STATE state, PVOID context,
+                                            PIO_STATUS_BLOCK ioStatus);
 
   KLowerDeviceBase* m_lowerDevice;
   PDEVICE_OBJECT m_physicalDeviceObject;

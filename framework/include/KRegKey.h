@@ -6,8 +6,8 @@
 
 class KRegKey {
 public:
-  KRegKey(PCUNICODE_STRING parentPath, PCUNICODE_STRING subkey, bool create, ULONG createOptions,
-          ACCESS_MASK access, ULONG attributes);
+  KRegKey(PCUNICODE_STRING parentPath, PCUNICODE_STRING subkey, bool create, ULONG createOptions, ACCESS_MASK access,
+          ULONG attributes);
   KRegKey(PCUNICODE_STRING parentPath, PCWSTR subkey, bool create, ULONG createOptions, ACCESS_MASK access,
           ULONG attributes);
   // The device's software key: "<Control>\Class\<driver key name>" and the subkey below it.

@@ -50,8 +50,7 @@ void CDeviceInstance::setCloseDone()
 void CDeviceInstance::orphan()
 {
   UCHAR closing = 0;
-  if (!__atomic_compare_exchange_n(&m_closeDone, &closing, CloseOrphaned, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
+  if (!__atomic_compare_exchange_n(&m_closeDone, &closing, CloseOrphaned, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     release();
   }
 }

@@ -160,8 +160,8 @@ NTSTATUS CKernelPnpDevice::Create(PIRP irp)
 NTSTATUS CKernelPnpDevice::Close(PIRP irp)
 {
   if (traceOn(DBG_PNP)) {
-    dbPrint(dbEnter, "CKernelPnpDevice::Close() %wZ, %d instances open (irql %d)", fileNameOf(irp),
-            OpenCount() - 1, getCurrentIrql());
+    dbPrint(dbEnter, "CKernelPnpDevice::Close() %wZ, %d instances open (irql %d)", fileNameOf(irp), OpenCount() - 1,
+            getCurrentIrql());
   }
   NTSTATUS status = m_deviceInterface->Close(irp);
   if (OpenCount() == 1) {
@@ -176,8 +176,8 @@ NTSTATUS CKernelPnpDevice::Close(PIRP irp)
 NTSTATUS CKernelPnpDevice::Cleanup(PIRP irp)
 {
   if (traceOn(DBG_PNP)) {
-    dbPrint(dbInfo, "CKernelPnpDevice::Cleanup() %wZ, %d instances open (irql %d)", fileNameOf(irp),
-            OpenCount() - 1, getCurrentIrql());
+    dbPrint(dbInfo, "CKernelPnpDevice::Cleanup() %wZ, %d instances open (irql %d)", fileNameOf(irp), OpenCount() - 1,
+            getCurrentIrql());
   }
   return m_deviceInterface->CleanUp(irp);
 }
@@ -213,8 +213,8 @@ NTSTATUS CKernelPnpDevice::OnStartDevice(PIRP irp)
   if (traceOn(DBG_PNP)) {
     dbPrint(dbEnter, "CKernelPnpDevice::OnStartDevice(), enter");
   }
-  NTSTATUS status = m_deviceInterface != nullptr ? m_deviceInterface->OnStartDevice(irp)
-                                                 : STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status =
+      m_deviceInterface != nullptr ? m_deviceInterface->OnStartDevice(irp) : STATUS_INSUFFICIENT_RESOURCES;
   if (traceOn(DBG_PNP)) {
     dbPrint(dbExit, "CKernelPnpDevice::OnStartDevice(), exit %X", status);
   }

@@ -11,8 +11,7 @@ constexpr LONG StopLimit = 2;
 
 } // namespace
 
-CKernelWorkThread::CKernelWorkThread()
-    : m_entryCount(1), m_running(0), m_threadHandle(nullptr), m_threadObject(nullptr)
+CKernelWorkThread::CKernelWorkThread() : m_entryCount(1), m_running(0), m_threadHandle(nullptr), m_threadObject(nullptr)
 {
   memset(m_entries, 0, sizeof(m_entries));
   memset(m_waitObjects, 0, sizeof(m_waitObjects));
@@ -64,8 +63,8 @@ bool CKernelWorkThread::releaseSemaphore(PRKSEMAPHORE semaphore)
     if (pending >= entry->limit) {
       return false;
     }
-  } while (!__atomic_compare_exchange_n(&entry->pending, &pending, pending + 1, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE));
+  } while (
+      !__atomic_compare_exchange_n(&entry->pending, &pending, pending + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
   KeReleaseSemaphore(semaphore, IO_NO_INCREMENT, 1, FALSE);
   return true;
 }

@@ -19,8 +19,7 @@ KCsqIrpQueue::KCsqIrpQueue()
   m_csq.queue = this;
   KeInitializeSpinLock(&m_csqLock);
   InitializeListHead(&m_waiting);
-  IoCsqInitialize(&m_csq.csq, csqInsert, csqRemove, csqPeekNext, csqAcquireLock, csqReleaseLock,
-                  csqCompleteCanceled);
+  IoCsqInitialize(&m_csq.csq, csqInsert, csqRemove, csqPeekNext, csqAcquireLock, csqReleaseLock, csqCompleteCanceled);
 }
 
 VOID KCsqIrpQueue::csqInsert(PIO_CSQ csq, PIRP irp)

@@ -133,7 +133,8 @@ void dbDumpTitled(const char* title, const void* data, ULONG length)
     dbPrint(dbInfo, "dump %p - len %d (%s)", data, length, title);
   }
   // Dump lines go out as they are: no prefix, stamp or indent.
-  dbDumpLines(data, length, [](const char* line, void*) { DbgPrint("%s", line); }, nullptr);
+  dbDumpLines(
+      data, length, [](const char* line, void*) { DbgPrint("%s", line); }, nullptr);
 }
 
 void dbDump(const void* data, ULONG length)

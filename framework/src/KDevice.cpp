@@ -125,31 +125,115 @@ NTSTATUS KDevice::notImplemented(PIRP irp)
   return STATUS_NOT_IMPLEMENTED;
 }
 
-NTSTATUS KDevice::Create(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::CreateNamedPipe(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::Close(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::Read(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::Write(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::QueryInformation(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::SetInformation(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::QueryEa(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::SetEa(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::FlushBuffers(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::QueryVolumeInformation(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::SetVolumeInformation(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::DirectoryControl(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::FileSystemControl(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::DeviceControl(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::InternalDeviceControl(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::Shutdown(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::LockControl(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::Cleanup(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::CreateMailslot(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::QuerySecurity(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::SetSecurity(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::Power(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::SystemControl(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::DeviceChange(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::QueryQuota(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::SetQuota(PIRP irp) { return notImplemented(irp); }
-NTSTATUS KDevice::Pnp(PIRP irp) { return notImplemented(irp); }
+NTSTATUS KDevice::Create(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::CreateNamedPipe(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::Close(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::Read(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::Write(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::QueryInformation(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::SetInformation(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::QueryEa(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::SetEa(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::FlushBuffers(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::QueryVolumeInformation(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::SetVolumeInformation(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::DirectoryControl(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::FileSystemControl(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::DeviceControl(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::InternalDeviceControl(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::Shutdown(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::LockControl(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::Cleanup(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::CreateMailslot(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::QuerySecurity(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::SetSecurity(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::Power(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::SystemControl(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::DeviceChange(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::QueryQuota(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::SetQuota(PIRP irp)
+{
+  return notImplemented(irp);
+}
+NTSTATUS KDevice::Pnp(PIRP irp)
+{
+  return notImplemented(irp);
+}

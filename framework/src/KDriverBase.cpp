@@ -12,8 +12,10 @@ KDriverBase* g_driver = nullptr;
 
 // The ten major functions the framework serves; the others keep the I/O manager's default.
 const UCHAR servedMajorFunctions[] = {
-    IRP_MJ_CREATE,        IRP_MJ_CLOSE,   IRP_MJ_READ,  IRP_MJ_WRITE,          IRP_MJ_DEVICE_CONTROL,
-    IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_POWER, IRP_MJ_SYSTEM_CONTROL, IRP_MJ_PNP,
+    IRP_MJ_CREATE,  IRP_MJ_CLOSE,          IRP_MJ_READ,
+    IRP_MJ_WRITE,   IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL,
+    IRP_MJ_CLEANUP, IRP_MJ_POWER,          IRP_MJ_SYSTEM_CONTROL,
+    IRP_MJ_PNP,
 };
 
 NTSTATUS frameworkDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
@@ -155,4 +157,3 @@ NTSTATUS KDriverBase::dispatch(KDevice* device, PIRP irp)
 {
   return device->dispatch(irp);
 }
-

@@ -22,14 +22,14 @@ bool traceOn(ULONG bit)
 KPnpDevice::KPnpDevice(PDEVICE_OBJECT physicalDeviceObject, PCWSTR name, DEVICE_TYPE deviceType, PCWSTR link,
                        ULONG characteristics, ULONG flags)
     : KDevice(name, deviceType, link, characteristics,
-              flags | (physicalDeviceObject != nullptr
-                           ? physicalDeviceObject->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH)
-                           : 0)),
+              flags |
+                  (physicalDeviceObject != nullptr ? physicalDeviceObject->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH)
+                                                   : 0)),
       m_lowerDevice(nullptr), m_physicalDeviceObject(physicalDeviceObject), m_closeInHandler(nullptr), m_mutex(1),
       m_stopEvent(SynchronizationEvent, FALSE), m_removeEvent(SynchronizationEvent, FALSE),
-      m_holdQueue(irpListLinkOffset), m_pnpState(0), m_pnpPolicy{}, m_powerFlags(0), m_powerPolicy{},
-      m_capabilities{}, m_devicePowerState(PowerDeviceUnspecified), m_systemPowerState(PowerSystemWorking),
-      m_waitWakeIrp(nullptr), m_interfaces(offsetof(deviceInterfaceRecord, link))
+      m_holdQueue(irpListLinkOffset), m_pnpState(0), m_pnpPolicy{}, m_powerFlags(0), m_powerPolicy{}, m_capabilities{},
+      m_devicePowerState(PowerDeviceUnspecified), m_systemPowerState(PowerSystemWorking), m_waitWakeIrp(nullptr),
+      m_interfaces(offsetof(deviceInterfaceRecord, link))
 {
   if (NT_SUCCESS(ConstructorStatus())) {
     m_requestCount.exchange(1);
@@ -120,8 +120,7 @@ void KPnpDevice::deleteRemovedLater()
   PIO_WORKITEM item = DeviceObject() != nullptr ? IoAllocateWorkItem(DeviceObject()) : nullptr;
   if (item == nullptr) {
     if (traceOn(DBG_ERROR)) {
-      dbPrint(dbError, "! last close of removed device %p completed at irql %d, device kept", this,
-              getCurrentIrql());
+      dbPrint(dbError, "! last close of removed device %p completed at irql %d, device kept", this, getCurrentIrql());
     }
     return;
   }

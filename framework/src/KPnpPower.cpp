@@ -259,8 +259,8 @@ NTSTATUS KPnpDevice::setSystemPower(PIRP irp)
     }
     POWER_STATE powerState;
     powerState.DeviceState = deviceState;
-    NTSTATUS status = PoRequestPowerIrp(m_physicalDeviceObject, IRP_MN_SET_POWER, powerState,
-                                        SysDevPowerDownCallback, context, nullptr);
+    NTSTATUS status = PoRequestPowerIrp(m_physicalDeviceObject, IRP_MN_SET_POWER, powerState, SysDevPowerDownCallback,
+                                        context, nullptr);
     if (traceOn(DBG_POWER)) {
       dbPrint(dbInfo, "PoRequestPowerIrp() returns %X", status);
     }
@@ -659,8 +659,7 @@ NTSTATUS KPnpDevice::queryCapabilities()
   if (m_lowerDevice == nullptr) {
     return STATUS_NO_SUCH_DEVICE;
   }
-  auto* capabilities =
-      static_cast<PDEVICE_CAPABILITIES>(operator new(sizeof(DEVICE_CAPABILITIES), PagedPool));
+  auto* capabilities = static_cast<PDEVICE_CAPABILITIES>(operator new(sizeof(DEVICE_CAPABILITIES), PagedPool));
   if (capabilities == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }

@@ -67,16 +67,18 @@ void KRegKey::remember(PCUNICODE_STRING parentPath, PCUNICODE_STRING subkey, boo
 
 KRegKey::KRegKey(PCUNICODE_STRING parentPath, PCUNICODE_STRING subkey, bool create, ULONG createOptions,
                  ACCESS_MASK access, ULONG attributes)
-    : m_disposition(0), m_handle(nullptr), m_status(STATUS_UNSUCCESSFUL), m_parentPath{0, 0, nullptr},
-      m_subkey{0, 0, nullptr}, m_access(access), m_attributes(attributes), m_create(0), m_createOptions(0)
+    : m_disposition(0), m_handle(nullptr),
+      m_status(STATUS_UNSUCCESSFUL), m_parentPath{0, 0, nullptr}, m_subkey{0, 0, nullptr}, m_access(access),
+      m_attributes(attributes), m_create(0), m_createOptions(0)
 {
   remember(parentPath, subkey, create, createOptions, access, attributes);
 }
 
 KRegKey::KRegKey(PCUNICODE_STRING parentPath, PCWSTR subkey, bool create, ULONG createOptions, ACCESS_MASK access,
                  ULONG attributes)
-    : m_disposition(0), m_handle(nullptr), m_status(STATUS_UNSUCCESSFUL), m_parentPath{0, 0, nullptr},
-      m_subkey{0, 0, nullptr}, m_access(access), m_attributes(attributes), m_create(0), m_createOptions(0)
+    : m_disposition(0), m_handle(nullptr),
+      m_status(STATUS_UNSUCCESSFUL), m_parentPath{0, 0, nullptr}, m_subkey{0, 0, nullptr}, m_access(access),
+      m_attributes(attributes), m_create(0), m_createOptions(0)
 {
   KUstring sub(subkey);
   remember(parentPath, sub.Get(), create, createOptions, access, attributes);
@@ -84,8 +86,9 @@ KRegKey::KRegKey(PCUNICODE_STRING parentPath, PCWSTR subkey, bool create, ULONG 
 
 KRegKey::KRegKey(PDEVICE_OBJECT physicalDeviceObject, PCWSTR subkey, bool create, ULONG createOptions,
                  ACCESS_MASK access, ULONG attributes)
-    : m_disposition(0), m_handle(nullptr), m_status(STATUS_UNSUCCESSFUL), m_parentPath{0, 0, nullptr},
-      m_subkey{0, 0, nullptr}, m_access(access), m_attributes(attributes), m_create(0), m_createOptions(0)
+    : m_disposition(0), m_handle(nullptr),
+      m_status(STATUS_UNSUCCESSFUL), m_parentPath{0, 0, nullptr}, m_subkey{0, 0, nullptr}, m_access(access),
+      m_attributes(attributes), m_create(0), m_createOptions(0)
 {
   PWCHAR driverKey = new (PagedPool) WCHAR[DriverKeyNameSize / sizeof(WCHAR)];
   if (driverKey == nullptr) {
@@ -93,8 +96,8 @@ KRegKey::KRegKey(PDEVICE_OBJECT physicalDeviceObject, PCWSTR subkey, bool create
     return;
   }
   ULONG length = 0;
-  NTSTATUS status = IoGetDeviceProperty(physicalDeviceObject, DevicePropertyDriverKeyName, DriverKeyNameSize - 2,
-                                        driverKey, &length);
+  NTSTATUS status =
+      IoGetDeviceProperty(physicalDeviceObject, DevicePropertyDriverKeyName, DriverKeyNameSize - 2, driverKey, &length);
   if (NT_SUCCESS(status)) {
     driverKey[(length < DriverKeyNameSize - 2 ? length : DriverKeyNameSize - 2) / sizeof(WCHAR)] = 0;
     KUstring parent;

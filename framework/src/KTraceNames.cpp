@@ -65,15 +65,9 @@ const char* const pnpMinorNames[] = {
 };
 
 const char* const wmiMinorNames[] = {
-    "IRP_MN_QUERY_ALL_DATA",
-    "IRP_MN_QUERY_SINGLE_INSTANCE",
-    "IRP_MN_CHANGE_SINGLE_INSTANCE",
-    "IRP_MN_CHANGE_SINGLE_ITEM",
-    "IRP_MN_ENABLE_EVENTS",
-    "IRP_MN_DISABLE_EVENTS",
-    "IRP_MN_ENABLE_COLLECTION",
-    "IRP_MN_DISABLE_COLLECTION",
-    "IRP_MN_REGINFO",
+    "IRP_MN_QUERY_ALL_DATA",     "IRP_MN_QUERY_SINGLE_INSTANCE", "IRP_MN_CHANGE_SINGLE_INSTANCE",
+    "IRP_MN_CHANGE_SINGLE_ITEM", "IRP_MN_ENABLE_EVENTS",         "IRP_MN_DISABLE_EVENTS",
+    "IRP_MN_ENABLE_COLLECTION",  "IRP_MN_DISABLE_COLLECTION",    "IRP_MN_REGINFO",
     "IRP_MN_EXECUTE_METHOD",
 };
 
@@ -85,23 +79,12 @@ const char* const powerMinorNames[] = {
 };
 
 const char* const systemPowerStateNames[] = {
-    "PowerSystemUnspecified",
-    "PowerSystemWorking",
-    "PowerSystemSleeping1",
-    "PowerSystemSleeping2",
-    "PowerSystemSleeping3",
-    "PowerSystemHibernate",
-    "PowerSystemShutdown",
-    "PowerSystemMaximum",
+    "PowerSystemUnspecified", "PowerSystemWorking",   "PowerSystemSleeping1", "PowerSystemSleeping2",
+    "PowerSystemSleeping3",   "PowerSystemHibernate", "PowerSystemShutdown",  "PowerSystemMaximum",
 };
 
 const char* const devicePowerStateNames[] = {
-    "PowerDeviceUnspecified",
-    "PowerDeviceD0",
-    "PowerDeviceD1",
-    "PowerDeviceD2",
-    "PowerDeviceD3",
-    "PowerDeviceMaximum",
+    "PowerDeviceUnspecified", "PowerDeviceD0", "PowerDeviceD1", "PowerDeviceD2", "PowerDeviceD3", "PowerDeviceMaximum",
 };
 
 template <size_t N>
@@ -164,8 +147,8 @@ const char* devicePowerStateName(KDebugTrace*, ULONG state)
 const char* guidToText(const GUID& guid)
 {
   static char text[40];
-  _snprintf(text, sizeof(text), "{%.08X-%.04X-%.04X-%.02X%.02X-%.02X%.02X%.02X%.02X%.02X%.02X}", guid.Data1,
-            guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-            guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  _snprintf(text, sizeof(text), "{%.08X-%.04X-%.04X-%.02X%.02X-%.02X%.02X%.02X%.02X%.02X%.02X}", guid.Data1, guid.Data2,
+            guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+            guid.Data4[6], guid.Data4[7]);
   return text;
 }

@@ -132,8 +132,8 @@ NTSTATUS KUstring::AssignConcat(PCWSTR prefix, PCWSTR text, POOL_TYPE poolType)
 }
 
 KUnitName::KUnitName(PCWSTR base, ULONG unit, ULONG radix)
-    : m_buffer(nullptr), m_unit(unit), m_baseLength(static_cast<ULONG>(wideLength(base))), m_radix(radix),
-      m_string{0, 0, nullptr}, m_owned(1)
+    : m_buffer(nullptr), m_unit(unit), m_baseLength(static_cast<ULONG>(wideLength(base))),
+      m_radix(radix), m_string{0, 0, nullptr}, m_owned(1)
 {
   // Room for four digits and the terminator.
   constexpr ULONG digitRoom = 4;

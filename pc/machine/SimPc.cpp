@@ -26,25 +26,29 @@ struct PLUGGED_ADAPTER {
   std::unique_ptr<CUsbDeviceGlue> Glue;
 };
 
-std::string JoinPath(const std::string& Machine, const char* Tail) {
+std::string JoinPath(const std::string& Machine, const char* Tail)
+{
   return (std::filesystem::path(Machine) / Tail).string();
 }
 
-void PnpLogToKernel(const std::string& Line) {
+void PnpLogToKernel(const std::string& Line)
+{
   DbgPrint("%s\n", Line.c_str());
 }
 
 // A service name is one path component; anything else could name an image outside the drivers folder.
-bool IsServiceName(const std::string& Service) {
+bool IsServiceName(const std::string& Service)
+{
   return !Service.empty() && Service.find_first_of("/\\") == std::string::npos && Service != "." && Service != "..";
 }
 
-const char* SystemStateText(SYSTEM_POWER_STATE State) {
+const char* SystemStateText(SYSTEM_POWER_STATE State)
+{
   static const char* const Names[] = {"Unspecified", "S0", "S1", "S2", "S3", "S4", "Shutdown"};
   return (ULONG)State < ARRAYSIZE(Names) ? Names[State] : "?";
 }
 
-}  // namespace
+} // namespace
 
 struct CSimPc::STATE {
   std::string Machine;
@@ -58,28 +62,34 @@ struct CSimPc::STATE {
   std::vector<ULONG> Ports;
 };
 
-CSimPc& CSimPc::Instance() {
+CSimPc& CSimPc::Instance()
+{
   static auto* Pc = new CSimPc;
   return *Pc;
 }
 
-std::string CSimPc::DriversFolder(const std::string& Machine) {
+std::string CSimPc::DriversFolder(const std::string& Machine)
+{
   return JoinPath(Machine, "C/Windows/System32/drivers");
 }
 
-std::string CSimPc::HiveFile(const std::string& Machine) {
+std::string CSimPc::HiveFile(const std::string& Machine)
+{
   return JoinPath(Machine, "registry.hive");
 }
 
-std::string CSimPc::LogFile(const std::string& Machine) {
+std::string CSimPc::LogFile(const std::string& Machine)
+{
   return JoinPath(Machine, "debug.log");
 }
 
-std::string CSimPc::ControlSocket(const std::string& Machine) {
+std::string CSimPc::ControlSocket(const std::string& Machine)
+{
   return JoinPath(Machine, "simpc.sock");
 }
 
-NTSTATUS CSimPc::Boot(const std::string& Machine) {
+NTSTATUS CSimPc::Boot(const std::string& Machine)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   if (State_) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -151,7 +161,8 @@ NTSTATUS CSimPc::Boot(const std::string& Machine) {
   return STATUS_SUCCESS;
 }
 
-VOID CSimPc::Shutdown() {
+VOID CSimPc::Shutdown()
+{
   std::unique_ptr<STATE> State;
   {
     std::lock_guard<std::mutex> Guard(Lock_);
@@ -183,17 +194,20 @@ VOID CSimPc::Shutdown() {
   kvdbg::DbgSetLogFile(nullptr);
 }
 
-bool CSimPc::IsBooted() {
+bool CSimPc::IsBooted()
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   return State_ != nullptr;
 }
 
-std::string CSimPc::Machine() {
+std::string CSimPc::Machine()
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   return State_ ? State_->Machine : std::string();
 }
 
-NTSTATUS CSimPc::InstallDriver(const std::string& Service, const std::string& Image, ULONG StartType) {
+NTSTATUS CSimPc::InstallDriver(const std::string& Service, const std::string& Image, ULONG StartType)
+{
   std::string Machine = this->Machine();
   if (Machine.empty()) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -220,7 +234,8 @@ NTSTATUS CSimPc::InstallDriver(const std::string& Service, const std::string& Im
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CSimPc::StartService(const std::string& Service) {
+NTSTATUS CSimPc::StartService(const std::string& Service)
+{
   if (!IsBooted()) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -231,7 +246,8 @@ NTSTATUS CSimPc::StartService(const std::string& Service) {
 }
 
 NTSTATUS CSimPc::RegisterHardwareId(const std::u16string& HardwareId, const std::u16string& Service,
-                                    const GUID& ClassGuid, const std::u16string& ClassName) {
+                                    const GUID& ClassGuid, const std::u16string& ClassName)
+{
   std::u16string Entry;
   for (char16_t C : HardwareId) {
     Entry += C == u'\\' ? u'#' : (C >= u'A' && C <= u'Z') ? (char16_t)(C - u'A' + u'a') : C;
@@ -247,13 +263,15 @@ NTSTATUS CSimPc::RegisterHardwareId(const std::u16string& HardwareId, const std:
   return STATUS_SUCCESS;
 }
 
-PKV_DEVNODE CSimPc::CreateRootDevice(KV_DEVICE_DESCRIPTION Description, NTSTATUS* Status) {
+PKV_DEVNODE CSimPc::CreateRootDevice(KV_DEVICE_DESCRIPTION Description, NTSTATUS* Status)
+{
   Description.Enumerator = u"ROOT";
   Description.Persistent = true;
   return KvPnpCreateDevnode(Description, Status);
 }
 
-NTSTATUS CSimPc::PlugUsb(IUsbDeviceModel* Model, ULONG* Port) {
+NTSTATUS CSimPc::PlugUsb(IUsbDeviceModel* Model, ULONG* Port)
+{
   CUsbHostController* Host = UsbHost();
   if (Host == NULL) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -268,7 +286,8 @@ NTSTATUS CSimPc::PlugUsb(IUsbDeviceModel* Model, ULONG* Port) {
   return Status;
 }
 
-VOID CSimPc::UnplugUsb(ULONG Port) {
+VOID CSimPc::UnplugUsb(ULONG Port)
+{
   CUsbHostController* Host = UsbHost();
   if (Host == NULL) {
     return;
@@ -289,7 +308,8 @@ VOID CSimPc::UnplugUsb(ULONG Port) {
   }
 }
 
-NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* Port, std::string* Error) {
+NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* Port, std::string* Error)
+{
   std::vector<std::string> Options;
   std::string Exchange;
   for (size_t I = 0; I < Arguments.size(); I++) {
@@ -326,33 +346,38 @@ NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* P
   return STATUS_SUCCESS;
 }
 
-CServiceManager* CSimPc::Services() {
+CServiceManager* CSimPc::Services()
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   return State_ ? State_->Services.get() : NULL;
 }
 
-CUsbHostController* CSimPc::UsbHost() {
+CUsbHostController* CSimPc::UsbHost()
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   return State_ ? State_->UsbHost.get() : NULL;
 }
 
-NTSTATUS CSimPc::Sleep(SYSTEM_POWER_STATE State) {
+NTSTATUS CSimPc::Sleep(SYSTEM_POWER_STATE State)
+{
   if (State < PowerSystemSleeping1 || State > PowerSystemHibernate) {
     return STATUS_INVALID_PARAMETER;
   }
   return KvPoSetSystemPowerState(State);
 }
 
-NTSTATUS CSimPc::Wake() {
+NTSTATUS CSimPc::Wake()
+{
   return KvPoSetSystemPowerState(PowerSystemWorking);
 }
 
-std::vector<std::string> CSimPc::Status() {
+std::vector<std::string> CSimPc::Status()
+{
   std::vector<std::string> Lines;
   Lines.push_back(std::string("power ") + SystemStateText(KvPoSystemPowerState()));
   for (PKV_DEVNODE Devnode : KvPnpDevnodes()) {
-    Lines.push_back("devnode " + PnpNarrow(KvPnpInstancePath(Devnode)) + " " + KvPnpStateName(KvPnpDevnodeState(Devnode)) +
-                    " " + PnpNarrow(KvPnpService(Devnode)));
+    Lines.push_back("devnode " + PnpNarrow(KvPnpInstancePath(Devnode)) + " " +
+                    KvPnpStateName(KvPnpDevnodeState(Devnode)) + " " + PnpNarrow(KvPnpService(Devnode)));
   }
   std::vector<ULONG> Ports;
   {

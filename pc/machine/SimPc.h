@@ -25,7 +25,7 @@ class CUsbHostController;
 class CServiceManager;
 
 class CSimPc {
- public:
+public:
   // The kernel is one per process, and so is the PC.
   static CSimPc& Instance();
 
@@ -73,7 +73,7 @@ class CSimPc {
   // Devnodes, ports and the power state, one line each, as `simpc status` prints them.
   std::vector<std::string> Status();
 
- private:
+private:
   CSimPc() = default;
   struct STATE;
   std::mutex Lock_;

@@ -36,7 +36,8 @@ struct CONTROL {
   std::thread Acceptor;
 };
 
-CONTROL& Control() {
+CONTROL& Control()
+{
   static auto* Instance = new CONTROL;
   return *Instance;
 }
@@ -44,7 +45,8 @@ CONTROL& Control() {
 // A request is one short line; anything longer is not one of ours.
 constexpr size_t MaximumRequest = 4096;
 
-bool SocketAddress(const std::string& Path, sockaddr_un* Address) {
+bool SocketAddress(const std::string& Path, sockaddr_un* Address)
+{
   memset(Address, 0, sizeof(*Address));
   Address->sun_family = AF_UNIX;
   if (Path.size() >= sizeof(Address->sun_path)) {
@@ -54,7 +56,8 @@ bool SocketAddress(const std::string& Path, sockaddr_un* Address) {
   return true;
 }
 
-std::vector<std::string> Words(const std::string& Line) {
+std::vector<std::string> Words(const std::string& Line)
+{
   std::istringstream Stream(Line);
   std::vector<std::string> Result;
   std::string Word;
@@ -64,13 +67,15 @@ std::vector<std::string> Words(const std::string& Line) {
   return Result;
 }
 
-std::string StatusText(NTSTATUS Status) {
+std::string StatusText(NTSTATUS Status)
+{
   char Text[16];
   snprintf(Text, sizeof(Text), "%08X", (unsigned)Status);
   return Text;
 }
 
-bool ParseSleepState(const std::string& Word, SYSTEM_POWER_STATE* State) {
+bool ParseSleepState(const std::string& Word, SYSTEM_POWER_STATE* State)
+{
   static const char* const Names[] = {"S1", "S2", "S3", "S4"};
   for (int I = 0; I < 4; I++) {
     if (Word == Names[I]) {
@@ -83,7 +88,8 @@ bool ParseSleepState(const std::string& Word, SYSTEM_POWER_STATE* State) {
 
 // "service NAME after N | never | refuse | fallback [N] | stopped | running": how a Win32 service reacts to a start
 // or a stop from now on, or its state at once.
-std::vector<std::string> ScriptService(const std::vector<std::string>& Arguments) {
+std::vector<std::string> ScriptService(const std::vector<std::string>& Arguments)
+{
   CServiceManager* Services = CSimPc::Instance().Services();
   if (Services == NULL) {
     return {"error: the PC is off"};
@@ -119,7 +125,8 @@ std::vector<std::string> ScriptService(const std::vector<std::string>& Arguments
 }
 
 // Answers the request; the last line says whether it worked.
-std::vector<std::string> Handle(const std::string& Request) {
+std::vector<std::string> Handle(const std::string& Request)
+{
   CSimPc& Pc = CSimPc::Instance();
   std::vector<std::string> Arguments = Words(Request);
   std::vector<std::string> Reply;
@@ -199,7 +206,8 @@ std::vector<std::string> Handle(const std::string& Request) {
   return Reply;
 }
 
-void Serve(int Connection) {
+void Serve(int Connection)
+{
   std::string Request;
   char Buffer[512];
   while (Request.find('\n') == std::string::npos && Request.size() < MaximumRequest) {
@@ -229,7 +237,8 @@ void Serve(int Connection) {
   close(Connection);
 }
 
-void AcceptLoop(int Listener) {
+void AcceptLoop(int Listener)
+{
   for (;;) {
     int Connection = accept(Listener, NULL, NULL);
     if (Connection < 0) {
@@ -243,9 +252,10 @@ void AcceptLoop(int Listener) {
   }
 }
 
-}  // namespace
+} // namespace
 
-bool SimPcServeControl(const std::string& Machine) {
+bool SimPcServeControl(const std::string& Machine)
+{
   std::string Path = CSimPc::ControlSocket(Machine);
   sockaddr_un Address;
   if (!SocketAddress(Path, &Address)) {
@@ -272,7 +282,8 @@ bool SimPcServeControl(const std::string& Machine) {
   return true;
 }
 
-VOID SimPcStopControl() {
+VOID SimPcStopControl()
+{
   CONTROL& C = Control();
   std::thread Acceptor;
   {
@@ -291,7 +302,8 @@ VOID SimPcStopControl() {
   }
 }
 
-bool SimPcWaitForStop() {
+bool SimPcWaitForStop()
+{
   CONTROL& C = Control();
   std::unique_lock<std::mutex> Guard(C.Lock);
   for (;;) {
@@ -314,7 +326,8 @@ bool SimPcWaitForStop() {
   return Restart;
 }
 
-VOID SimPcRequestRestart(ULONG ProcessId) {
+VOID SimPcRequestRestart(ULONG ProcessId)
+{
   CONTROL& C = Control();
   std::lock_guard<std::mutex> Guard(C.Lock);
   C.RestartAfterProcess = ProcessId;
@@ -322,7 +335,8 @@ VOID SimPcRequestRestart(ULONG ProcessId) {
   C.Stopped.notify_all();
 }
 
-VOID SimPcProcessEnded(ULONG ProcessId) {
+VOID SimPcProcessEnded(ULONG ProcessId)
+{
   CONTROL& C = Control();
   std::lock_guard<std::mutex> Guard(C.Lock);
   if (C.RestartAfterProcess != 0 && C.RestartAfterProcess == ProcessId) {
@@ -331,7 +345,8 @@ VOID SimPcProcessEnded(ULONG ProcessId) {
   }
 }
 
-bool SimPcRequest(const std::string& Machine, const std::string& Request, std::vector<std::string>* Reply) {
+bool SimPcRequest(const std::string& Machine, const std::string& Request, std::vector<std::string>* Reply)
+{
   sockaddr_un Address;
   if (!SocketAddress(CSimPc::ControlSocket(Machine), &Address)) {
     return false;

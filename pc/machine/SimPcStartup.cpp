@@ -24,7 +24,8 @@ const char16_t* const kRunOnceKeys[] = {
     u"\\Registry\\Machine\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
 };
 
-std::string Narrow(const std::u16string& Text) {
+std::string Narrow(const std::u16string& Text)
+{
   std::string Result;
   for (char16_t C : Text) {
     Result += C < 0x80 ? static_cast<char>(C) : '?';
@@ -33,7 +34,8 @@ std::string Narrow(const std::u16string& Text) {
 }
 
 // "\??\C:\a\b" to <machine>/C/a/b; empty when it names no drive path.
-std::string HostPathOf(const std::string& Machine, const std::u16string& Entry) {
+std::string HostPathOf(const std::string& Machine, const std::u16string& Entry)
+{
   std::string Path = Narrow(Entry);
   if (Path.compare(0, 4, "\\??\\") == 0) {
     Path = Path.substr(4);
@@ -48,7 +50,8 @@ std::string HostPathOf(const std::string& Machine, const std::u16string& Entry) 
   return Host;
 }
 
-bool ReadValue(HANDLE Key, const char16_t* Name, ULONG* Type, std::u16string* Text) {
+bool ReadValue(HANDLE Key, const char16_t* Name, ULONG* Type, std::u16string* Text)
+{
   UNICODE_STRING ValueName;
   RtlInitUnicodeString(&ValueName, reinterpret_cast<PCWSTR>(Name));
   ULONG Length = 0;
@@ -66,9 +69,10 @@ bool ReadValue(HANDLE Key, const char16_t* Name, ULONG* Type, std::u16string* Te
   return true;
 }
 
-}  // namespace
+} // namespace
 
-VOID SimPcPlaceSystemPrograms(const std::string& Machine) {
+VOID SimPcPlaceSystemPrograms(const std::string& Machine)
+{
   for (const char* Folder : kSystemFolders) {
     const std::filesystem::path Target = std::filesystem::path(Machine) / Folder;
     std::error_code Error;
@@ -80,7 +84,8 @@ VOID SimPcPlaceSystemPrograms(const std::string& Machine) {
   }
 }
 
-VOID SimPcCarryOutPendingRenames(const std::string& Machine) {
+VOID SimPcCarryOutPendingRenames(const std::string& Machine)
+{
   HANDLE Key = PnpRegOpen(kSessionManager, false);
   if (Key == NULL) {
     return;
@@ -119,7 +124,8 @@ VOID SimPcCarryOutPendingRenames(const std::string& Machine) {
 namespace {
 
 // Whether the key holds at least one value.
-bool HasValues(const char16_t* Path) {
+bool HasValues(const char16_t* Path)
+{
   HANDLE Key = PnpRegOpen(Path, false);
   if (Key == NULL) {
     return false;
@@ -131,9 +137,10 @@ bool HasValues(const char16_t* Path) {
   return Found;
 }
 
-}  // namespace
+} // namespace
 
-VOID SimPcRunOnce(const std::string& Machine) {
+VOID SimPcRunOnce(const std::string& Machine)
+{
   if (!HasValues(kRunOnceKeys[0]) && !HasValues(kRunOnceKeys[1])) {
     return;
   }

@@ -25,23 +25,24 @@
 
 namespace {
 
-int Usage() {
-  fprintf(stderr,
-          "usage: simpc start DIR [--detach]\n"
-          "       simpc stop|status|wake|restart|log DIR\n"
-          "       simpc sleep DIR [S1|S2|S3|S4]\n"
-          "       simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]\n"
-          "       simpc unplug DIR PORT\n"
-          "       simpc install DIR SERVICE IMAGE [START]\n"
-          "       simpc load DIR SERVICE\n"
-          "       simpc service DIR NAME after N|never|refuse|fallback [N]|stopped|running\n"
-          "       simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]\n"
-          "       simpc bind DIR HARDWAREID SERVICE {CLASS-GUID} [CLASSNAME]\n");
+int Usage()
+{
+  fprintf(stderr, "usage: simpc start DIR [--detach]\n"
+                  "       simpc stop|status|wake|restart|log DIR\n"
+                  "       simpc sleep DIR [S1|S2|S3|S4]\n"
+                  "       simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]\n"
+                  "       simpc unplug DIR PORT\n"
+                  "       simpc install DIR SERVICE IMAGE [START]\n"
+                  "       simpc load DIR SERVICE\n"
+                  "       simpc service DIR NAME after N|never|refuse|fallback [N]|stopped|running\n"
+                  "       simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]\n"
+                  "       simpc bind DIR HARDWAREID SERVICE {CLASS-GUID} [CLASSNAME]\n");
   return 2;
 }
 
 // SIGINT and SIGTERM stop the PC in order, as a stop request does.
-void WatchSignals(const sigset_t& Signals) {
+void WatchSignals(const sigset_t& Signals)
+{
   std::thread([Signals] {
     int Signal = 0;
     sigwait(&Signals, &Signal);
@@ -49,7 +50,8 @@ void WatchSignals(const sigset_t& Signals) {
   }).detach();
 }
 
-int Run(const std::string& Machine, int ReadyPipe) {
+int Run(const std::string& Machine, int ReadyPipe)
+{
   sigset_t Signals;
   sigemptyset(&Signals);
   sigaddset(&Signals, SIGINT);
@@ -93,7 +95,8 @@ int Run(const std::string& Machine, int ReadyPipe) {
 }
 
 // The PC in a process of its own; the caller returns once it answers.
-int Detach(const std::string& Machine) {
+int Detach(const std::string& Machine)
+{
   int Pipe[2];
   if (pipe(Pipe) != 0) {
     perror("simpc");
@@ -131,7 +134,8 @@ int Detach(const std::string& Machine) {
   return 0;
 }
 
-int PrintLog(const std::string& Machine) {
+int PrintLog(const std::string& Machine)
+{
   std::ifstream Log(CSimPc::LogFile(Machine));
   if (!Log) {
     fprintf(stderr, "simpc: no log in %s\n", Machine.c_str());
@@ -141,9 +145,10 @@ int PrintLog(const std::string& Machine) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   if (argc < 3) {
     return Usage();
   }

@@ -7,7 +7,7 @@
 #include "adapter/UsbDevice.h"
 
 class CUsbDeviceGlue : public IUsbDeviceModel, private kvsim::IUsbDeviceEvents {
- public:
+public:
   explicit CUsbDeviceGlue(kvsim::IUsbDevice& Device);
   ~CUsbDeviceGlue() override;
   CUsbDeviceGlue(const CUsbDeviceGlue&) = delete;
@@ -24,7 +24,7 @@ class CUsbDeviceGlue : public IUsbDeviceModel, private kvsim::IUsbDeviceEvents {
 
   static USB_MODEL_STATUS StatusOf(kvsim::UsbStatus Status);
 
- private:
+private:
   void OnDeviceUnplugged() override;
   static kvsim::UsbCompletion Translate(USB_MODEL_COMPLETION Done);
 

@@ -196,11 +196,16 @@ void emitFloat(FormatSink& out, const Field& field, char conversion, va_list* ar
   char format[32];
   size_t n = 0;
   format[n++] = '%';
-  if (field.leftAlign) format[n++] = '-';
-  if (field.plusSign) format[n++] = '+';
-  if (field.blankSign) format[n++] = ' ';
-  if (field.alternate) format[n++] = '#';
-  if (field.zeroPad) format[n++] = '0';
+  if (field.leftAlign)
+    format[n++] = '-';
+  if (field.plusSign)
+    format[n++] = '+';
+  if (field.blankSign)
+    format[n++] = ' ';
+  if (field.alternate)
+    format[n++] = '#';
+  if (field.zeroPad)
+    format[n++] = '0';
   format[n++] = '*';
   format[n++] = '.';
   format[n++] = '*';
@@ -255,12 +260,18 @@ size_t kvFormatV(char* buffer, size_t capacity, const char* format, va_list args
     const char* start = p++;
     Field field;
     for (;; ++p) {
-      if (*p == '-') field.leftAlign = true;
-      else if (*p == '+') field.plusSign = true;
-      else if (*p == ' ') field.blankSign = true;
-      else if (*p == '#') field.alternate = true;
-      else if (*p == '0') field.zeroPad = true;
-      else break;
+      if (*p == '-')
+        field.leftAlign = true;
+      else if (*p == '+')
+        field.plusSign = true;
+      else if (*p == ' ')
+        field.blankSign = true;
+      else if (*p == '#')
+        field.alternate = true;
+      else if (*p == '0')
+        field.zeroPad = true;
+      else
+        break;
     }
     if (*p == '*') {
       field.width = va_arg(ap, int);
@@ -289,7 +300,10 @@ size_t kvFormatV(char* buffer, size_t capacity, const char* format, va_list args
     }
 
     switch (*p) {
-    case 'h': field.size = SizeShort; ++p; break;
+    case 'h':
+      field.size = SizeShort;
+      ++p;
+      break;
     case 'l':
       ++p;
       if (*p == 'l') {
@@ -299,10 +313,23 @@ size_t kvFormatV(char* buffer, size_t capacity, const char* format, va_list args
         field.size = SizeLong;
       }
       break;
-    case 'w': field.size = SizeWide; ++p; break;
-    case 'L': field.size = SizeLongDouble; ++p; break;
-    case 'z': case 't': field.size = SizePointer; ++p; break;
-    case 'j': field.size = Size64; ++p; break;
+    case 'w':
+      field.size = SizeWide;
+      ++p;
+      break;
+    case 'L':
+      field.size = SizeLongDouble;
+      ++p;
+      break;
+    case 'z':
+    case 't':
+      field.size = SizePointer;
+      ++p;
+      break;
+    case 'j':
+      field.size = Size64;
+      ++p;
+      break;
     case 'I':
       if (p[1] == '6' && p[2] == '4') {
         field.size = Size64;
@@ -315,7 +342,8 @@ size_t kvFormatV(char* buffer, size_t capacity, const char* format, va_list args
         ++p;
       }
       break;
-    default: break;
+    default:
+      break;
     }
 
     char conversion = *p;
@@ -384,7 +412,14 @@ size_t kvFormatV(char* buffer, size_t capacity, const char* format, va_list args
       emitInteger(out, pointer, reinterpret_cast<ULONG_PTR>(va_arg(ap, void*)), false, false, 16, true);
       break;
     }
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       emitFloat(out, field, conversion, &ap);
       break;
     case 'n':

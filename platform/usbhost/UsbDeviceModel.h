@@ -17,31 +17,31 @@
 
 enum class USB_MODEL_STATUS : UCHAR {
   Success,
-  Stall,          // STALL handshake; a data endpoint stays halted until CLEAR_FEATURE(ENDPOINT_HALT)
-  NotResponding,  // no handshake at all: the host controller gives up on the transaction
-  Babble,         // the device sent more than it was asked for
-  Cancelled,      // the host aborted the transfer (Abort, PortReset)
-  DeviceGone,     // the device is no longer on the cable
+  Stall,         // STALL handshake; a data endpoint stays halted until CLEAR_FEATURE(ENDPOINT_HALT)
+  NotResponding, // no handshake at all: the host controller gives up on the transaction
+  Babble,        // the device sent more than it was asked for
+  Cancelled,     // the host aborted the transfer (Abort, PortReset)
+  DeviceGone,    // the device is no longer on the cable
 };
 
 const char* UsbModelStatusName(USB_MODEL_STATUS Status);
 
 struct USB_MODEL_RESULT {
   USB_MODEL_STATUS Status = USB_MODEL_STATUS::Success;
-  std::vector<UCHAR> Data;  // IN: what the device sent; the host never takes more than it asked for
-  size_t Length = 0;        // OUT: bytes the device took
+  std::vector<UCHAR> Data; // IN: what the device sent; the host never takes more than it asked for
+  size_t Length = 0;       // OUT: bytes the device took
 };
 using USB_MODEL_COMPLETION = std::function<void(const USB_MODEL_RESULT& Result)>;
 
 // The port's side: the device tells it that it left the cable.
 class IUsbPortEvents {
- public:
+public:
   virtual ~IUsbPortEvents() = default;
   virtual void OnDeviceDetached() = 0;
 };
 
 class IUsbDeviceModel {
- public:
+public:
   virtual ~IUsbDeviceModel() = default;
 
   // The port the device is plugged into; NULL when it is taken off the port.

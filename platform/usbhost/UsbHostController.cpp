@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr ULONG PoolTagUsbHub = 0x48425355;  // "USBH"
+constexpr ULONG PoolTagUsbHub = 0x48425355; // "USBH"
 constexpr std::chrono::seconds EnumerationTimeout(5);
 
 // Device extension of a PDO the bus makes itself.
@@ -21,24 +21,28 @@ struct USB_OWN_PDO_EXTENSION {
   USB_CHILD_DESCRIPTION* Child;
 };
 
-std::u16string Hex4(USHORT Value) {
+std::u16string Hex4(USHORT Value)
+{
   char Text[8];
   snprintf(Text, sizeof(Text), "%04X", Value);
   return std::u16string(Text, Text + 4);
 }
 
-std::u16string Hex2(UCHAR Value) {
+std::u16string Hex2(UCHAR Value)
+{
   char Text[4];
   snprintf(Text, sizeof(Text), "%02x", Value);
   return std::u16string(Text, Text + 2);
 }
 
-std::u16string Decimal(ULONG Value) {
+std::u16string Decimal(ULONG Value)
+{
   std::string Text = std::to_string(Value);
   return std::u16string(Text.begin(), Text.end());
 }
 
-std::vector<UCHAR> MultiString(const std::vector<std::u16string>& Strings) {
+std::vector<UCHAR> MultiString(const std::vector<std::u16string>& Strings)
+{
   std::u16string Joined;
   for (const std::u16string& String : Strings) {
     Joined += String;
@@ -49,14 +53,16 @@ std::vector<UCHAR> MultiString(const std::vector<std::u16string>& Strings) {
   return std::vector<UCHAR>(Bytes, Bytes + Joined.size() * sizeof(char16_t));
 }
 
-std::vector<UCHAR> WideString(const std::u16string& String) {
+std::vector<UCHAR> WideString(const std::u16string& String)
+{
   std::u16string Terminated = String;
   Terminated.push_back(u'\0');
   const UCHAR* Bytes = (const UCHAR*)Terminated.data();
   return std::vector<UCHAR>(Bytes, Bytes + Terminated.size() * sizeof(char16_t));
 }
 
-PWCHAR PoolCopy(const std::vector<UCHAR>& Bytes) {
+PWCHAR PoolCopy(const std::vector<UCHAR>& Bytes)
+{
   PWCHAR Copy = (PWCHAR)ExAllocatePoolWithTag(PagedPool, Bytes.size(), PoolTagUsbHub);
   if (Copy != NULL) {
     memcpy(Copy, Bytes.data(), Bytes.size());
@@ -64,27 +70,30 @@ PWCHAR PoolCopy(const std::vector<UCHAR>& Bytes) {
   return Copy;
 }
 
-VOID NTAPI BusDriverUnload(PDRIVER_OBJECT DriverObject) {
+VOID NTAPI BusDriverUnload(PDRIVER_OBJECT DriverObject)
+{
   UNREFERENCED_PARAMETER(DriverObject);
 }
 
-}  // namespace
+} // namespace
 
-const char* UsbPortStateName(USB_PORT_STATE State) {
+const char* UsbPortStateName(USB_PORT_STATE State)
+{
   switch (State) {
-    case USB_PORT_STATE::Empty:
-      return "Empty";
-    case USB_PORT_STATE::Enumerating:
-      return "Enumerating";
-    case USB_PORT_STATE::Enumerated:
-      return "Enumerated";
-    case USB_PORT_STATE::Failed:
-      return "Failed";
+  case USB_PORT_STATE::Empty:
+    return "Empty";
+  case USB_PORT_STATE::Enumerating:
+    return "Enumerating";
+  case USB_PORT_STATE::Enumerated:
+    return "Enumerated";
+  case USB_PORT_STATE::Failed:
+    return "Failed";
   }
   return "Unknown";
 }
 
-CUsbHostController::CUsbHostController() {
+CUsbHostController::CUsbHostController()
+{
   // A root hub has its ports from the start; the table never changes, so any thread may index it.
   for (ULONG Number = 1; Number <= USB_ROOT_HUB_PORTS; Number++) {
     auto Port = std::make_unique<PORT>();
@@ -94,13 +103,15 @@ CUsbHostController::CUsbHostController() {
   }
 }
 
-CUsbHostController::~CUsbHostController() {
+CUsbHostController::~CUsbHostController()
+{
   Shutdown();
 }
 
 // ---- threads ----------------------------------------------------------------------------------------------------
 
-NTSTATUS CUsbHostController::Start(IUsbBusPnp* Pnp) {
+NTSTATUS CUsbHostController::Start(IUsbBusPnp* Pnp)
+{
   if (m_Started) {
     return STATUS_SUCCESS;
   }
@@ -118,7 +129,8 @@ NTSTATUS CUsbHostController::Start(IUsbBusPnp* Pnp) {
   return STATUS_SUCCESS;
 }
 
-VOID CUsbHostController::Shutdown() {
+VOID CUsbHostController::Shutdown()
+{
   if (!m_Started) {
     return;
   }
@@ -153,18 +165,20 @@ VOID CUsbHostController::Shutdown() {
   }
 }
 
-VOID CUsbHostController::PostToHostController(std::function<void()> Work) {
+VOID CUsbHostController::PostToHostController(std::function<void()> Work)
+{
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
     if (m_Stopping) {
-      return;  // a model's answer after shutdown: nobody waits for it
+      return; // a model's answer after shutdown: nobody waits for it
     }
     m_HcQueue.push_back(std::move(Work));
   }
   m_Wake.notify_all();
 }
 
-VOID CUsbHostController::PostToHub(std::function<void()> Work) {
+VOID CUsbHostController::PostToHub(std::function<void()> Work)
+{
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
     if (m_Stopping) {
@@ -175,11 +189,13 @@ VOID CUsbHostController::PostToHub(std::function<void()> Work) {
   m_Wake.notify_all();
 }
 
-bool CUsbHostController::IsHostControllerThread() const {
+bool CUsbHostController::IsHostControllerThread() const
+{
   return std::this_thread::get_id() == m_HcThreadId;
 }
 
-VOID CUsbHostController::HostControllerThread() {
+VOID CUsbHostController::HostControllerThread()
+{
   m_HcThreadId = std::this_thread::get_id();
   std::unique_lock<std::mutex> Lock(m_Lock);
   for (;;) {
@@ -199,7 +215,8 @@ VOID CUsbHostController::HostControllerThread() {
   }
 }
 
-VOID CUsbHostController::HubThread() {
+VOID CUsbHostController::HubThread()
+{
   std::unique_lock<std::mutex> Lock(m_Lock);
   for (;;) {
     m_Wake.wait(Lock, [this] { return m_Stopping || !m_HubQueue.empty(); });
@@ -218,50 +235,57 @@ VOID CUsbHostController::HubThread() {
   }
 }
 
-VOID CUsbHostController::WaitForHubIdle() {
+VOID CUsbHostController::WaitForHubIdle()
+{
   std::unique_lock<std::mutex> Lock(m_Lock);
-  m_HubIdle.wait(Lock, [this] {
-    return m_Stopping || (m_HubQueue.empty() && !m_HubBusy && m_HcQueue.empty() && !m_HcBusy);
-  });
+  m_HubIdle.wait(Lock,
+                 [this] { return m_Stopping || (m_HubQueue.empty() && !m_HubBusy && m_HcQueue.empty() && !m_HcBusy); });
 }
 
-VOID CUsbHostController::SetLog(USB_HOST_LOG Log) {
+VOID CUsbHostController::SetLog(USB_HOST_LOG Log)
+{
   std::lock_guard<std::mutex> Guard(m_LogLock);
   m_Log = std::move(Log);
 }
 
-VOID CUsbHostController::Log(const std::string& Line) {
+VOID CUsbHostController::Log(const std::string& Line)
+{
   std::lock_guard<std::mutex> Guard(m_LogLock);
   if (m_Log) {
     m_Log(Line);
   }
 }
 
-bool CUsbHostController::StartCapture(const std::string& Path) {
+bool CUsbHostController::StartCapture(const std::string& Path)
+{
   return m_Capture.Open(Path);
 }
 
-VOID CUsbHostController::StopCapture() {
+VOID CUsbHostController::StopCapture()
+{
   m_Capture.Close();
 }
 
 // ---- ports ------------------------------------------------------------------------------------------------------
 
-VOID CUsbHostController::PORT::OnDeviceDetached() {
+VOID CUsbHostController::PORT::OnDeviceDetached()
+{
   Controller->DeviceDetached(Number);
 }
 
-VOID CUsbHostController::DeviceDetached(ULONG Port) {
+VOID CUsbHostController::DeviceDetached(ULONG Port)
+{
   PostToHub([this, Port] { RemoveDevice(Port, false); });
 }
 
-VOID CUsbHostController::SetPortState(PORT& Port, USB_PORT_STATE State) {
+VOID CUsbHostController::SetPortState(PORT& Port, USB_PORT_STATE State)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   if (Port.State == State) {
     return;
   }
-  std::string Line =
-      "usb: port " + std::to_string(Port.Number) + " " + UsbPortStateName(Port.State) + " -> " + UsbPortStateName(State);
+  std::string Line = "usb: port " + std::to_string(Port.Number) + " " + UsbPortStateName(Port.State) + " -> " +
+                     UsbPortStateName(State);
   Port.State = State;
   std::lock_guard<std::mutex> LogGuard(m_LogLock);
   if (m_Log) {
@@ -269,7 +293,8 @@ VOID CUsbHostController::SetPortState(PORT& Port, USB_PORT_STATE State) {
   }
 }
 
-NTSTATUS CUsbHostController::PlugDevice(IUsbDeviceModel* Model, ULONG* PortNumber) {
+NTSTATUS CUsbHostController::PlugDevice(IUsbDeviceModel* Model, ULONG* PortNumber)
+{
   if (!m_Started || Model == NULL) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -285,7 +310,7 @@ NTSTATUS CUsbHostController::PlugDevice(IUsbDeviceModel* Model, ULONG* PortNumbe
     }
   }
   if (Number == 0) {
-    return STATUS_INSUFFICIENT_RESOURCES;  // every port is taken
+    return STATUS_INSUFFICIENT_RESOURCES; // every port is taken
   }
   if (PortNumber != NULL) {
     *PortNumber = Number;
@@ -296,19 +321,21 @@ NTSTATUS CUsbHostController::PlugDevice(IUsbDeviceModel* Model, ULONG* PortNumbe
   return Result.get_future().get();
 }
 
-VOID CUsbHostController::UnplugDevice(ULONG Port) {
+VOID CUsbHostController::UnplugDevice(ULONG Port)
+{
   PostToHub([this, Port] { RemoveDevice(Port, true); });
   WaitForHubIdle();
 }
 
-VOID CUsbHostController::RequestCycle(ULONG Port, ULONG Generation) {
+VOID CUsbHostController::RequestCycle(ULONG Port, ULONG Generation)
+{
   PostToHub([this, Port, Generation] {
     PORT& Entry = *m_Ports[Port - 1];
     IUsbDeviceModel* Model;
     {
       std::lock_guard<std::mutex> Guard(m_Lock);
       if (Entry.Model == NULL || Entry.Generation != Generation || Entry.Device == NULL) {
-        return;  // an earlier cycle or a removal came first
+        return; // an earlier cycle or a removal came first
       }
       Model = Entry.Model;
     }
@@ -323,7 +350,8 @@ VOID CUsbHostController::RequestCycle(ULONG Port, ULONG Generation) {
 }
 
 // Hub thread: the device of the port is gone; with DetachModel the model also leaves the port.
-VOID CUsbHostController::RemoveDevice(ULONG Port, bool DetachModel) {
+VOID CUsbHostController::RemoveDevice(ULONG Port, bool DetachModel)
+{
   if (Port == 0 || Port > m_Ports.size()) {
     return;
   }
@@ -339,7 +367,7 @@ VOID CUsbHostController::RemoveDevice(ULONG Port, bool DetachModel) {
   if (Model != NULL) {
     Model->AttachPort(NULL);
     if (DetachModel && Model->IsConnected()) {
-      Model->PortReset();  // ends what the model still holds of this host
+      Model->PortReset(); // ends what the model still holds of this host
     }
   }
   if (Device != NULL) {
@@ -354,7 +382,8 @@ VOID CUsbHostController::RemoveDevice(ULONG Port, bool DetachModel) {
 }
 
 // Hub thread: reset, address, descriptors, then the PDO.
-NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
+NTSTATUS CUsbHostController::Enumerate(ULONG Port)
+{
   PORT& Entry = *m_Ports[Port - 1];
   IUsbDeviceModel* Model;
   {
@@ -499,9 +528,8 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
   NTSTATUS Result;
   if (m_Pnp != NULL) {
     std::shared_ptr<CUsbHostDevice> Keep = Device;
-    Result = m_Pnp->CreateChild(Child,
-                                [Keep](PDEVICE_OBJECT DeviceObject, PIRP Irp) { return Keep->Dispatch(DeviceObject, Irp); },
-                                &Pdo);
+    Result = m_Pnp->CreateChild(
+        Child, [Keep](PDEVICE_OBJECT DeviceObject, PIRP Irp) { return Keep->Dispatch(DeviceObject, Irp); }, &Pdo);
   } else {
     Result = CreateOwnPdo(Device, &Pdo);
     if (NT_SUCCESS(Result)) {
@@ -536,7 +564,8 @@ NTSTATUS CUsbHostController::Enumerate(ULONG Port) {
 
 // ---- the bus's own PDOs -----------------------------------------------------------------------------------------
 
-NTSTATUS CUsbHostController::CreateOwnPdo(const std::shared_ptr<CUsbHostDevice>& Device, PDEVICE_OBJECT* Pdo) {
+NTSTATUS CUsbHostController::CreateOwnPdo(const std::shared_ptr<CUsbHostDevice>& Device, PDEVICE_OBJECT* Pdo)
+{
   static std::atomic<ULONG> Sequence{0};
   std::string Name = "\\Device\\USBPDO-" + std::to_string(Sequence++);
   std::u16string WideName(Name.begin(), Name.end());
@@ -557,7 +586,8 @@ NTSTATUS CUsbHostController::CreateOwnPdo(const std::shared_ptr<CUsbHostDevice>&
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI CUsbHostController::BusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI CUsbHostController::BusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
   UNREFERENCED_PARAMETER(RegistryPath);
   for (PDRIVER_DISPATCH& Entry : DriverObject->MajorFunction) {
     Entry = OwnPdoDispatch;
@@ -567,7 +597,8 @@ NTSTATUS NTAPI CUsbHostController::BusDriverEntry(PDRIVER_OBJECT DriverObject, P
 }
 
 // PnP and power as a bus answers them for its child; everything else goes to the device.
-NTSTATUS NTAPI CUsbHostController::OwnPdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI CUsbHostController::OwnPdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   auto* Extension = (USB_OWN_PDO_EXTENSION*)DeviceObject->DeviceExtension;
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   NTSTATUS Status = Irp->IoStatus.Status;
@@ -589,58 +620,58 @@ NTSTATUS NTAPI CUsbHostController::OwnPdoDispatch(PDEVICE_OBJECT DeviceObject, P
 
   const USB_CHILD_DESCRIPTION* Child = Extension->Child;
   switch (Stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_REMOVE_DEVICE:
-      Status = STATUS_SUCCESS;
-      break;
-    case IRP_MN_QUERY_ID: {
-      if (Child == NULL) {
-        break;
-      }
-      std::vector<UCHAR> Bytes;
-      switch (Stack->Parameters.QueryId.IdType) {
-        case BusQueryDeviceID:
-          Bytes = WideString(u"USB\\" + Child->DeviceId);
-          break;
-        case BusQueryHardwareIDs:
-          Bytes = MultiString(Child->HardwareIds);
-          break;
-        case BusQueryCompatibleIDs:
-          Bytes = MultiString(Child->CompatibleIds);
-          break;
-        case BusQueryInstanceID:
-          Bytes = WideString(Child->InstanceId);
-          break;
-        default:
-          break;
-      }
-      if (!Bytes.empty()) {
-        PWCHAR Copy = PoolCopy(Bytes);
-        Status = Copy != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-        Irp->IoStatus.Information = (ULONG_PTR)Copy;
-      }
+  case IRP_MN_START_DEVICE:
+  case IRP_MN_QUERY_STOP_DEVICE:
+  case IRP_MN_STOP_DEVICE:
+  case IRP_MN_CANCEL_STOP_DEVICE:
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+  case IRP_MN_CANCEL_REMOVE_DEVICE:
+  case IRP_MN_SURPRISE_REMOVAL:
+  case IRP_MN_REMOVE_DEVICE:
+    Status = STATUS_SUCCESS;
+    break;
+  case IRP_MN_QUERY_ID: {
+    if (Child == NULL) {
       break;
     }
-    case IRP_MN_QUERY_CAPABILITIES: {
-      PDEVICE_CAPABILITIES Capabilities = Stack->Parameters.DeviceCapabilities.Capabilities;
-      Capabilities->Removable = 1;
-      Capabilities->SurpriseRemovalOK = 1;
-      Capabilities->Address = Child != NULL ? Child->Port : 0;
-      Capabilities->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-      for (int State = PowerSystemSleeping1; State < PowerSystemMaximum; State++) {
-        Capabilities->DeviceState[State] = PowerDeviceD3;
-      }
-      Status = STATUS_SUCCESS;
+    std::vector<UCHAR> Bytes;
+    switch (Stack->Parameters.QueryId.IdType) {
+    case BusQueryDeviceID:
+      Bytes = WideString(u"USB\\" + Child->DeviceId);
       break;
-    }
+    case BusQueryHardwareIDs:
+      Bytes = MultiString(Child->HardwareIds);
+      break;
+    case BusQueryCompatibleIDs:
+      Bytes = MultiString(Child->CompatibleIds);
+      break;
+    case BusQueryInstanceID:
+      Bytes = WideString(Child->InstanceId);
+      break;
     default:
       break;
+    }
+    if (!Bytes.empty()) {
+      PWCHAR Copy = PoolCopy(Bytes);
+      Status = Copy != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+      Irp->IoStatus.Information = (ULONG_PTR)Copy;
+    }
+    break;
+  }
+  case IRP_MN_QUERY_CAPABILITIES: {
+    PDEVICE_CAPABILITIES Capabilities = Stack->Parameters.DeviceCapabilities.Capabilities;
+    Capabilities->Removable = 1;
+    Capabilities->SurpriseRemovalOK = 1;
+    Capabilities->Address = Child != NULL ? Child->Port : 0;
+    Capabilities->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+    for (int State = PowerSystemSleeping1; State < PowerSystemMaximum; State++) {
+      Capabilities->DeviceState[State] = PowerDeviceD3;
+    }
+    Status = STATUS_SUCCESS;
+    break;
+  }
+  default:
+    break;
   }
   Irp->IoStatus.Status = Status;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -649,14 +680,16 @@ NTSTATUS NTAPI CUsbHostController::OwnPdoDispatch(PDEVICE_OBJECT DeviceObject, P
 
 // ---- faults -----------------------------------------------------------------------------------------------------
 
-VOID CUsbHostController::AddFault(ULONG Port, const USB_HOST_FAULT& Fault) {
+VOID CUsbHostController::AddFault(ULONG Port, const USB_HOST_FAULT& Fault)
+{
   std::lock_guard<std::mutex> Guard(m_FaultLock);
   if (Port != 0 && Port <= m_Ports.size()) {
     m_Ports[Port - 1]->Faults.push_back({Fault, 0, 0});
   }
 }
 
-VOID CUsbHostController::ClearFaults(ULONG Port) {
+VOID CUsbHostController::ClearFaults(ULONG Port)
+{
   if (Port == 0 || Port > m_Ports.size()) {
     return;
   }
@@ -675,7 +708,8 @@ VOID CUsbHostController::ClearFaults(ULONG Port) {
 }
 
 bool CUsbHostController::MatchFault(ULONG Port, UCHAR EndpointAddress, const USB_DEFAULT_PIPE_SETUP_PACKET* Setup,
-                                    USB_HOST_FAULT* Fault) {
+                                    USB_HOST_FAULT* Fault)
+{
   std::lock_guard<std::mutex> Guard(m_FaultLock);
   if (Port == 0 || Port > m_Ports.size()) {
     return false;
@@ -704,12 +738,14 @@ bool CUsbHostController::MatchFault(ULONG Port, UCHAR EndpointAddress, const USB
 
 // ---- observation ------------------------------------------------------------------------------------------------
 
-USB_PORT_STATE CUsbHostController::PortState(ULONG Port) {
+USB_PORT_STATE CUsbHostController::PortState(ULONG Port)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return Port == 0 || Port > m_Ports.size() ? USB_PORT_STATE::Empty : m_Ports[Port - 1]->State;
 }
 
-PDEVICE_OBJECT CUsbHostController::PhysicalDevice(ULONG Port) {
+PDEVICE_OBJECT CUsbHostController::PhysicalDevice(ULONG Port)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   if (Port == 0 || Port > m_Ports.size() || m_Ports[Port - 1]->Device == NULL) {
     return NULL;
@@ -717,12 +753,14 @@ PDEVICE_OBJECT CUsbHostController::PhysicalDevice(ULONG Port) {
   return m_Ports[Port - 1]->Device->PhysicalDevice();
 }
 
-ULONG CUsbHostController::Generation(ULONG Port) {
+ULONG CUsbHostController::Generation(ULONG Port)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return Port == 0 || Port > m_Ports.size() ? 0 : m_Ports[Port - 1]->Generation;
 }
 
-ULONG CUsbHostController::PendingTransfers(ULONG Port) {
+ULONG CUsbHostController::PendingTransfers(ULONG Port)
+{
   std::shared_ptr<CUsbHostDevice> Device;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -734,7 +772,8 @@ ULONG CUsbHostController::PendingTransfers(ULONG Port) {
   return Device != NULL ? Device->PendingTransfers() : 0;
 }
 
-UCHAR CUsbHostController::DeviceAddress(ULONG Port) {
+UCHAR CUsbHostController::DeviceAddress(ULONG Port)
+{
   std::shared_ptr<CUsbHostDevice> Device;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -746,7 +785,8 @@ UCHAR CUsbHostController::DeviceAddress(ULONG Port) {
   return Device != NULL ? Device->Address() : 0;
 }
 
-UCHAR CUsbHostController::ConfigurationValue(ULONG Port) {
+UCHAR CUsbHostController::ConfigurationValue(ULONG Port)
+{
   std::shared_ptr<CUsbHostDevice> Device;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);

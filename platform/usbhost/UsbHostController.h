@@ -29,12 +29,12 @@ class CUsbHostController;
 // What the bus tells Plug and Play about an enumerated device.
 struct USB_CHILD_DESCRIPTION {
   ULONG Port = 0;
-  ULONG Generation = 0;  // enumerations of this port so far, this one included
+  ULONG Generation = 0; // enumerations of this port so far, this one included
   USHORT VendorId = 0;
   USHORT ProductId = 0;
   USHORT Revision = 0;
-  std::u16string DeviceId;    // "VID_0BAF&PID_0021"
-  std::u16string InstanceId;  // the serial number, or without one by port: the same at every enumeration
+  std::u16string DeviceId;   // "VID_0BAF&PID_0021"
+  std::u16string InstanceId; // the serial number, or without one by port: the same at every enumeration
   std::vector<std::u16string> HardwareIds;
   std::vector<std::u16string> CompatibleIds;
   std::u16string Description;
@@ -45,7 +45,7 @@ using USB_PDO_DISPATCH = std::function<NTSTATUS(PDEVICE_OBJECT PhysicalDeviceObj
 // Who makes PDOs. Without one the bus makes them itself (for tests that drive the PDO directly): such a PDO
 // answers QUERY_ID, QUERY_CAPABILITIES and power IRPs itself and stays until the controller shuts down.
 class IUsbBusPnp {
- public:
+public:
   virtual ~IUsbBusPnp() = default;
   // Called on the hub's thread, never on the host controller's. Dispatch takes every IRP that is not PnP or power.
   virtual NTSTATUS CreateChild(const USB_CHILD_DESCRIPTION& Child, USB_PDO_DISPATCH Dispatch,
@@ -58,8 +58,8 @@ class IUsbBusPnp {
 enum class USB_PORT_STATE : UCHAR {
   Empty,
   Enumerating,
-  Enumerated,  // a PDO is reported
-  Failed,      // the device did not answer its enumeration
+  Enumerated, // a PDO is reported
+  Failed,     // the device did not answer its enumeration
 };
 const char* UsbPortStateName(USB_PORT_STATE State);
 
@@ -70,17 +70,17 @@ using USB_HOST_LOG = std::function<void(const std::string& Line)>;
 // A fault of the host controller's side, for what no device can cause: a status the controller reports itself
 // (BAD_START_FRAME, DEVICE_GONE, a transaction error) or a transfer it never finishes.
 struct USB_HOST_FAULT {
-  UCHAR EndpointAddress = 0;  // 0: requests on the default pipe
-  int Request = -1;           // default pipe: bRequest to match, -1 any
-  ULONG Skip = 0;             // matching transfers that pass first
-  ULONG Count = 1;            // matching transfers it hits, 0 for all that follow
-  USBD_STATUS Status = USBD_STATUS_BAD_START_FRAME;  // completes the transfer without reaching the device
+  UCHAR EndpointAddress = 0;                        // 0: requests on the default pipe
+  int Request = -1;                                 // default pipe: bRequest to match, -1 any
+  ULONG Skip = 0;                                   // matching transfers that pass first
+  ULONG Count = 1;                                  // matching transfers it hits, 0 for all that follow
+  USBD_STATUS Status = USBD_STATUS_BAD_START_FRAME; // completes the transfer without reaching the device
   // The transfer is never finished, whatever abort or cancel ask; only the device's removal ends it.
   bool NeverComplete = false;
 };
 
 class CUsbHostController {
- public:
+public:
   CUsbHostController();
   ~CUsbHostController();
   CUsbHostController(const CUsbHostController&) = delete;
@@ -101,7 +101,7 @@ class CUsbHostController {
   VOID WaitForHubIdle();
 
   USB_PORT_STATE PortState(ULONG Port);
-  PDEVICE_OBJECT PhysicalDevice(ULONG Port);  // of the current enumeration, NULL when none
+  PDEVICE_OBJECT PhysicalDevice(ULONG Port); // of the current enumeration, NULL when none
   ULONG Generation(ULONG Port);
   // Transfers of the port's current device that the model has or that wait for it.
   ULONG PendingTransfers(ULONG Port);
@@ -128,10 +128,9 @@ class CUsbHostController {
   VOID RequestCycle(ULONG Port, ULONG Generation);
   VOID DeviceDetached(ULONG Port);
   // The fault that hits this transfer, when one does.
-  bool MatchFault(ULONG Port, UCHAR EndpointAddress, const USB_DEFAULT_PIPE_SETUP_PACKET* Setup,
-                  USB_HOST_FAULT* Fault);
+  bool MatchFault(ULONG Port, UCHAR EndpointAddress, const USB_DEFAULT_PIPE_SETUP_PACKET* Setup, USB_HOST_FAULT* Fault);
 
- private:
+private:
   struct PORT : public IUsbPortEvents {
     CUsbHostController* Controller = NULL;
     ULONG Number = 0;
@@ -144,7 +143,7 @@ class CUsbHostController {
       ULONG Seen = 0;
       ULONG Hit = 0;
     };
-    std::vector<FAULT_STATE> Faults;  // under m_FaultLock
+    std::vector<FAULT_STATE> Faults; // under m_FaultLock
     void OnDeviceDetached() override;
   };
 

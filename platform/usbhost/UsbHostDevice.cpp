@@ -20,23 +20,23 @@ enum class USB_TRANSFER_KIND : UCHAR {
 
 struct USB_HOST_TRANSFER {
   ULONGLONG Id = 0;
-  PIRP Irp = NULL;  // NULL for the bus's own transfers
+  PIRP Irp = NULL; // NULL for the bus's own transfers
   PURB Urb = NULL;
   USB_HOST_PIPE* Pipe = NULL;
   USB_TRANSFER_KIND Kind = USB_TRANSFER_KIND::Control;
   USB_DEFAULT_PIPE_SETUP_PACKET Setup = {};
   std::vector<UCHAR> OutData;
-  PUCHAR Buffer = NULL;  // the caller's IN buffer, system address
+  PUCHAR Buffer = NULL; // the caller's IN buffer, system address
   ULONG BufferLength = 0;
-  ULONG* LengthField = NULL;  // the URB's TransferBufferLength: bytes transferred on completion
+  ULONG* LengthField = NULL; // the URB's TransferBufferLength: bytes transferred on completion
   ULONG Transferred = 0;
   // Runs under the device lock when the model has answered; may change the USBD status.
   std::function<VOID(const USB_MODEL_RESULT& Result, USBD_STATUS* UsbdStatus)> PostProcess;
   USB_INTERNAL_DONE InternalDone;
   std::vector<UCHAR> InternalData;
   USBD_STATUS UsbdStatus = USBD_STATUS_PENDING;
-  bool CancelSeen = false;           // the cancel routine's notice has been handled
-  bool AwaitingCancelRoutine = false;  // finished, but the cancel routine still runs
+  bool CancelSeen = false;            // the cancel routine's notice has been handled
+  bool AwaitingCancelRoutine = false; // finished, but the cancel routine still runs
   bool WithModel = false;
   // Capture fields.
   USHORT Function = 0;
@@ -46,108 +46,115 @@ struct USB_HOST_TRANSFER {
 
 namespace {
 
-NTSTATUS NtStatusOf(USBD_STATUS UsbdStatus) {
+NTSTATUS NtStatusOf(USBD_STATUS UsbdStatus)
+{
   switch (UsbdStatus) {
-    case USBD_STATUS_SUCCESS:
-      return STATUS_SUCCESS;
-    case USBD_STATUS_CANCELED:
-      return STATUS_CANCELLED;
-    case USBD_STATUS_DEVICE_GONE:
-      return STATUS_DEVICE_NOT_CONNECTED;
-    case USBD_STATUS_INVALID_PARAMETER:
-    case USBD_STATUS_INVALID_PIPE_HANDLE:
-    case USBD_STATUS_INVALID_URB_FUNCTION:
-    case USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR:
-    case USBD_STATUS_INTERFACE_NOT_FOUND:
-      return STATUS_INVALID_PARAMETER;
-    case USBD_STATUS_NOT_SUPPORTED:
-      return STATUS_NOT_SUPPORTED;
-    case USBD_STATUS_NO_MEMORY:
-    case USBD_STATUS_INSUFFICIENT_RESOURCES:
-      return STATUS_INSUFFICIENT_RESOURCES;
-    case USBD_STATUS_TIMEOUT:
-      return STATUS_IO_TIMEOUT;
-    default:
-      return STATUS_UNSUCCESSFUL;
+  case USBD_STATUS_SUCCESS:
+    return STATUS_SUCCESS;
+  case USBD_STATUS_CANCELED:
+    return STATUS_CANCELLED;
+  case USBD_STATUS_DEVICE_GONE:
+    return STATUS_DEVICE_NOT_CONNECTED;
+  case USBD_STATUS_INVALID_PARAMETER:
+  case USBD_STATUS_INVALID_PIPE_HANDLE:
+  case USBD_STATUS_INVALID_URB_FUNCTION:
+  case USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR:
+  case USBD_STATUS_INTERFACE_NOT_FOUND:
+    return STATUS_INVALID_PARAMETER;
+  case USBD_STATUS_NOT_SUPPORTED:
+    return STATUS_NOT_SUPPORTED;
+  case USBD_STATUS_NO_MEMORY:
+  case USBD_STATUS_INSUFFICIENT_RESOURCES:
+    return STATUS_INSUFFICIENT_RESOURCES;
+  case USBD_STATUS_TIMEOUT:
+    return STATUS_IO_TIMEOUT;
+  default:
+    return STATUS_UNSUCCESSFUL;
   }
 }
 
 // Errors of a data transaction halt the host's endpoint, as on a real controller.
-USBD_STATUS UsbdStatusOf(USB_MODEL_STATUS Status) {
+USBD_STATUS UsbdStatusOf(USB_MODEL_STATUS Status)
+{
   switch (Status) {
-    case USB_MODEL_STATUS::Success:
-      return USBD_STATUS_SUCCESS;
-    case USB_MODEL_STATUS::Stall:
-      return USBD_STATUS_STALL_PID;
-    case USB_MODEL_STATUS::NotResponding:
-      return USBD_STATUS_DEV_NOT_RESPONDING;
-    case USB_MODEL_STATUS::Babble:
-      return USBD_STATUS_DATA_OVERRUN;
-    case USB_MODEL_STATUS::Cancelled:
-      return USBD_STATUS_CANCELED;
-    case USB_MODEL_STATUS::DeviceGone:
-      return USBD_STATUS_DEVICE_GONE;
+  case USB_MODEL_STATUS::Success:
+    return USBD_STATUS_SUCCESS;
+  case USB_MODEL_STATUS::Stall:
+    return USBD_STATUS_STALL_PID;
+  case USB_MODEL_STATUS::NotResponding:
+    return USBD_STATUS_DEV_NOT_RESPONDING;
+  case USB_MODEL_STATUS::Babble:
+    return USBD_STATUS_DATA_OVERRUN;
+  case USB_MODEL_STATUS::Cancelled:
+    return USBD_STATUS_CANCELED;
+  case USB_MODEL_STATUS::DeviceGone:
+    return USBD_STATUS_DEVICE_GONE;
   }
   return USBD_STATUS_REQUEST_FAILED;
 }
 
-bool HaltsPipe(USBD_STATUS UsbdStatus) {
+bool HaltsPipe(USBD_STATUS UsbdStatus)
+{
   return UsbdStatus == USBD_STATUS_STALL_PID || UsbdStatus == USBD_STATUS_DEV_NOT_RESPONDING ||
          UsbdStatus == USBD_STATUS_DATA_OVERRUN;
 }
 
-USBPCAP_TRANSFER CaptureTransferOf(USBD_PIPE_TYPE PipeType) {
+USBPCAP_TRANSFER CaptureTransferOf(USBD_PIPE_TYPE PipeType)
+{
   switch (PipeType) {
-    case UsbdPipeTypeControl:
-      return USBPCAP_TRANSFER::Control;
-    case UsbdPipeTypeIsochronous:
-      return USBPCAP_TRANSFER::Isochronous;
-    case UsbdPipeTypeBulk:
-      return USBPCAP_TRANSFER::Bulk;
-    case UsbdPipeTypeInterrupt:
-      return USBPCAP_TRANSFER::Interrupt;
+  case UsbdPipeTypeControl:
+    return USBPCAP_TRANSFER::Control;
+  case UsbdPipeTypeIsochronous:
+    return USBPCAP_TRANSFER::Isochronous;
+  case UsbdPipeTypeBulk:
+    return USBPCAP_TRANSFER::Bulk;
+  case UsbdPipeTypeInterrupt:
+    return USBPCAP_TRANSFER::Interrupt;
   }
   return USBPCAP_TRANSFER::IrpInfo;
 }
 
-}  // namespace
+} // namespace
 
-const char* UsbModelStatusName(USB_MODEL_STATUS Status) {
+const char* UsbModelStatusName(USB_MODEL_STATUS Status)
+{
   switch (Status) {
-    case USB_MODEL_STATUS::Success:
-      return "Success";
-    case USB_MODEL_STATUS::Stall:
-      return "Stall";
-    case USB_MODEL_STATUS::NotResponding:
-      return "NotResponding";
-    case USB_MODEL_STATUS::Babble:
-      return "Babble";
-    case USB_MODEL_STATUS::Cancelled:
-      return "Cancelled";
-    case USB_MODEL_STATUS::DeviceGone:
-      return "DeviceGone";
+  case USB_MODEL_STATUS::Success:
+    return "Success";
+  case USB_MODEL_STATUS::Stall:
+    return "Stall";
+  case USB_MODEL_STATUS::NotResponding:
+    return "NotResponding";
+  case USB_MODEL_STATUS::Babble:
+    return "Babble";
+  case USB_MODEL_STATUS::Cancelled:
+    return "Cancelled";
+  case USB_MODEL_STATUS::DeviceGone:
+    return "DeviceGone";
   }
   return "Unknown";
 }
 
-const char* UsbDeviceStateName(USB_DEVICE_STATE State) {
+const char* UsbDeviceStateName(USB_DEVICE_STATE State)
+{
   switch (State) {
-    case USB_DEVICE_STATE::Attached:
-      return "Attached";
-    case USB_DEVICE_STATE::Default:
-      return "Default";
-    case USB_DEVICE_STATE::Addressed:
-      return "Addressed";
-    case USB_DEVICE_STATE::Configured:
-      return "Configured";
-    case USB_DEVICE_STATE::Gone:
-      return "Gone";
+  case USB_DEVICE_STATE::Attached:
+    return "Attached";
+  case USB_DEVICE_STATE::Default:
+    return "Default";
+  case USB_DEVICE_STATE::Addressed:
+    return "Addressed";
+  case USB_DEVICE_STATE::Configured:
+    return "Configured";
+  case USB_DEVICE_STATE::Gone:
+    return "Gone";
   }
   return "Unknown";
 }
 
 CUsbHostDevice::CUsbHostDevice(CUsbHostController* Controller, IUsbDeviceModel* Model, ULONG Port, ULONG Generation)
-    : m_Controller(Controller), m_Model(Model), m_Port(Port), m_Generation(Generation) {
+    : m_Controller(Controller), m_Model(Model), m_Port(Port), m_Generation(Generation)
+{
   m_DefaultPipe.EndpointAddress = 0;
   m_DefaultPipe.PipeType = UsbdPipeTypeControl;
   m_DefaultPipe.MaximumPacketSize = 8;
@@ -158,7 +165,8 @@ CUsbHostDevice::~CUsbHostDevice() = default;
 
 // ---- state ------------------------------------------------------------------------------------------------------
 
-VOID CUsbHostDevice::SetState(USB_DEVICE_STATE State) {
+VOID CUsbHostDevice::SetState(USB_DEVICE_STATE State)
+{
   if (m_State == State) {
     return;
   }
@@ -167,22 +175,26 @@ VOID CUsbHostDevice::SetState(USB_DEVICE_STATE State) {
   m_State = State;
 }
 
-USB_DEVICE_STATE CUsbHostDevice::State() {
+USB_DEVICE_STATE CUsbHostDevice::State()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_State;
 }
 
-UCHAR CUsbHostDevice::Address() {
+UCHAR CUsbHostDevice::Address()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Address;
 }
 
-UCHAR CUsbHostDevice::ConfigurationValue() {
+UCHAR CUsbHostDevice::ConfigurationValue()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_ConfigurationValue;
 }
 
-ULONG CUsbHostDevice::PendingTransfers() {
+ULONG CUsbHostDevice::PendingTransfers()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   ULONG Count = 0;
   for (const auto& Transfer : m_Transfers) {
@@ -193,7 +205,8 @@ ULONG CUsbHostDevice::PendingTransfers() {
   return Count;
 }
 
-VOID CUsbHostDevice::OnPortReset() {
+VOID CUsbHostDevice::OnPortReset()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   if (m_State == USB_DEVICE_STATE::Gone) {
     return;
@@ -203,7 +216,8 @@ VOID CUsbHostDevice::OnPortReset() {
   SetState(USB_DEVICE_STATE::Default);
 }
 
-VOID CUsbHostDevice::OnAddressAssigned(UCHAR Address) {
+VOID CUsbHostDevice::OnAddressAssigned(UCHAR Address)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   if (m_State == USB_DEVICE_STATE::Gone) {
     return;
@@ -212,7 +226,8 @@ VOID CUsbHostDevice::OnAddressAssigned(UCHAR Address) {
   SetState(USB_DEVICE_STATE::Addressed);
 }
 
-VOID CUsbHostDevice::OnGone() {
+VOID CUsbHostDevice::OnGone()
+{
   auto Self = shared_from_this();
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -247,11 +262,13 @@ VOID CUsbHostDevice::OnGone() {
   }
 }
 
-VOID CUsbHostDevice::OnControllerShutdown() {
+VOID CUsbHostDevice::OnControllerShutdown()
+{
   OnGone();
 }
 
-VOID CUsbHostDevice::ReleaseHeld() {
+VOID CUsbHostDevice::ReleaseHeld()
+{
   auto Self = shared_from_this();
   m_Controller->PostToHostController([Self] {
     std::vector<USB_HOST_TRANSFER*> Done;
@@ -281,7 +298,8 @@ VOID CUsbHostDevice::ReleaseHeld() {
   });
 }
 
-std::vector<USB_HOST_PIPE*> CUsbHostDevice::AllPipes() {
+std::vector<USB_HOST_PIPE*> CUsbHostDevice::AllPipes()
+{
   std::vector<USB_HOST_PIPE*> Pipes;
   Pipes.push_back(&m_DefaultPipe);
   for (auto& Pipe : m_Pipes) {
@@ -292,7 +310,8 @@ std::vector<USB_HOST_PIPE*> CUsbHostDevice::AllPipes() {
 
 // ---- dispatch ---------------------------------------------------------------------------------------------------
 
-NTSTATUS CUsbHostDevice::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS CUsbHostDevice::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   if (Stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL) {
@@ -304,57 +323,57 @@ NTSTATUS CUsbHostDevice::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   ULONG Code = Stack->Parameters.DeviceIoControl.IoControlCode;
   NTSTATUS Status;
   switch (Code) {
-    case IOCTL_INTERNAL_USB_SUBMIT_URB:
-      return SubmitUrb(Irp, (PURB)Stack->Parameters.Others.Argument1);
+  case IOCTL_INTERNAL_USB_SUBMIT_URB:
+    return SubmitUrb(Irp, (PURB)Stack->Parameters.Others.Argument1);
 
-    case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
-      PULONG PortStatus = (PULONG)Stack->Parameters.Others.Argument1;
-      if (PortStatus == NULL) {
-        Status = STATUS_INVALID_PARAMETER;
-        break;
-      }
-      *PortStatus = State() == USB_DEVICE_STATE::Gone ? 0 : (USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
-      Status = STATUS_SUCCESS;
+  case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
+    PULONG PortStatus = (PULONG)Stack->Parameters.Others.Argument1;
+    if (PortStatus == NULL) {
+      Status = STATUS_INVALID_PARAMETER;
       break;
     }
+    *PortStatus = State() == USB_DEVICE_STATE::Gone ? 0 : (USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
+    Status = STATUS_SUCCESS;
+    break;
+  }
 
-    case IOCTL_INTERNAL_USB_ENABLE_PORT:
-      Status = State() == USB_DEVICE_STATE::Gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
+  case IOCTL_INTERNAL_USB_ENABLE_PORT:
+    Status = State() == USB_DEVICE_STATE::Gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
+    break;
+
+  case IOCTL_INTERNAL_USB_RESET_PORT:
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+      Status = STATUS_INVALID_DEVICE_STATE;
       break;
-
-    case IOCTL_INTERNAL_USB_RESET_PORT:
-      if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        Status = STATUS_INVALID_DEVICE_STATE;
-        break;
-      }
-      if (State() == USB_DEVICE_STATE::Gone) {
-        Status = STATUS_DEVICE_NOT_CONNECTED;
-        break;
-      }
-      IoMarkIrpPending(Irp);
-      {
-        auto Self = shared_from_this();
-        m_Controller->PostToHostController([Self, Irp] { Self->OnResetPort(Irp); });
-      }
-      return STATUS_PENDING;
-
-    case IOCTL_INTERNAL_USB_CYCLE_PORT:
-      if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        Status = STATUS_INVALID_DEVICE_STATE;
-        break;
-      }
-      if (State() == USB_DEVICE_STATE::Gone) {
-        Status = STATUS_DEVICE_NOT_CONNECTED;
-        break;
-      }
-      // The removal and the new enumeration follow on the hub's thread, as the hub does them after the IRP.
-      m_Controller->RequestCycle(m_Port, m_Generation);
-      Status = STATUS_SUCCESS;
+    }
+    if (State() == USB_DEVICE_STATE::Gone) {
+      Status = STATUS_DEVICE_NOT_CONNECTED;
       break;
+    }
+    IoMarkIrpPending(Irp);
+    {
+      auto Self = shared_from_this();
+      m_Controller->PostToHostController([Self, Irp] { Self->OnResetPort(Irp); });
+    }
+    return STATUS_PENDING;
 
-    default:
-      Status = STATUS_INVALID_DEVICE_REQUEST;
+  case IOCTL_INTERNAL_USB_CYCLE_PORT:
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+      Status = STATUS_INVALID_DEVICE_STATE;
       break;
+    }
+    if (State() == USB_DEVICE_STATE::Gone) {
+      Status = STATUS_DEVICE_NOT_CONNECTED;
+      break;
+    }
+    // The removal and the new enumeration follow on the hub's thread, as the hub does them after the IRP.
+    m_Controller->RequestCycle(m_Port, m_Generation);
+    Status = STATUS_SUCCESS;
+    break;
+
+  default:
+    Status = STATUS_INVALID_DEVICE_REQUEST;
+    break;
   }
   Irp->IoStatus.Status = Status;
   Irp->IoStatus.Information = 0;
@@ -362,7 +381,8 @@ NTSTATUS CUsbHostDevice::Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return Status;
 }
 
-NTSTATUS CUsbHostDevice::CompleteAtOnce(PIRP Irp, PURB Urb, NTSTATUS Status, USBD_STATUS UsbdStatus) {
+NTSTATUS CUsbHostDevice::CompleteAtOnce(PIRP Irp, PURB Urb, NTSTATUS Status, USBD_STATUS UsbdStatus)
+{
   if (Urb != NULL) {
     Urb->UrbHeader.Status = UsbdStatus;
   }
@@ -372,7 +392,8 @@ NTSTATUS CUsbHostDevice::CompleteAtOnce(PIRP Irp, PURB Urb, NTSTATUS Status, USB
   return Status;
 }
 
-PUCHAR CUsbHostDevice::SystemBuffer(PVOID Buffer, PMDL Mdl, ULONG Length) {
+PUCHAR CUsbHostDevice::SystemBuffer(PVOID Buffer, PMDL Mdl, ULONG Length)
+{
   if (Mdl != NULL) {
     if (MmGetMdlByteCount(Mdl) < Length) {
       return NULL;
@@ -382,7 +403,8 @@ PUCHAR CUsbHostDevice::SystemBuffer(PVOID Buffer, PMDL Mdl, ULONG Length) {
   return (PUCHAR)Buffer;
 }
 
-USB_HOST_PIPE* CUsbHostDevice::LookupPipe(USBD_PIPE_HANDLE Handle) {
+USB_HOST_PIPE* CUsbHostDevice::LookupPipe(USBD_PIPE_HANDLE Handle)
+{
   for (auto& Pipe : m_Pipes) {
     if (Pipe.get() == Handle) {
       return Pipe->Valid ? Pipe.get() : NULL;
@@ -391,7 +413,8 @@ USB_HOST_PIPE* CUsbHostDevice::LookupPipe(USBD_PIPE_HANDLE Handle) {
   return NULL;
 }
 
-NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
+NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb)
+{
   if (Urb == NULL) {
     return CompleteAtOnce(Irp, NULL, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
   }
@@ -414,116 +437,116 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
   USBD_STATUS Invalid = USBD_STATUS_SUCCESS;
 
   switch (Row->Decode) {
-    case URB_DECODE::BulkOrInterrupt: {
-      auto& Bulk = Urb->UrbBulkOrInterruptTransfer;
-      USB_HOST_PIPE* Pipe;
-      {
-        std::lock_guard<std::mutex> Guard(m_Lock);
-        Pipe = LookupPipe(Bulk.PipeHandle);
-      }
-      if (Pipe == NULL || Pipe->PipeType == UsbdPipeTypeControl || Pipe->PipeType == UsbdPipeTypeIsochronous) {
-        Invalid = USBD_STATUS_INVALID_PIPE_HANDLE;
-        break;
-      }
-      if (Bulk.TransferBufferLength > Pipe->MaximumTransferSize) {
-        Invalid = USBD_STATUS_INVALID_PARAMETER;
-        break;
-      }
-      PUCHAR Buffer = SystemBuffer(Bulk.TransferBuffer, Bulk.TransferBufferMDL, Bulk.TransferBufferLength);
-      if (Buffer == NULL && Bulk.TransferBufferLength != 0) {
-        Invalid = USBD_STATUS_INVALID_PARAMETER;
-        break;
-      }
-      Transfer->Pipe = Pipe;
-      Transfer->Endpoint = Pipe->EndpointAddress;
-      Transfer->CaptureTransfer = CaptureTransferOf(Pipe->PipeType);
-      Transfer->LengthField = &Bulk.TransferBufferLength;
-      // The endpoint decides the direction, whatever the flags say.
-      if (USB_ENDPOINT_DIRECTION_IN(Pipe->EndpointAddress)) {
-        Transfer->Kind = USB_TRANSFER_KIND::In;
-        Transfer->Buffer = Buffer;
-        Transfer->BufferLength = Bulk.TransferBufferLength;
-      } else {
-        Transfer->Kind = USB_TRANSFER_KIND::Out;
-        if (Buffer != NULL) {
-          Transfer->OutData.assign(Buffer, Buffer + Bulk.TransferBufferLength);
-        }
-      }
+  case URB_DECODE::BulkOrInterrupt: {
+    auto& Bulk = Urb->UrbBulkOrInterruptTransfer;
+    USB_HOST_PIPE* Pipe;
+    {
+      std::lock_guard<std::mutex> Guard(m_Lock);
+      Pipe = LookupPipe(Bulk.PipeHandle);
+    }
+    if (Pipe == NULL || Pipe->PipeType == UsbdPipeTypeControl || Pipe->PipeType == UsbdPipeTypeIsochronous) {
+      Invalid = USBD_STATUS_INVALID_PIPE_HANDLE;
       break;
     }
-
-    case URB_DECODE::Isochronous:
-      return CompleteAtOnce(Irp, Urb, STATUS_NOT_SUPPORTED, USBD_STATUS_NOT_SUPPORTED);
-
-    case URB_DECODE::SelectConfiguration:
-      Invalid = BuildSelectConfiguration(Urb, Transfer.get());
-      break;
-
-    case URB_DECODE::AbortPipe: {
-      USB_HOST_PIPE* Pipe;
-      {
-        std::lock_guard<std::mutex> Guard(m_Lock);
-        Pipe = LookupPipe(Urb->UrbPipeRequest.PipeHandle);
-      }
-      if (Pipe == NULL) {
-        Invalid = USBD_STATUS_INVALID_PIPE_HANDLE;
-        break;
-      }
-      Transfer->Kind = USB_TRANSFER_KIND::AbortPipe;
-      Transfer->Pipe = Pipe;
-      Transfer->Endpoint = Pipe->EndpointAddress;
-      Transfer->CaptureTransfer = USBPCAP_TRANSFER::IrpInfo;
+    if (Bulk.TransferBufferLength > Pipe->MaximumTransferSize) {
+      Invalid = USBD_STATUS_INVALID_PARAMETER;
       break;
     }
-
-    case URB_DECODE::HostPipeReset:
-    case URB_DECODE::DeviceHaltClear:
-    case URB_DECODE::HostPipeResetAndDeviceHaltClear: {
-      if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        Invalid = USBD_STATUS_INVALID_PARAMETER;
-        break;
-      }
-      USB_HOST_PIPE* Pipe;
-      {
-        std::lock_guard<std::mutex> Guard(m_Lock);
-        Pipe = LookupPipe(Urb->UrbPipeRequest.PipeHandle);
-        if (Pipe != NULL && Row->Decode != URB_DECODE::DeviceHaltClear) {
-          Pipe->Halted = false;
-        }
-      }
-      if (Pipe == NULL) {
-        Invalid = USBD_STATUS_INVALID_PIPE_HANDLE;
-        break;
-      }
-      if (Row->Decode == URB_DECODE::HostPipeReset) {
-        return CompleteAtOnce(Irp, Urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
-      }
-      Transfer->Kind = USB_TRANSFER_KIND::Control;
-      Transfer->Pipe = &m_DefaultPipe;
-      Transfer->Endpoint = 0;
-      Transfer->CaptureTransfer = USBPCAP_TRANSFER::Control;
-      Transfer->Setup = MakeSetup(BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL,
-                                  Pipe->EndpointAddress, 0);
+    PUCHAR Buffer = SystemBuffer(Bulk.TransferBuffer, Bulk.TransferBufferMDL, Bulk.TransferBufferLength);
+    if (Buffer == NULL && Bulk.TransferBufferLength != 0) {
+      Invalid = USBD_STATUS_INVALID_PARAMETER;
       break;
     }
+    Transfer->Pipe = Pipe;
+    Transfer->Endpoint = Pipe->EndpointAddress;
+    Transfer->CaptureTransfer = CaptureTransferOf(Pipe->PipeType);
+    Transfer->LengthField = &Bulk.TransferBufferLength;
+    // The endpoint decides the direction, whatever the flags say.
+    if (USB_ENDPOINT_DIRECTION_IN(Pipe->EndpointAddress)) {
+      Transfer->Kind = USB_TRANSFER_KIND::In;
+      Transfer->Buffer = Buffer;
+      Transfer->BufferLength = Bulk.TransferBufferLength;
+    } else {
+      Transfer->Kind = USB_TRANSFER_KIND::Out;
+      if (Buffer != NULL) {
+        Transfer->OutData.assign(Buffer, Buffer + Bulk.TransferBufferLength);
+      }
+    }
+    break;
+  }
 
-    case URB_DECODE::CurrentFrameNumber: {
-      ULONGLONG Milliseconds = KeQueryInterruptTime() / 10000;
-      Urb->UrbGetCurrentFrameNumber.FrameNumber = (ULONG)Milliseconds;
+  case URB_DECODE::Isochronous:
+    return CompleteAtOnce(Irp, Urb, STATUS_NOT_SUPPORTED, USBD_STATUS_NOT_SUPPORTED);
+
+  case URB_DECODE::SelectConfiguration:
+    Invalid = BuildSelectConfiguration(Urb, Transfer.get());
+    break;
+
+  case URB_DECODE::AbortPipe: {
+    USB_HOST_PIPE* Pipe;
+    {
+      std::lock_guard<std::mutex> Guard(m_Lock);
+      Pipe = LookupPipe(Urb->UrbPipeRequest.PipeHandle);
+    }
+    if (Pipe == NULL) {
+      Invalid = USBD_STATUS_INVALID_PIPE_HANDLE;
+      break;
+    }
+    Transfer->Kind = USB_TRANSFER_KIND::AbortPipe;
+    Transfer->Pipe = Pipe;
+    Transfer->Endpoint = Pipe->EndpointAddress;
+    Transfer->CaptureTransfer = USBPCAP_TRANSFER::IrpInfo;
+    break;
+  }
+
+  case URB_DECODE::HostPipeReset:
+  case URB_DECODE::DeviceHaltClear:
+  case URB_DECODE::HostPipeResetAndDeviceHaltClear: {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+      Invalid = USBD_STATUS_INVALID_PARAMETER;
+      break;
+    }
+    USB_HOST_PIPE* Pipe;
+    {
+      std::lock_guard<std::mutex> Guard(m_Lock);
+      Pipe = LookupPipe(Urb->UrbPipeRequest.PipeHandle);
+      if (Pipe != NULL && Row->Decode != URB_DECODE::DeviceHaltClear) {
+        Pipe->Halted = false;
+      }
+    }
+    if (Pipe == NULL) {
+      Invalid = USBD_STATUS_INVALID_PIPE_HANDLE;
+      break;
+    }
+    if (Row->Decode == URB_DECODE::HostPipeReset) {
       return CompleteAtOnce(Irp, Urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
+    Transfer->Kind = USB_TRANSFER_KIND::Control;
+    Transfer->Pipe = &m_DefaultPipe;
+    Transfer->Endpoint = 0;
+    Transfer->CaptureTransfer = USBPCAP_TRANSFER::Control;
+    Transfer->Setup = MakeSetup(BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL,
+                                Pipe->EndpointAddress, 0);
+    break;
+  }
 
-    case URB_DECODE::ControlTransfer:
-    case URB_DECODE::Descriptor:
-    case URB_DECODE::Feature:
-    case URB_DECODE::Status:
-    case URB_DECODE::VendorOrClass:
-    case URB_DECODE::Configuration:
-    case URB_DECODE::Interface:
-      if (!BuildControl(Urb, *Row, Transfer.get())) {
-        Invalid = USBD_STATUS_INVALID_PARAMETER;
-      }
-      break;
+  case URB_DECODE::CurrentFrameNumber: {
+    ULONGLONG Milliseconds = KeQueryInterruptTime() / 10000;
+    Urb->UrbGetCurrentFrameNumber.FrameNumber = (ULONG)Milliseconds;
+    return CompleteAtOnce(Irp, Urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+  }
+
+  case URB_DECODE::ControlTransfer:
+  case URB_DECODE::Descriptor:
+  case URB_DECODE::Feature:
+  case URB_DECODE::Status:
+  case URB_DECODE::VendorOrClass:
+  case URB_DECODE::Configuration:
+  case URB_DECODE::Interface:
+    if (!BuildControl(Urb, *Row, Transfer.get())) {
+      Invalid = USBD_STATUS_INVALID_PARAMETER;
+    }
+    break;
   }
 
   if (Invalid != USBD_STATUS_SUCCESS) {
@@ -534,7 +557,8 @@ NTSTATUS CUsbHostDevice::SubmitUrb(PIRP Irp, PURB Urb) {
 }
 
 // Control requests on the default pipe: the setup packet the URB stands for, and its data.
-bool CUsbHostDevice::BuildControl(PURB Urb, const URB_FUNCTION_ROW& Row, USB_HOST_TRANSFER* Transfer) {
+bool CUsbHostDevice::BuildControl(PURB Urb, const URB_FUNCTION_ROW& Row, USB_HOST_TRANSFER* Transfer)
+{
   URB_CONTROL_REQUEST Request;
   if (!DecodeControlUrb(Urb, Row, &Request)) {
     return false;
@@ -564,7 +588,8 @@ bool CUsbHostDevice::BuildControl(PURB Urb, const URB_FUNCTION_ROW& Row, USB_HOS
 }
 
 // SET_CONFIGURATION for the URB's descriptor; the pipes are made when the device has accepted it.
-USBD_STATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* Transfer) {
+USBD_STATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER* Transfer)
+{
   auto& Select = Urb->UrbSelectConfiguration;
   Transfer->Kind = USB_TRANSFER_KIND::Control;
   Transfer->Pipe = &m_DefaultPipe;
@@ -656,8 +681,7 @@ USBD_STATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER
 
   UCHAR Value = Configuration->bConfigurationValue;
   Transfer->Setup = MakeSetup(0, USB_REQUEST_SET_CONFIGURATION, Value, 0, 0);
-  Transfer->PostProcess = [this, Urb, Planned, Interfaces, Value](const USB_MODEL_RESULT& Result,
-                                                                   USBD_STATUS* Status) {
+  Transfer->PostProcess = [this, Urb, Planned, Interfaces, Value](const USB_MODEL_RESULT& Result, USBD_STATUS* Status) {
     UNREFERENCED_PARAMETER(Result);
     if (*Status != USBD_STATUS_SUCCESS) {
       return;
@@ -691,7 +715,8 @@ USBD_STATUS CUsbHostDevice::BuildSelectConfiguration(PURB Urb, USB_HOST_TRANSFER
   return USBD_STATUS_SUCCESS;
 }
 
-NTSTATUS CUsbHostDevice::QueueTransfer(USB_HOST_TRANSFER* Transfer) {
+NTSTATUS CUsbHostDevice::QueueTransfer(USB_HOST_TRANSFER* Transfer)
+{
   PIRP Irp = Transfer->Irp;
   USB_HOST_PIPE* Pipe = Transfer->Pipe;
   bool Abort = Transfer->Kind == USB_TRANSFER_KIND::AbortPipe;
@@ -737,14 +762,14 @@ NTSTATUS CUsbHostDevice::QueueTransfer(USB_HOST_TRANSFER* Transfer) {
 }
 
 VOID CUsbHostDevice::SubmitInternalControl(const USB_DEFAULT_PIPE_SETUP_PACKET& Setup, std::vector<UCHAR> OutData,
-                                           USB_INTERNAL_DONE Done) {
+                                           USB_INTERNAL_DONE Done)
+{
   auto* Transfer = new USB_HOST_TRANSFER();
   Transfer->Kind = USB_TRANSFER_KIND::Control;
   Transfer->Pipe = &m_DefaultPipe;
   Transfer->Setup = Setup;
   Transfer->OutData = std::move(OutData);
-  Transfer->Setup.wLength =
-      (Setup.bmRequestType.B & 0x80) ? Setup.wLength : (USHORT)Transfer->OutData.size();
+  Transfer->Setup.wLength = (Setup.bmRequestType.B & 0x80) ? Setup.wLength : (USHORT)Transfer->OutData.size();
   Transfer->BufferLength = (Setup.bmRequestType.B & 0x80) ? Setup.wLength : 0;
   Transfer->InternalDone = std::move(Done);
   Transfer->Function = URB_FUNCTION_CONTROL_TRANSFER;
@@ -771,7 +796,8 @@ VOID CUsbHostDevice::SubmitInternalControl(const USB_DEFAULT_PIPE_SETUP_PACKET& 
 
 // ---- host controller thread -------------------------------------------------------------------------------------
 
-USB_HOST_TRANSFER* CUsbHostDevice::FindTransfer(ULONGLONG Id, USB_HOST_PIPE** Pipe) {
+USB_HOST_TRANSFER* CUsbHostDevice::FindTransfer(ULONGLONG Id, USB_HOST_PIPE** Pipe)
+{
   for (auto& Transfer : m_Transfers) {
     if (Transfer->Id == Id) {
       if (Pipe != NULL) {
@@ -783,7 +809,8 @@ USB_HOST_TRANSFER* CUsbHostDevice::FindTransfer(ULONGLONG Id, USB_HOST_PIPE** Pi
   return NULL;
 }
 
-VOID CUsbHostDevice::Kick(USB_HOST_PIPE* Pipe) {
+VOID CUsbHostDevice::Kick(USB_HOST_PIPE* Pipe)
+{
   std::vector<USB_HOST_TRANSFER*> Done;
   USB_HOST_TRANSFER* Head = NULL;
   USB_HOST_TRANSFER Call;
@@ -802,7 +829,7 @@ VOID CUsbHostDevice::Kick(USB_HOST_PIPE* Pipe) {
       if (m_Controller->MatchFault(m_Port, Pipe->EndpointAddress,
                                    Head->Kind == USB_TRANSFER_KIND::Control ? &Head->Setup : NULL, &Fault)) {
         if (Fault.NeverComplete) {
-          Pipe->Active = true;  // held here: the device never sees it, and no answer ever comes
+          Pipe->Active = true; // held here: the device never sees it, and no answer ever comes
           Pipe->Held = true;
           return;
         }
@@ -833,7 +860,7 @@ VOID CUsbHostDevice::Kick(USB_HOST_PIPE* Pipe) {
     bool Faulted = !Done.empty();
     FinishAll(Done);
     if (Faulted) {
-      Kick(Pipe);  // the transfers behind a faulted one go on
+      Kick(Pipe); // the transfers behind a faulted one go on
     }
     return;
   }
@@ -844,26 +871,27 @@ VOID CUsbHostDevice::Kick(USB_HOST_PIPE* Pipe) {
     Self->m_Controller->PostToHostController([Self, Pipe, Id, Result] { Self->OnModelDone(Pipe, Id, Result); });
   };
   switch (Call.Kind) {
-    case USB_TRANSFER_KIND::Control:
-      m_Model->Control(Call.Setup, std::move(Call.OutData), std::move(Completion));
-      break;
-    case USB_TRANSFER_KIND::In:
-      m_Model->TransferIn(Pipe->EndpointAddress, Call.BufferLength, std::move(Completion));
-      break;
-    case USB_TRANSFER_KIND::Out:
-      m_Model->TransferOut(Pipe->EndpointAddress, std::move(Call.OutData), std::move(Completion));
-      break;
-    case USB_TRANSFER_KIND::AbortPipe:
-      break;
+  case USB_TRANSFER_KIND::Control:
+    m_Model->Control(Call.Setup, std::move(Call.OutData), std::move(Completion));
+    break;
+  case USB_TRANSFER_KIND::In:
+    m_Model->TransferIn(Pipe->EndpointAddress, Call.BufferLength, std::move(Completion));
+    break;
+  case USB_TRANSFER_KIND::Out:
+    m_Model->TransferOut(Pipe->EndpointAddress, std::move(Call.OutData), std::move(Completion));
+    break;
+  case USB_TRANSFER_KIND::AbortPipe:
+    break;
   }
 }
 
-VOID CUsbHostDevice::OnModelDone(USB_HOST_PIPE* Pipe, ULONGLONG Id, USB_MODEL_RESULT Result) {
+VOID CUsbHostDevice::OnModelDone(USB_HOST_PIPE* Pipe, ULONGLONG Id, USB_MODEL_RESULT Result)
+{
   std::vector<USB_HOST_TRANSFER*> Done;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
     if (!Pipe->Active || Pipe->Queue.empty() || Pipe->Queue.front()->Id != Id) {
-      return;  // ended meanwhile (device gone, port reset); the model's late answer is dropped
+      return; // ended meanwhile (device gone, port reset); the model's late answer is dropped
     }
     USB_HOST_TRANSFER* Transfer = Pipe->Queue.front();
     Pipe->Queue.pop_front();
@@ -878,7 +906,7 @@ VOID CUsbHostDevice::OnModelDone(USB_HOST_PIPE* Pipe, ULONGLONG Id, USB_MODEL_RE
     } else {
       size_t Taken = std::min(Result.Data.size(), (size_t)Transfer->BufferLength);
       if (Result.Data.size() > Transfer->BufferLength && Status == USBD_STATUS_SUCCESS) {
-        Status = USBD_STATUS_DATA_OVERRUN;  // more than asked for: cut, and an error as on the cable
+        Status = USBD_STATUS_DATA_OVERRUN; // more than asked for: cut, and an error as on the cable
       }
       if (Transfer->Irp != NULL && Transfer->Buffer != NULL && Taken != 0) {
         memcpy(Transfer->Buffer, Result.Data.data(), Taken);
@@ -906,7 +934,8 @@ VOID CUsbHostDevice::OnModelDone(USB_HOST_PIPE* Pipe, ULONGLONG Id, USB_MODEL_RE
 }
 
 // Queued transfers (not the one with the model) end with the status, in submission order.
-VOID CUsbHostDevice::FailQueued(USB_HOST_PIPE* Pipe, USBD_STATUS UsbdStatus, std::vector<USB_HOST_TRANSFER*>& Done) {
+VOID CUsbHostDevice::FailQueued(USB_HOST_PIPE* Pipe, USBD_STATUS UsbdStatus, std::vector<USB_HOST_TRANSFER*>& Done)
+{
   size_t Keep = Pipe->Active ? 1 : 0;
   while (Pipe->Queue.size() > Keep) {
     USB_HOST_TRANSFER* Transfer = Pipe->Queue[Keep];
@@ -918,7 +947,8 @@ VOID CUsbHostDevice::FailQueued(USB_HOST_PIPE* Pipe, USBD_STATUS UsbdStatus, std
 }
 
 // An abort ends once the pipe has nothing with the device; a transfer a fault holds does not keep it waiting.
-VOID CUsbHostDevice::ReleaseAbortWaiters(USB_HOST_PIPE* Pipe, std::vector<USB_HOST_TRANSFER*>& Done) {
+VOID CUsbHostDevice::ReleaseAbortWaiters(USB_HOST_PIPE* Pipe, std::vector<USB_HOST_TRANSFER*>& Done)
+{
   if (Pipe->Active && !Pipe->Held) {
     return;
   }
@@ -929,7 +959,8 @@ VOID CUsbHostDevice::ReleaseAbortWaiters(USB_HOST_PIPE* Pipe, std::vector<USB_HO
   Pipe->AbortWaiters.clear();
 }
 
-VOID CUsbHostDevice::OnAbortPipe(USB_HOST_PIPE* Pipe) {
+VOID CUsbHostDevice::OnAbortPipe(USB_HOST_PIPE* Pipe)
+{
   std::vector<USB_HOST_TRANSFER*> Done;
   bool AbortModel = false;
   {
@@ -944,7 +975,8 @@ VOID CUsbHostDevice::OnAbortPipe(USB_HOST_PIPE* Pipe) {
   }
 }
 
-VOID CUsbHostDevice::OnCancel(ULONGLONG Id) {
+VOID CUsbHostDevice::OnCancel(ULONGLONG Id)
+{
   std::vector<USB_HOST_TRANSFER*> Done;
   bool AbortModel = false;
   USB_HOST_PIPE* Pipe = NULL;
@@ -977,7 +1009,8 @@ VOID CUsbHostDevice::OnCancel(ULONGLONG Id) {
   }
 }
 
-VOID CUsbHostDevice::OnResetPort(PIRP Irp) {
+VOID CUsbHostDevice::OnResetPort(PIRP Irp)
+{
   std::vector<USB_HOST_TRANSFER*> Done;
   UCHAR Address;
   UCHAR Configuration;
@@ -1010,7 +1043,8 @@ VOID CUsbHostDevice::OnResetPort(PIRP Irp) {
                         });
 }
 
-VOID CUsbHostDevice::FinishAll(std::vector<USB_HOST_TRANSFER*>& Done) {
+VOID CUsbHostDevice::FinishAll(std::vector<USB_HOST_TRANSFER*>& Done)
+{
   for (USB_HOST_TRANSFER* Transfer : Done) {
     Finish(Transfer);
   }
@@ -1018,7 +1052,8 @@ VOID CUsbHostDevice::FinishAll(std::vector<USB_HOST_TRANSFER*>& Done) {
 }
 
 // Ends a transfer that has left its pipe: the URB's fields, the capture, then the IRP at DISPATCH_LEVEL.
-VOID CUsbHostDevice::Finish(USB_HOST_TRANSFER* Transfer) {
+VOID CUsbHostDevice::Finish(USB_HOST_TRANSFER* Transfer)
+{
   if (Transfer->Irp == NULL) {
     CaptureCompletion(*Transfer);
     USB_INTERNAL_DONE Callback = std::move(Transfer->InternalDone);
@@ -1044,7 +1079,8 @@ VOID CUsbHostDevice::Finish(USB_HOST_TRANSFER* Transfer) {
   CompleteIrp(Transfer);
 }
 
-VOID CUsbHostDevice::CompleteIrp(USB_HOST_TRANSFER* Transfer) {
+VOID CUsbHostDevice::CompleteIrp(USB_HOST_TRANSFER* Transfer)
+{
   PIRP Irp = Transfer->Irp;
   PURB Urb = Transfer->Urb;
   Urb->UrbHeader.Status = Transfer->UsbdStatus;
@@ -1066,7 +1102,8 @@ VOID CUsbHostDevice::CompleteIrp(USB_HOST_TRANSFER* Transfer) {
   KeLowerIrql(OldIrql);
 }
 
-VOID NTAPI CUsbHostDevice::CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CUsbHostDevice::CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   ULONGLONG Id = (ULONGLONG)(ULONG_PTR)Irp->Tail.Overlay.DriverContext[0];
   CUsbHostDevice* Device = (CUsbHostDevice*)Irp->Tail.Overlay.DriverContext[1];
@@ -1077,7 +1114,8 @@ VOID NTAPI CUsbHostDevice::CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
 
 // ---- capture ----------------------------------------------------------------------------------------------------
 
-VOID CUsbHostDevice::CaptureSubmit(const USB_HOST_TRANSFER& Transfer) {
+VOID CUsbHostDevice::CaptureSubmit(const USB_HOST_TRANSFER& Transfer)
+{
   CUsbPcapWriter& Capture = m_Controller->Capture();
   if (!Capture.IsOpen()) {
     return;
@@ -1109,7 +1147,8 @@ VOID CUsbHostDevice::CaptureSubmit(const USB_HOST_TRANSFER& Transfer) {
   Capture.Write(Record);
 }
 
-VOID CUsbHostDevice::CaptureCompletion(const USB_HOST_TRANSFER& Transfer) {
+VOID CUsbHostDevice::CaptureCompletion(const USB_HOST_TRANSFER& Transfer)
+{
   CUsbPcapWriter& Capture = m_Controller->Capture();
   if (!Capture.IsOpen()) {
     return;

@@ -22,10 +22,10 @@ class CUsbHostController;
 // USB 2.0, 9.1: the states of a device on the cable, as traced.
 enum class USB_DEVICE_STATE : UCHAR {
   Attached,
-  Default,     // reset, address 0
+  Default, // reset, address 0
   Addressed,
   Configured,
-  Gone,        // unplugged, or its port cycled: every request fails
+  Gone, // unplugged, or its port cycled: every request fails
 };
 const char* UsbDeviceStateName(USB_DEVICE_STATE State);
 
@@ -39,18 +39,18 @@ struct USB_HOST_PIPE {
   ULONG MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
   UCHAR Interval = 0;
   bool Valid = true;   // false once another configuration replaced it
-  bool Halted = false;  // after a stall or a transaction error, until a pipe reset
-  bool Active = false;  // the head transfer is with the model
-  bool Held = false;    // the head transfer is held by a never-complete fault
+  bool Halted = false; // after a stall or a transaction error, until a pipe reset
+  bool Active = false; // the head transfer is with the model
+  bool Held = false;   // the head transfer is held by a never-complete fault
   std::deque<USB_HOST_TRANSFER*> Queue;
-  std::vector<USB_HOST_TRANSFER*> AbortWaiters;  // ABORT_PIPE URBs waiting until the pipe has drained
+  std::vector<USB_HOST_TRANSFER*> AbortWaiters; // ABORT_PIPE URBs waiting until the pipe has drained
 };
 
 // An internal transfer's end: USBD status, and for IN the bytes received.
 using USB_INTERNAL_DONE = std::function<void(USBD_STATUS Status, const std::vector<UCHAR>& Data)>;
 
 class CUsbHostDevice : public std::enable_shared_from_this<CUsbHostDevice> {
- public:
+public:
   CUsbHostDevice(CUsbHostController* Controller, IUsbDeviceModel* Model, ULONG Port, ULONG Generation);
   ~CUsbHostDevice();
   CUsbHostDevice(const CUsbHostDevice&) = delete;
@@ -86,7 +86,7 @@ class CUsbHostDevice : public std::enable_shared_from_this<CUsbHostDevice> {
   USB_DEVICE_DESCRIPTOR m_DeviceDescriptor = {};
   std::vector<UCHAR> m_ConfigurationDescriptor;
 
- private:
+private:
   NTSTATUS SubmitUrb(PIRP Irp, PURB Urb);
   NTSTATUS QueueTransfer(USB_HOST_TRANSFER* Transfer);
   NTSTATUS CompleteAtOnce(PIRP Irp, PURB Urb, NTSTATUS Status, USBD_STATUS UsbdStatus);
@@ -128,7 +128,7 @@ class CUsbHostDevice : public std::enable_shared_from_this<CUsbHostDevice> {
   UCHAR m_ConfigurationValue = 0;
   ULONGLONG m_NextId = 1;
   USB_HOST_PIPE m_DefaultPipe;
-  std::vector<std::unique_ptr<USB_HOST_PIPE>> m_Pipes;  // of every configuration so far; handles stay checkable
+  std::vector<std::unique_ptr<USB_HOST_PIPE>> m_Pipes; // of every configuration so far; handles stay checkable
   std::vector<std::unique_ptr<USB_HOST_TRANSFER>> m_Transfers;
   ULONG m_FrameBase = 0;
 };

@@ -11,30 +11,35 @@ constexpr ULONG LinktypeUsbPcap = 249;
 constexpr ULONG SnapLength = 0x40000;
 constexpr USHORT BaseHeaderLength = 27;
 
-void Put16(std::vector<UCHAR>& Out, USHORT Value) {
+void Put16(std::vector<UCHAR>& Out, USHORT Value)
+{
   Out.push_back((UCHAR)Value);
   Out.push_back((UCHAR)(Value >> 8));
 }
 
-void Put32(std::vector<UCHAR>& Out, ULONG Value) {
+void Put32(std::vector<UCHAR>& Out, ULONG Value)
+{
   for (int Shift = 0; Shift < 32; Shift += 8) {
     Out.push_back((UCHAR)(Value >> Shift));
   }
 }
 
-void Put64(std::vector<UCHAR>& Out, ULONGLONG Value) {
+void Put64(std::vector<UCHAR>& Out, ULONGLONG Value)
+{
   for (int Shift = 0; Shift < 64; Shift += 8) {
     Out.push_back((UCHAR)(Value >> Shift));
   }
 }
 
-}  // namespace
+} // namespace
 
-CUsbPcapWriter::~CUsbPcapWriter() {
+CUsbPcapWriter::~CUsbPcapWriter()
+{
   Close();
 }
 
-bool CUsbPcapWriter::Open(const std::string& Path) {
+bool CUsbPcapWriter::Open(const std::string& Path)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   if (m_File != NULL) {
     fclose(m_File);
@@ -56,7 +61,8 @@ bool CUsbPcapWriter::Open(const std::string& Path) {
   return true;
 }
 
-void CUsbPcapWriter::Close() {
+void CUsbPcapWriter::Close()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   if (m_File != NULL) {
     fclose(m_File);
@@ -64,12 +70,14 @@ void CUsbPcapWriter::Close() {
   }
 }
 
-bool CUsbPcapWriter::IsOpen() {
+bool CUsbPcapWriter::IsOpen()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_File != NULL;
 }
 
-void CUsbPcapWriter::Write(const USBPCAP_RECORD& Record) {
+void CUsbPcapWriter::Write(const USBPCAP_RECORD& Record)
+{
   bool Control = Record.Transfer == USBPCAP_TRANSFER::Control;
   USHORT HeaderLength = BaseHeaderLength + (Control ? 1 : 0);
   ULONG DataLength = Record.Data != NULL ? Record.DataLength : 0;

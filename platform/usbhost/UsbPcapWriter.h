@@ -30,18 +30,18 @@ struct USBPCAP_RECORD {
   ULONGLONG IrpId = 0;
   USBD_STATUS Status = USBD_STATUS_SUCCESS;
   USHORT Function = 0;
-  bool Completion = false;  // PDO to FDO
+  bool Completion = false; // PDO to FDO
   USHORT Bus = 1;
   USHORT Device = 0;
-  UCHAR Endpoint = 0;  // with the direction bit
+  UCHAR Endpoint = 0; // with the direction bit
   USBPCAP_TRANSFER Transfer = USBPCAP_TRANSFER::IrpInfo;
-  USBPCAP_STAGE Stage = USBPCAP_STAGE::Setup;  // control records only
+  USBPCAP_STAGE Stage = USBPCAP_STAGE::Setup; // control records only
   const UCHAR* Data = NULL;
   ULONG DataLength = 0;
 };
 
 class CUsbPcapWriter {
- public:
+public:
   CUsbPcapWriter() = default;
   ~CUsbPcapWriter();
   CUsbPcapWriter(const CUsbPcapWriter&) = delete;
@@ -53,7 +53,7 @@ class CUsbPcapWriter {
   bool IsOpen();
   void Write(const USBPCAP_RECORD& Record);
 
- private:
+private:
   std::mutex m_Lock;
   FILE* m_File = NULL;
 };

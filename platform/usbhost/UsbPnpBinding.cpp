@@ -3,7 +3,8 @@
 CUsbPnpBinding::CUsbPnpBinding(USB_DEVNODE_COMPLETION Complete) : m_Complete(std::move(Complete)) {}
 
 NTSTATUS CUsbPnpBinding::CreateChild(const USB_CHILD_DESCRIPTION& Child, USB_PDO_DISPATCH Dispatch,
-                                     PDEVICE_OBJECT* PhysicalDeviceObject) {
+                                     PDEVICE_OBJECT* PhysicalDeviceObject)
+{
   KV_DEVICE_DESCRIPTION Description;
   Description.Enumerator = u"USB";
   Description.DeviceId = Child.DeviceId;
@@ -42,7 +43,8 @@ NTSTATUS CUsbPnpBinding::CreateChild(const USB_CHILD_DESCRIPTION& Child, USB_PDO
   return STATUS_SUCCESS;
 }
 
-VOID CUsbPnpBinding::ChildRemoved(PDEVICE_OBJECT PhysicalDeviceObject) {
+VOID CUsbPnpBinding::ChildRemoved(PDEVICE_OBJECT PhysicalDeviceObject)
+{
   PKV_DEVNODE Devnode;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -56,7 +58,8 @@ VOID CUsbPnpBinding::ChildRemoved(PDEVICE_OBJECT PhysicalDeviceObject) {
   KvPnpSurpriseRemoveDevice(Devnode);
 }
 
-PKV_DEVNODE CUsbPnpBinding::Devnode(PDEVICE_OBJECT PhysicalDeviceObject) {
+PKV_DEVNODE CUsbPnpBinding::Devnode(PDEVICE_OBJECT PhysicalDeviceObject)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   auto Found = m_Devnodes.find(PhysicalDeviceObject);
   return Found == m_Devnodes.end() ? NULL : Found->second;

@@ -14,7 +14,7 @@
 using USB_DEVNODE_COMPLETION = std::function<VOID(const USB_CHILD_DESCRIPTION& Child, KV_DEVICE_DESCRIPTION* Devnode)>;
 
 class CUsbPnpBinding : public IUsbBusPnp {
- public:
+public:
   explicit CUsbPnpBinding(USB_DEVNODE_COMPLETION Complete = nullptr);
 
   NTSTATUS CreateChild(const USB_CHILD_DESCRIPTION& Child, USB_PDO_DISPATCH Dispatch,
@@ -24,7 +24,7 @@ class CUsbPnpBinding : public IUsbBusPnp {
   // The devnode of a PDO this binding made, NULL when none.
   PKV_DEVNODE Devnode(PDEVICE_OBJECT PhysicalDeviceObject);
 
- private:
+private:
   USB_DEVNODE_COMPLETION m_Complete;
   std::mutex m_Lock;
   std::map<PDEVICE_OBJECT, PKV_DEVNODE> m_Devnodes;

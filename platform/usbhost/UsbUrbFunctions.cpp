@@ -37,8 +37,8 @@ constexpr URB_FUNCTION_ROW UrbFunctions[] = {
     {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
      URB_DECODE::BulkOrInterrupt},
     {URB_FUNCTION_ISOCH_TRANSFER, sizeof(struct _URB_ISOCH_TRANSFER), URB_DECODE::Isochronous},
-    {URB_FUNCTION_CONTROL_TRANSFER, sizeof(struct _URB_CONTROL_TRANSFER), URB_DECODE::ControlTransfer, Device,
-     Standard, FromFlags},
+    {URB_FUNCTION_CONTROL_TRANSFER, sizeof(struct _URB_CONTROL_TRANSFER), URB_DECODE::ControlTransfer, Device, Standard,
+     FromFlags},
 
     {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, DescriptorRequest, URB_DECODE::Descriptor, Device, Standard, In,
      USB_REQUEST_GET_DESCRIPTOR},
@@ -76,8 +76,8 @@ constexpr URB_FUNCTION_ROW UrbFunctions[] = {
      USB_REQUEST_GET_STATUS, sizeof(USHORT)},
     {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, StatusRequest, URB_DECODE::Status, Endpoint, Standard, In,
      USB_REQUEST_GET_STATUS, sizeof(USHORT)},
-    {URB_FUNCTION_GET_STATUS_FROM_OTHER, StatusRequest, URB_DECODE::Status, Other, Standard, In,
-     USB_REQUEST_GET_STATUS, sizeof(USHORT)},
+    {URB_FUNCTION_GET_STATUS_FROM_OTHER, StatusRequest, URB_DECODE::Status, Other, Standard, In, USB_REQUEST_GET_STATUS,
+     sizeof(USHORT)},
 
     {URB_FUNCTION_VENDOR_DEVICE, VendorOrClassRequest, URB_DECODE::VendorOrClass, Device, Vendor, FromFlags},
     {URB_FUNCTION_VENDOR_INTERFACE, VendorOrClassRequest, URB_DECODE::VendorOrClass, Interface, Vendor, FromFlags},
@@ -88,32 +88,33 @@ constexpr URB_FUNCTION_ROW UrbFunctions[] = {
     {URB_FUNCTION_CLASS_ENDPOINT, VendorOrClassRequest, URB_DECODE::VendorOrClass, Endpoint, Class, FromFlags},
     {URB_FUNCTION_CLASS_OTHER, VendorOrClassRequest, URB_DECODE::VendorOrClass, Other, Class, FromFlags},
 
-    {URB_FUNCTION_GET_CONFIGURATION, sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST),
-     URB_DECODE::Configuration, Device, Standard, In, USB_REQUEST_GET_CONFIGURATION, 1},
-    {URB_FUNCTION_GET_INTERFACE, sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST), URB_DECODE::Interface,
-     Interface, Standard, In, USB_REQUEST_GET_INTERFACE, 1},
+    {URB_FUNCTION_GET_CONFIGURATION, sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST), URB_DECODE::Configuration,
+     Device, Standard, In, USB_REQUEST_GET_CONFIGURATION, 1},
+    {URB_FUNCTION_GET_INTERFACE, sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST), URB_DECODE::Interface, Interface,
+     Standard, In, USB_REQUEST_GET_INTERFACE, 1},
 };
 
 // The transfer-shaped URBs keep buffer, MDL and length under the same names.
 template <typename URB_REQUEST>
-void TakeBuffer(URB_REQUEST& Urb, URB_CONTROL_REQUEST* Request) {
+void TakeBuffer(URB_REQUEST& Urb, URB_CONTROL_REQUEST* Request)
+{
   Request->Buffer = Urb.TransferBuffer;
   Request->Mdl = Urb.TransferBufferMDL;
   Request->LengthField = &Urb.TransferBufferLength;
 }
 
-}  // namespace
+} // namespace
 
-const URB_FUNCTION_ROW* FindUrbFunction(USHORT Function) {
-  const URB_FUNCTION_ROW* Row = std::find_if(std::begin(UrbFunctions), std::end(UrbFunctions),
-                                             [Function](const URB_FUNCTION_ROW& Each) {
-                                               return Each.Function == Function;
-                                             });
+const URB_FUNCTION_ROW* FindUrbFunction(USHORT Function)
+{
+  const URB_FUNCTION_ROW* Row =
+      std::find_if(std::begin(UrbFunctions), std::end(UrbFunctions),
+                   [Function](const URB_FUNCTION_ROW& Each) { return Each.Function == Function; });
   return Row != std::end(UrbFunctions) ? Row : NULL;
 }
 
-USB_DEFAULT_PIPE_SETUP_PACKET MakeSetup(UCHAR RequestType, UCHAR Request, USHORT Value, USHORT Index,
-                                        USHORT Length) {
+USB_DEFAULT_PIPE_SETUP_PACKET MakeSetup(UCHAR RequestType, UCHAR Request, USHORT Value, USHORT Index, USHORT Length)
+{
   USB_DEFAULT_PIPE_SETUP_PACKET Setup = {};
   Setup.bmRequestType.B = RequestType;
   Setup.bRequest = Request;
@@ -123,7 +124,8 @@ USB_DEFAULT_PIPE_SETUP_PACKET MakeSetup(UCHAR RequestType, UCHAR Request, USHORT
   return Setup;
 }
 
-bool DecodeControlUrb(PURB Urb, const URB_FUNCTION_ROW& Row, URB_CONTROL_REQUEST* Request) {
+bool DecodeControlUrb(PURB Urb, const URB_FUNCTION_ROW& Row, URB_CONTROL_REQUEST* Request)
+{
   UCHAR RequestCode = Row.Request;
   USHORT Value = 0;
   USHORT Index = 0;
@@ -131,62 +133,62 @@ bool DecodeControlUrb(PURB Urb, const URB_FUNCTION_ROW& Row, URB_CONTROL_REQUEST
   ULONG TransferFlags = 0;
 
   switch (Row.Decode) {
-    case URB_DECODE::ControlTransfer: {
-      auto& Control = Urb->UrbControlTransfer;
-      if (!(Control.TransferFlags & USBD_DEFAULT_PIPE_TRANSFER) && Control.PipeHandle != NULL) {
-        return false;  // only the default pipe is a control pipe here
-      }
-      TransferFlags = Control.TransferFlags;
-      TakeBuffer(Control, Request);
-      break;
+  case URB_DECODE::ControlTransfer: {
+    auto& Control = Urb->UrbControlTransfer;
+    if (!(Control.TransferFlags & USBD_DEFAULT_PIPE_TRANSFER) && Control.PipeHandle != NULL) {
+      return false; // only the default pipe is a control pipe here
     }
-    case URB_DECODE::Descriptor: {
-      auto& Descriptor = Urb->UrbControlDescriptorRequest;
-      Value = USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(Descriptor.DescriptorType, Descriptor.Index);
-      Index = Descriptor.LanguageId;
-      TakeBuffer(Descriptor, Request);
-      break;
-    }
-    case URB_DECODE::Feature: {
-      auto& Feature = Urb->UrbControlFeatureRequest;
-      Value = Feature.FeatureSelector;
-      Index = Feature.Index;
-      break;
-    }
-    case URB_DECODE::Status: {
-      auto& Status = Urb->UrbControlGetStatusRequest;
-      Index = Status.Index;
-      TakeBuffer(Status, Request);
-      break;
-    }
-    case URB_DECODE::VendorOrClass: {
-      auto& VendorOrClass = Urb->UrbControlVendorClassRequest;
-      RequestCode = VendorOrClass.Request;
-      Value = VendorOrClass.Value;
-      Index = VendorOrClass.Index;
-      ReservedBits = VendorOrClass.RequestTypeReservedBits;
-      TransferFlags = VendorOrClass.TransferFlags;
-      TakeBuffer(VendorOrClass, Request);
-      break;
-    }
-    case URB_DECODE::Configuration:
-      TakeBuffer(Urb->UrbControlGetConfigurationRequest, Request);
-      break;
-    case URB_DECODE::Interface: {
-      auto& Get = Urb->UrbControlGetInterfaceRequest;
-      Index = Get.Interface;
-      TakeBuffer(Get, Request);
-      break;
-    }
-    case URB_DECODE::BulkOrInterrupt:
-    case URB_DECODE::Isochronous:
-    case URB_DECODE::SelectConfiguration:
-    case URB_DECODE::AbortPipe:
-    case URB_DECODE::HostPipeReset:
-    case URB_DECODE::DeviceHaltClear:
-    case URB_DECODE::HostPipeResetAndDeviceHaltClear:
-    case URB_DECODE::CurrentFrameNumber:
-      return false;
+    TransferFlags = Control.TransferFlags;
+    TakeBuffer(Control, Request);
+    break;
+  }
+  case URB_DECODE::Descriptor: {
+    auto& Descriptor = Urb->UrbControlDescriptorRequest;
+    Value = USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(Descriptor.DescriptorType, Descriptor.Index);
+    Index = Descriptor.LanguageId;
+    TakeBuffer(Descriptor, Request);
+    break;
+  }
+  case URB_DECODE::Feature: {
+    auto& Feature = Urb->UrbControlFeatureRequest;
+    Value = Feature.FeatureSelector;
+    Index = Feature.Index;
+    break;
+  }
+  case URB_DECODE::Status: {
+    auto& Status = Urb->UrbControlGetStatusRequest;
+    Index = Status.Index;
+    TakeBuffer(Status, Request);
+    break;
+  }
+  case URB_DECODE::VendorOrClass: {
+    auto& VendorOrClass = Urb->UrbControlVendorClassRequest;
+    RequestCode = VendorOrClass.Request;
+    Value = VendorOrClass.Value;
+    Index = VendorOrClass.Index;
+    ReservedBits = VendorOrClass.RequestTypeReservedBits;
+    TransferFlags = VendorOrClass.TransferFlags;
+    TakeBuffer(VendorOrClass, Request);
+    break;
+  }
+  case URB_DECODE::Configuration:
+    TakeBuffer(Urb->UrbControlGetConfigurationRequest, Request);
+    break;
+  case URB_DECODE::Interface: {
+    auto& Get = Urb->UrbControlGetInterfaceRequest;
+    Index = Get.Interface;
+    TakeBuffer(Get, Request);
+    break;
+  }
+  case URB_DECODE::BulkOrInterrupt:
+  case URB_DECODE::Isochronous:
+  case URB_DECODE::SelectConfiguration:
+  case URB_DECODE::AbortPipe:
+  case URB_DECODE::HostPipeReset:
+  case URB_DECODE::DeviceHaltClear:
+  case URB_DECODE::HostPipeResetAndDeviceHaltClear:
+  case URB_DECODE::CurrentFrameNumber:
+    return false;
   }
 
   Request->In = Row.Direction == URB_DIRECTION::In ||

@@ -9,17 +9,19 @@
 
 namespace {
 
-constexpr ULONG UsbdPoolTag = 0x44425355;  // "USBD"
+constexpr ULONG UsbdPoolTag = 0x44425355; // "USBD"
 
-PUCHAR ConfigurationEnd(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor) {
+PUCHAR ConfigurationEnd(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor)
+{
   return (PUCHAR)ConfigurationDescriptor + ConfigurationDescriptor->wTotalLength;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-VOID NTAPI USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation) {
+VOID NTAPI USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation)
+{
   if (VersionInformation == NULL) {
     return;
   }
@@ -29,7 +31,8 @@ VOID NTAPI USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation) {
 }
 
 PUSB_COMMON_DESCRIPTOR NTAPI USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength, PVOID StartPosition,
-                                                   LONG DescriptorType) {
+                                                   LONG DescriptorType)
+{
   PUCHAR Begin = (PUCHAR)DescriptorBuffer;
   PUCHAR End = Begin + TotalLength;
   PUCHAR Position = (PUCHAR)StartPosition;
@@ -51,14 +54,15 @@ PUSB_COMMON_DESCRIPTOR NTAPI USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG
 
 PUSB_INTERFACE_DESCRIPTOR NTAPI USBD_ParseConfigurationDescriptorEx(
     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition, LONG InterfaceNumber,
-    LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass, LONG InterfaceProtocol) {
+    LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass, LONG InterfaceProtocol)
+{
   if (ConfigurationDescriptor == NULL) {
     return NULL;
   }
   PVOID Position = StartPosition;
   for (;;) {
-    PUSB_COMMON_DESCRIPTOR Found = USBD_ParseDescriptors(
-        ConfigurationDescriptor, ConfigurationDescriptor->wTotalLength, Position, USB_INTERFACE_DESCRIPTOR_TYPE);
+    PUSB_COMMON_DESCRIPTOR Found = USBD_ParseDescriptors(ConfigurationDescriptor, ConfigurationDescriptor->wTotalLength,
+                                                         Position, USB_INTERFACE_DESCRIPTOR_TYPE);
     if (Found == NULL) {
       return NULL;
     }
@@ -76,7 +80,8 @@ PUSB_INTERFACE_DESCRIPTOR NTAPI USBD_ParseConfigurationDescriptorEx(
   }
 }
 
-ULONG NTAPI USBD_GetInterfaceLength(PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor, PUCHAR BufferEnd) {
+ULONG NTAPI USBD_GetInterfaceLength(PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor, PUCHAR BufferEnd)
+{
   PUCHAR Position = (PUCHAR)InterfaceDescriptor;
   if (Position + sizeof(USB_COMMON_DESCRIPTOR) > BufferEnd || InterfaceDescriptor->bLength < 2) {
     return 0;
@@ -96,7 +101,8 @@ ULONG NTAPI USBD_GetInterfaceLength(PUSB_INTERFACE_DESCRIPTOR InterfaceDescripto
 }
 
 PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                             PUSBD_INTERFACE_LIST_ENTRY InterfaceList) {
+                                             PUSBD_INTERFACE_LIST_ENTRY InterfaceList)
+{
   if (ConfigurationDescriptor == NULL || InterfaceList == NULL) {
     return NULL;
   }
@@ -145,4 +151,4 @@ PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Confi
   return Urb;
 }
 
-}  // extern "C"
+} // extern "C"

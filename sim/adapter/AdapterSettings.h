@@ -53,50 +53,50 @@ constexpr uint32_t LineOctetsPerSecond = 8000;
 constexpr uint32_t FragmentOctets = 32;
 
 struct AdapterSettings {
-    // Identity.
-    uint16_t VendorId = 0x1D4B;
-    uint16_t ProductId = 0x3000;
-    uint16_t BcdDevice = 0x0201; // the PC reports it as productId
-    std::string DeviceName = "TELVEX3000"; // string 2
-    std::string SerialNumber = "KV30000001"; // string 3
-    std::string Msn = "4711"; // string 4, the line's first MSN
-    std::vector<std::string> ExtraMsns; // further numbers of the line at the exchange
-    std::string LineName = "adapter";
+  // Identity.
+  uint16_t VendorId = 0x1D4B;
+  uint16_t ProductId = 0x3000;
+  uint16_t BcdDevice = 0x0201;             // the PC reports it as productId
+  std::string DeviceName = "TELVEX3000";   // string 2
+  std::string SerialNumber = "KV30000001"; // string 3
+  std::string Msn = "4711";                // string 4, the line's first MSN
+  std::vector<std::string> ExtraMsns;      // further numbers of the line at the exchange
+  std::string LineName = "adapter";
 
-    // Configuration: the same interface under every configuration value; value v sits at index v - 1.
-    uint8_t ConfigurationCount = 1;
-    bool HasControlChannel = true; // endpoints 0x84 and 0x05
-    uint8_t BOutEndpoint = 0x02;   // 0x02 or 0x03
-    uint16_t EventPacketSize = 8;
-    uint16_t BInPacketSize = 64;
-    uint16_t BOutPacketSize = 64;
-    uint16_t ControlInPacketSize = 64;
-    uint16_t ControlOutPacketSize = 64;
+  // Configuration: the same interface under every configuration value; value v sits at index v - 1.
+  uint8_t ConfigurationCount = 1;
+  bool HasControlChannel = true; // endpoints 0x84 and 0x05
+  uint8_t BOutEndpoint = 0x02;   // 0x02 or 0x03
+  uint16_t EventPacketSize = 8;
+  uint16_t BInPacketSize = 64;
+  uint16_t BOutPacketSize = 64;
+  uint16_t ControlInPacketSize = 64;
+  uint16_t ControlOutPacketSize = 64;
 
-    // What GET_INFO reports. Counts above 2 are answered with more FIFO sizes (B-channels 3 and up do not exist).
-    uint8_t BChannelCount = 2;
-    std::vector<uint16_t> FifoSizes = {512, 512};
-    // What GET_INFO index 1 claims, when the firmware lies about its FIFOs (empty: FifoSizes).
-    std::vector<uint16_t> ReportedFifoSizes;
-    // D6 faults: never answer a sync phase, or answer with this sync byte instead of the rule's (-1).
-    bool AnswerSyncRequests = true;
-    int SyncByteOverride = -1;
-    uint16_t MaxControlTransferSize = 256;
+  // What GET_INFO reports. Counts above 2 are answered with more FIFO sizes (B-channels 3 and up do not exist).
+  uint8_t BChannelCount = 2;
+  std::vector<uint16_t> FifoSizes = {512, 512};
+  // What GET_INFO index 1 claims, when the firmware lies about its FIFOs (empty: FifoSizes).
+  std::vector<uint16_t> ReportedFifoSizes;
+  // D6 faults: never answer a sync phase, or answer with this sync byte instead of the rule's (-1).
+  bool AnswerSyncRequests = true;
+  int SyncByteOverride = -1;
+  uint16_t MaxControlTransferSize = 256;
 
-    // Blocks for the PC go on the control channel when there is one, else they are announced on the event pipe
-    // and fetched with READ_BLOCK. With false, they are announced even when the control channel exists.
-    bool PushBlocksOnControlChannel = true;
-    // An announced block that the PC does not fetch is announced again after this time.
-    uint32_t ReannounceMilliseconds = 1000;
-    // Blocks waiting per stream before the oldest is dropped.
-    size_t MaxQueuedBlocks = 32;
-    // The line runs this many times faster than 8000 octets per second.
-    uint32_t LineSpeedFactor = 1;
+  // Blocks for the PC go on the control channel when there is one, else they are announced on the event pipe
+  // and fetched with READ_BLOCK. With false, they are announced even when the control channel exists.
+  bool PushBlocksOnControlChannel = true;
+  // An announced block that the PC does not fetch is announced again after this time.
+  uint32_t ReannounceMilliseconds = 1000;
+  // Blocks waiting per stream before the oldest is dropped.
+  size_t MaxQueuedBlocks = 32;
+  // The line runs this many times faster than 8000 octets per second.
+  uint32_t LineSpeedFactor = 1;
 
-    // Raw descriptors that replace the built ones, for devices that lie.
-    std::vector<uint8_t> DeviceDescriptorOverride;
-    std::map<uint8_t, std::vector<uint8_t>> ConfigurationDescriptorOverride; // by index
-    std::map<uint8_t, std::vector<uint8_t>> StringDescriptorOverride;        // by index
+  // Raw descriptors that replace the built ones, for devices that lie.
+  std::vector<uint8_t> DeviceDescriptorOverride;
+  std::map<uint8_t, std::vector<uint8_t>> ConfigurationDescriptorOverride; // by index
+  std::map<uint8_t, std::vector<uint8_t>> StringDescriptorOverride;        // by index
 };
 
 // Settings from the options of "simpc plug adapter": --msn N (the first is string 4, more are further numbers of

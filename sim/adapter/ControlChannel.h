@@ -16,26 +16,26 @@ std::vector<std::vector<uint8_t>> SplitControlBlock(const Block& block, size_t p
 // Reassembles the fragments the PC sends on 0x05, one block under way per stream.
 class CControlAssembler {
 public:
-    enum class Result {
-        Incomplete, // a fragment was taken; more must follow
-        Complete,   // *block holds the block
-        Dropped,    // malformed, out of order or too long: the block under way is gone
-    };
+  enum class Result {
+    Incomplete, // a fragment was taken; more must follow
+    Complete,   // *block holds the block
+    Dropped,    // malformed, out of order or too long: the block under way is gone
+  };
 
-    explicit CControlAssembler(size_t maxBlock) : m_maxBlock(maxBlock) {}
+  explicit CControlAssembler(size_t maxBlock) : m_maxBlock(maxBlock) {}
 
-    Result Push(const uint8_t* data, size_t length, Block* block);
-    void Reset();
-    uint64_t Dropped() const { return m_dropped; }
+  Result Push(const uint8_t* data, size_t length, Block* block);
+  void Reset();
+  uint64_t Dropped() const { return m_dropped; }
 
 private:
-    Result drop(uint32_t stream);
+  Result drop(uint32_t stream);
 
-    static constexpr uint32_t Streams = 32;
-    size_t m_maxBlock;
-    Block m_partial[Streams];
-    bool m_active[Streams] = {};
-    uint64_t m_dropped = 0;
+  static constexpr uint32_t Streams = 32;
+  size_t m_maxBlock;
+  Block m_partial[Streams];
+  bool m_active[Streams] = {};
+  uint64_t m_dropped = 0;
 };
 
 } // namespace kvsim

@@ -26,52 +26,52 @@ std::vector<uint8_t> EncodeLineFrame(const LineMessage& message);
 // Reassembles messages from a byte stream.
 class CLineFrameReader {
 public:
-    void Push(const uint8_t* data, size_t length);
-    // True with a message taken out; false when more bytes are needed or the stream is broken (see Failed).
-    bool Pop(LineMessage* message);
-    bool Failed() const { return m_Failed; }
+  void Push(const uint8_t* data, size_t length);
+  // True with a message taken out; false when more bytes are needed or the stream is broken (see Failed).
+  bool Pop(LineMessage* message);
+  bool Failed() const { return m_Failed; }
 
 private:
-    std::vector<uint8_t> m_Buffer;
-    size_t m_Start = 0;
-    bool m_Failed = false;
+  std::vector<uint8_t> m_Buffer;
+  size_t m_Start = 0;
+  bool m_Failed = false;
 };
 
 // A port's way to a standalone exchange.
 class CLineSocketService : public ILineService {
 public:
-    explicit CLineSocketService(std::string socketPath) : m_Path(std::move(socketPath)) {}
-    std::unique_ptr<ILineLink> Connect(ILineSink* sink) override;
+  explicit CLineSocketService(std::string socketPath) : m_Path(std::move(socketPath)) {}
+  std::unique_ptr<ILineLink> Connect(ILineSink* sink) override;
 
 private:
-    std::string m_Path;
+  std::string m_Path;
 };
 
 // Serves lines on a socket: each connection becomes one link of the backend (the exchange).
 class CLineSocketServer {
 public:
-    CLineSocketServer() = default;
-    ~CLineSocketServer();
-    CLineSocketServer(const CLineSocketServer&) = delete;
-    CLineSocketServer& operator=(const CLineSocketServer&) = delete;
+  CLineSocketServer() = default;
+  ~CLineSocketServer();
+  CLineSocketServer(const CLineSocketServer&) = delete;
+  CLineSocketServer& operator=(const CLineSocketServer&) = delete;
 
-    // Binds and listens (an old socket file at the path is replaced). False when the path cannot be served.
-    bool Listen(const std::string& socketPath, ILineService* backend);
-    // Stops accepting and unplugs every connection.
-    void Stop();
+  // Binds and listens (an old socket file at the path is replaced). False when the path cannot be served.
+  bool Listen(const std::string& socketPath, ILineService* backend);
+  // Stops accepting and unplugs every connection.
+  void Stop();
 
-    struct Connection;
+  struct Connection;
 
 private:
-    void AcceptLoop();
+  void AcceptLoop();
 
-    ILineService* m_Backend = nullptr;
-    std::string m_Path;
-    int m_ListenFd = -1;
-    std::atomic<bool> m_Stopping{false};
-    std::thread m_AcceptThread;
-    std::mutex m_Lock;
-    std::vector<std::shared_ptr<Connection>> m_Connections;
+  ILineService* m_Backend = nullptr;
+  std::string m_Path;
+  int m_ListenFd = -1;
+  std::atomic<bool> m_Stopping{false};
+  std::thread m_AcceptThread;
+  std::mutex m_Lock;
+  std::vector<std::shared_ptr<Connection>> m_Connections;
 };
 
 } // namespace kvline

@@ -17,22 +17,22 @@
 namespace {
 
 // Distinct contents for every parameter, so that a parameter read from the wrong place shows.
-UCHAR g_calledNumber[] = { 5, 0x81, '1', '2', '3', '4' };
-UCHAR g_callingNumber[] = { 6, 0x01, 0x80, '4', '7', '1', '1' };
-UCHAR g_calledSubaddress[] = { 3, 0x80, '5', '6' };
-UCHAR g_callingSubaddress[] = { 4, 0xA0, '7', '8', '9' };
-UCHAR g_bc[] = { 3, 0x80, 0x90, 0xA3 };
-UCHAR g_llc[] = { 2, 0x88, 0x90 };
-UCHAR g_hlc[] = { 2, 0x91, 0x81 };
-UCHAR g_b1Configuration[] = { 8, 0x80, 0x25, 8, 0, 0, 0, 1, 0 };
-UCHAR g_b2Configuration[] = { 4, 3, 1, 7, 7 };
-UCHAR g_b3Configuration[] = { 1, 0x33 };
-UCHAR g_bChannelInfo[] = { 2, 0x01, 0x00 };
-UCHAR g_keypad[] = { 2, '*', '7' };
-UCHAR g_userUserData[] = { 4, 0x04, 'u', 'u', 'i' };
-UCHAR g_facilityData[] = { 3, 0x91, 0xA1, 0x05 };
-UCHAR g_connectedNumber[] = { 6, 0x01, 0x80, '9', '8', '7', '6' };
-UCHAR g_connectedSubaddress[] = { 3, 0x80, 'C', 'S' };
+UCHAR g_calledNumber[] = {5, 0x81, '1', '2', '3', '4'};
+UCHAR g_callingNumber[] = {6, 0x01, 0x80, '4', '7', '1', '1'};
+UCHAR g_calledSubaddress[] = {3, 0x80, '5', '6'};
+UCHAR g_callingSubaddress[] = {4, 0xA0, '7', '8', '9'};
+UCHAR g_bc[] = {3, 0x80, 0x90, 0xA3};
+UCHAR g_llc[] = {2, 0x88, 0x90};
+UCHAR g_hlc[] = {2, 0x91, 0x81};
+UCHAR g_b1Configuration[] = {8, 0x80, 0x25, 8, 0, 0, 0, 1, 0};
+UCHAR g_b2Configuration[] = {4, 3, 1, 7, 7};
+UCHAR g_b3Configuration[] = {1, 0x33};
+UCHAR g_bChannelInfo[] = {2, 0x01, 0x00};
+UCHAR g_keypad[] = {2, '*', '7'};
+UCHAR g_userUserData[] = {4, 0x04, 'u', 'u', 'i'};
+UCHAR g_facilityData[] = {3, 0x91, 0xA1, 0x05};
+UCHAR g_connectedNumber[] = {6, 0x01, 0x80, '9', '8', '7', '6'};
+UCHAR g_connectedSubaddress[] = {3, 0x80, 'C', 'S'};
 // 300 bytes of contents, so that its length needs the escape.
 const UCHAR* longLlc()
 {
@@ -50,10 +50,10 @@ const UCHAR* longLlc()
 }
 
 const std::vector<CAPI_PARAMETER> g_allParameters = {
-  CapiCalledPartyNumber,     CapiCallingPartyNumber,     CapiCalledPartySubaddress, CapiCallingPartySubaddress,
-  CapiBProtocol,             CapiBearerCapability,       CapiLowLayerCompatibility, CapiHighLayerCompatibility,
-  CapiAdditionalInfo,        CapiConnectedNumber,        CapiConnectedSubaddress,   CapiBChannelInfo,
-  CapiKeypadFacility,        CapiUserUserData,           CapiFacilityDataArray,
+    CapiCalledPartyNumber, CapiCallingPartyNumber, CapiCalledPartySubaddress, CapiCallingPartySubaddress,
+    CapiBProtocol,         CapiBearerCapability,   CapiLowLayerCompatibility, CapiHighLayerCompatibility,
+    CapiAdditionalInfo,    CapiConnectedNumber,    CapiConnectedSubaddress,   CapiBChannelInfo,
+    CapiKeypadFacility,    CapiUserUserData,       CapiFacilityDataArray,
 };
 
 // What a parameter must be: the peer's structure (length byte first; 0xFF-escaped when long), or composed by the
@@ -69,14 +69,14 @@ std::map<CAPI_PARAMETER, Expected> withFields(std::initializer_list<std::pair<CA
 {
   std::map<CAPI_PARAMETER, Expected> expected;
   for (const auto& field : fields) {
-    expected[field.first] = field.second == nullptr ? Expected{ nullptr, true } : Expected{ field.second, false };
+    expected[field.first] = field.second == nullptr ? Expected{nullptr, true} : Expected{field.second, false};
   }
   if (additionalInfo) {
-    expected[CapiAdditionalInfo] = Expected{ nullptr, true };
-    expected[CapiBChannelInfo] = Expected{ g_bChannelInfo, false };
-    expected[CapiKeypadFacility] = Expected{ g_keypad, false };
-    expected[CapiUserUserData] = Expected{ g_userUserData, false };
-    expected[CapiFacilityDataArray] = Expected{ g_facilityData, false };
+    expected[CapiAdditionalInfo] = Expected{nullptr, true};
+    expected[CapiBChannelInfo] = Expected{g_bChannelInfo, false};
+    expected[CapiKeypadFacility] = Expected{g_keypad, false};
+    expected[CapiUserUserData] = Expected{g_userUserData, false};
+    expected[CapiFacilityDataArray] = Expected{g_facilityData, false};
   }
   return expected;
 }
@@ -129,13 +129,16 @@ void fillConnect(_cmsg* m, const UCHAR* llc)
 
 std::map<CAPI_PARAMETER, Expected> connectFields(const UCHAR* llc, bool withBProtocol)
 {
-  std::map<CAPI_PARAMETER, Expected> fields =
-    withFields({ { CapiCalledPartyNumber, g_calledNumber }, { CapiCallingPartyNumber, g_callingNumber },
-                 { CapiCalledPartySubaddress, g_calledSubaddress }, { CapiCallingPartySubaddress, g_callingSubaddress },
-                 { CapiBearerCapability, g_bc }, { CapiLowLayerCompatibility, llc }, { CapiHighLayerCompatibility, g_hlc } },
-               true);
+  std::map<CAPI_PARAMETER, Expected> fields = withFields({{CapiCalledPartyNumber, g_calledNumber},
+                                                          {CapiCallingPartyNumber, g_callingNumber},
+                                                          {CapiCalledPartySubaddress, g_calledSubaddress},
+                                                          {CapiCallingPartySubaddress, g_callingSubaddress},
+                                                          {CapiBearerCapability, g_bc},
+                                                          {CapiLowLayerCompatibility, llc},
+                                                          {CapiHighLayerCompatibility, g_hlc}},
+                                                         true);
   if (withBProtocol) {
-    fields[CapiBProtocol] = Expected{ nullptr, true };
+    fields[CapiBProtocol] = Expected{nullptr, true};
   }
   return fields;
 }
@@ -143,74 +146,78 @@ std::map<CAPI_PARAMETER, Expected> connectFields(const UCHAR* llc, bool withBPro
 std::vector<PeerCase> peerCases()
 {
   return {
-    { "ConnectReq", 0x02, 0x80,
-      [](_cmsg* m) {
-        m->CIPValue = 1;
-        setBProtocol(m);
-        fillConnect(m, g_llc);
-      },
-      connectFields(g_llc, true) },
-    { "ConnectReqWithLongLlc", 0x02, 0x80,
-      [](_cmsg* m) {
-        setBProtocol(m);
-        fillConnect(m, longLlc());
-      },
-      connectFields(longLlc(), true) },
-    { "ConnectReqDefaults", 0x02, 0x80, [](_cmsg* m) { m->CalledPartyNumber = g_calledNumber; },
-      withFields({ { CapiCalledPartyNumber, g_calledNumber }, { CapiCallingPartyNumber, nullptr },
-                   { CapiCalledPartySubaddress, nullptr }, { CapiCallingPartySubaddress, nullptr },
-                   { CapiBProtocol, nullptr }, { CapiBearerCapability, nullptr },
-                   { CapiLowLayerCompatibility, nullptr }, { CapiHighLayerCompatibility, nullptr },
-                   { CapiAdditionalInfo, nullptr } }) },
-    { "ConnectInd", 0x02, 0x82,
-      [](_cmsg* m) {
-        m->CIPValue = 16;
-        fillConnect(m, g_llc);
-      },
-      connectFields(g_llc, false) },
-    { "ConnectResp", 0x02, 0x83,
-      [](_cmsg* m) {
-        m->Reject = 0;
-        setBProtocol(m);
-        m->ConnectedNumber = g_connectedNumber;
-        m->ConnectedSubaddress = g_connectedSubaddress;
-        m->LLC = g_llc;
-        setAdditionalInfo(m);
-      },
-      withFields({ { CapiBProtocol, nullptr }, { CapiConnectedNumber, g_connectedNumber },
-                   { CapiConnectedSubaddress, g_connectedSubaddress }, { CapiLowLayerCompatibility, g_llc } },
-                 true) },
-    { "ConnectActiveInd", 0x03, 0x82,
-      [](_cmsg* m) {
-        m->ConnectedNumber = g_connectedNumber;
-        m->ConnectedSubaddress = g_connectedSubaddress;
-        m->LLC = g_llc;
-      },
-      withFields({ { CapiConnectedNumber, g_connectedNumber }, { CapiConnectedSubaddress, g_connectedSubaddress },
-                   { CapiLowLayerCompatibility, g_llc } }) },
-    { "ListenReq", 0x05, 0x80,
-      [](_cmsg* m) {
-        m->InfoMask = 0x3FF;
-        m->CIPmask = 0x1FFF0003;
-        m->CIPmask2 = 0;
-        m->CallingPartyNumber = g_callingNumber;
-        m->CallingPartySubaddress = g_callingSubaddress;
-      },
-      withFields({ { CapiCallingPartyNumber, g_callingNumber }, { CapiCallingPartySubaddress, g_callingSubaddress } }) },
-    { "InfoReq", 0x08, 0x80,
-      [](_cmsg* m) {
-        m->CalledPartyNumber = g_calledNumber;
-        setAdditionalInfo(m);
-      },
-      withFields({ { CapiCalledPartyNumber, g_calledNumber } }, true) },
-    { "AlertReq", 0x01, 0x80, [](_cmsg* m) { setAdditionalInfo(m); },
-      withFields({}, true) },
-    { "DisconnectReq", 0x04, 0x80, [](_cmsg* m) { setAdditionalInfo(m); },
-      withFields({}, true) },
-    { "SelectBProtocolReq", 0x41, 0x80, [](_cmsg* m) { setBProtocol(m); },
-      withFields({ { CapiBProtocol, nullptr } }) },
-    { "DisconnectIndCarriesNone", 0x04, 0x82, [](_cmsg* m) { m->Reason = 0x3490; }, {} },
-    { "ConnectConfCarriesNone", 0x02, 0x81, [](_cmsg* m) { m->Info = 0; }, {} },
+      {"ConnectReq", 0x02, 0x80,
+       [](_cmsg* m) {
+         m->CIPValue = 1;
+         setBProtocol(m);
+         fillConnect(m, g_llc);
+       },
+       connectFields(g_llc, true)},
+      {"ConnectReqWithLongLlc", 0x02, 0x80,
+       [](_cmsg* m) {
+         setBProtocol(m);
+         fillConnect(m, longLlc());
+       },
+       connectFields(longLlc(), true)},
+      {"ConnectReqDefaults", 0x02, 0x80, [](_cmsg* m) { m->CalledPartyNumber = g_calledNumber; },
+       withFields({{CapiCalledPartyNumber, g_calledNumber},
+                   {CapiCallingPartyNumber, nullptr},
+                   {CapiCalledPartySubaddress, nullptr},
+                   {CapiCallingPartySubaddress, nullptr},
+                   {CapiBProtocol, nullptr},
+                   {CapiBearerCapability, nullptr},
+                   {CapiLowLayerCompatibility, nullptr},
+                   {CapiHighLayerCompatibility, nullptr},
+                   {CapiAdditionalInfo, nullptr}})},
+      {"ConnectInd", 0x02, 0x82,
+       [](_cmsg* m) {
+         m->CIPValue = 16;
+         fillConnect(m, g_llc);
+       },
+       connectFields(g_llc, false)},
+      {"ConnectResp", 0x02, 0x83,
+       [](_cmsg* m) {
+         m->Reject = 0;
+         setBProtocol(m);
+         m->ConnectedNumber = g_connectedNumber;
+         m->ConnectedSubaddress = g_connectedSubaddress;
+         m->LLC = g_llc;
+         setAdditionalInfo(m);
+       },
+       withFields({{CapiBProtocol, nullptr},
+                   {CapiConnectedNumber, g_connectedNumber},
+                   {CapiConnectedSubaddress, g_connectedSubaddress},
+                   {CapiLowLayerCompatibility, g_llc}},
+                  true)},
+      {"ConnectActiveInd", 0x03, 0x82,
+       [](_cmsg* m) {
+         m->ConnectedNumber = g_connectedNumber;
+         m->ConnectedSubaddress = g_connectedSubaddress;
+         m->LLC = g_llc;
+       },
+       withFields({{CapiConnectedNumber, g_connectedNumber},
+                   {CapiConnectedSubaddress, g_connectedSubaddress},
+                   {CapiLowLayerCompatibility, g_llc}})},
+      {"ListenReq", 0x05, 0x80,
+       [](_cmsg* m) {
+         m->InfoMask = 0x3FF;
+         m->CIPmask = 0x1FFF0003;
+         m->CIPmask2 = 0;
+         m->CallingPartyNumber = g_callingNumber;
+         m->CallingPartySubaddress = g_callingSubaddress;
+       },
+       withFields({{CapiCallingPartyNumber, g_callingNumber}, {CapiCallingPartySubaddress, g_callingSubaddress}})},
+      {"InfoReq", 0x08, 0x80,
+       [](_cmsg* m) {
+         m->CalledPartyNumber = g_calledNumber;
+         setAdditionalInfo(m);
+       },
+       withFields({{CapiCalledPartyNumber, g_calledNumber}}, true)},
+      {"AlertReq", 0x01, 0x80, [](_cmsg* m) { setAdditionalInfo(m); }, withFields({}, true)},
+      {"DisconnectReq", 0x04, 0x80, [](_cmsg* m) { setAdditionalInfo(m); }, withFields({}, true)},
+      {"SelectBProtocolReq", 0x41, 0x80, [](_cmsg* m) { setBProtocol(m); }, withFields({{CapiBProtocol, nullptr}})},
+      {"DisconnectIndCarriesNone", 0x04, 0x82, [](_cmsg* m) { m->Reason = 0x3490; }, {}},
+      {"ConnectConfCarriesNone", 0x02, 0x81, [](_cmsg* m) { m->Info = 0; }, {}},
   };
 }
 
@@ -262,8 +269,8 @@ protected:
     EXPECT_EQ(words[0] | words[1] << 8, m_cmsg.B1protocol);
     EXPECT_EQ(words[2] | words[3] << 8, m_cmsg.B2protocol);
     EXPECT_EQ(words[4] | words[5] << 8, m_cmsg.B3protocol);
-    CCapiStruct afterWords = { bProtocol.position + 6, bProtocol.length - 6 };
-    const UCHAR* configurations[] = { g_b1Configuration, g_b2Configuration, g_b3Configuration };
+    CCapiStruct afterWords = {bProtocol.position + 6, bProtocol.length - 6};
+    const UCHAR* configurations[] = {g_b1Configuration, g_b2Configuration, g_b3Configuration};
     for (ULONG i = 0; i < 3; i++) {
       CCapiStruct configuration = m_cracker.getInnerStructure(afterWords, i + 1);
       ASSERT_FALSE(configuration.isBad());
@@ -315,17 +322,14 @@ TEST_P(LibCapi20Peer, StringGettersGiveThePeersDigits)
     auto place = c.expected.find(parameter);
     return place != c.expected.end() && !place->second.composed;
   };
-  EXPECT_STREQ(m_cracker.getCalledPartyNumberString(text, sizeof(text)),
-               has(CapiCalledPartyNumber) ? "1234" : "");
-  EXPECT_STREQ(m_cracker.getCallingPartyNumberString(text, sizeof(text)),
-               has(CapiCallingPartyNumber) ? "4711" : "");
+  EXPECT_STREQ(m_cracker.getCalledPartyNumberString(text, sizeof(text)), has(CapiCalledPartyNumber) ? "1234" : "");
+  EXPECT_STREQ(m_cracker.getCallingPartyNumberString(text, sizeof(text)), has(CapiCallingPartyNumber) ? "4711" : "");
   EXPECT_STREQ(m_cracker.getCalledPartySubaddressString(text, sizeof(text)),
                has(CapiCalledPartySubaddress) ? "56" : "");
   EXPECT_STREQ(m_cracker.getCallingPartySubaddressString(text, sizeof(text)),
                has(CapiCallingPartySubaddress) ? "789" : "");
   EXPECT_STREQ(m_cracker.getConnectedNumberString(text, sizeof(text)), has(CapiConnectedNumber) ? "9876" : "");
-  EXPECT_STREQ(m_cracker.getConnectedSubaddressString(text, sizeof(text)),
-               has(CapiConnectedSubaddress) ? "CS" : "");
+  EXPECT_STREQ(m_cracker.getConnectedSubaddressString(text, sizeof(text)), has(CapiConnectedSubaddress) ? "CS" : "");
   UCHAR userData[64];
   m_cracker.getUserUserData(userData, sizeof(userData));
   if (has(CapiUserUserData)) {

@@ -92,35 +92,36 @@ std::vector<UCHAR> longContents(size_t n)
 
 std::vector<WalkCase> walkCases()
 {
-  std::vector<UCHAR> exactEnd = connectReqUpToAdditionalInfo().structure({ 0, 0, 0, 0 }).build();
+  std::vector<UCHAR> exactEnd = connectReqUpToAdditionalInfo().structure({0, 0, 0, 0}).build();
   std::vector<UCHAR> onePast = exactEnd;
   onePast[0] = (UCHAR)(exactEnd.size() - 1);
   std::vector<UCHAR> truncatedEscape = connectInd().u8(0xFF).u8(0x10).build();
   return {
-    { "LastStructureEndsAtTheTotalLength", exactEnd, CapiAdditionalInfo, 22, 4, nullptr },
-    { "LastStructureOneBytePastTheTotalLength", onePast, CapiAdditionalInfo, -1, 4,
-      "! bad structure at index 0, current length 4" },
-    { "EscapedStructureSkippedAsThreePlus272",
-      connectInd().structure(longContents(272)).text({ 0x01, 0x80 }, "4711").build(), CapiCallingPartyNumber,
-      14 + 3 + 272, 6, nullptr },
-    { "EscapedStructureReturnedAtTheLastLengthByte", connectInd().structure(longContents(272)).build(),
-      CapiCalledPartyNumber, 16, 272, nullptr },
-    { "EscapedLengthRunsOnePast", connectInd().structure(longContents(272)).totalLength(14 + 3 + 271).build(),
-      CapiCalledPartyNumber, -1, 272, "! bad structure at index 0, current length 272" },
-    { "TruncatedEscape", truncatedEscape, CapiCalledPartyNumber, -1, 0xFF,
-      "! bad structure at index 0, current length 255" },
-    { "LengthByteBeyondTheMessage", connectInd().text({ 0x81 }, "12").build(), CapiCallingPartyNumber, -1, 0,
-      "! bad structure at index 0, current length 0" },
-    { "SkippedStructureRunsPast", connectInd().u8(9).u8(0x81).u8('1').build(), CapiCallingPartySubaddress, -1, 9,
-      "! bad structure at index 3, current length 9" },
-    { "HeaderOnlyMessage", MessageBuilder(1, CapiConnectReq, 5).build(), CapiCalledPartyNumber, -1, 0,
-      "! bad structure at index 0, current length 0" },
-    // At a fixed offset the byte is the length as it stands.
-    { "FixedOffsetTakesEscapeByteAsLength",
-      MessageBuilder(1, CapiSelectBProtocolReq, 5).u32(0x101).u8(0xFF).bytes(longContents(255)).build(),
-      CapiBProtocol, 12, 255, nullptr },
-    { "FixedOffsetRunsPast", MessageBuilder(1, CapiSelectBProtocolReq, 5).u32(0x101).structure({ 1, 0 }).totalLength(14).build(),
-      CapiBProtocol, -1, 2, "! bad structure at index 0, current length 2" },
+      {"LastStructureEndsAtTheTotalLength", exactEnd, CapiAdditionalInfo, 22, 4, nullptr},
+      {"LastStructureOneBytePastTheTotalLength", onePast, CapiAdditionalInfo, -1, 4,
+       "! bad structure at index 0, current length 4"},
+      {"EscapedStructureSkippedAsThreePlus272",
+       connectInd().structure(longContents(272)).text({0x01, 0x80}, "4711").build(), CapiCallingPartyNumber,
+       14 + 3 + 272, 6, nullptr},
+      {"EscapedStructureReturnedAtTheLastLengthByte", connectInd().structure(longContents(272)).build(),
+       CapiCalledPartyNumber, 16, 272, nullptr},
+      {"EscapedLengthRunsOnePast", connectInd().structure(longContents(272)).totalLength(14 + 3 + 271).build(),
+       CapiCalledPartyNumber, -1, 272, "! bad structure at index 0, current length 272"},
+      {"TruncatedEscape", truncatedEscape, CapiCalledPartyNumber, -1, 0xFF,
+       "! bad structure at index 0, current length 255"},
+      {"LengthByteBeyondTheMessage", connectInd().text({0x81}, "12").build(), CapiCallingPartyNumber, -1, 0,
+       "! bad structure at index 0, current length 0"},
+      {"SkippedStructureRunsPast", connectInd().u8(9).u8(0x81).u8('1').build(), CapiCallingPartySubaddress, -1, 9,
+       "! bad structure at index 3, current length 9"},
+      {"HeaderOnlyMessage", MessageBuilder(1, CapiConnectReq, 5).build(), CapiCalledPartyNumber, -1, 0,
+       "! bad structure at index 0, current length 0"},
+      // At a fixed offset the byte is the length as it stands.
+      {"FixedOffsetTakesEscapeByteAsLength",
+       MessageBuilder(1, CapiSelectBProtocolReq, 5).u32(0x101).u8(0xFF).bytes(longContents(255)).build(), CapiBProtocol,
+       12, 255, nullptr},
+      {"FixedOffsetRunsPast",
+       MessageBuilder(1, CapiSelectBProtocolReq, 5).u32(0x101).structure({1, 0}).totalLength(14).build(), CapiBProtocol,
+       -1, 2, "! bad structure at index 0, current length 2"},
   };
 }
 
@@ -142,7 +143,7 @@ TEST_P(WalkBounds, ResultLiesInsideTheMessageOrIsBad)
     EXPECT_EQ(dumpLineCount(), 0u);
   }
   if (c.errorLine != nullptr) {
-    EXPECT_EQ(errorLines(), std::vector<std::string>{ c.errorLine });
+    EXPECT_EQ(errorLines(), std::vector<std::string>{c.errorLine});
   } else {
     EXPECT_TRUE(errorLines().empty());
   }
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WalkBounds, ::testing::ValuesIn(walkCases()),
 TEST_F(CrackerTest, CallingNumberDigitsFollowTypeAndPresentation)
 {
   CMessageCracker& cracker =
-    crack(connectInd().empty().text({ 0x01, 0x80 }, "4711").empty().empty().empty().empty().empty().empty().build());
+      crack(connectInd().empty().text({0x01, 0x80}, "4711").empty().empty().empty().empty().empty().empty().build());
   char text[32];
   EXPECT_STREQ(cracker.getCallingPartyNumberString(text, sizeof(text)), "4711");
   EXPECT_EQ(offsetOf(cracker.getCallingPartyNumber()), 15u);
@@ -164,7 +165,7 @@ TEST_F(CrackerTest, CallingNumberDigitsFollowTypeAndPresentation)
 TEST_F(CrackerTest, EmptyOrShortNumbersGiveEmptyStrings)
 {
   // Called number empty, calling number only its two leading octets, connected parameters not carried.
-  CMessageCracker& cracker = crack(connectInd().empty().structure({ 0x01, 0x80 }).structure({ 0x80 }).empty().build());
+  CMessageCracker& cracker = crack(connectInd().empty().structure({0x01, 0x80}).structure({0x80}).empty().build());
   char text[16] = "garbage";
   EXPECT_STREQ(cracker.getCalledPartyNumberString(text, sizeof(text)), "");
   strcpy(text, "garbage");
@@ -183,22 +184,22 @@ TEST_F(CrackerTest, ConnectedNumberNeedsMoreThanTypeAndPresentation)
     crack(MessageBuilder(1, CapiConnectActiveInd, 5).u32(0x101).structure(contents).empty().empty().build());
     return std::string(m_cracker.getConnectedNumberString(text, sizeof(text)));
   };
-  EXPECT_EQ(connectedNumber({ 0x01, 0x80 }), "");
-  EXPECT_EQ(connectedNumber({ 0x01, 0x80, '5' }), "5");
+  EXPECT_EQ(connectedNumber({0x01, 0x80}), "");
+  EXPECT_EQ(connectedNumber({0x01, 0x80, '5'}), "5");
 }
 
 TEST_F(CrackerTest, TooSmallBufferKeepsTheFirstDigits)
 {
-  CMessageCracker& cracker = crack(connectInd().text({ 0x81 }, "123456").build());
+  CMessageCracker& cracker = crack(connectInd().text({0x81}, "123456").build());
   char text[4];
   EXPECT_STREQ(cracker.getCalledPartyNumberString(text, sizeof(text)), "123");
-  EXPECT_EQ(errorLines(), std::vector<std::string>{ "! string buffer was too small" });
+  EXPECT_EQ(errorLines(), std::vector<std::string>{"! string buffer was too small"});
 }
 
 TEST_F(CrackerTest, ConnectedSubaddressGoesIntoTheCallersBuffer)
 {
   CMessageCracker& cracker =
-    crack(MessageBuilder(1, CapiConnectActiveInd, 5).u32(0x101).empty().text({ 0x80 }, "77").empty().build());
+      crack(MessageBuilder(1, CapiConnectActiveInd, 5).u32(0x101).empty().text({0x80}, "77").empty().build());
   char first[8];
   char second[8];
   EXPECT_EQ(cracker.getConnectedSubaddressString(first, sizeof(first)), first);
@@ -210,13 +211,13 @@ TEST_F(CrackerTest, ConnectedSubaddressGoesIntoTheCallersBuffer)
 TEST_F(CrackerTest, ListenReqNumbersFollowTheThreeMasks)
 {
   CMessageCracker& cracker = crack(MessageBuilder(1, CapiListenReq, 5)
-                                     .u32(1)
-                                     .u32(0x3FF)
-                                     .u32(0x1FFF03FF)
-                                     .u32(0)
-                                     .text({ 0x01, 0x80 }, "99")
-                                     .text({ 0x80 }, "1")
-                                     .build());
+                                       .u32(1)
+                                       .u32(0x3FF)
+                                       .u32(0x1FFF03FF)
+                                       .u32(0)
+                                       .text({0x01, 0x80}, "99")
+                                       .text({0x80}, "1")
+                                       .build());
   EXPECT_EQ(offsetOf(cracker.getCallingPartyNumber()), 24u);
   EXPECT_EQ(offsetOf(cracker.getCallingPartySubaddress()), 29u);
   EXPECT_EQ(cracker.getCalledPartyNumber(), CMessageCracker::emptyStructure);
@@ -224,7 +225,8 @@ TEST_F(CrackerTest, ListenReqNumbersFollowTheThreeMasks)
 
 TEST_F(CrackerTest, ParametersAMessageDoesNotCarryAreTheSharedEmptyStructure)
 {
-  CMessageCracker& cracker = crack(connectInd().empty().empty().empty().empty().empty().empty().empty().empty().build());
+  CMessageCracker& cracker =
+      crack(connectInd().empty().empty().empty().empty().empty().empty().empty().empty().build());
   EXPECT_EQ(cracker.getBProtocol(), CMessageCracker::emptyStructure);
   EXPECT_EQ(cracker.getConnectedNumber(), CMessageCracker::emptyStructure);
   EXPECT_EQ(CMessageCracker::emptyStructure[0], 0);
@@ -240,14 +242,11 @@ TEST_F(CrackerTest, ParametersAMessageDoesNotCarryAreTheSharedEmptyStructure)
 TEST_F(CrackerTest, AdditionalInfoPartMustLieInsideTheAdditionalInfo)
 {
   // The additional info claims 3 bytes; its second part would reach one byte past it.
-  CMessageCracker& cracker = crack(MessageBuilder(1, CapiAlertReq, 5)
-                                     .u32(0x101)
-                                     .bytes({ 3, 0, 2, '*' })
-                                     .bytes({ '1', 0, 0 })
-                                     .build());
+  CMessageCracker& cracker =
+      crack(MessageBuilder(1, CapiAlertReq, 5).u32(0x101).bytes({3, 0, 2, '*'}).bytes({'1', 0, 0}).build());
   EXPECT_EQ(cracker.getBChannelInfo()[0], 0);
   EXPECT_EQ(cracker.getKeypadFacility(), nullptr);
-  EXPECT_EQ(errorLines(), std::vector<std::string>{ "! bad structure at index 0, current length 2" });
+  EXPECT_EQ(errorLines(), std::vector<std::string>{"! bad structure at index 0, current length 2"});
 }
 
 struct UserDataCase {
@@ -269,13 +268,13 @@ TEST_P(UserUserData, CopyStartsWithTheLengthItHolds)
 {
   const UserDataCase& c = GetParam();
   CMessageCracker& cracker = crack(MessageBuilder(1, CapiAlertReq, 5)
-                                     .u32(0x101)
-                                     .u8((UCHAR)(4 + c.userData.size()))
-                                     .empty()
-                                     .empty()
-                                     .structure(c.userData)
-                                     .empty()
-                                     .build());
+                                       .u32(0x101)
+                                       .u8((UCHAR)(4 + c.userData.size()))
+                                       .empty()
+                                       .empty()
+                                       .structure(c.userData)
+                                       .empty()
+                                       .build());
   std::vector<UCHAR> buffer(c.size + 4, 0xAA);
   cracker.getUserUserData(buffer.data(), c.size);
   EXPECT_EQ(std::vector<UCHAR>(buffer.begin(), buffer.begin() + c.copy.size()), c.copy);
@@ -288,15 +287,15 @@ TEST_P(UserUserData, CopyStartsWithTheLengthItHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UserUserData,
-                         ::testing::Values(UserDataCase{ "Fits", { 4, 'a', 'b' }, 8, { 3, 4, 'a', 'b' }, false },
-                                           UserDataCase{ "FitsExactly", { 4, 'a', 'b' }, 4, { 3, 4, 'a', 'b' }, false },
-                                           UserDataCase{ "CutToTheBuffer", { 4, 'a', 'b', 'c' }, 3, { 2, 4, 'a' }, true },
-                                           UserDataCase{ "Empty", {}, 8, { 0 }, false }),
+                         ::testing::Values(UserDataCase{"Fits", {4, 'a', 'b'}, 8, {3, 4, 'a', 'b'}, false},
+                                           UserDataCase{"FitsExactly", {4, 'a', 'b'}, 4, {3, 4, 'a', 'b'}, false},
+                                           UserDataCase{"CutToTheBuffer", {4, 'a', 'b', 'c'}, 3, {2, 4, 'a'}, true},
+                                           UserDataCase{"Empty", {}, 8, {0}, false}),
                          [](const ::testing::TestParamInfo<UserDataCase>& info) { return info.param.name; });
 
 TEST_F(CrackerTest, WalkFromAnyStartInsideTheMessage)
 {
-  CMessageCracker& cracker = crack(connectInd().text({ 0x81 }, "1").text({ 0x01, 0x80 }, "2").build());
+  CMessageCracker& cracker = crack(connectInd().text({0x81}, "1").text({0x01, 0x80}, "2").build());
   CCapiStruct second = cracker.getStructure(m_message.data() + 14, 2);
   EXPECT_EQ(offsetOf(second.position), 17u);
   EXPECT_EQ(second.length, 3u);

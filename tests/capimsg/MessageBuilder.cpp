@@ -85,17 +85,17 @@ std::vector<UCHAR> MessageBuilder::build() const
 std::vector<UCHAR> connectIndWithEveryParameter(USHORT applId, USHORT messageNumber)
 {
   return MessageBuilder(applId, 0x8202, messageNumber)
-    .u32(0x101)
-    .u16(16)
-    .text({ 0x81 }, "0301")
-    .text({ 0x21, 0x83 }, "0815")
-    .text({ 0x80 }, "12")
-    .text({ 0x80 }, "34")
-    .structure({ 0x80, 0x90, 0xA3 })
-    .structure({ 0x88, 0x90 })
-    .structure({ 0x91, 0x81 })
-    .bytes({ 15, 2, 0x01, 0x00, 2, '*', '1', 4, 0x04, 'u', 'u', 'i', 3, 0x91, 0xA1, 0x05 })
-    .build();
+      .u32(0x101)
+      .u16(16)
+      .text({0x81}, "0301")
+      .text({0x21, 0x83}, "0815")
+      .text({0x80}, "12")
+      .text({0x80}, "34")
+      .structure({0x80, 0x90, 0xA3})
+      .structure({0x88, 0x90})
+      .structure({0x91, 0x81})
+      .bytes({15, 2, 0x01, 0x00, 2, '*', '1', 4, 0x04, 'u', 'u', 'i', 3, 0x91, 0xA1, 0x05})
+      .build();
 }
 
 } // namespace kvtest

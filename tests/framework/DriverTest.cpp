@@ -151,9 +151,10 @@ TEST_F(DriverTest, EntryReadsTheMasksPrintsTheBannerAndNamesTheTrace)
   EXPECT_EQ(0u, commonMask);
   EXPECT_EQ(0x5u, driverMask);
   EXPECT_STREQ("fwtest  :", g_pDebugTrace->prefix());
-  const UCHAR served[] = {IRP_MJ_CREATE,  IRP_MJ_CLOSE, IRP_MJ_READ,           IRP_MJ_WRITE,
-                          IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_CLEANUP,
-                          IRP_MJ_POWER,  IRP_MJ_SYSTEM_CONTROL, IRP_MJ_PNP};
+  const UCHAR served[] = {IRP_MJ_CREATE,  IRP_MJ_CLOSE,          IRP_MJ_READ,
+                          IRP_MJ_WRITE,   IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL,
+                          IRP_MJ_CLEANUP, IRP_MJ_POWER,          IRP_MJ_SYSTEM_CONTROL,
+                          IRP_MJ_PNP};
   for (UCHAR major : served) {
     EXPECT_EQ(m_driver->MajorFunction[IRP_MJ_CREATE], m_driver->MajorFunction[major]);
   }
@@ -280,10 +281,10 @@ NTSTATUS callDevice(PDEVICE_OBJECT device, UCHAR major, ULONG_PTR* information)
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb = {};
   char buffer[128]; // room for what the test device's IOCTL reports
-  PIRP irp = major == IRP_MJ_DEVICE_CONTROL
-                 ? IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, buffer, sizeof(buffer), FALSE, &event,
-                                                 &iosb)
-                 : IoBuildSynchronousFsdRequest(major, device, buffer, 16, nullptr, &event, &iosb);
+  PIRP irp =
+      major == IRP_MJ_DEVICE_CONTROL
+          ? IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, buffer, sizeof(buffer), FALSE, &event, &iosb)
+          : IoBuildSynchronousFsdRequest(major, device, buffer, 16, nullptr, &event, &iosb);
   EXPECT_NE(nullptr, irp);
   NTSTATUS status = IoCallDriver(device, irp);
   if (status == STATUS_PENDING) {

@@ -138,7 +138,9 @@ struct SyncCase {
 // The caller keeps its IRP: it gets the lower driver's final status and information, and frees the IRP itself.
 TEST_F(LowerDeviceTest, SynchronousCallKeepingTheIrpReturnsTheFinalStatus)
 {
-  const SyncCase cases[] = {{false, STATUS_SUCCESS}, {true, STATUS_SUCCESS}, {false, STATUS_DEVICE_BUSY},
+  const SyncCase cases[] = {{false, STATUS_SUCCESS},
+                            {true, STATUS_SUCCESS},
+                            {false, STATUS_DEVICE_BUSY},
                             {true, STATUS_INVALID_DEVICE_STATE}};
   KLowerDeviceBase lower(u"\\Device\\FwLower", FILE_ALL_ACCESS);
   ASSERT_EQ(STATUS_SUCCESS, lower.Status());

@@ -57,7 +57,7 @@ protected:
 
 struct DwordCase {
   const char* what;
-  ULONG type;   // 0: no value
+  ULONG type; // 0: no value
   std::u16string text;
   ULONG dword;
   NTSTATUS status;
@@ -69,11 +69,26 @@ TEST_F(RegKeyTest, QueryDwordFallsBackToTheDefaultForMissingAndMistypedValues)
 {
   const DwordCase cases[] = {
       {"dword", REG_DWORD, u"", 0x1234, STATUS_SUCCESS, 0x1234, {}},
-      {"missing", 0, u"", 0, STATUS_OBJECT_NAME_NOT_FOUND, 3,
+      {"missing",
+       0,
+       u"",
+       0,
+       STATUS_OBJECT_NAME_NOT_FOUND,
+       3,
        {"registry entry <mask> missing error C0000034, use default 3"}},
-      {"short string", REG_SZ, u"a", 0, STATUS_OBJECT_TYPE_MISMATCH, 3,
+      {"short string",
+       REG_SZ,
+       u"a",
+       0,
+       STATUS_OBJECT_TYPE_MISMATCH,
+       3,
        {"! object type mismatch type 1, reading 61", "registry entry <mask> missing error C0000024, use default 3"}},
-      {"long string", REG_SZ, u"abc", 0, STATUS_BUFFER_OVERFLOW, 3,
+      {"long string",
+       REG_SZ,
+       u"abc",
+       0,
+       STATUS_BUFFER_OVERFLOW,
+       3,
        {"registry entry <mask> missing error 80000005, use default 3"}},
   };
   UNICODE_STRING parent;

@@ -108,7 +108,8 @@ TEST_F(RequestQueueChainTest, AnOwnerCompletingInStartIoWorksOffTheWaitingRowInO
     EXPECT_EQ(place, owner.completed[place]);
     EXPECT_EQ(1, reads[place].completions) << "read " << place;
     int nextStarted = place + 1 < RowLength ? static_cast<int>(place) + 2 : RowLength;
-    EXPECT_LE(nextStarted, reads[place].startedWhenCompleted) << "read " << place << " completed before the next started";
+    EXPECT_LE(nextStarted, reads[place].startedWhenCompleted)
+        << "read " << place << " completed before the next started";
   }
 
   // Idle again: the next read is started at once.

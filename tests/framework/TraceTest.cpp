@@ -331,12 +331,9 @@ struct VersionCase {
 TEST(NtDdiVersion, AsksTheKernelRoutineOrComparesWholeVersions)
 {
   const VersionCase cases[] = {
-      {true, 0x06010000, 6, 1, 0x06010000, true},
-      {true, 0x06010000, 6, 1, 0x06020000, false},
-      {true, 0x06010100, 6, 1, 0x06010100, true},
-      {false, 0, 6, 0, 0x06000000, true},
-      {false, 0, 6, 0, 0x06010000, false},
-      {false, 0, 6, 1, 0x06000000, true},
+      {true, 0x06010000, 6, 1, 0x06010000, true}, {true, 0x06010000, 6, 1, 0x06020000, false},
+      {true, 0x06010100, 6, 1, 0x06010100, true}, {false, 0, 6, 0, 0x06000000, true},
+      {false, 0, 6, 0, 0x06010000, false},        {false, 0, 6, 1, 0x06000000, true},
       {false, 0, 6, 1, 0x06000100, false}, // a service-pack version cannot be told without the routine
       {false, 0, 5, 1, 0x06000000, false},
   };

@@ -182,8 +182,8 @@ private:
     KEventObject done(NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
     LARGE_INTEGER offset = {};
-    PIRP irp = IoBuildSynchronousFsdRequest(major, m_device->DeviceObject(), buffer, length, &offset, done.Event(),
-                                            &ioStatus);
+    PIRP irp =
+        IoBuildSynchronousFsdRequest(major, m_device->DeviceObject(), buffer, length, &offset, done.Event(), &ioStatus);
     if (irp == nullptr) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -200,8 +200,8 @@ private:
   NTSTATUS sendRead()
   {
     LARGE_INTEGER offset = {};
-    PIRP irp = IoBuildAsynchronousFsdRequest(IRP_MJ_READ, m_device->DeviceObject(), m_readBuffer,
-                                             sizeof(m_readBuffer), &offset, &m_readStatus);
+    PIRP irp = IoBuildAsynchronousFsdRequest(IRP_MJ_READ, m_device->DeviceObject(), m_readBuffer, sizeof(m_readBuffer),
+                                             &offset, &m_readStatus);
     if (irp == nullptr) {
       InterlockedExchange(&m_readPosted, 0);
       return STATUS_INSUFFICIENT_RESOURCES;

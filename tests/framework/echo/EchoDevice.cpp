@@ -119,8 +119,8 @@ private:
 
 } // namespace
 
-KDevice* newEchoDevice(PDEVICE_OBJECT physicalDeviceObject, ULONG unit, const GUID* interfaceClass,
-                       EchoRemoval removal, NTSTATUS* status)
+KDevice* newEchoDevice(PDEVICE_OBJECT physicalDeviceObject, ULONG unit, const GUID* interfaceClass, EchoRemoval removal,
+                       NTSTATUS* status)
 {
   KDevice* device = new (NonPagedPool) CEchoDevice(physicalDeviceObject, unit, interfaceClass, removal);
   *status = device != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;

@@ -11,5 +11,5 @@
 enum class EchoRemoval { AllowedWhileOpen, RefusedWhileOpen };
 
 // "\Device\FwEcho<unit>" with its link "\??\FwEcho<unit>", registering an interface of the given class.
-KDevice* newEchoDevice(PDEVICE_OBJECT physicalDeviceObject, ULONG unit, const GUID* interfaceClass,
-                       EchoRemoval removal, NTSTATUS* status);
+KDevice* newEchoDevice(PDEVICE_OBJECT physicalDeviceObject, ULONG unit, const GUID* interfaceClass, EchoRemoval removal,
+                       NTSTATUS* status);

@@ -14,8 +14,7 @@ public:
   void readRegistry(KRegKey& debugKey) override { debugKey.QueryDword(u"common", &commonMask, 0); }
   KDevice* createDevice(PDEVICE_OBJECT physicalDeviceObject, ULONG unit, NTSTATUS* status) override
   {
-    return newEchoDevice(physicalDeviceObject, unit, &GUID_DEVINTERFACE_FWECHO, EchoRemoval::RefusedWhileOpen,
-                         status);
+    return newEchoDevice(physicalDeviceObject, unit, &GUID_DEVINTERFACE_FWECHO, EchoRemoval::RefusedWhileOpen, status);
   }
   PCWSTR deviceName() override { return u"FwEcho"; }
   const char* driverName() override { return "fwecho"; }

@@ -32,12 +32,13 @@ constexpr int ProgramWaitMs = 30000;
 
 // The Win32 program started as a real process on the machine, with its standard input and output on pipes.
 class CEchoProgram {
- public:
+public:
   CEchoProgram() = default;
   CEchoProgram(const CEchoProgram&) = delete;
   CEchoProgram& operator=(const CEchoProgram&) = delete;
 
-  ~CEchoProgram() {
+  ~CEchoProgram()
+  {
     if (m_pid > 0) {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
@@ -46,7 +47,8 @@ class CEchoProgram {
     closeFd(&m_output);
   }
 
-  bool start(const std::string& machine, const char* scenario) {
+  bool start(const std::string& machine, const char* scenario)
+  {
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
     if (pipe(input) != 0 || pipe(output) != 0) {
@@ -85,7 +87,8 @@ class CEchoProgram {
   }
 
   // The next line the program printed, without its end; empty when none came in time.
-  std::string readLine() {
+  std::string readLine()
+  {
     for (;;) {
       size_t end = m_pending.find('\n');
       if (end != std::string::npos) {
@@ -99,13 +102,15 @@ class CEchoProgram {
     }
   }
 
-  void writeLine(const std::string& line) {
+  void writeLine(const std::string& line)
+  {
     std::string text = line + "\n";
     EXPECT_EQ(write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
   // Its exit code once its output ended; -1 when it did not end in time (it is killed then).
-  int waitExit() {
+  int waitExit()
+  {
     closeFd(&m_input);
     while (readMore()) {
     }
@@ -118,9 +123,10 @@ class CEchoProgram {
     return m_output < 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
- private:
+private:
   // False at the end of the output (the pipe is closed then) or when nothing came in time.
-  bool readMore() {
+  bool readMore()
+  {
     if (m_output < 0) {
       return false;
     }
@@ -138,7 +144,8 @@ class CEchoProgram {
     return true;
   }
 
-  static void closeFd(int* fd) {
+  static void closeFd(int* fd)
+  {
     if (*fd >= 0) {
       close(*fd);
       *fd = -1;
@@ -152,8 +159,9 @@ class CEchoProgram {
 };
 
 class EchoPcTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KiSetStopHook([this](const KI_STOP& stop) {
       std::lock_guard<std::mutex> guard(m_stopLock);
       m_stops.push_back(stop.Line);
@@ -170,7 +178,8 @@ class EchoPcTest : public ::testing::Test {
     kvdbg::DbgClearCapture();
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     if (m_client != nullptr) {
       unloadClient();
     }
@@ -183,14 +192,16 @@ class EchoPcTest : public ::testing::Test {
     std::filesystem::remove_all(m_folder, ignored);
   }
 
-  static void traceEverything(const std::u16string& service) {
+  static void traceEverything(const std::u16string& service)
+  {
     HANDLE key = PnpRegOpen(PnpMachineRoot + u"\\Services\\" + service + u"\\Debug", true);
     ASSERT_NE(key, nullptr);
     PnpRegWriteDword(key, u"common", 0xFFFFFFFF);
     PnpRegClose(key);
   }
 
-  PKV_DEVNODE plugEcho() {
+  PKV_DEVNODE plugEcho()
+  {
     KV_DEVICE_DESCRIPTION description;
     description.DeviceId = u"fwecho";
     description.InstanceId = u"0000";
@@ -205,7 +216,8 @@ class EchoPcTest : public ::testing::Test {
   }
 
   // The installed client driver loaded as a demand-start service, and its control device opened.
-  void loadClient() {
+  void loadClient()
+  {
     std::string image = CSimPc::DriversFolder(m_machine) + "/fwechoclient.sys";
     ASSERT_EQ(KvLoadDriver(image.c_str(), u"fwechoclient", &m_client), STATUS_SUCCESS);
     UNICODE_STRING name;
@@ -214,7 +226,8 @@ class EchoPcTest : public ::testing::Test {
   }
 
   // The echo device plugged and the client loaded, once the client has opened the device.
-  void startEchoAndClient() {
+  void startEchoAndClient()
+  {
     m_devnode = plugEcho();
     ASSERT_NE(m_devnode, nullptr);
     ASSERT_NO_FATAL_FAILURE(loadClient());
@@ -222,7 +235,8 @@ class EchoPcTest : public ::testing::Test {
     ASSERT_FALSE(m_device.empty());
   }
 
-  void unloadClient() {
+  void unloadClient()
+  {
     if (m_controlFile != nullptr) {
       ObDereferenceObject(m_controlFile);
       m_controlFile = nullptr;
@@ -232,7 +246,8 @@ class EchoPcTest : public ::testing::Test {
   }
 
   NTSTATUS control(ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
-                   ULONG_PTR* information = nullptr) {
+                   ULONG_PTR* information = nullptr)
+  {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
@@ -254,7 +269,8 @@ class EchoPcTest : public ::testing::Test {
   }
 
   // The interface name of the echo device the client opened, once it has; empty when it has none.
-  std::u16string clientDevice() {
+  std::u16string clientDevice()
+  {
     char16_t name[256] = {};
     if (control(IOCTL_FWECHO_CLIENT_WAIT_OPEN, nullptr, 0, name, sizeof(name)) != STATUS_SUCCESS) {
       return std::u16string();
@@ -263,7 +279,8 @@ class EchoPcTest : public ::testing::Test {
   }
 
   // What the client's file read back after writing text, or the failure's status.
-  std::string clientEcho(const std::string& text) {
+  std::string clientEcho(const std::string& text)
+  {
     char answer[64] = {};
     ULONG_PTR length = 0;
     NTSTATUS status = control(IOCTL_FWECHO_CLIENT_ECHO, text.data(), static_cast<ULONG>(text.size()), answer,
@@ -276,12 +293,14 @@ class EchoPcTest : public ::testing::Test {
     return std::string(answer, length);
   }
 
-  void setVeto(ULONG veto) {
+  void setVeto(ULONG veto)
+  {
     ASSERT_EQ(control(IOCTL_FWECHO_CLIENT_SET_VETO, &veto, sizeof(veto), nullptr, 0), STATUS_SUCCESS);
   }
 
   // The printed lines that contain text, in their order. The two drivers' lines tell apart by their texts.
-  static std::vector<std::string> traced(const std::string& text) {
+  static std::vector<std::string> traced(const std::string& text)
+  {
     std::vector<std::string> found;
     for (const std::string& line : kvdbg::DbgCapturedTexts()) {
       if (line.find(text) != std::string::npos) {
@@ -292,7 +311,8 @@ class EchoPcTest : public ::testing::Test {
   }
 
   // Where among the printed lines the first one containing text is; -1 when none does.
-  static long tracedAt(const std::string& text) {
+  static long tracedAt(const std::string& text)
+  {
     std::vector<std::string> lines = kvdbg::DbgCapturedTexts();
     for (size_t index = 0; index < lines.size(); index++) {
       if (lines[index].find(text) != std::string::npos) {
@@ -307,7 +327,7 @@ class EchoPcTest : public ::testing::Test {
   std::string m_folder;
   std::string m_machine;
   PKV_DEVNODE m_devnode = nullptr;
-  std::string m_device;  // the client's echo device, by its interface name
+  std::string m_device; // the client's echo device, by its interface name
   PDRIVER_OBJECT m_client = nullptr;
   PFILE_OBJECT m_controlFile = nullptr;
   PDEVICE_OBJECT m_controlDevice = nullptr;
@@ -321,7 +341,8 @@ class EchoArrivalTest : public EchoPcTest, public ::testing::WithParamInterface<
 
 // Whether the device starts after the client watches its class or is there when the watch starts, the client
 // opens it by its interface name and its file reads back what it wrote.
-TEST_P(EchoArrivalTest, ClientOpensTheArrivedDeviceAndEchoesThroughItsFile) {
+TEST_P(EchoArrivalTest, ClientOpensTheArrivedDeviceAndEchoesThroughItsFile)
+{
   if (GetParam() == ArrivalOrder::ClientBeforeDevice) {
     ASSERT_NO_FATAL_FAILURE(loadClient());
     ASSERT_NE(plugEcho(), nullptr);
@@ -343,7 +364,8 @@ INSTANTIATE_TEST_SUITE_P(Order, EchoArrivalTest,
                                                                                   : "DeviceBeforeClient";
                          });
 
-TEST_F(EchoPcTest, ProgramsTwoOpensEachReadBackWhatTheyWrote) {
+TEST_F(EchoPcTest, ProgramsTwoOpensEachReadBackWhatTheyWrote)
+{
   PKV_DEVNODE devnode = plugEcho();
   ASSERT_NE(devnode, nullptr);
   CEchoProgram program;
@@ -358,7 +380,8 @@ TEST_F(EchoPcTest, ProgramsTwoOpensEachReadBackWhatTheyWrote) {
   EXPECT_TRUE(KvPnpWaitForRemoval(devnode, 5000));
 }
 
-TEST_F(EchoPcTest, QueryRemoveFailsWhileTheClientKeepsItsFileAndGoesThroughOnceItLetsGo) {
+TEST_F(EchoPcTest, QueryRemoveFailsWhileTheClientKeepsItsFileAndGoesThroughOnceItLetsGo)
+{
   ASSERT_NO_FATAL_FAILURE(startEchoAndClient());
 
   setVeto(1);
@@ -386,7 +409,8 @@ TEST_F(EchoPcTest, QueryRemoveFailsWhileTheClientKeepsItsFileAndGoesThroughOnceI
   unloadClient();
 }
 
-TEST_F(EchoPcTest, SurpriseRemovalFailsWaitingReadsAndTheDeviceGoesAtTheLastClose) {
+TEST_F(EchoPcTest, SurpriseRemovalFailsWaitingReadsAndTheDeviceGoesAtTheLastClose)
+{
   ASSERT_NO_FATAL_FAILURE(startEchoAndClient());
   CEchoProgram program;
   ASSERT_TRUE(program.start(m_machine, "hold"));
@@ -415,4 +439,4 @@ TEST_F(EchoPcTest, SurpriseRemovalFailsWaitingReadsAndTheDeviceGoesAtTheLastClos
   EXPECT_EQ(KvFindDriver(u"fwecho"), nullptr);
 }
 
-}  // namespace
+} // namespace

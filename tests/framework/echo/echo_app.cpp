@@ -8,25 +8,27 @@
 
 #include <windows.h>
 
-#define CHECK(condition)                                                                                    \
-  do {                                                                                                      \
-    if (!(condition)) {                                                                                     \
-      fprintf(stderr, "echo_app: %s failed (error %u)\n", #condition, static_cast<unsigned>(GetLastError())); \
-      return __LINE__;                                                                                      \
-    }                                                                                                       \
+#define CHECK(condition)                                                                                               \
+  do {                                                                                                                 \
+    if (!(condition)) {                                                                                                \
+      fprintf(stderr, "echo_app: %s failed (error %u)\n", #condition, static_cast<unsigned>(GetLastError()));          \
+      return __LINE__;                                                                                                 \
+    }                                                                                                                  \
   } while (0)
 
 namespace {
 
 constexpr DWORD RequestWaitMs = 5000;
 
-HANDLE OpenEcho() {
+HANDLE OpenEcho()
+{
   return CreateFileW(u"\\\\.\\FwEcho1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 // A request that may pend, waited for; the bytes it moved, or -1 when it failed.
-long Finish(HANDLE device, BOOL started, OVERLAPPED* overlapped) {
+long Finish(HANDLE device, BOOL started, OVERLAPPED* overlapped)
+{
   DWORD bytes = 0;
   if (!started && GetLastError() != ERROR_IO_PENDING) {
     return -1;
@@ -38,7 +40,8 @@ long Finish(HANDLE device, BOOL started, OVERLAPPED* overlapped) {
   return static_cast<long>(bytes);
 }
 
-bool Writes(HANDLE device, const char* text) {
+bool Writes(HANDLE device, const char* text)
+{
   OVERLAPPED write = {};
   write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const DWORD length = static_cast<DWORD>(strlen(text));
@@ -47,7 +50,8 @@ bool Writes(HANDLE device, const char* text) {
   return written == static_cast<long>(length);
 }
 
-bool ReadsBack(HANDLE device, const char* text) {
+bool ReadsBack(HANDLE device, const char* text)
+{
   char buffer[64] = {};
   OVERLAPPED read = {};
   read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -56,7 +60,8 @@ bool ReadsBack(HANDLE device, const char* text) {
   return got == static_cast<long>(strlen(text)) && memcmp(buffer, text, strlen(text)) == 0;
 }
 
-int RunEcho() {
+int RunEcho()
+{
   HANDLE first = OpenEcho();
   CHECK(first != INVALID_HANDLE_VALUE);
   HANDLE second = OpenEcho();
@@ -82,7 +87,8 @@ int RunEcho() {
   return 0;
 }
 
-int RunHold() {
+int RunHold()
+{
   HANDLE device = OpenEcho();
   CHECK(device != INVALID_HANDLE_VALUE);
   CHECK(Writes(device, "held"));
@@ -115,9 +121,10 @@ int RunHold() {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   if (argc > 1 && strcmp(argv[1], "hold") == 0) {
     return RunHold();
   }

@@ -141,7 +141,8 @@ TEST_F(EchoDeviceTest, OpenCleanupAndCloseTraceTheFileNameByItsLengthOnly)
   EXPECT_EQ(STATUS_SUCCESS, sendIrp(device, IRP_MJ_CLEANUP, 0, &file));
   EXPECT_EQ(STATUS_SUCCESS, sendIrp(device, IRP_MJ_CLOSE, 0, &file));
   const std::string name(NameCharacters, 'n');
-  for (const char* handler : {"CKernelPnpDevice::Create() irql", "CKernelPnpDevice::Cleanup() ", "CKernelPnpDevice::Close() "}) {
+  for (const char* handler :
+       {"CKernelPnpDevice::Create() irql", "CKernelPnpDevice::Cleanup() ", "CKernelPnpDevice::Close() "}) {
     size_t lines = 0;
     for (const std::string& line : kvdbg::DbgCapturedTexts()) {
       if (line.find(handler) != std::string::npos) {

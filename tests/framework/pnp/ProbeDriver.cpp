@@ -215,7 +215,8 @@ private:
   // The line tells the handler's result and the IRP's status when the handler got it: the sender's
   // STATUS_NOT_SUPPORTED while nothing below has answered yet, the lower stack's answer when the framework passed
   // the IRP down and waited first. The base handler may pass the IRP on, so its status is read before.
-  template <typename BaseHandler> NTSTATUS handle(const char* what, PIRP irp, BaseHandler base)
+  template <typename BaseHandler>
+  NTSTATUS handle(const char* what, PIRP irp, BaseHandler base)
   {
     NTSTATUS atEntry = irp->IoStatus.Status;
     bool refused = m_refusal != STATUS_SUCCESS && IoGetCurrentIrpStackLocation(irp)->MinorFunction == m_refusedMinor;
@@ -341,7 +342,10 @@ namespace {
 // The owner of a watcher: says what reached it, and on which kind of thread.
 class CProbeWatchClient : public CPnpWatchClient {
 public:
-  void onDeviceRemoved(PCWSTR name) override { dbPrint(dbInfo, "client removed <%ws>", name != nullptr ? name : u"NULL"); }
+  void onDeviceRemoved(PCWSTR name) override
+  {
+    dbPrint(dbInfo, "client removed <%ws>", name != nullptr ? name : u"NULL");
+  }
   void onDeviceArrived(PCWSTR name) override
   {
     dbPrint(dbInfo, "client arrived <%ws> irql %d", name, KeGetCurrentIrql());

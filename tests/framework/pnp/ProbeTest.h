@@ -68,8 +68,7 @@ struct ProbeRequest {
   }
 
   // A write carries text; a read asks for length bytes.
-  void send(UCHAR major, PDEVICE_OBJECT device, PFILE_OBJECT file, const char* text = "",
-            ULONG length = sizeof(buffer))
+  void send(UCHAR major, PDEVICE_OBJECT device, PFILE_OBJECT file, const char* text = "", ULONG length = sizeof(buffer))
   {
     strncpy(buffer, text, sizeof(buffer) - 1);
     if (major == IRP_MJ_WRITE) {
@@ -212,4 +211,3 @@ protected:
   PDEVICE_OBJECT m_device = nullptr;
   PFILE_OBJECT m_file = nullptr;
 };
-

@@ -221,14 +221,12 @@ TEST_P(DeletionTest, TheDeviceGoesAtRemoveWithoutHandlesElseAtTheLastClose)
   EXPECT_EQ(0, instanceProbeLiveInstances());
 }
 
-INSTANTIATE_TEST_SUITE_P(Removal, DeletionTest,
-                         ::testing::Values(DeletionCase{"ProbeNoHandle", false, 0},
-                                           DeletionCase{"ProbeOneHandle", false, 1},
-                                           DeletionCase{"ProbeTwoHandles", false, 2},
-                                           DeletionCase{"InstancesNoHandle", true, 0},
-                                           DeletionCase{"InstancesOneHandle", true, 1},
-                                           DeletionCase{"InstancesTwoHandles", true, 2}),
-                         [](const ::testing::TestParamInfo<DeletionCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Removal, DeletionTest,
+    ::testing::Values(DeletionCase{"ProbeNoHandle", false, 0}, DeletionCase{"ProbeOneHandle", false, 1},
+                      DeletionCase{"ProbeTwoHandles", false, 2}, DeletionCase{"InstancesNoHandle", true, 0},
+                      DeletionCase{"InstancesOneHandle", true, 1}, DeletionCase{"InstancesTwoHandles", true, 2}),
+    [](const ::testing::TestParamInfo<DeletionCase>& info) { return info.param.name; });
 
 struct HeldRemovalCase {
   const char* name;

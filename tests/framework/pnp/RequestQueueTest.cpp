@@ -12,7 +12,10 @@ protected:
 
 // A READ of the probe's queued length.
 struct Read : ProbeRequest {
-  void send(PDEVICE_OBJECT device, PFILE_OBJECT file) { ProbeRequest::send(IRP_MJ_READ, device, file, "", QueuedReadLength); }
+  void send(PDEVICE_OBJECT device, PFILE_OBJECT file)
+  {
+    ProbeRequest::send(IRP_MJ_READ, device, file, "", QueuedReadLength);
+  }
 };
 
 TEST_F(RequestQueueTest, CompletingTheCurrentReadStartsTheNextAndEveryRoadDropsItsCount)

@@ -22,11 +22,12 @@
 
 // A running simpc in a folder of its own, stopped and removed at the end.
 class RunningPcTest : public ::testing::Test {
- protected:
+protected:
   // Generous for a program or a PC under load; only a hang takes that long.
   static constexpr int kBoundMilliseconds = 60000;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     char Template[] = "/tmp/kvservicepc.XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     m_Root = Template;
@@ -40,13 +41,15 @@ class RunningPcTest : public ::testing::Test {
     ASSERT_TRUE(Running);
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     StopPc();
     std::filesystem::remove_all(m_Root);
   }
 
   // Shuts the PC down; false when it did not end in order.
-  bool StopPc() {
+  bool StopPc()
+  {
     if (m_Pc <= 0) {
       return false;
     }
@@ -58,7 +61,8 @@ class RunningPcTest : public ::testing::Test {
   }
 
   // The whole lines of the PC's debug log so far.
-  std::string Log() {
+  std::string Log()
+  {
     std::ifstream File(m_Machine + "/debug.log");
     std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
     return Text.substr(0, Text.rfind('\n') + 1);
@@ -70,10 +74,11 @@ class RunningPcTest : public ::testing::Test {
 };
 
 class ServicePcTest : public RunningPcTest {
- protected:
+protected:
   ServicePcTest(std::string Service, std::string Image) : m_Service(std::move(Service)), m_Image(std::move(Image)) {}
 
-  void SetUp() override {
+  void SetUp() override
+  {
     RunningPcTest::SetUp();
     if (HasFatalFailure()) {
       return;
@@ -84,7 +89,8 @@ class ServicePcTest : public RunningPcTest {
   }
 
   // The PC shuts down in order: the driver unloads with nothing left behind (a leak would stop the PC).
-  void TearDown() override {
+  void TearDown() override
+  {
     if (StopPc()) {
       EXPECT_NE(Log().find("pnp: unload " + m_Service + ".sys\n"), std::string::npos);
     }
@@ -92,7 +98,8 @@ class ServicePcTest : public RunningPcTest {
   }
 
   // What the driver reported for the process, in order.
-  std::vector<std::string> DriverEvents(pid_t Pid) {
+  std::vector<std::string> DriverEvents(pid_t Pid)
+  {
     const std::string Head = m_Service + ": ";
     const std::string Tail = " pid " + std::to_string(Pid);
     std::vector<std::string> Events;
@@ -109,7 +116,8 @@ class ServicePcTest : public RunningPcTest {
 
   // Waits until the driver's reports for the process satisfy Done; the log is a file, so it is looked at again and
   // again until the bound.
-  bool WaitForEvents(pid_t Pid, const std::function<bool(const std::vector<std::string>&)>& Done) {
+  bool WaitForEvents(pid_t Pid, const std::function<bool(const std::vector<std::string>&)>& Done)
+  {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
     while (!Done(DriverEvents(Pid))) {
       if (std::chrono::steady_clock::now() > Deadline) {
@@ -120,7 +128,7 @@ class ServicePcTest : public RunningPcTest {
     return true;
   }
 
- private:
+private:
   const std::string m_Service;
   const std::string m_Image;
 };

@@ -22,7 +22,8 @@ struct CLIENT {
 };
 
 // This build's client and, beside a 64-bit build, the -m32 one.
-std::vector<CLIENT> Clients() {
+std::vector<CLIENT> Clients()
+{
   const bool Narrow = sizeof(void*) == 4;
   std::vector<CLIENT> Result = {{KV_GATE_CLIENT, Narrow ? "create 32" : "create 64"}};
   if (Narrow) {
@@ -36,17 +37,19 @@ std::vector<CLIENT> Clients() {
 }
 
 class SimPcGateTest : public ServicePcTest {
- protected:
+protected:
   SimPcGateTest() : ServicePcTest("gatetest", KVGATETEST_PATH) {}
 
-  bool WaitForEvent(pid_t Pid, const std::string& Event) {
+  bool WaitForEvent(pid_t Pid, const std::string& Event)
+  {
     return WaitForEvents(Pid, [&](const std::vector<std::string>& Events) {
       return std::find(Events.begin(), Events.end(), Event) != Events.end();
     });
   }
 };
 
-TEST_F(SimPcGateTest, ProgramsOfBothWidthsDriveTheDeviceAtTheSameTime) {
+TEST_F(SimPcGateTest, ProgramsOfBothWidthsDriveTheDeviceAtTheSameTime)
+{
   // What the driver sees of each scenario's one open after its create.
   struct SCENARIO {
     const char* Name;
@@ -85,7 +88,8 @@ TEST_F(SimPcGateTest, ProgramsOfBothWidthsDriveTheDeviceAtTheSameTime) {
   }
 }
 
-TEST_F(SimPcGateTest, KilledProgramsHandleIsCleanedUpAndClosedWithItsReadCancelled) {
+TEST_F(SimPcGateTest, KilledProgramsHandleIsCleanedUpAndClosedWithItsReadCancelled)
+{
   for (const CLIENT& Client : Clients()) {
     int Output = -1;
     const pid_t Pid = StartChild({Client.Program, "hang"}, m_Machine, &Output);
@@ -105,7 +109,8 @@ TEST_F(SimPcGateTest, KilledProgramsHandleIsCleanedUpAndClosedWithItsReadCancell
   }
 }
 
-TEST_F(SimPcGateTest, LoadStartsAnInstalledKernelServiceOnce) {
+TEST_F(SimPcGateTest, LoadStartsAnInstalledKernelServiceOnce)
+{
   const char* const Refused[] = {"gatetest", "nosuch", "../gatetest"};
   for (const char* Service : Refused) {
     const SIMPC_RESULT Load = Simpc("load " + m_Machine + " " + Service);
@@ -114,4 +119,4 @@ TEST_F(SimPcGateTest, LoadStartsAnInstalledKernelServiceOnce) {
   }
 }
 
-}  // namespace
+} // namespace

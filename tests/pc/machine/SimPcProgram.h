@@ -13,7 +13,8 @@ struct SIMPC_RESULT {
 };
 
 // simpc with the arguments; its exit code and what it printed on both outputs.
-inline SIMPC_RESULT Simpc(const std::string& Arguments) {
+inline SIMPC_RESULT Simpc(const std::string& Arguments)
+{
   std::string Command = std::string(SIMPC_PATH) + " " + Arguments + " 2>&1";
   SIMPC_RESULT Result{-1, ""};
   FILE* Pipe = popen(Command.c_str(), "r");
@@ -33,7 +34,8 @@ inline SIMPC_RESULT Simpc(const std::string& Arguments) {
 struct MACHINE_GUARD {
   std::string Folder;
   std::string Machine;
-  ~MACHINE_GUARD() {
+  ~MACHINE_GUARD()
+  {
     Simpc("stop " + Machine);
     std::filesystem::remove_all(Folder);
   }

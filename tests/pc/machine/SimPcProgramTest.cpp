@@ -11,7 +11,8 @@
 
 using ::testing::HasSubstr;
 
-TEST(SimPcProgram, RestartBootsTheRootDeviceFromTheHive) {
+TEST(SimPcProgram, RestartBootsTheRootDeviceFromTheHive)
+{
   char Template[] = "/tmp/kvsimpc.XXXXXX";
   ASSERT_NE(mkdtemp(Template), nullptr);
   std::string Machine = std::string(Template) + "/pc";
@@ -44,7 +45,8 @@ TEST(SimPcProgram, RestartBootsTheRootDeviceFromTheHive) {
 
 // A hardware ID bound to a service, as a driver package's install binds it, loads that driver for an adapter that
 // is plugged afterwards.
-TEST(SimPcProgram, BoundHardwareIdLoadsItsDriverForAPluggedAdapter) {
+TEST(SimPcProgram, BoundHardwareIdLoadsItsDriverForAPluggedAdapter)
+{
   char Template[] = "/tmp/kvsimpc.XXXXXX";
   ASSERT_NE(mkdtemp(Template), nullptr);
   std::string Machine = std::string(Template) + "/pc";
@@ -52,9 +54,10 @@ TEST(SimPcProgram, BoundHardwareIdLoadsItsDriverForAPluggedAdapter) {
 
   ASSERT_EQ(Simpc("start " + Machine + " --detach").Exit, 0);
   EXPECT_EQ(Simpc("install " + Machine + " kvpnpdrv " KVPNPDRV_PATH).Exit, 0);
-  EXPECT_EQ(Simpc("bind " + Machine + " 'USB\\VID_1D4B&PID_3000' kvpnpdrv {4B565054-0001-4000-8000-000000000001} KvTest")
-                .Exit,
-            0);
+  EXPECT_EQ(
+      Simpc("bind " + Machine + " 'USB\\VID_1D4B&PID_3000' kvpnpdrv {4B565054-0001-4000-8000-000000000001} KvTest")
+          .Exit,
+      0);
   EXPECT_EQ(Simpc("bind " + Machine + " 'USB\\VID_1D4B&PID_3000' kvpnpdrv not-a-guid").Exit, 1);
   SIMPC_RESULT Plug = Simpc("plug " + Machine + " adapter");
   ASSERT_EQ(Plug.Exit, 0) << Plug.Output;

@@ -29,21 +29,24 @@ namespace {
 constexpr GUID KvTestClass = {0x4B565054, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
 class SimPcTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KiSetStopHook([this](const KI_STOP& Stop) { Stops.push_back(Stop.Line); });
     char Template[] = "/tmp/kvsimpc.XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     Machine = std::string(Template) + "/pc";
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     CSimPc::Instance().Shutdown();
     EXPECT_THAT(Stops, ::testing::IsEmpty());
     KiSetStopHook(nullptr);
     std::filesystem::remove_all(std::filesystem::path(Machine).parent_path());
   }
 
-  PKV_DEVNODE InstallRootDevice() {
+  PKV_DEVNODE InstallRootDevice()
+  {
     EXPECT_EQ(CSimPc::Instance().InstallDriver("kvpnpdrv", KVPNPDRV_PATH), STATUS_SUCCESS);
     KV_DEVICE_DESCRIPTION Description;
     Description.DeviceId = u"kvtest";
@@ -57,7 +60,8 @@ class SimPcTest : public ::testing::Test {
     return Devnode;
   }
 
-  std::string LogText() {
+  std::string LogText()
+  {
     std::ifstream Log(CSimPc::LogFile(Machine));
     std::stringstream Text;
     Text << Log.rdbuf();
@@ -69,13 +73,14 @@ class SimPcTest : public ::testing::Test {
 };
 
 // The device's power state as the driver answers it over its own control code.
-ULONG DriverPowerState(PDEVICE_OBJECT Device) {
+ULONG DriverPowerState(PDEVICE_OBJECT Device)
+{
   KEVENT Done;
   KeInitializeEvent(&Done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK IoStatus = {};
   ULONG State = 0;
-  PIRP Irp = IoBuildDeviceIoControlRequest(IOCTL_KVPNP_QUERY_POWER_STATE, Device, NULL, 0, &State, sizeof(State),
-                                           FALSE, &Done, &IoStatus);
+  PIRP Irp = IoBuildDeviceIoControlRequest(IOCTL_KVPNP_QUERY_POWER_STATE, Device, NULL, 0, &State, sizeof(State), FALSE,
+                                           &Done, &IoStatus);
   if (Irp == NULL) {
     return 0;
   }
@@ -85,9 +90,10 @@ ULONG DriverPowerState(PDEVICE_OBJECT Device) {
   return NT_SUCCESS(IoStatus.Status) ? State : 0;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(SimPcTest, FirstBootMakesTheMachineFolder) {
+TEST_F(SimPcTest, FirstBootMakesTheMachineFolder)
+{
   ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
   EXPECT_TRUE(std::filesystem::is_directory(Machine + "/C/Windows/System32/drivers"));
   EXPECT_TRUE(std::filesystem::is_directory(Machine + "/C/Windows/Temp"));
@@ -96,7 +102,8 @@ TEST_F(SimPcTest, FirstBootMakesTheMachineFolder) {
   EXPECT_EQ(CSimPc::Instance().InstallDriver("../kvpnpdrv", KVPNPDRV_PATH), STATUS_OBJECT_NAME_INVALID);
 }
 
-TEST_F(SimPcTest, RootDeviceComesBackFromTheHiveAtTheNextBoot) {
+TEST_F(SimPcTest, RootDeviceComesBackFromTheHiveAtTheNextBoot)
+{
   ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
   PKV_DEVNODE Devnode = InstallRootDevice();
   ASSERT_NE(Devnode, nullptr);
@@ -126,7 +133,8 @@ TEST_F(SimPcTest, RootDeviceComesBackFromTheHiveAtTheNextBoot) {
   EXPECT_NE(Log.find("kvpnpdrv: START 0", First + 1), std::string::npos) << "started at both boots";
 }
 
-TEST_F(SimPcTest, PluggedAdapterIsMatchedByItsHardwareIdAndGoesAtUnplug) {
+TEST_F(SimPcTest, PluggedAdapterIsMatchedByItsHardwareIdAndGoesAtUnplug)
+{
   ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
   ASSERT_EQ(CSimPc::Instance().InstallDriver("kvpnpdrv", KVPNPDRV_PATH), STATUS_SUCCESS);
   ASSERT_EQ(CSimPc::Instance().RegisterHardwareId(u"USB\\VID_1D4B&PID_3000", u"kvpnpdrv", KvTestClass, u"KvTest"),
@@ -149,7 +157,8 @@ TEST_F(SimPcTest, PluggedAdapterIsMatchedByItsHardwareIdAndGoesAtUnplug) {
 
 // The adapter's line attaches to an exchange on its socket with the MSNs it was plugged with, and leaves it when the
 // adapter is pulled.
-TEST_F(SimPcTest, PluggedAdapterLineReachesTheExchange) {
+TEST_F(SimPcTest, PluggedAdapterLineReachesTheExchange)
+{
   kvexchange::CExchange Exchange;
   kvline::CLineSocketServer Server;
   std::string Socket = std::filesystem::path(Machine).parent_path().string() + "/exchange.sock";
@@ -180,7 +189,8 @@ TEST_F(SimPcTest, PluggedAdapterLineReachesTheExchange) {
 }
 
 // Load, start, I/O, sleep and wake, a refused removal, removal with the handle still open, unload.
-TEST_F(SimPcTest, DriverLifeWithAnOpenHandle) {
+TEST_F(SimPcTest, DriverLifeWithAnOpenHandle)
+{
   ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
   PKV_DEVNODE Devnode = InstallRootDevice();
   ASSERT_NE(Devnode, nullptr);

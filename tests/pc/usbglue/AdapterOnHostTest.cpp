@@ -15,8 +15,9 @@
 namespace {
 
 class AdapterOnHostTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KiUseRealClock();
     ASSERT_EQ(Host.Start(), STATUS_SUCCESS);
     ASSERT_EQ(Host.PlugDevice(&Glue, &Port), STATUS_SUCCESS);
@@ -25,7 +26,8 @@ class AdapterOnHostTest : public ::testing::Test {
   }
   void TearDown() override { Host.Shutdown(); }
 
-  NTSTATUS GetInfo(USHORT Index, PVOID Buffer, ULONG Length, URB* Urb) {
+  NTSTATUS GetInfo(USHORT Index, PVOID Buffer, ULONG Length, URB* Urb)
+  {
     memset(Urb, 0, sizeof(*Urb));
     UsbBuildVendorRequest(Urb, URB_FUNCTION_VENDOR_OTHER, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0x42, kvsim::AdapterVendorGetInfo, 0,
@@ -40,7 +42,8 @@ class AdapterOnHostTest : public ::testing::Test {
   PDEVICE_OBJECT Pdo = NULL;
 };
 
-TEST_F(AdapterOnHostTest, EnumeratesWithTheAdaptersIdentity) {
+TEST_F(AdapterOnHostTest, EnumeratesWithTheAdaptersIdentity)
+{
   WCHAR Ids[160] = {};
   ULONG Length = 0;
   ASSERT_EQ(IoGetDeviceProperty(Pdo, DevicePropertyHardwareID, sizeof(Ids), Ids, &Length), STATUS_SUCCESS);
@@ -49,16 +52,16 @@ TEST_F(AdapterOnHostTest, EnumeratesWithTheAdaptersIdentity) {
   EXPECT_EQ(Adapter.Configuration(), 0);
 }
 
-TEST_F(AdapterOnHostTest, VendorRequestsAndConfigurationReachTheFirmware) {
+TEST_F(AdapterOnHostTest, VendorRequestsAndConfigurationReachTheFirmware)
+{
   UCHAR Count = 0;
   URB Urb;
   ASSERT_EQ(GetInfo(0, &Count, 1, &Urb), STATUS_SUCCESS) << "GET_INFO comes before SET_CONFIGURATION";
   EXPECT_EQ(Count, 2);
 
   std::vector<UCHAR> Configuration(1024);
-  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                               USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, Configuration.data(), NULL,
-                               (ULONG)Configuration.size(), NULL);
+  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                               0, 0, Configuration.data(), NULL, (ULONG)Configuration.size(), NULL);
   ASSERT_EQ(CallPdo(Pdo, &Urb), STATUS_SUCCESS);
   auto* Descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)Configuration.data();
   PUSB_INTERFACE_DESCRIPTOR Interface = USBD_ParseConfigurationDescriptorEx(Descriptor, Descriptor, 0, 0, -1, -1, -1);
@@ -81,7 +84,8 @@ TEST_F(AdapterOnHostTest, VendorRequestsAndConfigurationReachTheFirmware) {
 }
 
 // A vendor request the firmware NAKs ends only by cancel; the control pipe then serves the next one.
-TEST_F(AdapterOnHostTest, CancelledVendorRequestFreesTheDefaultPipe) {
+TEST_F(AdapterOnHostTest, CancelledVendorRequestFreesTheDefaultPipe)
+{
   Adapter.AddFault({0, kvsim::AdapterVendorGetInfo, 0, 0, 1, kvsim::FaultAction::Nak, 0});
   UCHAR Count = 0;
   URB Urb = {};
@@ -100,12 +104,12 @@ TEST_F(AdapterOnHostTest, CancelledVendorRequestFreesTheDefaultPipe) {
   EXPECT_EQ(Count, 2);
 }
 
-TEST_F(AdapterOnHostTest, UnplugCompletesTheEventPollAsDeviceGone) {
+TEST_F(AdapterOnHostTest, UnplugCompletesTheEventPollAsDeviceGone)
+{
   std::vector<UCHAR> Configuration(1024);
   URB Urb;
-  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                               USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, Configuration.data(), NULL,
-                               (ULONG)Configuration.size(), NULL);
+  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                               0, 0, Configuration.data(), NULL, (ULONG)Configuration.size(), NULL);
   ASSERT_EQ(CallPdo(Pdo, &Urb), STATUS_SUCCESS);
   auto* Descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)Configuration.data();
   USBD_INTERFACE_LIST_ENTRY List[2] = {
@@ -122,9 +126,8 @@ TEST_F(AdapterOnHostTest, UnplugCompletesTheEventPollAsDeviceGone) {
 
   UCHAR Event[8];
   URB Poll = {};
-  UsbBuildInterruptOrBulkTransferRequest(&Poll, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), EventPipe, Event,
-                                         NULL, sizeof(Event), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                                         NULL);
+  UsbBuildInterruptOrBulkTransferRequest(&Poll, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), EventPipe, Event, NULL,
+                                         sizeof(Event), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, NULL);
   auto Pending = SendToPdo(Pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, &Poll);
   EXPECT_FALSE(WaitForCall(*Pending, 50)) << "nothing to report: the poll stays pending";
   Adapter.Unplug();
@@ -136,4 +139,4 @@ TEST_F(AdapterOnHostTest, UnplugCompletesTheEventPollAsDeviceGone) {
   ExFreePool(Select);
 }
 
-}  // namespace
+} // namespace

@@ -2,32 +2,89 @@
 
 #include <algorithm>
 
-CScriptedDevice::CScriptedDevice() {
-  DeviceDescriptor = {18,   USB_DEVICE_DESCRIPTOR_TYPE, 0x00, 0x02, 0x00, 0x00, 0x00, 64,
-                      (UCHAR)VendorId, (UCHAR)(VendorId >> 8), (UCHAR)ProductId, (UCHAR)(ProductId >> 8),
-                      (UCHAR)Revision, (UCHAR)(Revision >> 8), 1, 2, 3, 1};
+CScriptedDevice::CScriptedDevice()
+{
+  DeviceDescriptor = {18,
+                      USB_DEVICE_DESCRIPTOR_TYPE,
+                      0x00,
+                      0x02,
+                      0x00,
+                      0x00,
+                      0x00,
+                      64,
+                      (UCHAR)VendorId,
+                      (UCHAR)(VendorId >> 8),
+                      (UCHAR)ProductId,
+                      (UCHAR)(ProductId >> 8),
+                      (UCHAR)Revision,
+                      (UCHAR)(Revision >> 8),
+                      1,
+                      2,
+                      3,
+                      1};
   // One vendor-class interface: interrupt IN 0x81, bulk IN 0x82, bulk OUT 0x02, with a class-specific
   // descriptor between interface and endpoints that a walk by bLength has to step over.
-  ConfigurationDescriptor = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0, 0x80, 50,
-                             9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, 3, 0xFF, 0x01, 0x02, 0,
-                             5, 0x24, 0x00, 0x10, 0x01,
-                             7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_INTERRUPT, 8, 0, 4,
-                             7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x82, USB_ENDPOINT_TYPE_BULK, 64, 0, 0,
-                             7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, USB_ENDPOINT_TYPE_BULK, 64, 0, 0};
+  ConfigurationDescriptor = {9,
+                             USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                             0,
+                             0,
+                             1,
+                             1,
+                             0,
+                             0x80,
+                             50,
+                             9,
+                             USB_INTERFACE_DESCRIPTOR_TYPE,
+                             0,
+                             0,
+                             3,
+                             0xFF,
+                             0x01,
+                             0x02,
+                             0,
+                             5,
+                             0x24,
+                             0x00,
+                             0x10,
+                             0x01,
+                             7,
+                             USB_ENDPOINT_DESCRIPTOR_TYPE,
+                             0x81,
+                             USB_ENDPOINT_TYPE_INTERRUPT,
+                             8,
+                             0,
+                             4,
+                             7,
+                             USB_ENDPOINT_DESCRIPTOR_TYPE,
+                             0x82,
+                             USB_ENDPOINT_TYPE_BULK,
+                             64,
+                             0,
+                             0,
+                             7,
+                             USB_ENDPOINT_DESCRIPTOR_TYPE,
+                             0x02,
+                             USB_ENDPOINT_TYPE_BULK,
+                             64,
+                             0,
+                             0};
   ConfigurationDescriptor[2] = (UCHAR)ConfigurationDescriptor.size();
 }
 
-void CScriptedDevice::AttachPort(IUsbPortEvents* Port) {
+void CScriptedDevice::AttachPort(IUsbPortEvents* Port)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   m_Port = Port;
 }
 
-bool CScriptedDevice::IsConnected() const {
+bool CScriptedDevice::IsConnected() const
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Connected;
 }
 
-void CScriptedDevice::Finish(USB_MODEL_COMPLETION& Done, const SCRIPTED_ANSWER& Answer, size_t OutLength) {
+void CScriptedDevice::Finish(USB_MODEL_COMPLETION& Done, const SCRIPTED_ANSWER& Answer, size_t OutLength)
+{
   USB_MODEL_RESULT Result;
   Result.Status = Answer.Status;
   Result.Data = Answer.Data;
@@ -36,7 +93,8 @@ void CScriptedDevice::Finish(USB_MODEL_COMPLETION& Done, const SCRIPTED_ANSWER& 
 }
 
 void CScriptedDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& Setup, std::vector<UCHAR> OutData,
-                              USB_MODEL_COMPLETION Done) {
+                              USB_MODEL_COMPLETION Done)
+{
   SCRIPTED_ANSWER Reply;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -82,7 +140,8 @@ void CScriptedDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& Setup, std::v
   Finish(Done, Reply, OutData.size());
 }
 
-void CScriptedDevice::TransferIn(UCHAR EndpointAddress, size_t Length, USB_MODEL_COMPLETION Done) {
+void CScriptedDevice::TransferIn(UCHAR EndpointAddress, size_t Length, USB_MODEL_COMPLETION Done)
+{
   SCRIPTED_ANSWER Reply;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -104,7 +163,8 @@ void CScriptedDevice::TransferIn(UCHAR EndpointAddress, size_t Length, USB_MODEL
   Finish(Done, Reply, 0);
 }
 
-void CScriptedDevice::TransferOut(UCHAR EndpointAddress, std::vector<UCHAR> Data, USB_MODEL_COMPLETION Done) {
+void CScriptedDevice::TransferOut(UCHAR EndpointAddress, std::vector<UCHAR> Data, USB_MODEL_COMPLETION Done)
+{
   SCRIPTED_ANSWER Reply;
   size_t Taken = 0;
   {
@@ -130,7 +190,8 @@ void CScriptedDevice::TransferOut(UCHAR EndpointAddress, std::vector<UCHAR> Data
   Finish(Done, Reply, Taken);
 }
 
-void CScriptedDevice::Abort(UCHAR EndpointAddress) {
+void CScriptedDevice::Abort(UCHAR EndpointAddress)
+{
   std::deque<PENDING> Cancelled;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -142,7 +203,8 @@ void CScriptedDevice::Abort(UCHAR EndpointAddress) {
   }
 }
 
-void CScriptedDevice::PortReset() {
+void CScriptedDevice::PortReset()
+{
   std::map<UCHAR, std::deque<PENDING>> Cancelled;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -158,12 +220,14 @@ void CScriptedDevice::PortReset() {
   }
 }
 
-void CScriptedDevice::Script(UCHAR EndpointAddress, SCRIPTED_ANSWER Answer) {
+void CScriptedDevice::Script(UCHAR EndpointAddress, SCRIPTED_ANSWER Answer)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   m_Scripts[EndpointAddress].push_back(std::move(Answer));
 }
 
-bool CScriptedDevice::Answer(UCHAR EndpointAddress, SCRIPTED_ANSWER Reply) {
+bool CScriptedDevice::Answer(UCHAR EndpointAddress, SCRIPTED_ANSWER Reply)
+{
   PENDING Entry;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
@@ -177,7 +241,8 @@ bool CScriptedDevice::Answer(UCHAR EndpointAddress, SCRIPTED_ANSWER Reply) {
   return true;
 }
 
-void CScriptedDevice::Unplug() {
+void CScriptedDevice::Unplug()
+{
   std::map<UCHAR, std::deque<PENDING>> Gone;
   IUsbPortEvents* Port;
   {
@@ -196,37 +261,44 @@ void CScriptedDevice::Unplug() {
   }
 }
 
-std::vector<SEEN_CONTROL> CScriptedDevice::Controls() {
+std::vector<SEEN_CONTROL> CScriptedDevice::Controls()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Controls;
 }
 
-std::vector<std::vector<UCHAR>> CScriptedDevice::OutTransfers(UCHAR EndpointAddress) {
+std::vector<std::vector<UCHAR>> CScriptedDevice::OutTransfers(UCHAR EndpointAddress)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Out[EndpointAddress];
 }
 
-ULONG CScriptedDevice::Aborts(UCHAR EndpointAddress) {
+ULONG CScriptedDevice::Aborts(UCHAR EndpointAddress)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Aborts[EndpointAddress];
 }
 
-ULONG CScriptedDevice::Resets() {
+ULONG CScriptedDevice::Resets()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Resets;
 }
 
-size_t CScriptedDevice::Pending(UCHAR EndpointAddress) {
+size_t CScriptedDevice::Pending(UCHAR EndpointAddress)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Pending[EndpointAddress].size();
 }
 
-bool CScriptedDevice::Halted(UCHAR EndpointAddress) {
+bool CScriptedDevice::Halted(UCHAR EndpointAddress)
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Halted[EndpointAddress];
 }
 
-UCHAR CScriptedDevice::Configuration() {
+UCHAR CScriptedDevice::Configuration()
+{
   std::lock_guard<std::mutex> Guard(m_Lock);
   return m_Configuration;
 }

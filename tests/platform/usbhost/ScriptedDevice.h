@@ -14,7 +14,7 @@
 
 struct SCRIPTED_ANSWER {
   USB_MODEL_STATUS Status = USB_MODEL_STATUS::Success;
-  std::vector<UCHAR> Data;  // IN: what the device sends
+  std::vector<UCHAR> Data; // IN: what the device sends
 };
 
 struct SEEN_CONTROL {
@@ -23,7 +23,7 @@ struct SEEN_CONTROL {
 };
 
 class CScriptedDevice : public IUsbDeviceModel {
- public:
+public:
   static constexpr USHORT VendorId = 0x0BAF;
   static constexpr USHORT ProductId = 0x0021;
   static constexpr USHORT Revision = 0x0102;
@@ -56,9 +56,9 @@ class CScriptedDevice : public IUsbDeviceModel {
 
   std::vector<UCHAR> DeviceDescriptor;
   std::vector<UCHAR> ConfigurationDescriptor;
-  std::u16string SerialNumber;  // string 3; empty: string requests stall
+  std::u16string SerialNumber; // string 3; empty: string requests stall
 
- private:
+private:
   struct PENDING {
     size_t Length;
     USB_MODEL_COMPLETION Done;

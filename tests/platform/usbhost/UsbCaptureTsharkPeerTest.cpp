@@ -11,8 +11,10 @@
 
 namespace {
 
-std::vector<std::vector<std::string>> Decode(const std::string& Pcap, const std::string& Fields) {
-  std::string Command = std::string(KV_TSHARK) + " -r '" + Pcap + "' -T fields -E separator=/t" + Fields + " 2>/dev/null";
+std::vector<std::vector<std::string>> Decode(const std::string& Pcap, const std::string& Fields)
+{
+  std::string Command =
+      std::string(KV_TSHARK) + " -r '" + Pcap + "' -T fields -E separator=/t" + Fields + " 2>/dev/null";
   std::vector<std::vector<std::string>> Rows;
   FILE* Pipe = popen(Command.c_str(), "r");
   if (Pipe == NULL) {
@@ -41,24 +43,28 @@ std::vector<std::vector<std::string>> Decode(const std::string& Pcap, const std:
 }
 
 class UsbCaptureTest : public UsbHostTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     char Template[] = "/tmp/kvusbcapXXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     Directory = Template;
     Pcap = Directory + "/usb.pcap";
     UsbHostTest::SetUp();
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     UsbHostTest::TearDown();
-    if (!HasFailure()) unlink(Pcap.c_str());
+    if (!HasFailure())
+      unlink(Pcap.c_str());
     rmdir(Directory.c_str());
   }
   std::string Directory;
   std::string Pcap;
 };
 
-TEST_F(UsbCaptureTest, TsharkDecodesEveryUrbOfASession) {
+TEST_F(UsbCaptureTest, TsharkDecodesEveryUrbOfASession)
+{
   ASSERT_TRUE(Host.StartCapture(Pcap));
   // A cycle enumerates afresh while capturing, so the device descriptor travels inside the capture.
   auto Cycle = Send(IOCTL_INTERNAL_USB_CYCLE_PORT, NULL);
@@ -123,4 +129,4 @@ TEST_F(UsbCaptureTest, TsharkDecodesEveryUrbOfASession) {
   EXPECT_TRUE(Stall) << "bulk OUT completion with USBD_STATUS_STALL_PID";
 }
 
-}  // namespace
+} // namespace

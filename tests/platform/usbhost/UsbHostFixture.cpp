@@ -7,7 +7,8 @@
 
 namespace {
 
-NTSTATUS NTAPI KeepIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI KeepIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   auto* Call = (URB_CALL*)Context;
   Call->Status = Irp->IoStatus.Status;
@@ -17,15 +18,17 @@ NTSTATUS NTAPI KeepIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-}  // namespace
+} // namespace
 
-URB_CALL::~URB_CALL() {
+URB_CALL::~URB_CALL()
+{
   if (Irp != NULL && Completed) {
     IoFreeIrp(Irp);
   }
 }
 
-void UsbHostTest::SetUp() {
+void UsbHostTest::SetUp()
+{
   KiUseRealClock();
   KiSetStopHook([this](const KI_STOP& Stop) {
     std::lock_guard<std::mutex> Guard(m_StopLock);
@@ -37,18 +40,21 @@ void UsbHostTest::SetUp() {
   ASSERT_NE(Pdo, nullptr);
 }
 
-void UsbHostTest::TearDown() {
+void UsbHostTest::TearDown()
+{
   Host.Shutdown();
   KiSetStopHook(nullptr);
   EXPECT_TRUE(Stops().empty()) << Stops().front();
 }
 
-std::vector<std::string> UsbHostTest::Stops() {
+std::vector<std::string> UsbHostTest::Stops()
+{
   std::lock_guard<std::mutex> Guard(m_StopLock);
   return m_Stops;
 }
 
-std::unique_ptr<URB_CALL> PrepareForPdo(PDEVICE_OBJECT Target, ULONG IoControlCode, PVOID Argument1) {
+std::unique_ptr<URB_CALL> PrepareForPdo(PDEVICE_OBJECT Target, ULONG IoControlCode, PVOID Argument1)
+{
   auto Call = std::make_unique<URB_CALL>();
   KeInitializeEvent(&Call->Done, NotificationEvent, FALSE);
   Call->Irp = IoAllocateIrp(Target->StackSize, FALSE);
@@ -60,19 +66,22 @@ std::unique_ptr<URB_CALL> PrepareForPdo(PDEVICE_OBJECT Target, ULONG IoControlCo
   return Call;
 }
 
-std::unique_ptr<URB_CALL> SendToPdo(PDEVICE_OBJECT Target, ULONG IoControlCode, PVOID Argument1) {
+std::unique_ptr<URB_CALL> SendToPdo(PDEVICE_OBJECT Target, ULONG IoControlCode, PVOID Argument1)
+{
   auto Call = PrepareForPdo(Target, IoControlCode, Argument1);
   Call->DispatchStatus = IoCallDriver(Target, Call->Irp);
   return Call;
 }
 
-bool WaitForCall(URB_CALL& Call, ULONG Milliseconds) {
+bool WaitForCall(URB_CALL& Call, ULONG Milliseconds)
+{
   LARGE_INTEGER Timeout;
   Timeout.QuadPart = -(LONGLONG)Milliseconds * 10000;
   return KeWaitForSingleObject(&Call.Done, Executive, KernelMode, FALSE, &Timeout) == STATUS_SUCCESS;
 }
 
-NTSTATUS CallPdo(PDEVICE_OBJECT Pdo, PURB Urb) {
+NTSTATUS CallPdo(PDEVICE_OBJECT Pdo, PURB Urb)
+{
   auto Call = SendToPdo(Pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb);
   if (!WaitForCall(*Call)) {
     ADD_FAILURE() << "URB function " << Urb->UrbHeader.Function << " never completed";
@@ -83,19 +92,23 @@ NTSTATUS CallPdo(PDEVICE_OBJECT Pdo, PURB Urb) {
   return Call->Status;
 }
 
-std::unique_ptr<URB_CALL> UsbHostTest::Send(ULONG IoControlCode, PVOID Argument1, PDEVICE_OBJECT Target) {
+std::unique_ptr<URB_CALL> UsbHostTest::Send(ULONG IoControlCode, PVOID Argument1, PDEVICE_OBJECT Target)
+{
   return SendToPdo(Target != NULL ? Target : Pdo, IoControlCode, Argument1);
 }
 
-bool UsbHostTest::Wait(URB_CALL& Call, ULONG Milliseconds) {
+bool UsbHostTest::Wait(URB_CALL& Call, ULONG Milliseconds)
+{
   return WaitForCall(Call, Milliseconds);
 }
 
-NTSTATUS UsbHostTest::Call(PURB Urb) {
+NTSTATUS UsbHostTest::Call(PURB Urb)
+{
   return CallPdo(Pdo, Urb);
 }
 
-bool UsbHostTest::WaitPending(UCHAR EndpointAddress, size_t Count) {
+bool UsbHostTest::WaitPending(UCHAR EndpointAddress, size_t Count)
+{
   for (int Round = 0; Round < 500; Round++) {
     if (Device.Pending(EndpointAddress) >= Count) {
       return true;
@@ -105,7 +118,8 @@ bool UsbHostTest::WaitPending(UCHAR EndpointAddress, size_t Count) {
   return false;
 }
 
-void UsbHostTest::Configure() {
+void UsbHostTest::Configure()
+{
   auto* Configuration = (PUSB_CONFIGURATION_DESCRIPTOR)Device.ConfigurationDescriptor.data();
   PUSB_INTERFACE_DESCRIPTOR Interface =
       USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, 0, 0, -1, -1, -1);
@@ -123,14 +137,15 @@ void UsbHostTest::Configure() {
   ExFreePool(Urb);
 }
 
-void UsbHostTest::BuildBulk(URB& Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length, bool In) {
+void UsbHostTest::BuildBulk(URB& Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length, bool In)
+{
   memset(&Urb, 0, sizeof(Urb));
   UsbBuildInterruptOrBulkTransferRequest(&Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), Pipe, Buffer, NULL,
-                                         Length, (In ? USBD_TRANSFER_DIRECTION_IN : 0) | USBD_SHORT_TRANSFER_OK,
-                                         NULL);
+                                         Length, (In ? USBD_TRANSFER_DIRECTION_IN : 0) | USBD_SHORT_TRANSFER_OK, NULL);
 }
 
-void UsbHostTest::BuildVendor(URB& Urb, bool In, UCHAR Request, PVOID Buffer, ULONG Length) {
+void UsbHostTest::BuildVendor(URB& Urb, bool In, UCHAR Request, PVOID Buffer, ULONG Length)
+{
   memset(&Urb, 0, sizeof(Urb));
   UsbBuildVendorRequest(&Urb, URB_FUNCTION_VENDOR_OTHER, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                         (In ? USBD_TRANSFER_DIRECTION_IN : 0) | USBD_SHORT_TRANSFER_OK, 0x42, Request, 0x0001, 3,

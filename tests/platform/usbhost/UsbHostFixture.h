@@ -36,7 +36,7 @@ bool WaitForCall(URB_CALL& Call, ULONG Milliseconds = 5000);
 NTSTATUS CallPdo(PDEVICE_OBJECT Pdo, PURB Urb);
 
 class UsbHostTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -61,7 +61,7 @@ class UsbHostTest : public ::testing::Test {
   USBD_PIPE_HANDLE BulkIn = NULL;
   USBD_PIPE_HANDLE BulkOut = NULL;
 
- private:
+private:
   std::mutex m_StopLock;
   std::vector<std::string> m_Stops;
 };

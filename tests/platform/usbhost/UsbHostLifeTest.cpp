@@ -8,7 +8,8 @@
 
 namespace {
 
-TEST_F(UsbHostTest, CancelOfPendingBulkInCompletesItCancelled) {
+TEST_F(UsbHostTest, CancelOfPendingBulkInCompletesItCancelled)
+{
   Configure();
   UCHAR First[64];
   UCHAR Second[64];
@@ -43,7 +44,8 @@ TEST_F(UsbHostTest, CancelOfPendingBulkInCompletesItCancelled) {
   EXPECT_EQ(First[0], 7);
 }
 
-TEST_F(UsbHostTest, CancelRacingTheDeviceAnswerCompletesExactlyOnce) {
+TEST_F(UsbHostTest, CancelRacingTheDeviceAnswerCompletesExactlyOnce)
+{
   Configure();
   for (int Round = 0; Round < 200; Round++) {
     UCHAR Buffer[8];
@@ -61,7 +63,8 @@ TEST_F(UsbHostTest, CancelRacingTheDeviceAnswerCompletesExactlyOnce) {
 
 // The originator cancels while the host is still taking the transfer in: whichever side comes first, the
 // transfer ends cancelled, once, on an idle pipe (with the device) and behind a transfer the device holds.
-TEST_F(UsbHostTest, CancelRacingTheSubmissionEndsTheTransferCancelled) {
+TEST_F(UsbHostTest, CancelRacingTheSubmissionEndsTheTransferCancelled)
+{
   Configure();
   for (bool BehindAnother : {false, true}) {
     SCOPED_TRACE(BehindAnother ? "behind a pending transfer" : "on an idle pipe");
@@ -99,7 +102,8 @@ TEST_F(UsbHostTest, CancelRacingTheSubmissionEndsTheTransferCancelled) {
   }
 }
 
-TEST_F(UsbHostTest, AbortPipeEndsEveryTransferOfThePipeFirst) {
+TEST_F(UsbHostTest, AbortPipeEndsEveryTransferOfThePipeFirst)
+{
   Configure();
   UCHAR Buffers[3][64];
   URB Urbs[3];
@@ -121,7 +125,8 @@ TEST_F(UsbHostTest, AbortPipeEndsEveryTransferOfThePipeFirst) {
   }
 }
 
-TEST_F(UsbHostTest, DeviceLeavingCompletesEverythingPendingAndRefusesTheRest) {
+TEST_F(UsbHostTest, DeviceLeavingCompletesEverythingPendingAndRefusesTheRest)
+{
   Configure();
   UCHAR In[8];
   UCHAR Control[2];
@@ -158,7 +163,8 @@ TEST_F(UsbHostTest, DeviceLeavingCompletesEverythingPendingAndRefusesTheRest) {
   EXPECT_EQ(Status, 0u);
 }
 
-TEST_F(UsbHostTest, CyclePortRemovesThePdoAndEnumeratesANewOne) {
+TEST_F(UsbHostTest, CyclePortRemovesThePdoAndEnumeratesANewOne)
+{
   Configure();
   UCHAR In[8];
   URB Interrupt;
@@ -173,8 +179,7 @@ TEST_F(UsbHostTest, CyclePortRemovesThePdoAndEnumeratesANewOne) {
   Host.WaitForHubIdle();
 
   ASSERT_TRUE(Wait(*Pending));
-  EXPECT_TRUE(Pending->Status == STATUS_DEVICE_NOT_CONNECTED || Pending->Status == STATUS_CANCELLED)
-      << Pending->Status;
+  EXPECT_TRUE(Pending->Status == STATUS_DEVICE_NOT_CONNECTED || Pending->Status == STATUS_CANCELLED) << Pending->Status;
   EXPECT_EQ(Host.Generation(Port), 2u);
   PDEVICE_OBJECT NewPdo = Host.PhysicalDevice(Port);
   ASSERT_NE(NewPdo, nullptr);
@@ -194,7 +199,8 @@ TEST_F(UsbHostTest, CyclePortRemovesThePdoAndEnumeratesANewOne) {
   EXPECT_EQ(Call(&Interrupt), STATUS_SUCCESS);
 }
 
-TEST_F(UsbHostTest, ResetPortKeepsAddressAndConfiguration) {
+TEST_F(UsbHostTest, ResetPortKeepsAddressAndConfiguration)
+{
   Configure();
   UCHAR Address = Host.DeviceAddress(Port);
   auto Reset = Send(IOCTL_INTERNAL_USB_RESET_PORT, NULL);
@@ -205,7 +211,8 @@ TEST_F(UsbHostTest, ResetPortKeepsAddressAndConfiguration) {
   EXPECT_EQ(Host.PhysicalDevice(Port), Pdo);
 }
 
-TEST_F(UsbHostTest, PassiveOnlyRequestsAreRefusedAtDispatchLevel) {
+TEST_F(UsbHostTest, PassiveOnlyRequestsAreRefusedAtDispatchLevel)
+{
   Configure();
   KIRQL OldIrql;
   KeRaiseIrql(DISPATCH_LEVEL, &OldIrql);
@@ -222,12 +229,13 @@ TEST_F(UsbHostTest, PassiveOnlyRequestsAreRefusedAtDispatchLevel) {
   EXPECT_EQ(Host.Generation(Port), 1u) << "no cycle happened";
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Statuses only the host controller reports, injected on the port.
-TEST_F(UsbHostTest, HostFaultsReportTheirStatusWithoutReachingTheDevice) {
+TEST_F(UsbHostTest, HostFaultsReportTheirStatusWithoutReachingTheDevice)
+{
   Configure();
   struct {
     const char* Name;
@@ -276,7 +284,8 @@ TEST_F(UsbHostTest, HostFaultsReportTheirStatusWithoutReachingTheDevice) {
 
 // A transfer the host never finishes: cancel and abort do not end it, the abort itself still returns, and the
 // device's removal finally does.
-TEST_F(UsbHostTest, NeverCompletingTransferOutlivesCancelAndAbort) {
+TEST_F(UsbHostTest, NeverCompletingTransferOutlivesCancelAndAbort)
+{
   Configure();
   USB_HOST_FAULT Fault;
   Fault.EndpointAddress = 0x81;
@@ -315,7 +324,8 @@ TEST_F(UsbHostTest, NeverCompletingTransferOutlivesCancelAndAbort) {
   EXPECT_EQ(Again->Status, STATUS_DEVICE_NOT_CONNECTED);
 }
 
-TEST_F(UsbHostTest, ReleasedTransferGoesOnToTheDevice) {
+TEST_F(UsbHostTest, ReleasedTransferGoesOnToTheDevice)
+{
   Configure();
   USB_HOST_FAULT Fault;
   Fault.EndpointAddress = 0x82;
@@ -334,19 +344,20 @@ TEST_F(UsbHostTest, ReleasedTransferGoesOnToTheDevice) {
   EXPECT_EQ(Urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Ports of one hub are independent: a device that fails its enumeration leaves the others alone.
-TEST(UsbHostPortsTest, EachDeviceGetsItsPortAndABrokenOneFailsEnumeration) {
+TEST(UsbHostPortsTest, EachDeviceGetsItsPortAndABrokenOneFailsEnumeration)
+{
   KiUseRealClock();
   CUsbHostController Host;
   ASSERT_EQ(Host.Start(), STATUS_SUCCESS);
   CScriptedDevice First;
   CScriptedDevice Broken;
   CScriptedDevice Second;
-  Broken.DeviceDescriptor.resize(8);  // answers GET_DESCRIPTOR(device) short
+  Broken.DeviceDescriptor.resize(8); // answers GET_DESCRIPTOR(device) short
 
   ULONG FirstPort = 0;
   ULONG BrokenPort = 0;
@@ -367,10 +378,10 @@ TEST(UsbHostPortsTest, EachDeviceGetsItsPortAndABrokenOneFailsEnumeration) {
   EXPECT_EQ(Host.PortState(SecondPort), USB_PORT_STATE::Enumerated);
   USB_DEVICE_DESCRIPTOR Descriptor = {};
   URB Urb = {};
-  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
-                               0, &Descriptor, NULL, sizeof(Descriptor), NULL);
+  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                               &Descriptor, NULL, sizeof(Descriptor), NULL);
   EXPECT_EQ(CallPdo(Host.PhysicalDevice(SecondPort), &Urb), STATUS_SUCCESS);
   Host.Shutdown();
 }
 
-}  // namespace
+} // namespace

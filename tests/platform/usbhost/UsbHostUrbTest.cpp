@@ -9,7 +9,7 @@ namespace {
 
 struct TRANSFER_CASE {
   const char* Name;
-  bool Vendor;  // VENDOR_OTHER on the default pipe, else bulk on 0x82 / 0x02
+  bool Vendor; // VENDOR_OTHER on the default pipe, else bulk on 0x82 / 0x02
   bool In;
   SCRIPTED_ANSWER Answer;
   ULONG BufferLength;
@@ -18,7 +18,8 @@ struct TRANSFER_CASE {
   ULONG Transferred;
 };
 
-std::vector<UCHAR> Bytes(size_t Count, UCHAR First = 1) {
+std::vector<UCHAR> Bytes(size_t Count, UCHAR First = 1)
+{
   std::vector<UCHAR> Data(Count);
   for (size_t Index = 0; Index < Count; Index++) {
     Data[Index] = (UCHAR)(First + Index);
@@ -30,27 +31,58 @@ const TRANSFER_CASE TransferCases[] = {
     {"bulk in full", false, true, {USB_MODEL_STATUS::Success, Bytes(64)}, 64, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 64},
     {"bulk in short", false, true, {USB_MODEL_STATUS::Success, Bytes(10)}, 64, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 10},
     {"bulk in zero length", false, true, {USB_MODEL_STATUS::Success, {}}, 64, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0},
-    {"bulk in oversized", false, true, {USB_MODEL_STATUS::Success, Bytes(80)}, 64, STATUS_UNSUCCESSFUL,
-     USBD_STATUS_DATA_OVERRUN, 64},
-    {"bulk in babble", false, true, {USB_MODEL_STATUS::Babble, Bytes(64)}, 64, STATUS_UNSUCCESSFUL,
-     USBD_STATUS_DATA_OVERRUN, 64},
+    {"bulk in oversized",
+     false,
+     true,
+     {USB_MODEL_STATUS::Success, Bytes(80)},
+     64,
+     STATUS_UNSUCCESSFUL,
+     USBD_STATUS_DATA_OVERRUN,
+     64},
+    {"bulk in babble",
+     false,
+     true,
+     {USB_MODEL_STATUS::Babble, Bytes(64)},
+     64,
+     STATUS_UNSUCCESSFUL,
+     USBD_STATUS_DATA_OVERRUN,
+     64},
     {"bulk in stall", false, true, {USB_MODEL_STATUS::Stall, {}}, 64, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
-    {"bulk in not responding", false, true, {USB_MODEL_STATUS::NotResponding, {}}, 64, STATUS_UNSUCCESSFUL,
-     USBD_STATUS_DEV_NOT_RESPONDING, 0},
+    {"bulk in not responding",
+     false,
+     true,
+     {USB_MODEL_STATUS::NotResponding, {}},
+     64,
+     STATUS_UNSUCCESSFUL,
+     USBD_STATUS_DEV_NOT_RESPONDING,
+     0},
     {"bulk out", false, false, {USB_MODEL_STATUS::Success, {}}, 33, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 33},
     {"bulk out stall", false, false, {USB_MODEL_STATUS::Stall, {}}, 33, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
     {"vendor in", true, true, {USB_MODEL_STATUS::Success, {2}}, 1, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 1},
-    {"vendor in short", true, true, {USB_MODEL_STATUS::Success, {0x00, 0x01}}, 8, STATUS_SUCCESS, USBD_STATUS_SUCCESS,
+    {"vendor in short",
+     true,
+     true,
+     {USB_MODEL_STATUS::Success, {0x00, 0x01}},
+     8,
+     STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS,
      2},
     {"vendor out", true, false, {USB_MODEL_STATUS::Success, {}}, 5, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 5},
     {"vendor stall", true, false, {USB_MODEL_STATUS::Stall, {}}, 5, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
-    {"vendor not responding", true, true, {USB_MODEL_STATUS::NotResponding, {}}, 1, STATUS_UNSUCCESSFUL,
-     USBD_STATUS_DEV_NOT_RESPONDING, 0},
+    {"vendor not responding",
+     true,
+     true,
+     {USB_MODEL_STATUS::NotResponding, {}},
+     1,
+     STATUS_UNSUCCESSFUL,
+     USBD_STATUS_DEV_NOT_RESPONDING,
+     0},
 };
 
 class UsbHostTransferTest : public UsbHostTest, public ::testing::WithParamInterface<TRANSFER_CASE> {};
 
-TEST_P(UsbHostTransferTest, DeviceAnswerReachesIrpAndUrb) {
+TEST_P(UsbHostTransferTest, DeviceAnswerReachesIrpAndUrb)
+{
   const TRANSFER_CASE& Case = GetParam();
   Configure();
   UCHAR Endpoint = Case.Vendor ? 0 : (Case.In ? 0x82 : 0x02);
@@ -94,13 +126,15 @@ INSTANTIATE_TEST_SUITE_P(Answers, UsbHostTransferTest, ::testing::ValuesIn(Trans
                          [](const ::testing::TestParamInfo<TRANSFER_CASE>& Info) {
                            std::string Name = Info.param.Name;
                            for (char& Character : Name) {
-                             if (Character == ' ') Character = '_';
+                             if (Character == ' ')
+                               Character = '_';
                            }
                            return Name;
                          });
 
 // The vendor request's bmRequestType as the adapter gets it: vendor type, "other" recipient, reserved bits 0x42.
-TEST_F(UsbHostTest, VendorOtherRequestReachesDeviceAsOtherRecipient) {
+TEST_F(UsbHostTest, VendorOtherRequestReachesDeviceAsOtherRecipient)
+{
   UCHAR Answer = 0;
   for (bool In : {true, false}) {
     Device.Script(0, {USB_MODEL_STATUS::Success, {2}});
@@ -117,11 +151,12 @@ TEST_F(UsbHostTest, VendorOtherRequestReachesDeviceAsOtherRecipient) {
   EXPECT_EQ(Host.ConfigurationValue(Port), 0) << "vendor requests are served before SET_CONFIGURATION";
 }
 
-TEST_F(UsbHostTest, DescriptorRequestsReadTheDevice) {
+TEST_F(UsbHostTest, DescriptorRequestsReadTheDevice)
+{
   USB_DEVICE_DESCRIPTOR Descriptor = {};
   URB Urb = {};
-  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
-                               0, &Descriptor, NULL, sizeof(Descriptor), NULL);
+  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                               &Descriptor, NULL, sizeof(Descriptor), NULL);
   ASSERT_EQ(Call(&Urb), STATUS_SUCCESS);
   EXPECT_EQ(Urb.UrbControlDescriptorRequest.TransferBufferLength, 18u);
   EXPECT_EQ(Descriptor.idVendor, CScriptedDevice::VendorId);
@@ -129,9 +164,8 @@ TEST_F(UsbHostTest, DescriptorRequestsReadTheDevice) {
 
   // A configuration read larger than the descriptor returns wTotalLength bytes; a string the device lacks stalls.
   std::vector<UCHAR> Configuration(1024);
-  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                               USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, Configuration.data(), NULL,
-                               (ULONG)Configuration.size(), NULL);
+  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                               0, 0, Configuration.data(), NULL, (ULONG)Configuration.size(), NULL);
   ASSERT_EQ(Call(&Urb), STATUS_SUCCESS);
   EXPECT_EQ(Urb.UrbControlDescriptorRequest.TransferBufferLength, Device.ConfigurationDescriptor.size());
 
@@ -152,7 +186,7 @@ struct SETUP_CASE {
   const char* Name;
   USHORT Function;
   CONTROL_URB Kind;
-  bool InFlag;  // USBD_TRANSFER_DIRECTION_IN in the URB's TransferFlags
+  bool InFlag; // USBD_TRANSFER_DIRECTION_IN in the URB's TransferFlags
   UCHAR RequestType;
   UCHAR Request;
   USHORT Value;
@@ -168,18 +202,17 @@ constexpr CONTROL_URB VendorOrClass = CONTROL_URB::VendorOrClass;
 // Descriptor URBs ask for type 0x22 index 1 in language 0x0409, features select 1 at index 5, status asks index 6,
 // vendor and class requests send request 0x0A value 0x1234 index 7; every buffer has 8 bytes.
 const SETUP_CASE SetupCases[] = {
-    {"GetDescriptorFromDevice", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, Descriptor, false, 0x80, 0x06, 0x2201,
-     0x0409, 8},
+    {"GetDescriptorFromDevice", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, Descriptor, false, 0x80, 0x06, 0x2201, 0x0409,
+     8},
     {"GetDescriptorFromInterface", URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, Descriptor, false, 0x81, 0x06, 0x2201,
      0x0409, 8},
     {"GetDescriptorFromEndpoint", URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, Descriptor, false, 0x82, 0x06, 0x2201,
      0x0409, 8},
-    {"SetDescriptorToDevice", URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE, Descriptor, false, 0x00, 0x07, 0x2201, 0x0409,
-     8},
+    {"SetDescriptorToDevice", URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE, Descriptor, false, 0x00, 0x07, 0x2201, 0x0409, 8},
     {"SetDescriptorToInterface", URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE, Descriptor, false, 0x01, 0x07, 0x2201,
      0x0409, 8},
-    {"SetDescriptorToEndpoint", URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT, Descriptor, false, 0x02, 0x07, 0x2201,
-     0x0409, 8},
+    {"SetDescriptorToEndpoint", URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT, Descriptor, false, 0x02, 0x07, 0x2201, 0x0409,
+     8},
     {"SetFeatureToDevice", URB_FUNCTION_SET_FEATURE_TO_DEVICE, Feature, false, 0x00, 0x03, 1, 5, 0},
     {"SetFeatureToInterface", URB_FUNCTION_SET_FEATURE_TO_INTERFACE, Feature, false, 0x01, 0x03, 1, 5, 0},
     {"SetFeatureToEndpoint", URB_FUNCTION_SET_FEATURE_TO_ENDPOINT, Feature, false, 0x02, 0x03, 1, 5, 0},
@@ -204,60 +237,63 @@ const SETUP_CASE SetupCases[] = {
     {"GetConfiguration", URB_FUNCTION_GET_CONFIGURATION, CONTROL_URB::Configuration, false, 0x80, 0x08, 0, 0, 1},
     {"GetInterface", URB_FUNCTION_GET_INTERFACE, CONTROL_URB::Interface, false, 0x81, 0x0A, 0, 2, 1},
     // The caller's class OUT packet, sent IN by the flags, with the buffer's length.
-    {"ControlTransferTakesDirectionAndLengthFromTheUrb", URB_FUNCTION_CONTROL_TRANSFER,
-     CONTROL_URB::ControlTransfer, true, 0xA1, 0x09, 0x0200, 1, 8},
+    {"ControlTransferTakesDirectionAndLengthFromTheUrb", URB_FUNCTION_CONTROL_TRANSFER, CONTROL_URB::ControlTransfer,
+     true, 0xA1, 0x09, 0x0200, 1, 8},
 };
 
-void PrintTo(const SETUP_CASE& Case, std::ostream* Out) {
+void PrintTo(const SETUP_CASE& Case, std::ostream* Out)
+{
   *Out << Case.Name;
 }
 
-void BuildControlUrb(URB& Urb, const SETUP_CASE& Case, UCHAR (&Buffer)[8]) {
+void BuildControlUrb(URB& Urb, const SETUP_CASE& Case, UCHAR (&Buffer)[8])
+{
   memset(&Urb, 0, sizeof(Urb));
   ULONG Flags = Case.InFlag ? USBD_TRANSFER_DIRECTION_IN : 0;
   switch (Case.Kind) {
-    case CONTROL_URB::Descriptor:
-      UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 0x22, 1, 0x0409, Buffer,
-                                   NULL, sizeof(Buffer), NULL);
-      break;
-    case CONTROL_URB::Feature:
-      UsbBuildFeatureRequest(&Urb, Case.Function, 1, 5, NULL);
-      break;
-    case CONTROL_URB::Status:
-      UsbBuildGetStatusRequest(&Urb, Case.Function, 6, Buffer, NULL, NULL);
-      Urb.UrbControlGetStatusRequest.TransferBufferLength = sizeof(Buffer);
-      break;
-    case CONTROL_URB::VendorOrClass:
-      UsbBuildVendorRequest(&Urb, Case.Function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), Flags, 0, 0x0A,
-                            0x1234, 7, Buffer, NULL, sizeof(Buffer), NULL);
-      break;
-    case CONTROL_URB::Configuration:
-      Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
-      Urb.UrbControlGetConfigurationRequest.TransferBuffer = Buffer;
-      Urb.UrbControlGetConfigurationRequest.TransferBufferLength = sizeof(Buffer);
-      break;
-    case CONTROL_URB::Interface:
-      Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
-      Urb.UrbControlGetInterfaceRequest.Interface = 2;
-      Urb.UrbControlGetInterfaceRequest.TransferBuffer = Buffer;
-      Urb.UrbControlGetInterfaceRequest.TransferBufferLength = sizeof(Buffer);
-      break;
-    case CONTROL_URB::ControlTransfer: {
-      const UCHAR Packet[8] = {0x21, 0x09, 0x00, 0x02, 0x01, 0x00, 99, 0};
-      Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
-      Urb.UrbControlTransfer.TransferFlags = Flags | USBD_DEFAULT_PIPE_TRANSFER;
-      memcpy(Urb.UrbControlTransfer.SetupPacket, Packet, sizeof(Packet));
-      Urb.UrbControlTransfer.TransferBuffer = Buffer;
-      Urb.UrbControlTransfer.TransferBufferLength = sizeof(Buffer);
-      break;
-    }
+  case CONTROL_URB::Descriptor:
+    UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 0x22, 1, 0x0409, Buffer, NULL,
+                                 sizeof(Buffer), NULL);
+    break;
+  case CONTROL_URB::Feature:
+    UsbBuildFeatureRequest(&Urb, Case.Function, 1, 5, NULL);
+    break;
+  case CONTROL_URB::Status:
+    UsbBuildGetStatusRequest(&Urb, Case.Function, 6, Buffer, NULL, NULL);
+    Urb.UrbControlGetStatusRequest.TransferBufferLength = sizeof(Buffer);
+    break;
+  case CONTROL_URB::VendorOrClass:
+    UsbBuildVendorRequest(&Urb, Case.Function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), Flags, 0, 0x0A,
+                          0x1234, 7, Buffer, NULL, sizeof(Buffer), NULL);
+    break;
+  case CONTROL_URB::Configuration:
+    Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
+    Urb.UrbControlGetConfigurationRequest.TransferBuffer = Buffer;
+    Urb.UrbControlGetConfigurationRequest.TransferBufferLength = sizeof(Buffer);
+    break;
+  case CONTROL_URB::Interface:
+    Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
+    Urb.UrbControlGetInterfaceRequest.Interface = 2;
+    Urb.UrbControlGetInterfaceRequest.TransferBuffer = Buffer;
+    Urb.UrbControlGetInterfaceRequest.TransferBufferLength = sizeof(Buffer);
+    break;
+  case CONTROL_URB::ControlTransfer: {
+    const UCHAR Packet[8] = {0x21, 0x09, 0x00, 0x02, 0x01, 0x00, 99, 0};
+    Urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+    Urb.UrbControlTransfer.TransferFlags = Flags | USBD_DEFAULT_PIPE_TRANSFER;
+    memcpy(Urb.UrbControlTransfer.SetupPacket, Packet, sizeof(Packet));
+    Urb.UrbControlTransfer.TransferBuffer = Buffer;
+    Urb.UrbControlTransfer.TransferBufferLength = sizeof(Buffer);
+    break;
+  }
   }
   Urb.UrbHeader.Function = Case.Function;
 }
 
 class UsbHostSetupPacketTest : public UsbHostTest, public ::testing::WithParamInterface<SETUP_CASE> {};
 
-TEST_P(UsbHostSetupPacketTest, ControlUrbReachesTheDeviceAsItsSetupPacket) {
+TEST_P(UsbHostSetupPacketTest, ControlUrbReachesTheDeviceAsItsSetupPacket)
+{
   const SETUP_CASE& Case = GetParam();
   UCHAR Buffer[8] = {};
   URB Urb;
@@ -282,7 +318,8 @@ TEST_P(UsbHostSetupPacketTest, ControlUrbReachesTheDeviceAsItsSetupPacket) {
 INSTANTIATE_TEST_SUITE_P(Functions, UsbHostSetupPacketTest, ::testing::ValuesIn(SetupCases),
                          [](const ::testing::TestParamInfo<SETUP_CASE>& Info) { return Info.param.Name; });
 
-TEST_F(UsbHostTest, SelectConfigurationBindsEveryEndpointOfTheInterface) {
+TEST_F(UsbHostTest, SelectConfigurationBindsEveryEndpointOfTheInterface)
+{
   auto* Configuration = (PUSB_CONFIGURATION_DESCRIPTOR)Device.ConfigurationDescriptor.data();
   PUSB_INTERFACE_DESCRIPTOR Interface =
       USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, 0, 0, -1, -1, -1);
@@ -325,7 +362,8 @@ TEST_F(UsbHostTest, SelectConfigurationBindsEveryEndpointOfTheInterface) {
 }
 
 // Requests the bus refuses before anything reaches the device: the caller's completion routine still runs.
-TEST_F(UsbHostTest, MalformedUrbsFailAtOnceThroughTheCompletionRoutine) {
+TEST_F(UsbHostTest, MalformedUrbsFailAtOnceThroughTheCompletionRoutine)
+{
   Configure();
   UCHAR Buffer[64];
   struct {
@@ -334,7 +372,11 @@ TEST_F(UsbHostTest, MalformedUrbsFailAtOnceThroughTheCompletionRoutine) {
     USBD_STATUS UsbdStatus;
     NTSTATUS Status;
   } Cases[] = {
-      {"unknown function", [](URB& Urb) { Urb.UrbHeader.Function = 0x7F; Urb.UrbHeader.Length = sizeof(URB); },
+      {"unknown function",
+       [](URB& Urb) {
+         Urb.UrbHeader.Function = 0x7F;
+         Urb.UrbHeader.Length = sizeof(URB);
+       },
        USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER},
       {"header too short",
        [&](URB& Urb) {
@@ -362,7 +404,8 @@ TEST_F(UsbHostTest, MalformedUrbsFailAtOnceThroughTheCompletionRoutine) {
 
 // A stall halts the host's pipe: later transfers fail as halted until the pipe is reset, which also clears the
 // device's halt with CLEAR_FEATURE(ENDPOINT_HALT).
-TEST_F(UsbHostTest, StalledPipeStaysHaltedUntilReset) {
+TEST_F(UsbHostTest, StalledPipeStaysHaltedUntilReset)
+{
   Configure();
   UCHAR Buffer[64];
   URB Urb;
@@ -393,7 +436,8 @@ TEST_F(UsbHostTest, StalledPipeStaysHaltedUntilReset) {
   EXPECT_EQ(Urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
 }
 
-TEST_F(UsbHostTest, CompletionsOfOnePipeComeInSubmissionOrder) {
+TEST_F(UsbHostTest, CompletionsOfOnePipeComeInSubmissionOrder)
+{
   Configure();
   UCHAR Buffers[4][8];
   URB Urbs[4];
@@ -413,7 +457,8 @@ TEST_F(UsbHostTest, CompletionsOfOnePipeComeInSubmissionOrder) {
   }
 }
 
-TEST_F(UsbHostTest, PortStatusAndPdoIdentity) {
+TEST_F(UsbHostTest, PortStatusAndPdoIdentity)
+{
   ULONG Status = 0;
   auto Sent = Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &Status);
   ASSERT_TRUE(Wait(*Sent));
@@ -437,4 +482,4 @@ TEST_F(UsbHostTest, PortStatusAndPdoIdentity) {
   EXPECT_EQ(Controls[1].Setup.wLength, 18);
 }
 
-}  // namespace
+} // namespace

@@ -14,12 +14,14 @@
 namespace {
 
 class UsbPnpBindingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KiUseRealClock();
     ASSERT_EQ(Host.Start(&Binding), STATUS_SUCCESS);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     Host.Shutdown();
     KvPnpRemoveAll();
   }
@@ -32,7 +34,8 @@ class UsbPnpBindingTest : public ::testing::Test {
   CScriptedDevice Device;
 };
 
-TEST_F(UsbPnpBindingTest, PlugMakesADevnodeWhosePdoCarriesUrbs) {
+TEST_F(UsbPnpBindingTest, PlugMakesADevnodeWhosePdoCarriesUrbs)
+{
   ULONG Port = 0;
   ASSERT_EQ(Host.PlugDevice(&Device, &Port), STATUS_SUCCESS);
   PDEVICE_OBJECT Pdo = Host.PhysicalDevice(Port);
@@ -44,8 +47,8 @@ TEST_F(UsbPnpBindingTest, PlugMakesADevnodeWhosePdoCarriesUrbs) {
 
   USB_DEVICE_DESCRIPTOR Descriptor = {};
   URB Urb = {};
-  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
-                               0, &Descriptor, NULL, sizeof(Descriptor), NULL);
+  UsbBuildGetDescriptorRequest(&Urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                               &Descriptor, NULL, sizeof(Descriptor), NULL);
   ASSERT_EQ(CallPdo(Pdo, &Urb), STATUS_SUCCESS);
   EXPECT_EQ(Descriptor.idProduct, CScriptedDevice::ProductId);
 
@@ -57,7 +60,8 @@ TEST_F(UsbPnpBindingTest, PlugMakesADevnodeWhosePdoCarriesUrbs) {
   EXPECT_EQ(Host.PhysicalDevice(Port), nullptr);
 }
 
-TEST_F(UsbPnpBindingTest, CycledPortComesBackAsANewDevnodeOfTheSameInstance) {
+TEST_F(UsbPnpBindingTest, CycledPortComesBackAsANewDevnodeOfTheSameInstance)
+{
   ULONG Port = 0;
   ASSERT_EQ(Host.PlugDevice(&Device, &Port), STATUS_SUCCESS);
   PDEVICE_OBJECT First = Host.PhysicalDevice(Port);
@@ -79,7 +83,8 @@ TEST_F(UsbPnpBindingTest, CycledPortComesBackAsANewDevnodeOfTheSameInstance) {
 
 // A serial number names the instance, so the device is the same one on any port; a serial that could not be
 // part of an instance path is not used.
-TEST_F(UsbPnpBindingTest, SerialNumberNamesTheInstance) {
+TEST_F(UsbPnpBindingTest, SerialNumberNamesTheInstance)
+{
   struct {
     std::u16string Serial;
     std::u16string Instance;
@@ -100,4 +105,4 @@ TEST_F(UsbPnpBindingTest, SerialNumberNamesTheInstance) {
   }
 }
 
-}  // namespace
+} // namespace

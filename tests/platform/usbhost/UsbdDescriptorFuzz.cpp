@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const UCHAR* Data, size_t Size) {
+extern "C" int LLVMFuzzerTestOneInput(const UCHAR* Data, size_t Size)
+{
   if (Size < sizeof(USB_CONFIGURATION_DESCRIPTOR) || Size > 0xFFFF) {
     return 0;
   }
@@ -22,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const UCHAR* Data, size_t Size) {
   std::vector<USBD_INTERFACE_LIST_ENTRY> List;
   PVOID Start = Configuration;
   for (;;) {
-    PUSB_INTERFACE_DESCRIPTOR Interface =
-        USBD_ParseConfigurationDescriptorEx(Configuration, Start, -1, -1, -1, -1, -1);
+    PUSB_INTERFACE_DESCRIPTOR Interface = USBD_ParseConfigurationDescriptorEx(Configuration, Start, -1, -1, -1, -1, -1);
     if (Interface == NULL) {
       break;
     }
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const UCHAR* Data, size_t Size) {
     Start = (PUCHAR)Interface + Interface->bLength;
   }
   for (LONG Type = 0; Type < 8; Type++) {
-    PUSB_COMMON_DESCRIPTOR Found = USBD_ParseDescriptors(Configuration, Configuration->wTotalLength, Configuration, Type);
+    PUSB_COMMON_DESCRIPTOR Found =
+        USBD_ParseDescriptors(Configuration, Configuration->wTotalLength, Configuration, Type);
     if (Found != NULL && (PUCHAR)Found + Found->bLength > End) {
       abort();
     }

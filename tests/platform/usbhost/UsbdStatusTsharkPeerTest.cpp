@@ -14,7 +14,10 @@
 
 namespace {
 
-#define USBD_STATUS_ENTRY(Name) {#Name, Name}
+#define USBD_STATUS_ENTRY(Name)                                                                                        \
+  {                                                                                                                    \
+#Name, Name                                                                                                        \
+  }
 
 const std::pair<const char*, USBD_STATUS> Statuses[] = {
     USBD_STATUS_ENTRY(USBD_STATUS_SUCCESS),
@@ -65,7 +68,8 @@ const std::pair<const char*, USBD_STATUS> Statuses[] = {
 };
 
 // The names tshark prints for each record's status, by record number (its IRP ID).
-std::map<ULONGLONG, std::string> DecodeNames(const std::string& Pcap) {
+std::map<ULONGLONG, std::string> DecodeNames(const std::string& Pcap)
+{
   std::string Command = std::string(KV_TSHARK) + " -r '" + Pcap + "' -V 2>/dev/null";
   std::map<ULONGLONG, std::string> Names;
   FILE* Pipe = popen(Command.c_str(), "r");
@@ -90,7 +94,8 @@ std::map<ULONGLONG, std::string> DecodeNames(const std::string& Pcap) {
   return Names;
 }
 
-TEST(UsbdStatusPeerTest, TsharkNamesEveryCodeAsThisHeaderDoes) {
+TEST(UsbdStatusPeerTest, TsharkNamesEveryCodeAsThisHeaderDoes)
+{
   char Path[] = "/tmp/kvusbdstatusXXXXXX";
   int File = mkstemp(Path);
   ASSERT_GE(File, 0);
@@ -115,7 +120,7 @@ TEST(UsbdStatusPeerTest, TsharkNamesEveryCodeAsThisHeaderDoes) {
   for (size_t Index = 0; Index < ARRAYSIZE(Statuses); Index++) {
     const std::string& Name = Names[Index + 1];
     if (Name.rfind("USBD_STATUS_", 0) != 0) {
-      continue;  // a code tshark does not know
+      continue; // a code tshark does not know
     }
     Named++;
     // Two names keep the Windows headers' misspelling "INAVLID"; tshark spells them right.
@@ -130,4 +135,4 @@ TEST(UsbdStatusPeerTest, TsharkNamesEveryCodeAsThisHeaderDoes) {
   unlink(Path);
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,8 @@ namespace {
 
 void UsbdBlocksAnchor() {}
 
-std::vector<UCHAR> Configuration(std::vector<UCHAR> Body, UCHAR Interfaces = 1) {
+std::vector<UCHAR> Configuration(std::vector<UCHAR> Body, UCHAR Interfaces = 1)
+{
   const UCHAR Header[] = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, Interfaces, 1, 0, 0x80, 50};
   std::vector<UCHAR> Bytes;
   Bytes.reserve(sizeof(Header) + Body.size());
@@ -25,10 +26,11 @@ std::vector<UCHAR> Configuration(std::vector<UCHAR> Body, UCHAR Interfaces = 1) 
   return Bytes;
 }
 
-TEST(UsbdTest, ParseFindsInterfacesByEachCriterion) {
-  std::vector<UCHAR> Bytes = Configuration({9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 1,
-                                            9, 4, 0, 1, 0, 0xFF, 0, 0, 0,
-                                            9, 4, 1, 0, 0, 0x02, 0x06, 0x00, 0}, 2);
+TEST(UsbdTest, ParseFindsInterfacesByEachCriterion)
+{
+  std::vector<UCHAR> Bytes = Configuration({9, 4, 0, 0, 1,    0xFF, 0, 0, 0, 7, 5, 0x81, 3, 8,    0,    1,    9,
+                                            4, 0, 1, 0, 0xFF, 0,    0, 0, 9, 4, 1, 0,    0, 0x02, 0x06, 0x00, 0},
+                                           2);
   auto* Descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)Bytes.data();
   struct {
     LONG Number, Alternate, Class, SubClass;
@@ -50,7 +52,8 @@ TEST(UsbdTest, ParseFindsInterfacesByEachCriterion) {
 }
 
 // Lengths a faulty device may claim; every walk stays inside the buffer (the sanitizers watch the reads).
-TEST(UsbdTest, ParseStopsAtDescriptorsThatLieAboutTheirLength) {
+TEST(UsbdTest, ParseStopsAtDescriptorsThatLieAboutTheirLength)
+{
   struct {
     const char* Name;
     std::vector<UCHAR> Body;
@@ -74,9 +77,10 @@ TEST(UsbdTest, ParseStopsAtDescriptorsThatLieAboutTheirLength) {
   EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(Descriptor, Descriptor, -1, -1, -1, -1, -1), nullptr);
 }
 
-TEST(UsbdTest, ConfigurationRequestHasRoomForEveryPipeOfEveryInterface) {
-  std::vector<UCHAR> Bytes = Configuration({9, 4, 0, 0, 2, 0xFF, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 1, 7, 5, 0x02, 2, 64,
-                                            0, 0, 9, 4, 1, 0, 0, 0xFF, 0, 0, 0}, 2);
+TEST(UsbdTest, ConfigurationRequestHasRoomForEveryPipeOfEveryInterface)
+{
+  std::vector<UCHAR> Bytes = Configuration(
+      {9, 4, 0, 0, 2, 0xFF, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 1, 7, 5, 0x02, 2, 64, 0, 0, 9, 4, 1, 0, 0, 0xFF, 0, 0, 0}, 2);
   auto* Descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)Bytes.data();
   PUSB_INTERFACE_DESCRIPTOR First = USBD_ParseConfigurationDescriptorEx(Descriptor, Descriptor, 0, 0, -1, -1, -1);
   PUSB_INTERFACE_DESCRIPTOR Second = USBD_ParseConfigurationDescriptorEx(Descriptor, Descriptor, 1, 0, -1, -1, -1);
@@ -98,14 +102,16 @@ TEST(UsbdTest, ConfigurationRequestHasRoomForEveryPipeOfEveryInterface) {
 }
 
 // The request belongs to the driver that built it, so that a leaked one is that driver's leak at its unload.
-TEST(UsbdTest, ConfigurationRequestIsChargedToItsCaller) {
+TEST(UsbdTest, ConfigurationRequestIsChargedToItsCaller)
+{
   std::vector<UCHAR> Bytes = Configuration({9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 1});
   auto* Descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)Bytes.data();
   USBD_INTERFACE_LIST_ENTRY List[2] = {
       {USBD_ParseConfigurationDescriptorEx(Descriptor, Descriptor, 0, 0, -1, -1, -1), NULL}, {NULL, NULL}};
   auto UsbdBlocks = [] {
     SIZE_T Blocks = 0;
-    for (const KI_POOL_USAGE& Usage : KiPoolQueryModule(KiModuleNameOfAddress((const void*)&UsbdBlocksAnchor).c_str())) {
+    for (const KI_POOL_USAGE& Usage :
+         KiPoolQueryModule(KiModuleNameOfAddress((const void*)&UsbdBlocksAnchor).c_str())) {
       if (KiPoolTagText(Usage.Tag) == "USBD") {
         Blocks += Usage.Blocks;
       }
@@ -120,11 +126,12 @@ TEST(UsbdTest, ConfigurationRequestIsChargedToItsCaller) {
   EXPECT_EQ(UsbdBlocks(), Before);
 }
 
-TEST(UsbdTest, VersionNamesTheUsbStack) {
+TEST(UsbdTest, VersionNamesTheUsbStack)
+{
   USBD_VERSION_INFORMATION Version = {};
   USBD_GetUSBDIVersion(&Version);
   EXPECT_EQ(Version.USBDI_Version, 0x600u);
   EXPECT_EQ(Version.Supported_USB_Version, 0x200u);
 }
 
-}  // namespace
+} // namespace

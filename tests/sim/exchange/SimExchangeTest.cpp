@@ -14,99 +14,99 @@ namespace {
 
 class SimExchangeProcess : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kvsimexchange-XXXXXX";
-        m_Directory = mkdtemp(pattern);
-        m_Socket = m_Directory + "/exchange.sock";
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            execl(SIMEXCHANGE_PATH, "simexchange", "--listen", m_Socket.c_str(), "--trace", m_Directory.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // A loaded machine or a sanitizer build may take a while to start the program.
-        struct stat info;
-        for (int i = 0; i < 3000 && stat(m_Socket.c_str(), &info) != 0; i++) {
-            usleep(10000);
-        }
-        ASSERT_EQ(stat(m_Socket.c_str(), &info), 0) << "simexchange did not start listening";
+  void SetUp() override
+  {
+    char pattern[] = "/tmp/kvsimexchange-XXXXXX";
+    m_Directory = mkdtemp(pattern);
+    m_Socket = m_Directory + "/exchange.sock";
+    m_Pid = fork();
+    if (m_Pid == 0) {
+      execl(SIMEXCHANGE_PATH, "simexchange", "--listen", m_Socket.c_str(), "--trace", m_Directory.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
     }
-    void TearDown() override
-    {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            int status = 0;
-            waitpid(m_Pid, &status, 0);
-        }
-        std::system(("rm -rf '" + m_Directory + "'").c_str());
+    // A loaded machine or a sanitizer build may take a while to start the program.
+    struct stat info;
+    for (int i = 0; i < 3000 && stat(m_Socket.c_str(), &info) != 0; i++) {
+      usleep(10000);
     }
-    int Stop()
-    {
-        kill(m_Pid, SIGTERM);
-        int status = 0;
-        waitpid(m_Pid, &status, 0);
-        m_Pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ASSERT_EQ(stat(m_Socket.c_str(), &info), 0) << "simexchange did not start listening";
+  }
+  void TearDown() override
+  {
+    if (m_Pid > 0) {
+      kill(m_Pid, SIGTERM);
+      int status = 0;
+      waitpid(m_Pid, &status, 0);
     }
+    std::system(("rm -rf '" + m_Directory + "'").c_str());
+  }
+  int Stop()
+  {
+    kill(m_Pid, SIGTERM);
+    int status = 0;
+    waitpid(m_Pid, &status, 0);
+    m_Pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
-    std::string Tshark(const std::string& fields)
-    {
-        std::string command = "tshark -r '" + m_Directory + "/pcA-D.pcap' -T fields " + fields + " 2>/dev/null";
-        std::string output;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return output;
-        }
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-            output += buffer;
-        }
-        pclose(pipe);
-        return output;
+  std::string Tshark(const std::string& fields)
+  {
+    std::string command = "tshark -r '" + m_Directory + "/pcA-D.pcap' -T fields " + fields + " 2>/dev/null";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      return output;
     }
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+      output += buffer;
+    }
+    pclose(pipe);
+    return output;
+  }
 
-    pid_t m_Pid = -1;
-    std::string m_Directory;
-    std::string m_Socket;
+  pid_t m_Pid = -1;
+  std::string m_Directory;
+  std::string m_Socket;
 };
 
 TEST_F(SimExchangeProcess, TwoLinesCallEachOtherAndTheTraceDecodes)
 {
-    kvline::CLineSocketService serviceA(m_Socket), serviceB(m_Socket);
-    TwoLinesCallEachOther(serviceA, serviceB);
-    time_t started = time(nullptr);
-    EXPECT_EQ(Stop(), 0);
-    std::string types = Tshark("-e q931.message_type");
-    EXPECT_EQ(types, "0x05\n0x02\n0x01\n0x07\n0x45\n0x4d\n0x5a\n0x75\n0x7d\n"
-                     "0x05\n0x01\n0x07\n0x0f\n0x45\n0x4d\n0x5a\n");
-    // A real run's trace carries the time of day.
-    double first = atof(Tshark("-e frame.time_epoch -c 1").c_str());
-    EXPECT_NEAR(first, static_cast<double>(started), 120.0);
+  kvline::CLineSocketService serviceA(m_Socket), serviceB(m_Socket);
+  TwoLinesCallEachOther(serviceA, serviceB);
+  time_t started = time(nullptr);
+  EXPECT_EQ(Stop(), 0);
+  std::string types = Tshark("-e q931.message_type");
+  EXPECT_EQ(types, "0x05\n0x02\n0x01\n0x07\n0x45\n0x4d\n0x5a\n0x75\n0x7d\n"
+                   "0x05\n0x01\n0x07\n0x0f\n0x45\n0x4d\n0x5a\n");
+  // A real run's trace carries the time of day.
+  double first = atof(Tshark("-e frame.time_epoch -c 1").c_str());
+  EXPECT_NEAR(first, static_cast<double>(started), 120.0);
 }
 
 TEST(SimExchangeCommandLine, WrongUseIsRefused)
 {
-    struct Case {
-        const char* arguments;
-        int status;
-    };
-    const std::string tooLong(200, 's');
-    const Case cases[] = {
-        {"", 2},
-        {"--listen", 2},
-        {"--listen /tmp/x --timer T999=5", 2},
-        {"--listen /tmp/x --timer T303=0", 2},
-        {"--listen /tmp/x --timer T303=4s", 2},
-        {"--listen /tmp/x --bogus", 2},
-    };
-    for (const Case& c : cases) {
-        std::string command = std::string(SIMEXCHANGE_PATH) + " " + c.arguments + " 2>/dev/null";
-        int status = std::system(command.c_str());
-        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
-    }
-    std::string command = std::string(SIMEXCHANGE_PATH) + " --listen /tmp/" + tooLong + " 2>/dev/null";
-    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1) << "a socket path too long for a Unix socket";
+  struct Case {
+    const char* arguments;
+    int status;
+  };
+  const std::string tooLong(200, 's');
+  const Case cases[] = {
+      {"", 2},
+      {"--listen", 2},
+      {"--listen /tmp/x --timer T999=5", 2},
+      {"--listen /tmp/x --timer T303=0", 2},
+      {"--listen /tmp/x --timer T303=4s", 2},
+      {"--listen /tmp/x --bogus", 2},
+  };
+  for (const Case& c : cases) {
+    std::string command = std::string(SIMEXCHANGE_PATH) + " " + c.arguments + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
+  }
+  std::string command = std::string(SIMEXCHANGE_PATH) + " --listen /tmp/" + tooLong + " 2>/dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1) << "a socket path too long for a Unix socket";
 }
 
 } // namespace
