@@ -1,6 +1,9 @@
 // NDIS's tables and checks, memory, packet and buffer pools, timers and work items.
 #include "ndis_internal.h"
 
+#include <chrono>
+#include <thread>
+
 #include "ex_pool.h"
 #include "ke_control.h"
 #include "vf_stop.h"
@@ -82,21 +85,30 @@ bool CheckIrql(KIRQL Highest, const char* Function, const void* Caller) {
   return false;
 }
 
-std::vector<std::string> QueuedWorkItemsOfModule(const std::string& Module) {
-  std::vector<std::string> Lines;
-  std::lock_guard<std::mutex> Guard(State().Lock);
-  for (const auto& [Item, Owner] : State().WorkItems) {
-    if (Owner == Module) {
-      char Line[64];
-      snprintf(Line, sizeof(Line), "work item %p still queued", (void*)Item);
-      Lines.push_back(Line);
+std::vector<std::string> WorkItemsLeftAtHalt(const std::string& Module) {
+  constexpr int ReturningMilliseconds = 1000;
+  for (int Waited = 0;; Waited++) {
+    {
+      std::lock_guard<std::mutex> Guard(State().Lock);
+      std::vector<std::string> Lines;
+      for (const auto& [Item, Owner] : State().WorkItems) {
+        if (Owner == Module) {
+          char Line[64];
+          snprintf(Line, sizeof(Line), "work item %p still queued", (void*)Item);
+          Lines.push_back(Line);
+        }
+      }
+      auto Running = State().RunningWorkItems.find(Module);
+      ULONG RunningCount = Running != State().RunningWorkItems.end() ? Running->second : 0;
+      if (!Lines.empty() || RunningCount == 0 || Waited >= ReturningMilliseconds) {
+        if (RunningCount != 0) {
+          Lines.push_back(std::to_string(RunningCount) + " work items still running");
+        }
+        return Lines;
+      }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto Running = State().RunningWorkItems.find(Module);
-  if (Running != State().RunningWorkItems.end() && Running->second != 0) {
-    Lines.push_back(std::to_string(Running->second) + " work items still running");
-  }
-  return Lines;
 }
 
 namespace {

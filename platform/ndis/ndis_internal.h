@@ -169,8 +169,9 @@ void StopModule(const std::string& Module, const std::string& Rule, ULONG_PTR P1
 // False, after a bug check, when the current IRQL is above Highest.
 bool CheckIrql(KIRQL Highest, const char* Function, const void* Caller);
 
-// The NDIS work items of a module still queued or running, one line each.
-std::vector<std::string> QueuedWorkItemsOfModule(const std::string& Module);
+// The NDIS work items of a module still queued or running once a halt has returned, one line each. A routine that
+// has done its last step may still be returning into NDIS: running items are given a moment to end.
+std::vector<std::string> WorkItemsLeftAtHalt(const std::string& Module);
 
 std::shared_ptr<ADAPTER> AdapterOfDevice(PDEVICE_OBJECT DeviceObject);
 // Binds every registered protocol to a running adapter, or one protocol to every running adapter.

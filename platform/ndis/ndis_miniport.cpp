@@ -188,7 +188,7 @@ void HaltAdapter(const std::shared_ptr<ADAPTER>& Adapter) {
   KeCancelTimer(&Adapter->HangTimer);
   KeFlushQueuedDpcs();
   Adapter->Wrapper->Characteristics.HaltHandler(Adapter->Context);
-  std::vector<std::string> Left = QueuedWorkItemsOfModule(Adapter->Wrapper->Module);
+  std::vector<std::string> Left = WorkItemsLeftAtHalt(Adapter->Wrapper->Module);
   std::lock_guard<std::mutex> Guard(State().Lock);
   for (PNDIS_MINIPORT_TIMER Timer : Adapter->ArmedTimers) {
     StopModule(Adapter->Wrapper->Module, "NDIS timer still set at halt", (ULONG_PTR)Timer);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "CVcWork.h"
 #include "CapiFields.h"
 #include "IsdnTrace.h"
 
@@ -54,8 +55,7 @@ void CIsdnMiniPortVC::release()
 {
   if (KeGetCurrentIrql() > PASSIVE_LEVEL || __atomic_load_n(&m_eventDepth, __ATOMIC_ACQUIRE) != 0) {
     MPTRACE(MP_LIFETIME, dbInfo, "release of vc %p deferred", this);
-    NdisInitializeWorkItem(&m_releaseWork, releaseWork, this);
-    NdisScheduleWorkItem(&m_releaseWork);
+    g_vcWork.queue(&m_releaseWork, releaseWork, this);
     return;
   }
   closeConnection();
@@ -67,6 +67,7 @@ VOID NTAPI CIsdnMiniPortVC::releaseWork(PNDIS_WORK_ITEM, PVOID context)
   auto* vc = static_cast<CIsdnMiniPortVC*>(context);
   vc->closeConnection();
   vc->CNdisMiniPortVC::release();
+  g_vcWork.done();
 }
 
 NDIS_STATUS CIsdnMiniPortVC::openConnection()

@@ -4,6 +4,7 @@
 
 #include "KvmpaGlobals.h"
 #include "KvmpaTrace.h"
+#include "CVcWork.h"
 #include "OidAnswer.h"
 #include "TapiCapsDump.h"
 
@@ -81,7 +82,7 @@ NDIS_STATUS NTAPI cmCloseAF(NDIS_HANDLE callMgrAfContext)
   if (openCallManager() == callManager) {
     setOpenCallManager(nullptr);
   }
-  delete callManager;
+  g_vcWork.retire(callManager);
   MPTRACE(MP_CM, dbExit, "cmCloseAF() exit");
   return NDIS_STATUS_SUCCESS;
 }

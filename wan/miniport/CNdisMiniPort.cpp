@@ -4,6 +4,7 @@
 #include "CNdisConfiguration.h"
 #include "CNdisControlDevice.h"
 #include "CNdisMiniPortVC.h"
+#include "CVcWork.h"
 #include "KvmpaGlobals.h"
 #include "KvmpaTrace.h"
 #include "OidAnswer.h"
@@ -126,6 +127,7 @@ void CNdisMiniPort::halt()
   MPTRACE(MP_HALT, dbInfo, "CNdisMiniPort::halt()");
   delete m_controlDevice;
   m_controlDevice = nullptr;
+  g_vcWork.waitIdle();
   if (CCallManager* callManager = openCallManager()) {
     MPTRACE(MP_HALT, dbInfo, "delete address family");
     setOpenCallManager(nullptr);

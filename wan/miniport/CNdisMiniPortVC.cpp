@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CCallManager.h"
+#include "CVcWork.h"
 #include "KvmpaTrace.h"
 #include "OidAnswer.h"
 
@@ -324,8 +325,7 @@ void CNdisMiniPortVC::deleteNdisVcLater()
   if (__atomic_exchange_n(&m_deletePending, 1, __ATOMIC_ACQ_REL) != 0) {
     return;
   }
-  NdisInitializeWorkItem(&m_deleteWork, deleteNdisVcWork, this);
-  NdisScheduleWorkItem(&m_deleteWork);
+  g_vcWork.queue(&m_deleteWork, deleteNdisVcWork, this);
 }
 
 VOID NTAPI CNdisMiniPortVC::deleteNdisVcWork(PNDIS_WORK_ITEM, PVOID context)
@@ -338,9 +338,11 @@ VOID NTAPI CNdisMiniPortVC::deleteNdisVcWork(PNDIS_WORK_ITEM, PVOID context)
     vc->makeListen();
   }
   __atomic_store_n(&vc->m_deletePending, 0, __ATOMIC_RELEASE);
-  // The last step: once the client has its ClDeleteVc it may close the address family, which deletes this VC.
+  // The last step on the VC: once the client has its ClDeleteVc it may close the address family, whose call
+  // manager (and this VC with it) goes once this work is done.
   NDIS_STATUS status = NdisMCmDeleteVc(handle);
   MPTRACE(MP_CALL, dbInfo, "called NdisMCmDeleteVc for once incoming conn. res %08X", status);
+  g_vcWork.done();
 }
 
 void CNdisMiniPortVC::incomingCallComplete(NDIS_STATUS status, PCO_CALL_PARAMETERS callParameters)

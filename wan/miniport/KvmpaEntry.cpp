@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CNdisDriver.h"
+#include "CVcWork.h"
 #include "KvmpaGlobals.h"
 #include "KvmpaTrace.h"
 
@@ -79,6 +80,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRI
   DbgPrint("%s V %d.%02d (build %03d) %s %s\n", "kvmpa", VersionMajor, VersionMinor, BuildNumber, __DATE__,
            __TIME__);
   readTraceMasks(registryPath);
+  g_vcWork.init();
   KDebugTrace* trace = new (std::nothrow) KDebugTrace();
   if (trace != nullptr) {
     trace->setName("kvmpa");

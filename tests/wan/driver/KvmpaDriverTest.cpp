@@ -4,15 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "CapiDouble.h"
+#include "CapiNetwork.h"
 #include "KDebugTrace.h"
-#include "MessageBuilder.h"
 #include "NdisWanStandIn.h"
 #include "dbg_capture.h"
+#include "io_manager.h"
 #include "ke_control.h"
 #include "ldr_loader.h"
 #include "pnp_internal.h"
@@ -37,10 +40,14 @@ class KvmpaDriverTest : public ::testing::Test {
 
   void TearDown() override {
     KvPnpRemoveAll();
+    EXPECT_TRUE(StandIn.Vcs().empty()) << "a VC of the client is left";
+    EXPECT_EQ(std::vector<std::string>{}, StandIn.Violations());
     StandIn.Unregister();
     EXPECT_EQ(nullptr, KvFindDriver(u"kvmpa"));
+    EXPECT_EQ(0u, KvIoOutstandingIrps("kvmpa"));
     if (DoubleMade) {
       EXPECT_EQ(0u, capidouble::Opens()) << "an application is left at kvcapi";
+      EXPECT_EQ(0u, capidouble::QueuedGets());
       EXPECT_EQ(STATUS_SUCCESS, capidouble::Destroy());
     }
     KiSetStopHook(nullptr);
@@ -71,67 +78,117 @@ class KvmpaDriverTest : public ::testing::Test {
     return Status;
   }
 
-  // The next message the application sent, by command word.
-  USHORT NextSent(ULONG AppId, std::vector<UCHAR>* Message = nullptr) {
-    capidouble::PUT Put;
-    if (!capidouble::WaitPut(AppId, &Put, 5000)) {
-      return 0;
+  // Runs one step: what the client does, or a message of the network; then the messages the VC's application
+  // sent and the client's callbacks since the last step, in order. A callback marked "~" comes from a work item:
+  // it must come, at any place among the others.
+  void Step(const std::string& Action, const std::vector<std::string>& Sent,
+            const std::vector<std::string>& Client = {}) {
+    SCOPED_TRACE(Action);
+    if (!Act(Action)) {
+      ADD_FAILURE() << "unknown action " << Action;
     }
-    if (Message != nullptr) {
-      *Message = Put.Message;
+    EXPECT_TRUE(Net.Await(Sent.size())) << "not all of the messages were sent";
+    EXPECT_EQ(Sent, Net.Sent());
+    std::vector<std::string> InOrder;
+    for (const std::string& Event : Client) {
+      if (Event[0] == '~') {
+        EXPECT_TRUE(StandIn.WaitFor(Event.substr(1))) << Event;
+      } else {
+        InOrder.push_back(Event);
+      }
     }
-    return static_cast<USHORT>(Put.Message[4] | Put.Message[5] << 8);
+    if (!InOrder.empty()) {
+      EXPECT_TRUE(StandIn.WaitFor(InOrder.back()));
+    }
+    std::vector<std::string> Heard = StandIn.Events();
+    for (const std::string& Event : Client) {
+      auto Found = std::find(Heard.begin(), Heard.end(), Event.substr(1));
+      if (Event[0] == '~' && Found != Heard.end()) {
+        Heard.erase(Found);
+      }
+    }
+    EXPECT_EQ(InOrder, Heard);
+    StandIn.ClearEvents();
   }
 
-  void Deliver(ULONG AppId, const std::vector<UCHAR>& Message) {
-    capidouble::Inject(AppId, Message);
-    ASSERT_TRUE(capidouble::WaitDelivered(AppId));
+  bool Act(const std::string& Action) {
+    if (Action == "make call") {
+      return StandIn.MakeCall(Vc, u"0301234") == NDIS_STATUS_PENDING;
+    }
+    if (Action == "close call") {
+      return StandIn.CloseCall(Vc) == NDIS_STATUS_PENDING;
+    }
+    if (Action == "accept" || Action == "reject") {
+      StandIn.IncomingCallComplete(Offered(), Action == "accept" ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
+      return true;
+    }
+    if (Action == "register sap") {
+      return StandIn.RegisterSap(0, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Sap) == NDIS_STATUS_SUCCESS;
+    }
+    return Net.Act(Action);
+  }
+
+  // The VC NDIS made for the call offered last.
+  STANDIN_VC* Offered() {
+    std::vector<STANDIN_VC*> Vcs = StandIn.Vcs();
+    return Vcs.empty() || !Vcs.back()->MadeByNdis ? nullptr : Vcs.back();
   }
 
   // An outgoing call brought up through CAPI and closed by the client, with the network's side played here.
-  void CallAndClose(STANDIN_VC* Vc) {
-    ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"0301234"));
-    std::vector<UCHAR> Connect;
-    ASSERT_EQ(0x8002, NextSent(1, &Connect));
-    USHORT Number = static_cast<USHORT>(Connect[6] | Connect[7] << 8);
-    Deliver(1, kvtest::MessageBuilder(1, 0x8102, Number).u32(0x101).u16(0).build());
-    Deliver(1, kvtest::MessageBuilder(1, 0x8203, 40).u32(0x101).empty().empty().empty().build());
-    EXPECT_EQ(0x8303, NextSent(1));
-    EXPECT_EQ(0x8082, NextSent(1));
-    Deliver(1, kvtest::MessageBuilder(1, 0x8182, 41).u32(0x10101).u16(0).build());
-    Deliver(1, kvtest::MessageBuilder(1, 0x8283, 42).u32(0x10101).empty().build());
-    EXPECT_EQ(0x8383, NextSent(1));
-    ASSERT_TRUE(StandIn.WaitFor("make call complete 0 @2"));
-    ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.CloseCall(Vc));
-    EXPECT_EQ(0x8084, NextSent(1));
-    Deliver(1, kvtest::MessageBuilder(1, 0x8284, 43).u32(0x10101).u16(0).empty().build());
-    EXPECT_EQ(0x8384, NextSent(1));
-    EXPECT_EQ(0x8004, NextSent(1));
-    Deliver(1, kvtest::MessageBuilder(1, 0x8204, 44).u32(0x101).u16(0x3400).build());
-    EXPECT_EQ(0x8304, NextSent(1));
-    ASSERT_TRUE(StandIn.WaitFor("close call complete 0 @2"));
+  void CallAndClose(const std::vector<std::string>& Closed = {"close call complete 0 @2"}) {
+    Step("make call", {"8002 1"});
+    Step("connect_conf 0", {});
+    Step("active", {"8303 101", "8082 101"});
+    Step("b3_conf 0", {});
+    Step("b3_active", {"8383 10101"}, {"make call complete 0 @2"});
+    Step("close call", {"8084 10101"});
+    Step("disc_b3_ind 0", {"8384 10101", "8004 101"});
+    Step("disc_conf 0", {});
+    Step("disc_ind 3400", {"8304 101"}, Closed);
   }
 
+  // Removes the adapter on another thread while this one advances the kernel clock, 100 ms at a time, until the
+  // removal has ended. Returns the clock time it took.
+  ULONGLONG RemoveWhileTheClockRuns() {
+    std::atomic<bool> Removed{false};
+    std::thread Remover([&] {
+      KvPnpRemoveAll();
+      Removed = true;
+    });
+    ULONGLONG Advanced = 0;
+    for (int I = 0; I < 10000 && !Removed.load(); I++) {
+      KiAdvanceClock(OneSecond / 10);
+      Advanced += OneSecond / 10;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Remover.join();
+    return Advanced;
+  }
+
+  static constexpr ULONGLONG OneSecond = 10000000;
   std::mutex StopLock;
   std::vector<std::string> Stops;
   std::string Directory;
   bool DoubleMade = false;
+  capidouble::CapiNetwork Net{1};
+  STANDIN_VC* Vc = nullptr;
+  NDIS_HANDLE Sap = NULL;
 };
 
 TEST_F(KvmpaDriverTest, SapListensThroughItsOwnCapiApplication) {
   MakeDouble();
   ASSERT_EQ(STATUS_SUCCESS, Start());
   EXPECT_EQ(0u, capidouble::Opens()) << "kvcapi is opened only at the first listen or call";
-  NDIS_HANDLE Sap = NULL;
-  ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.RegisterSap(0, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Sap));
+  ASSERT_TRUE(Act("register sap"));
   ASSERT_EQ(std::vector<ULONG>{1}, capidouble::Applications());
   EXPECT_EQ((std::vector<UCHAR>{0x00, 0x10, 1, 0, 8, 0, 0x00, 0x08}), capidouble::RegisterRecord(1));
-  std::vector<UCHAR> Listen;
-  ASSERT_EQ(0x8005, NextSent(1, &Listen));
+  std::vector<std::vector<UCHAR>> Listen = Net.SentMessages();
+  ASSERT_EQ(1u, Listen.size());
+  EXPECT_EQ("8005 1", capidouble::MessageLine(Listen[0]));
   // Controller 1, info mask 64, CIP mask 4.
   EXPECT_EQ((std::vector<UCHAR>{1, 0, 0, 0, 64, 0, 0, 0, 4, 0, 0, 0}),
-            std::vector<UCHAR>(Listen.begin() + 8, Listen.begin() + 20));
-  Deliver(1, kvtest::MessageBuilder(1, 0x8105, static_cast<USHORT>(Listen[6] | Listen[7] << 8)).u32(1).u16(0).build());
+            std::vector<UCHAR>(Listen[0].begin() + 8, Listen[0].begin() + 20));
+  ASSERT_TRUE(Net.Act("listen_conf 0"));
   ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
   EXPECT_TRUE(capidouble::Applications().empty()) << "the released VC closed its application";
   EXPECT_EQ(1u, capidouble::Releases());
@@ -141,40 +198,145 @@ TEST_F(KvmpaDriverTest, OutgoingCallComesUpAndClosesThroughCapi) {
   MakeDouble();
   ASSERT_EQ(STATUS_SUCCESS, Start());
   StandIn.HoldClose = true;
-  STANDIN_VC* Vc = StandIn.CreateVc();
+  Vc = StandIn.CreateVc();
   ASSERT_NE(nullptr, Vc);
-  CallAndClose(Vc);
+  StandIn.ClearEvents();
+  CallAndClose();
   ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
   EXPECT_TRUE(capidouble::Applications().empty());
 }
 
 // A client that deletes its VC inside ClCloseCallComplete reaches the release inside the line's event, on
-// kvcapi's worker: the release runs later, at PASSIVE_LEVEL, and still closes the application.
-TEST_F(KvmpaDriverTest, DeleteInsideTheCloseCompletionReleasesLater) {
-  // The halt at the end does not wait for the release this test defers to a work item, which then runs on a halted
-  // miniport (the substitute stops with "work items still running at halt", or the work item faults).
-  GTEST_SKIP() << "kvmpa's halt does not wait yet for a VC release deferred to a work item";
+// kvcapi's worker at DISPATCH_LEVEL: the release runs later from a work item. Here it is still waiting for its
+// get (kvcapi keeps it at close; the port cancels it after one second) when the adapter is removed: the address
+// family's close and the halt wait for it, so the removal ends only after that second, with the application
+// released and nothing running on the halted miniport.
+TEST_F(KvmpaDriverTest, DeleteInsideTheCloseCompletionReleasesLaterAndTheHaltWaitsForIt) {
   MakeDouble();
+  capidouble::KeepGetsAtClose(true);
   ASSERT_EQ(STATUS_SUCCESS, Start());
   StandIn.HoldClose = true;
   StandIn.DeleteInCallback = true;
-  STANDIN_VC* Vc = StandIn.CreateVc();
+  Vc = StandIn.CreateVc();
   ASSERT_NE(nullptr, Vc);
-  CallAndClose(Vc);
-  ASSERT_TRUE(StandIn.WaitFor("delete own vc 0 @2"));
-  for (int I = 0; I < 5000 && !capidouble::Applications().empty(); I++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  StandIn.ClearEvents();
+  CallAndClose({"close call complete 0 @2", "delete own vc 0 @2"});
+  ULONGLONG Waited = RemoveWhileTheClockRuns();
+  EXPECT_GE(Waited, OneSecond) << "the removal did not wait for the release's cancel of its get";
   EXPECT_TRUE(capidouble::Applications().empty());
   EXPECT_EQ(1u, capidouble::Releases());
+  EXPECT_EQ(0u, capidouble::QueuedGets());
+  EXPECT_TRUE(StandIn.Violations().empty());
 }
 
 TEST_F(KvmpaDriverTest, CallWithoutKvcapiFailsAsNotInstalled) {
   ASSERT_EQ(STATUS_SUCCESS, Start());
-  STANDIN_VC* Vc = StandIn.CreateVc();
+  Vc = StandIn.CreateVc();
   ASSERT_NE(nullptr, Vc);
   EXPECT_EQ(static_cast<NDIS_STATUS>(0xC0000148), StandIn.MakeCall(Vc, u"0301234"));
   ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
 }
+
+}  // namespace
+
+namespace {
+
+// Part of a call scenario: what happens, what the VC's application sent meanwhile, what the client heard.
+struct STEP {
+  std::string Action;
+  std::vector<std::string> Sent;
+  std::vector<std::string> Client;
+};
+
+struct SCENARIO {
+  const char* Name;
+  // An outgoing call runs on a VC the client made; an incoming one on the VC of a registered SAP.
+  bool Outgoing;
+  std::vector<STEP> Steps;
+};
+
+void PrintTo(const SCENARIO& Scenario, std::ostream* Out) { *Out << Scenario.Name; }
+
+std::vector<STEP> Then(std::vector<STEP> Steps, const std::vector<STEP>& More) {
+  Steps.insert(Steps.end(), More.begin(), More.end());
+  return Steps;
+}
+
+const std::vector<STEP> Dialled = {{"make call", {"8002 1"}, {}}, {"connect_conf 0", {}, {}}};
+const std::vector<STEP> B3Requested = Then(Dialled, {{"active", {"8303 101", "8082 101"}, {}}});
+const std::vector<STEP> Connected =
+    Then(B3Requested, {{"b3_conf 0", {}, {}}, {"b3_active", {"8383 10101"}, {"make call complete 0 @2"}}});
+const std::vector<STEP> Offered = {{"register sap", {"8005 1"}, {}},
+                                   {"listen_conf 0", {}, {}},
+                                   {"connect_ind", {"8001 101"}, {}},
+                                   {"alert_conf 0", {}, {"create vc @2", "status 40010016 {640, 640, 8} on vc @2",
+                                                         "incoming call @2"}}};
+const std::vector<STEP> Answered = Then(Offered, {{"accept", {"8302 101 reject 0", "8005 1"}, {}},
+                                                  {"active", {"8303 101"}, {}},
+                                                  {"b3_ind", {"8382 10101"}, {}},
+                                                  {"b3_active", {"8383 10101"}, {"call connected @2"}}});
+
+class CallScenarioTest : public KvmpaDriverTest, public ::testing::WithParamInterface<SCENARIO> {};
+
+// Each scenario ends with the adapter removed: every NDIS VC deleted once, every application released at kvcapi,
+// no get left queued, no IRP and no pool of kvmpa, no stop (the fixture's checks).
+TEST_P(CallScenarioTest, RunsThroughCapiAndLeavesNothing) {
+  MakeDouble();
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  if (GetParam().Outgoing) {
+    Vc = StandIn.CreateVc();
+    ASSERT_NE(nullptr, Vc);
+  }
+  StandIn.ClearEvents();
+  for (const STEP& Step : GetParam().Steps) {
+    this->Step(Step.Action, Step.Sent, Step.Client);
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outgoing, CallScenarioTest,
+    ::testing::Values(
+        SCENARIO{"ConnectConfWithAnErrorFailsTheMakeCall", true,
+                 {{"make call", {"8002 1"}, {}},
+                  {"connect_conf 2002", {}, {"make call complete C0000001 @2"}}}},
+        SCENARIO{"ClearedBeforeActiveFailsTheMakeCall", true,
+                 Then(Dialled, {{"disc_ind 3490", {"8304 101"}, {"make call complete C0000001 @2"}}})},
+        SCENARIO{"B3RefusedFailsTheMakeCall", true,
+                 Then(B3Requested, {{"b3_conf 3008", {"8004 101"}, {}},
+                                    {"disc_ind 3490", {"8304 101"}, {"make call complete C0000001 @2"}}})},
+        SCENARIO{"CloseWhileConnectingFailsTheMakeCallFirst", true,
+                 Then(Dialled, {{"close call", {"8004 101"}, {"make call complete C0000001 @0"}},
+                                {"disc_ind 3400", {"8304 101"}, {"close call complete 0 @2"}}})},
+        SCENARIO{"ClientClosesTheConnectedCall", true,
+                 Then(Connected, {{"close call", {"8084 10101"}, {}},
+                                  {"disc_b3_ind 0", {"8384 10101", "8004 101"}, {}},
+                                  {"disc_conf 0", {}, {}},
+                                  {"disc_ind 3400", {"8304 101"}, {"close call complete 0 @2"}}})},
+        SCENARIO{"NetworkClearsTheConnectedCall", true,
+                 Then(Connected, {{"disc_b3_ind 0", {"8384 10101", "8004 101"}, {}},
+                                  {"disc_ind 3490", {"8304 101"}, {"incoming close call 0 @2", "close call 0 @2"}}})}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Incoming, CallScenarioTest,
+    ::testing::Values(
+        SCENARIO{"AcceptedCallComesUpAndTheNetworkClearsIt", false,
+                 Then(Answered, {{"disc_b3_ind 0", {"8384 10101", "8004 101"}, {}},
+                                 {"disc_ind 3490", {"8304 101", "8005 1"},
+                                  {"incoming close call 0 @2", "close call 0 @2", "~delete vc @0"}}})},
+        SCENARIO{"RejectedCallIsRejectedOnTheLineAndItsVcDeleted", false,
+                 Then(Offered, {{"reject", {"8302 101 reject 1"}, {"~delete vc @0"}}, {"disc_ind 0", {"8304 101"}, {}}})},
+        SCENARIO{"OfferClearedByTheCallerEndsAtTheClientsAnswer", false,
+                 Then(Offered, {{"disc_ind 3490", {"8304 101"}, {}},
+                                // The line still listens: nothing goes to it.
+                                {"accept", {}, {"incoming close call 0 @0", "close call 0 @0", "~delete vc @0"}}})},
+        SCENARIO{"AcceptedCallClearedBeforeItIsUpIsClosedTowardTheClient", false,
+                 Then(Offered, {{"accept", {"8302 101 reject 0", "8005 1"}, {}},
+                                {"disc_ind 3490", {"8304 101", "8005 1"},
+                                 {"incoming close call 0 @2", "close call 0 @2", "~delete vc @0"}}})}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -4,10 +4,8 @@
 #include <string.h>
 
 #include <atomic>
-#include <sstream>
 #include <thread>
 
-#include "MessageBuilder.h"
 #include "io_manager.h"
 #include "ke_control.h"
 
@@ -19,14 +17,6 @@ std::string Hex(ULONG Value) {
   char Text[16];
   snprintf(Text, sizeof(Text), "%X", Value);
   return Text;
-}
-
-USHORT Word(const std::vector<UCHAR>& Message, size_t Offset) {
-  return static_cast<USHORT>(Message[Offset] | Message[Offset + 1] << 8);
-}
-
-ULONG Dword(const std::vector<UCHAR>& Message, size_t Offset) {
-  return Word(Message, Offset) | static_cast<ULONG>(Word(Message, Offset + 2)) << 16;
 }
 
 }  // namespace
@@ -58,6 +48,7 @@ void ConnectionBench::SetUp() {
   Connection = Make<CCapiMessageHandler>();
   ASSERT_EQ(0, Connection->attach(Port, 1, 2048));
   Connection->setCallback(this, Callback);
+  Network.App = AppId();
 }
 
 bool IsdnBench::WithClock(const std::function<void()>& Work) {
@@ -153,109 +144,36 @@ ULONG_PTR NTAPI ConnectionBench::Callback(PVOID Context, ULONG Event, CCapiMessa
 }
 
 void ConnectionBench::Deliver(const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data) {
-  capidouble::Inject(AppId(), Message, Data);
-  ASSERT_TRUE(capidouble::WaitDelivered(AppId()));
+  Network.Deliver(Message, Data);
 }
 
 void ConnectionBench::Act(const std::string& Action) {
-  std::istringstream Words(Action);
-  std::string Verb;
-  ULONG Value = 0;
-  Words >> Verb >> std::hex >> Value;
-  auto Message = [this](USHORT CommandWord, USHORT Number, ULONG Address) {
-    return kvtest::MessageBuilder(AppId(), CommandWord, Number).u32(Address);
-  };
-  if (Verb == "call") {
+  if (Action == "call") {
     LastResult = Connection->setupCallOut("123", nullptr, 1);
-  } else if (Verb == "listen") {
+  } else if (Action == "listen") {
     LastResult = Connection->listen(1);
-  } else if (Verb == "stoplisten") {
+  } else if (Action == "stoplisten") {
     LastResult = Connection->stopListen();
-  } else if (Verb == "hangup") {
+  } else if (Action == "hangup") {
     LastResult = Connection->hangup(1);
-  } else if (Verb == "accept") {
+  } else if (Action == "accept") {
     LastResult = Connection->acceptCall(0);
-  } else if (Verb == "reject") {
+  } else if (Action == "reject") {
     LastResult = Connection->acceptCall(1);
-  } else if (Verb == "connect_conf") {
-    Deliver(Message(0x8102, ConnectRequestNumber, Plci).u16(static_cast<USHORT>(Value)).build());
-  } else if (Verb == "listen_conf") {
-    Deliver(Message(0x8105, ListenRequestNumber, 1).u16(static_cast<USHORT>(Value)).build());
-  } else if (Verb == "connect_ind" || Verb == "connect_ind_nobch" || Verb == "connect_ind_ctrl2") {
-    kvtest::MessageBuilder Indication = Message(0x8202, NetworkNumber++, Verb == "connect_ind_ctrl2" ? 0x102 : Plci);
-    Indication.u16(2).text({0x80}, "5551").text({0x21, 0x80}, "0301234").empty().empty().empty().empty().empty();
-    if (Verb == "connect_ind_nobch") {
-      Indication.structure({2, 2, 0, 0, 0, 0});
-    } else {
-      Indication.empty();
-    }
-    Deliver(Indication.build());
-  } else if (Verb == "alert_conf") {
-    Deliver(Message(0x8101, 7, Plci).u16(static_cast<USHORT>(Value)).build());
-  } else if (Verb == "active") {
-    Deliver(Message(0x8203, NetworkNumber++, Plci).empty().empty().empty().build());
-  } else if (Verb == "b3_ind") {
-    Deliver(Message(0x8282, NetworkNumber++, Ncci).empty().build());
-  } else if (Verb == "b3_conf") {
-    Deliver(Message(0x8182, 8, Ncci).u16(static_cast<USHORT>(Value)).build());
-  } else if (Verb == "b3_active") {
-    Deliver(Message(0x8283, NetworkNumber++, Ncci).empty().build());
-  } else if (Verb == "disc_b3_ind") {
-    Deliver(Message(0x8284, NetworkNumber++, Ncci).u16(static_cast<USHORT>(Value)).empty().build());
-  } else if (Verb == "disc_b3_conf") {
-    Deliver(Message(0x8184, 9, Ncci).u16(0).build());
-  } else if (Verb == "disc_ind") {
-    Deliver(Message(0x8204, NetworkNumber++, Plci).u16(static_cast<USHORT>(Value)).build());
-  } else if (Verb == "disc_conf") {
-    Deliver(Message(0x8104, 10, Plci).u16(static_cast<USHORT>(Value)).build());
-  } else if (Verb == "data") {
-    Deliver(Message(0x8286, NetworkNumber++, Ncci).u64(0).u16(3).u16(static_cast<USHORT>(Value)).u16(0).build(),
-            {1, 2, 3});
-  } else if (Verb == "confirm") {
+  } else if (Action == "confirm") {
     LastResult = Connection->confirmReceive();
-  } else {
+  } else if (!Network.Act(Action)) {
     ADD_FAILURE() << "unknown action " << Action;
   }
-  Collect();
-}
-
-void ConnectionBench::Collect() {
-  for (capidouble::PUT& Put : capidouble::TakePuts(AppId())) {
-    USHORT CommandWord = Word(Put.Message, 4);
-    if (CommandWord == 0x8002) {
-      ConnectRequestNumber = Word(Put.Message, 6);
-    } else if (CommandWord == 0x8005) {
-      ListenRequestNumber = Word(Put.Message, 6);
-    }
-    Collected.push_back(std::move(Put.Message));
-  }
+  Network.Collect();
 }
 
 void ConnectionBench::Run(const std::vector<std::string>& Actions) {
   for (const std::string& Action : Actions) {
     Act(Action);
   }
-  SentMessages();
+  Network.SentMessages();
   Posted();
-}
-
-std::vector<std::vector<UCHAR>> ConnectionBench::SentMessages() {
-  Collect();
-  std::vector<std::vector<UCHAR>> Messages;
-  Messages.swap(Collected);
-  return Messages;
-}
-
-std::vector<std::string> ConnectionBench::Sent() {
-  std::vector<std::string> Lines;
-  for (const std::vector<UCHAR>& Message : SentMessages()) {
-    std::string Line = Hex(Word(Message, 4)) + " " + Hex(Dword(Message, 8));
-    if (Word(Message, 4) == 0x8302) {
-      Line += " reject " + std::to_string(Word(Message, 12));
-    }
-    Lines.push_back(Line);
-  }
-  return Lines;
 }
 
 std::vector<std::string> ConnectionBench::Posted() {

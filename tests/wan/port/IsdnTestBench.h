@@ -18,6 +18,7 @@
 #include "CCapiMessageHandler.h"
 #include "CCapiPortNT.h"
 #include "CapiDouble.h"
+#include "CapiNetwork.h"
 #include "ImageTrace.h"
 
 class IsdnBench : public ::testing::Test {
@@ -57,13 +58,11 @@ class ConnectionBench : public IsdnBench {
   void Act(const std::string& Action);
   // Runs actions whose sends and posts do not matter.
   void Run(const std::vector<std::string>& Actions);
-  // Takes what the connection sent from the double, noting the numbers confirmations must carry.
-  void Collect();
   // What was sent and posted since the last look, taken.
-  std::vector<std::string> Sent();
+  std::vector<std::string> Sent() { return Network.Sent(); }
   std::vector<std::string> Posted();
   // The bytes of every message sent since the last take.
-  std::vector<std::vector<UCHAR>> SentMessages();
+  std::vector<std::vector<UCHAR>> SentMessages() { return Network.SentMessages(); }
   void Deliver(const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data = {});
   USHORT AppId() const { return static_cast<USHORT>(Port->getApplicationId()); }
   // Runs the connection's shutDown on a thread of its own. With AdvanceClock the manual clock ends its wait for a
@@ -86,12 +85,5 @@ class ConnectionBench : public IsdnBench {
 
   std::mutex Lock;
   std::vector<std::string> Events;
-  std::vector<std::vector<UCHAR>> Collected;
-  // The message numbers of the last CONNECT_REQ and LISTEN_REQ, which their confirmations carry.
-  USHORT ConnectRequestNumber = 0;
-  USHORT ListenRequestNumber = 0;
-  USHORT NetworkNumber = 100;
-
-  static constexpr ULONG Plci = 0x101;
-  static constexpr ULONG Ncci = 0x10101;
+  capidouble::CapiNetwork Network;
 };
