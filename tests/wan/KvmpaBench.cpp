@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "KDebugTrace.h"
 #include "dbg_capture.h"
 #include "ldr_loader.h"
@@ -106,6 +109,13 @@ std::vector<std::string> KvmpaTest::LineOperations(scripted::LINE* Line) {
     Found.push_back(scripted::OperationAt(Line, Index));
   }
   return Found;
+}
+
+bool KvmpaTest::WaitLineOperations(scripted::LINE* Line, ULONG Count) {
+  for (int Waited = 0; Waited < 5000 && scripted::OperationCount(Line) < Count; Waited++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return scripted::OperationCount(Line) >= Count;
 }
 
 PacketPool::PacketPool(UINT Descriptors) {

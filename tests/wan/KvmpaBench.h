@@ -32,6 +32,8 @@ class KvmpaTest : public ::testing::Test {
   // The VC the stand-in makes for outgoing calls, and its scripted line.
   STANDIN_VC* OutgoingVc(scripted::LINE** Line);
   std::vector<std::string> LineOperations(scripted::LINE* Line);
+  // Waits (real time, bounded) until the line has recorded at least Count operations.
+  bool WaitLineOperations(scripted::LINE* Line, ULONG Count);
 
   PKV_DEVNODE Devnode = NULL;
   std::string DriverDirectory;

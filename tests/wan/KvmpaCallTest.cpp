@@ -275,12 +275,15 @@ TEST_F(CallTest, FailedListenIsRetriedAfterOneSecondWhileItsSapLasts) {
   EXPECT_THAT(LineOperations(Listener), ElementsAre()) << "never at once";
   KiAdvanceClock(9000000);
   EXPECT_THAT(LineOperations(Listener), ElementsAre());
+  // The retry runs from a work item, at PASSIVE_LEVEL.
   KiAdvanceClock(2000000);
+  ASSERT_TRUE(WaitLineOperations(Listener, 1));
   EXPECT_THAT(LineOperations(Listener), ElementsAre("listen"));
   scripted::ClearOperations(Listener);
   scripted::Answer(Listener, "listen", NDIS_STATUS_FAILURE);
   scripted::FailListen(Listener);
   KiAdvanceClock(11000000);
+  ASSERT_TRUE(WaitLineOperations(Listener, 1));
   EXPECT_THAT(LineOperations(Listener), ElementsAre("listen")) << "the refused listen";
   ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
   KiAdvanceClock(20000000);

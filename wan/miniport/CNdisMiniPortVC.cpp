@@ -67,7 +67,7 @@ CNdisMiniPortVC::CNdisMiniPortVC()
       m_compressionInfo{}, m_adapterHandle(nullptr), m_partyHandle(nullptr), m_packetPool(nullptr),
       m_bufferPool(NoBufferPool), m_state(vctIdle), m_incoming(0), m_txFreeQueue("vc.txFreeQueue"),
       m_rxFreeQueue("vc.rxFreeQueue"), m_txQueue("vc.txQueue"), m_rxQueue("vc.rxQueue"), m_makeCallPending(0),
-      m_closePending(0), m_deletePending(0), m_deleteWork{}, m_listenTimer{}, m_listenTimerReady(false)
+      m_closePending(0), m_deletePending(0), m_deleteWork{}, m_listenTimer{}, m_listenTimerReady(false), m_listenWork{}
 {
   KeInitializeSpinLock(&m_sendLock);
 }
@@ -602,12 +602,21 @@ void CNdisMiniPortVC::cancelListenRetry()
   }
 }
 
+// The timer runs at DISPATCH_LEVEL; the listen may have to open kvcapi's device again, which only PASSIVE_LEVEL
+// can, so the retry runs from a work item.
 VOID NTAPI CNdisMiniPortVC::listenRetryTimer(PVOID, PVOID context, PVOID, PVOID)
+{
+  auto* vc = static_cast<CNdisMiniPortVC*>(context);
+  g_vcWork.queue(&vc->m_listenWork, listenRetryWork, vc);
+}
+
+VOID NTAPI CNdisMiniPortVC::listenRetryWork(PNDIS_WORK_ITEM, PVOID context)
 {
   auto* vc = static_cast<CNdisMiniPortVC*>(context);
   if (vc->m_sap != nullptr) {
     vc->makeListen();
   }
+  g_vcWork.done();
 }
 
 void CNdisMiniPortVC::release()

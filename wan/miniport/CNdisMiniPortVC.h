@@ -122,6 +122,7 @@ private:
   void scheduleListenRetry();
   void cancelListenRetry();
   static VOID NTAPI listenRetryTimer(PVOID, PVOID context, PVOID, PVOID);
+  static VOID NTAPI listenRetryWork(PNDIS_WORK_ITEM workItem, PVOID context);
 
   CO_CALL_PARAMETERS m_callParameters;
   UCHAR m_callParameterBuffer[CallParameterBufferSize];
@@ -156,6 +157,7 @@ private:
   NDIS_WORK_ITEM m_deleteWork;
   NDIS_MINIPORT_TIMER m_listenTimer;
   bool m_listenTimerReady;
+  NDIS_WORK_ITEM m_listenWork;
 };
 
 // The VC factory of the binding: the ISDN VC in the driver, a scripted line in tests. NULL when memory is short.

@@ -39,7 +39,8 @@ class KvmpaDriverTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    KvPnpRemoveAll();
+    // A connection the removal hangs up waits a second of the clock for the network's answer.
+    RemoveWhileTheClockRuns();
     EXPECT_TRUE(StandIn.Vcs().empty()) << "a VC of the client is left";
     EXPECT_EQ(std::vector<std::string>{}, StandIn.Violations());
     StandIn.Unregister();
@@ -78,7 +79,7 @@ class KvmpaDriverTest : public ::testing::Test {
     return Status;
   }
 
-  // Runs one step: what the client does, or a message of the network; then the messages the VC's application
+  // Runs one step: what the client does, or a message of the network (or nothing); then the messages the VC's application
   // sent and the client's callbacks since the last step, in order. A callback marked "~" comes from a work item:
   // it must come, at any place among the others.
   void Step(const std::string& Action, const std::vector<std::string>& Sent,
@@ -120,6 +121,9 @@ class KvmpaDriverTest : public ::testing::Test {
     }
     if (Action == "accept" || Action == "reject") {
       StandIn.IncomingCallComplete(Offered(), Action == "accept" ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
+      return true;
+    }
+    if (Action.empty()) {
       return true;
     }
     if (Action == "register sap") {
@@ -227,6 +231,25 @@ TEST_F(KvmpaDriverTest, DeleteInsideTheCloseCompletionReleasesLaterAndTheHaltWai
   EXPECT_EQ(1u, capidouble::Releases());
   EXPECT_EQ(0u, capidouble::QueuedGets());
   EXPECT_TRUE(StandIn.Violations().empty());
+}
+
+// kvcapi is not there when the SAP registers: the SAP is taken and its listen is retried every second. The
+// retry runs at PASSIVE_LEVEL, where kvcapi's device can be opened, so once kvcapi is there the line listens and
+// takes calls.
+TEST_F(KvmpaDriverTest, SapRegisteredBeforeKvcapiListensOnceKvcapiIsThere) {
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  StandIn.ClearEvents();
+  ASSERT_TRUE(Act("register sap"));
+  MakeDouble();
+  EXPECT_EQ(0u, capidouble::Opens()) << "nothing is retried before the second is over";
+  KiAdvanceClock(OneSecond + OneSecond / 10);
+  Step("", {"8005 1"});
+  EXPECT_EQ(std::vector<ULONG>{1}, capidouble::Applications());
+  Step("listen_conf 0", {});
+  Step("connect_ind", {"8001 101"});
+  Step("alert_conf 0", {}, {"create vc @2", "status 40010016 {640, 640, 8} on vc @2", "incoming call @2"});
+  Step("reject", {"8302 101 reject 1"}, {"~delete vc @0"});
+  Step("disc_ind 0", {"8304 101"});
 }
 
 TEST_F(KvmpaDriverTest, CallWithoutKvcapiFailsAsNotInstalled) {
