@@ -305,7 +305,7 @@ TEST_F(CallTest, StandInAnswersARemoteCloseWithItsCloseAndTheVcGoes) {
 }
 
 TEST_F(CallTest, CarelessClientDeletingInsideTheCloseCompletionLeavesNothingBehind) {
-  StandIn.DeleteInCallback = true;
+  StandIn.Careless = CARELESS::DeleteVcAtClose;
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
   ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"0301234"));

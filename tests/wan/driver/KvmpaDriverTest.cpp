@@ -88,8 +88,8 @@ class KvmpaDriverTest : public ::testing::Test {
     if (!Act(Action)) {
       ADD_FAILURE() << "unknown action " << Action;
     }
-    EXPECT_TRUE(Net.Await(Sent.size())) << "not all of the messages were sent";
-    EXPECT_EQ(Sent, Net.Sent());
+    EXPECT_TRUE(Line->Await(Sent.size())) << "not all of the messages were sent";
+    EXPECT_EQ(Sent, Line->Sent());
     std::vector<std::string> InOrder;
     for (const std::string& Event : Client) {
       if (Event[0] == '~') {
@@ -129,7 +129,7 @@ class KvmpaDriverTest : public ::testing::Test {
     if (Action == "register sap") {
       return StandIn.RegisterSap(0, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Sap) == NDIS_STATUS_SUCCESS;
     }
-    return Net.Act(Action);
+    return Line->Act(Action);
   }
 
   // The VC NDIS made for the call offered last.
@@ -141,10 +141,18 @@ class KvmpaDriverTest : public ::testing::Test {
   // An outgoing call brought up through CAPI and closed by the client, with the network's side played here.
   void CallAndClose(const std::vector<std::string>& Closed = {"close call complete 0 @2"}) {
     Step("make call", {"8002 1"});
+    CallUp();
+    Close(Closed);
+  }
+
+  void CallUp() {
     Step("connect_conf 0", {});
     Step("active", {"8303 101", "8082 101"});
     Step("b3_conf 0", {});
     Step("b3_active", {"8383 10101"}, {"make call complete 0 @2"});
+  }
+
+  void Close(const std::vector<std::string>& Closed) {
     Step("close call", {"8084 10101"});
     Step("disc_b3_ind 0", {"8384 10101", "8004 101"});
     Step("disc_conf 0", {});
@@ -175,6 +183,8 @@ class KvmpaDriverTest : public ::testing::Test {
   std::string Directory;
   bool DoubleMade = false;
   capidouble::CapiNetwork Net{1};
+  // The application the next steps play the network for.
+  capidouble::CapiNetwork* Line = &Net;
   STANDIN_VC* Vc = nullptr;
   NDIS_HANDLE Sap = NULL;
 };
@@ -220,7 +230,7 @@ TEST_F(KvmpaDriverTest, DeleteInsideTheCloseCompletionReleasesLaterAndTheHaltWai
   capidouble::KeepGetsAtClose(true);
   ASSERT_EQ(STATUS_SUCCESS, Start());
   StandIn.HoldClose = true;
-  StandIn.DeleteInCallback = true;
+  StandIn.Careless = CARELESS::DeleteVcAtClose;
   Vc = StandIn.CreateVc();
   ASSERT_NE(nullptr, Vc);
   StandIn.ClearEvents();
@@ -250,6 +260,52 @@ TEST_F(KvmpaDriverTest, SapRegisteredBeforeKvcapiListensOnceKvcapiIsThere) {
   Step("alert_conf 0", {}, {"create vc @2", "status 40010016 {640, 640, 8} on vc @2", "incoming call @2"});
   Step("reject", {"8302 101 reject 1"}, {"~delete vc @0"});
   Step("disc_ind 0", {"8304 101"});
+}
+
+// Both lines' SAPs listen, each through its own application, and kvcapi offers one call to both. The client
+// accepts the first offer; kvcapi clears the call for the other application ("another application got that
+// call"), whose offer then ends at the client's answer while that line listens on. The accepted call comes up
+// and is closed.
+TEST_F(KvmpaDriverTest, TwoSapsOneCallTheFirstAcceptWinsAndTheOtherOfferEndsCleanly) {
+  MakeDouble();
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  capidouble::CapiNetwork Second{2};
+  NDIS_HANDLE Saps[2] = {};
+  StandIn.ClearEvents();
+  for (ULONG Index = 0; Index < 2; Index++) {
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.RegisterSap(Index, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Saps[Index]));
+  }
+  EXPECT_EQ((std::vector<ULONG>{1, 2}), capidouble::Applications());
+  const std::vector<std::string> Offer = {"create vc @2", "status 40010016 {640, 640, 8} on vc @2", "incoming call @2"};
+  for (capidouble::CapiNetwork* Each : {&Net, &Second}) {
+    Line = Each;
+    Step("", {"8005 1"});
+    Step("listen_conf 0", {});
+    Step("connect_ind", {"8001 101"});
+    Step("alert_conf 0", {}, Offer);
+  }
+  std::vector<STANDIN_VC*> Offers = StandIn.Vcs();
+  ASSERT_EQ(2u, Offers.size());
+  Line = &Net;
+  StandIn.IncomingCallComplete(Offers[0], NDIS_STATUS_SUCCESS);
+  Step("", {"8302 101 reject 0", "8005 1"});
+  Line = &Second;
+  Step("disc_ind 3304", {"8304 101"});
+  StandIn.IncomingCallComplete(Offers[1], NDIS_STATUS_FAILURE);
+  Step("", {}, {"~delete vc @0"});
+  Line = &Net;
+  Step("active", {"8303 101"});
+  Step("b3_ind", {"8382 10101"});
+  Step("b3_active", {"8383 10101"}, {"call connected @2"});
+  Vc = Offers[0];
+  Step("close call", {"8084 10101"});
+  Step("disc_b3_ind 0", {"8384 10101", "8004 101"});
+  Step("disc_ind 3400", {"8304 101", "8005 1"}, {"close call complete 0 @2", "~delete vc @0"});
+  EXPECT_EQ((std::vector<ULONG>{1, 2}), capidouble::Applications()) << "both lines listen on";
+  for (NDIS_HANDLE Sap : Saps) {
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
+  }
+  EXPECT_TRUE(capidouble::Applications().empty());
 }
 
 TEST_F(KvmpaDriverTest, CallWithoutKvcapiFailsAsNotInstalled) {
@@ -360,6 +416,80 @@ INSTANTIATE_TEST_SUITE_P(
                  Then(Offered, {{"accept", {"8302 101 reject 0", "8005 1"}, {}},
                                 {"disc_ind 3490", {"8304 101", "8005 1"},
                                  {"incoming close call 0 @2", "close call 0 @2", "~delete vc @0"}}})}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
+
+namespace {
+
+struct CARELESS_CASE {
+  const char* Name;
+  CARELESS Careless;
+  // kvcapi's worker completes the gets at DISPATCH_LEVEL rather than PASSIVE_LEVEL.
+  bool GetsAtDispatch;
+};
+
+void PrintTo(const CARELESS_CASE& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class CarelessClientTest : public KvmpaDriverTest, public ::testing::WithParamInterface<CARELESS_CASE> {
+ protected:
+  // Waits (real time, bounded) until exactly these applications are open at kvcapi.
+  static bool OpenApplicationsAre(const std::vector<ULONG>& Expected) {
+    for (int Waited = 0; Waited < 5000 && capidouble::Applications() != Expected; Waited++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return capidouble::Applications() == Expected;
+  }
+};
+
+// A client that tears down inside the completion of a call reaches kvmpa's release inside the line's event on
+// kvcapi's worker: the release runs later from a work item and still closes the application, whatever IRQL
+// kvcapi's worker completes its gets at.
+TEST_P(CarelessClientTest, TearDownInsideACallCompletionReleasesLater) {
+  MakeDouble();
+  capidouble::CompleteGetsAtDispatch(GetParam().GetsAtDispatch);
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  StandIn.HoldClose = true;
+  StandIn.Careless = GetParam().Careless;
+  Vc = StandIn.CreateVc();
+  ASSERT_NE(nullptr, Vc);
+  StandIn.ClearEvents();
+  switch (GetParam().Careless) {
+    case CARELESS::DeleteVcAtClose:
+      CallAndClose({"close call complete 0 @2", "delete own vc 0 @2"});
+      EXPECT_TRUE(OpenApplicationsAre({}));
+      break;
+    case CARELESS::DeleteVcAtFailedCall:
+      Step("make call", {"8002 1"});
+      Step("connect_conf 2002", {}, {"make call complete C0000001 @2", "delete own vc 0 @2"});
+      EXPECT_TRUE(OpenApplicationsAre({}));
+      break;
+    default: {
+      Step("make call", {"8002 1"});
+      capidouble::CapiNetwork Listener{2};
+      ASSERT_TRUE(Act("register sap"));
+      Line = &Listener;
+      Step("", {"8005 1"});
+      Step("listen_conf 0", {});
+      Line = &Net;
+      CallUp();
+      Close({"close call complete 0 @2", "deregister sap 0 @2"});
+      EXPECT_TRUE(OpenApplicationsAre({1})) << "the SAP's application goes, the call's stays with its VC";
+      ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+      EXPECT_TRUE(capidouble::Applications().empty());
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, CarelessClientTest,
+    ::testing::Values(CARELESS_CASE{"DeleteVcAtClose", CARELESS::DeleteVcAtClose, false},
+                      CARELESS_CASE{"DeleteVcAtCloseGetsAtDispatch", CARELESS::DeleteVcAtClose, true},
+                      CARELESS_CASE{"DeleteVcAtFailedCall", CARELESS::DeleteVcAtFailedCall, false},
+                      CARELESS_CASE{"DeleteVcAtFailedCallGetsAtDispatch", CARELESS::DeleteVcAtFailedCall, true},
+                      CARELESS_CASE{"DeregisterSapsAtClose", CARELESS::DeregisterSapsAtClose, false},
+                      CARELESS_CASE{"DeregisterSapsAtCloseGetsAtDispatch", CARELESS::DeregisterSapsAtClose, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

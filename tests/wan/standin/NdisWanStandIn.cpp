@@ -50,15 +50,24 @@ NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE Context) {
 
 VOID NTAPI ClMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
   Record("make call complete " + Hex(Status));
-  VcOf(Context)->CallUp = Status == NDIS_STATUS_SUCCESS;
+  STANDIN_VC* Vc = VcOf(Context);
+  Vc->CallUp = Status == NDIS_STATUS_SUCCESS;
+  if (Status != NDIS_STATUS_SUCCESS && StandIn.Careless == CARELESS::DeleteVcAtFailedCall && !Vc->MadeByNdis) {
+    Record("delete own vc " + Hex(StandIn.DeleteVc(Vc)));
+  }
 }
 
 VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE) {
   Record("close call complete " + Hex(Status));
   STANDIN_VC* Vc = VcOf(Context);
   Vc->CallUp = false;
-  if (StandIn.DeleteInCallback && !Vc->MadeByNdis) {
+  if (StandIn.Careless == CARELESS::DeleteVcAtClose && !Vc->MadeByNdis) {
     Record("delete own vc " + Hex(StandIn.DeleteVc(Vc)));
+  }
+  if (StandIn.Careless == CARELESS::DeregisterSapsAtClose) {
+    for (NDIS_HANDLE Sap : std::vector<NDIS_HANDLE>(StandIn.Saps)) {
+      Record("deregister sap " + Hex(StandIn.DeregisterSap(Sap)));
+    }
   }
 }
 
@@ -205,7 +214,7 @@ void NdisWanStandIn::Unregister() {
   Binding = Af = NULL;
   IncomingAnswer = NDIS_STATUS_PENDING;
   HoldClose = false;
-  DeleteInCallback = false;
+  Careless = CARELESS::None;
 }
 
 STANDIN_REQUEST NdisWanStandIn::Query(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc,

@@ -18,6 +18,10 @@ struct STANDIN_VC {
   bool CallUp = false;
 };
 
+// What a careless client tears down inside NDIS's callbacks: its own VC in ClCloseCallComplete, its own VC in a
+// ClMakeCallComplete with a failure, or its SAPs in ClCloseCallComplete.
+enum class CARELESS { None, DeleteVcAtClose, DeleteVcAtFailedCall, DeregisterSapsAtClose };
+
 struct STANDIN_REQUEST {
   NDIS_STATUS Status;
   ULONG BytesDone;
@@ -63,8 +67,7 @@ class NdisWanStandIn {
   NDIS_STATUS IncomingAnswer = NDIS_STATUS_PENDING;
   // ClIncomingCloseCall is answered with NdisClCloseCall inside the callback, unless the close is held.
   bool HoldClose = false;
-  // A careless client: it deletes its own VC inside ClCloseCallComplete.
-  bool DeleteInCallback = false;
+  CARELESS Careless = CARELESS::None;
 
   // Handlers of the protocol; public so that the C entry points reach them.
   void Log(const std::string& Event);
