@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "CCapiPortNT.h"
 #include "CVcWork.h"
 #include "CapiFields.h"
 #include "IsdnTrace.h"
@@ -65,6 +66,8 @@ void CIsdnMiniPortVC::release()
 VOID NTAPI CIsdnMiniPortVC::releaseWork(PNDIS_WORK_ITEM, PVOID context)
 {
   auto* vc = static_cast<CIsdnMiniPortVC*>(context);
+  // The event the release was asked in may still be running on the line's dispatch.
+  vc->netWaitIdle();
   vc->closeConnection();
   vc->CNdisMiniPortVC::release();
   g_vcWork.done();
@@ -145,6 +148,13 @@ NDIS_STATUS CIsdnMiniPortVC::netAcceptCall()
 NDIS_STATUS CIsdnMiniPortVC::netRejectCall()
 {
   return isdnAcceptCall(m_isdnHandle, 1);
+}
+
+void CIsdnMiniPortVC::netWaitIdle()
+{
+  if (m_isdnHandle != nullptr) {
+    static_cast<CCapiMessageHandler*>(m_isdnHandle)->port()->waitForDispatchIdle();
+  }
 }
 
 NDIS_STATUS CIsdnMiniPortVC::netConfirmReceive()

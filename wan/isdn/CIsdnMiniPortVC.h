@@ -25,6 +25,7 @@ public:
   ULONG netDataSize() override { return DataSize; }
   ULONG netPacketCount() override { return PacketCount; }
   NDIS_STATUS netConfirmReceive() override;
+  void netWaitIdle() override;
 
   static constexpr ULONG DataSize = 2048;
   static constexpr ULONG PacketCount = 8;

@@ -335,6 +335,8 @@ VOID NTAPI CNdisMiniPortVC::deleteNdisVcWork(PNDIS_WORK_ITEM, PVOID context)
   vc->m_ndisVcHandle = nullptr;
   vc->setIncoming(0);
   if (vc->m_sap != nullptr && vc->state() == vctIdle) {
+    // The client's close that queued this work may have come inside the line's clearing, which is still running.
+    vc->netWaitIdle();
     vc->makeListen();
   }
   __atomic_store_n(&vc->m_deletePending, 0, __ATOMIC_RELEASE);

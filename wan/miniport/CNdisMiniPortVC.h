@@ -60,6 +60,9 @@ public:
   virtual ULONG netDataSize() = 0;
   virtual ULONG netPacketCount() = 0;
   virtual NDIS_STATUS netConfirmReceive() = 0;
+  // At PASSIVE_LEVEL outside the line's events: returns once the line has finished the events under way, so that
+  // work items do not run a line operation beside them.
+  virtual void netWaitIdle() {}
   virtual void onFailedCall(ULONG reason1, ULONG reason2);
   virtual void onFailedListen(ULONG reason1, ULONG reason2);
   virtual void onConnect(ULONG info);
