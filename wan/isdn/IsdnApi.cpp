@@ -30,7 +30,7 @@ CCapiPortNT* instanceOf(PVOID instance)
   return nullptr;
 }
 
-CCapiMessageHandler* handlerOf(PVOID handle)
+CCapiMessageHandler* findHandler(PVOID handle)
 {
   auto* handler = static_cast<CCapiMessageHandler*>(handle);
   for (CCapiPort* port = g_instances.getHead(); port != nullptr; port = g_instances.getNext(port)) {
@@ -39,6 +39,16 @@ CCapiMessageHandler* handlerOf(PVOID handle)
     }
   }
   return nullptr;
+}
+
+// The connection of a handle the API handed out, or NULL with the error line.
+CCapiMessageHandler* handlerOf(PVOID handle)
+{
+  CCapiMessageHandler* handler = findHandler(handle);
+  if (handler == nullptr) {
+    ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %p", handle);
+  }
+  return handler;
 }
 
 struct PROFILE {
@@ -211,7 +221,7 @@ NTSTATUS isdnOpen(PVOID instance, ULONG controller, ISDN_CALLBACK callback, PVOI
 NTSTATUS isdnClose(PVOID handle)
 {
   ISDNTRACE(ISDN_API, dbInfo, "isdnClose(), hIsdn %p enter", handle);
-  CCapiMessageHandler* handler = handlerOf(handle);
+  CCapiMessageHandler* handler = findHandler(handle);
   NTSTATUS status = STATUS_SUCCESS;
   if (handler == nullptr) {
     ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %X", handle);
@@ -233,7 +243,6 @@ ULONG isdnConnect(PVOID handle, const char* number, const char* subaddress, cons
   CCapiMessageHandler* handler = handlerOf(handle);
   ULONG result;
   if (handler == nullptr) {
-    ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %p", handle);
     result = static_cast<ULONG>(STATUS_INVALID_HANDLE);
   } else {
     if (x25 != nullptr) {
@@ -253,7 +262,6 @@ ULONG isdnListen(PVOID handle, ULONG infoMask)
   CCapiMessageHandler* handler = handlerOf(handle);
   ULONG result;
   if (handler == nullptr) {
-    ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %p", handle);
     result = static_cast<ULONG>(STATUS_INVALID_HANDLE);
   } else {
     handler->setInfoMask(infoMask);
@@ -269,7 +277,6 @@ NTSTATUS isdnAcceptCall(PVOID handle, ULONG reject)
   CCapiMessageHandler* handler = handlerOf(handle);
   NTSTATUS status = STATUS_SUCCESS;
   if (handler == nullptr) {
-    ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %p", handle);
     status = STATUS_INVALID_HANDLE;
   } else if (handler->acceptCall(static_cast<USHORT>(reject)) != 0) {
     status = STATUS_INVALID_DEVICE_STATE;
@@ -282,7 +289,6 @@ NTSTATUS isdnTransmit(PVOID handle, PVOID data, ULONG length, ULONG flags)
 {
   CCapiMessageHandler* handler = handlerOf(handle);
   if (handler == nullptr) {
-    ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %p", handle);
     return STATUS_INVALID_HANDLE;
   }
   USHORT result = handler->transmit(data, static_cast<USHORT>(length), static_cast<USHORT>(flags));
@@ -297,7 +303,6 @@ ULONG isdnConfirmReceive(PVOID handle)
 {
   CCapiMessageHandler* handler = handlerOf(handle);
   if (handler == nullptr) {
-    ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %p", handle);
     return static_cast<ULONG>(STATUS_INVALID_HANDLE);
   }
   return handler->confirmReceive();
@@ -309,7 +314,6 @@ ULONG isdnDisconnect(PVOID handle, ULONG)
   CCapiMessageHandler* handler = handlerOf(handle);
   ULONG result;
   if (handler == nullptr) {
-    ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %p", handle);
     result = static_cast<ULONG>(STATUS_INVALID_HANDLE);
   } else {
     result = handler->hangup(1);
@@ -339,7 +343,6 @@ ULONG isdnSetProperty(PVOID handle, ULONG property, ULONG_PTR value, ULONG)
   }
   CCapiMessageHandler* handler = handlerOf(handle);
   if (handler == nullptr) {
-    ISDNTRACE(ISDN_ERROR, dbError, "! invalid hIsn handle %p", handle);
     return static_cast<ULONG>(STATUS_INVALID_HANDLE);
   }
   return setConnectionProperty(handler, property, value);
