@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CoNdisProtocol.h"
 #include "ScriptedLine.h"
 #include "ldr_loader.h"
 #include "pnp_manager.h"
@@ -191,11 +192,7 @@ VOID NTAPI ClCloseCallComplete(NDIS_STATUS, NDIS_HANDLE, NDIS_HANDLE) {}
 VOID NTAPI ClBind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID) {
   auto* Binding = new BINDING;
   Binding->Name.assign(DeviceName->Buffer, DeviceName->Length / 2);
-  NDIS_MEDIUM Media[] = {NdisMediumCoWan};
-  UINT Selected;
-  NDIS_STATUS OpenError;
-  NdisOpenAdapter(Status, &OpenError, &Binding->Binding, &Selected, Media, 1, Client.Protocol, Binding, DeviceName,
-                  0, NULL);
+  KvOpenCoWanAdapter(Status, &Binding->Binding, Client.Protocol, Binding, DeviceName);
   Client.Bindings.push_back(Binding);
 }
 
@@ -222,23 +219,12 @@ VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE) {
 }
 
 NTSTATUS NTAPI ClientEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
-  NDIS_PROTOCOL_CHARACTERISTICS Table = {};
-  Table.MajorNdisVersion = 5;
-  Table.BindAdapterHandler = ClBind;
-  Table.UnbindAdapterHandler = ClUnbind;
-  Table.CoAfRegisterNotifyHandler = ClAfNotify;
-  Table.CoSendCompleteHandler = ClSendComplete;
-  Table.CoReceivePacketHandler = ClReceive;
-  Table.ReceiveCompleteHandler = ClNothing;
-  Table.CoStatusHandler = ClStatus;
-  NDIS_STATUS Status;
-  NdisRegisterProtocol(&Status, &Client.Protocol, &Table, sizeof(Table));
-  return Status == NDIS_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  return KvRegisterCoProtocol({ClBind, ClUnbind, ClAfNotify, ClSendComplete, ClReceive, ClNothing, ClStatus},
+                              &Client.Protocol);
 }
 
 VOID NTAPI ClientUnload(PDRIVER_OBJECT) {
-  NDIS_STATUS Status;
-  NdisDeregisterProtocol(&Status, Client.Protocol);
+  KvDeregisterCoProtocol(&Client.Protocol);
 }
 
 // ---- the bench ---------------------------------------------------------------------------------------------

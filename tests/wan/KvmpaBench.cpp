@@ -117,33 +117,3 @@ bool KvmpaTest::WaitLineOperations(scripted::LINE* Line, ULONG Count) {
   }
   return scripted::OperationCount(Line) >= Count;
 }
-
-PacketPool::PacketPool(UINT Descriptors) {
-  NDIS_STATUS Status;
-  NdisAllocatePacketPoolEx(&Status, &Pool, Descriptors, 0, 16);
-}
-
-PacketPool::~PacketPool() {
-  for (PNDIS_PACKET Packet : Made) {
-    for (PNDIS_BUFFER Buffer = Packet->Private.Head; Buffer != NULL;) {
-      PNDIS_BUFFER Next = Buffer->Next;
-      NdisFreeBuffer(Buffer);
-      Buffer = Next;
-    }
-    NdisFreePacket(Packet);
-  }
-  NdisFreePacketPool(Pool);
-}
-
-PNDIS_PACKET PacketPool::Make(const std::vector<std::vector<UCHAR>*>& Buffers) {
-  NDIS_STATUS Status;
-  PNDIS_PACKET Packet = NULL;
-  NdisAllocatePacket(&Status, &Packet, Pool);
-  for (std::vector<UCHAR>* Bytes : Buffers) {
-    PNDIS_BUFFER Buffer;
-    NdisAllocateBuffer(&Status, &Buffer, NULL, Bytes->data(), (UINT)Bytes->size());
-    NdisChainBufferAtBack(Packet, Buffer);
-  }
-  Made.push_back(Packet);
-  return Packet;
-}

@@ -42,15 +42,3 @@ class KvmpaTest : public ::testing::Test {
   std::mutex StopLock;
   std::vector<KI_STOP> StopList;
 };
-
-// A packet of the stand-in's pool over the given buffers.
-class PacketPool {
- public:
-  explicit PacketPool(UINT Descriptors = 32);
-  ~PacketPool();
-  PNDIS_PACKET Make(const std::vector<std::vector<UCHAR>*>& Buffers);
-
- private:
-  NDIS_HANDLE Pool = NULL;
-  std::vector<PNDIS_PACKET> Made;
-};

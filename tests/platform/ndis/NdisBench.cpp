@@ -1,5 +1,6 @@
 #include "NdisBench.h"
 
+#include "CoNdisProtocol.h"
 #include "ldr_loader.h"
 
 NULL_MINIPORT Miniport;
@@ -225,11 +226,7 @@ NDIS_CLIENT_CHARACTERISTICS ClientCharacteristics() {
 
 VOID NTAPI ClBind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID) {
   BenchLog("cl: bind");
-  NDIS_MEDIUM Media[] = {NdisMediumCoWan};
-  UINT Selected = 0;
-  NDIS_STATUS OpenError;
-  NdisOpenAdapter(Status, &OpenError, &Client.Binding, &Selected, Media, 1, Client.Protocol, &Client, DeviceName, 0,
-                  NULL);
+  KvOpenCoWanAdapter(Status, &Client.Binding, Client.Protocol, &Client, DeviceName);
 }
 
 VOID NTAPI ClAfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family) {
@@ -279,23 +276,12 @@ VOID NTAPI ClStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID, UINT
 }
 
 NTSTATUS NTAPI ClientEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
-  NDIS_PROTOCOL_CHARACTERISTICS Table = {};
-  Table.MajorNdisVersion = 5;
-  Table.BindAdapterHandler = ClBind;
-  Table.UnbindAdapterHandler = ClUnbind;
-  Table.CoSendCompleteHandler = ClSendComplete;
-  Table.CoReceivePacketHandler = ClReceive;
-  Table.ReceiveCompleteHandler = ClReceiveComplete;
-  Table.CoStatusHandler = ClStatus;
-  Table.CoAfRegisterNotifyHandler = ClAfNotify;
-  NDIS_STATUS Status;
-  NdisRegisterProtocol(&Status, &Client.Protocol, &Table, sizeof(Table));
-  return Status == NDIS_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  return KvRegisterCoProtocol(
+      {ClBind, ClUnbind, ClAfNotify, ClSendComplete, ClReceive, ClReceiveComplete, ClStatus}, &Client.Protocol);
 }
 
 VOID NTAPI ClientUnload(PDRIVER_OBJECT) {
-  NDIS_STATUS Status;
-  NdisDeregisterProtocol(&Status, Client.Protocol);
+  KvDeregisterCoProtocol(&Client.Protocol);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // NDIS driving a connection-oriented miniport: registration, start and halt on the PnP manager, bindings,
 // power, the hang check, timers, work items and control devices.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "NdisBench.h"
@@ -153,8 +157,11 @@ VOID NTAPI CountTimer(PVOID, PVOID, PVOID, PVOID) {
   InterlockedIncrement(&TimerRuns);
 }
 
+std::atomic<bool> HeldWorkDone;
+
 VOID NTAPI HeldWork(PNDIS_WORK_ITEM, PVOID) {
   KeWaitForSingleObject(&WorkRelease, Executive, KernelMode, FALSE, NULL);
+  HeldWorkDone = true;
 }
 
 TEST_F(NdisTest, TimerRunsOnTheClockAndStopsWhenCancelled) {
@@ -187,6 +194,7 @@ TEST_F(NdisTest, TimerStillSetAtHaltStops) {
 TEST_F(NdisTest, WorkItemStillRunningAtHaltStops) {
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   KeInitializeEvent(&WorkRelease, NotificationEvent, FALSE);
+  HeldWorkDone = false;
   Miniport.OnHalt = [] {
     NdisInitializeWorkItem(&LeftWork, HeldWork, NULL);
     NdisScheduleWorkItem(&LeftWork);
@@ -197,6 +205,11 @@ TEST_F(NdisTest, WorkItemStillRunningAtHaltStops) {
   EXPECT_THAT(Stops[0].Rule, HasSubstr("at halt"));
   EXPECT_THAT(Stops[0].Rule, HasSubstr("work item"));
   KeSetEvent(&WorkRelease, IO_NO_INCREMENT, FALSE);
+  // The item must have run before the next test's halt looks at this module's work items.
+  for (int Waited = 0; Waited < 5000 && !HeldWorkDone.load(); Waited++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(HeldWorkDone.load());
 }
 
 NTSTATUS NTAPI ControlDispatch(PDEVICE_OBJECT, PIRP Irp) {

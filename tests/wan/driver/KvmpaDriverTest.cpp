@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "CapiDouble.h"
@@ -306,6 +307,94 @@ TEST_F(KvmpaDriverTest, TwoSapsOneCallTheFirstAcceptWinsAndTheOtherOfferEndsClea
     EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
   }
   EXPECT_TRUE(capidouble::Applications().empty());
+}
+
+// A packet's bytes: the sender and its sequence number in front, then a pattern of both.
+std::vector<UCHAR> Pattern(UCHAR Sender, USHORT Sequence, size_t Length) {
+  std::vector<UCHAR> Bytes(Length);
+  Bytes[0] = Sender;
+  Bytes[1] = static_cast<UCHAR>(Sequence);
+  Bytes[2] = static_cast<UCHAR>(Sequence >> 8);
+  for (size_t Index = 3; Index < Length; Index++) {
+    Bytes[Index] = static_cast<UCHAR>(Index * 7 + Sequence + Sender);
+  }
+  return Bytes;
+}
+
+// A connected call carries data both ways at once: two threads send packets of 64 to 2048 bytes at
+// DISPATCH_LEVEL within the link's window of 8 while the network delivers blocks. Every packet reaches kvcapi
+// byte-exact in its sender's order and is completed once with success; every block reaches the client
+// byte-exact and in order and is answered with its DATA_B3_RESP.
+TEST_F(KvmpaDriverTest, DataGoesBothWaysByteExactWithTwoSenders) {
+  MakeDouble();
+  capidouble::ConfirmDataAtOnce(true);
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  Vc = StandIn.CreateVc();
+  ASSERT_NE(nullptr, Vc);
+  StandIn.ClearEvents();
+  Step("make call", {"8002 1"});
+  CallUp();
+  constexpr USHORT PerSender = 60;
+  constexpr USHORT Blocks = 40;
+  const size_t Lengths[] = {64, 1500, 2048, 700, 128};
+  std::counting_semaphore<8> Window(8);
+  std::atomic<ULONG> Completed{0};
+  std::atomic<ULONG> Failed{0};
+  StandIn.OnSendComplete = [&](NDIS_STATUS Status, PNDIS_PACKET) {
+    (Status == NDIS_STATUS_SUCCESS ? Completed : Failed)++;
+    Window.release();
+  };
+  PacketPool Pool{2 * PerSender};
+  std::vector<std::vector<UCHAR>> Data[2];
+  std::vector<PNDIS_PACKET> Packets[2];
+  for (UCHAR Sender = 0; Sender < 2; Sender++) {
+    Data[Sender].reserve(PerSender);
+    for (USHORT Sequence = 0; Sequence < PerSender; Sequence++) {
+      Data[Sender].push_back(Pattern(Sender, Sequence, Lengths[(Sequence + Sender) % 5]));
+      Packets[Sender].push_back(Pool.Make({&Data[Sender].back()}));
+    }
+  }
+  std::thread Senders[2];
+  for (int Sender = 0; Sender < 2; Sender++) {
+    Senders[Sender] = std::thread([&, Sender] {
+      for (PNDIS_PACKET Packet : Packets[Sender]) {
+        if (!Window.try_acquire_for(std::chrono::seconds(5))) {
+          return;
+        }
+        StandIn.Send(Vc, Packet);
+      }
+    });
+  }
+  std::vector<std::vector<UCHAR>> Delivered;
+  for (USHORT Sequence = 0; Sequence < Blocks; Sequence++) {
+    Delivered.push_back(Pattern(2, Sequence, Lengths[Sequence % 5]));
+    Net.DeliverData(Delivered.back(), Sequence);
+  }
+  for (std::thread& Sender : Senders) {
+    Sender.join();
+  }
+  for (int Slot = 0; Slot < 8; Slot++) {
+    ASSERT_TRUE(Window.try_acquire_for(std::chrono::seconds(5))) << "a packet was not completed";
+  }
+  EXPECT_EQ(2u * PerSender, Completed.load());
+  EXPECT_EQ(0u, Failed.load());
+  ASSERT_TRUE(Net.Await(2 * PerSender + Blocks));
+  std::vector<std::vector<UCHAR>> Sent = Net.SentData();
+  std::vector<std::string> Lines = Net.Sent();
+  EXPECT_EQ(2 * PerSender, std::count(Lines.begin(), Lines.end(), "8086 10101"));
+  EXPECT_EQ(Blocks, std::count(Lines.begin(), Lines.end(), "8386 10101"));
+  std::vector<std::vector<UCHAR>> BySender[2];
+  for (std::vector<UCHAR>& Bytes : Sent) {
+    ASSERT_LT(Bytes[0], 2);
+    BySender[Bytes[0]].push_back(std::move(Bytes));
+  }
+  EXPECT_EQ(Data[0], BySender[0]);
+  EXPECT_EQ(Data[1], BySender[1]);
+  EXPECT_EQ(Delivered, StandIn.TakeReceived());
+  StandIn.OnSendComplete = nullptr;
+  StandIn.ClearEvents();
+  Close({"close call complete 0 @2"});
+  ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
 }
 
 TEST_F(KvmpaDriverTest, CallWithoutKvcapiFailsAsNotInstalled) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "CoNdisProtocol.h"
 #include "ldr_loader.h"
 
 NdisWanStandIn StandIn;
@@ -103,11 +104,7 @@ NDIS_CLIENT_CHARACTERISTICS ClientTable() {
 
 VOID NTAPI Bind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID) {
   Record("bind");
-  NDIS_MEDIUM Media[] = {NdisMediumCoWan};
-  UINT Selected = 0;
-  NDIS_STATUS OpenError;
-  NdisOpenAdapter(Status, &OpenError, &StandIn.Binding, &Selected, Media, 1, StandIn.Protocol, &StandIn, DeviceName,
-                  0, NULL);
+  KvOpenCoWanAdapter(Status, &StandIn.Binding, StandIn.Protocol, &StandIn, DeviceName);
 }
 
 VOID NTAPI AfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family) {
@@ -153,14 +150,27 @@ VOID NTAPI CoStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID Buffe
   Record(Line + (Vc != NULL ? " on vc" : ""));
 }
 
-VOID NTAPI SendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET) {
+VOID NTAPI SendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET Packet) {
   Record("send complete " + Hex(Status));
+  if (StandIn.OnSendComplete) {
+    StandIn.OnSendComplete(Status, Packet);
+  }
 }
 
 UINT NTAPI ReceivePacket(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet) {
   UINT Length = 0;
-  NdisQueryPacket(Packet, NULL, NULL, NULL, &Length);
+  PNDIS_BUFFER Buffer = NULL;
+  NdisQueryPacket(Packet, NULL, NULL, &Buffer, &Length);
+  std::vector<UCHAR> Copy;
+  for (; Buffer != NULL; NdisGetNextBuffer(Buffer, &Buffer)) {
+    PVOID Bytes;
+    UINT Size;
+    NdisQueryBufferSafe(Buffer, &Bytes, &Size, NormalPagePriority);
+    Copy.insert(Copy.end(), static_cast<PUCHAR>(Bytes), static_cast<PUCHAR>(Bytes) + Size);
+  }
   Record("receive " + std::to_string(Length));
+  std::lock_guard<std::mutex> Guard(StandIn.Lock);
+  StandIn.Received.push_back(std::move(Copy));
   return 0;
 }
 
@@ -169,24 +179,12 @@ VOID NTAPI ReceiveComplete(NDIS_HANDLE) {
 }
 
 NTSTATUS NTAPI StandInEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
-  NDIS_PROTOCOL_CHARACTERISTICS Table = {};
-  Table.MajorNdisVersion = 5;
-  Table.BindAdapterHandler = Bind;
-  Table.UnbindAdapterHandler = Unbind;
-  Table.CoAfRegisterNotifyHandler = AfNotify;
-  Table.CoStatusHandler = CoStatus;
-  Table.CoSendCompleteHandler = SendComplete;
-  Table.CoReceivePacketHandler = ReceivePacket;
-  Table.ReceiveCompleteHandler = ReceiveComplete;
-  NDIS_STATUS Status;
-  NdisRegisterProtocol(&Status, &StandIn.Protocol, &Table, sizeof(Table));
-  return Status == NDIS_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  return KvRegisterCoProtocol({Bind, Unbind, AfNotify, SendComplete, ReceivePacket, ReceiveComplete, CoStatus},
+                              &StandIn.Protocol);
 }
 
 VOID NTAPI StandInUnload(PDRIVER_OBJECT) {
-  NDIS_STATUS Status;
-  NdisDeregisterProtocol(&Status, StandIn.Protocol);
-  StandIn.Protocol = NULL;
+  KvDeregisterCoProtocol(&StandIn.Protocol);
 }
 
 }  // namespace
@@ -215,6 +213,8 @@ void NdisWanStandIn::Unregister() {
   IncomingAnswer = NDIS_STATUS_PENDING;
   HoldClose = false;
   Careless = CARELESS::None;
+  OnSendComplete = nullptr;
+  Received.clear();
 }
 
 STANDIN_REQUEST NdisWanStandIn::Query(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc,
@@ -349,6 +349,13 @@ std::vector<std::string> NdisWanStandIn::Events() {
   return EventList;
 }
 
+std::vector<std::vector<UCHAR>> NdisWanStandIn::TakeReceived() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  std::vector<std::vector<UCHAR>> Taken;
+  Taken.swap(Received);
+  return Taken;
+}
+
 void NdisWanStandIn::ClearEvents() {
   std::lock_guard<std::mutex> Guard(Lock);
   EventList.clear();
@@ -372,4 +379,34 @@ void NdisWanStandIn::Log(const std::string& Event) {
 void NdisWanStandIn::Violation(const std::string& Rule) {
   std::lock_guard<std::mutex> Guard(Lock);
   ViolationList.push_back(Rule);
+}
+
+PacketPool::PacketPool(UINT Descriptors) {
+  NDIS_STATUS Status;
+  NdisAllocatePacketPoolEx(&Status, &Pool, Descriptors, 0, 16);
+}
+
+PacketPool::~PacketPool() {
+  for (PNDIS_PACKET Packet : Made) {
+    for (PNDIS_BUFFER Buffer = Packet->Private.Head; Buffer != NULL;) {
+      PNDIS_BUFFER Next = Buffer->Next;
+      NdisFreeBuffer(Buffer);
+      Buffer = Next;
+    }
+    NdisFreePacket(Packet);
+  }
+  NdisFreePacketPool(Pool);
+}
+
+PNDIS_PACKET PacketPool::Make(const std::vector<std::vector<UCHAR>*>& Buffers) {
+  NDIS_STATUS Status;
+  PNDIS_PACKET Packet = NULL;
+  NdisAllocatePacket(&Status, &Packet, Pool);
+  for (std::vector<UCHAR>* Bytes : Buffers) {
+    PNDIS_BUFFER Buffer;
+    NdisAllocateBuffer(&Status, &Buffer, NULL, Bytes->data(), (UINT)Bytes->size());
+    NdisChainBufferAtBack(Packet, Buffer);
+  }
+  Made.push_back(Packet);
+  return Packet;
 }

@@ -8,6 +8,7 @@
 #include <ndistapi.h>
 #include <ndiswan.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ class NdisWanStandIn {
   bool WaitFor(const std::string& Event);
 
   std::vector<std::string> Events();
+  // The data of every packet received, copied in CoReceivePacket, taken.
+  std::vector<std::vector<UCHAR>> TakeReceived();
   void ClearEvents();
   std::vector<STANDIN_VC*> Vcs();
   // Rule breaks the client saw ("second completion of a make call").
@@ -68,6 +71,8 @@ class NdisWanStandIn {
   // ClIncomingCloseCall is answered with NdisClCloseCall inside the callback, unless the close is held.
   bool HoldClose = false;
   CARELESS Careless = CARELESS::None;
+  // Called with each send completion, on the completing thread.
+  std::function<void(NDIS_STATUS, PNDIS_PACKET)> OnSendComplete;
 
   // Handlers of the protocol; public so that the C entry points reach them.
   void Log(const std::string& Event);
@@ -82,6 +87,19 @@ class NdisWanStandIn {
   std::vector<std::string> ViolationList;
   std::vector<STANDIN_VC*> VcList;
   std::vector<NDIS_HANDLE> Saps;
+  std::vector<std::vector<UCHAR>> Received;
+};
+
+// A packet of the stand-in's pool over the given buffers.
+class PacketPool {
+ public:
+  explicit PacketPool(UINT Descriptors = 32);
+  ~PacketPool();
+  PNDIS_PACKET Make(const std::vector<std::vector<UCHAR>*>& Buffers);
+
+ private:
+  NDIS_HANDLE Pool = NULL;
+  std::vector<PNDIS_PACKET> Made;
 };
 
 extern NdisWanStandIn StandIn;
