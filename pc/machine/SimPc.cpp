@@ -20,6 +20,9 @@
 
 namespace {
 
+// Longer than the stalls a loaded machine gives the exchange's and the far adapter's threads.
+constexpr uint32_t ExchangeReceiveDelayMilliseconds = 100;
+
 struct PLUGGED_ADAPTER {
   std::unique_ptr<kvline::CLineSocketService> Line;
   std::unique_ptr<kvsim::CAdapterModel> Model;
@@ -320,6 +323,10 @@ NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* P
     }
   }
   kvsim::AdapterSettings Settings;
+  if (!Exchange.empty()) {
+    // The exchange runs in another process: its octets come as the scheduler lets them, not on this clock.
+    Settings.ReceiveDelayMilliseconds = ExchangeReceiveDelayMilliseconds;
+  }
   if (!kvsim::ParseAdapterArguments(Options, &Settings, Error)) {
     return STATUS_INVALID_PARAMETER;
   }

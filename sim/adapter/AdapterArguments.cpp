@@ -105,6 +105,9 @@ bool ParseAdapterArguments(const std::vector<std::string>& args, AdapterSettings
     } else if (option == "--fast") {
       good = parseNumber(value, 10, 1000, &number) && number >= 1;
       settings->LineSpeedFactor = static_cast<uint32_t>(number);
+    } else if (option == "--receive-delay") {
+      good = parseNumber(value, 10, 1000, &number);
+      settings->ReceiveDelayMilliseconds = static_cast<uint32_t>(number);
     } else {
       *error = "unknown option " + option;
       return false;

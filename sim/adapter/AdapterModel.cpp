@@ -44,8 +44,14 @@ CAdapterModel::CAdapterModel(AdapterSettings settings)
       m_assembler(m_settings.MaxControlTransferSize)
 {
   m_nextIntervalUs = intervalMicroseconds(m_settings);
-  m_b1.SetSyncFaults(m_settings.AnswerSyncRequests, m_settings.SyncByteOverride);
-  m_b2.SetSyncFaults(m_settings.AnswerSyncRequests, m_settings.SyncByteOverride);
+  const uint64_t factor = m_settings.LineSpeedFactor ? m_settings.LineSpeedFactor : 1;
+  const size_t delay = static_cast<size_t>(m_settings.ReceiveDelayMilliseconds * LineOctetsPerSecond * factor / 1000);
+  // The queue's room beyond the delay keeps its time, however fast the line runs.
+  const size_t limit = delay + static_cast<size_t>(CBChannelModel::RxQueueLimit * factor);
+  for (CBChannelModel* channel : {&m_b1, &m_b2}) {
+    channel->SetSyncFaults(m_settings.AnswerSyncRequests, m_settings.SyncByteOverride);
+    channel->SetReceiveDelay(delay, limit);
+  }
 }
 
 CAdapterModel::~CAdapterModel()
@@ -1050,6 +1056,7 @@ BChannelStats CAdapterModel::BChannel(uint32_t channel) const
   stats.TxOverruns = b.TxOverruns();
   stats.TxUnderruns = b.TxUnderruns();
   stats.RxOverruns = b.RxOverruns();
+  stats.RxUnderruns = b.RxUnderruns();
   stats.SyncAnswers = b.SyncAnswers();
   stats.OctetsFromPc = b.OctetsFromPc();
   stats.Phase = b.Phase();

@@ -77,6 +77,7 @@ struct BChannelStats {
   uint64_t TxOverruns = 0;
   uint64_t TxUnderruns = 0;
   uint64_t RxOverruns = 0;
+  uint64_t RxUnderruns = 0;
   uint64_t SyncAnswers = 0;
   uint64_t OctetsFromPc = 0;
   CBChannelModel::SyncPhase Phase = CBChannelModel::SyncPhase::None;

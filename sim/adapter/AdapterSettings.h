@@ -92,6 +92,10 @@ struct AdapterSettings {
   size_t MaxQueuedBlocks = 32;
   // The line runs this many times faster than 8000 octets per second.
   uint32_t LineSpeedFactor = 1;
+  // How long the far end's B-channel octets wait before they go to the PC (see CBChannelModel): 0 for a line
+  // whose far end answers within the adapter's own clock (a test's line), more for an exchange in another
+  // process, whose octets arrive as that process's clock and the scheduler let them.
+  uint32_t ReceiveDelayMilliseconds = 0;
 
   // Raw descriptors that replace the built ones, for devices that lie.
   std::vector<uint8_t> DeviceDescriptorOverride;
@@ -101,8 +105,9 @@ struct AdapterSettings {
 
 // Settings from the options of "simpc plug adapter": --msn N (the first is string 4, more are further numbers of
 // the line), --name TEXT, --serial TEXT, --line NAME, --vid HEX, --pid HEX, --bcd HEX, --bchannels N, --fifo N,
-// --max-block N, --fast FACTOR, --no-control-channel, --announce (blocks announced even with a control channel).
-// False with *error set for an unknown option or a value out of range; settings keeps what was read before.
+// --max-block N, --fast FACTOR, --receive-delay MS, --no-control-channel, --announce (blocks announced even with a
+// control channel). False with *error set for an unknown option or a value out of range; settings keeps what was read
+// before.
 bool ParseAdapterArguments(const std::vector<std::string>& args, AdapterSettings* settings, std::string* error);
 
 // The descriptors built from the settings (overrides applied).

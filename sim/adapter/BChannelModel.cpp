@@ -58,6 +58,12 @@ void CBChannelModel::SetSyncFaults(bool answer, int syncByte)
   m_syncByteOverride = syncByte;
 }
 
+void CBChannelModel::SetReceiveDelay(size_t delayOctets, size_t limitOctets)
+{
+  m_rxDelay = delayOctets;
+  m_rxLimit = std::max(limitOctets, delayOctets);
+}
+
 void CBChannelModel::Open(uint8_t mode)
 {
   // A re-open starts the channel afresh, as the PC's pump does at its open.
@@ -66,6 +72,7 @@ void CBChannelModel::Open(uint8_t mode)
   m_primed = false;
   m_txFifo.clear();
   m_rxLine.clear();
+  m_rxPlaying = false;
   m_phase = SyncPhase::None;
   m_preSyncOctets = 0;
   m_syncDrained = 0;
@@ -117,8 +124,8 @@ uint8_t CBChannelModel::OnLineOctets(const uint8_t* octets, size_t length)
   }
   uint8_t errors = 0;
   m_rxLine.insert(m_rxLine.end(), octets, octets + length);
-  if (m_rxLine.size() > RxQueueLimit) {
-    const auto excess = static_cast<std::ptrdiff_t>(m_rxLine.size() - RxQueueLimit);
+  if (m_rxLine.size() > m_rxLimit) {
+    const auto excess = static_cast<std::ptrdiff_t>(m_rxLine.size() - m_rxLimit);
     m_rxLine.erase(m_rxLine.begin(), m_rxLine.begin() + excess);
     m_rxOverruns++;
     errors |= rxOverrunBit();
@@ -176,11 +183,17 @@ CBChannelModel::Interval CBChannelModel::OnInterval()
     m_phase = SyncPhase::None;
     m_syncAnswers++;
   }
+  if (!m_rxPlaying && !m_rxLine.empty() && m_rxLine.size() >= m_rxDelay) {
+    m_rxPlaying = true;
+  }
   for (uint32_t i = 0; i < FragmentOctets; i++) {
-    uint8_t octet = 0xFF; // the far end sent nothing: the line idles in ones
-    if (!m_rxLine.empty()) {
+    uint8_t octet = 0xFF; // the far end sent nothing (or the delay is filling): the line idles in ones
+    if (m_rxPlaying && !m_rxLine.empty()) {
       octet = m_rxLine.front();
       m_rxLine.pop_front();
+    } else if (m_rxPlaying) {
+      m_rxUnderruns++;
+      m_rxPlaying = false;
     }
     interval.Fragment.push_back(ReverseBits(octet));
   }

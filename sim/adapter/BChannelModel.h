@@ -11,6 +11,11 @@
 // phase that the FIFO has sent to the line so far, at most the fragment's data length d. The PC then sets its
 // estimate to the sync phase's octets minus the sync byte, which is exact when the phase's data started on the
 // line in the answering interval and high (never low) otherwise: the PC may send less than it could, never more.
+//
+// Receive delay: a real network is synchronous, so the far end's octets arrive exactly as fast as the line sends
+// them to the PC. Two simulated adapters run on clocks of their own, and the far end's octets arrive in bursts.
+// Octets from the line therefore wait until the receive delay is filled before they go to the PC; the line idles
+// in ones meanwhile. Should the queue still run dry, the delay is filled again (an underrun, counted).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +44,9 @@ public:
 
   // A firmware that gets D6 wrong: it never answers, or answers with this sync byte (-1: the rule above).
   void SetSyncFaults(bool answer, int syncByte);
+  // Octets the line queue holds back before they go to the PC (0: each interval takes what has arrived), and
+  // at most how many it holds.
+  void SetReceiveDelay(size_t delayOctets, size_t limitOctets);
 
   void Open(uint8_t mode);
   void Close();
@@ -62,10 +70,12 @@ public:
   uint64_t TxOverruns() const { return m_txOverruns; }
   uint64_t TxUnderruns() const { return m_txUnderruns; }
   uint64_t RxOverruns() const { return m_rxOverruns; }
+  // The far end's octets ran out inside a delivery that had begun: the PC got idle ones in their place.
+  uint64_t RxUnderruns() const { return m_rxUnderruns; }
   uint64_t SyncAnswers() const { return m_syncAnswers; }
   uint64_t OctetsFromPc() const { return m_octetsFromPc; }
 
-  // Octets from the line waiting for the PC, at most this many.
+  // Octets from the line waiting for the PC beyond the receive delay, at most this many at 8000 octets/s.
   static constexpr size_t RxQueueLimit = 2048;
 
 private:
@@ -81,6 +91,9 @@ private:
   bool m_primed = false;        // transparent data have arrived since the open
   std::deque<uint8_t> m_txFifo; // USB order
   std::deque<uint8_t> m_rxLine; // line order
+  size_t m_rxDelay = 0;
+  size_t m_rxLimit = RxQueueLimit;
+  bool m_rxPlaying = false; // the delay was filled: the queue's octets go to the PC
 
   bool m_answerSync = true;
   int m_syncByteOverride = -1;
@@ -91,6 +104,7 @@ private:
   uint64_t m_txOverruns = 0;
   uint64_t m_txUnderruns = 0;
   uint64_t m_rxOverruns = 0;
+  uint64_t m_rxUnderruns = 0;
   uint64_t m_syncAnswers = 0;
   uint64_t m_octetsFromPc = 0;
 };

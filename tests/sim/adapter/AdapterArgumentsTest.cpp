@@ -11,11 +11,36 @@ TEST(AdapterArgumentsTest, OptionsSetTheAdapter)
 {
   AdapterSettings settings;
   std::string error;
-  const std::vector<std::string> args = {
-      "--msn",       "100",    "--msn",  "101",   "--msn",       "102",   "--name", "Desk ISDN", "--serial",
-      "S1",          "--line", "pc2",    "--vid", "1d4b",        "--pid", "0x3001", "--bcd",     "0210",
-      "--bchannels", "1",      "--fifo", "1024",  "--max-block", "300",   "--fast", "20",        "--no-control-channel",
-      "--announce"};
+  const std::vector<std::string> args = {"--msn",
+                                         "100",
+                                         "--msn",
+                                         "101",
+                                         "--msn",
+                                         "102",
+                                         "--name",
+                                         "Desk ISDN",
+                                         "--serial",
+                                         "S1",
+                                         "--line",
+                                         "pc2",
+                                         "--vid",
+                                         "1d4b",
+                                         "--pid",
+                                         "0x3001",
+                                         "--bcd",
+                                         "0210",
+                                         "--bchannels",
+                                         "1",
+                                         "--fifo",
+                                         "1024",
+                                         "--max-block",
+                                         "300",
+                                         "--fast",
+                                         "20",
+                                         "--receive-delay",
+                                         "60",
+                                         "--no-control-channel",
+                                         "--announce"};
   ASSERT_TRUE(ParseAdapterArguments(args, &settings, &error)) << error;
   EXPECT_EQ("100", settings.Msn);
   EXPECT_EQ((std::vector<std::string>{"101", "102"}), settings.ExtraMsns);
@@ -29,6 +54,7 @@ TEST(AdapterArgumentsTest, OptionsSetTheAdapter)
   EXPECT_EQ((std::vector<uint16_t>{1024, 1024}), settings.FifoSizes);
   EXPECT_EQ(300, settings.MaxControlTransferSize);
   EXPECT_EQ(20u, settings.LineSpeedFactor);
+  EXPECT_EQ(60u, settings.ReceiveDelayMilliseconds);
   EXPECT_FALSE(settings.HasControlChannel);
   EXPECT_FALSE(settings.PushBlocksOnControlChannel);
 }
@@ -38,7 +64,7 @@ TEST(AdapterArgumentsTest, BadOptionsAreRefusedWithAReason)
   const std::vector<std::vector<std::string>> bad = {
       {"--msn", "12a"},      {"--msn"},           {"--vid", "10000"},   {"--vid", "-1"},
       {"--bchannels", "3"},  {"--fifo", "10"},    {"--fast", "0"},      {"--serial", "twenty-characters-xx"},
-      {"--name", "bad\x01"}, {"--colour", "red"}, {"--max-block", "1"},
+      {"--name", "bad\x01"}, {"--colour", "red"}, {"--max-block", "1"}, {"--receive-delay", "1001"},
   };
   for (const auto& args : bad) {
     AdapterSettings settings;

@@ -112,6 +112,55 @@ TEST_F(BChannelTest, OctetsAreBitReversedBetweenLineAndUsb)
   EXPECT_THAT(Bytes(sent.begin(), sent.begin() + 3), ElementsAre(0x01, 0x55, 0xF0));
 }
 
+// The far end's octets come from another process's clock: here it stalls for 16 ms and then catches up. Without a
+// receive delay the PC gets idle ones in the middle of the far end's data (an HDLC frame there is aborted); with
+// one longer than the stall the stream reaches the PC whole.
+TEST_F(BChannelTest, FarEndOctetsThatArriveLateReachThePcUnbrokenBehindTheReceiveDelay)
+{
+  struct Case {
+    uint32_t delayMilliseconds;
+    bool unbroken;
+  };
+  for (const Case c : {Case{0, false}, Case{20, true}}) {
+    AdapterSettings settings;
+    settings.ReceiveDelayMilliseconds = c.delayMilliseconds;
+    make(settings);
+    host->OpenStream(1, 0x55);
+    InPoller in(*device, AdapterBInEndpoint, 64);
+    Bytes stream(32 * 24);
+    for (size_t i = 0; i < stream.size(); i++) {
+      stream[i] = static_cast<uint8_t>(i % 255);
+    }
+    // Interval by interval, but the 4 intervals from the sixth on get their octets only with the tenth; after
+    // the stream the far end idles in ones.
+    const Bytes idle(32, 0xFF);
+    for (size_t interval = 0; interval < 24 + 12; interval++) {
+      if (interval >= 24) {
+        line.Send(kvline::MakeBData(1, idle.data(), idle.size()));
+      } else if (interval < 5 || interval >= 9) {
+        const size_t first = interval == 9 ? 5 : interval;
+        line.Send(kvline::MakeBData(1, &stream[first * 32], (interval + 1 - first) * 32));
+      }
+      device->AdvanceTime(std::chrono::milliseconds(4));
+    }
+
+    Bytes received;
+    for (const Bytes& fragment : in.Packets()) {
+      const size_t data = (fragment[0] & 0x40) != 0 ? 3 : 2;
+      for (size_t i = data; i < fragment.size(); i++) {
+        received.push_back(ReverseBits(fragment[i]));
+      }
+    }
+    const auto start = std::find_if(received.begin(), received.end(), [](uint8_t octet) { return octet != 0xFF; });
+    const bool whole = received.end() - start >= static_cast<std::ptrdiff_t>(stream.size()) &&
+                       std::equal(stream.begin(), stream.end(), start);
+    EXPECT_EQ(c.unbroken, whole) << "delay " << c.delayMilliseconds;
+    EXPECT_EQ(c.unbroken, device->BChannel(1).RxUnderruns == 0) << "delay " << c.delayMilliseconds;
+    EXPECT_LE(static_cast<size_t>(start - received.begin()), c.delayMilliseconds * LineOctetsPerSecond / 1000)
+        << "the first octets wait no longer than the delay";
+  }
+}
+
 TEST_F(BChannelTest, IdleFillFollowsTheMode)
 {
   host->OpenStream(1, 0x7E);
