@@ -9,7 +9,7 @@
 //
 // A mode is "hdlc" (B1 0, 64 kbit/s with HDLC framing) or "transparent" (B1 1). In each call both sides send N
 // blocks of S octets and check what the other side sent: numbered blocks in HDLC mode, a byte stream in
-// transparent mode, where the line idles in ones between blocks. Every CAPI message put or got is printed as
+// transparent mode, where the line idles between blocks (in ones, or in the far adapter's idle pattern). Every CAPI message put or got is printed as
 // one line "TIME NAME put|got MESSAGE ..." (TIME in seconds since 1970), the result of each call as
 // "NAME: MODE: sent ... received ... verified" or "NAME: MODE: FAILED ...". Exit 0 only when every call was
 // made, its data verified and it was cleared.
@@ -139,8 +139,15 @@ struct OPTIONS {
   DWORD Size = 256;
 };
 
-// The octet at position i of what side sends in transparent mode: never 0xFF, which the idle line carries.
-UCHAR StreamOctet(ULONGLONG i) { return static_cast<UCHAR>(i % 255); }
+// What the line carries while no data flow: ones while the far end sends nothing, the far adapter's idle pattern
+// while it has no write to send.
+bool IsTransparentIdle(UCHAR octet) { return octet == 0xFF || octet == 0x55; }
+
+// The octet at position i of what a side sends in transparent mode: never an idle octet.
+UCHAR StreamOctet(ULONGLONG i) {
+  const UCHAR octet = static_cast<UCHAR>(i % 254);
+  return octet < 0x55 ? octet : static_cast<UCHAR>(octet + 1);
+}
 
 class CApplication {
  public:
@@ -196,7 +203,11 @@ class CApplication {
 
   bool Answer(const MODE& mode) {
     m_mode = mode;
-    const std::vector<UCHAR> indication = Expect(kConnect, kInd);
+    std::vector<UCHAR> indication = std::move(m_nextCall);
+    m_nextCall.clear();
+    if (indication.empty()) {
+      indication = Expect(kConnect, kInd);
+    }
     if (indication.empty()) {
       return false;
     }
@@ -217,7 +228,7 @@ class CApplication {
     }
     Put(CMessageBuilder(kConnectB3Active, kResp).u32(m_ncci));
     // The caller hangs up once both directions are through.
-    return Exchange() && AwaitClearing() && Report();
+    return Exchange(false) && AwaitClearing() && Report();
   }
 
   bool Call(const std::string& number, const MODE& mode) {
@@ -244,7 +255,7 @@ class CApplication {
       return false;
     }
     Put(CMessageBuilder(kConnectB3Active, kResp).u32(m_ncci));
-    if (!Exchange()) {
+    if (!Exchange(true)) {
       return false;
     }
     Put(CMessageBuilder(kDisconnectB3, kReq).u32(m_ncci).empty());
@@ -358,7 +369,18 @@ class CApplication {
     return false;
   }
 
+  ULONGLONG ExpectedOctets() const { return static_cast<ULONGLONG>(m_options.Blocks) * m_options.Size; }
+
+  // The block after the last says that the callee has all of the caller's blocks.
   void Received(const UCHAR* data, USHORT length) {
+    if (m_mode.B1 == 0 && m_receivedOctets == ExpectedOctets()) {
+      if (length == m_options.Size && memcmp(data, Block(m_options.Blocks).data(), length) == 0) {
+        m_peerDone = true;
+      } else if (m_dataFailed.empty()) {
+        m_dataFailed = "a block arrived after the last";
+      }
+      return;
+    }
     if (m_mode.B1 == 0) {
       // One numbered block per frame.
       if (length != m_options.Size || BlockNumber(data) != m_receivedBlocks ||
@@ -373,13 +395,18 @@ class CApplication {
       return;
     }
     for (USHORT i = 0; i < length; i++) {
-      if (data[i] == 0xFF) {
+      if (IsTransparentIdle(data[i])) {
         continue;
       }
-      if (data[i] != StreamOctet(m_receivedOctets) && m_dataFailed.empty()) {
-        m_dataFailed = "octet " + std::to_string(m_receivedOctets) + " of the stream arrived wrong";
+      const ULONGLONG position = m_receivedOctets + m_doneOctets;
+      if (data[i] != StreamOctet(position) && m_dataFailed.empty()) {
+        m_dataFailed = "octet " + std::to_string(position) + " of the stream arrived wrong";
       }
+      if (m_receivedOctets < ExpectedOctets()) {
       m_receivedOctets++;
+      } else if (++m_doneOctets == m_options.Size) {
+        m_peerDone = true;
+      }
     }
   }
 
@@ -400,17 +427,7 @@ class CApplication {
     return block;
   }
 
-  // Sends every block within the window and takes in the other side's until both directions are through.
-  bool Exchange() {
-    m_sent = m_sentConfirmed = m_receivedBlocks = 0;
-    m_receivedOctets = 0;
-    m_dataFailed.clear();
-    m_buffers.assign(kWindow, {});
-    const ULONGLONG expected = static_cast<ULONGLONG>(m_options.Blocks) * m_options.Size;
-    while (m_sentConfirmed < m_options.Blocks || m_receivedOctets < expected) {
-      while (m_sent < m_options.Blocks && m_sent - m_sentConfirmed < kWindow) {
-        std::vector<UCHAR>& buffer = m_buffers[m_sent % kWindow];
-        buffer = Block(m_sent);
+  void PutBlock(const std::vector<UCHAR>& buffer, DWORD number) {
         CMessageBuilder request(kDataB3, kReq);
         request.u32(m_ncci);
         if constexpr (kNarrow) {
@@ -418,8 +435,24 @@ class CApplication {
         } else {
           request.u64(reinterpret_cast<ULONG_PTR>(buffer.data()));
         }
-        request.u16(static_cast<USHORT>(buffer.size())).u16(static_cast<USHORT>(m_sent)).u16(0);
+    request.u16(static_cast<USHORT>(buffer.size())).u16(static_cast<USHORT>(number)).u16(0);
         Put(request);
+  }
+
+  // Sends every block within the window and takes in the other side's until both directions are through. A
+  // confirmation only says that the block left this PC: the caller, who clears the call, also waits until the
+  // callee says it has every block, or the last blocks still on the line would be cut off.
+  bool Exchange(bool caller) {
+    m_sent = m_sentConfirmed = m_receivedBlocks = 0;
+    m_receivedOctets = m_doneOctets = 0;
+    m_peerDone = false;
+    m_dataFailed.clear();
+    m_buffers.assign(kWindow + 1, {});
+    while (m_sentConfirmed < m_options.Blocks || m_receivedOctets < ExpectedOctets() || (caller && !m_peerDone)) {
+      while (m_sent < m_options.Blocks && m_sent - m_sentConfirmed < kWindow) {
+        std::vector<UCHAR>& buffer = m_buffers[m_sent % kWindow];
+        buffer = Block(m_sent);
+        PutBlock(buffer, m_sent);
         m_sent++;
       }
       std::vector<UCHAR> message = Next();
@@ -438,6 +471,10 @@ class CApplication {
       if (!m_dataFailed.empty()) {
         return Fail(m_dataFailed);
       }
+    }
+    if (!caller) {
+      m_buffers[kWindow] = Block(m_options.Blocks);
+      PutBlock(m_buffers[kWindow], m_options.Blocks);
     }
     return true;
   }
@@ -468,6 +505,9 @@ class CApplication {
         return b3Cleared || Fail("DISCONNECT_IND came before DISCONNECT_B3_IND");
       } else if (message[4] == kDataB3 && message[5] == kInd) {
         Handle(message);  // transparent mode idles until the B-channel closes
+      } else if (message[4] == kConnect && message[5] == kInd && m_nextCall.empty()) {
+        // The caller may call again before this call's DISCONNECT_IND, which waits for the DISCONNECT_B3_RESP.
+        m_nextCall = std::move(message);
       } else if (!Handle(message)) {
         return Fail(std::string("unexpected ") + CommandName(message[4]) + "_" + SubName(message[5]) +
                     " while the call was cleared");
@@ -547,7 +587,12 @@ class CApplication {
   DWORD m_sentConfirmed = 0;
   DWORD m_receivedBlocks = 0;
   ULONGLONG m_receivedOctets = 0;
+  // Of the callee's block after the last (transparent mode: octets of it seen so far).
+  DWORD m_doneOctets = 0;
+  bool m_peerDone = false;
   std::string m_dataFailed;
+  // A CONNECT_IND that came while the call before was being cleared.
+  std::vector<UCHAR> m_nextCall;
   std::vector<std::vector<UCHAR>> m_buffers;
   std::atomic<bool> m_progress{true};
 };
