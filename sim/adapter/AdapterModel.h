@@ -106,7 +106,11 @@ public:
   bool RequestRing(const std::string& called, const std::string& calling);
 
   // Time. Tests advance a manual clock; StartClock runs it from the steady clock on a thread of its own, whose
-  // completions must not call StopClock.
+    // completions must not call StopClock. On that clock an interval of an open B-channel waits (at most
+    // PcAnswerWait) until the PC has answered the fragments it got, as its transfers posted again show: the line
+    // then slows down with a PC the machine holds up, instead of draining the FIFO under a frame the PC is late
+    // to feed, which a real adapter never sees of a PC that keeps up in real time.
+    static constexpr std::chrono::milliseconds PcAnswerWait{100};
   void AdvanceTime(std::chrono::microseconds elapsed);
   void StartClock();
   void StopClock();
@@ -211,6 +215,9 @@ private:
   void cancelEndpoints(UsbStatus status, Deferred& deferred);
   void cancelAll(UsbStatus status, Deferred& deferred);
   void interval(Deferred& deferred);
+    void advance(std::chrono::microseconds elapsed, bool paced);
+    // Under m_lock: a B-channel is open and the PC has not posted again every transfer it had posted.
+    bool pcBehind() const;
   void clockThread();
 
   const AdapterSettings m_settings;
@@ -244,6 +251,8 @@ private:
   uint64_t m_nextIntervalUs = 0;
   std::thread m_clock;
   bool m_clockStop = false;
+    // The most B-channel IN transfers the PC has had posted at once since its pipe last started.
+    size_t m_bInPostedMost = 0;
   std::condition_variable m_clockWake;
 };
 

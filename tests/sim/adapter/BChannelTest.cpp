@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -159,6 +161,46 @@ TEST_F(BChannelTest, FarEndOctetsThatArriveLateReachThePcUnbrokenBehindTheReceiv
     EXPECT_LE(static_cast<size_t>(start - received.begin()), c.delayMilliseconds * LineOctetsPerSecond / 1000)
         << "the first octets wait no longer than the delay";
   }
+}
+
+// On its own clock the adapter runs while the PC answers its fragments on threads of its own. A PC held up before
+// it has posted its transfer again does not find the FIFO drained under it: the line waits for it.
+TEST_F(BChannelTest, OnItsOwnClockTheLineWaitsForAPcThatHasNotAnsweredItsFragment)
+{
+    host->OpenStream(1, 0x55);
+    Bytes fragment(64, 0x00);
+    fragment[0] = 0x01;
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(UsbStatus::Success, host->Out(0x02, fragment).Status);
+    }
+    const size_t filled = device->BChannel(1).FifoLevel;
+    ASSERT_EQ(4u * 63, filled);
+
+    std::mutex lock;
+    std::condition_variable arrived;
+    size_t fragments = 0;
+    device->SubmitIn(AdapterBInEndpoint, 64, [&](const UsbCompletionResult&) {
+        std::lock_guard<std::mutex> hold(lock);
+        fragments++;
+        arrived.notify_all();
+    });
+    device->StartClock();
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(arrived.wait_for(hold, std::chrono::seconds(5), [&] { return fragments == 1; }));
+    }
+    // Held up for ten intervals, well within the wait for its answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_GE(device->BChannel(1).FifoLevel + 2 * FragmentOctets, filled) << "the line ran on without the PC";
+
+    // Polling again, the PC lets the line run on until the FIFO is empty.
+    InPoller in(*device, AdapterBInEndpoint, 64);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device->BChannel(1).FifoLevel != 0 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(0u, device->BChannel(1).FifoLevel);
+    device->StopClock();
 }
 
 TEST_F(BChannelTest, IdleFillFollowsTheMode)
