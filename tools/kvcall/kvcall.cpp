@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -139,14 +140,29 @@ struct OPTIONS {
   DWORD Size = 256;
 };
 
-// What the line carries while no data flow: ones while the far end sends nothing, the far adapter's idle pattern
-// while it has no write to send.
-bool IsTransparentIdle(UCHAR octet) { return octet == 0xFF || octet == 0x55; }
+// The caller's start block: the callee sends nothing before it has one (see Exchange).
+constexpr UCHAR kStartOctet = 0xA5;
+constexpr USHORT kStartLength = 16;
+constexpr USHORT kStartHandle = 0xFFFF;
+constexpr std::chrono::milliseconds kStartRepeat{50};
+constexpr std::chrono::seconds kStartTime{10};
 
-// The octet at position i of what a side sends in transparent mode: never an idle octet.
+// What the line carries while no data flow: ones while the far end sends nothing, the far adapter's idle pattern
+// while it has no write to send, and flags still on their way from an HDLC call before.
+bool IsTransparentIdle(UCHAR octet) { return octet == 0xFF || octet == 0x55 || octet == 0x7E; }
+
+// The octet at position i of what a side sends in transparent mode: never an idle octet or a start octet.
 UCHAR StreamOctet(ULONGLONG i) {
-  const UCHAR octet = static_cast<UCHAR>(i % 254);
-  return octet < 0x55 ? octet : static_cast<UCHAR>(octet + 1);
+  static const std::vector<UCHAR> alphabet = [] {
+    std::vector<UCHAR> octets;
+    for (int octet = 0; octet < 256; octet++) {
+      if (!IsTransparentIdle(static_cast<UCHAR>(octet)) && octet != kStartOctet) {
+        octets.push_back(static_cast<UCHAR>(octet));
+      }
+    }
+    return octets;
+  }();
+  return alphabet[i % alphabet.size()];
 }
 
 class CApplication {
@@ -296,27 +312,43 @@ class CApplication {
     }
   }
 
-  // The next message, answering what needs no decision (INFO_IND, FACILITY_IND) on the way.
-  std::vector<UCHAR> Next() {
-    for (;;) {
-      m_capi.WaitForSignal(m_applId);
+  // The message waiting, if any, answering what needs no decision (INFO_IND, FACILITY_IND) on the way.
+  bool TakeMessage(std::vector<UCHAR>* taken) {
       UCHAR* message = nullptr;
       if (m_capi.GetMessage(m_applId, reinterpret_cast<LPVOID*>(&message)) != 0 || message == nullptr) {
-        continue;
+      return false;
       }
       m_progress.store(true);
       Trace("got", message);
       std::vector<UCHAR> copy(message, message + U16(message));
       if (copy[5] == kInd && copy[4] == kInfo) {
         Put(CMessageBuilder(kInfo, kResp).u32(U32(&copy[8])));
-        continue;
+      return false;
       }
       if (copy[5] == kInd && copy[4] == kFacility) {
         Put(CMessageBuilder(kFacility, kResp).u32(U32(&copy[8])).u16(U16(&copy[12])).empty());
-        continue;
+      return false;
       }
-      return copy;
+    *taken = std::move(copy);
+    return true;
     }
+
+  std::vector<UCHAR> Next() {
+    std::vector<UCHAR> message;
+    do {
+      m_capi.WaitForSignal(m_applId);
+    } while (!TakeMessage(&message));
+    return message;
+  }
+
+  // The next message if one comes within the time, else nothing.
+  std::vector<UCHAR> NextWithin(std::chrono::milliseconds time) {
+    const auto bound = std::chrono::steady_clock::now() + time;
+    std::vector<UCHAR> message;
+    while (!TakeMessage(&message) && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return message;
   }
 
   // The next message, which must be the one named; data and clearing that come early are handled on the way.
@@ -354,7 +386,11 @@ class CApplication {
       if (info != 0) {
         m_dataFailed = "DATA_B3_CONF info " + Hex(info);
       }
+      if (U16(&message[12]) == kStartHandle) {
+        m_startOut = false;
+      } else {
       m_sentConfirmed++;
+      }
       return true;
     }
     if (message[5] == kInd) {
@@ -373,6 +409,15 @@ class CApplication {
 
   // The block after the last says that the callee has all of the caller's blocks.
   void Received(const UCHAR* data, USHORT length) {
+    if (m_mode.B1 == 0 && length == kStartLength && std::all_of(data, data + length, [](UCHAR octet) {
+          return octet == kStartOctet;
+        })) {
+      m_peerStarted = true;
+      return;
+    }
+    if (m_mode.B1 == 0) {
+      m_peerStarted = true;
+    }
     if (m_mode.B1 == 0 && m_receivedOctets == ExpectedOctets()) {
       if (length == m_options.Size && memcmp(data, Block(m_options.Blocks).data(), length) == 0) {
         m_peerDone = true;
@@ -395,9 +440,11 @@ class CApplication {
       return;
     }
     for (USHORT i = 0; i < length; i++) {
-      if (IsTransparentIdle(data[i])) {
+      if (IsTransparentIdle(data[i]) || data[i] == kStartOctet) {
+        m_peerStarted = m_peerStarted || data[i] == kStartOctet;
         continue;
       }
+      m_peerStarted = true;
       const ULONGLONG position = m_receivedOctets + m_doneOctets;
       if (data[i] != StreamOctet(position) && m_dataFailed.empty()) {
         m_dataFailed = "octet " + std::to_string(position) + " of the stream arrived wrong";
@@ -439,23 +486,41 @@ class CApplication {
         Put(request);
   }
 
-  // Sends every block within the window and takes in the other side's until both directions are through. A
-  // confirmation only says that the block left this PC: the caller, who clears the call, also waits until the
-  // callee says it has every block, or the last blocks still on the line would be cut off.
+  // Sends every block within the window and takes in the other side's until both directions are through. Octets
+  // that reach a B-channel its end has not opened yet are lost, so neither side sends data before it has heard
+  // from the other: the caller repeats a start block until the callee's data come, the callee starts on the first
+  // start block. A confirmation only says that the block left this PC: the caller, who clears the call, also waits
+  // until the callee says it has every block, or the last blocks still on the line would be cut off.
   bool Exchange(bool caller) {
     m_sent = m_sentConfirmed = m_receivedBlocks = 0;
     m_receivedOctets = m_doneOctets = 0;
-    m_peerDone = false;
+    m_peerStarted = m_peerDone = m_startOut = false;
     m_dataFailed.clear();
-    m_buffers.assign(kWindow + 1, {});
+    m_buffers.assign(kWindow + 2, {});
+    m_buffers[kWindow + 1].assign(kStartLength, kStartOctet);
+    const auto startBound = std::chrono::steady_clock::now() + kStartTime;
+    auto nextStart = std::chrono::steady_clock::now();
     while (m_sentConfirmed < m_options.Blocks || m_receivedOctets < ExpectedOctets() || (caller && !m_peerDone)) {
-      while (m_sent < m_options.Blocks && m_sent - m_sentConfirmed < kWindow) {
+      const auto now = std::chrono::steady_clock::now();
+      if (caller && !m_peerStarted && !m_startOut && now >= nextStart) {
+        if (now > startBound) {
+          return Fail("the callee never answered the start block");
+        }
+        PutBlock(m_buffers[kWindow + 1], kStartHandle);
+        m_startOut = true;
+        nextStart = now + kStartRepeat;
+      }
+      while (m_peerStarted && m_sent < m_options.Blocks && m_sent - m_sentConfirmed < kWindow) {
         std::vector<UCHAR>& buffer = m_buffers[m_sent % kWindow];
         buffer = Block(m_sent);
         PutBlock(buffer, m_sent);
         m_sent++;
       }
-      std::vector<UCHAR> message = Next();
+      // Until the callee answers, the caller looks again now and then for its start block's turn.
+      std::vector<UCHAR> message = caller && !m_peerStarted ? NextWithin(kStartRepeat) : Next();
+      if (message.empty()) {
+        continue;
+      }
       if (message[4] == kDisconnect && message[5] == kInd) {
         Put(CMessageBuilder(kDisconnect, kResp).u32(U32(&message[8])));
         return Fail("the call was cleared (reason " + Hex(U16(&message[12])) + ") during the data exchange");
@@ -590,6 +655,9 @@ class CApplication {
   // Of the callee's block after the last (transparent mode: octets of it seen so far).
   DWORD m_doneOctets = 0;
   bool m_peerDone = false;
+  // Data or a start block came from the other side; a start block of this side waits for its confirmation.
+  bool m_peerStarted = false;
+  bool m_startOut = false;
   std::string m_dataFailed;
   // A CONNECT_IND that came while the call before was being cleared.
   std::vector<UCHAR> m_nextCall;
