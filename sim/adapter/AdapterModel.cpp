@@ -563,6 +563,7 @@ void CAdapterModel::outPacket(uint8_t endpoint, const uint8_t* data, size_t leng
   if (errors) {
     fifoError(errors);
   }
+    m_clockWake.notify_all();
 }
 
 void CAdapterModel::blockFromPc(Block block, Deferred& deferred)
@@ -870,6 +871,9 @@ bool CAdapterModel::pcBehind() const
 {
     if (!m_b1.IsOpen() && !m_b2.IsOpen()) {
         return false;
+    }
+    if (m_b1.FrameRunsDry() || m_b2.FrameRunsDry()) {
+        return true;
     }
     const auto found = m_endpoints.find(AdapterBInEndpoint);
     return found != m_endpoints.end() && found->second.Pending.size() < m_bInPostedMost;

@@ -107,7 +107,8 @@ public:
 
   // Time. Tests advance a manual clock; StartClock runs it from the steady clock on a thread of its own, whose
     // completions must not call StopClock. On that clock an interval of an open B-channel waits (at most
-    // PcAnswerWait) until the PC has answered the fragments it got, as its transfers posted again show: the line
+    // PcAnswerWait) until the PC has answered the fragments it got, as its transfers posted again show, and has
+    // sent more of an HDLC frame that the interval would otherwise cut off: the line
     // then slows down with a PC the machine holds up, instead of draining the FIFO under a frame the PC is late
     // to feed, which a real adapter never sees of a PC that keeps up in real time.
     static constexpr std::chrono::milliseconds PcAnswerWait{100};
@@ -216,7 +217,8 @@ private:
   void cancelAll(UsbStatus status, Deferred& deferred);
   void interval(Deferred& deferred);
     void advance(std::chrono::microseconds elapsed, bool paced);
-    // Under m_lock: a B-channel is open and the PC has not posted again every transfer it had posted.
+    // Under m_lock: a B-channel is open, and the PC has not posted again every transfer it had posted or owes the
+    // rest of an HDLC frame the next interval would run dry in.
     bool pcBehind() const;
   void clockThread();
 

@@ -203,6 +203,35 @@ TEST_F(BChannelTest, OnItsOwnClockTheLineWaitsForAPcThatHasNotAnsweredItsFragmen
     device->StopClock();
 }
 
+// The same for an HDLC frame whose rest the PC has not sent yet: the line waits for it rather than cut the frame
+// with a flag, and runs on once the frame is whole.
+TEST_F(BChannelTest, OnItsOwnClockTheLineWaitsForTheRestOfAnHdlcFrame)
+{
+    host->OpenStream(1, 0x7E);
+    InPoller in(*device, AdapterBInEndpoint, 64);
+    Bytes head(1 + 40, 0x00); // a flag, then 39 octets of a frame
+    head[0] = 0x01;
+    head[1] = 0x7E;
+    ASSERT_EQ(UsbStatus::Success, host->Out(0x02, head).Status);
+    device->StartClock();
+    const auto fifoBelow = [&](size_t level) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (device->BChannel(1).FifoLevel >= level && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return device->BChannel(1).FifoLevel < level;
+    };
+    ASSERT_TRUE(fifoBelow(40));
+    // Ten intervals, well within the wait for the PC.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(40u - FragmentOctets, device->BChannel(1).FifoLevel) << "the frame was cut";
+
+    const Bytes tail = {0x01, 0x00, 0x7E, 0x7E};
+    ASSERT_EQ(UsbStatus::Success, host->Out(0x02, tail).Status);
+    EXPECT_TRUE(fifoBelow(1));
+    device->StopClock();
+}
+
 TEST_F(BChannelTest, IdleFillFollowsTheMode)
 {
   host->OpenStream(1, 0x7E);
