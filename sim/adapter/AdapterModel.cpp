@@ -432,10 +432,10 @@ void CAdapterModel::SubmitIn(uint8_t endpoint, size_t length, UsbCompletion done
         // A NAKed transfer never completes, and those behind it wait: the pipe is dead until aborted.
         transfer.Parked = fault && fault->Action == FaultAction::Nak;
         m_endpoints[endpoint].Pending.push_back(std::move(transfer));
-                if (endpoint == AdapterBInEndpoint) {
-                    m_bInPostedMost = std::max(m_bInPostedMost, m_endpoints[endpoint].Pending.size());
-                    m_clockWake.notify_all();
-                }
+        if (endpoint == AdapterBInEndpoint) {
+          m_bInPostedMost = std::max(m_bInPostedMost, m_endpoints[endpoint].Pending.size());
+          m_clockWake.notify_all();
+        }
         deliver(endpoint, deferred);
       } else if (fault->Action == FaultAction::Stall) {
         m_endpoints[endpoint].Halted = true;
@@ -563,7 +563,7 @@ void CAdapterModel::outPacket(uint8_t endpoint, const uint8_t* data, size_t leng
   if (errors) {
     fifoError(errors);
   }
-    m_clockWake.notify_all();
+  m_clockWake.notify_all();
 }
 
 void CAdapterModel::blockFromPc(Block block, Deferred& deferred)
@@ -697,9 +697,9 @@ void CAdapterModel::Abort(uint8_t endpoint)
         }
         it->second.Pending.clear();
       }
-            if (endpoint == AdapterBInEndpoint) {
-                m_bInPostedMost = 0;
-            }
+      if (endpoint == AdapterBInEndpoint) {
+        m_bInPostedMost = 0;
+      }
     }
   }
   run(deferred);
@@ -712,7 +712,7 @@ void CAdapterModel::BusReset()
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_plugged) {
       cancelAll(UsbStatus::Cancelled, deferred);
-            m_bInPostedMost = 0;
+      m_bInPostedMost = 0;
       resetFirmware();
       for (auto& [address, state] : m_endpoints) {
         state.Halted = false;
@@ -864,19 +864,19 @@ void CAdapterModel::interval(Deferred& deferred)
 
 void CAdapterModel::AdvanceTime(std::chrono::microseconds elapsed)
 {
-    advance(elapsed, false);
+  advance(elapsed, false);
 }
 
 bool CAdapterModel::pcBehind() const
 {
-    if (!m_b1.IsOpen() && !m_b2.IsOpen()) {
-        return false;
-    }
-    if (m_b1.FrameRunsDry() || m_b2.FrameRunsDry()) {
-        return true;
-    }
-    const auto found = m_endpoints.find(AdapterBInEndpoint);
-    return found != m_endpoints.end() && found->second.Pending.size() < m_bInPostedMost;
+  if (!m_b1.IsOpen() && !m_b2.IsOpen()) {
+    return false;
+  }
+  if (m_b1.FrameRunsDry() || m_b2.FrameRunsDry()) {
+    return true;
+  }
+  const auto found = m_endpoints.find(AdapterBInEndpoint);
+  return found != m_endpoints.end() && found->second.Pending.size() < m_bInPostedMost;
 }
 
 void CAdapterModel::advance(std::chrono::microseconds elapsed, bool paced)
@@ -895,11 +895,11 @@ void CAdapterModel::advance(std::chrono::microseconds elapsed, bool paced)
     Deferred deferred;
     bool more = false;
     {
-            std::unique_lock<std::mutex> hold(m_lock);
-            if (paced && m_nextIntervalUs <= end) {
-                m_clockWake.wait_for(hold, PcAnswerWait, [this] { return m_clockStop || !m_plugged || !pcBehind(); });
-            }
-            if (!m_plugged || m_clockStop) {
+      std::unique_lock<std::mutex> hold(m_lock);
+      if (paced && m_nextIntervalUs <= end) {
+        m_clockWake.wait_for(hold, PcAnswerWait, [this] { return m_clockStop || !m_plugged || !pcBehind(); });
+      }
+      if (!m_plugged || m_clockStop) {
         return;
       }
       if (m_nextIntervalUs <= end) {
@@ -970,7 +970,7 @@ void CAdapterModel::clockThread()
     auto now = std::chrono::steady_clock::now();
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - last);
     last = now;
-        advance(elapsed, true);
+    advance(elapsed, true);
   }
 }
 

@@ -106,12 +106,12 @@ public:
   bool RequestRing(const std::string& called, const std::string& calling);
 
   // Time. Tests advance a manual clock; StartClock runs it from the steady clock on a thread of its own, whose
-    // completions must not call StopClock. On that clock an interval of an open B-channel waits (at most
-    // PcAnswerWait) until the PC has answered the fragments it got, as its transfers posted again show, and has
-    // sent more of an HDLC frame that the interval would otherwise cut off: the line
-    // then slows down with a PC the machine holds up, instead of draining the FIFO under a frame the PC is late
-    // to feed, which a real adapter never sees of a PC that keeps up in real time.
-    static constexpr std::chrono::milliseconds PcAnswerWait{100};
+  // completions must not call StopClock. On that clock an interval of an open B-channel waits (at most
+  // PcAnswerWait) until the PC has answered the fragments it got, as its transfers posted again show, and has
+  // sent more of an HDLC frame that the interval would otherwise cut off: the line
+  // then slows down with a PC the machine holds up, instead of draining the FIFO under a frame the PC is late
+  // to feed, which a real adapter never sees of a PC that keeps up in real time.
+  static constexpr std::chrono::milliseconds PcAnswerWait{100};
   void AdvanceTime(std::chrono::microseconds elapsed);
   void StartClock();
   void StopClock();
@@ -216,10 +216,10 @@ private:
   void cancelEndpoints(UsbStatus status, Deferred& deferred);
   void cancelAll(UsbStatus status, Deferred& deferred);
   void interval(Deferred& deferred);
-    void advance(std::chrono::microseconds elapsed, bool paced);
-    // Under m_lock: a B-channel is open, and the PC has not posted again every transfer it had posted or owes the
-    // rest of an HDLC frame the next interval would run dry in.
-    bool pcBehind() const;
+  void advance(std::chrono::microseconds elapsed, bool paced);
+  // Under m_lock: a B-channel is open, and the PC has not posted again every transfer it had posted or owes the
+  // rest of an HDLC frame the next interval would run dry in.
+  bool pcBehind() const;
   void clockThread();
 
   const AdapterSettings m_settings;
@@ -253,8 +253,8 @@ private:
   uint64_t m_nextIntervalUs = 0;
   std::thread m_clock;
   bool m_clockStop = false;
-    // The most B-channel IN transfers the PC has had posted at once since its pipe last started.
-    size_t m_bInPostedMost = 0;
+  // The most B-channel IN transfers the PC has had posted at once since its pipe last started.
+  size_t m_bInPostedMost = 0;
   std::condition_variable m_clockWake;
 };
 

@@ -27,88 +27,88 @@ namespace kvsim {
 
 class CBChannelModel {
 public:
-    enum class SyncPhase {
-        None,      // no sync requested
-        Flagged,   // fragments with bit 6 arriving
-        AnswerDue, // the phase is closed; the next IN fragment carries D6
-    };
-    static const char* SyncPhaseName(SyncPhase phase);
+  enum class SyncPhase {
+    None,      // no sync requested
+    Flagged,   // fragments with bit 6 arriving
+    AnswerDue, // the phase is closed; the next IN fragment carries D6
+  };
+  static const char* SyncPhaseName(SyncPhase phase);
 
-    struct Interval {
-        std::vector<uint8_t> Fragment;   // the IN fragment for the PC, header included
-        std::vector<uint8_t> LineOctets; // what went to the line, in line order
-        uint8_t FifoErrors = 0;
-    };
+  struct Interval {
+    std::vector<uint8_t> Fragment;   // the IN fragment for the PC, header included
+    std::vector<uint8_t> LineOctets; // what went to the line, in line order
+    uint8_t FifoErrors = 0;
+  };
 
-    CBChannelModel(uint8_t channel, uint16_t fifoSize);
+  CBChannelModel(uint8_t channel, uint16_t fifoSize);
 
-    // A firmware that gets D6 wrong: it never answers, or answers with this sync byte (-1: the rule above).
-    void SetSyncFaults(bool answer, int syncByte);
-    // Octets the line queue holds back before they go to the PC (0: each interval takes what has arrived), and
-    // at most how many it holds.
-    void SetReceiveDelay(size_t delayOctets, size_t limitOctets);
+  // A firmware that gets D6 wrong: it never answers, or answers with this sync byte (-1: the rule above).
+  void SetSyncFaults(bool answer, int syncByte);
+  // Octets the line queue holds back before they go to the PC (0: each interval takes what has arrived), and
+  // at most how many it holds.
+  void SetReceiveDelay(size_t delayOctets, size_t limitOctets);
 
-    void Open(uint8_t mode);
-    void Close();
-    bool IsOpen() const { return m_open; }
-    bool IsTransparent() const;
-    uint8_t Channel() const { return m_channel; }
+  void Open(uint8_t mode);
+  void Close();
+  bool IsOpen() const { return m_open; }
+  bool IsTransparent() const;
+  uint8_t Channel() const { return m_channel; }
 
-    // A fragment from the PC: [channel | 0x40 when a sync is requested][octets, bit-reversed]. Returns the FIFO
-    // error bits it raised.
-    uint8_t OnOutFragment(const uint8_t* data, size_t length);
-    // Octets from the far end, in line order. Returns the FIFO error bits it raised.
-    uint8_t OnLineOctets(const uint8_t* octets, size_t length);
-    // One line interval.
-    Interval OnInterval();
+  // A fragment from the PC: [channel | 0x40 when a sync is requested][octets, bit-reversed]. Returns the FIFO
+  // error bits it raised.
+  uint8_t OnOutFragment(const uint8_t* data, size_t length);
+  // Octets from the far end, in line order. Returns the FIFO error bits it raised.
+  uint8_t OnLineOctets(const uint8_t* octets, size_t length);
+  // One line interval.
+  Interval OnInterval();
 
-    size_t FifoLevel() const { return m_txFifo.size(); }
-    // HDLC: the FIFO holds less than an interval sends, and it ends inside a frame rather than in its flags.
-    bool FrameRunsDry() const;
-    uint16_t FifoSize() const { return m_fifoSize; }
-    SyncPhase Phase() const { return m_phase; }
+  size_t FifoLevel() const { return m_txFifo.size(); }
+  // HDLC: the FIFO holds less than an interval sends, and it ends inside a frame rather than in its flags.
+  bool FrameRunsDry() const;
+  uint16_t FifoSize() const { return m_fifoSize; }
+  SyncPhase Phase() const { return m_phase; }
 
-    // What a test checks: the PC never overran the FIFO, the line never ran dry inside transparent data.
-    uint64_t TxOverruns() const { return m_txOverruns; }
-    uint64_t TxUnderruns() const { return m_txUnderruns; }
-    uint64_t RxOverruns() const { return m_rxOverruns; }
-    // The far end's octets ran out inside a delivery that had begun: the PC got idle ones in their place.
-    uint64_t RxUnderruns() const { return m_rxUnderruns; }
-    uint64_t SyncAnswers() const { return m_syncAnswers; }
-    uint64_t OctetsFromPc() const { return m_octetsFromPc; }
+  // What a test checks: the PC never overran the FIFO, the line never ran dry inside transparent data.
+  uint64_t TxOverruns() const { return m_txOverruns; }
+  uint64_t TxUnderruns() const { return m_txUnderruns; }
+  uint64_t RxOverruns() const { return m_rxOverruns; }
+  // The far end's octets ran out inside a delivery that had begun: the PC got idle ones in their place.
+  uint64_t RxUnderruns() const { return m_rxUnderruns; }
+  uint64_t SyncAnswers() const { return m_syncAnswers; }
+  uint64_t OctetsFromPc() const { return m_octetsFromPc; }
 
-    // Octets from the line waiting for the PC beyond the receive delay, at most this many at 8000 octets/s.
-    static constexpr size_t RxQueueLimit = 2048;
+  // Octets from the line waiting for the PC beyond the receive delay, at most this many at 8000 octets/s.
+  static constexpr size_t RxQueueLimit = 2048;
 
 private:
-    uint8_t txUnderrunBit() const;
-    uint8_t txOverrunBit() const;
-    uint8_t rxOverrunBit() const;
-    void drain(Interval& interval);
+  uint8_t txUnderrunBit() const;
+  uint8_t txOverrunBit() const;
+  uint8_t rxOverrunBit() const;
+  void drain(Interval& interval);
 
-    uint8_t m_channel;
-    uint16_t m_fifoSize;
-    bool m_open = false;
-    uint8_t m_mode = 0;
-    bool m_primed = false; // transparent data have arrived since the open
-    std::deque<uint8_t> m_txFifo; // USB order
-    std::deque<uint8_t> m_rxLine; // line order
-    size_t m_rxDelay = 0;
-    size_t m_rxLimit = RxQueueLimit;
-    bool m_rxPlaying = false; // the delay was filled: the queue's octets go to the PC
+  uint8_t m_channel;
+  uint16_t m_fifoSize;
+  bool m_open = false;
+  uint8_t m_mode = 0;
+  bool m_primed = false;        // transparent data have arrived since the open
+  std::deque<uint8_t> m_txFifo; // USB order
+  std::deque<uint8_t> m_rxLine; // line order
+  size_t m_rxDelay = 0;
+  size_t m_rxLimit = RxQueueLimit;
+  bool m_rxPlaying = false; // the delay was filled: the queue's octets go to the PC
 
-    bool m_answerSync = true;
-    int m_syncByteOverride = -1;
-    SyncPhase m_phase = SyncPhase::None;
-    size_t m_preSyncOctets = 0; // octets in the FIFO ahead of the sync phase's data
-    size_t m_syncDrained = 0;   // octets of the sync phase already sent to the line
+  bool m_answerSync = true;
+  int m_syncByteOverride = -1;
+  SyncPhase m_phase = SyncPhase::None;
+  size_t m_preSyncOctets = 0; // octets in the FIFO ahead of the sync phase's data
+  size_t m_syncDrained = 0;   // octets of the sync phase already sent to the line
 
-    uint64_t m_txOverruns = 0;
-    uint64_t m_txUnderruns = 0;
-    uint64_t m_rxOverruns = 0;
-    uint64_t m_rxUnderruns = 0;
-    uint64_t m_syncAnswers = 0;
-    uint64_t m_octetsFromPc = 0;
+  uint64_t m_txOverruns = 0;
+  uint64_t m_txUnderruns = 0;
+  uint64_t m_rxOverruns = 0;
+  uint64_t m_rxUnderruns = 0;
+  uint64_t m_syncAnswers = 0;
+  uint64_t m_octetsFromPc = 0;
 };
 
 // Bit order between the line and USB: every byte is mirrored.

@@ -11,36 +11,11 @@ TEST(AdapterArgumentsTest, OptionsSetTheAdapter)
 {
   AdapterSettings settings;
   std::string error;
-  const std::vector<std::string> args = {"--msn",
-                                         "100",
-                                         "--msn",
-                                         "101",
-                                         "--msn",
-                                         "102",
-                                         "--name",
-                                         "Desk ISDN",
-                                         "--serial",
-                                         "S1",
-                                         "--line",
-                                         "pc2",
-                                         "--vid",
-                                         "1d4b",
-                                         "--pid",
-                                         "0x3001",
-                                         "--bcd",
-                                         "0210",
-                                         "--bchannels",
-                                         "1",
-                                         "--fifo",
-                                         "1024",
-                                         "--max-block",
-                                         "300",
-                                         "--fast",
-                                         "20",
-                                         "--receive-delay",
-                                         "60",
-                                         "--no-control-channel",
-                                         "--announce"};
+  const std::vector<std::string> args = {
+      "--msn",       "100",    "--msn",  "101",   "--msn",       "102",   "--name", "Desk ISDN", "--serial",
+      "S1",          "--line", "pc2",    "--vid", "1d4b",        "--pid", "0x3001", "--bcd",     "0210",
+      "--bchannels", "1",      "--fifo", "1024",  "--max-block", "300",   "--fast", "20",        "--no-control-channel",
+      "--announce"};
   ASSERT_TRUE(ParseAdapterArguments(args, &settings, &error)) << error;
   EXPECT_EQ("100", settings.Msn);
   EXPECT_EQ((std::vector<std::string>{"101", "102"}), settings.ExtraMsns);
@@ -54,9 +29,11 @@ TEST(AdapterArgumentsTest, OptionsSetTheAdapter)
   EXPECT_EQ((std::vector<uint16_t>{1024, 1024}), settings.FifoSizes);
   EXPECT_EQ(300, settings.MaxControlTransferSize);
   EXPECT_EQ(20u, settings.LineSpeedFactor);
-  EXPECT_EQ(60u, settings.ReceiveDelayMilliseconds);
   EXPECT_FALSE(settings.HasControlChannel);
   EXPECT_FALSE(settings.PushBlocksOnControlChannel);
+  EXPECT_EQ(0u, settings.ReceiveDelayMilliseconds);
+  ASSERT_TRUE(ParseAdapterArguments({"--receive-delay", "60"}, &settings, &error)) << error;
+  EXPECT_EQ(60u, settings.ReceiveDelayMilliseconds);
 }
 
 TEST(AdapterArgumentsTest, BadOptionsAreRefusedWithAReason)

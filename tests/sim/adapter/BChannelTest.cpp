@@ -167,69 +167,69 @@ TEST_F(BChannelTest, FarEndOctetsThatArriveLateReachThePcUnbrokenBehindTheReceiv
 // it has posted its transfer again does not find the FIFO drained under it: the line waits for it.
 TEST_F(BChannelTest, OnItsOwnClockTheLineWaitsForAPcThatHasNotAnsweredItsFragment)
 {
-    host->OpenStream(1, 0x55);
-    Bytes fragment(64, 0x00);
-    fragment[0] = 0x01;
-    for (int i = 0; i < 4; i++) {
-        ASSERT_EQ(UsbStatus::Success, host->Out(0x02, fragment).Status);
-    }
-    const size_t filled = device->BChannel(1).FifoLevel;
-    ASSERT_EQ(4u * 63, filled);
+  host->OpenStream(1, 0x55);
+  Bytes fragment(64, 0x00);
+  fragment[0] = 0x01;
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(UsbStatus::Success, host->Out(0x02, fragment).Status);
+  }
+  const size_t filled = device->BChannel(1).FifoLevel;
+  ASSERT_EQ(4u * 63, filled);
 
-    std::mutex lock;
-    std::condition_variable arrived;
-    size_t fragments = 0;
-    device->SubmitIn(AdapterBInEndpoint, 64, [&](const UsbCompletionResult&) {
-        std::lock_guard<std::mutex> hold(lock);
-        fragments++;
-        arrived.notify_all();
-    });
-    device->StartClock();
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(arrived.wait_for(hold, std::chrono::seconds(5), [&] { return fragments == 1; }));
-    }
-    // Held up for ten intervals, well within the wait for its answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_GE(device->BChannel(1).FifoLevel + 2 * FragmentOctets, filled) << "the line ran on without the PC";
+  std::mutex lock;
+  std::condition_variable arrived;
+  size_t fragments = 0;
+  device->SubmitIn(AdapterBInEndpoint, 64, [&](const UsbCompletionResult&) {
+    std::lock_guard<std::mutex> hold(lock);
+    fragments++;
+    arrived.notify_all();
+  });
+  device->StartClock();
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(arrived.wait_for(hold, std::chrono::seconds(5), [&] { return fragments == 1; }));
+  }
+  // Held up for ten intervals, well within the wait for its answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_GE(device->BChannel(1).FifoLevel + 2 * FragmentOctets, filled) << "the line ran on without the PC";
 
-    // Polling again, the PC lets the line run on until the FIFO is empty.
-    InPoller in(*device, AdapterBInEndpoint, 64);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (device->BChannel(1).FifoLevel != 0 && std::chrono::steady_clock::now() < bound) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(0u, device->BChannel(1).FifoLevel);
-    device->StopClock();
+  // Polling again, the PC lets the line run on until the FIFO is empty.
+  InPoller in(*device, AdapterBInEndpoint, 64);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (device->BChannel(1).FifoLevel != 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(0u, device->BChannel(1).FifoLevel);
+  device->StopClock();
 }
 
 // The same for an HDLC frame whose rest the PC has not sent yet: the line waits for it rather than cut the frame
 // with a flag, and runs on once the frame is whole.
 TEST_F(BChannelTest, OnItsOwnClockTheLineWaitsForTheRestOfAnHdlcFrame)
 {
-    host->OpenStream(1, 0x7E);
-    InPoller in(*device, AdapterBInEndpoint, 64);
-    Bytes head(1 + 40, 0x00); // a flag, then 39 octets of a frame
-    head[0] = 0x01;
-    head[1] = 0x7E;
-    ASSERT_EQ(UsbStatus::Success, host->Out(0x02, head).Status);
-    device->StartClock();
-    const auto fifoBelow = [&](size_t level) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (device->BChannel(1).FifoLevel >= level && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return device->BChannel(1).FifoLevel < level;
-    };
-    ASSERT_TRUE(fifoBelow(40));
-    // Ten intervals, well within the wait for the PC.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_EQ(40u - FragmentOctets, device->BChannel(1).FifoLevel) << "the frame was cut";
+  host->OpenStream(1, 0x7E);
+  InPoller in(*device, AdapterBInEndpoint, 64);
+  Bytes head(1 + 40, 0x00); // a flag, then 39 octets of a frame
+  head[0] = 0x01;
+  head[1] = 0x7E;
+  ASSERT_EQ(UsbStatus::Success, host->Out(0x02, head).Status);
+  device->StartClock();
+  const auto fifoBelow = [&](size_t level) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device->BChannel(1).FifoLevel >= level && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return device->BChannel(1).FifoLevel < level;
+  };
+  ASSERT_TRUE(fifoBelow(40));
+  // Ten intervals, well within the wait for the PC.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(40u - FragmentOctets, device->BChannel(1).FifoLevel) << "the frame was cut";
 
-    const Bytes tail = {0x01, 0x00, 0x7E, 0x7E};
-    ASSERT_EQ(UsbStatus::Success, host->Out(0x02, tail).Status);
-    EXPECT_TRUE(fifoBelow(1));
-    device->StopClock();
+  const Bytes tail = {0x01, 0x00, 0x7E, 0x7E};
+  ASSERT_EQ(UsbStatus::Success, host->Out(0x02, tail).Status);
+  EXPECT_TRUE(fifoBelow(1));
+  device->StopClock();
 }
 
 TEST_F(BChannelTest, IdleFillFollowsTheMode)
