@@ -896,8 +896,11 @@ void CAdapterModel::advance(std::chrono::microseconds elapsed, bool paced)
     bool more = false;
     {
       std::unique_lock<std::mutex> hold(m_lock);
-      if (paced && m_nextIntervalUs <= end) {
-        m_clockWake.wait_for(hold, PcAnswerWait, [this] { return m_clockStop || !m_plugged || !pcBehind(); });
+      if (paced && m_nextIntervalUs <= end &&
+          !m_clockWake.wait_for(hold, PcAnswerWait, [this] { return m_clockStop || !m_plugged || !pcBehind(); })) {
+        // A PC that keeps fewer transfers posted from now on is not behind: the next interval does not wait for it.
+        const auto found = m_endpoints.find(AdapterBInEndpoint);
+        m_bInPostedMost = found != m_endpoints.end() ? found->second.Pending.size() : 0;
       }
       if (!m_plugged || m_clockStop) {
         return;
