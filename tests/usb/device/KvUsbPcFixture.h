@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KvUsbInterface.h"
+#include "KvUsbRequest.h"
 #include "UsbDeviceGlue.h"
 #include "adapter/AdapterModel.h"
 #include "line/LineLink.h"
@@ -29,15 +30,6 @@ public:
 
 private:
   class Link;
-};
-
-// One request of a client, sent and then waited for.
-struct KvUsbRequest {
-  KEVENT done;
-  IO_STATUS_BLOCK ioStatus = {};
-  std::vector<UCHAR> buffer;
-  PIRP irp = nullptr;
-  NTSTATUS sent = STATUS_PENDING;
 };
 
 // One open of the device: its file object, as IoGetDeviceObjectPointer gives it.
