@@ -174,4 +174,87 @@ TEST_F(KvUsbBChannelTest, TheDChannelOpenersFileTakesItsBChannelsWithIt)
   EXPECT_EQ(other.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, KV_MODE_TRANSPARENT), STATUS_SUCCESS);
 }
 
+// The line as fast as the PC answers it.
+class KvUsbFastLineTest : public KvUsbBChannelTest {
+protected:
+  void SetUp() override
+  {
+    m_linePause = std::chrono::microseconds(0);
+    KvUsbBChannelTest::SetUp();
+  }
+};
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers slow the PC several times over: a shorter line keeps the run short.
+constexpr uint64_t FastLineSeconds = 20;
+#else
+constexpr uint64_t FastLineSeconds = 2 * 60;
+#endif
+
+// Minutes of line time on both B-channels at once: B1 carries HDLC frames back to back, B2 one transparent
+// stream. Every frame and every octet comes back in order, the adapter's FIFOs are never overrun, and the
+// transparent stream never runs dry inside its data.
+TEST_F(KvUsbFastLineTest, MinutesOfLineTimeOnBothBChannelsComeBackWhole)
+{
+  constexpr uint64_t LineOctets = FastLineSeconds * 8000;
+  constexpr ULONG StreamRead = 2000;
+  // A line interval waits up to half a second for the PC's answer, and a frame may wait behind a full FIFO (16
+  // intervals), its own octets (8) and a sync pause (60 fragments): on a loaded machine a write may take that long.
+  constexpr int WriteBound = (16 + 8 + 60) * 500 + 10000;
+  ASSERT_EQ(client.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, HdlcMode), STATUS_SUCCESS);
+  ASSERT_EQ(client.openStream(IOCTL_KV_B2_OPEN, 2, MaxFrame, KV_MODE_TRANSPARENT), STATUS_SUCCESS);
+  // The line brings frames back about ten times as fast as a real one, and a frame with no read waiting is
+  // dropped: enough reads wait for a reader thread that a loaded machine keeps from running for a while.
+  constexpr size_t FrameReads = 256;
+  CBChannelReader frames(client, IOCTL_KV_B1_READ, MaxFrame, FrameReads);
+  CBChannelReader stream(client, IOCTL_KV_B2_READ, StreamRead, FrameReads);
+  uint64_t underrunsBefore = model()->BChannel(2).TxUnderruns;
+
+  std::vector<UCHAR> data = kvusbPattern(LineOctets, 0x11);
+  for (size_t i = 0; i < data.size(); i += 251) {
+    data[i] = static_cast<UCHAR>(i / 251); // so that no stretch of the stream repeats an earlier one
+  }
+  NTSTATUS streamStatus = STATUS_PENDING;
+  std::atomic<bool> streamSent{false};
+  std::thread writer([&] {
+    ULONG_PTR written = 0;
+    streamStatus = client.control(true, IOCTL_KV_B2_WRITE, data.data(), static_cast<ULONG>(data.size()), nullptr, 0,
+                                  &written, 600000);
+    streamSent = true;
+  });
+  // Frames for as long as the stream runs, so that neither channel's reads wait on an idle line.
+  std::vector<std::vector<UCHAR>> sent;
+  for (UCHAR seed = 0; !streamSent; ++seed) {
+    std::vector<UCHAR> frame = kvusbPattern(1 + (seed * 37) % MaxFrame, seed);
+    ULONG_PTR written = 0;
+    NTSTATUS status = client.control(true, IOCTL_KV_B1_WRITE, frame.data(), static_cast<ULONG>(frame.size()),
+                                     nullptr, 0, &written, WriteBound);
+    if (status != STATUS_SUCCESS) {
+      ADD_FAILURE() << "write " << sent.size() << ": status " << std::hex << status << ", "
+                    << describe(model()->BChannel(1));
+      break;
+    }
+    sent.push_back(std::move(frame));
+  }
+  writer.join();
+  ASSERT_EQ(streamStatus, STATUS_SUCCESS);
+  EXPECT_TRUE(kvusbWaitUntil([&] { return frames.reads().size() >= sent.size(); }, 10000))
+      << frames.reads().size() << " of " << sent.size() << " frames, " << describe(model()->BChannel(1));
+  EXPECT_TRUE(kvusbWaitUntil([&] { return kvusbFindWhole(stream.octets(), data) != std::string::npos; }, 10000))
+      << stream.octets().size() << " octets, " << describe(model()->BChannel(2));
+  uint64_t underrunsAfter = model()->BChannel(2).TxUnderruns;
+  ASSERT_EQ(closeB1(), STATUS_SUCCESS);
+  ASSERT_EQ(client.control(true, IOCTL_KV_B2_CLOSE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+  frames.join();
+  stream.join();
+  EXPECT_TRUE(frames.reads() == sent) << "frames lost or changed";
+  EXPECT_GE(model()->BChannel(2).OctetsFromPc, LineOctets);
+  for (ULONG channel : {1u, 2u}) {
+    kvsim::BChannelStats stats = model()->BChannel(channel);
+    EXPECT_EQ(stats.TxOverruns, 0u) << channel;
+    EXPECT_EQ(stats.RxOverruns, 0u) << channel;
+  }
+  EXPECT_EQ(underrunsAfter, underrunsBefore);
+}
+
 } // namespace

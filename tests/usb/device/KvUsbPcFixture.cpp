@@ -129,18 +129,22 @@ size_t kvusbFindWhole(const std::vector<UCHAR>& received, const std::vector<UCHA
   return found == received.end() ? std::string::npos : static_cast<size_t>(found - received.begin());
 }
 
-CBChannelReader::CBChannelReader(KvUsbClient& client, ULONG readCode, ULONG readLength)
-    : m_thread([this, &client, readCode, readLength] { run(client, readCode, readLength); })
+CBChannelReader::CBChannelReader(KvUsbClient& client, ULONG readCode, ULONG readLength, size_t queued)
+    : m_thread([this, &client, readCode, readLength, queued] { run(client, readCode, readLength, queued); })
 {
+  // Data the line brings back before a read waits are dropped, as between reads: the caller writes once the reads
+  // are there.
+  EXPECT_TRUE(kvusbWaitUntil([this] { return m_posted.load(); }, 10000)) << "the reads were not posted";
 }
 
-void CBChannelReader::run(KvUsbClient& client, ULONG readCode, ULONG readLength)
+void CBChannelReader::run(KvUsbClient& client, ULONG readCode, ULONG readLength, size_t queued)
 {
-  std::vector<KvUsbRequest> requests(Queued);
+  std::vector<KvUsbRequest> requests(queued);
   for (KvUsbRequest& request : requests) {
     client.startRead(request, readCode, readLength);
   }
-  for (size_t next = 0;; next = (next + 1) % Queued) {
+  m_posted = true;
+  for (size_t next = 0;; next = (next + 1) % queued) {
     KvUsbRequest& request = requests[next];
     ULONG_PTR count = 0;
     NTSTATUS status = client.wait(request, &count, 10000);

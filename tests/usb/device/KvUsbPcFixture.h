@@ -85,7 +85,7 @@ public:
   // Enough for a reader thread that the machine keeps waiting for a while.
   static constexpr size_t Queued = 16;
 
-  CBChannelReader(KvUsbClient& client, ULONG readCode, ULONG readLength);
+  CBChannelReader(KvUsbClient& client, ULONG readCode, ULONG readLength, size_t queued = Queued);
   ~CBChannelReader() { join(); }
   CBChannelReader(const CBChannelReader&) = delete;
   CBChannelReader& operator=(const CBChannelReader&) = delete;
@@ -96,11 +96,12 @@ public:
   NTSTATUS endStatus();
 
 private:
-  void run(KvUsbClient& client, ULONG readCode, ULONG readLength);
+  void run(KvUsbClient& client, ULONG readCode, ULONG readLength, size_t queued);
 
   std::mutex m_lock;
   std::vector<std::vector<UCHAR>> m_reads;
   NTSTATUS m_endStatus = STATUS_PENDING;
+  std::atomic<bool> m_posted{false};
   std::thread m_thread;
 };
 
