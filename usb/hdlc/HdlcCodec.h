@@ -44,10 +44,12 @@ public:
 private:
   VOID txPutBits(ULONG Bits, ULONG Count);
   VOID txPutByte(UCHAR Value);
+  VOID txHandOver();
   VOID txStuffed(const UCHAR* Data, ULONG Length);
 
   ULONG rxFastRun(const UCHAR* Data, ULONG Length);
-  VOID rxSlowByte(UCHAR Value, const UCHAR* Input);
+  VOID rxSlowBits(UCHAR Value, ULONG Count, const UCHAR* Input);
+  VOID rxEventByte(UCHAR Value, const UCHAR* Input);
   VOID rxResetState();
   VOID rxStoreByte(UCHAR Value);
   VOID rxEndOfFrame();
@@ -74,7 +76,6 @@ private:
   ULONG m_rxBitPos;
   ULONG m_rxStored; // data bytes in the owner's buffer
   ULONG m_rxErrors;
-  USHORT m_rxFcs;
   BOOLEAN m_rxHunting;
   // The last two bytes of a frame are its FCS. They are held back here, so a frame of the maximum length needs
   // no room for its FCS in the owner's buffer.
