@@ -38,12 +38,17 @@ void CChannelOwner::dispatchWaitingNodes()
 
 void CChannelOwner::withdrawNodesOf(CTransferChannel* channel)
 {
+  withdrawNodes(channel);
+}
+
+void CChannelOwner::withdrawNodes(CTransferChannel* channel)
+{
   KLinkedList withdrawn(listLinkOffset);
   m_deviceWork.spinListLock();
   KLinkedList& waiting = m_deviceWork.lockedList();
   for (auto* node = static_cast<vcNode*>(waiting.Head()); node != nullptr;) {
     auto* next = static_cast<vcNode*>(waiting.Next(node));
-    if (node->m_owner == channel) {
+    if (channel == nullptr || node->m_owner == channel) {
       waiting.Remove(node);
       withdrawn.InsertTail(node);
     }
@@ -51,6 +56,6 @@ void CChannelOwner::withdrawNodesOf(CTransferChannel* channel)
   }
   m_deviceWork.spinListUnlock();
   while (auto* node = static_cast<vcNode*>(withdrawn.RemoveHead())) {
-    channel->takeBackNode(node);
+    node->m_owner->takeBackNode(node);
   }
 }

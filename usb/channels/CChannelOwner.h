@@ -26,10 +26,14 @@ public:
   void handOver(vcNode* node);
   // Takes every node of the channel out of the device-worker list and gives it back to the channel.
   void withdrawNodesOf(CTransferChannel* channel);
+  // The same for every channel, once the worker has stopped: a channel waits for its nodes before it goes.
+  void withdrawAllNodes() { withdrawNodes(nullptr); }
 
 private:
   static VOID workerStep(PVOID context);
   void dispatchWaitingNodes();
+  // Of one channel, or of all when channel is nullptr.
+  void withdrawNodes(CTransferChannel* channel);
 
   KSpinLockedList m_deviceWork;
   CKernelWorkThread* m_worker;

@@ -76,6 +76,8 @@ CKvDeviceInterface::~CKvDeviceInterface()
   if (m_workThread.isRunning()) {
     m_workThread.stopThread();
   }
+  // Nodes handed over after the worker stopped (completions at system shutdown) still hold their channels.
+  withdrawAllNodes();
   while (auto* reference = static_cast<CTransferChannel*>(m_channels.spinListRemoveHead())) {
     reference->release();
   }
@@ -736,6 +738,9 @@ NTSTATUS CKvDeviceInterface::OnStopDevice(ULONG pnpCode)
     usbTrace(USB_TRACE_LIFETIME, "stop worker thread");
     m_workThread.stopThread();
   }
+  // What the worker did not reach goes back to its channel: a force-closed reference is deleted only once all of
+  // its nodes are back.
+  withdrawAllNodes();
   CUsbDeviceInterface::OnStopDevice(pnpCode);
   usbTrace(USB_TRACE_LIFETIME, "CKvDeviceInterface::OnStopDevice() exit");
   return STATUS_SUCCESS;

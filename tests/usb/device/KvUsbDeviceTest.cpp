@@ -185,9 +185,8 @@ TEST_F(KvUsbDeviceTest, AReadLeftWaitingWhenAKernelClientsFileGoesEnds)
   ASSERT_EQ(client.startFileIo(read, IRP_MJ_READ, std::vector<UCHAR>(256)), STATUS_PENDING);
   client.close();
   EXPECT_EQ(client.wait(read, nullptr, 3000), STATUS_FILE_FORCED_CLOSED);
-  // Unplugged before the PC shuts down: at a system shutdown the close the reference still has queued may not be
-  // answered, and the reference would stay, which is not what this test is about.
-  unplug();
+  // The PC shuts down at once, the reference's close still on its way: it goes all the same, nothing is left at
+  // the unload.
 }
 
 TEST_F(KvUsbDeviceTest, TheDChannelServesOnlyTheFileThatOpenedItUntilThatFileCloses)
@@ -297,6 +296,45 @@ TEST_F(KvUsbDeviceTest, AResumeCyclesThePortAndTheAdapterStartsAfresh)
   ULONG_PTR count = 0;
   ASSERT_EQ(again.write(block.data(), 90, &count), STATUS_SUCCESS);
   EXPECT_EQ(readBlock(again), block);
+}
+
+// kvcapi opens the D-channel of the adapter that came back from sleep and reads on: the adapter's frames reach it.
+TEST_F(KvUsbAdapterVariantTest, FramesAfterAResumeReachTheNewDChannelsReads)
+{
+  ASSERT_TRUE(plugOnEchoLine(kvsim::AdapterSettings()));
+  {
+    KvUsbClient before;
+    ASSERT_EQ(before.open(DeviceName), STATUS_SUCCESS);
+    ASSERT_EQ(before.openStream(IOCTL_KV_DCH_OPEN, 0, 1024), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(CSimPc::Instance().Sleep(), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().Wake(), STATUS_SUCCESS);
+  ASSERT_TRUE(kvusbWaitUntil([] { return traced("CKvDeviceInterface::usbCreatePipeList() enter").size() == 2; },
+                             10000))
+      << "the adapter was not started again";
+  ASSERT_TRUE(waitForDevice());
+  KvUsbClient client;
+  ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  OpenChannelResult result = {};
+  ASSERT_EQ(client.openStream(IOCTL_KV_DCH_OPEN, 0, 1024, 0, &result), STATUS_SUCCESS);
+  KvUsbRequest reads[2];
+  for (KvUsbRequest& read : reads) {
+    ASSERT_EQ(client.startRead(read, IOCTL_KV_DCH_READ, result.blockSize), STATUS_PENDING);
+  }
+  const std::vector<UCHAR> frames[] = {{0x08, 0x01, 0x81, 0x07}, {0x08, 0x01, 0x81, 0x0F}};
+  for (const std::vector<UCHAR>& frame : frames) {
+    // [stream 0][frame]
+    kvsim::Block block(1 + frame.size(), 0);
+    std::memcpy(block.data() + 1, frame.data(), frame.size());
+    model()->QueueBlockForPc(block);
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    ULONG_PTR count = 0;
+    ASSERT_EQ(client.wait(reads[i], &count, 5000), STATUS_SUCCESS) << "frame " << i;
+    ASSERT_EQ(count, result.headerSize + frames[i].size());
+    EXPECT_EQ(std::vector<UCHAR>(reads[i].buffer.begin() + result.headerSize, reads[i].buffer.begin() + count),
+              frames[i]);
+  }
 }
 
 // A kernel client that lets its file go while its write is on the bus gets the write's end when that transfer
