@@ -54,15 +54,8 @@ NTSTATUS KvmpaTest::Start(bool WithStandIn) {
   if (WithStandIn) {
     EXPECT_EQ(STATUS_SUCCESS, StandIn.Register());
   }
-  KV_DEVICE_DESCRIPTION Description;
-  Description.DeviceId = u"kvmpa";
-  Description.InstanceId = u"0000";
-  Description.HardwareIds = {u"ROOT\\kvmpa"};
-  Description.Service = u"kvmpa";
-  Description.ClassName = u"Net";
-  Description.Persistent = false;
   NTSTATUS Status;
-  Devnode = KvPnpCreateDevnode(Description, &Status);
+  Devnode = CreateKvmpaDevnode(&Status);
   return Status;
 }
 

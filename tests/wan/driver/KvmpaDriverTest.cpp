@@ -68,15 +68,8 @@ class KvmpaDriverTest : public ::testing::Test {
 
   NTSTATUS Start() {
     EXPECT_EQ(STATUS_SUCCESS, StandIn.Register());
-    KV_DEVICE_DESCRIPTION Description;
-    Description.DeviceId = u"kvmpa";
-    Description.InstanceId = u"0000";
-    Description.HardwareIds = {u"ROOT\\kvmpa"};
-    Description.Service = u"kvmpa";
-    Description.ClassName = u"Net";
-    Description.Persistent = false;
     NTSTATUS Status;
-    KvPnpCreateDevnode(Description, &Status);
+    CreateKvmpaDevnode(&Status);
     return Status;
   }
 

@@ -151,13 +151,18 @@ VOID NTAPI CoStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID Buffe
 }
 
 VOID NTAPI SendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET Packet) {
-  Record("send complete " + Hex(Status));
+  if (!StandIn.Quiet) {
+    Record("send complete " + Hex(Status));
+  }
   if (StandIn.OnSendComplete) {
     StandIn.OnSendComplete(Status, Packet);
   }
 }
 
 UINT NTAPI ReceivePacket(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet) {
+  if (StandIn.Quiet) {
+    return 0;
+  }
   UINT Length = 0;
   PNDIS_BUFFER Buffer = NULL;
   NdisQueryPacket(Packet, NULL, NULL, &Buffer, &Length);
@@ -175,7 +180,9 @@ UINT NTAPI ReceivePacket(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet) {
 }
 
 VOID NTAPI ReceiveComplete(NDIS_HANDLE) {
-  Record("receive complete");
+  if (!StandIn.Quiet) {
+    Record("receive complete");
+  }
 }
 
 NTSTATUS NTAPI StandInEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
@@ -214,6 +221,7 @@ void NdisWanStandIn::Unregister() {
   HoldClose = false;
   Careless = CARELESS::None;
   OnSendComplete = nullptr;
+  Quiet = false;
   Received.clear();
 }
 
@@ -409,4 +417,15 @@ PNDIS_PACKET PacketPool::Make(const std::vector<std::vector<UCHAR>*>& Buffers) {
   }
   Made.push_back(Packet);
   return Packet;
+}
+
+PKV_DEVNODE CreateKvmpaDevnode(NTSTATUS* Status) {
+  KV_DEVICE_DESCRIPTION Description;
+  Description.DeviceId = u"kvmpa";
+  Description.InstanceId = u"0000";
+  Description.HardwareIds = {u"ROOT\\kvmpa"};
+  Description.Service = u"kvmpa";
+  Description.ClassName = u"Net";
+  Description.Persistent = false;
+  return KvPnpCreateDevnode(Description, Status);
 }

@@ -8,6 +8,8 @@
 #include <ndistapi.h>
 #include <ndiswan.h>
 
+#include "pnp_manager.h"
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -71,6 +73,8 @@ class NdisWanStandIn {
   // ClIncomingCloseCall is answered with NdisClCloseCall inside the callback, unless the close is held.
   bool HoldClose = false;
   CARELESS Careless = CARELESS::None;
+  // Send completions and receives are neither recorded nor copied (a benchmark's steady stream).
+  bool Quiet = false;
   // Called with each send completion, on the completing thread.
   std::function<void(NDIS_STATUS, PNDIS_PACKET)> OnSendComplete;
 
@@ -103,3 +107,6 @@ class PacketPool {
 };
 
 extern NdisWanStandIn StandIn;
+
+// kvmpa's root devnode ROOT\kvmpa\0000 (service kvmpa, class Net), started by the PnP manager.
+PKV_DEVNODE CreateKvmpaDevnode(NTSTATUS* Status);
