@@ -332,6 +332,29 @@ TEST_F(IncomingCallTest, ListenerReleasedDuringTheOfferRejectsItWithoutClearingT
   EXPECT_EQ(16, frameCause(frames[0]));
 }
 
+// The listener the others' rejections waited for is released: its rejection is the last, and the line hears it.
+TEST_F(IncomingCallTest, ListenerReleasedAfterTheOthersRejectedClearsTheCall)
+{
+  auto ids = listeners({CipMaskAny, CipMaskAny, CipMaskAny});
+  receive(NetworkReference, Dss1Setup, speechSetup());
+  heard();
+  answer(ids[1], 3);
+  disconnectResp(ids[1]);
+  answer(ids[2], 3);
+  EXPECT_TRUE(takeFrames().empty()) << "the offer still waits for the first listener";
+  int released = release.released;
+  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(ids[0], &release));
+  ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  auto frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
+  disconnectResp(ids[2]);
+  receive(NetworkReference, Dss1Release, cause(16));
+  frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[0]));
+}
+
 // Nine listeners (more than the eight entries the Part had room for): all are offered, the ninth may take it.
 TEST_F(IncomingCallTest, NineListenersAreAllOfferedTheCallAndTheNinthMayTakeIt)
 {
