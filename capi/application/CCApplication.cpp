@@ -41,7 +41,6 @@ constexpr ULONG ListenCipUnrestrictedDigital = 0x4;
 constexpr USHORT CipSpeech = 1;
 constexpr USHORT CipUnrestrictedDigital = 2;
 constexpr ULONG ConnectIndOffsetCip = 12;
-constexpr ULONG NcciValueMask = 0xFFFF;
 constexpr ULONG NcciReportedFrom = 0x10000;
 constexpr USHORT FirstMessageNumber = 0x8000;
 constexpr USHORT LastMessageNumber = 0xFFFF;

@@ -51,7 +51,6 @@ constexpr USHORT CapiInfoB2NotSupported = 0x3002;
 constexpr USHORT CapiInfoB3NotSupported = 0x3003;
 
 constexpr USHORT CapiReasonTimerExpiry = 0x34E6; // cause 102, recovery on timer expiry
-constexpr UCHAR Dss1CauseStatusEnquiryResponse = 30;
 
 // Q.931 call states a STATUS reports.
 constexpr UCHAR CallStateNull = 0;
