@@ -94,7 +94,8 @@ const CCApplication::DispatchRow CCApplication::dispatchTable[] = {
 };
 
 CCApplication::CCApplication(ULONG applicationId)
-    : m_link{}, m_manager(nullptr), m_l1(nullptr), m_signal(nullptr), m_release(nullptr), m_releaseEvent{},
+    : m_link{}, m_manager(nullptr), m_l1(nullptr), m_releaseWaiting(nullptr), m_signal(nullptr), m_release(nullptr),
+      m_releaseEvent{},
       m_applicationId(applicationId), m_maxLogicalConnections(0), m_maxB3DataBlocks(0), m_maxB3DataBlockLength(0),
       m_machine(this, applicationStates, "unknown application state", applicationEvents, machineRows,
                 &CCApplication::onUnlistedEvent, Failed),
@@ -182,6 +183,20 @@ void CCApplication::onRelease(CTransferControlBlock* block)
 
 void CCApplication::onNccisClosed(CTransferControlBlock* block)
 {
+  // A write in transfer when its stream closed comes back later, through the work queue, to its NCCI: the release
+  // goes on when the last such request is back.
+  if (CNcci* busy = closedNcciWithRequestsOut()) {
+    if (capiTraceOn(CAPI_DBG_APPLICATION)) {
+      dbPrint(dbInfo, "release of application %d waits for NCCI %X, %d requests at kvusb", m_applicationId,
+              busy->value(), busy->requestsOut());
+    }
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_releaseWaiting), block);
+    // The last one may have come back between the look and the wait.
+    if (closedNcciWithRequestsOut() == nullptr) {
+      onNcciRequestsBack();
+    }
+    return;
+  }
   block->free();
   while (auto* ncci = static_cast<CNcci*>(static_cast<CLayerObject*>(m_closedNccis.spinListRemoveHead()))) {
     deleteNcci(ncci);
@@ -193,6 +208,19 @@ void CCApplication::onNccisClosed(CTransferControlBlock* block)
     dbPrint(dbInfo, "CCApplication::release() exit");
   }
   m_release->onApplicationReleased(this);
+}
+
+CNcci* CCApplication::closedNcciWithRequestsOut()
+{
+  return findUnderLock<CNcci>(m_closedNccis, [](CNcci* ncci) { return ncci->requestsOut() != 0; });
+}
+
+void CCApplication::onNcciRequestsBack()
+{
+  if (auto* waiting = static_cast<CTransferControlBlock*>(
+          InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_releaseWaiting), nullptr))) {
+    m_manager->queueTcb(waiting);
+  }
 }
 
 void CCApplication::onUnlistedEvent(CTransferControlBlock* block)

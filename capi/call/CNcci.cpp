@@ -587,6 +587,9 @@ void CNcci::requestBack()
 {
   if (InterlockedDecrement(&m_requestsOut) == 0) {
     signalHeldIndication();
+    if (releaseFlag() != 0) {
+      application()->onNcciRequestsBack();
+    }
   }
 }
 

@@ -79,6 +79,8 @@ public:
   // On the worker.
   TcbDispatchResult dispatchMessage(CTransferControlBlock* block);
   void onLayer1Removed();
+  // Any thread: a closed NCCI of the release has its last request back from kvusb.
+  void onNcciRequestsBack();
 
   // Used by PLCIs, NCCIs and the broadcast.
   void signalMessage(CTransferControlBlock* block);
@@ -152,6 +154,7 @@ private:
   CPlci* firstPlci();
   void freePendingMessages();
   void closeNccis();
+  CNcci* closedNcciWithRequestsOut();
   void closePlcis();
   void freeListens();
   // Waits, bounded, for a close of the release to signal its DISCONNECT_B3_IND or DISCONNECT_IND.
@@ -162,8 +165,10 @@ private:
   CCapiManager* m_manager;
   CCapiL1Interface* m_l1;
   KSpinLockedList m_nccis;
-  // NCCIs the release has closed, deleted once the completions queued meanwhile have been taken.
+  // NCCIs the release has closed, deleted once the completions queued meanwhile have been taken and nothing of
+  // theirs is at kvusb any more; until then the release's block waits here.
   KSpinLockedList m_closedNccis;
+  CTransferControlBlock* volatile m_releaseWaiting;
   CCapiSignalInterface* m_signal;
   CCapiReleaseInterface* m_release;
   KEVENT m_releaseEvent;

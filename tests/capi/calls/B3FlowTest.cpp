@@ -199,6 +199,27 @@ TEST_F(B3FlowTest, ReleaseWithAnActiveB3ConnectionClosesStreamAndCall)
   EXPECT_FALSE(traced("! release of application 1, close not signalled in 3000 ms"));
 }
 
+// A write still at kvusb when the release closes its stream: the NCCI is deleted only once the write has come back,
+// so that its completion finds the NCCI.
+TEST_F(B3FlowTest, ReleaseDeletesTheNcciOnlyOnceAWriteStillAtKvusbIsBack)
+{
+  ULONG ncci = activeCall(2);
+  answers.holdWrites = true;
+  ASSERT_EQ(CapiInfoSuccess, dataB3Req(ncci, 0x42));
+  answers.holdWrites = false;
+  int released = release.released;
+  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(1, &release));
+  char waits[80];
+  snprintf(waits, sizeof(waits), "release of application 1 waits for NCCI %X, 1 requests at kvusb",
+           static_cast<unsigned>(ncci));
+  ASSERT_TRUE(waitUntil([this, &waits] { return traced(waits); }));
+  settle();
+  EXPECT_EQ(released, release.released) << "released with a write at kvusb";
+  EXPECT_EQ(1u, completeHeldWrites());
+  ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  EXPECT_EQ(1u, requests(IOCTL_KV_B2_CLOSE).size());
+}
+
 // The PLCI is freed while its DISCONNECT is still at kvusb: the late completion touches nothing freed.
 TEST_F(B3FlowTest, FrameStillAtKvusbWhenItsPlciIsFreedCompletesSafely)
 {
