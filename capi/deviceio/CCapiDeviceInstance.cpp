@@ -301,11 +301,12 @@ void CCapiDeviceInstance::onApplicationReleased(CCApplication* application)
   KeReleaseSpinLock(&m_lock, irql);
   // The release request first: the next request it starts (a register, perhaps)
   // deletes the unused applications, and this one is still on the worker's
-  // stack.
+  // stack. Its completion may let the open close and this instance go.
+  CCapiManager* manager = m_manager;
   if (releaseRequest != nullptr) {
     m_writeQueue.completeTaken(releaseRequest, STATUS_SUCCESS, 0);
   }
-  m_manager->queueUnusedApplication(application);
+  manager->queueUnusedApplication(application);
   if (pendingClose == nullptr) {
     return;
   }
