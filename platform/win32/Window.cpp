@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <map>
 
 #include "MessageQueue.h"
@@ -21,6 +22,16 @@ constexpr ATOM kFirstClassAtom = 0xC000;
 constexpr ULONG_PTR kFirstWindowHandle = 0x00010010;
 
 struct USER_STATE {
+  USER_STATE() {
+    for (const SYSTEM_CLASS& system : SystemClasses()) {
+      auto windowClass = std::make_shared<WINDOW_CLASS>();
+      windowClass->Atom = NextAtom++;
+      windowClass->Name = system.Name;
+      windowClass->WindowProcedure = system.WindowProcedure;
+      windowClass->WindowExtra = system.WindowExtra;
+      Classes[windowClass->Name] = windowClass;
+    }
+  }
   std::map<std::string, std::shared_ptr<WINDOW_CLASS>, CLASS_NAME_LESS> Classes;
   std::map<HWND, std::shared_ptr<WINDOW>> Windows;
   ATOM NextAtom = kFirstClassAtom;
@@ -56,23 +67,13 @@ void RemoveWindow(const std::shared_ptr<WINDOW>& window) {
   }
 }
 
-std::vector<std::shared_ptr<WINDOW>> ChildrenOf(HWND parent) {
-  std::vector<std::shared_ptr<WINDOW>> children;
-  for (const auto& [handle, window] : State().Windows) {
-    if (window->Parent == parent) {
-      children.push_back(window);
-    }
-  }
-  return children;
-}
-
 // WM_DESTROY to the window before its children, WM_NCDESTROY after theirs; the handle dies with WM_NCDESTROY.
 void DestroyTree(const std::shared_ptr<WINDOW>& window) {
   CallWindowProcedure(window, WM_DESTROY, 0, 0);
   std::vector<std::shared_ptr<WINDOW>> children;
   {
     std::lock_guard<std::mutex> guard(CDispatcher::Lock());
-    children = ChildrenOf(window->Handle);
+    children = CWindowTable::Children(window->Handle);
     for (const auto& child : children) {
       child->Destroying = true;
     }
@@ -83,6 +84,31 @@ void DestroyTree(const std::shared_ptr<WINDOW>& window) {
   CallWindowProcedure(window, WM_NCDESTROY, 0, 0);
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   RemoveWindow(window);
+}
+
+// The title as DefWindowProcA keeps it: WM_GETTEXT copies what fits with its zero and answers the characters copied.
+LRESULT WindowText(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  std::shared_ptr<WINDOW> window = CWindowTable::Find(hWnd);
+  if (window == nullptr) {
+    return 0;
+  }
+  switch (message) {
+    case WM_SETTEXT:
+      window->Title = lParam != 0 ? reinterpret_cast<LPCSTR>(lParam) : "";
+      return TRUE;
+    case WM_GETTEXTLENGTH:
+      return static_cast<LRESULT>(window->Title.size());
+    default: {
+      if (wParam == 0 || lParam == 0) {
+        return 0;
+      }
+      const size_t copied = std::min(window->Title.size(), static_cast<size_t>(wParam) - 1);
+      memcpy(reinterpret_cast<LPSTR>(lParam), window->Title.data(), copied);
+      reinterpret_cast<LPSTR>(lParam)[copied] = 0;
+      return static_cast<LRESULT>(copied);
+    }
+  }
 }
 
 }  // namespace
@@ -100,6 +126,16 @@ std::vector<HWND> CWindowTable::TopLevelWindows() {
     }
   }
   return windows;
+}
+
+std::vector<std::shared_ptr<WINDOW>> CWindowTable::Children(HWND parent) {
+  std::vector<std::shared_ptr<WINDOW>> children;
+  for (const auto& [handle, window] : State().Windows) {
+    if (window->Parent == parent && !window->Destroying) {
+      children.push_back(window);
+    }
+  }
+  return children;
 }
 
 void CWindowTable::EndThread(DWORD threadId) {
@@ -137,6 +173,7 @@ ATOM WINAPI RegisterClassA(CONST WNDCLASSA* lpWndClass) {
   windowClass->Name = lpWndClass->lpszClassName;
   windowClass->WindowProcedure = lpWndClass->lpfnWndProc;
   windowClass->Instance = lpWndClass->hInstance;
+  windowClass->WindowExtra = lpWndClass->cbWndExtra > 0 ? lpWndClass->cbWndExtra : 0;
   state.Classes[windowClass->Name] = windowClass;
   return windowClass->Atom;
 }
@@ -184,6 +221,12 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
     window->MessageOnly = messageOnly;
     window->Shown = (dwStyle & WS_VISIBLE) != 0;
     window->Title = lpWindowName != nullptr ? lpWindowName : "";
+    window->Style = dwStyle;
+    window->ExStyle = dwExStyle;
+    window->Instance = hInstance;
+    window->Id = (dwStyle & WS_CHILD) != 0 ? reinterpret_cast<LONG_PTR>(hMenu) : 0;
+    window->Place = {X, Y, X + nWidth, Y + nHeight};
+    window->Extra.assign(static_cast<size_t>(windowClass->WindowExtra), 0);
     windowClass->Windows++;
     state.Windows[window->Handle] = window;
   }
@@ -258,6 +301,7 @@ BOOL WINAPI ShowWindow(HWND hWnd, INT nCmdShow) {
   }
   const bool wasShown = window->Shown;
   window->Shown = nCmdShow != SW_HIDE;
+  window->Style = window->Shown ? (window->Style | WS_VISIBLE) : (window->Style & ~static_cast<DWORD>(WS_VISIBLE));
   return wasShown ? TRUE : FALSE;
 }
 
@@ -274,8 +318,12 @@ DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
   return window->OwnerThreadId;
 }
 
-LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM, LPARAM) {
+LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   switch (Msg) {
+    case WM_SETTEXT:
+    case WM_GETTEXT:
+    case WM_GETTEXTLENGTH:
+      return WindowText(hWnd, Msg, wParam, lParam);
     case WM_NCCREATE:
     case WM_DEVICECHANGE:
     case WM_POWERBROADCAST:
