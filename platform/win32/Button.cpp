@@ -74,10 +74,11 @@ void NotifyParent(HWND control, WORD code) {
 
 LRESULT CALLBACK ButtonProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   BUTTON_STATE* state = ControlState<BUTTON_STATE>(hWnd, Msg);
+  LRESULT result;
+  if (CommonControlMessage(hWnd, Msg, wParam, state, &result)) {
+    return result;
+  }
   switch (Msg) {
-    case WM_NCDESTROY:
-      EndControlState(hWnd, state);
-      return 0;
     case BM_GETCHECK:
       return static_cast<LRESULT>(state->Check);
     case BM_SETCHECK:

@@ -91,10 +91,11 @@ LRESULT Find(const COMBO_STATE& state, WPARAM after, LPCSTR text, bool exact) {
 
 LRESULT CALLBACK ComboBoxProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   COMBO_STATE* state = ControlState<COMBO_STATE>(hWnd, Msg);
+  LRESULT result;
+  if (CommonControlMessage(hWnd, Msg, wParam, state, &result)) {
+    return result;
+  }
   switch (Msg) {
-    case WM_NCDESTROY:
-      EndControlState(hWnd, state);
-      return 0;
     case CB_ADDSTRING:
       return Insert(hWnd, state, true, 0, reinterpret_cast<LPCSTR>(lParam));
     case CB_INSERTSTRING:

@@ -13,6 +13,9 @@ LRESULT CALLBACK ProgressProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lP
 
 constexpr INT kControlExtra = sizeof(LONG_PTR);
 
+// WM_SETFONT and WM_GETFONT of controls and dialogs: the font is kept with the window.
+LRESULT FontMessage(HWND window, UINT message, WPARAM wParam);
+
 // The control's state object, made on WM_NCCREATE; NULL before it and after WM_NCDESTROY.
 template <typename STATE>
 STATE* ControlState(HWND window, UINT message) {
@@ -22,11 +25,23 @@ STATE* ControlState(HWND window, UINT message) {
   return reinterpret_cast<STATE*>(GetWindowLongPtrA(window, 0));
 }
 
-// Frees the state at WM_NCDESTROY; the procedure answers the message itself.
+// What every control with a state answers alike: WM_NCDESTROY frees the state, WM_SETFONT and WM_GETFONT keep
+// the font. False for any other message.
 template <typename STATE>
-void EndControlState(HWND window, STATE* state) {
-  SetWindowLongPtrA(window, 0, 0);
-  delete state;
+bool CommonControlMessage(HWND window, UINT message, WPARAM wParam, STATE* state, LRESULT* result) {
+  switch (message) {
+    case WM_NCDESTROY:
+      SetWindowLongPtrA(window, 0, 0);
+      delete state;
+      *result = 0;
+      return true;
+    case WM_SETFONT:
+    case WM_GETFONT:
+      *result = FontMessage(window, message, wParam);
+      return true;
+    default:
+      return false;
+  }
 }
 
 // WM_COMMAND with the control's ID and the notification code, sent to its parent.

@@ -2,12 +2,15 @@
 // loop, and the functions that reach a dialog's items by their control IDs.
 #include <algorithm>
 
+#include "Dialog.h"
+
 #include "Controls.h"
 #include "DialogTemplate.h"
 #include "MessageQueue.h"
 #include "Win32Internal.h"
 #include "Window.h"
 #include "win/commctrl.h"
+#include "win/winuserlook.h"
 
 namespace {
 
@@ -17,13 +20,24 @@ constexpr LPCSTR kDialogClass = "#32770";
 struct DIALOG_STATE {
   bool Ended = false;
   INT_PTR Result = 0;
+  // The template's font, made for the dialog and deleted with it.
+  HFONT TemplateFont = nullptr;
 };
 
 constexpr INT kDialogStateOffset = static_cast<INT>(DWLP_USER + sizeof(LONG_PTR));
 constexpr INT kDialogExtra = std::max<INT>(DLGWINDOWEXTRA, kDialogStateOffset + sizeof(LONG_PTR));
 
+// Only windows of the dialog class hold the state there: other classes' extra bytes mean something else, also for
+// a program's own class whose procedure is DefDlgProcA.
+bool IsDialogWindow(HWND window) {
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  std::shared_ptr<WINDOW> found = CWindowTable::Find(window);
+  return found != nullptr && found->Class->Name == kDialogClass;
+}
+
 DIALOG_STATE* DialogStateOf(HWND dialog) {
-  return reinterpret_cast<DIALOG_STATE*>(GetWindowLongPtrA(dialog, kDialogStateOffset));
+  return IsDialogWindow(dialog) ? reinterpret_cast<DIALOG_STATE*>(GetWindowLongPtrA(dialog, kDialogStateOffset))
+                                : nullptr;
 }
 
 // Messages whose answer is the dialog procedure's own return value rather than DWLP_MSGRESULT.
@@ -77,12 +91,29 @@ bool CreateItem(HWND dialog, HINSTANCE instance, const DIALOG_ITEM_TEMPLATE& ite
   } else {
     className = TextOf(item.ClassName.Text);
   }
-  const std::string title = item.Title.IsOrdinal ? std::string() : TextOf(item.Title.Text);
+  // A numbered title names an image resource, which an image static loads by that name.
+  const std::string title =
+      item.Title.IsOrdinal ? "#" + std::to_string(item.Title.Ordinal) : TextOf(item.Title.Text);
   const HWND control = CreateWindowExA(
       item.ExStyle, className.c_str(), title.c_str(), item.Style | WS_CHILD, units.X(item.X), units.Y(item.Y),
       units.X(item.Width), units.Y(item.Height), dialog, reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(item.Id)),
       instance, nullptr);
+  if (control != nullptr) {
+    SendMessageA(control, WM_SETFONT, SendMessageA(dialog, WM_GETFONT, 0, 0), FALSE);
+  }
   return control != nullptr;
+}
+
+// The font of a DS_SETFONT template, at 96 dots per inch.
+HFONT CreateTemplateFont(const DIALOG_TEMPLATE& dialog) {
+  LOGFONTA font = {};
+  font.lfHeight = -MulDiv(dialog.PointSize, 96, 72);
+  font.lfWeight = dialog.Weight;
+  font.lfItalic = dialog.Italic;
+  font.lfCharSet = dialog.CharSet;
+  const std::string face = TextOf(dialog.FaceName);
+  face.copy(font.lfFaceName, LF_FACESIZE - 1);
+  return CreateFontIndirectA(&font);
 }
 
 // The first control that takes the focus: visible, enabled and a tab stop.
@@ -118,6 +149,10 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC pro
     return nullptr;
   }
   SetWindowLongPtrA(window, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(procedure));
+  if ((dialog.Style & DS_SETFONT) != 0) {
+    DialogStateOf(window)->TemplateFont = CreateTemplateFont(dialog);
+    SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(DialogStateOf(window)->TemplateFont), FALSE);
+  }
   for (const DIALOG_ITEM_TEMPLATE& item : dialog.Items) {
     if (!CreateItem(window, instance, item, units)) {
       const DWORD error = GetLastError();
@@ -136,6 +171,40 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC pro
 
 }  // namespace
 
+bool RunModalLoop(HWND owner, const std::function<bool()>& ended) {
+  const bool ownerWasEnabled = owner != nullptr && EnableWindow(owner, FALSE) == FALSE;
+  bool quit = false;
+  while (!ended()) {
+    MSG message;
+    const BOOL got = GetMessageA(&message, nullptr, 0, 0);
+    if (got == 0) {
+      PostQuitMessage(static_cast<INT>(message.wParam));
+      quit = true;
+      break;
+    }
+    if (got == -1) {
+      break;
+    }
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  if (ownerWasEnabled) {
+    EnableWindow(owner, TRUE);
+  }
+  return !quit;
+}
+
+bool DialogTemplateSize(HINSTANCE instance, LPCSTR name, LONG* width, LONG* height) {
+  DIALOG_TEMPLATE dialog;
+  if (!FindTemplate(instance, name, &dialog)) {
+    return false;
+  }
+  const DIALOG_UNITS units = UnitsOf(dialog);
+  *width = units.X(dialog.Width);
+  *height = units.Y(dialog.Height);
+  return true;
+}
+
 const std::vector<SYSTEM_CLASS>& SystemClasses() {
   static const std::vector<SYSTEM_CLASS> classes = {
       {kDialogClass, DefDlgProcA, kDialogExtra},         {"Button", ButtonProcedure, kControlExtra},
@@ -148,7 +217,7 @@ const std::vector<SYSTEM_CLASS>& SystemClasses() {
 extern "C" {
 
 LRESULT WINAPI DefDlgProcA(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  if (Msg == WM_NCCREATE) {
+  if (Msg == WM_NCCREATE && IsDialogWindow(hDlg)) {
     SetWindowLongPtrA(hDlg, kDialogStateOffset, reinterpret_cast<LONG_PTR>(new DIALOG_STATE()));
   }
   const auto procedure = reinterpret_cast<DLGPROC>(GetWindowLongPtrA(hDlg, DWLP_DLGPROC));
@@ -165,9 +234,15 @@ LRESULT WINAPI DefDlgProcA(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) {
       PostMessageA(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
                    reinterpret_cast<LPARAM>(GetDlgItem(hDlg, IDCANCEL)));
       return 0;
+    case WM_SETFONT:
+    case WM_GETFONT:
+      return FontMessage(hDlg, Msg, wParam);
     case WM_NCDESTROY:
-      delete DialogStateOf(hDlg);
-      SetWindowLongPtrA(hDlg, kDialogStateOffset, 0);
+      if (DIALOG_STATE* state = DialogStateOf(hDlg)) {
+        DeleteObject(state->TemplateFont);
+        delete state;
+        SetWindowLongPtrA(hDlg, kDialogStateOffset, 0);
+      }
       return 0;
     case WM_INITDIALOG:
       return FALSE;
@@ -186,8 +261,6 @@ HWND WINAPI CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND 
   return dialog;
 }
 
-// The owner is disabled while the dialog runs its own loop, which dispatches every message of the thread, so that
-// workers' posts to other windows arrive meanwhile. WM_QUIT ends the loop and is posted again for the outer one.
 INT_PTR WINAPI DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
                                LPARAM dwInitParam) {
   DWORD style = 0;
@@ -195,39 +268,20 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND 
   if (dialog == nullptr) {
     return -1;
   }
-  const bool ownerWasEnabled = hWndParent != nullptr && EnableWindow(hWndParent, FALSE) == FALSE;
   ShowWindow(dialog, SW_SHOW);
-  INT_PTR result = 0;
-  for (;;) {
+  // A dialog destroyed meanwhile has no state left and ends the loop with 0, as WM_QUIT does.
+  const bool ended = RunModalLoop(hWndParent, [dialog] {
     const DIALOG_STATE* state = DialogStateOf(dialog);
-    if (state == nullptr) {
-      break;
-    }
-    if (state->Ended) {
-      result = state->Result;
-      break;
-    }
-    MSG message;
-    const BOOL got = GetMessageA(&message, nullptr, 0, 0);
-    if (got == 0) {
-      PostQuitMessage(static_cast<INT>(message.wParam));
-      break;
-    }
-    if (got == -1) {
-      break;
-    }
-    TranslateMessage(&message);
-    DispatchMessageA(&message);
-  }
-  if (ownerWasEnabled) {
-    EnableWindow(hWndParent, TRUE);
-  }
+    return state == nullptr || state->Ended;
+  });
+  const DIALOG_STATE* state = DialogStateOf(dialog);
+  const INT_PTR result = ended && state != nullptr ? state->Result : 0;
   DestroyWindow(dialog);
   return result;
 }
 
 BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult) {
-  DIALOG_STATE* state = IsWindow(hDlg) ? DialogStateOf(hDlg) : nullptr;
+  DIALOG_STATE* state = DialogStateOf(hDlg);
   if (state == nullptr) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;

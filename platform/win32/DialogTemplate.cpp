@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 namespace {
 
 constexpr WORD kExtendedVersion = 1;
@@ -130,12 +132,14 @@ bool Parse(const BYTE* data, size_t size, DIALOG_TEMPLATE* dialog) {
   if (!reader.Ok()) {
     return false;
   }
-  dialog->Items.resize(itemCount);
-  for (DIALOG_ITEM_TEMPLATE& item : dialog->Items) {
+  // Item by item, so that a count the bytes do not hold costs nothing.
+  for (WORD i = 0; i < itemCount; i++) {
+    DIALOG_ITEM_TEMPLATE item;
     if (!ParseItem(&reader, &item)) {
       dialog->Items.clear();
       return false;
     }
+    dialog->Items.push_back(std::move(item));
   }
   return true;
 }

@@ -49,10 +49,11 @@ LRESULT MoveTo(PROGRESS_STATE* state, INT position) {
 
 LRESULT CALLBACK ProgressProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   PROGRESS_STATE* state = ControlState<PROGRESS_STATE>(hWnd, Msg);
+  LRESULT result;
+  if (CommonControlMessage(hWnd, Msg, wParam, state, &result)) {
+    return result;
+  }
   switch (Msg) {
-    case WM_NCDESTROY:
-      EndControlState(hWnd, state);
-      return 0;
     case PBM_SETRANGE:
       return SetRange(state, static_cast<SHORT>(LOWORD(lParam)), static_cast<SHORT>(HIWORD(lParam)));
     case PBM_SETRANGE32:

@@ -34,6 +34,8 @@ struct WINDOW {
   LONG_PTR Id = 0;
   LONG_PTR UserData = 0;
   RECT Place = {};
+  // Kept for the controls and dialogs, whose procedures answer WM_SETFONT and WM_GETFONT.
+  HFONT Font = nullptr;
   // The class's window extra bytes, read and written by Set/GetWindowLongPtrA at offsets 0 and up.
   std::vector<BYTE> Extra;
 };

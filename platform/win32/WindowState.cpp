@@ -1,6 +1,7 @@
 // user32's window attributes: the long values, enabled and visible states, focus, text and place of a window.
 #include <string.h>
 
+#include "Controls.h"
 #include "MessageQueue.h"
 #include "Window.h"
 
@@ -39,6 +40,18 @@ bool ExtraInRange(const WINDOW& window, INT offset) {
 }
 
 }  // namespace
+
+LRESULT FontMessage(HWND window, UINT message, WPARAM wParam) {
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  std::shared_ptr<WINDOW> target = CWindowTable::Find(window);
+  if (target == nullptr) {
+    return 0;
+  }
+  if (message == WM_SETFONT) {
+    target->Font = reinterpret_cast<HFONT>(wParam);
+  }
+  return message == WM_GETFONT ? reinterpret_cast<LRESULT>(target->Font) : 0;
+}
 
 extern "C" {
 

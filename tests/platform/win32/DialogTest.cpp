@@ -76,6 +76,8 @@ class DialogTest : public ::testing::Test {
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = OwnerProcedure;
     windowClass.lpszClassName = "KvDialogOwner";
+    // Extra bytes of its own where a dialog keeps its state: they must not be taken for one.
+    windowClass.cbWndExtra = 64;
     RegisterClassA(&windowClass);
     m_Owner = CreateWindowExA(0, "KvDialogOwner", "owner", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(m_Owner, nullptr);
@@ -179,6 +181,12 @@ TEST_F(DialogTest, MessageResultAnswersNotificationsAndWindowLongsKeepTheirValue
   EXPECT_EQ(GetWindowLongPtrA(m_Dialog, GWLP_USERDATA), 77);
   EXPECT_EQ(GetWindowLongPtrA(m_Dialog, 4096), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
+
+  // EndDialog is for dialogs only, whatever another window keeps in its extra bytes.
+  for (INT offset = 0; offset + static_cast<INT>(sizeof(LONG_PTR)) <= 64; offset += sizeof(LONG_PTR)) {
+    SetWindowLongPtrA(m_Owner, offset, 0x1234);
+  }
+  EXPECT_FALSE(EndDialog(m_Owner, 1));
 }
 
 TEST_F(DialogTest, AModalDialogDisablesItsOwnerAndEndsWithEndDialogsResultAfterAWorkersPosts) {

@@ -1,0 +1,14 @@
+// What comctl32's property sheets take from user32's dialogs.
+#pragma once
+
+#include <functional>
+
+#include <windows.h>
+
+// The modal loop of dialog boxes and sheets: the owner is disabled while the loop dispatches every message of the
+// thread (so that workers' posts to other windows arrive), until `ended` answers true. WM_QUIT ends it too and is
+// posted again for the outer loop; then the answer is false.
+bool RunModalLoop(HWND owner, const std::function<bool()>& ended);
+
+// The size in pixels of a dialog made from the template; false when the module has no such template.
+bool DialogTemplateSize(HINSTANCE instance, LPCSTR name, LONG* width, LONG* height);
