@@ -109,6 +109,7 @@ NTSTATUS CSimPc::Boot(const std::string& Machine)
   }
   kvdbg::DbgSetLogFile(LogFile(Machine).c_str());
   SimPcPlaceSystemPrograms(Machine);
+  SimPcPlaceStandardClasses();
   SimPcCarryOutPendingRenames(Machine);
   KvPoBootSystem();
   KvPnpSetDriverDirectory(DriversFolder(Machine));

@@ -124,6 +124,51 @@ std::vector<std::string> ScriptService(const std::vector<std::string>& Arguments
   return {Error == ERROR_SUCCESS ? std::string("ok") : "error: " + std::to_string(Error)};
 }
 
+// One line per device the Enum keys know: instance ID, class, hardware IDs, whether a devnode is there now, service
+// and the INF its driver key names ("-" for what it has none of).
+std::vector<std::string> DeviceLines()
+{
+  std::vector<std::string> Lines;
+  const std::u16string Enum = PnpMachineRoot + u"\\Enum";
+  HANDLE Root = PnpRegOpen(Enum, false);
+  for (const std::u16string& Enumerator : PnpRegSubkeys(Root)) {
+    HANDLE EnumeratorKey = PnpRegOpen(Enum + u"\\" + Enumerator, false);
+    for (const std::u16string& Device : PnpRegSubkeys(EnumeratorKey)) {
+      HANDLE DeviceKey = PnpRegOpen(Enum + u"\\" + Enumerator + u"\\" + Device, false);
+      for (const std::u16string& Instance : PnpRegSubkeys(DeviceKey)) {
+        const std::u16string Path = Enumerator + u"\\" + Device + u"\\" + Instance;
+        HANDLE Key = PnpRegOpen(Enum + u"\\" + Path, false);
+        std::u16string Class, Service, Driver, InfPath;
+        std::vector<std::u16string> Ids;
+        PnpRegReadString(Key, u"Class", &Class);
+        PnpRegReadString(Key, u"Service", &Service);
+        PnpRegReadString(Key, u"Driver", &Driver);
+        PnpRegReadMultiString(Key, u"HardwareID", &Ids);
+        PnpRegClose(Key);
+        if (!Driver.empty()) {
+          HANDLE DriverKey = PnpRegOpen(PnpMachineRoot + u"\\Control\\Class\\" + Driver, false);
+          PnpRegReadString(DriverKey, u"InfPath", &InfPath);
+          PnpRegClose(DriverKey);
+        }
+        std::string IdText;
+        for (const std::u16string& Id : Ids) {
+          IdText += (IdText.empty() ? "" : ",") + PnpNarrow(Id);
+        }
+        PKV_DEVNODE Devnode = KvPnpFindDevnode(Path);
+        const bool Present = Devnode != NULL && KvPnpDevnodeState(Devnode) != KV_DEVNODE_STATE::Deleted;
+        auto Field = [](const std::string& Text) { return Text.empty() ? std::string("-") : Text; };
+        Lines.push_back(PnpNarrow(Path) + " class=" + Field(PnpNarrow(Class)) + " hardware=" + Field(IdText) +
+                        " present=" + (Present ? "yes" : "no") + " service=" + Field(PnpNarrow(Service)) +
+                        " inf=" + Field(PnpNarrow(InfPath)));
+      }
+      PnpRegClose(DeviceKey);
+    }
+    PnpRegClose(EnumeratorKey);
+  }
+  PnpRegClose(Root);
+  return Lines;
+}
+
 // Answers the request; the last line says whether it worked.
 std::vector<std::string> Handle(const std::string& Request)
 {
@@ -161,6 +206,8 @@ std::vector<std::string> Handle(const std::string& Request)
       return Reply;
     }
     Status = Pc.Sleep(State);
+  } else if (Command == "devices" && Arguments.size() == 1) {
+    Reply = DeviceLines();
   } else if (Command == "wake") {
     Status = Pc.Wake();
   } else if (Command == "install" && (Arguments.size() == 3 || Arguments.size() == 4)) {

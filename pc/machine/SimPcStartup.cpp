@@ -24,6 +24,16 @@ const char16_t* const kRunOnceKeys[] = {
     u"\\Registry\\Machine\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
 };
 
+struct STANDARD_CLASS {
+  const char16_t* Guid;
+  const char16_t* Name;
+  const char16_t* Description;
+};
+const STANDARD_CLASS kStandardClasses[] = {
+    {u"{36FC9E60-C465-11CF-8056-444553540000}", u"USB", u"Universal Serial Bus controllers"},
+    {u"{4D36E972-E325-11CE-BFC1-08002BE10318}", u"Net", u"Network adapters"},
+};
+
 std::string Narrow(const std::u16string& Text)
 {
   std::string Result;
@@ -70,6 +80,19 @@ bool ReadValue(HANDLE Key, const char16_t* Name, ULONG* Type, std::u16string* Te
 }
 
 } // namespace
+
+VOID SimPcPlaceStandardClasses()
+{
+  for (const STANDARD_CLASS& Class : kStandardClasses) {
+    HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Control\\Class\\" + Class.Guid, true);
+    std::u16string Existing;
+    if (Key != NULL && !PnpRegReadString(Key, u"Class", &Existing)) {
+      PnpRegWriteString(Key, u"Class", Class.Name);
+      PnpRegWriteString(Key, u"", Class.Description);
+    }
+    PnpRegClose(Key);
+  }
+}
 
 VOID SimPcPlaceSystemPrograms(const std::string& Machine)
 {

@@ -7,6 +7,9 @@
 
 // Copies cmd.exe, runonce.exe and grpconv.exe into C:\Windows\System32 and SysWOW64 where they are missing.
 VOID SimPcPlaceSystemPrograms(const std::string& Machine);
+// Writes the class keys of the standard device setup classes a new Windows has (USB, Net) where they are missing;
+// the registry must be attached.
+VOID SimPcPlaceStandardClasses();
 // Carries out and clears the pending renames; the registry must be attached.
 VOID SimPcCarryOutPendingRenames(const std::string& Machine);
 // Starts runonce.exe -r as a process of the PC when RunOnce holds values; the gate must be serving.

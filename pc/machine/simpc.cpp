@@ -9,6 +9,7 @@
 //   simpc service DIR NAME HOW [N]   how a Win32 service reacts to a start or stop: after N status queries, never,
 //                                    refuse, fallback [N]; or stopped / running at once
 //   simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]
+//   simpc devices DIR                the devices the PC knows: instance ID, class, hardware IDs, present, service, INF
 //   simpc log DIR                    the PC's debug log (also when it is off)
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +29,7 @@ namespace {
 int Usage()
 {
   fprintf(stderr, "usage: simpc start DIR [--detach]\n"
-                  "       simpc stop|status|wake|restart|log DIR\n"
+                  "       simpc stop|status|wake|restart|devices|log DIR\n"
                   "       simpc sleep DIR [S1|S2|S3|S4]\n"
                   "       simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]\n"
                   "       simpc unplug DIR PORT\n"

@@ -502,12 +502,13 @@ void CGateConnection::OnRegistry(const GATE_REQUEST& request) {
   if (request.Handle != 0) {
     std::lock_guard<std::mutex> guard(m_Lock);
     auto it = m_Keys.find(request.Handle);
-    if (it == m_Keys.end()) {
-      Reply(request, STATUS_INVALID_HANDLE);
-      return;
+    if (it != m_Keys.end()) {
+      key = it->second;
     }
-    key = it->second;
-  } else if (request.Header.Type != GateRegOpenKey && request.Header.Type != GateRegCreateKey) {
+  }
+  // Replied outside the lock: queuing the reply takes it.
+  if (key == nullptr && (request.Handle != 0 || (request.Header.Type != GateRegOpenKey &&
+                                                 request.Header.Type != GateRegCreateKey))) {
     Reply(request, STATUS_INVALID_HANDLE);
     return;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GateClient.h"
+#include "InfFile.h"
 #include "Win32Internal.h"
 
 namespace {
@@ -216,6 +217,24 @@ std::vector<std::string> SplitMultiString(const std::string& data) {
   return texts;
 }
 
+// The Class value of a class key; false when the class is not installed.
+bool ClassNameOf(const GUID& classGuid, std::string* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kClassKey) + "\\" + GuidText(classGuid)).c_str(), 0, KEY_READ,
+                    &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  char text[256];
+  DWORD size = sizeof(text);
+  const bool found =
+      RegQueryValueExA(key, "Class", nullptr, nullptr, reinterpret_cast<LPBYTE>(text), &size) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  if (found) {
+    *name = TextOf(std::string(text, size));
+  }
+  return found;
+}
+
 BOOL RegisterDevice(DEVICE_ELEMENT* element) {
   if (element->Registered) {
     SetLastError(ERROR_DEVINST_ALREADY_EXISTS);
@@ -226,16 +245,7 @@ BOOL RegisterDevice(DEVICE_ELEMENT* element) {
     return FALSE;
   }
   std::string className;
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kClassKey) + "\\" + GuidText(element->ClassGuid)).c_str(), 0,
-                    KEY_READ, &key) == ERROR_SUCCESS) {
-    char name[256];
-    DWORD size = sizeof(name);
-    if (RegQueryValueExA(key, "Class", nullptr, nullptr, reinterpret_cast<LPBYTE>(name), &size) == ERROR_SUCCESS) {
-      className = TextOf(std::string(name, size));
-    }
-    RegCloseKey(key);
-  }
+  ClassNameOf(element->ClassGuid, &className);
   const std::vector<std::string> ids = SplitMultiString(element->PendingHardwareIds);
   CGateWriter request;
   request.Name(Win32Internal::Utf8ToUtf16(element->InstanceId));
@@ -323,9 +333,76 @@ PCLASS_INSTALLER LoadClassInstaller(const GUID& classGuid, HMODULE* module, bool
   return reinterpret_cast<PCLASS_INSTALLER>(procedure);
 }
 
+// The installed class of that name, or false.
+bool ClassGuidOf(const std::string& name, GUID* classGuid) {
+  HKEY root = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kClassKey, 0, KEY_READ, &root) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::vector<std::string> classes = Subkeys(root);
+  RegCloseKey(root);
+  for (const std::string& text : classes) {
+    GUID guid;
+    std::string installed;
+    if (ParseGuid(text, &guid) && ClassNameOf(guid, &installed) && Upper(installed) == Upper(name)) {
+      *classGuid = guid;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
+
+BOOL WINAPI SetupDiGetINFClassA(LPCSTR InfName, GUID* ClassGuid, LPSTR ClassName, DWORD ClassNameSize,
+                                PDWORD RequiredSize) {
+  if (InfName == nullptr || ClassGuid == nullptr || (ClassName == nullptr && ClassNameSize != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  CInfFile inf;
+  const DWORD error = inf.Load(InfName);
+  if (error != NO_ERROR) {
+    SetLastError(error);
+    return FALSE;
+  }
+  std::string signature, name, guidText;
+  if (!inf.Value("Version", "Signature", &signature) ||
+      (Upper(signature) != "$WINDOWS NT$" && Upper(signature) != "$CHICAGO$")) {
+    SetLastError(ERROR_WRONG_INF_STYLE);
+    return FALSE;
+  }
+  const bool hasName = inf.Value("Version", "Class", &name) && !name.empty();
+  const bool hasGuid = inf.Value("Version", "ClassGuid", &guidText) && !guidText.empty();
+  GUID guid{};
+  if (hasGuid && !ParseGuid(guidText, &guid)) {
+    SetLastError(ERROR_INVALID_CLASS);
+    return FALSE;
+  }
+  // What [Version] leaves out comes from the installed class, as setupapi does; a class not installed yet has
+  // GUID_NULL.
+  if (!hasGuid && hasName) {
+    ClassGuidOf(name, &guid);
+  } else if (hasGuid && !hasName) {
+    ClassNameOf(guid, &name);
+  }
+  if (name.empty()) {
+    SetLastError(ERROR_NO_ASSOCIATED_CLASS);
+    return FALSE;
+  }
+  if (RequiredSize != nullptr) {
+    *RequiredSize = static_cast<DWORD>(name.size() + 1);
+  }
+  if (ClassNameSize < name.size() + 1) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(ClassName, name.c_str(), name.size() + 1);
+  *ClassGuid = guid;
+  return TRUE;
+}
 
 HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND) {
   auto* set = new DEVICE_INFO_SET{ClassGuid != nullptr, ClassGuid != nullptr ? *ClassGuid : GUID{}, {}};

@@ -23,7 +23,14 @@ typedef UINT DI_FUNCTION;
 #define SP_MAX_MACHINENAME_LENGTH 263
 #define LINE_LEN 256
 
-// Errors of the device installer (customer bit and error severity set).
+// Errors of the INF reader and the device installer (customer bit and error severity set).
+#define ERROR_EXPECTED_SECTION_NAME 0xE0000000UL
+#define ERROR_BAD_SECTION_NAME_LINE 0xE0000001UL
+#define ERROR_SECTION_NAME_TOO_LONG 0xE0000002UL
+#define ERROR_GENERAL_SYNTAX 0xE0000003UL
+#define ERROR_WRONG_INF_STYLE 0xE0000100UL
+#define ERROR_SECTION_NOT_FOUND 0xE0000101UL
+#define ERROR_LINE_NOT_FOUND 0xE0000102UL
 #define ERROR_NO_ASSOCIATED_CLASS 0xE0000200UL
 #define ERROR_CLASS_MISMATCH 0xE0000201UL
 #define ERROR_INVALID_DEVINST_NAME 0xE0000205UL
@@ -125,6 +132,8 @@ typedef DWORD(CALLBACK* PCLASS_INSTALLER)(DI_FUNCTION InstallFunction, HDEVINFO 
 WINBASEAPI HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* ClassGuid, LPCSTR Enumerator, HWND hwndParent,
                                                   DWORD Flags, HDEVINFO DeviceInfoSet, LPCSTR MachineName,
                                                   PVOID Reserved);
+WINBASEAPI BOOL WINAPI SetupDiGetINFClassA(LPCSTR InfName, GUID* ClassGuid, LPSTR ClassName, DWORD ClassNameSize,
+                                           PDWORD RequiredSize);
 WINBASEAPI HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent);
 WINBASEAPI BOOL WINAPI SetupDiGetDeviceInfoListDetailA(HDEVINFO DeviceInfoSet,
                                                        PSP_DEVINFO_LIST_DETAIL_DATA_A DeviceInfoSetDetailData);

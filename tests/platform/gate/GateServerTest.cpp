@@ -226,6 +226,11 @@ TEST_F(GateServerTest, BadFramesAreRefusedBeforeAnyDriverSeesThem) {
        STATUS_INVALID_PARAMETER},
       {"handle the process does not have", GateRead,
        {0x40, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, STATUS_INVALID_HANDLE},
+      {"registry query on a key the process does not have", GateRegQueryValue,
+       {0x40, 0, 0, 0, 2, 0, 0, 0, 'v', 0, 0, 1, 0, 0}, STATUS_INVALID_HANDLE},
+      {"registry close of a key the process does not have", GateRegCloseKey, {0x44, 0, 0, 0}, STATUS_INVALID_HANDLE},
+      {"registry query without a key", GateRegQueryValue, {0, 0, 0, 0, 2, 0, 0, 0, 'v', 0, 0, 1, 0, 0},
+       STATUS_INVALID_HANDLE},
       // As when a thread's I/O is cancelled at its end just after it completed.
       {"cancel of a request no longer there", GateCancel, {4, 0, 0, 0, 77, 0, 0, 0, 1, 0, 0, 0}, STATUS_NOT_FOUND},
   };

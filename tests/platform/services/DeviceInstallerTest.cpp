@@ -108,6 +108,20 @@ TEST_F(DeviceInstallerTest, RegisteredRootDeviceHasItsKeyItsDevnodeAndItsHardwar
   EXPECT_EQ(id, "ROOT\\KVTEST\\0000");
   EXPECT_TRUE(HasEnumKey(id));
   EXPECT_EQ(Register("kvsample"), "ROOT\\KVTEST\\0001");
+  // The device tree as simpc lists it, with the INF its driver key names.
+  char driver[64] = "";
+  DWORD driverSize = sizeof(driver);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (kEnumKey + id).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "Driver", nullptr, nullptr, reinterpret_cast<LPBYTE>(driver), &driverSize),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string("SYSTEM\\CurrentControlSet\\Control\\Class\\") + driver).c_str(),
+                          0, KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "InfPath", 0, REG_SZ, reinterpret_cast<const BYTE*>("oem3.inf"), 9);
+  RegCloseKey(key);
+  EXPECT_TRUE(m_Pc->Answers("devices", {}, id + " class=- hardware=kvsample present=yes service=- inf=oem3.inf"));
   const auto present = Devices(DIGCF_PRESENT);
   EXPECT_NE(std::find(present.begin(), present.end(), std::make_pair(id, std::string("kvsample"))), present.end());
 
@@ -152,6 +166,8 @@ TEST_F(DeviceInstallerTest, UnpluggedDeviceIsKnownButNotPresentAndAMissingProper
   const auto unplugged = std::make_pair(std::string("USB\\VID_1234&PID_0001\\5&1"), std::string("USB\\VID_1234&PID_0001"));
   EXPECT_NE(std::find(known.begin(), known.end(), unplugged), known.end());
   EXPECT_EQ(std::find(present.begin(), present.end(), unplugged), present.end());
+  EXPECT_TRUE(m_Pc->Answers("devices", {},
+                            "USB\\VID_1234&PID_0001\\5&1 class=- hardware=USB\\VID_1234&PID_0001 present=no service=- inf=-"));
 
   HDEVINFO set = SetupDiGetClassDevsExA(nullptr, "USB", nullptr, DIGCF_ALLCLASSES, nullptr, nullptr, nullptr);
   SP_DEVINFO_DATA device{};

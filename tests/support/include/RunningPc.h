@@ -45,6 +45,20 @@ class CRunningPc {
     const pid_t pid = StartChild(line, "");
     return pid > 0 && WaitChildExit(pid, kBoundMilliseconds) == 0;
   }
+  // "simpc COMMAND DIR ARGUMENTS..."; true when one line of its answer is line.
+  bool Answers(const std::string& command, const std::vector<std::string>& arguments, const std::string& line) {
+    std::vector<std::string> words = {m_Simpc, command, m_Machine};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    int output = -1;
+    const pid_t pid = StartChild(words, "", &output);
+    if (pid <= 0) {
+      return false;
+    }
+    const bool found = WaitChildLine(output, line, kBoundMilliseconds);
+    close(output);
+    WaitChildExit(pid, kBoundMilliseconds);
+    return found;
+  }
   const std::string& Machine() const { return m_Machine; }
 
  private:
