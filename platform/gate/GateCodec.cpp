@@ -39,6 +39,7 @@ const char* GateMessageTypeName(USHORT type) {
     case GateDevPresent: return "DevPresent";
     case GateDevRegister: return "DevRegister";
     case GateDevRemove: return "DevRemove";
+    case GateDevStart: return "DevStart";
   }
   return "Unknown";
 }
@@ -263,6 +264,7 @@ bool DecodeBody(CGateReader& reader, GATE_REQUEST* request) {
       return true;
     }
     case GateDevRemove:
+    case GateDevStart:
       return reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
   }
   return false;

@@ -231,7 +231,8 @@ void CGateConnection::DispatchRequest(GATE_REQUEST& request) {
     case GateSvcClose: RunBlocking(&CGateConnection::OnService, request); break;
     case GateDevPresent:
     case GateDevRegister:
-    case GateDevRemove: RunBlocking(&CGateConnection::OnDevice, request); break;
+    case GateDevRemove:
+    case GateDevStart: RunBlocking(&CGateConnection::OnDevice, request); break;
     default: OnRegistry(request); break;
   }
 }
@@ -488,6 +489,9 @@ void CGateConnection::OnDevice(const GATE_REQUEST& request) {
       information = rebootNeeded ? 1 : 0;
       break;
     }
+    case GateDevStart:
+      status = devices->StartDevice(request.Name);
+      break;
   }
   Reply(request, status, information, answer.Buffer());
 }

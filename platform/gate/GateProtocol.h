@@ -62,6 +62,7 @@ enum GATE_MESSAGE_TYPE : USHORT {
   GateDevPresent = 56,   // reply: u32 count, then the instance paths of the devnodes there now
   GateDevRegister = 57,  // a root device with its Enum key and a devnode without driver
   GateDevRemove = 58,    // reply information: 1 when the devnode stays until the next boot
+  GateDevStart = 59,     // the devnode takes the driver its Enum key now names and starts
 };
 
 const char* GateMessageTypeName(USHORT type);

@@ -86,6 +86,8 @@ class IGateDevices {
   // The device's Enum and driver keys deleted, after an orderly removal of its devnode; a veto leaves the devnode
   // until the next boot and sets rebootNeeded.
   virtual NTSTATUS RemoveDevice(const std::u16string& instancePath, bool* rebootNeeded) = 0;
+  // The devnode takes the driver its Enum key now names (service, class) and starts; the start's status.
+  virtual NTSTATUS StartDevice(const std::u16string& instancePath) = 0;
 };
 
 struct GATE_SERVER_CONFIG {

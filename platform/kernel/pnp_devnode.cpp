@@ -589,6 +589,29 @@ NTSTATUS Uninstall(PKV_DEVNODE Devnode) {
   return STATUS_SUCCESS;
 }
 
+// What Windows does once the device installer has written a driver for a device: a devnode without a working
+// driver takes the service, class and name its Enum key now holds, loads the driver and starts.
+NTSTATUS InstallDriver(PKV_DEVNODE Devnode) {
+  const KV_DEVNODE_STATE State = KvPnpDevnodeState(Devnode);
+  if (State == KV_DEVNODE_STATE::Started) {
+    return STATUS_SUCCESS;
+  }
+  if (State != KV_DEVNODE_STATE::DriverMissing && State != KV_DEVNODE_STATE::StartFailed) {
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  KV_DEVICE_DESCRIPTION& D = Devnode->Description;
+  HANDLE EnumKey = PnpRegOpen(PnpMachineRoot + u"\\Enum\\" + Devnode->InstancePath, false);
+  std::u16string ClassGuid;
+  PnpRegReadString(EnumKey, u"Service", &D.Service);
+  if (PnpRegReadString(EnumKey, u"ClassGUID", &ClassGuid)) {
+    PnpParseGuid(ClassGuid, &D.ClassGuid);
+  }
+  PnpRegReadString(EnumKey, u"Class", &D.ClassName);
+  PnpRegReadString(EnumKey, u"DeviceDesc", &D.Description);
+  PnpRegClose(EnumKey);
+  return InstallAndStart(Devnode);
+}
+
 NTSTATUS Rebalance(PKV_DEVNODE Devnode) {
   if (KvPnpDevnodeState(Devnode) != KV_DEVNODE_STATE::Started) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -831,6 +854,10 @@ NTSTATUS KvPnpSurpriseRemoveDevice(PKV_DEVNODE Devnode) {
 
 NTSTATUS KvPnpUninstallDevice(PKV_DEVNODE Devnode) {
   return RunOperation(Devnode, Uninstall);
+}
+
+NTSTATUS KvPnpInstallDriver(PKV_DEVNODE Devnode) {
+  return RunOperation(Devnode, InstallDriver);
 }
 
 NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode) {

@@ -105,6 +105,10 @@ NTSTATUS KvPnpSurpriseRemoveDevice(PKV_DEVNODE Devnode);
 // What the device installer's removal does: an orderly removal, then the devnode's Enum key and driver key are
 // deleted, so that the device is not there at the next boot. Answers the veto's status, keeping the keys.
 NTSTATUS KvPnpUninstallDevice(PKV_DEVNODE Devnode);
+// What the device installer asks once it has installed a driver: a devnode without a working driver (none found,
+// or its start failed) takes the service, class and description its Enum key now names, loads the driver and
+// starts. STATUS_SUCCESS for a started devnode; STATUS_INVALID_DEVICE_STATE while it is being stopped or removed.
+NTSTATUS KvPnpInstallDriver(PKV_DEVNODE Devnode);
 // Rebalance: QUERY_STOP, then STOP and START again, or CANCEL_STOP when the query fails (answered).
 NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode);
 // Sends QUERY_PNP_DEVICE_STATE again and answers what the stack reported.

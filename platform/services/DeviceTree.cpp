@@ -70,3 +70,8 @@ NTSTATUS CDeviceTree::RemoveDevice(const std::u16string& instancePath, bool* reb
   }
   return STATUS_SUCCESS;
 }
+
+NTSTATUS CDeviceTree::StartDevice(const std::u16string& instancePath) {
+  PKV_DEVNODE devnode = ActiveDevnode(instancePath);
+  return devnode != NULL ? KvPnpInstallDriver(devnode) : STATUS_NO_SUCH_DEVICE;
+}

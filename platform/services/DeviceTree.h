@@ -10,4 +10,5 @@ class CDeviceTree : public IGateDevices {
   NTSTATUS RegisterRootDevice(const std::u16string& instancePath, const std::vector<std::u16string>& hardwareIds,
                               const GUID& classGuid, const std::u16string& className) override;
   NTSTATUS RemoveDevice(const std::u16string& instancePath, bool* rebootNeeded) override;
+  NTSTATUS StartDevice(const std::u16string& instancePath) override;
 };

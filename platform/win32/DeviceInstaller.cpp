@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverInstall.h"
 #include "GateClient.h"
 #include "InfFile.h"
 #include "Win32Internal.h"
@@ -698,6 +699,7 @@ BOOL WINAPI SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceI
 BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
                                       PSP_DEVINFO_DATA DeviceInfoData) {
   GUID classGuid;
+  std::string instanceId;
   {
     std::lock_guard<std::mutex> guard(Lock());
     DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
@@ -709,6 +711,7 @@ BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO Devi
       return FALSE;
     }
     classGuid = element != nullptr ? element->ClassGuid : set->ClassGuid;
+    instanceId = element != nullptr ? element->InstanceId : std::string();
   }
   // The class installer runs without the lock: it calls back into these functions.
   HMODULE module = nullptr;
@@ -728,6 +731,12 @@ BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO Devi
   }
   if (InstallFunction == DIF_REMOVE) {
     return SetupDiRemoveDevice(DeviceInfoSet, DeviceInfoData);
+  }
+  if (InstallFunction == DIF_INSTALLDEVICEFILES && !instanceId.empty()) {
+    return DriverInstall::InstallFiles(instanceId);
+  }
+  if (InstallFunction == DIF_INSTALLDEVICE && !instanceId.empty()) {
+    return DriverInstall::InstallDevice(instanceId);
   }
   if (InstallFunction == DIF_REGISTERDEVICE) {
     std::lock_guard<std::mutex> guard(Lock());

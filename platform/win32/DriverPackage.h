@@ -72,6 +72,8 @@ class CDriverPackage {
   const std::vector<PACKAGE_VALUE>& ClassValues() const { return m_ClassValues; }
   // The files of [SourceDisksFiles], names only: what a driver store keeps beside the INF.
   const std::vector<std::string>& SourceFiles() const { return m_SourceFiles; }
+  // The medium path of one of them; an error when the medium does not name it.
+  DWORD SourceOf(const std::string& file, std::string* path) const;
 
  private:
   DWORD ReadInstall(const std::string& section, PACKAGE_INSTALL* install) const;
@@ -82,7 +84,6 @@ class CDriverPackage {
   DWORD ReadService(const INF_LINE& line, PACKAGE_SERVICE* service) const;
   DWORD Folder(const std::string& list, std::string* folder) const;
   DWORD DirectoryOf(const std::vector<std::string>& fields, std::string* folder) const;
-  DWORD SourceOf(const std::string& file, std::string* path) const;
   const std::vector<INF_LINE>* Decorated(const std::string& section, std::string* name) const;
 
   const CInfFile* m_Inf = nullptr;

@@ -98,7 +98,7 @@ std::vector<std::string> CandidateNames(const std::string& name) {
 }
 
 bool IsSystemModuleName(const std::string& name) {
-  static const char* const kNames[] = {"kernel32", "advapi32", "user32", "winmm", "ntdll", "kernelbase"};
+  static const char* const kNames[] = {"kernel32", "advapi32", "user32", "winmm", "ntdll", "kernelbase", "newdev"};
   const std::string lower = Lower(name);
   for (const char* system : kNames) {
     const std::string s(system);
@@ -107,6 +107,21 @@ bool IsSystemModuleName(const std::string& name) {
     }
   }
   return false;
+}
+
+// A system module named by its path in the system folder ("C:\Windows\System32\newdev.dll"; a 32-bit process's
+// System32 is redirected to its own system folder, as WOW64 does).
+bool IsSystemModulePath(const std::string& path) {
+  const size_t slash = path.rfind('\\');
+  char system[MAX_PATH], windows[MAX_PATH];
+  const UINT systemLength = GetSystemDirectoryA(system, sizeof(system));
+  const UINT windowsLength = GetWindowsDirectoryA(windows, sizeof(windows));
+  if (slash == std::string::npos || !IsSystemModuleName(path.substr(slash + 1)) || systemLength == 0 ||
+      systemLength >= sizeof(system) || windowsLength == 0 || windowsLength >= sizeof(windows)) {
+    return false;
+  }
+  const std::string folder = Lower(path.substr(0, slash));
+  return folder == Lower(system) || folder == Lower(std::string(windows) + "\\System32");
 }
 
 std::string ProgramFolder() {
@@ -177,7 +192,7 @@ HMODULE LoadLibraryCore(const std::string& name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (IsSystemModuleName(name)) {
+  if (IsSystemModuleName(name) || IsSystemModulePath(name)) {
     return SelfModule();
   }
   DWORD error = ERROR_MOD_NOT_FOUND;
