@@ -1,6 +1,6 @@
 // INF files on a running PC: the class an INF names, for a class installed on the PC and one not yet installed;
 // newdev's driver update installing the test driver from a fixture package onto a root device, and every failure
-// leaving nothing of its attempt behind.
+// leaving nothing of its attempt behind; DIFx preinstalling the package for a device made later and removing it.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include <windows.h>
+#include <win/difxapi.h>
 #include <win/newdev.h>
 
 #include "PcFixture.h"
@@ -359,6 +360,64 @@ TEST_F(NewdevTest, EveryFailureIsAnsweredAndLeavesNothingOfItsAttempt) {
     EXPECT_EQ(Text(std::string("SYSTEM\\CurrentControlSet\\Enum\\") + id, "Service"), "");
     EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode " + id + " DriverMissing "));
   }
+}
+
+TEST_F(NewdevTest, APreinstalledPackageServesADeviceMadeLaterAndIsUninstalledWhole) {
+  const std::string inf = WritePackage();
+  BOOL reboot = TRUE;
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(DriverPackageInstallA(inf.c_str(), 0, nullptr, &reboot), ERROR_IN_WOW64);
+    return;
+  }
+  ASSERT_EQ(DriverPackageInstallA(inf.c_str(), 0, nullptr, &reboot), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(reboot);
+  ASSERT_EQ(StoreFolders().size(), 1u);
+  EXPECT_TRUE(OnDisk("Windows/inf/oem0.inf"));
+  EXPECT_TRUE(OnDisk("Windows/System32/drivers/kvpnpdrv.sys"));
+  const char database[] = "SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\kvpnptest";
+  EXPECT_EQ(Text(database, "Service"), "kvpnpdrv");
+
+  // A device that comes after the package finds its driver through the PnP manager.
+  const std::string id = RegisterDevice(inf);
+  EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode " + id + " Started kvpnpdrv"));
+
+  // Without FORCE a package that a device uses stays.
+  const std::string storeInf =
+      "C:\\Windows\\System32\\DriverStore\\FileRepository\\" + StoreFolders()[0] + "\\kvpnp.inf";
+  EXPECT_EQ(DriverPackageUninstallA(storeInf.c_str(), 0, nullptr, &reboot), static_cast<DWORD>(ERROR_BUSY));
+  EXPECT_EQ(StoreFolders().size(), 1u);
+
+  // Named by its store folder's INF, the package goes with its published INF and its database entry; the
+  // driver's binary and service stay, as DIFx leaves them.
+  EXPECT_EQ(DriverPackageUninstallA(storeInf.c_str(), DRIVER_PACKAGE_FORCE, nullptr, &reboot),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(reboot);
+  EXPECT_TRUE(StoreFolders().empty());
+  EXPECT_FALSE(OnDisk("Windows/inf/oem0.inf"));
+  EXPECT_FALSE(OnDisk("Windows/inf/oem0.pnf"));
+  EXPECT_FALSE(HasKey(database));
+  EXPECT_TRUE(OnDisk("Windows/System32/drivers/kvpnpdrv.sys"));
+  EXPECT_TRUE(HasKey("SYSTEM\\CurrentControlSet\\Services\\kvpnpdrv"));
+  EXPECT_EQ(DriverPackageUninstallA(inf.c_str(), DRIVER_PACKAGE_FORCE, nullptr, &reboot),
+            static_cast<DWORD>(ERROR_DRIVER_PACKAGE_NOT_IN_STORE));
+}
+
+TEST_F(NewdevTest, AnUninstallWhoseOemInfIsMissingFailsAndLeavesTheStoreFolder) {
+  if (sizeof(void*) == 4) {
+    GTEST_SKIP() << "DIFx installs from 64-bit processes";
+  }
+  const std::string inf = WritePackage();
+  BOOL reboot = FALSE;
+  ASSERT_EQ(DriverPackageInstallA(inf.c_str(), 0, nullptr, &reboot), static_cast<DWORD>(ERROR_SUCCESS));
+  std::filesystem::remove(m_Pc->Machine() + "/C/Windows/inf/oem0.inf");
+  EXPECT_EQ(DriverPackageUninstallA(inf.c_str(), DRIVER_PACKAGE_FORCE, nullptr, &reboot),
+            static_cast<DWORD>(ERROR_DRIVER_PACKAGE_NOT_IN_STORE));
+  EXPECT_EQ(StoreFolders().size(), 1u);
+  // Put back under its name, the published INF lets the uninstall take the package.
+  std::filesystem::copy_file(m_Pc->Machine() + "/C/kvtest/kvpnp.inf", m_Pc->Machine() + "/C/Windows/inf/oem0.inf");
+  EXPECT_EQ(DriverPackageUninstallA(inf.c_str(), DRIVER_PACKAGE_FORCE, nullptr, &reboot),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(StoreFolders().empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// newdev's UpdateDriverForPlugAndPlayDevicesA and the device installer's default installation of a selected
-// driver. The package is staged once per call (class from [ClassInstall32] when the class is new, the driver store
+// Driver installation: newdev's UpdateDriverForPlugAndPlayDevicesA, DIFx's DriverPackageInstallA and
+// DriverPackageUninstallA, and the device installer's default installation of a selected driver. The package is staged once per call (class from [ClassInstall32] when the class is new, the driver store
 // folder on NT 6.x, the published oemNN.inf with its .pnf), then every present device with the hardware ID goes
 // through the class installer's DIF sequence. Whatever the call made is undone when a step fails, so a failed
 // installation leaves nothing of its own behind.
@@ -19,6 +19,7 @@
 #include "InfFile.h"
 #include "Win32Internal.h"
 
+#include <win/difxapi.h>
 #include <win/newdev.h>
 
 namespace {
@@ -519,49 +520,54 @@ PACKAGE_FOLDERS FoldersOfThePc() {
   return folders;
 }
 
-DWORD UpdateDriver(const std::string& hardwareId, const std::string& infPath, CUndo* undo, bool* restart) {
-  CInfFile inf;
-  DWORD error = inf.Load(infPath.c_str());
+// A package as newdev and DIFx read it: the INF's bytes, its text and what it installs on this PC.
+struct PACKAGE {
+  std::string Path;
+  std::string Bytes;
+  CInfFile Inf;
+  CDriverPackage Package;
+  PACKAGE_FOLDERS Folders;
+};
+
+DWORD LoadPackage(const std::string& infPath, PACKAGE* package) {
+  package->Path = infPath;
+  DWORD error = package->Inf.Load(infPath.c_str());
   if (error != NO_ERROR) {
     return error;
   }
-  std::string text;
-  if (!ReadWhole(infPath, &text)) {
+  if (!ReadWhole(infPath, &package->Bytes)) {
     return GetLastError();
   }
-  const PACKAGE_FOLDERS folders = FoldersOfThePc();
-  CDriverPackage package;
-  error = package.Read(infPath, inf, folders);
-  if (error != NO_ERROR) {
-    return error;
+  package->Folders = FoldersOfThePc();
+  return package->Package.Read(infPath, package->Inf, package->Folders);
+}
+
+// What a package brings once for all its devices: the class, the store folder (NT 6.x), the published INF.
+DWORD StagePackageOnce(const PACKAGE& package, std::string* published, CUndo* undo) {
+  DWORD error = InstallClass(package.Package, undo);
+  if (error == NO_ERROR && Win32Internal::ConfiguredVersion().Major >= 6) {
+    error = StagePackage(package.Path, package.Bytes, package.Package, package.Folders, undo);
   }
-  PACKAGE_INSTALL install;
-  if (!package.Find(hardwareId, &install)) {
-    return ERROR_NO_SUCH_DEVINST;
-  }
+  return error == NO_ERROR ? PublishInf(package.Path, package.Bytes, package.Folders, published, undo) : error;
+}
+
+// The class installer's DIF sequence for every present device of the hardware ID, with the package's install
+// selected; ERROR_NO_SUCH_DEVINST when there is none.
+DWORD InstallOnDevices(const PACKAGE& package, const PACKAGE_INSTALL& install, const std::string& published,
+                       CUndo* undo, bool* restart) {
   std::vector<SP_DEVINFO_DATA> devices;
-  HDEVINFO set = MatchingDevices(hardwareId, &devices);
+  HDEVINFO set = MatchingDevices(install.HardwareId, &devices);
   if (set == INVALID_HANDLE_VALUE) {
     return GetLastError();
   }
-  std::vector<std::string> ids;
-  for (const SP_DEVINFO_DATA& device : devices) {
-    char id[MAX_PATH] = "";
-    CM_Get_Device_ID_ExA(device.DevInst, id, sizeof(id), 0, nullptr);
-    ids.push_back(id);
-  }
-  DRIVER_SESSION session{&package, install, std::string(), undo, false};
-  error = devices.empty() ? ERROR_NO_SUCH_DEVINST : InstallClass(package, undo);
-  if (error == NO_ERROR && Win32Internal::ConfiguredVersion().Major >= 6) {
-    error = StagePackage(infPath, text, package, folders, undo);
-  }
-  if (error == NO_ERROR) {
-    error = PublishInf(infPath, text, folders, &session.PublishedInf, undo);
-  }
+  DRIVER_SESSION session{&package.Package, install, published, undo, false};
+  DWORD error = devices.empty() ? ERROR_NO_SUCH_DEVINST : NO_ERROR;
   for (size_t i = 0; error == NO_ERROR && i < devices.size(); i++) {
+    char id[MAX_PATH] = "";
+    CM_Get_Device_ID_ExA(devices[i].DevInst, id, sizeof(id), 0, nullptr);
     {
       std::lock_guard<std::mutex> guard(g_SessionLock);
-      g_Sessions[Upper(ids[i])] = &session;
+      g_Sessions[Upper(id)] = &session;
     }
     for (DI_FUNCTION function : kInstallSequence) {
       if (!SetupDiCallClassInstaller(function, set, &devices[i])) {
@@ -570,11 +576,148 @@ DWORD UpdateDriver(const std::string& hardwareId, const std::string& infPath, CU
       }
     }
     std::lock_guard<std::mutex> guard(g_SessionLock);
-    g_Sessions.erase(Upper(ids[i]));
+    g_Sessions.erase(Upper(id));
   }
   SetupDiDestroyDeviceInfoList(set);
-  *restart = session.Restart;
+  *restart = *restart || session.Restart;
   return error;
+}
+
+DWORD UpdateDriver(const std::string& hardwareId, const std::string& infPath, CUndo* undo, bool* restart) {
+  PACKAGE package;
+  DWORD error = LoadPackage(infPath, &package);
+  if (error != NO_ERROR) {
+    return error;
+  }
+  PACKAGE_INSTALL install;
+  if (!package.Package.Find(hardwareId, &install)) {
+    return ERROR_NO_SUCH_DEVINST;
+  }
+  std::vector<SP_DEVINFO_DATA> devices;
+  HDEVINFO set = MatchingDevices(hardwareId, &devices);
+  if (set == INVALID_HANDLE_VALUE) {
+    return GetLastError();
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  if (devices.empty()) {
+    return ERROR_NO_SUCH_DEVINST;
+  }
+  std::string published;
+  error = StagePackageOnce(package, &published, undo);
+  return error == NO_ERROR ? InstallOnDevices(package, install, published, undo, restart) : error;
+}
+
+// The PnP manager's critical device database entry of a hardware ID ("USB\VID_1" is "usb#vid_1"): how it finds the
+// service of a device plugged later.
+std::string DeviceDatabaseKey(const std::string& hardwareId) {
+  std::string entry = Lower(hardwareId);
+  for (char& c : entry) {
+    c = c == '\\' ? '#' : c;
+  }
+  return "SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\" + entry;
+}
+
+// DriverPackageInstallA's work: the package staged and published, every model's files and services installed, its
+// hardware IDs made known to the PnP manager, and its driver installed on the devices there now.
+DWORD InstallPackage(const std::string& infPath, CUndo* undo, bool* restart) {
+  PACKAGE package;
+  DWORD error = LoadPackage(infPath, &package);
+  std::string published;
+  if (error == NO_ERROR) {
+    error = StagePackageOnce(package, &published, undo);
+  }
+  const std::vector<std::string> ids = package.Package.HardwareIds();
+  for (size_t i = 0; error == NO_ERROR && i < ids.size(); i++) {
+    PACKAGE_INSTALL install;
+    if (!package.Package.Find(ids[i], &install)) {
+      return ERROR_INVALID_DATA;
+    }
+    error = CopyFiles(install.Files, install.Services, undo, restart);
+    if (error == NO_ERROR) {
+      error = CreateServices(install.Services, undo);
+    }
+    std::string service;
+    for (const PACKAGE_SERVICE& entry : install.Services) {
+      service = entry.FunctionDriver ? entry.Name : service;
+    }
+    const std::string key = DeviceDatabaseKey(ids[i]);
+    const std::pair<std::string, std::string> values[] = {
+        {"Service", service}, {"ClassGUID", Upper(package.Package.ClassGuid())}, {"Class", package.Package.ClassName()}};
+    for (const auto& [name, value] : values) {
+      error = error == NO_ERROR ? SetText(key, name, value, undo) : error;
+    }
+    if (error == NO_ERROR) {
+      error = InstallOnDevices(package, install, published, undo, restart);
+      error = error == ERROR_NO_SUCH_DEVINST ? NO_ERROR : error;
+    }
+  }
+  return error;
+}
+
+std::vector<std::string> FolderEntries(const std::string& pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found{};
+  HANDLE find = FindFirstFileA(pattern.c_str(), &found);
+  for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileA(find, &found)) {
+    if (strcmp(found.cFileName, ".") != 0 && strcmp(found.cFileName, "..") != 0) {
+      names.push_back(found.cFileName);
+    }
+  }
+  if (find != INVALID_HANDLE_VALUE) {
+    FindClose(find);
+  }
+  return names;
+}
+
+// DriverPackageUninstallA's work. The package is the one whose published INF has the same bytes as the INF named
+// (a store folder's, the published one or the original); its binaries and services stay, as DIFx leaves them.
+DWORD UninstallPackage(const std::string& infPath, DWORD flags) {
+  PACKAGE package;
+  DWORD error = LoadPackage(infPath, &package);
+  if (error != NO_ERROR) {
+    return error;
+  }
+  const std::string infFolder = package.Folders.Windows + "\\inf";
+  std::string published;
+  for (const std::string& name : FolderEntries(infFolder + "\\oem*.inf")) {
+    std::string bytes;
+    if (published.empty() && ReadWhole(infFolder + "\\" + name, &bytes) && bytes == package.Bytes) {
+      published = name;
+    }
+  }
+  if (published.empty()) {
+    return ERROR_DRIVER_PACKAGE_NOT_IN_STORE;
+  }
+  if ((flags & DRIVER_PACKAGE_FORCE) == 0) {
+    for (const std::string& id : package.Package.HardwareIds()) {
+      std::vector<SP_DEVINFO_DATA> devices;
+      HDEVINFO set = MatchingDevices(id, &devices);
+      if (set != INVALID_HANDLE_VALUE) {
+        SetupDiDestroyDeviceInfoList(set);
+      }
+      if (!devices.empty()) {
+        return ERROR_BUSY;
+      }
+    }
+  }
+  const std::string repository = package.Folders.System + "\\DriverStore\\FileRepository";
+  for (const std::string& folder : FolderEntries(repository + "\\*")) {
+    const std::string path = repository + "\\" + folder;
+    std::string bytes;
+    if (!ReadWhole(path + "\\" + folder.substr(0, folder.find('_')), &bytes) || bytes != package.Bytes) {
+      continue;
+    }
+    for (const std::string& file : FolderEntries(path + "\\*")) {
+      DeleteFileA((path + "\\" + file).c_str());
+    }
+    RemoveDirectoryA(path.c_str());
+  }
+  DeleteFileA((infFolder + "\\" + published).c_str());
+  DeleteFileA((infFolder + "\\" + published.substr(0, published.size() - 4) + ".pnf").c_str());
+  for (const std::string& id : package.Package.HardwareIds()) {
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, DeviceDatabaseKey(id));
+  }
+  return NO_ERROR;
 }
 
 }  // namespace
@@ -667,6 +810,39 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesA(HWND, LPCSTR HardwareId, LPCSTR F
   }
   SetLastError(error);
   return error == NO_ERROR;
+}
+
+DWORD WINAPI DriverPackageInstallA(LPCSTR DriverPackageInfPath, DWORD, PCINSTALLERINFO_A, BOOL* pNeedReboot) {
+  if (DriverPackageInfPath == nullptr || DriverPackageInfPath[0] == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (Win32Internal::IsWow64()) {
+    return ERROR_IN_WOW64;
+  }
+  if (!Win32Internal::IsElevated()) {
+    return ERROR_ACCESS_DENIED;
+  }
+  CUndo undo;
+  bool restart = false;
+  const DWORD error = InstallPackage(DriverPackageInfPath, &undo, &restart);
+  undo.Finish(error == NO_ERROR);
+  if (pNeedReboot != nullptr) {
+    *pNeedReboot = error == NO_ERROR && restart;
+  }
+  return error;
+}
+
+DWORD WINAPI DriverPackageUninstallA(LPCSTR DriverPackageInfPath, DWORD Flags, PCINSTALLERINFO_A, BOOL* pNeedReboot) {
+  if (pNeedReboot != nullptr) {
+    *pNeedReboot = FALSE;
+  }
+  if (DriverPackageInfPath == nullptr || DriverPackageInfPath[0] == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (!Win32Internal::IsElevated()) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return UninstallPackage(DriverPackageInfPath, Flags);
 }
 
 }  // extern "C"
