@@ -1,8 +1,9 @@
 // Driver installation: newdev's UpdateDriverForPlugAndPlayDevicesA, DIFx's DriverPackageInstallA and
-// DriverPackageUninstallA, and the device installer's default installation of a selected driver. The package is staged once per call (class from [ClassInstall32] when the class is new, the driver store
-// folder on NT 6.x, the published oemNN.inf with its .pnf), then every present device with the hardware ID goes
-// through the class installer's DIF sequence. Whatever the call made is undone when a step fails, so a failed
-// installation leaves nothing of its own behind.
+// DriverPackageUninstallA, and the device installer's default installation of a selected driver. The package is
+// staged once per call (class from [ClassInstall32] when the class is new, the driver store folder on NT 6.x, the
+// published oemNN.inf with its .pnf), then every present device with the hardware ID goes through the class
+// installer's DIF sequence. Whatever the call made is undone when a step fails, so a failed installation leaves
+// nothing of its own behind.
 #include <stdio.h>
 #include <string.h>
 
@@ -130,6 +131,31 @@ bool ReadWhole(const std::string& path, std::string* text) {
   return ok;
 }
 
+// Whether two files hold the same bytes, read piece by piece (driver images may be large).
+bool SameBytes(const std::string& left, const std::string& right) {
+  HANDLE files[2];
+  files[0] = CreateFileA(left.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  files[1] = CreateFileA(right.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool same = files[0] != INVALID_HANDLE_VALUE && files[1] != INVALID_HANDLE_VALUE &&
+              GetFileSize(files[0], nullptr) == GetFileSize(files[1], nullptr);
+  std::vector<char> pieces[2] = {std::vector<char>(64 * 1024), std::vector<char>(64 * 1024)};
+  while (same) {
+    DWORD read[2] = {0, 0};
+    same = ReadFile(files[0], pieces[0].data(), 64 * 1024, &read[0], nullptr) &&
+           ReadFile(files[1], pieces[1].data(), 64 * 1024, &read[1], nullptr) && read[0] == read[1] &&
+           memcmp(pieces[0].data(), pieces[1].data(), read[0]) == 0;
+    if (read[0] == 0) {
+      break;
+    }
+  }
+  for (HANDLE file : files) {
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+    }
+  }
+  return same;
+}
+
 // Copies a file into a folder. A file with the same bytes is left as it is; a file it replaces is kept aside until
 // the call ends, and put back on failure; one in use (the image of a running driver) cannot be replaced now, so the
 // new one waits beside it for the next boot and a restart is asked for.
@@ -140,8 +166,7 @@ DWORD CopyInto(const std::string& source, const std::string& folder, const std::
     return error;
   }
   const std::string target = folder + "\\" + name;
-  std::string current, wanted;
-  if (Exists(target) && ReadWhole(target, &current) && ReadWhole(source, &wanted) && current == wanted) {
+  if (Exists(target) && SameBytes(target, source)) {
     return NO_ERROR;
   }
   if (Exists(target) && inUse) {
