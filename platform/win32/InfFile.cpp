@@ -211,7 +211,9 @@ DWORD CInfFile::ParseLine(const std::string& line, ULONG number, std::string* se
 
 std::string CInfFile::Resolve(const std::string& field) const {
   std::string resolved;
-  for (size_t i = 0; i < field.size(); i++) {
+  // Past the longest field the text is refused anyway; stopping there keeps a field of many keys from growing
+  // without bound.
+  for (size_t i = 0; i < field.size() && resolved.size() <= kMaxField; i++) {
     if (field[i] != '%') {
       resolved += field[i];
       continue;

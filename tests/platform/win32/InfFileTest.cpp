@@ -98,6 +98,15 @@ TEST(InfFileTest, TextsOutsideTheGrammarAreRefusedNamingTheirLine) {
       {"a field too long", "[A]\nx=" + std::string(4097, 'f') + "\n", ERROR_GENERAL_SYNTAX, 2},
       {"a string that makes a field too long", "[A]\nx=%s%%s%\n[Strings]\ns=\"" + std::string(2100, 'f') + "\"\n",
        ERROR_GENERAL_SYNTAX, 2},
+      {"many string keys in one field",
+       "[A]\nx=" + [] {
+         std::string keys;
+         for (int i = 0; i < 1000; i++) {
+           keys += "%s%";
+         }
+         return keys;
+       }() + "\n[Strings]\ns=\"" + std::string(4000, 'f') + "\"\n",
+       ERROR_GENERAL_SYNTAX, 2},
       {"a NUL in the text", std::string("[A]\nx=1\0\n", 9), ERROR_GENERAL_SYNTAX, 1},
   };
   for (const auto& c : cases) {
