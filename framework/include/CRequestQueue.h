@@ -47,6 +47,8 @@ protected:
   UCHAR m_busy;
   // The owner took the current IRP and finishes it (StartNext), so the queue stays busy whatever a flush does.
   UCHAR m_ownerHolds;
+  // The current IRP carries the cancel routine of CRequestQueue::makeCurrentCancelable.
+  UCHAR m_currentCancelable;
   // Flushes under way: while one runs nothing is started, what arrives waits for the flush to complete it.
   UCHAR m_flushes;
   // Guards the current IRP and the three counts and flags above, so that QueueIrp's test, StartNext's hand-over,
@@ -98,6 +100,10 @@ public:
   // then on the owner alone completes it, with completeTaken, which also starts the next.
   PIRP takeCurrent();
   NTSTATUS completeTaken(PIRP irp, NTSTATUS status, ULONG_PTR information);
+  // For a current IRP that may wait for good (a read for data that may never come): until the owner or a flush
+  // takes it, a cancel completes it with STATUS_CANCELLED and starts the next. False when it is no longer
+  // current, or was cancelled already (completed then).
+  bool makeCurrentCancelable(PIRP irp);
   // For an IRP the owner took out of the queue itself.
   NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
   // Completes the current IRP and every waiting one with status, and what arrives while it runs; answers how
@@ -113,6 +119,10 @@ public:
 private:
   // Takes the current IRP, else the next waiting one, for the flush; none left: the flush ends (under the lock).
   PIRP takeForFlush();
+  // Under the queue lock, before the current IRP is taken: false when its cancel routine has it, which then
+  // finishes it as the owner would.
+  bool claimCurrent();
+  static VOID cancelCurrent(PDEVICE_OBJECT device, PIRP irp);
 
   PVOID m_owner;
   DispatchProc m_dispatchProc;

@@ -14,7 +14,8 @@ PIRP irpOfEntry(PLIST_ENTRY entry)
 } // namespace
 
 KCsqIrpQueue::KCsqIrpQueue()
-    : m_csqLock(0), m_current(nullptr), m_busy(0), m_ownerHolds(0), m_flushes(0), m_startLoop(nullptr)
+    : m_csqLock(0), m_current(nullptr), m_busy(0), m_ownerHolds(0), m_currentCancelable(0), m_flushes(0),
+      m_startLoop(nullptr)
 {
   m_csq.queue = this;
   KeInitializeSpinLock(&m_csqLock);
@@ -65,6 +66,7 @@ void KCsqIrpQueue::makeCurrent(PIRP irp)
 {
   m_busy = 1;
   m_current = irp;
+  m_currentCancelable = 0;
   irp->Tail.Overlay.DriverContext[2] = this;
 }
 
@@ -185,10 +187,64 @@ NTSTATUS CRequestQueue::StartIo(PIRP irp)
   return m_dispatchProc(m_owner, irp);
 }
 
+bool CRequestQueue::claimCurrent()
+{
+  if (!m_currentCancelable) {
+    return true;
+  }
+  m_currentCancelable = 0;
+  if (IoSetCancelRoutine(m_current, nullptr) != nullptr) {
+    return true;
+  }
+  m_current = nullptr;
+  m_ownerHolds = 1;
+  return false;
+}
+
+bool CRequestQueue::makeCurrentCancelable(PIRP irp)
+{
+  m_queueLock.Lock();
+  if (m_current != irp) {
+    m_queueLock.Unlock();
+    return false;
+  }
+  IoSetCancelRoutine(irp, cancelCurrent);
+  const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != FALSE;
+  if (!cancelled || IoSetCancelRoutine(irp, nullptr) == nullptr) {
+    // Not cancelled yet, or cancelled just now: then the routine has it.
+    m_currentCancelable = 1;
+    m_queueLock.Unlock();
+    return !cancelled;
+  }
+  m_current = nullptr;
+  m_ownerHolds = 1;
+  m_queueLock.Unlock();
+  completeTaken(irp, STATUS_CANCELLED, 0);
+  return false;
+}
+
+VOID CRequestQueue::cancelCurrent(PDEVICE_OBJECT, PIRP irp)
+{
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  CRequestQueue* queue = queueOfIrp(irp);
+  queue->m_queueLock.Lock();
+  // A take that found the routine gone has left the queue held for it already.
+  if (queue->m_current == irp) {
+    queue->m_current = nullptr;
+    queue->m_currentCancelable = 0;
+    queue->m_ownerHolds = 1;
+  }
+  queue->m_queueLock.Unlock();
+  queue->completeTaken(irp, STATUS_CANCELLED, 0);
+}
+
 PIRP CRequestQueue::takeCurrent()
 {
   m_queueLock.Lock();
   PIRP irp = m_current;
+  if (irp != nullptr && !claimCurrent()) {
+    irp = nullptr;
+  }
   if (irp != nullptr) {
     m_current = nullptr;
     m_ownerHolds = 1;
@@ -236,6 +292,9 @@ PIRP CRequestQueue::takeForFlush()
 {
   m_queueLock.Lock();
   PIRP irp = m_current;
+  if (irp != nullptr && !claimCurrent()) {
+    irp = nullptr;
+  }
   m_current = nullptr;
   if (irp == nullptr) {
     irp = RemoveNext();

@@ -39,17 +39,36 @@ struct SentRead {
   ~SentRead() { IoFreeIrp(irp); }
 };
 
-// A device's read queue whose reads wait until their data is there.
+// A device's read queue whose reads wait until their data is there; cancelable ones may be cancelled meanwhile.
 struct ReadOwner {
   CRequestQueue queue;
   std::atomic<int> started{0};
+  const bool cancelable;
 
-  ReadOwner()
+  explicit ReadOwner(bool cancelableReads = false) : cancelable(cancelableReads)
   {
-    queue.setDispatchProc(this, [](PVOID owner, PIRP) {
-      static_cast<ReadOwner*>(owner)->started++;
+    queue.setDispatchProc(this, [](PVOID context, PIRP irp) {
+      auto* owner = static_cast<ReadOwner*>(context);
+      owner->started++;
+      if (owner->cancelable) {
+        owner->queue.makeCurrentCancelable(irp);
+      }
       return STATUS_PENDING;
     });
+  }
+
+  // Nothing current, and the next read is started at once and served.
+  bool idle()
+  {
+    if (queue.CurrentIrp() != nullptr) {
+      return false;
+    }
+    SentRead next;
+    const int startedBefore = started.load();
+    queue.QueueIrp(next.irp);
+    const bool startedAtOnce = started.load() == startedBefore + 1;
+    deliver(DeliveredMark);
+    return startedAtOnce && next.completions.load() == 1 && next.status == STATUS_SUCCESS;
   }
 
   // The data of the waiting read has come: the owner writes it into the read it took, then completes that read.
@@ -100,16 +119,63 @@ TEST_F(RequestQueueRaceTest, FlushAgainstTheOwnerCompletingTheCurrentReadComplet
       }
     }
     ASSERT_EQ(static_cast<ULONG>(IrpsPerRound), delivered + flushed) << "round " << round;
-    ASSERT_EQ(nullptr, owner.queue.CurrentIrp()) << "round " << round;
+    ASSERT_TRUE(owner.idle()) << "round " << round;
+  }
+}
 
-    // Idle again: the next read is started at once, and the owner gets it.
-    SentRead next;
-    int startedBefore = owner.started.load();
-    owner.queue.QueueIrp(next.irp);
-    ASSERT_EQ(startedBefore + 1, owner.started.load()) << "round " << round;
+// The current read waits cancelable: a cancel ends it and starts the next, while the owner's delivery and a flush
+// run on other threads; each read ends exactly once, and the queue is idle afterwards.
+TEST_F(RequestQueueRaceTest, CancelOfTheCurrentReadAgainstDeliveryAndFlushCompletesEachReadOnce)
+{
+  commonMask = 0;
+  KiUseRealClock();
+  ReadOwner owner(true);
+  {
+    SentRead waiting[2];
+    owner.queue.QueueIrp(waiting[0].irp);
+    owner.queue.QueueIrp(waiting[1].irp);
+    IoCancelIrp(waiting[0].irp);
+    ASSERT_EQ(1, waiting[0].completions.load()) << "the current read";
+    EXPECT_EQ(STATUS_CANCELLED, waiting[0].status);
+    EXPECT_EQ(2, owner.started.load()) << "the next read is current";
+    EXPECT_EQ(waiting[1].irp, owner.queue.CurrentIrp());
     owner.deliver(DeliveredMark);
-    ASSERT_EQ(1, next.completions.load());
-    ASSERT_EQ(STATUS_SUCCESS, next.status);
+    ASSERT_EQ(1, waiting[1].completions.load());
+    EXPECT_EQ(STATUS_SUCCESS, waiting[1].status);
+  }
+  for (int round = 0; round < Rounds; ++round) {
+    SentRead reads[IrpsPerRound];
+    for (SentRead& read : reads) {
+      ASSERT_EQ(STATUS_PENDING, owner.queue.QueueIrp(read.irp));
+    }
+    std::atomic<int> ready{0};
+    std::thread deliverer([&owner, &ready] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      for (ULONG i = 0; i < IrpsPerRound; ++i) {
+        owner.deliver(DeliveredMark + i);
+      }
+    });
+    std::thread canceller([&reads, &ready] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      for (SentRead& read : reads) {
+        IoCancelIrp(read.irp);
+      }
+    });
+    deliverer.join();
+    canceller.join();
+    owner.queue.flush(STATUS_FILE_FORCED_CLOSED);
+
+    for (SentRead& read : reads) {
+      ASSERT_EQ(1, read.completions.load()) << "round " << round;
+      ASSERT_TRUE(read.status == STATUS_SUCCESS || read.status == STATUS_CANCELLED ||
+                  read.status == STATUS_FILE_FORCED_CLOSED)
+          << std::hex << read.status << " round " << round;
+    }
+    ASSERT_TRUE(owner.idle()) << "round " << round;
   }
 }
 

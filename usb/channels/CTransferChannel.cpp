@@ -335,7 +335,11 @@ NTSTATUS CTransferChannel::read(PIRP irp)
     }
     return STATUS_PENDING;
   }
-  // The read stays current; the worker serves it with the oldest received block, now or when one arrives.
+  // The read stays current; the worker serves it with the oldest received block, now or when one arrives. Until
+  // then its caller may cancel it.
+  if (!m_rxQueue.makeCurrentCancelable(irp)) {
+    return STATUS_PENDING;
+  }
   if (InterlockedExchange(&m_readSignalQueued, 1) == 0) {
     commonTrace(KV_TRACE_RX_NODES, "dispatchRead() irp %p, vcNode %p", irp, &m_readSignal);
     handOver(&m_readSignal);

@@ -407,7 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
         FragmentFault{"fragmentOnTheBusAtAStop", 0, kvsim::FaultAction::Nak, true, STATUS_DEVICE_BUSY}),
     [](const ::testing::TestParamInfo<FragmentFault>& info) { return std::string(info.param.name); });
 
-// A waiting read that its caller cancels ends cancelled; a cleanup completes the others; each ends once.
+// A read that its caller cancels ends cancelled, the one waiting for data as well as those queued behind it (a
+// process ending, or a caller's CancelIo, must not wait for data that may never come); a cleanup completes the
+// others; each ends once.
 TEST_F(ChannelTest, CancelAndCleanupCompleteEachReadOnce)
 {
   open();
@@ -420,12 +422,11 @@ TEST_F(ChannelTest, CancelAndCleanupCompleteEachReadOnce)
   ASSERT_TRUE(reads[1]->done());
   EXPECT_EQ(STATUS_CANCELLED, reads[1]->status);
   IoCancelIrp(reads[0]->irp);
-  EXPECT_EQ(0, reads[0]->completions + 0) << "the current read is the channel's";
+  ASSERT_TRUE(reads[0]->done()) << "the read waiting for data";
+  EXPECT_EQ(STATUS_CANCELLED, reads[0]->status);
   channel->cleanup(STATUS_FILE_FORCED_CLOSED);
-  for (size_t i : {0u, 2u}) {
-    ASSERT_TRUE(reads[i]->done());
-    EXPECT_EQ(STATUS_FILE_FORCED_CLOSED, reads[i]->status);
-  }
+  ASSERT_TRUE(reads[2]->done());
+  EXPECT_EQ(STATUS_FILE_FORCED_CLOSED, reads[2]->status);
   // A block after the cleanup waits for the next read.
   kvsim::Block block = {static_cast<UCHAR>(Stream), 1, 2, 3};
   adapter->QueueBlockForPc(block);
