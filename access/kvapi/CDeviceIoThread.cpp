@@ -12,6 +12,7 @@ CDeviceIoThread::~CDeviceIoThread() {
   CWorkThread::stop(INFINITE);
   if (m_Device != INVALID_HANDLE_VALUE) {
     CancelIoEx(m_Device, nullptr);
+    closeDevice();
     for (CDoubleList<CIoNode>* list : {&m_PendingReads, &m_PendingWrites}) {
       for (CIoNode* node = list->getHead(); node != nullptr; node = list->getNext(node)) {
         ULONG length;
@@ -24,7 +25,6 @@ CDeviceIoThread::~CDeviceIoThread() {
       CloseHandle(handle);
     }
   }
-  closeDevice();
   if (m_RequestEvent != nullptr) {
     CloseHandle(m_RequestEvent);
   }
@@ -114,7 +114,7 @@ DWORD CDeviceIoThread::startIo() {
   m_WriteSemaphore = CreateSemaphoreA(nullptr, 0, kMaxWriteRequests, nullptr);
   if (m_ReadEvent == nullptr || m_WriteEvent == nullptr || m_WriteSemaphore == nullptr) {
     const DWORD error = GetLastError();
-    stop(0);
+    releaseWorker();
     return error;
   }
   m_WriteCredit = 1;
@@ -122,10 +122,11 @@ DWORD CDeviceIoThread::startIo() {
   addHandle(m_WriteEvent);
   addHandle(m_WriteSemaphore);
   m_ThreadAlive.store(true);
+  // A failed start leaves the handle to the caller, which closes the stream on it.
   const DWORD error = start(0);
   if (error != 0) {
     m_ThreadAlive.store(false);
-    stop(0);
+    releaseWorker();
   }
   return error;
 }
@@ -134,14 +135,22 @@ void CDeviceIoThread::onThreadStart() { m_IoThreadId.store(GetCurrentThreadId())
 
 void CDeviceIoThread::onThreadEnd() { m_IoThreadId.store(0); }
 
-void CDeviceIoThread::endThread(DWORD warnAfterMs) {
+void CDeviceIoThread::stopWorker(DWORD warnAfterMs) {
   CWorkThread::stop(warnAfterMs);
   if (m_IoThreadId.load() != 0) {
     debugOut(DBG_ERROR, "! I/O thread still in a callback after %u ms, waiting on", warnAfterMs);
     CWorkThread::stop(INFINITE);
   }
   m_ThreadAlive.store(false);
+}
+
+void CDeviceIoThread::endThread(DWORD warnAfterMs) {
+  stopWorker(warnAfterMs);
   cancelIo();
+  releaseWorker();
+}
+
+void CDeviceIoThread::releaseWorker() {
   for (HANDLE* handle : {&m_ReadEvent, &m_WriteEvent, &m_WriteSemaphore}) {
     if (*handle != nullptr) {
       CloseHandle(*handle);
@@ -153,7 +162,6 @@ void CDeviceIoThread::endThread(DWORD warnAfterMs) {
 
 DWORD CDeviceIoThread::stop(DWORD timeout) {
   endThread(timeout);
-  closeDevice();
   return 0;
 }
 
@@ -279,6 +287,7 @@ void CDeviceIoThread::cancelIo() {
   if (m_Device != INVALID_HANDLE_VALUE) {
     CancelIoEx(m_Device, nullptr);
   }
+  closeDevice();
   while (CIoNode* node = m_PendingReads.removeHead()) {
     ULONG length;
     requestResult(node, TRUE, &length);

@@ -29,8 +29,7 @@ class CDeviceIoThread : public CWorkThread {
   DWORD openDevice();
   // Starts the I/O thread over the open handle: 5 when it runs, 6 without a handle, 8 without memory.
   DWORD startIo();
-  // Ends the I/O thread (past warnAfterMs it writes an error line and waits on: a callback still runs), hands
-  // back the writes and frees the nodes and events; the device handle stays open.
+  // Ends the I/O thread, then its I/O as cancelIo does, and frees the nodes and events.
   void endThread(DWORD warnAfterMs);
   DWORD stop(DWORD timeout) override;
   // One DeviceIoControl over the request OVERLAPPED, waited for when pending; 0 or the Win32 error.
@@ -55,7 +54,13 @@ class CDeviceIoThread : public CWorkThread {
   // Queues one write of the caller's buffer: 0, or 8 when the write nodes are all taken (one node is always
   // the read's).
   DWORD queueWrite(void* data, ULONG length);
-  // Cancels the read and the write in flight and waits for both; every write accepted and not yet handed back
+  // Ends the work thread; past warnAfterMs it writes an error line and waits on (a callback still runs). Its
+  // requests stay in flight.
+  void stopWorker(DWORD warnAfterMs);
+  // Frees the nodes and events of a stopped worker whose I/O has ended.
+  void releaseWorker();
+  // Cancels the read and the write in flight, closes the handle and only then waits for both: a driver that holds
+  // a read without a cancel routine ends it at the handle's cleanup. Every write accepted and not yet handed back
   // (in flight and queued) goes to onWriteComplete with its error, ERROR_CANCELLED for the queued ones.
   void cancelIo();
   void closeDevice();

@@ -197,8 +197,10 @@ DWORD CKvChannel::openStream(ULONG streamId) {
 }
 
 // Opens the device and the saved stream and runs the I/O thread over them; a failure leaves no handle and no
-// stream behind. A thread still running from before is ended first, unless it is the caller.
+// stream behind, and the channel in the state it was in, so that the next event or write tries again. A thread
+// still running from before is ended first, unless it is the caller.
 DWORD CKvChannel::reopen() {
+  const KV_CHANNEL_STATE before = state();
   if (threadAlive() && !onIoThread()) {
     endIoThread();
   }
@@ -219,6 +221,7 @@ DWORD CKvChannel::reopen() {
     error = startIo();
     if (error != 0) {
       closeStream(true);
+      setState(before);
       return error;
     }
   }
@@ -226,19 +229,22 @@ DWORD CKvChannel::reopen() {
   return 0;
 }
 
-// Every accepted write is handed back before the handle goes; with the request kvusb closes the stream.
+// With the request kvusb closes the stream and ends the read it holds, while the I/O thread still runs (it
+// ignores what ends while closing); the handle's cleanup ends what is left. Every accepted write is handed back
+// before the close returns.
 void CKvChannel::closeStream(bool sendCloseRequest) {
   m_Closing.store(true);
-  if (onIoThread()) {
-    cancelIo();
-  } else if (threadAlive()) {
-    endIoThread();
-  }
   if (m_ChannelId.load() != -1 && m_Device != INVALID_HANDLE_VALUE) {
     setState(KvChannelClosing);
     if (sendCloseRequest) {
       deviceRequest(IOCTL_KV_CLOSE_CHANNEL, nullptr, 0, nullptr, 0, nullptr);
     }
+  }
+  const bool endingThread = threadAlive() && !onIoThread();
+  if (endingThread) {
+    m_EndingThread.store(true);
+    stopWorker(kCloseWaitMs);
+    m_EndingThread.store(false);
   }
   m_ChannelId.store(-1);
   if (m_Device != INVALID_HANDLE_VALUE) {
@@ -246,7 +252,10 @@ void CKvChannel::closeStream(bool sendCloseRequest) {
       watch(m_Device, false);
     }
   }
-  closeDevice();
+  cancelIo();
+  if (endingThread) {
+    releaseWorker();
+  }
   m_Closing.store(false);
 }
 

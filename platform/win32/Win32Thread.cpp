@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
+
+#include <win/kvsystem.h>
 
 #include "HandleTable.h"
 #include "Loader.h"
@@ -34,6 +37,16 @@ thread_local DWORD t_ExitCode = 0;
 thread_local bool t_Ended = false;
 
 DWORD CurrentSystemThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+std::atomic<ULONG> g_FailingThreadCreations{0};
+
+// Takes one of the failures KvFailThreadCreations asked for.
+bool TakeInjectedFailure() {
+  ULONG left = g_FailingThreadCreations.load();
+  while (left != 0 && !g_FailingThreadCreations.compare_exchange_weak(left, left - 1)) {
+  }
+  return left != 0;
+}
 
 // Ends the calling thread's object when the thread ends, by return, by ExitThread or by the process's exit.
 class CThreadExitGuard {
@@ -146,13 +159,15 @@ void CWin32Thread::RemoveOwnedMutex(CMutexObject* mutex) {
 
 extern "C" {
 
+VOID WINAPI KvFailThreadCreations(ULONG Count) { g_FailingThreadCreations.store(Count); }
+
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                            LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
   if (lpStartAddress == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto* thread = new (std::nothrow) CWin32Thread();
+  auto* thread = TakeInjectedFailure() ? nullptr : new (std::nothrow) CWin32Thread();
   if (thread == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

@@ -10,3 +10,7 @@
 // PC cannot answer. A process that belongs to no PC sees an empty list.
 WINBASEAPI DWORD WINAPI KvGetDeviceInterfaceList(LPCGUID InterfaceClass, PWSTR Buffer, ULONG BufferCharacters,
                                                  PULONG RequiredCharacters);
+
+// The next Count calls of CreateThread in this process fail with ERROR_NOT_ENOUGH_MEMORY, as when the system has
+// no room for another thread: for tests of what a program does then.
+WINBASEAPI VOID WINAPI KvFailThreadCreations(ULONG Count);

@@ -16,6 +16,8 @@ enum CHANNELDOUBLE_ACTION : ULONG {
   ChannelDoubleHoldWrites = 4,       // Status 1: writes stay pending; 0: the held ones complete and loop back
   ChannelDoubleSetBlockSize = 5,     // Status: the blockSize later opens answer
   ChannelDoubleInjectBlock = 6,      // Data: a block every open stream of the device reads
+  ChannelDoubleReadsIgnoreCancel = 7,  // Status 1: reads wait without a cancel routine, ended only by the close
+                                       // request (0xC00000D6) or the cleanup; 0 (while none waits): cancelable
 };
 
 // Input of IOCTL_CHANNELDOUBLE_SCRIPT, sent on any handle of the device.

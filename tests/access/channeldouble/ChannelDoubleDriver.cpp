@@ -40,6 +40,7 @@ struct CHANNEL_DOUBLE {
   NTSTATUS NextWrite;
   NTSTATUS NextRead;
   BOOLEAN HoldWrites;
+  BOOLEAN ReadsIgnoreCancel;
   KVUSB_TRACE_MASKS TraceMasks;
 };
 
@@ -60,11 +61,17 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 PVOID SystemAddress(PIRP irp) { return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority); }
 
+// A queued IRP passes from its cancel routine to the driver; false when the routine has it. Under the lock.
+bool TakeFromCancel(CHANNEL_DOUBLE* state, PIRP irp) {
+  return (state->ReadsIgnoreCancel && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ) ||
+         IoSetCancelRoutine(irp, nullptr) != nullptr;
+}
+
 // Serves the open's waiting reads from its blocks, or the one scripted failure; under the lock, into done.
 VOID ServeReads(CHANNEL_DOUBLE* state, CHANNEL_OPEN* open, PLIST_ENTRY done) {
   while (!IsListEmpty(&open->PendingReads) && (state->NextRead != STATUS_SUCCESS || !IsListEmpty(&open->Blocks))) {
     PIRP read = CONTAINING_RECORD(open->PendingReads.Flink, IRP, Tail.Overlay.ListEntry);
-    if (IoSetCancelRoutine(read, nullptr) == nullptr) {
+    if (!TakeFromCancel(state, read)) {
       return;
     }
     RemoveEntryList(&read->Tail.Overlay.ListEntry);
@@ -127,6 +134,24 @@ bool QueueCancelable(CHANNEL_DOUBLE* state, PLIST_ENTRY list, PIRP irp, KIRQL ir
   return true;
 }
 
+// Takes every IRP of the list that its cancel routine has not taken into taken; under the lock.
+VOID TakeQueued(CHANNEL_DOUBLE* state, PLIST_ENTRY list, PLIST_ENTRY taken) {
+  for (PLIST_ENTRY entry = list->Flink; entry != list;) {
+    PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+    entry = entry->Flink;
+    if (TakeFromCancel(state, irp)) {
+      RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+      InsertTailList(taken, &irp->Tail.Overlay.ListEntry);
+    }
+  }
+}
+
+VOID CompleteAll(PLIST_ENTRY taken, NTSTATUS status) {
+  while (!IsListEmpty(taken)) {
+    Complete(CONTAINING_RECORD(RemoveHeadList(taken), IRP, Tail.Overlay.ListEntry), status, 0);
+  }
+}
+
 NTSTATUS OnRead(PDEVICE_OBJECT device, PIRP irp) {
   CHANNEL_DOUBLE* state = DoubleOf(device);
   CHANNEL_OPEN* open = OpenOf(irp);
@@ -134,7 +159,10 @@ NTSTATUS OnRead(PDEVICE_OBJECT device, PIRP irp) {
   InitializeListHead(&done);
   KIRQL irql;
   KeAcquireSpinLock(&state->Lock, &irql);
-  if (!QueueCancelable(state, &open->PendingReads, irp, irql)) {
+  if (state->ReadsIgnoreCancel) {
+    IoMarkIrpPending(irp);
+    InsertTailList(&open->PendingReads, &irp->Tail.Overlay.ListEntry);
+  } else if (!QueueCancelable(state, &open->PendingReads, irp, irql)) {
     return STATUS_CANCELLED;
   }
   ServeReads(state, open, &done);
@@ -198,6 +226,7 @@ NTSTATUS Script(CHANNEL_DOUBLE* state, const CHANNELDOUBLE_SCRIPT* script) {
     case ChannelDoubleHoldWrites:
       state->HoldWrites = script->Status != 0;
       break;
+    case ChannelDoubleReadsIgnoreCancel: state->ReadsIgnoreCancel = script->Status != 0; break;
     case ChannelDoubleInjectBlock:
       for (PLIST_ENTRY entry = state->Opens.Flink; entry != &state->Opens; entry = entry->Flink) {
         auto* open = CONTAINING_RECORD(entry, CHANNEL_OPEN, Link);
@@ -274,10 +303,18 @@ NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
       memcpy(buffer, &result, sizeof(result));
       return Complete(irp, STATUS_SUCCESS, sizeof(result));
     }
-    case IOCTL_KV_CLOSE_CHANNEL:
+    case IOCTL_KV_CLOSE_CHANNEL: {
       DbgPrint("kvdouble: close %u stream %u pid %u\n", state->Unit, open->Stream, open->ProcessId);
+      LIST_ENTRY ended;
+      InitializeListHead(&ended);
+      KIRQL irql;
+      KeAcquireSpinLock(&state->Lock, &irql);
       open->Stream = KV_STREAM_NONE;
+      TakeQueued(state, &open->PendingReads, &ended);
+      KeReleaseSpinLock(&state->Lock, irql);
+      CompleteAll(&ended, STATUS_VIRTUAL_CIRCUIT_CLOSED);
       return Complete(irp, STATUS_SUCCESS, 0);
+    }
     case IOCTL_KV_GET_DEVICE_NAME: {
       char name[] = CHANNELDOUBLE_PRODUCT;
       name[sizeof(name) - 2] = static_cast<char>('0' + state->Unit);
@@ -306,17 +343,6 @@ NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
-// Takes every IRP of the list whose cancel routine has not run yet into flushed.
-VOID TakeQueued(PLIST_ENTRY list, PLIST_ENTRY flushed) {
-  for (PLIST_ENTRY entry = list->Flink; entry != list;) {
-    PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    entry = entry->Flink;
-    if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
-      RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-      InsertTailList(flushed, &irp->Tail.Overlay.ListEntry);
-    }
-  }
-}
 
 NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
   CHANNEL_DOUBLE* state = DoubleOf(device);
@@ -325,12 +351,10 @@ NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
   InitializeListHead(&flushed);
   KIRQL irql;
   KeAcquireSpinLock(&state->Lock, &irql);
-  TakeQueued(&open->PendingReads, &flushed);
-  TakeQueued(&open->HeldWrites, &flushed);
+  TakeQueued(state, &open->PendingReads, &flushed);
+  TakeQueued(state, &open->HeldWrites, &flushed);
   KeReleaseSpinLock(&state->Lock, irql);
-  while (!IsListEmpty(&flushed)) {
-    Complete(CONTAINING_RECORD(RemoveHeadList(&flushed), IRP, Tail.Overlay.ListEntry), STATUS_CANCELLED, 0);
-  }
+  CompleteAll(&flushed, STATUS_CANCELLED);
   DbgPrint("kvdouble: cleanup %u stream %u pid %u\n", state->Unit, open->Stream, open->ProcessId);
   open->Stream = KV_STREAM_NONE;
   return Complete(irp, STATUS_SUCCESS, 0);

@@ -13,6 +13,10 @@ class KvApiUsbPcTest : public RunningPcTest {
     }
     const SIMPC_RESULT Installed = Simpc("install " + m_Machine + " kvusb " + KV_KVUSB_PATH);
     ASSERT_EQ(Installed.Exit, 0) << Installed.Output;
+    // What kvusb's installation leaves for the PnP manager: kvusb serves the adapter's hardware ID.
+    const SIMPC_RESULT Bound =
+        Simpc("bind " + m_Machine + " 'USB\\VID_1D4B&PID_3000' kvusb {4B565530-1A2B-4C3D-8000-000000000001} Telvex");
+    ASSERT_EQ(Bound.Exit, 0) << Bound.Output;
   }
 };
 

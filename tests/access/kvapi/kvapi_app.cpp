@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <win/dbt.h>
+#include <win/kvsystem.h>
 
 #include <KvUsbInterface.h>
 
@@ -88,6 +89,7 @@ class KvApiTest : public ::testing::Test {
       g_Kvapi.Close(m_Channel);
     }
     Script(ChannelDoubleHoldWrites, 0);
+    Script(ChannelDoubleReadsIgnoreCancel, 0);
   }
 
   static std::string Opened() { return "open 1 stream " + std::to_string(kStream); }
@@ -220,6 +222,24 @@ TEST_F(KvApiTest, WriteErrorsHandTheBufferBackAndThoseOfAGoneDeviceReopenAtTheNe
   }
 }
 
+// A reopen whose I/O thread cannot start closes the stream it opened and leaves the channel closed as it was, so
+// that the write after it reopens.
+TEST_F(KvApiTest, AReopenWhoseThreadCannotStartIsTriedAgainByTheNextWrite) {
+  Open();
+  Script(ChannelDoubleFailNextWrite, 0xC000000E);  // 2: the channel closes, the next write reopens
+  std::vector<UCHAR> failing = Block(1, 8);
+  ASSERT_EQ(g_Kvapi.Write(m_Channel, failing.data(), 8, 0), 0u);
+  ASSERT_EQ(m_Events.WaitFor(KV_EVENT_WRITE_DONE, 1).size(), 1u);
+  const size_t closes = Count(Closed());
+  KvFailThreadCreations(1);
+  std::vector<UCHAR> block = Block(2, 8);
+  EXPECT_EQ(g_Kvapi.Write(m_Channel, block.data(), 8, 0), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(NewOpens(), 2u);
+  EXPECT_EQ(Count(Closed()), closes + 1) << "the stream of the failed reopen is closed";
+  ExpectLoopback(block);
+  EXPECT_EQ(NewOpens(), 3u);
+}
+
 TEST_F(KvApiTest, ARetryableReadErrorReadsOnAndAnotherStopsTheChannelUntilTheNextWrite) {
   Open();
   Script(ChannelDoubleFailNextRead, 0xC00000A3);  // 21
@@ -255,6 +275,23 @@ TEST_F(KvApiTest, CloseHandsBackEveryWriteBeforeItReturnsAndSendsTheCloseRequest
   EXPECT_EQ(g_Kvapi.Close(m_Channel), KV_ERROR_HANDLE);
   EXPECT_EQ(g_Kvapi.Write(m_Channel, blocks[0].data(), 4, 0), KV_ERROR_HANDLE);
   m_Channel = nullptr;
+}
+
+// A driver may hold a read until the stream closes (kvusb's close request ends it, and so does the handle's
+// cleanup): kvClose sends the request before it waits for the read.
+TEST_F(KvApiTest, CloseEndsAReadTheDriverHoldsUntilTheStreamCloses) {
+  Script(ChannelDoubleReadsIgnoreCancel, 1);
+  Open();
+  std::vector<UCHAR> block = Block(4, 8);
+  ExpectLoopback(block);  // and a read waits in the driver again
+  const std::string cleanedUp = "cleanup 1 stream " + std::to_string(KV_STREAM_NONE);
+  const size_t cleanups = Count(cleanedUp);
+  std::thread closer([this] { EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u); });
+  // The close request first, then the handle's cleanup: the stream is closed by then.
+  ASSERT_TRUE(WaitForDouble(cleanedUp, cleanups + 1)) << "kvClose still waits for the read";
+  closer.join();
+  m_Channel = nullptr;
+  EXPECT_EQ(m_Events.Snapshot(KV_EVENT_DATA).size(), 1u) << "the ended read is no block";
 }
 
 // Closes its own channel, opens another and writes on it from inside its first block.
