@@ -143,7 +143,9 @@ NTSTATUS CSimPc::Boot(const std::string& Machine)
   Config.Devices = &Devices;
   State->Gate = std::make_unique<CGateServer>(std::move(Config));
   Status = State->Gate->Start();
-  if (!NT_SUCCESS(Status)) {
+  if (NT_SUCCESS(Status)) {
+    GateKernelHostBroadcast(State->Gate.get());
+  } else {
     DbgPrint("simpc: gate not started %X\n", Status);
     State->Gate.reset();
   }
@@ -181,6 +183,7 @@ VOID CSimPc::Shutdown()
   }
   KvPoSetSystemPowerState(PowerSystemShutdown);
   if (State->Gate) {
+    GateKernelHostBroadcast(nullptr);
     State->Gate->Stop();
   }
   if (State->UsbHost) {

@@ -40,6 +40,9 @@ const char* GateMessageTypeName(USHORT type) {
     case GateDevRegister: return "DevRegister";
     case GateDevRemove: return "DevRemove";
     case GateDevStart: return "DevStart";
+    case GateNotifyRegister: return "NotifyRegister";
+    case GateNotifyUnregister: return "NotifyUnregister";
+    case GateDevEvent: return "DevEvent";
   }
   return "Unknown";
 }
@@ -221,7 +224,11 @@ bool DecodeBody(CGateReader& reader, GATE_REQUEST* request) {
       return reader.U32(&request->Handle) && reader.U32(&request->Index) && reader.U32(&request->Length) &&
              request->Length <= KV_GATE_MAX_VALUE_BYTES;
     case GateEnumInterfaces:
+    case GateNotifyRegister:
+    case GateNotifyUnregister:
       return reader.Guid(&request->InterfaceClass);
+    case GateDevEvent:
+      return true;
     case GateDebugPrint:
       return reader.U32(&bytes) && bytes <= KV_GATE_MAX_NAME_BYTES && reader.Bytes(bytes, &request->Data);
     case GateRestart:

@@ -44,7 +44,7 @@ struct GATE_REQUEST {
   // Registry
   ULONG ValueType;
   ULONG Index;
-  // EnumInterfaces; DevRegister's device class
+  // EnumInterfaces, NotifyRegister, NotifyUnregister; DevRegister's device class
   GUID InterfaceClass;
   // DevRegister's hardware IDs
   std::vector<std::u16string> Names;

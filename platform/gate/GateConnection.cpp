@@ -1,7 +1,10 @@
 #include "GateConnection.h"
 
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <kernel/io_user.h>
 #include <win/winerror.h>
@@ -116,6 +119,10 @@ void CGateConnection::SendLoop() {
 
 VOID CGateConnection::QueueFrame(std::vector<UCHAR> frame) {
   std::lock_guard<std::mutex> guard(m_Lock);
+  QueueFrameLocked(std::move(frame));
+}
+
+void CGateConnection::QueueFrameLocked(std::vector<UCHAR> frame) {
   if (m_State == GateConnectionEnded) {
     return;
   }
@@ -233,6 +240,9 @@ void CGateConnection::DispatchRequest(GATE_REQUEST& request) {
     case GateDevRegister:
     case GateDevRemove:
     case GateDevStart: RunBlocking(&CGateConnection::OnDevice, request); break;
+    case GateNotifyRegister:
+    case GateNotifyUnregister: OnNotify(request); break;
+    case GateDevEvent: OnDevEvent(request); break;
     default: OnRegistry(request); break;
   }
 }
@@ -352,6 +362,63 @@ void CGateConnection::OnEnumInterfaces(const GATE_REQUEST& request) {
     list.Name(link);
   }
   Reply(request, status, links.size(), NT_SUCCESS(status) ? list.Buffer() : std::vector<UCHAR>());
+}
+
+void CGateConnection::OnNotify(const GATE_REQUEST& request) {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  if (request.Header.Type == GateNotifyRegister) {
+    m_NotifyClasses.push_back(request.InterfaceClass);
+  } else {
+    auto it = std::find_if(m_NotifyClasses.begin(), m_NotifyClasses.end(), [&request](const GUID& each) {
+      return memcmp(&each, &request.InterfaceClass, sizeof(GUID)) == 0;
+    });
+    if (it == m_NotifyClasses.end()) {
+      QueueFrameLocked(
+          GateReplyFrame(request.Header.Type, request.Header.Sequence, STATUS_NOT_FOUND, 0, 0, nullptr, 0));
+      return;
+    }
+    m_NotifyClasses.erase(it);
+  }
+  QueueFrameLocked(GateReplyFrame(request.Header.Type, request.Header.Sequence, STATUS_SUCCESS, 0, 0, nullptr, 0));
+}
+
+void CGateConnection::OnDevEvent(const GATE_REQUEST& request) {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  if (m_DevEventSequence != 0) {
+    // One at a time: a second would leave the order of the events to the replies' race.
+    QueueFrameLocked(GateReplyFrame(request.Header.Type, request.Header.Sequence, STATUS_INVALID_DEVICE_REQUEST, 0,
+                                    0, nullptr, 0));
+    return;
+  }
+  m_DevEventSequence = request.Header.Sequence;
+  SendDeviceEventLocked();
+}
+
+VOID CGateConnection::QueueDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link) {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  const bool registered =
+      std::any_of(m_NotifyClasses.begin(), m_NotifyClasses.end(),
+                  [&interfaceClass](const GUID& each) { return memcmp(&each, &interfaceClass, sizeof(GUID)) == 0; });
+  if (!registered || m_State != GateConnectionRunning) {
+    return;
+  }
+  CGateWriter data;
+  data.U32(event);
+  data.Guid(interfaceClass);
+  data.Name(link);
+  m_DeviceEvents.push_back(data.Buffer());
+  SendDeviceEventLocked();
+}
+
+void CGateConnection::SendDeviceEventLocked() {
+  if (m_DevEventSequence == 0 || m_DeviceEvents.empty()) {
+    return;
+  }
+  const std::vector<UCHAR>& data = m_DeviceEvents.front();
+  QueueFrameLocked(
+      GateReplyFrame(GateDevEvent, m_DevEventSequence, STATUS_SUCCESS, 0, 0, data.data(), data.size()));
+  m_DeviceEvents.pop_front();
+  m_DevEventSequence = 0;
 }
 
 void CGateConnection::OnDebugPrint(const GATE_REQUEST& request) {

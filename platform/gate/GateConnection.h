@@ -41,6 +41,9 @@ class CGateConnection {
 
   GATE_CONNECTION_STATE State();
   ULONG ProcessId() const { return m_ProcessId; }
+  // A device event of the PC: queued for the process when one of its windows registered the class, and sent as
+  // the reply of its pending GateDevEvent.
+  VOID QueueDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link);
 
  private:
   static void* ReceiveThread(void* context);
@@ -62,6 +65,11 @@ class CGateConnection {
   void OnRestart(const GATE_REQUEST& request);
   void OnService(const GATE_REQUEST& request);
   void OnDevice(const GATE_REQUEST& request);
+  void OnNotify(const GATE_REQUEST& request);
+  void OnDevEvent(const GATE_REQUEST& request);
+  // Under m_Lock: the oldest queued event goes out as the reply of the pending GateDevEvent, if both are there.
+  void SendDeviceEventLocked();
+  void QueueFrameLocked(std::vector<UCHAR> frame);
   void Reply(const GATE_REQUEST& request, NTSTATUS status, ULONGLONG information = 0,
              const std::vector<UCHAR>& data = {});
   // Create and close may block in a driver; they run on their own thread so that the process's other
@@ -86,4 +94,7 @@ class CGateConnection {
   ULONG m_NextKeyHandle = 0x10000004;
   std::map<ULONG, PVOID> m_ServiceHandles;  // service manager objects by gate handle
   ULONG m_NextServiceHandle = 0x20000004;
+  std::vector<GUID> m_NotifyClasses;          // one entry per registration
+  std::deque<std::vector<UCHAR>> m_DeviceEvents;  // reply data of the events not yet sent
+  ULONG m_DevEventSequence = 0;               // the pending GateDevEvent, 0 for none
 };

@@ -6,6 +6,7 @@
 
 #include <kernel/dbg_capture.h>
 #include <kernel/ke_clock.h>
+#include <kernel/pnp_manager.h>
 
 VOID GateDebugPrintToKernelLog(ULONG, const std::string& line) {
   // DbgPrint keeps at most one limit's worth of a call; a longer line goes in pieces rather than cut.
@@ -28,4 +29,15 @@ GATE_SERVER_CONFIG GateKernelHostConfig(const std::string& machineFolder) {
   config.BootMonotonicNanoseconds = GateKernelBootMonotonicNanoseconds();
   config.Registry = &registry;
   return config;
+}
+
+VOID GateKernelHostBroadcast(CGateServer* server) {
+  if (server == nullptr) {
+    KvPnpSetInterfaceBroadcast(nullptr);
+    return;
+  }
+  KvPnpSetInterfaceBroadcast([server](bool arrival, const GUID& interfaceClass, const std::u16string& link) {
+    server->BroadcastDeviceEvent(arrival ? GATE_EVENT_INTERFACE_ARRIVAL : GATE_EVENT_INTERFACE_REMOVAL,
+                                 interfaceClass, link);
+  });
 }

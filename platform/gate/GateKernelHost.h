@@ -18,3 +18,7 @@ VOID GateDebugPrintToKernelLog(ULONG processId, const std::string& line);
 
 // The kernel's boot on the host's monotonic clock (GATE_SERVER_CONFIG::BootMonotonicNanoseconds).
 ULONGLONG GateKernelBootMonotonicNanoseconds();
+
+// Connects the kernel's interface arrivals and removals to the server's device events (NULL disconnects them,
+// before the server stops).
+VOID GateKernelHostBroadcast(CGateServer* server);

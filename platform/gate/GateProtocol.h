@@ -26,6 +26,9 @@
 #define GATE_REPLY_BIT 0x8000
 #define GATE_REPLY_PENDING 0x00000001UL
 #define GATE_HELLO_32BIT 0x00000001UL
+// GateDevEvent's events: the WM_DEVICECHANGE codes the windows get.
+#define GATE_EVENT_INTERFACE_ARRIVAL 0x8000UL  // DBT_DEVICEARRIVAL
+#define GATE_EVENT_INTERFACE_REMOVAL 0x8004UL  // DBT_DEVICEREMOVECOMPLETE
 
 enum GATE_MESSAGE_TYPE : USHORT {
   GateHello = 1,
@@ -63,6 +66,12 @@ enum GATE_MESSAGE_TYPE : USHORT {
   GateDevRegister = 57,  // a root device with its Enum key and a devnode without driver
   GateDevRemove = 58,    // reply information: 1 when the devnode stays until the next boot
   GateDevStart = 59,     // the devnode takes the driver its Enum key now names and starts
+  // Device notifications of user32. A process registers the interface classes its windows asked for and keeps one
+  // GateDevEvent pending, which the PC completes with the next event of a registered class, in the order the PC
+  // raised them; the process sends the next one once it has delivered the event.
+  GateNotifyRegister = 64,    // the interface class
+  GateNotifyUnregister = 65,  // the interface class
+  GateDevEvent = 66,          // reply: u32 event (GATE_EVENT_...), the interface class, its symbolic link
 };
 
 const char* GateMessageTypeName(USHORT type);

@@ -140,3 +140,10 @@ bool CGateServer::WaitForNoConnections(ULONG milliseconds) {
   std::unique_lock<std::mutex> lock(m_Lock);
   return m_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_Connections.empty(); });
 }
+
+VOID CGateServer::BroadcastDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link) {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  for (CGateConnection* connection : m_Connections) {
+    connection->QueueDeviceEvent(event, interfaceClass, link);
+  }
+}

@@ -146,6 +146,8 @@ class CGateServer {
   bool WaitForNoConnections(ULONG milliseconds);
   // Called by a connection whose process has gone and whose handles are closed.
   VOID OnConnectionEnded(CGateConnection* connection);
+  // A device event of the PC to every process whose windows registered for the interface class.
+  VOID BroadcastDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link);
 
  private:
   static void* AcceptThread(void* context);

@@ -43,6 +43,7 @@ struct PNP_NOTIFY_TABLE {
   std::condition_variable CallsDone;
   std::vector<PNP_INTERFACE> Interfaces;
   std::vector<ENTRY> Entries;
+  KV_PNP_INTERFACE_BROADCAST Broadcast;
 };
 
 // The entry whose callback this thread runs, so that it may unregister itself with the Ex form.
@@ -205,6 +206,14 @@ NTSTATUS SetState(const std::u16string& Name, bool Enable) {
     ReportInterface(Watchers, Enable ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL, Class,
                     Canonical);
     ReleaseEntries(Watchers);
+    KV_PNP_INTERFACE_BROADCAST Broadcast;
+    {
+      std::lock_guard<std::mutex> Guard(Table().Lock);
+      Broadcast = Table().Broadcast;
+    }
+    if (Broadcast) {
+      Broadcast(Enable, Class, Canonical);
+    }
   });
   return STATUS_SUCCESS;
 }
@@ -324,6 +333,11 @@ ULONG PnpDropNotificationsOfDriver(PDRIVER_OBJECT DriverObject) {
     }
   }
   return Count;
+}
+
+VOID KvPnpSetInterfaceBroadcast(KV_PNP_INTERFACE_BROADCAST Broadcast) {
+  std::lock_guard<std::mutex> Guard(Table().Lock);
+  Table().Broadcast = std::move(Broadcast);
 }
 
 // ---- the kernel routines -------------------------------------------------------------------------------------

@@ -170,3 +170,9 @@ PIRP KvPoActivePowerIrp(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type);
 // One line per PnP and power step of the managers ("pnp: ROOT\kvtest\0000 START -> 0"), for the machine's log.
 using KV_PNP_LOG = std::function<void(const std::string& Line)>;
 VOID KvPnpSetLog(KV_PNP_LOG Log);
+
+// An interface enabled (Arrival) or disabled, for the user-mode processes' device notifications: called on the PnP
+// thread right after the kernel watchers of the class have heard of it, with the interface's symbolic link.
+using KV_PNP_INTERFACE_BROADCAST =
+    std::function<void(bool Arrival, const GUID& InterfaceClass, const std::u16string& SymbolicLink)>;
+VOID KvPnpSetInterfaceBroadcast(KV_PNP_INTERFACE_BROADCAST Broadcast);

@@ -2,12 +2,16 @@
 // raises the events; they reach the registered windows as sent WM_DEVICECHANGE messages on their own threads.
 #include "DeviceNotification.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
+#include "GateClient.h"
 #include "HandleTable.h"
+#include "Win32Internal.h"
 #include "Window.h"
 
 namespace {
@@ -24,6 +28,77 @@ std::mutex g_NotificationLock;
 std::vector<DEVICE_NOTIFICATION*>& Notifications() {
   static auto* notifications = new std::vector<DEVICE_NOTIFICATION*>();
   return *notifications;
+}
+
+// The interface's symbolic link as user mode names it: "\\?\" where the kernel has "\??\".
+std::string UserModeLink(const std::u16string& link) {
+  std::string name = Win32Internal::Utf16ToUtf8(reinterpret_cast<LPCWSTR>(link.c_str()));
+  if (name.compare(0, 4, "\\??\\") == 0) {
+    name[1] = '\\';
+  }
+  return name;
+}
+
+// One interface event of the PC to every window registered for its class, each on its own thread inside its
+// message loop (the send waits for it there).
+void DeliverInterfaceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link) {
+  const std::string name = UserModeLink(link);
+  std::vector<UCHAR> buffer(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + name.size() + 1);
+  auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(buffer.data());
+  record->dbcc_size = static_cast<DWORD>(buffer.size());
+  record->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  record->dbcc_classguid = interfaceClass;
+  memcpy(record->dbcc_name, name.c_str(), name.size() + 1);
+  for (const DEVICE_NOTIFICATION_TARGET& target :
+       KvDeviceNotificationTargets(DBT_DEVTYP_DEVICEINTERFACE, &interfaceClass, nullptr)) {
+    SendMessageA(target.Recipient, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(record));
+  }
+}
+
+// The process's one pending GateDevEvent: the PC completes it with its next event, which is delivered before the
+// next request goes, so that the windows get the events in the order the PC raised them.
+DWORD WINAPI DeviceEventThread(LPVOID) {
+  for (;;) {
+    GATE_REPLY reply;
+    if (!NT_SUCCESS(CGateClient::Instance().Call(GateDevEvent, {}, &reply))) {
+      return 0;
+    }
+    CGateReader answer(reply.Data.data(), reply.Data.size());
+    ULONG event = 0;
+    GUID interfaceClass;
+    std::u16string link;
+    if (answer.U32(&event) && answer.Guid(&interfaceClass) && answer.Name(&link, KV_GATE_MAX_NAME_BYTES)) {
+      DeliverInterfaceEvent(event, interfaceClass, link);
+    }
+  }
+}
+
+// The PC hears of the class; the first registration starts the process's event thread.
+bool RegisterClassAtThePc(const GUID& interfaceClass) {
+  static std::once_flag started;
+  if (!CGateClient::Instance().EnsureConnected()) {
+    return false;
+  }
+  CGateWriter request;
+  request.Guid(interfaceClass);
+  GATE_REPLY reply;
+  if (!NT_SUCCESS(CGateClient::Instance().Call(GateNotifyRegister, request.Buffer(), &reply))) {
+    return false;
+  }
+  std::call_once(started, [] {
+    HANDLE thread = CreateThread(nullptr, 0, DeviceEventThread, nullptr, 0, nullptr);
+    if (thread != nullptr) {
+      CloseHandle(thread);
+    }
+  });
+  return true;
+}
+
+void UnregisterClassAtThePc(const GUID& interfaceClass) {
+  CGateWriter request;
+  request.Guid(interfaceClass);
+  GATE_REPLY reply;
+  CGateClient::Instance().Call(GateNotifyUnregister, request.Buffer(), &reply);
 }
 
 }  // namespace
@@ -66,6 +141,8 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
       header->dbch_size >= sizeof(DEV_BROADCAST_DEVICEINTERFACE_A)) {
     notification->InterfaceClass =
         static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(NotificationFilter)->dbcc_classguid;
+    // Without a PC the registration stands, and no event comes.
+    RegisterClassAtThePc(notification->InterfaceClass);
   } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE && header->dbch_size >= sizeof(DEV_BROADCAST_HANDLE)) {
     notification->File = static_cast<const DEV_BROADCAST_HANDLE*>(NotificationFilter)->dbch_handle;
     CWin32Object* file = CHandleTable::Reference(notification->File, Win32ObjectDeviceFile);
@@ -86,15 +163,22 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
 }
 
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
-  std::lock_guard<std::mutex> guard(g_NotificationLock);
-  auto& notifications = Notifications();
-  auto it = std::find(notifications.begin(), notifications.end(), Handle);
-  if (it == notifications.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+  DEVICE_NOTIFICATION* notification = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_NotificationLock);
+    auto& notifications = Notifications();
+    auto it = std::find(notifications.begin(), notifications.end(), Handle);
+    if (it == notifications.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    notification = *it;
+    notifications.erase(it);
   }
-  delete *it;
-  notifications.erase(it);
+  if (notification->DeviceType == DBT_DEVTYP_DEVICEINTERFACE) {
+    UnregisterClassAtThePc(notification->InterfaceClass);
+  }
+  delete notification;
   return TRUE;
 }
 

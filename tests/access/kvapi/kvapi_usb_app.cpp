@@ -3,6 +3,7 @@
 // plugged, unit 1 goes and comes back while a channel on it is open.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,7 +16,6 @@
 #include "../../pc/machine/SimPcProgram.h"
 #include "KvApiChecks.h"
 #include "KvApiLibrary.h"
-#include "KvUsbBinding.h"
 
 namespace {
 
@@ -59,7 +59,6 @@ class KvApiUsbTest : public ::testing::Test {
  protected:
   // Units 1, 2 and 3 plugged in that order, then unit 2 unplugged.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(BindKvusbToTheAdapter());
     s_Port1 = Plug("101");
     const ULONG port2 = Plug("102");
     Plug("103");
@@ -132,7 +131,68 @@ TEST_F(KvApiUsbTest, AStreamLoopsBackAndIsRefusedWhileItsAdapterIsUnplugged) {
   EXPECT_EQ(refused, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "after " << accepted << " accepted writes";
 
   s_Port1 = Plug("101");
-  EXPECT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  std::vector<UCHAR> again = Block(9, 30);
+  ExpectLoopback(again);
+}
+
+// The channel goes on after the replug once the I/O thread that heard of the removal has been stopped (100 ms
+// after the read error): the next write opens the stream on the new device, and kvClose ends the read kvusb holds.
+TEST_F(KvApiUsbTest, AfterTheReplugTheNextWriteReopensTheStreamAndCloseEndsItsRead) {
+  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  int header = 0;
+  ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
+  std::vector<UCHAR> block = Block(3, 50);
+  ExpectLoopback(block);
+  Unplug(s_Port1);
+  ASSERT_EQ(WaitForAdapters({kUnit3, "TELVEX3000_103"}), (std::vector<std::string>{kUnit3, "TELVEX3000_103"}));
+  s_Port1 = Plug("101");
+  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  // Past the stop of the old I/O thread, where the write used to find no loopback.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ExpectLoopback(block);
+  ExpectLoopback(block);
+}
+
+void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T) {
+  static_cast<std::vector<int>*>(userData)->push_back(event);
+}
+
+// Runs the messages of this thread, whose window kvInit made, until the event has come; false after the bound.
+bool PumpUntil(const std::vector<int>& events, int event) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
+  while (std::find(events.begin(), events.end(), event) == events.end()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+      DispatchMessageA(&message);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// With device events on, the PC's broadcasts reach kvapi's window in this thread's message loop: the channel
+// closes at the unplug and reopens at the replug, the same handle, and moves data after it.
+TEST_F(KvApiUsbTest, WithDeviceEventsTheSameChannelFollowsUnplugAndReplug) {
+  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  std::vector<int> events;
+  ASSERT_EQ(g_Kvapi.Init(RecordDeviceEvent, &events, 1), 0u);
+  int header = 0;
+  ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
+  std::vector<UCHAR> block = Block(5, 20);
+  ExpectLoopback(block);
+
+  Unplug(s_Port1);
+  ASSERT_TRUE(PumpUntil(events, KV_EVENT_REMOVED));
+  EXPECT_EQ(std::count(events.begin(), events.end(), KV_EVENT_ARRIVED), 0);
+  s_Port1 = Plug("101");
+  ASSERT_TRUE(PumpUntil(events, KV_EVENT_ARRIVED));
+  EXPECT_EQ(events, (std::vector<int>{KV_EVENT_REMOVED, KV_EVENT_ARRIVED}));
+  ExpectLoopback(block);
+  EXPECT_EQ(g_Kvapi.Done(), 0u);
 }
 
 }  // namespace
