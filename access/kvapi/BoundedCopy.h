@@ -4,7 +4,8 @@
 #include <string.h>
 
 template <size_t N>
-void CopyBounded(char (&field)[N], const char* text) {
+void CopyBounded(char (&field)[N], const char* text)
+{
   const size_t length = strnlen(text, N - 1);
   memcpy(field, text, length);
   field[length] = 0;

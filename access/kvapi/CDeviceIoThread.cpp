@@ -5,10 +5,14 @@
 
 #include <new>
 
-CDeviceIoThread::CDeviceIoThread() { InitializeCriticalSection(&m_RequestLock); }
+CDeviceIoThread::CDeviceIoThread()
+{
+  InitializeCriticalSection(&m_RequestLock);
+}
 
 // The subclass has stopped the thread and handed back its writes; what is left is freed without callbacks.
-CDeviceIoThread::~CDeviceIoThread() {
+CDeviceIoThread::~CDeviceIoThread()
+{
   CWorkThread::stop(INFINITE);
   if (m_Device != INVALID_HANDLE_VALUE) {
     CancelIoEx(m_Device, nullptr);
@@ -31,7 +35,8 @@ CDeviceIoThread::~CDeviceIoThread() {
   DeleteCriticalSection(&m_RequestLock);
 }
 
-DWORD CDeviceIoThread::openDevice() {
+DWORD CDeviceIoThread::openDevice()
+{
   HANDLE device = CreateFileA(m_DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
@@ -48,7 +53,8 @@ DWORD CDeviceIoThread::openDevice() {
   return 0;
 }
 
-void CDeviceIoThread::closeDevice() {
+void CDeviceIoThread::closeDevice()
+{
   EnterCriticalSection(&m_RequestLock);
   if (m_Device != INVALID_HANDLE_VALUE) {
     CloseHandle(m_Device);
@@ -57,8 +63,9 @@ void CDeviceIoThread::closeDevice() {
   LeaveCriticalSection(&m_RequestLock);
 }
 
-DWORD CDeviceIoThread::deviceRequest(DWORD code, const void* input, DWORD inputLength, void* output,
-                                     DWORD outputLength, DWORD* returned) {
+DWORD CDeviceIoThread::deviceRequest(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength,
+                                     DWORD* returned)
+{
   EnterCriticalSection(&m_RequestLock);
   DWORD bytes = 0;
   DWORD error = 0;
@@ -82,7 +89,8 @@ DWORD CDeviceIoThread::deviceRequest(DWORD code, const void* input, DWORD inputL
   return error;
 }
 
-DWORD CDeviceIoThread::allocateBuffers(ULONG count, ULONG size) {
+DWORD CDeviceIoThread::allocateBuffers(ULONG count, ULONG size)
+{
   for (ULONG i = 0; i < count; i++) {
     auto* node = new (std::nothrow) CIoNode(size);
     if (node == nullptr || node->data == nullptr) {
@@ -96,7 +104,8 @@ DWORD CDeviceIoThread::allocateBuffers(ULONG count, ULONG size) {
   return 0;
 }
 
-DWORD CDeviceIoThread::startIo() {
+DWORD CDeviceIoThread::startIo()
+{
   if (threadAlive()) {
     return CWorkThread::kAlreadyStarted;
   }
@@ -131,11 +140,18 @@ DWORD CDeviceIoThread::startIo() {
   return error;
 }
 
-void CDeviceIoThread::onThreadStart() { m_IoThreadId.store(GetCurrentThreadId()); }
+void CDeviceIoThread::onThreadStart()
+{
+  m_IoThreadId.store(GetCurrentThreadId());
+}
 
-void CDeviceIoThread::onThreadEnd() { m_IoThreadId.store(0); }
+void CDeviceIoThread::onThreadEnd()
+{
+  m_IoThreadId.store(0);
+}
 
-void CDeviceIoThread::stopWorker(DWORD warnAfterMs) {
+void CDeviceIoThread::stopWorker(DWORD warnAfterMs)
+{
   CWorkThread::stop(warnAfterMs);
   if (m_IoThreadId.load() != 0) {
     debugOut(DBG_ERROR, "! I/O thread still in a callback after %u ms, waiting on", warnAfterMs);
@@ -144,13 +160,15 @@ void CDeviceIoThread::stopWorker(DWORD warnAfterMs) {
   m_ThreadAlive.store(false);
 }
 
-void CDeviceIoThread::endThread(DWORD warnAfterMs) {
+void CDeviceIoThread::endThread(DWORD warnAfterMs)
+{
   stopWorker(warnAfterMs);
   cancelIo();
   releaseWorker();
 }
 
-void CDeviceIoThread::releaseWorker() {
+void CDeviceIoThread::releaseWorker()
+{
   for (HANDLE* handle : {&m_ReadEvent, &m_WriteEvent, &m_WriteSemaphore}) {
     if (*handle != nullptr) {
       CloseHandle(*handle);
@@ -160,17 +178,20 @@ void CDeviceIoThread::releaseWorker() {
   freeNodes();
 }
 
-DWORD CDeviceIoThread::stop(DWORD timeout) {
+DWORD CDeviceIoThread::stop(DWORD timeout)
+{
   endThread(timeout);
   return 0;
 }
 
-void CDeviceIoThread::freeNodes() {
+void CDeviceIoThread::freeNodes()
+{
   m_FreeNodes.deleteAll();
   m_NodeCount = 0;
 }
 
-DWORD CDeviceIoThread::queueWrite(void* data, ULONG length) {
+DWORD CDeviceIoThread::queueWrite(void* data, ULONG length)
+{
   // One node stays the read's, so that a pending read never waits for a write to complete.
   if (m_NodeCount == 0 || m_WriteNodes.fetch_add(1) >= m_NodeCount - 1) {
     m_WriteNodes.fetch_sub(1);
@@ -188,14 +209,16 @@ DWORD CDeviceIoThread::queueWrite(void* data, ULONG length) {
   return 0;
 }
 
-DWORD CDeviceIoThread::requestResult(CIoNode* node, BOOL wait, ULONG* length) {
+DWORD CDeviceIoThread::requestResult(CIoNode* node, BOOL wait, ULONG* length)
+{
   DWORD bytes = 0;
   const DWORD error = GetOverlappedResult(m_Device, &node->overlapped, &bytes, wait) ? 0 : GetLastError();
   *length = bytes;
   return error;
 }
 
-void CDeviceIoThread::onPrepareWait() {
+void CDeviceIoThread::onPrepareWait()
+{
   if (m_PendingReads.getCount() != 0 || m_Closing.load() || m_Device == INVALID_HANDLE_VALUE) {
     return;
   }
@@ -218,47 +241,51 @@ void CDeviceIoThread::onPrepareWait() {
   }
 }
 
-void CDeviceIoThread::onEvent(DWORD waitResult) {
+void CDeviceIoThread::onEvent(DWORD waitResult)
+{
   switch (waitResult) {
-    case WAIT_OBJECT_0 + kReadEvent:
-      if (CIoNode* node = m_PendingReads.removeHead()) {
-        ULONG length;
-        const DWORD error = requestResult(node, FALSE, &length);
-        node->length = length;
-        readDone(error, node);
-      }
-      break;
-    case WAIT_OBJECT_0 + kWriteEvent:
-      if (CIoNode* node = m_PendingWrites.removeHead()) {
-        ULONG length;
-        const DWORD error = requestResult(node, FALSE, &length);
-        InterlockedIncrement(&m_WriteCredit);
-        finishWrite(node, error, length);
-      }
-      startNextWrite();
-      break;
-    case WAIT_OBJECT_0 + kWriteRequest:
-      startNextWrite();
-      break;
-    default:
-      break;
+  case WAIT_OBJECT_0 + kReadEvent:
+    if (CIoNode* node = m_PendingReads.removeHead()) {
+      ULONG length;
+      const DWORD error = requestResult(node, FALSE, &length);
+      node->length = length;
+      readDone(error, node);
+    }
+    break;
+  case WAIT_OBJECT_0 + kWriteEvent:
+    if (CIoNode* node = m_PendingWrites.removeHead()) {
+      ULONG length;
+      const DWORD error = requestResult(node, FALSE, &length);
+      InterlockedIncrement(&m_WriteCredit);
+      finishWrite(node, error, length);
+    }
+    startNextWrite();
+    break;
+  case WAIT_OBJECT_0 + kWriteRequest:
+    startNextWrite();
+    break;
+  default:
+    break;
   }
 }
 
-void CDeviceIoThread::readDone(DWORD error, CIoNode* node) {
+void CDeviceIoThread::readDone(DWORD error, CIoNode* node)
+{
   onReadComplete(error, error == 0 ? node->data : nullptr, error == 0 ? node->length : 0);
   m_FreeNodes.insertTail(node);
 }
 
 // The node goes back before the caller hears of it, so that the caller's next write finds it free.
-void CDeviceIoThread::finishWrite(CIoNode* node, DWORD error, ULONG length) {
+void CDeviceIoThread::finishWrite(CIoNode* node, DWORD error, ULONG length)
+{
   void* data = node->current;
   m_FreeNodes.insertTail(node);
   m_WriteNodes.fetch_sub(1);
   onWriteComplete(error, data, length);
 }
 
-void CDeviceIoThread::startNextWrite() {
+void CDeviceIoThread::startNextWrite()
+{
   while (m_WriteCredit == 1 && m_Device != INVALID_HANDLE_VALUE && !m_Closing.load()) {
     CIoNode* node = m_QueuedWrites.removeHead();
     if (node == nullptr) {
@@ -283,7 +310,8 @@ void CDeviceIoThread::startNextWrite() {
   }
 }
 
-void CDeviceIoThread::cancelIo() {
+void CDeviceIoThread::cancelIo()
+{
   if (m_Device != INVALID_HANDLE_VALUE) {
     CancelIoEx(m_Device, nullptr);
   }

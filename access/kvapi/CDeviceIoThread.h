@@ -9,13 +9,13 @@
 
 // A read or write request: a read owns its buffer, a write borrows the caller's through `current`.
 class CIoNode final : public CDataNode {
- public:
+public:
   explicit CIoNode(ULONG bufferSize) : CDataNode(bufferSize), overlapped() {}
   OVERLAPPED overlapped;
 };
 
 class CDeviceIoThread : public CWorkThread {
- public:
+public:
   // The I/O thread's wait handles after the stop event.
   static constexpr DWORD kReadEvent = 1;
   static constexpr DWORD kWriteEvent = 2;
@@ -50,7 +50,7 @@ class CDeviceIoThread : public CWorkThread {
   bool threadAlive() const { return m_ThreadAlive.load(); }
   bool onIoThread() const { return m_IoThreadId.load() == GetCurrentThreadId(); }
 
- protected:
+protected:
   // Queues one write of the caller's buffer: 0, or 8 when the write nodes are all taken (one node is always
   // the read's).
   DWORD queueWrite(void* data, ULONG length);
@@ -69,7 +69,7 @@ class CDeviceIoThread : public CWorkThread {
   std::atomic<bool> m_Closing{false};
   char m_DevicePath[512] = {};
 
- private:
+private:
   void readDone(DWORD error, CIoNode* node);
   void startNextWrite();
   void finishWrite(CIoNode* node, DWORD error, ULONG length);

@@ -13,7 +13,8 @@ namespace {
 typedef HDEVNOTIFY(WINAPI* REGISTER_DEVICE_NOTIFICATION)(HANDLE, LPVOID, DWORD);
 typedef BOOL(WINAPI* UNREGISTER_DEVICE_NOTIFICATION)(HDEVNOTIFY);
 
-FARPROC User32Entry(const char* name) {
+FARPROC User32Entry(const char* name)
+{
   HMODULE user32 = GetModuleHandleA("user32.dll");
   if (user32 == nullptr) {
     user32 = LoadLibraryA("user32.dll");
@@ -25,18 +26,23 @@ FARPROC User32Entry(const char* name) {
 constexpr WPARAM kDeviceEventMask = 0xC000;
 constexpr WPARAM kDeviceEventBits = 0x8000;
 
-}  // namespace
+} // namespace
 
-DWORD CDeviceManager::init() { return CServiceWindow::init(); }
+DWORD CDeviceManager::init()
+{
+  return CServiceWindow::init();
+}
 
-void CDeviceManager::setPowerCallback(DEVICE_EVENT_CALLBACK callback, void* userData) {
+void CDeviceManager::setPowerCallback(DEVICE_EVENT_CALLBACK callback, void* userData)
+{
   m_Nodes.lock();
   m_Callback = callback;
   m_UserData = userData;
   m_Nodes.unlock();
 }
 
-void CDeviceManager::clearCallbacks() {
+void CDeviceManager::clearCallbacks()
+{
   m_Nodes.lock();
   m_Callback = nullptr;
   m_UserData = nullptr;
@@ -46,7 +52,8 @@ void CDeviceManager::clearCallbacks() {
   m_Nodes.unlock();
 }
 
-DWORD CDeviceManager::registerNode(CDeviceNode* node, void* filter) {
+DWORD CDeviceManager::registerNode(CDeviceNode* node, void* filter)
+{
   static REGISTER_DEVICE_NOTIFICATION registerNotification =
       reinterpret_cast<REGISTER_DEVICE_NOTIFICATION>(User32Entry("RegisterDeviceNotificationA"));
   if (registerNotification == nullptr) {
@@ -66,7 +73,8 @@ DWORD CDeviceManager::registerNode(CDeviceNode* node, void* filter) {
   return 0;
 }
 
-void CDeviceManager::unregisterNode(CDeviceNode* node) {
+void CDeviceManager::unregisterNode(CDeviceNode* node)
+{
   auto unregisterNotification =
       reinterpret_cast<UNREGISTER_DEVICE_NOTIFICATION>(User32Entry("UnregisterDeviceNotification"));
   if (unregisterNotification != nullptr && node->notification != nullptr) {
@@ -76,7 +84,8 @@ void CDeviceManager::unregisterNode(CDeviceNode* node) {
 }
 
 DWORD CDeviceManager::addInterface(DEVICE_EVENT_CALLBACK callback, void* userData, const GUID& interfaceClass,
-                                   const char* name) {
+                                   const char* name)
+{
   auto* node = new (std::nothrow) CDeviceNode();
   if (node == nullptr) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -92,7 +101,8 @@ DWORD CDeviceManager::addInterface(DEVICE_EVENT_CALLBACK callback, void* userDat
   return registerNode(node, &filter);
 }
 
-DWORD CDeviceManager::addHandle(DEVICE_EVENT_CALLBACK callback, void* userData, HANDLE file) {
+DWORD CDeviceManager::addHandle(DEVICE_EVENT_CALLBACK callback, void* userData, HANDLE file)
+{
   auto* node = new (std::nothrow) CDeviceNode();
   if (node == nullptr) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -107,7 +117,8 @@ DWORD CDeviceManager::addHandle(DEVICE_EVENT_CALLBACK callback, void* userData, 
   return registerNode(node, &node->filter);
 }
 
-DWORD CDeviceManager::removeHandle(HANDLE file) {
+DWORD CDeviceManager::removeHandle(HANDLE file)
+{
   m_Nodes.lock();
   CDeviceNode* node = m_Nodes.getHead();
   while (node != nullptr && !(node->handleNode && node->file == file)) {
@@ -125,7 +136,8 @@ DWORD CDeviceManager::removeHandle(HANDLE file) {
   return 0;
 }
 
-void CDeviceManager::shutdown() {
+void CDeviceManager::shutdown()
+{
   m_Nodes.lock();
   while (CDeviceNode* node = m_Nodes.removeHead()) {
     unregisterNode(node);
@@ -135,7 +147,8 @@ void CDeviceManager::shutdown() {
   CServiceWindow::close();
 }
 
-void CDeviceManager::callPower(ULONG type) {
+void CDeviceManager::callPower(ULONG type)
+{
   m_Nodes.lock();
   DEVICE_EVENT_CALLBACK callback = m_Callback;
   void* userData = m_UserData;
@@ -146,7 +159,8 @@ void CDeviceManager::callPower(ULONG type) {
 }
 
 // The first node of the broadcast's class gets the event; the list lock is held for each step only.
-void CDeviceManager::onInterfaceEvent(WPARAM event, const DEV_BROADCAST_DEVICEINTERFACE_A* broadcast) {
+void CDeviceManager::onInterfaceEvent(WPARAM event, const DEV_BROADCAST_DEVICEINTERFACE_A* broadcast)
+{
   if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) {
     return;
   }
@@ -171,7 +185,8 @@ void CDeviceManager::onInterfaceEvent(WPARAM event, const DEV_BROADCAST_DEVICEIN
   }
 }
 
-void CDeviceManager::onHandleEvent(WPARAM event, const DEV_BROADCAST_HANDLE* broadcast) {
+void CDeviceManager::onHandleEvent(WPARAM event, const DEV_BROADCAST_HANDLE* broadcast)
+{
   m_Nodes.lock();
   CDeviceNode* node = m_Nodes.getHead();
   while (node != nullptr && !(node->handleNode && node->file == broadcast->dbch_handle)) {
@@ -184,8 +199,8 @@ void CDeviceManager::onHandleEvent(WPARAM event, const DEV_BROADCAST_HANDLE* bro
   DEVICE_EVENT_CALLBACK callback = node->callback;
   void* userData = node->userData;
   HANDLE file = node->file;
-  const bool removeNode = event == DBT_DEVICEQUERYREMOVEFAILED || event == DBT_DEVICEREMOVEPENDING ||
-                          event == DBT_DEVICEREMOVECOMPLETE;
+  const bool removeNode =
+      event == DBT_DEVICEQUERYREMOVEFAILED || event == DBT_DEVICEREMOVEPENDING || event == DBT_DEVICEREMOVECOMPLETE;
   if (removeNode) {
     m_Nodes.remove(node);
   }
@@ -204,7 +219,8 @@ void CDeviceManager::onHandleEvent(WPARAM event, const DEV_BROADCAST_HANDLE* bro
   }
 }
 
-LRESULT CDeviceManager::windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CDeviceManager::windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
   if (message == WM_POWERBROADCAST) {
     if (wParam == PBT_APMSUSPEND) {
       callPower(DeviceEventSuspend);

@@ -10,18 +10,18 @@
 
 // Event types of the callback.
 enum DEVICE_EVENT_TYPE : ULONG {
-  DeviceEventArrival = 0,        // a registered interface class: the node's GUID, the name
+  DeviceEventArrival = 0, // a registered interface class: the node's GUID, the name
   DeviceEventRemoval = 1,
-  DeviceEventSuspend = 2,        // NULL, 0
+  DeviceEventSuspend = 2, // NULL, 0
   DeviceEventResume = 3,
-  DeviceEventQueryRemove = 5,    // a registered handle: the handle, 0
+  DeviceEventQueryRemove = 5, // a registered handle: the handle, 0
   DeviceEventQueryRemoveFailed = 6,
 };
 
 typedef void (*DEVICE_EVENT_CALLBACK)(void* userData, ULONG type, void* pointer, ULONG_PTR value);
 
 class CDeviceNode final : public CDoubleListNode {
- public:
+public:
   static constexpr ULONG kNameSize = 255;
 
   ULONG handleNode = 0;
@@ -35,7 +35,7 @@ class CDeviceNode final : public CDoubleListNode {
 };
 
 class CDeviceManager : public CServiceWindow {
- public:
+public:
   CDeviceManager() = default;
   ~CDeviceManager() override { shutdown(); }
 
@@ -52,7 +52,7 @@ class CDeviceManager : public CServiceWindow {
   void setPowerCallback(DEVICE_EVENT_CALLBACK callback, void* userData);
   void clearCallbacks();
 
- private:
+private:
   DWORD registerNode(CDeviceNode* node, void* filter);
   void unregisterNode(CDeviceNode* node);
   void onInterfaceEvent(WPARAM event, const DEV_BROADCAST_DEVICEINTERFACE_A* broadcast);

@@ -14,24 +14,32 @@ namespace {
 // The output of the open request is larger than its result record, as it always was.
 constexpr DWORD kOpenOutputSize = 56;
 
-}  // namespace
+} // namespace
 
-const char* KvChannelStateName(KV_CHANNEL_STATE state) {
+const char* KvChannelStateName(KV_CHANNEL_STATE state)
+{
   switch (state) {
-    case KvChannelCreated: return "created";
-    case KvChannelOpen: return "open";
-    case KvChannelRemoved: return "removed";
-    case KvChannelWaiting: return "waiting";
-    case KvChannelClosing: return "closing";
-    case KvChannelClosed: return "closed";
+  case KvChannelCreated:
+    return "created";
+  case KvChannelOpen:
+    return "open";
+  case KvChannelRemoved:
+    return "removed";
+  case KvChannelWaiting:
+    return "waiting";
+  case KvChannelClosing:
+    return "closing";
+  case KvChannelClosed:
+    return "closed";
   }
   return "?";
 }
 
-const char* KvChannelEventName(KV_CHANNEL_EVENT event) {
+const char* KvChannelEventName(KV_CHANNEL_EVENT event)
+{
   static const char* const kNames[KvChannelEventCount] = {
-      "app close",     "app write",     "device removed",    "device arrived", "system suspend",
-      "system resume", "io read error", "io write gone",     "io write not ready", "timer stop thread"};
+      "app close",     "app write",     "device removed", "device arrived",     "system suspend",
+      "system resume", "io read error", "io write gone",  "io write not ready", "timer stop thread"};
   return event < KvChannelEventCount ? kNames[event] : "?";
 }
 
@@ -56,7 +64,8 @@ const CKvChannel::TRANSITION CKvChannel::kTransitions[] = {
 
 CKvChannel::CKvChannel() = default;
 
-CKvChannel::~CKvChannel() {
+CKvChannel::~CKvChannel()
+{
   m_Timer.stop();
   if (state() != KvChannelCreated && state() != KvChannelClosed) {
     close();
@@ -70,14 +79,16 @@ CKvChannel::~CKvChannel() {
   }
 }
 
-void CKvChannel::setState(KV_CHANNEL_STATE state) {
+void CKvChannel::setState(KV_CHANNEL_STATE state)
+{
   const KV_CHANNEL_STATE previous = m_State.exchange(state);
   if (previous != state) {
     debugOut(DBG_TRACE, "channel %s: %s -> %s", m_Name, KvChannelStateName(previous), KvChannelStateName(state));
   }
 }
 
-bool CKvChannel::acquireOperation() {
+bool CKvChannel::acquireOperation()
+{
   if (!onIoThread()) {
     m_Operation.lock();
     return true;
@@ -91,7 +102,8 @@ bool CKvChannel::acquireOperation() {
   return true;
 }
 
-void CKvChannel::dispatch(KV_CHANNEL_EVENT event) {
+void CKvChannel::dispatch(KV_CHANNEL_EVENT event)
+{
   if (!acquireOperation()) {
     return;
   }
@@ -107,59 +119,75 @@ void CKvChannel::dispatch(KV_CHANNEL_EVENT event) {
   m_Operation.unlock();
 }
 
-void CKvChannel::ignore(KV_CHANNEL_EVENT event) {
+void CKvChannel::ignore(KV_CHANNEL_EVENT event)
+{
   debugOut(DBG_TRACE, "channel %s: %s ignored in state %s", m_Name, KvChannelEventName(event),
            KvChannelStateName(state()));
 }
 
-void CKvChannel::closeByApp(KV_CHANNEL_EVENT) {
+void CKvChannel::closeByApp(KV_CHANNEL_EVENT)
+{
   closeStream(true);
   setState(KvChannelClosed);
 }
 
-void CKvChannel::closeOnRemoval(KV_CHANNEL_EVENT) {
+void CKvChannel::closeOnRemoval(KV_CHANNEL_EVENT)
+{
   closeStream(false);
   setState(KvChannelRemoved);
 }
 
-void CKvChannel::closeOnSuspend(KV_CHANNEL_EVENT) {
+void CKvChannel::closeOnSuspend(KV_CHANNEL_EVENT)
+{
   closeStream(true);
   setState(KvChannelWaiting);
 }
 
-void CKvChannel::waitAfterRemoval(KV_CHANNEL_EVENT) { setState(KvChannelWaiting); }
+void CKvChannel::waitAfterRemoval(KV_CHANNEL_EVENT)
+{
+  setState(KvChannelWaiting);
+}
 
-void CKvChannel::closeOnReadError(KV_CHANNEL_EVENT) {
+void CKvChannel::closeOnReadError(KV_CHANNEL_EVENT)
+{
   closeStream(false);
   setState(KvChannelWaiting);
   m_Timer.startWithCallback(this, timerExpired, nullptr, kReadErrorStopMs, 0);
 }
 
-void CKvChannel::closeOnWriteError(KV_CHANNEL_EVENT event) {
+void CKvChannel::closeOnWriteError(KV_CHANNEL_EVENT event)
+{
   closeStream(false);
   setState(event == KvIoWriteNotReady ? KvChannelWaiting : KvChannelRemoved);
 }
 
-void CKvChannel::reopenOnEvent(KV_CHANNEL_EVENT) { m_ReopenResult = reopen(); }
+void CKvChannel::reopenOnEvent(KV_CHANNEL_EVENT)
+{
+  m_ReopenResult = reopen();
+}
 
-void CKvChannel::stopAfterReadError(KV_CHANNEL_EVENT) {
+void CKvChannel::stopAfterReadError(KV_CHANNEL_EVENT)
+{
   if (threadAlive()) {
     endIoThread();
   }
 }
 
-void CKvChannel::timerExpired(void* owner, COSTimer*, void*) {
+void CKvChannel::timerExpired(void* owner, COSTimer*, void*)
+{
   static_cast<CKvChannel*>(owner)->dispatch(KvTimerStopThread);
 }
 
-void CKvChannel::endIoThread() {
+void CKvChannel::endIoThread()
+{
   m_EndingThread.store(true);
   endThread(kCloseWaitMs);
   m_EndingThread.store(false);
 }
 
 DWORD CKvChannel::open(const char* deviceName, int channelId, kvChannelCallback callback, void* userData,
-                       int* headerSize) {
+                       int* headerSize)
+{
   std::lock_guard<std::recursive_mutex> guard(m_Operation);
   m_Callback = callback;
   m_UserData = userData;
@@ -180,7 +208,8 @@ DWORD CKvChannel::open(const char* deviceName, int channelId, kvChannelCallback 
   return 0;
 }
 
-DWORD CKvChannel::openStream(ULONG streamId) {
+DWORD CKvChannel::openStream(ULONG streamId)
+{
   OpenChannelRequest request = {streamId, 0, 0, 0};
   UCHAR output[kOpenOutputSize] = {};
   memcpy(output, &request, sizeof(request));
@@ -199,7 +228,8 @@ DWORD CKvChannel::openStream(ULONG streamId) {
 // Opens the device and the saved stream and runs the I/O thread over them; a failure leaves no handle and no
 // stream behind, and the channel in the state it was in, so that the next event or write tries again. A thread
 // still running from before is ended first, unless it is the caller.
-DWORD CKvChannel::reopen() {
+DWORD CKvChannel::reopen()
+{
   const KV_CHANNEL_STATE before = state();
   if (threadAlive() && !onIoThread()) {
     endIoThread();
@@ -232,7 +262,8 @@ DWORD CKvChannel::reopen() {
 // With the request kvusb closes the stream and ends the read it holds, while the I/O thread still runs (it
 // ignores what ends while closing); the handle's cleanup ends what is left. Every accepted write is handed back
 // before the close returns.
-void CKvChannel::closeStream(bool sendCloseRequest) {
+void CKvChannel::closeStream(bool sendCloseRequest)
+{
   m_Closing.store(true);
   if (m_ChannelId.load() != -1 && m_Device != INVALID_HANDLE_VALUE) {
     setState(KvChannelClosing);
@@ -259,12 +290,14 @@ void CKvChannel::closeStream(bool sendCloseRequest) {
   m_Closing.store(false);
 }
 
-DWORD CKvChannel::close() {
+DWORD CKvChannel::close()
+{
   dispatch(KvAppClose);
   return 0;
 }
 
-DWORD CKvChannel::write(void* data, DWORD length, DWORD) {
+DWORD CKvChannel::write(void* data, DWORD length, DWORD)
+{
   if (length > m_MaxTransferSize) {
     return ERROR_BUFFER_OVERFLOW;
   }
@@ -289,34 +322,37 @@ DWORD CKvChannel::write(void* data, DWORD length, DWORD) {
   return result;
 }
 
-DWORD CKvChannel::getProperty(int id, void* data, int* length) {
+DWORD CKvChannel::getProperty(int id, void* data, int* length)
+{
   switch (id) {
-    case KV_PROPERTY_MAX_TRANSFER_SIZE:
-      *static_cast<int*>(data) = static_cast<int>(m_MaxTransferSize.load());
-      return 0;
-    case KV_PROPERTY_HEADER_SIZE:
-      *static_cast<int*>(data) = static_cast<int>(m_HeaderSize.load());
-      return 0;
-    case KV_PROPERTY_PRODUCT_STRING: {
-      DWORD returned = 0;
-      const DWORD error = deviceRequest(IOCTL_KV_GET_DEVICE_NAME, nullptr, 0, data, static_cast<DWORD>(*length),
-                                        &returned);
-      if (error == 0) {
-        *length = static_cast<int>(strnlen(static_cast<const char*>(data), returned));
-      }
-      return error;
+  case KV_PROPERTY_MAX_TRANSFER_SIZE:
+    *static_cast<int*>(data) = static_cast<int>(m_MaxTransferSize.load());
+    return 0;
+  case KV_PROPERTY_HEADER_SIZE:
+    *static_cast<int*>(data) = static_cast<int>(m_HeaderSize.load());
+    return 0;
+  case KV_PROPERTY_PRODUCT_STRING: {
+    DWORD returned = 0;
+    const DWORD error =
+        deviceRequest(IOCTL_KV_GET_DEVICE_NAME, nullptr, 0, data, static_cast<DWORD>(*length), &returned);
+    if (error == 0) {
+      *length = static_cast<int>(strnlen(static_cast<const char*>(data), returned));
     }
-    default:
-      return KV_ERROR_PROPERTY;
+    return error;
+  }
+  default:
+    return KV_ERROR_PROPERTY;
   }
 }
 
-ULONG CKvChannel::bufferSize() const {
+ULONG CKvChannel::bufferSize() const
+{
   const ULONG maxTransferSize = m_MaxTransferSize.load();
   return maxTransferSize > kMinBufferSize ? maxTransferSize : kMinBufferSize;
 }
 
-void CKvChannel::deliver(int event, void* data, SIZE_T length) {
+void CKvChannel::deliver(int event, void* data, SIZE_T length)
+{
   const DWORD wait = WaitForSingleObject(m_CallbackMutex, kCallbackWaitMs);
   try {
     if (m_Callback != nullptr) {
@@ -330,7 +366,8 @@ void CKvChannel::deliver(int event, void* data, SIZE_T length) {
   }
 }
 
-void CKvChannel::onReadComplete(DWORD error, UCHAR* data, ULONG length) {
+void CKvChannel::onReadComplete(DWORD error, UCHAR* data, ULONG length)
+{
   if (m_Closing.load() || state() != KvChannelOpen) {
     return;
   }
@@ -344,22 +381,23 @@ void CKvChannel::onReadComplete(DWORD error, UCHAR* data, ULONG length) {
 
 // Every write is handed back, whatever its end. The errors that mean the device went close the channel first, so
 // that a write the caller makes on hearing of it reopens the channel.
-void CKvChannel::onWriteComplete(DWORD error, void* data, ULONG) {
+void CKvChannel::onWriteComplete(DWORD error, void* data, ULONG)
+{
   if (error != 0) {
     debugWin32Error("write failed", error);
   }
   if (!m_Closing.load()) {
     switch (error) {
-      case ERROR_FILE_NOT_FOUND:
-      case ERROR_DEV_NOT_EXIST:
-      case ERROR_BUSY:
-        dispatch(KvIoWriteGone);
-        break;
-      case ERROR_NOT_READY:
-        dispatch(KvIoWriteNotReady);
-        break;
-      default:
-        break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BUSY:
+      dispatch(KvIoWriteGone);
+      break;
+    case ERROR_NOT_READY:
+      dispatch(KvIoWriteNotReady);
+      break;
+    default:
+      break;
     }
   }
   deliver(KV_EVENT_WRITE_DONE, data, 0);

@@ -11,25 +11,25 @@
 #include "kvapi.h"
 
 enum KV_CHANNEL_STATE : ULONG {
-  KvChannelCreated = 0,  // never opened
-  KvChannelOpen = 1,     // handle, stream and I/O thread up
-  KvChannelRemoved = 3,  // closed after adapter removal or a fatal write error
-  KvChannelWaiting = 4,  // closed after suspend, a read error or write error 21
+  KvChannelCreated = 0, // never opened
+  KvChannelOpen = 1,    // handle, stream and I/O thread up
+  KvChannelRemoved = 3, // closed after adapter removal or a fatal write error
+  KvChannelWaiting = 4, // closed after suspend, a read error or write error 21
   KvChannelClosing = 5,
-  KvChannelClosed = 6,   // closed by kvClose
+  KvChannelClosed = 6, // closed by kvClose
 };
 
 enum KV_CHANNEL_EVENT {
   KvAppClose,
-  KvAppWrite,          // a write on a closed channel
+  KvAppWrite, // a write on a closed channel
   KvDeviceRemoved,
   KvDeviceArrived,
   KvSystemSuspend,
   KvSystemResume,
-  KvIoReadError,       // a read failed with an error other than 21
-  KvIoWriteGone,       // a write failed with 2, 55 or 170
-  KvIoWriteNotReady,   // a write failed with 21
-  KvTimerStopThread,   // 100 ms after a read error
+  KvIoReadError,     // a read failed with an error other than 21
+  KvIoWriteGone,     // a write failed with 2, 55 or 170
+  KvIoWriteNotReady, // a write failed with 21
+  KvTimerStopThread, // 100 ms after a read error
   KvChannelEventCount,
 };
 
@@ -37,7 +37,7 @@ const char* KvChannelStateName(KV_CHANNEL_STATE state);
 const char* KvChannelEventName(KV_CHANNEL_EVENT event);
 
 class CKvChannel : public CDeviceIoThread {
- public:
+public:
   static constexpr ULONG kNameSize = 50;
   static constexpr ULONG kBufferCount = 10;
   static constexpr ULONG kMinBufferSize = 1024;
@@ -78,7 +78,7 @@ class CKvChannel : public CDeviceIoThread {
   // Deletable once no export uses it and its I/O thread is not the caller.
   bool deletable() const { return m_References.load() == 0 && !onIoThread(); }
 
- private:
+private:
   typedef void (CKvChannel::*HANDLER)(KV_CHANNEL_EVENT event);
   struct TRANSITION {
     KV_CHANNEL_STATE State;

@@ -9,24 +9,33 @@ namespace {
 // The last window object made receives every message of the class.
 std::atomic<CServiceWindow*> g_Receiver{nullptr};
 
-}  // namespace
+} // namespace
 
-CServiceWindow::CServiceWindow() : m_Instance(GetModuleHandleA(nullptr)) { g_Receiver.store(this); }
+CServiceWindow::CServiceWindow() : m_Instance(GetModuleHandleA(nullptr))
+{
+  g_Receiver.store(this);
+}
 
-CServiceWindow::~CServiceWindow() {
+CServiceWindow::~CServiceWindow()
+{
   CServiceWindow* self = this;
   g_Receiver.compare_exchange_strong(self, nullptr);
 }
 
-LRESULT CALLBACK CServiceWindow::staticWindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK CServiceWindow::staticWindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
   CServiceWindow* receiver = g_Receiver.load();
   return receiver != nullptr ? receiver->windowProcedure(hwnd, message, wParam, lParam)
                              : DefWindowProcA(hwnd, message, wParam, lParam);
 }
 
-DWORD CServiceWindow::init() { return createWindow() ? 0 : ERROR_ACCESS_DENIED; }
+DWORD CServiceWindow::init()
+{
+  return createWindow() ? 0 : ERROR_ACCESS_DENIED;
+}
 
-BOOL CServiceWindow::createWindow() {
+BOOL CServiceWindow::createWindow()
+{
   WNDCLASSA windowClass = {};
   windowClass.lpfnWndProc = staticWindowProcedure;
   windowClass.hInstance = m_Instance;
@@ -46,7 +55,8 @@ BOOL CServiceWindow::createWindow() {
   return TRUE;
 }
 
-void CServiceWindow::close() {
+void CServiceWindow::close()
+{
   if (m_Window == nullptr) {
     return;
   }
@@ -56,17 +66,18 @@ void CServiceWindow::close() {
   m_Window = nullptr;
 }
 
-LRESULT CServiceWindow::windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CServiceWindow::windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
   switch (message) {
-    case WM_CREATE:
-      onCreate();
-      return 0;
-    case WM_CLOSE:
-      if (m_Open == 0) {
-        onClose();
-      }
-      return DefWindowProcA(hwnd, message, wParam, lParam);
-    default:
-      return DefWindowProcA(hwnd, message, wParam, lParam);
+  case WM_CREATE:
+    onCreate();
+    return 0;
+  case WM_CLOSE:
+    if (m_Open == 0) {
+      onClose();
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+  default:
+    return DefWindowProcA(hwnd, message, wParam, lParam);
   }
 }

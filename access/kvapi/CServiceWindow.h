@@ -5,7 +5,7 @@
 #include <windows.h>
 
 class CServiceWindow {
- public:
+public:
   static constexpr const char* kClassName = "CServiceWnd";
   static constexpr const char* kTitle = "CServiceWindow";
 
@@ -24,7 +24,7 @@ class CServiceWindow {
 
   HWND window() const { return m_Window; }
 
- private:
+private:
   static LRESULT CALLBACK staticWindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
   HWND m_Window = nullptr;

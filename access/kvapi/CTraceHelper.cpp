@@ -16,21 +16,32 @@ struct TRACE_MASKS {
 };
 static_assert(sizeof(TRACE_MASKS) == 8, "trace masks are 8 bytes");
 
-}  // namespace
+} // namespace
 
-const char* CKvUsbTraceHelper::controlDevice() const { return KVUSB_USER_DEBUG_DEVICE; }
+const char* CKvUsbTraceHelper::controlDevice() const
+{
+  return KVUSB_USER_DEBUG_DEVICE;
+}
 
-DWORD CKvUsbTraceHelper::setCode() const { return IOCTL_KV_SET_TRACE_MASKS; }
+DWORD CKvUsbTraceHelper::setCode() const
+{
+  return IOCTL_KV_SET_TRACE_MASKS;
+}
 
-DWORD CKvCapiTraceHelper::setCode() const { return IOCTL_CAPI_SET_TRACE_MASKS; }
+DWORD CKvCapiTraceHelper::setCode() const
+{
+  return IOCTL_CAPI_SET_TRACE_MASKS;
+}
 
-void CTraceHelper::keyPath(char (&path)[MAX_PATH]) const {
+void CTraceHelper::keyPath(char (&path)[MAX_PATH]) const
+{
   sprintf(path, "System\\CurrentControlSet\\services\\%s\\debug", serviceName());
 }
 
-DWORD CTraceHelper::setLive(DWORD common, DWORD own) {
-  HANDLE device =
-      CreateFileA(controlDevice(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+DWORD CTraceHelper::setLive(DWORD common, DWORD own)
+{
+  HANDLE device = CreateFileA(controlDevice(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
     return GetLastError();
   }
@@ -42,7 +53,8 @@ DWORD CTraceHelper::setLive(DWORD common, DWORD own) {
   return error;
 }
 
-DWORD CTraceHelper::save(DWORD common, DWORD own) {
+DWORD CTraceHelper::save(DWORD common, DWORD own)
+{
   char path[MAX_PATH];
   keyPath(path);
   HKEY key = nullptr;
@@ -65,7 +77,8 @@ DWORD CTraceHelper::save(DWORD common, DWORD own) {
   return static_cast<DWORD>(result);
 }
 
-DWORD CTraceHelper::load(DWORD* common, DWORD* own) {
+DWORD CTraceHelper::load(DWORD* common, DWORD* own)
+{
   *common = 0;
   *own = 0;
   char path[MAX_PATH];
@@ -76,7 +89,8 @@ DWORD CTraceHelper::load(DWORD* common, DWORD* own) {
     return static_cast<DWORD>(status);
   }
   LSTATUS result = ERROR_SUCCESS;
-  for (const auto& [name, target] : {std::pair<const char*, DWORD*>{commonValueName(), common}, {ownValueName(), own}}) {
+  for (const auto& [name, target] :
+       {std::pair<const char*, DWORD*>{commonValueName(), common}, {ownValueName(), own}}) {
     DWORD value = 0;
     DWORD size = sizeof(value);
     DWORD type = 0;

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 class CTraceHelper {
- public:
+public:
   virtual ~CTraceHelper() = default;
 
   virtual const char* controlDevice() const = 0;
@@ -18,12 +18,12 @@ class CTraceHelper {
   virtual DWORD save(DWORD common, DWORD own);
   virtual DWORD load(DWORD* common, DWORD* own);
 
- private:
+private:
   void keyPath(char (&path)[MAX_PATH]) const;
 };
 
 class CKvUsbTraceHelper : public CTraceHelper {
- public:
+public:
   const char* controlDevice() const override;
   const char* serviceName() const override { return "kvusb"; }
   const char* commonValueName() const override { return "common"; }
@@ -32,7 +32,7 @@ class CKvUsbTraceHelper : public CTraceHelper {
 };
 
 class CKvCapiTraceHelper : public CTraceHelper {
- public:
+public:
   const char* controlDevice() const override { return "\\\\.\\CAPI201\\debug"; }
   const char* serviceName() const override { return "kvcapi"; }
   const char* commonValueName() const override { return "common"; }
@@ -41,7 +41,7 @@ class CKvCapiTraceHelper : public CTraceHelper {
 };
 
 class CKvMpaTraceHelper : public CTraceHelper {
- public:
+public:
   static constexpr DWORD kSetTraceMasks = 0x06660004;
   const char* controlDevice() const override { return "\\\\.\\NdisControlInterface"; }
   const char* serviceName() const override { return "kvmpa"; }

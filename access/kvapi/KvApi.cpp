@@ -42,8 +42,9 @@ EVENT_STATE g_Events;
 // An open channel for the call of one export; the reference keeps a kvClose or deferred delete on another thread
 // from freeing it while the call uses it.
 class CChannelReference {
- public:
-  explicit CChannelReference(HANDLE handle) {
+public:
+  explicit CChannelReference(HANDLE handle)
+  {
     g_OpenChannels.lock();
     for (CKvChannel* channel = g_OpenChannels.getHead(); channel != nullptr;
          channel = g_OpenChannels.getNext(channel)) {
@@ -55,7 +56,8 @@ class CChannelReference {
     }
     g_OpenChannels.unlock();
   }
-  ~CChannelReference() {
+  ~CChannelReference()
+  {
     if (m_Channel != nullptr) {
       m_Channel->dereference();
     }
@@ -66,12 +68,13 @@ class CChannelReference {
   CKvChannel* operator->() const { return m_Channel; }
   explicit operator bool() const { return m_Channel != nullptr; }
 
- private:
+private:
   CKvChannel* m_Channel = nullptr;
 };
 
 // Deletes the closed channels no call uses; one whose I/O thread is the caller waits for the next delete.
-void DeleteDeferredChannels() {
+void DeleteDeferredChannels()
+{
   std::vector<CKvChannel*> deletable;
   g_DeferredDelete.lock();
   for (CKvChannel* channel = g_DeferredDelete.getHead(); channel != nullptr;) {
@@ -89,7 +92,8 @@ void DeleteDeferredChannels() {
 }
 
 // The open channels, each referenced, for a walk without the list's lock.
-std::vector<CKvChannel*> OpenChannelSnapshot() {
+std::vector<CKvChannel*> OpenChannelSnapshot()
+{
   std::vector<CKvChannel*> channels;
   g_OpenChannels.lock();
   for (CKvChannel* channel = g_OpenChannels.getHead(); channel != nullptr; channel = g_OpenChannels.getNext(channel)) {
@@ -100,28 +104,29 @@ std::vector<CKvChannel*> OpenChannelSnapshot() {
   return channels;
 }
 
-void Dispatcher(void*, ULONG type, void*, ULONG_PTR) {
+void Dispatcher(void*, ULONG type, void*, ULONG_PTR)
+{
   void (CKvChannel::*handler)() = nullptr;
   int event = 0;
   switch (type) {
-    case DeviceEventArrival:
-      handler = &CKvChannel::onDeviceArrived;
-      event = KV_EVENT_ARRIVED;
-      break;
-    case DeviceEventRemoval:
-      handler = &CKvChannel::onDeviceRemoved;
-      event = KV_EVENT_REMOVED;
-      break;
-    case DeviceEventSuspend:
-      handler = &CKvChannel::onSuspend;
-      event = KV_EVENT_SUSPEND;
-      break;
-    case DeviceEventResume:
-      handler = &CKvChannel::onResume;
-      event = KV_EVENT_RESUME;
-      break;
-    default:
-      return;
+  case DeviceEventArrival:
+    handler = &CKvChannel::onDeviceArrived;
+    event = KV_EVENT_ARRIVED;
+    break;
+  case DeviceEventRemoval:
+    handler = &CKvChannel::onDeviceRemoved;
+    event = KV_EVENT_REMOVED;
+    break;
+  case DeviceEventSuspend:
+    handler = &CKvChannel::onSuspend;
+    event = KV_EVENT_SUSPEND;
+    break;
+  case DeviceEventResume:
+    handler = &CKvChannel::onResume;
+    event = KV_EVENT_RESUME;
+    break;
+  default:
+    return;
   }
   for (CKvChannel* channel : OpenChannelSnapshot()) {
     (channel->*handler)();
@@ -137,7 +142,8 @@ void Dispatcher(void*, ULONG type, void*, ULONG_PTR) {
 }
 
 // Every handle a channel opens is watched while device events are on, and no longer once it is closed.
-void WatchChannelHandle(HANDLE device, bool opened) {
+void WatchChannelHandle(HANDLE device, bool opened)
+{
   EnterCriticalSection(&g_Events.Lock);
   if (g_Events.Manager != nullptr) {
     if (opened) {
@@ -151,7 +157,8 @@ void WatchChannelHandle(HANDLE device, bool opened) {
 
 // The length of a name readable up to its terminator within limit characters; false when a byte cannot be
 // read, limit when there is no terminator within it.
-bool ProbeString(const char* text, size_t limit, size_t* length) {
+bool ProbeString(const char* text, size_t limit, size_t* length)
+{
   for (size_t i = 0; i < limit; i++) {
     if (IsBadReadPtr(text + i, 1)) {
       return false;
@@ -167,7 +174,7 @@ bool ProbeString(const char* text, size_t limit, size_t* length) {
 
 // The adapter probe: the overlapped open of a channel without its stream or thread.
 class CAdapterProbe : public CDeviceIoThread {
- public:
+public:
   explicit CAdapterProbe(const char* path) { CopyBounded(m_DevicePath, path); }
   ~CAdapterProbe() override { stop(0); }
   void onReadComplete(DWORD, UCHAR*, ULONG) override {}
@@ -175,7 +182,8 @@ class CAdapterProbe : public CDeviceIoThread {
 };
 
 template <typename CALLBACK_TYPE>
-DWORD EnumerateAdapters(void* context, CALLBACK_TYPE callback) {
+DWORD EnumerateAdapters(void* context, CALLBACK_TYPE callback)
+{
   DWORD found = 0;
   for (int unit = 1; unit <= kLastProbedUnit; unit++) {
     char name[80];
@@ -201,7 +209,8 @@ DWORD EnumerateAdapters(void* context, CALLBACK_TYPE callback) {
   return found;
 }
 
-void FreeChannels(CDoubleList<CKvChannel>& list, bool close) {
+void FreeChannels(CDoubleList<CKvChannel>& list, bool close)
+{
   while (CKvChannel* channel = list.removeHead()) {
     // At process end the threads and the PC's side are gone already: the channels are left as they are.
     if (close) {
@@ -210,10 +219,11 @@ void FreeChannels(CDoubleList<CKvChannel>& list, bool close) {
   }
 }
 
-}  // namespace
+} // namespace
 
 KVAPI_EXPORT DWORD WINAPI kvOpen(HANDLE* channel, int* headerSize, const char* deviceName, int channelId,
-                                 kvChannelCallback callback, void* userData) {
+                                 kvChannelCallback callback, void* userData)
+{
   if (IsBadWritePtr(channel, sizeof(*channel))) {
     return KV_ERROR_POINTER;
   }
@@ -250,7 +260,8 @@ KVAPI_EXPORT DWORD WINAPI kvOpen(HANDLE* channel, int* headerSize, const char* d
   }
 }
 
-KVAPI_EXPORT DWORD WINAPI kvClose(HANDLE handle) {
+KVAPI_EXPORT DWORD WINAPI kvClose(HANDLE handle)
+{
   try {
     CKvChannel* channel = nullptr;
     g_OpenChannels.lock();
@@ -277,7 +288,8 @@ KVAPI_EXPORT DWORD WINAPI kvClose(HANDLE handle) {
   }
 }
 
-KVAPI_EXPORT DWORD WINAPI kvWrite(HANDLE handle, void* data, DWORD length, DWORD flags) {
+KVAPI_EXPORT DWORD WINAPI kvWrite(HANDLE handle, void* data, DWORD length, DWORD flags)
+{
   if (IsBadReadPtr(data, length)) {
     return KV_ERROR_POINTER;
   }
@@ -292,7 +304,8 @@ KVAPI_EXPORT DWORD WINAPI kvWrite(HANDLE handle, void* data, DWORD length, DWORD
   }
 }
 
-KVAPI_EXPORT DWORD WINAPI kvSetProperty(HANDLE handle, int, const void* data, DWORD length) {
+KVAPI_EXPORT DWORD WINAPI kvSetProperty(HANDLE handle, int, const void* data, DWORD length)
+{
   if (IsBadReadPtr(data, length)) {
     return KV_ERROR_POINTER;
   }
@@ -300,9 +313,9 @@ KVAPI_EXPORT DWORD WINAPI kvSetProperty(HANDLE handle, int, const void* data, DW
   return channel ? KV_ERROR_PROPERTY : KV_ERROR_HANDLE;
 }
 
-KVAPI_EXPORT DWORD WINAPI kvGetProperty(HANDLE handle, int id, void* data, int* length) {
-  if (IsBadWritePtr(length, sizeof(*length)) || *length < 0 ||
-      IsBadWritePtr(data, static_cast<UINT_PTR>(*length))) {
+KVAPI_EXPORT DWORD WINAPI kvGetProperty(HANDLE handle, int id, void* data, int* length)
+{
+  if (IsBadWritePtr(length, sizeof(*length)) || *length < 0 || IsBadWritePtr(data, static_cast<UINT_PTR>(*length))) {
     return KV_ERROR_POINTER;
   }
   if ((id == KV_PROPERTY_MAX_TRANSFER_SIZE || id == KV_PROPERTY_HEADER_SIZE) &&
@@ -320,7 +333,8 @@ KVAPI_EXPORT DWORD WINAPI kvGetProperty(HANDLE handle, int id, void* data, int* 
   }
 }
 
-KVAPI_EXPORT DWORD WINAPI kvEnumAdapter(void* context, kvEnumCallback callback) {
+KVAPI_EXPORT DWORD WINAPI kvEnumAdapter(void* context, kvEnumCallback callback)
+{
   try {
     return EnumerateAdapters(context, callback);
   } catch (...) {
@@ -328,7 +342,8 @@ KVAPI_EXPORT DWORD WINAPI kvEnumAdapter(void* context, kvEnumCallback callback) 
   }
 }
 
-KVAPI_EXPORT DWORD WINAPI kvEnumAdapterEx(void* context, kvEnumCallbackEx callback) {
+KVAPI_EXPORT DWORD WINAPI kvEnumAdapterEx(void* context, kvEnumCallbackEx callback)
+{
   try {
     return EnumerateAdapters(context, callback);
   } catch (...) {
@@ -337,7 +352,8 @@ KVAPI_EXPORT DWORD WINAPI kvEnumAdapterEx(void* context, kvEnumCallbackEx callba
 }
 
 KVAPI_EXPORT DWORD WINAPI kvGetTraceSetting(DWORD* usbCommon, DWORD* usbOwn, DWORD* capiCommon, DWORD* capiOwn,
-                                            DWORD* mpaCommon, DWORD* mpaOwn) {
+                                            DWORD* mpaCommon, DWORD* mpaOwn)
+{
   for (DWORD* target : {usbCommon, usbOwn, capiCommon, capiOwn, mpaCommon, mpaOwn}) {
     if (IsBadWritePtr(target, sizeof(*target))) {
       return KV_ERROR_POINTER;
@@ -353,7 +369,8 @@ KVAPI_EXPORT DWORD WINAPI kvGetTraceSetting(DWORD* usbCommon, DWORD* usbOwn, DWO
 }
 
 KVAPI_EXPORT DWORD WINAPI kvSetTraceSetting(DWORD usbCommon, DWORD usbOwn, DWORD capiCommon, DWORD capiOwn,
-                                            DWORD mpaCommon, DWORD mpaOwn) {
+                                            DWORD mpaCommon, DWORD mpaOwn)
+{
   CKvUsbTraceHelper usb;
   CKvCapiTraceHelper capi;
   CKvMpaTraceHelper mpa;
@@ -369,7 +386,8 @@ KVAPI_EXPORT DWORD WINAPI kvSetTraceSetting(DWORD usbCommon, DWORD usbOwn, DWORD
   return 0;
 }
 
-KVAPI_EXPORT DWORD WINAPI kvInit(kvEventCallback callback, void* userData, int enableDeviceEvents) {
+KVAPI_EXPORT DWORD WINAPI kvInit(kvEventCallback callback, void* userData, int enableDeviceEvents)
+{
   EnterCriticalSection(&g_Events.Lock);
   g_Events.Callback = callback;
   g_Events.UserData = userData;
@@ -389,7 +407,8 @@ KVAPI_EXPORT DWORD WINAPI kvInit(kvEventCallback callback, void* userData, int e
   return 0;
 }
 
-KVAPI_EXPORT DWORD WINAPI kvDone(void) {
+KVAPI_EXPORT DWORD WINAPI kvDone(void)
+{
   EnterCriticalSection(&g_Events.Lock);
   CDeviceManager* manager = g_Events.Manager;
   g_Events.Manager = nullptr;
@@ -420,7 +439,8 @@ extern "C" __attribute__((visibility("default"))) const KV_EXPORT_ORDINAL KvExpo
     {0, nullptr},
 };
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
   if (reason == DLL_PROCESS_ATTACH) {
     debugInit(kModuleName);
     CKvChannel::setHandleWatch(WatchChannelHandle);

@@ -9,27 +9,34 @@
 namespace {
 
 template <typename T>
-void BindEntry(HMODULE module, T* entry, const char* name) {
+void BindEntry(HMODULE module, T* entry, const char* name)
+{
   *entry = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-}  // namespace
+} // namespace
 
 // Never destroyed: at process end kvapi's threads may still store into the rings of open channels.
-CKvUsbBridge& CKvUsbBridge::Instance() {
+CKvUsbBridge& CKvUsbBridge::Instance()
+{
   static CKvUsbBridge* bridge = new CKvUsbBridge();
   return *bridge;
 }
 
-CKvUsbBridge::CKvUsbBridge() { InitializeCriticalSection(&m_Lock); }
+CKvUsbBridge::CKvUsbBridge()
+{
+  InitializeCriticalSection(&m_Lock);
+}
 
-void CKvUsbBridge::setModuleFolder(const std::string& folder) {
+void CKvUsbBridge::setModuleFolder(const std::string& folder)
+{
   EnterCriticalSection(&m_Lock);
   m_ModuleFolder = folder;
   LeaveCriticalSection(&m_Lock);
 }
 
-void CKvUsbBridge::resetForTest() {
+void CKvUsbBridge::resetForTest()
+{
   EnterCriticalSection(&m_Lock);
   m_Bound = false;
   m_InitCalled = false;
@@ -40,7 +47,8 @@ void CKvUsbBridge::resetForTest() {
 }
 
 // With the lock held. kvapi is loaded by its full path beside the bridge, never by a search.
-bool CKvUsbBridge::bind() {
+bool CKvUsbBridge::bind()
+{
   if (m_Bound) {
     return true;
   }
@@ -69,14 +77,16 @@ bool CKvUsbBridge::bind() {
 }
 
 // With the lock held: device events stay off, so no window and no message loop are needed.
-void CKvUsbBridge::ensureInit() {
+void CKvUsbBridge::ensureInit()
+{
   if (!m_InitCalled && m_Init != nullptr) {
     m_Init(eventCallback, nullptr, 0);
     m_InitCalled = true;
   }
 }
 
-std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::find(int handle) {
+std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::find(int handle)
+{
   EnterCriticalSection(&m_Lock);
   auto it = m_Records.find(handle);
   std::shared_ptr<CUsbRawTransmit> record = it == m_Records.end() ? nullptr : it->second;
@@ -84,10 +94,14 @@ std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::find(int handle) {
   return record;
 }
 
-bool CKvUsbBridge::hasRecord(int handle) { return find(handle) != nullptr; }
+bool CKvUsbBridge::hasRecord(int handle)
+{
+  return find(handle) != nullptr;
+}
 
 // The calls that move data need the record and an adapter seen by an enumeration of this process.
-std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::findWithAdapterSeen(int handle, BRIDGE_OUTCOME* outcome) {
+std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::findWithAdapterSeen(int handle, BRIDGE_OUTCOME* outcome)
+{
   std::shared_ptr<CUsbRawTransmit> record = find(handle);
   if (record == nullptr) {
     *outcome = BridgeNoLine;
@@ -100,7 +114,8 @@ std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::findWithAdapterSeen(int handle, B
   return present ? record : nullptr;
 }
 
-BRIDGE_OUTCOME CKvUsbBridge::getDeviceList(std::vector<std::string>* names) {
+BRIDGE_OUTCOME CKvUsbBridge::getDeviceList(std::vector<std::string>* names)
+{
   names->clear();
   EnterCriticalSection(&m_Lock);
   m_Devices.clear();
@@ -123,13 +138,12 @@ BRIDGE_OUTCOME CKvUsbBridge::getDeviceList(std::vector<std::string>* names) {
   return names->empty() ? BridgeDeviceRemoved : BridgeOk;
 }
 
-BRIDGE_OUTCOME CKvUsbBridge::openChannel(const char* device, int channel, int queueSize, int* handle,
-                                         int* usableSize) {
+BRIDGE_OUTCOME CKvUsbBridge::openChannel(const char* device, int channel, int queueSize, int* handle, int* usableSize)
+{
   *handle = 0;
   *usableSize = 0;
   const ULONG ringSize = CUsbRawTransmit::ringSizeFor(queueSize);
-  if (device == nullptr || strnlen(device, CUsbRawTransmit::kNameSize) >= CUsbRawTransmit::kNameSize ||
-      ringSize == 0) {
+  if (device == nullptr || strnlen(device, CUsbRawTransmit::kNameSize) >= CUsbRawTransmit::kNameSize || ringSize == 0) {
     return BridgeInitFailed;
   }
   auto record = std::shared_ptr<CUsbRawTransmit>(new (std::nothrow) CUsbRawTransmit(ringSize));
@@ -148,8 +162,8 @@ BRIDGE_OUTCOME CKvUsbBridge::openChannel(const char* device, int channel, int qu
     return BridgeInitFailed;
   }
   int header = 0;
-  if (m_Open(&record->channel, &header, record->deviceName, channel, CUsbRawTransmit::channelCallback,
-             record.get()) != 0) {
+  if (m_Open(&record->channel, &header, record->deviceName, channel, CUsbRawTransmit::channelCallback, record.get()) !=
+      0) {
     return BridgeInitFailed;
   }
   int maxTransfer = 0;
@@ -172,7 +186,8 @@ BRIDGE_OUTCOME CKvUsbBridge::openChannel(const char* device, int channel, int qu
 }
 
 // kvClose returns once the channel's callback can no longer run, so the ring goes only after it.
-void CKvUsbBridge::closeChannel(int handle) {
+void CKvUsbBridge::closeChannel(int handle)
+{
   EnterCriticalSection(&m_Lock);
   auto it = m_Records.find(handle);
   std::shared_ptr<CUsbRawTransmit> record = it == m_Records.end() ? nullptr : it->second;
@@ -193,7 +208,8 @@ void CKvUsbBridge::closeChannel(int handle) {
   LeaveCriticalSection(&m_Lock);
 }
 
-BRIDGE_OUTCOME CKvUsbBridge::write(int handle, const UCHAR* payload, int length, int flags) {
+BRIDGE_OUTCOME CKvUsbBridge::write(int handle, const UCHAR* payload, int length, int flags)
+{
   BRIDGE_OUTCOME outcome;
   std::shared_ptr<CUsbRawTransmit> record = findWithAdapterSeen(handle, &outcome);
   if (record == nullptr) {
@@ -220,7 +236,8 @@ BRIDGE_OUTCOME CKvUsbBridge::write(int handle, const UCHAR* payload, int length,
   return result == KV_ERROR_MEMORY ? BridgeWriteError : BridgeDeviceRemoved;
 }
 
-BRIDGE_OUTCOME CKvUsbBridge::readDataAvailable(int handle, bool* available) {
+BRIDGE_OUTCOME CKvUsbBridge::readDataAvailable(int handle, bool* available)
+{
   *available = false;
   BRIDGE_OUTCOME outcome;
   std::shared_ptr<CUsbRawTransmit> record = findWithAdapterSeen(handle, &outcome);
@@ -231,7 +248,8 @@ BRIDGE_OUTCOME CKvUsbBridge::readDataAvailable(int handle, bool* available) {
   return BridgeOk;
 }
 
-BRIDGE_OUTCOME CKvUsbBridge::readNextBlock(int handle, std::vector<UCHAR>* payload) {
+BRIDGE_OUTCOME CKvUsbBridge::readNextBlock(int handle, std::vector<UCHAR>* payload)
+{
   BRIDGE_OUTCOME outcome;
   std::shared_ptr<CUsbRawTransmit> record = findWithAdapterSeen(handle, &outcome);
   if (record == nullptr) {
@@ -240,7 +258,8 @@ BRIDGE_OUTCOME CKvUsbBridge::readNextBlock(int handle, std::vector<UCHAR>* paylo
   return record->takeBlock(payload) ? BridgeOk : BridgeNoData;
 }
 
-BRIDGE_OUTCOME CKvUsbBridge::getProperty(int handle, int id, int* values, int count, int* result) {
+BRIDGE_OUTCOME CKvUsbBridge::getProperty(int handle, int id, int* values, int count, int* result)
+{
   *result = 0;
   std::shared_ptr<CUsbRawTransmit> record = find(handle);
   if (record == nullptr) {
@@ -254,7 +273,8 @@ BRIDGE_OUTCOME CKvUsbBridge::getProperty(int handle, int id, int* values, int co
   return BridgeOk;
 }
 
-BRIDGE_OUTCOME CKvUsbBridge::setProperty(int handle, int id, const int* values, int count) {
+BRIDGE_OUTCOME CKvUsbBridge::setProperty(int handle, int id, const int* values, int count)
+{
   std::shared_ptr<CUsbRawTransmit> record = find(handle);
   if (record == nullptr) {
     return BridgeNoLine;
@@ -263,7 +283,8 @@ BRIDGE_OUTCOME CKvUsbBridge::setProperty(int handle, int id, const int* values, 
   return BridgeOk;
 }
 
-BRIDGE_OUTCOME CKvUsbBridge::transmitterReady(int handle, bool* ready) {
+BRIDGE_OUTCOME CKvUsbBridge::transmitterReady(int handle, bool* ready)
+{
   *ready = false;
   BRIDGE_OUTCOME outcome;
   std::shared_ptr<CUsbRawTransmit> record = findWithAdapterSeen(handle, &outcome);
@@ -274,7 +295,8 @@ BRIDGE_OUTCOME CKvUsbBridge::transmitterReady(int handle, bool* ready) {
   return BridgeOk;
 }
 
-bool CKvUsbBridge::isSuspended(int handle) {
+bool CKvUsbBridge::isSuspended(int handle)
+{
   if (find(handle) == nullptr) {
     return true;
   }

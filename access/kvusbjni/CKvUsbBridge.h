@@ -13,19 +13,19 @@
 // What the natives make of a result: the Java exception to throw, or none.
 enum BRIDGE_OUTCOME {
   BridgeOk,
-  BridgeNoLine,         // no channel: UsbNoLineException
-  BridgeDeviceRemoved,  // UsbDeviceRemovedException
-  BridgeNoData,         // UsbNoDataException
-  BridgeInitFailed,     // UsbInitDeviceException
+  BridgeNoLine,        // no channel: UsbNoLineException
+  BridgeDeviceRemoved, // UsbDeviceRemovedException
+  BridgeNoData,        // UsbNoDataException
+  BridgeInitFailed,    // UsbInitDeviceException
   BridgeInvalidProperty,
   BridgeInvalidValue,
   BridgeWriteError,
 };
 
 class CKvUsbBridge {
- public:
+public:
   static constexpr ULONG kMaxDevices = 32;
-  static constexpr ULONG kMaxOutstandingWrites = 9;  // what kvapi takes at once
+  static constexpr ULONG kMaxOutstandingWrites = 9; // what kvapi takes at once
   static constexpr DWORD kWriteRefused = 4319;
 
   static CKvUsbBridge& Instance();
@@ -50,7 +50,7 @@ class CKvUsbBridge {
   // For tests: forget the binding and the flags, as a new process would start.
   void resetForTest();
 
- private:
+private:
   CKvUsbBridge();
   bool bind();
   void ensureInit();

@@ -9,9 +9,10 @@ namespace {
 // The largest queue whose ring (3 slots a block) is still allocated.
 constexpr int kMaxQueueSize = 1 << 20;
 
-}  // namespace
+} // namespace
 
-ULONG CUsbRawTransmit::ringSizeFor(int queueSize) {
+ULONG CUsbRawTransmit::ringSizeFor(int queueSize)
+{
   if (queueSize <= 0 || queueSize > kMaxQueueSize) {
     return 0;
   }
@@ -19,18 +20,21 @@ ULONG CUsbRawTransmit::ringSizeFor(int queueSize) {
 }
 
 CUsbRawTransmit::CUsbRawTransmit(ULONG ringSize)
-    : m_RingSize(ringSize), m_Sizes(ringSize, 0), m_Blocks(ringSize, nullptr) {
+    : m_RingSize(ringSize), m_Sizes(ringSize, 0), m_Blocks(ringSize, nullptr)
+{
   InitializeCriticalSection(&m_Lock);
 }
 
-CUsbRawTransmit::~CUsbRawTransmit() {
+CUsbRawTransmit::~CUsbRawTransmit()
+{
   for (UCHAR* block : m_Blocks) {
     delete[] block;
   }
   DeleteCriticalSection(&m_Lock);
 }
 
-void CUsbRawTransmit::channelCallback(void* userData, int event, int, void* data, SIZE_T length) {
+void CUsbRawTransmit::channelCallback(void* userData, int event, int, void* data, SIZE_T length)
+{
   auto* record = static_cast<CUsbRawTransmit*>(userData);
   if (event == KV_EVENT_DATA) {
     record->storeBlock(static_cast<const UCHAR*>(data), static_cast<ULONG>(length));
@@ -39,7 +43,8 @@ void CUsbRawTransmit::channelCallback(void* userData, int event, int, void* data
   }
 }
 
-void CUsbRawTransmit::storeBlock(const UCHAR* data, ULONG length) {
+void CUsbRawTransmit::storeBlock(const UCHAR* data, ULONG length)
+{
   if (m_RingSize == 0 || length == 0) {
     return;
   }
@@ -61,7 +66,8 @@ void CUsbRawTransmit::storeBlock(const UCHAR* data, ULONG length) {
   LeaveCriticalSection(&m_Lock);
 }
 
-bool CUsbRawTransmit::takeBlock(std::vector<UCHAR>* payload) {
+bool CUsbRawTransmit::takeBlock(std::vector<UCHAR>* payload)
+{
   EnterCriticalSection(&m_Lock);
   if (m_ReadIndex == m_WriteIndex) {
     LeaveCriticalSection(&m_Lock);
@@ -83,14 +89,16 @@ bool CUsbRawTransmit::takeBlock(std::vector<UCHAR>* payload) {
   return true;
 }
 
-bool CUsbRawTransmit::blockAvailable() {
+bool CUsbRawTransmit::blockAvailable()
+{
   EnterCriticalSection(&m_Lock);
   const bool available = m_ReadIndex != m_WriteIndex;
   LeaveCriticalSection(&m_Lock);
   return available;
 }
 
-void CUsbRawTransmit::writeDone(void* buffer) {
+void CUsbRawTransmit::writeDone(void* buffer)
+{
   m_Completed.fetch_add(1);
   delete[] static_cast<UCHAR*>(buffer);
 }

@@ -9,7 +9,7 @@
 #include <kvapi.h>
 
 class CUsbRawTransmit {
- public:
+public:
   static constexpr ULONG kRingFactor = 3;
   static constexpr ULONG kNameSize = 128;
 
@@ -39,7 +39,7 @@ class CUsbRawTransmit {
   ULONG maxTransferSize = 0;
   char deviceName[kNameSize] = {};
 
- private:
+private:
   std::atomic<ULONG> m_Sent{0};
   std::atomic<ULONG> m_Completed{0};
   ULONG m_ReadIndex = 0;

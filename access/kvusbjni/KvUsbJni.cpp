@@ -16,21 +16,31 @@ namespace {
 constexpr const char* kMessage = "thrown from C code";
 constexpr const char* kPackage = "trelvon/lib/transfer/usb/";
 
-const char* ExceptionClass(BRIDGE_OUTCOME outcome) {
+const char* ExceptionClass(BRIDGE_OUTCOME outcome)
+{
   switch (outcome) {
-    case BridgeNoLine: return "UsbNoLineException";
-    case BridgeDeviceRemoved: return "UsbDeviceRemovedException";
-    case BridgeNoData: return "UsbNoDataException";
-    case BridgeInitFailed: return "UsbInitDeviceException";
-    case BridgeInvalidProperty: return "UsbInvalidPropertyException";
-    case BridgeInvalidValue: return "UsbInvalidValueException";
-    case BridgeWriteError: return "UsbWriteErrorException";
-    case BridgeOk: break;
+  case BridgeNoLine:
+    return "UsbNoLineException";
+  case BridgeDeviceRemoved:
+    return "UsbDeviceRemovedException";
+  case BridgeNoData:
+    return "UsbNoDataException";
+  case BridgeInitFailed:
+    return "UsbInitDeviceException";
+  case BridgeInvalidProperty:
+    return "UsbInvalidPropertyException";
+  case BridgeInvalidValue:
+    return "UsbInvalidValueException";
+  case BridgeWriteError:
+    return "UsbWriteErrorException";
+  case BridgeOk:
+    break;
   }
   return nullptr;
 }
 
-void ThrowNamed(JNIEnv* env, const char* name) {
+void ThrowNamed(JNIEnv* env, const char* name)
+{
   jclass type = env->FindClass(name);
   if (type == nullptr) {
     // A missing class leaves NoClassDefFoundError pending; the caller gets the fallback instead.
@@ -45,7 +55,8 @@ void ThrowNamed(JNIEnv* env, const char* name) {
 }
 
 // Throws the outcome's exception; true when there was one.
-bool Throw(JNIEnv* env, BRIDGE_OUTCOME outcome) {
+bool Throw(JNIEnv* env, BRIDGE_OUTCOME outcome)
+{
   const char* name = ExceptionClass(outcome);
   if (name == nullptr) {
     return false;
@@ -58,25 +69,29 @@ bool Throw(JNIEnv* env, BRIDGE_OUTCOME outcome) {
   return true;
 }
 
-jfieldID Field(JNIEnv* env, jobject self, const char* name) {
+jfieldID Field(JNIEnv* env, jobject self, const char* name)
+{
   jclass type = env->GetObjectClass(self);
   jfieldID field = env->GetFieldID(type, name, "I");
   env->DeleteLocalRef(type);
   return field;
 }
 
-int HandleOf(JNIEnv* env, jobject self) {
+int HandleOf(JNIEnv* env, jobject self)
+{
   jfieldID field = Field(env, self, "CUsbRawTransmitPtr");
   return field == nullptr ? 0 : env->GetIntField(self, field);
 }
 
 // 0 once the handle names no record (closed by another thread).
-int LiveHandle(JNIEnv* env, jobject self) {
+int LiveHandle(JNIEnv* env, jobject self)
+{
   const int handle = HandleOf(env, self);
   return handle != 0 && CKvUsbBridge::Instance().hasRecord(handle) ? handle : 0;
 }
 
-void ThrowJava(JNIEnv* env, const char* name) {
+void ThrowJava(JNIEnv* env, const char* name)
+{
   jclass type = env->FindClass(name);
   if (type != nullptr) {
     env->ThrowNew(type, kMessage);
@@ -84,11 +99,12 @@ void ThrowJava(JNIEnv* env, const char* name) {
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-JNIEXPORT jobjectArray JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_getDeviceList(JNIEnv* env, jobject self) {
+JNIEXPORT jobjectArray JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_getDeviceList(JNIEnv* env, jobject self)
+{
   if (env->MonitorEnter(self) != JNI_OK) {
     return nullptr;
   }
@@ -97,8 +113,8 @@ JNIEXPORT jobjectArray JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_getD
   jobjectArray result = nullptr;
   if (!Throw(env, outcome)) {
     jclass stringClass = env->FindClass("java/lang/String");
-    result = stringClass == nullptr ? nullptr
-                                    : env->NewObjectArray(static_cast<jsize>(names.size()), stringClass, nullptr);
+    result =
+        stringClass == nullptr ? nullptr : env->NewObjectArray(static_cast<jsize>(names.size()), stringClass, nullptr);
     for (size_t i = 0; result != nullptr && i < names.size(); i++) {
       jstring name = env->NewStringUTF(names[i].c_str());
       if (name == nullptr) {
@@ -119,7 +135,8 @@ JNIEXPORT jobjectArray JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_getD
 
 JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_openChannel(JNIEnv* env, jobject self,
                                                                                 jstring device, jint channel,
-                                                                                jint queueSize) {
+                                                                                jint queueSize)
+{
   // An object whose channel is open has it closed first.
   Java_trelvon_lib_transfer_usb_KorvUSBChannel_closeChannel(env, self);
   if (device == nullptr) {
@@ -141,7 +158,8 @@ JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_openChannel(
   env->SetIntField(self, Field(env, self, "maxUseableTransferSize"), usable);
 }
 
-JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_closeChannel(JNIEnv* env, jobject self) {
+JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_closeChannel(JNIEnv* env, jobject self)
+{
   const int handle = HandleOf(env, self);
   if (handle == 0) {
     return;
@@ -151,7 +169,8 @@ JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_closeChannel
 }
 
 JNIEXPORT jint JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_getProperty(JNIEnv* env, jobject self, jint id,
-                                                                                jintArray values) {
+                                                                                jintArray values)
+{
   const int handle = LiveHandle(env, self);
   if (handle == 0) {
     Throw(env, BridgeNoLine);
@@ -175,7 +194,8 @@ JNIEXPORT jint JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_getProperty(
 }
 
 JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_setProperty(JNIEnv* env, jobject self, jint id,
-                                                                                jintArray values) {
+                                                                                jintArray values)
+{
   const int handle = LiveHandle(env, self);
   if (handle == 0) {
     Throw(env, BridgeNoLine);
@@ -195,7 +215,8 @@ JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_setProperty(
 }
 
 JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_write(JNIEnv* env, jobject self, jbyteArray data,
-                                                                          jint offset, jint length, jint flags) {
+                                                                          jint offset, jint length, jint flags)
+{
   const int handle = LiveHandle(env, self);
   if (handle == 0) {
     Throw(env, BridgeNoLine);
@@ -215,7 +236,8 @@ JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_write(JNIEnv
   Throw(env, CKvUsbBridge::Instance().write(handle, payload.data(), length, flags));
 }
 
-JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_readDataAvailable(JNIEnv* env, jobject self) {
+JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_readDataAvailable(JNIEnv* env, jobject self)
+{
   const int handle = LiveHandle(env, self);
   bool available = false;
   if (Throw(env, handle == 0 ? BridgeNoLine : CKvUsbBridge::Instance().readDataAvailable(handle, &available))) {
@@ -224,7 +246,8 @@ JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_readData
   return available ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jbyteArray JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_readNextBlock__(JNIEnv* env, jobject self) {
+JNIEXPORT jbyteArray JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_readNextBlock__(JNIEnv* env, jobject self)
+{
   const int handle = LiveHandle(env, self);
   std::vector<UCHAR> payload;
   const BRIDGE_OUTCOME outcome = handle == 0 ? BridgeNoLine : CKvUsbBridge::Instance().readNextBlock(handle, &payload);
@@ -244,7 +267,8 @@ JNIEXPORT jbyteArray JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_readNe
 }
 
 JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_readNextBlock___3B(JNIEnv* env, jobject self,
-                                                                                       jbyteArray buffer) {
+                                                                                       jbyteArray buffer)
+{
   const int handle = LiveHandle(env, self);
   if (handle == 0) {
     Throw(env, BridgeNoLine);
@@ -272,15 +296,18 @@ JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_readNextBloc
                           reinterpret_cast<const jbyte*>(payload.data()));
 }
 
-JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_isConnected(JNIEnv*, jobject) {
+JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_isConnected(JNIEnv*, jobject)
+{
   return JNI_TRUE;
 }
 
-JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_isSuspended(JNIEnv* env, jobject self) {
+JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_isSuspended(JNIEnv* env, jobject self)
+{
   return CKvUsbBridge::Instance().isSuspended(HandleOf(env, self)) ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_TransmitterReady(JNIEnv* env, jobject self) {
+JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_TransmitterReady(JNIEnv* env, jobject self)
+{
   const int handle = LiveHandle(env, self);
   bool ready = false;
   if (Throw(env, handle == 0 ? BridgeNoLine : CKvUsbBridge::Instance().transmitterReady(handle, &ready))) {
@@ -289,9 +316,10 @@ JNIEXPORT jboolean JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_Transmit
   return ready ? JNI_TRUE : JNI_FALSE;
 }
 
-}  // extern "C"
+} // extern "C"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
+{
   if (reason == DLL_PROCESS_ATTACH) {
     debugInit("usbJini");
     char path[MAX_PATH];

@@ -33,8 +33,9 @@ KVAPI_LIBRARY g_Kvapi;
 
 // A PC of the benchmark's own, with kvusb and one adapter plugged; stopped and removed at the end.
 class CBenchPc {
- public:
-  bool Start() {
+public:
+  bool Start()
+  {
     char folder[] = "/tmp/kvapibench.XXXXXX";
     if (mkdtemp(folder) == nullptr) {
       return false;
@@ -59,31 +60,34 @@ class CBenchPc {
     }
     return false;
   }
-  ~CBenchPc() {
+  ~CBenchPc()
+  {
     if (!m_Machine.empty()) {
       Simpc("stop " + m_Machine);
       std::filesystem::remove_all(m_Folder);
     }
   }
 
- private:
+private:
   std::string m_Folder;
   std::string m_Machine;
 };
 
-void ReportLatencies(benchmark::State& state, std::vector<double>& microseconds) {
+void ReportLatencies(benchmark::State& state, std::vector<double>& microseconds)
+{
   if (microseconds.empty()) {
     return;
   }
   std::sort(microseconds.begin(), microseconds.end());
   state.counters["median_us"] = microseconds[microseconds.size() / 2];
   state.counters["p99_us"] = microseconds[std::min(microseconds.size() - 1, microseconds.size() * 99 / 100)];
-  state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(microseconds.size()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["blocks_per_s"] =
+      benchmark::Counter(static_cast<double>(microseconds.size()), benchmark::Counter::kIsRate);
 }
 
 // The block back as KV_EVENT_DATA; its buffer handed back before the next write.
-void BM_KvApiRoundTrip(benchmark::State& state) {
+void BM_KvApiRoundTrip(benchmark::State& state)
+{
   CEvents events;
   HANDLE channel = nullptr;
   int header = 0;
@@ -110,7 +114,8 @@ void BM_KvApiRoundTrip(benchmark::State& state) {
 }
 
 // The baseline: a read posted, the block written, both waited for, on an overlapped handle of the device.
-void BM_OverlappedRoundTrip(benchmark::State& state) {
+void BM_OverlappedRoundTrip(benchmark::State& state)
+{
   HANDLE device = CreateFileA(kUnit1, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
@@ -161,9 +166,10 @@ void BM_OverlappedRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_KvApiRoundTrip)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_OverlappedRoundTrip)->Iterations(2000)->UseRealTime();
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   benchmark::Initialize(&argc, argv);
   if (!g_Kvapi.Load(KV_KVAPI_DLL)) {
     fprintf(stderr, "bench_kvapi_round_trip: cannot load %s\n", KV_KVAPI_DLL);

@@ -19,8 +19,9 @@
 namespace {
 
 class CRunningPc {
- public:
-  CRunningPc() {
+public:
+  CRunningPc()
+  {
     char folder[] = "/tmp/kvcapibench.XXXXXX";
     if (mkdtemp(folder) == nullptr) {
       return;
@@ -37,7 +38,8 @@ class CRunningPc {
       m_applId = 0;
     }
   }
-  ~CRunningPc() {
+  ~CRunningPc()
+  {
     if (m_applId != 0) {
       m_capi.Release(m_applId);
     }
@@ -50,19 +52,21 @@ class CRunningPc {
   CAPI_LIBRARY& Capi() { return m_capi; }
   DWORD ApplId() const { return m_applId; }
 
- private:
+private:
   std::string m_folder;
   std::string m_machine;
   CAPI_LIBRARY m_capi;
   DWORD m_applId = 0;
 };
 
-void WriteU16(UCHAR* p, USHORT value) {
+void WriteU16(UCHAR* p, USHORT value)
+{
   p[0] = static_cast<UCHAR>(value);
   p[1] = static_cast<UCHAR>(value >> 8);
 }
 
-void BM_ListenRequestToConfirmation(benchmark::State& state) {
+void BM_ListenRequestToConfirmation(benchmark::State& state)
+{
   static CRunningPc pc;
   if (pc.ApplId() == 0) {
     state.SkipWithError("no CAPI application could register on the PC");
@@ -98,4 +102,4 @@ void BM_ListenRequestToConfirmation(benchmark::State& state) {
 }
 BENCHMARK(BM_ListenRequestToConfirmation)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

@@ -45,14 +45,14 @@ std::vector<UCHAR> connectInd()
 {
   std::vector<UCHAR> m = header(CapiConnectInd, 0x101);
   putWord(m, 16);
-  putStruct(m, { 0x81, '0', '3', '0', '1', '2', '3', '4' });
-  putStruct(m, { 0x21, 0x83, '0', '8', '1', '5', '4', '7', '1', '1' });
-  putStruct(m, { 0x80, '1', '2' });
+  putStruct(m, {0x81, '0', '3', '0', '1', '2', '3', '4'});
+  putStruct(m, {0x21, 0x83, '0', '8', '1', '5', '4', '7', '1', '1'});
+  putStruct(m, {0x80, '1', '2'});
   putStruct(m, {});
-  putStruct(m, { 0x80, 0x90, 0xA3 });
-  putStruct(m, { 0x88, 0x90 });
-  putStruct(m, { 0x91, 0x81 });
-  putStruct(m, { 2, 0x01, 0x00, 0, 0, 0 });
+  putStruct(m, {0x80, 0x90, 0xA3});
+  putStruct(m, {0x88, 0x90});
+  putStruct(m, {0x91, 0x81});
+  putStruct(m, {2, 0x01, 0x00, 0, 0, 0});
   return finish(m);
 }
 
@@ -60,11 +60,11 @@ std::vector<UCHAR> connectReq()
 {
   std::vector<UCHAR> m = header(CapiConnectReq, 1);
   putWord(m, 1);
-  putStruct(m, { 0x81, '0', '3', '0', '1' });
-  putStruct(m, { 0x01, 0x80, '4', '7', '1', '1' });
+  putStruct(m, {0x81, '0', '3', '0', '1'});
+  putStruct(m, {0x01, 0x80, '4', '7', '1', '1'});
   putStruct(m, {});
   putStruct(m, {});
-  putStruct(m, { 1, 0, 1, 0, 0, 0, 0, 0, 0 });
+  putStruct(m, {1, 0, 1, 0, 0, 0, 0, 0, 0});
   putStruct(m, {});
   putStruct(m, {});
   putStruct(m, {});
@@ -75,16 +75,16 @@ std::vector<UCHAR> connectReq()
 std::vector<UCHAR> connectActiveInd()
 {
   std::vector<UCHAR> m = header(CapiConnectActiveInd, 0x101);
-  putStruct(m, { 0x01, 0x80, '0', '3', '0', '1' });
+  putStruct(m, {0x01, 0x80, '0', '3', '0', '1'});
   putStruct(m, {});
-  putStruct(m, { 0x88, 0x90 });
+  putStruct(m, {0x88, 0x90});
   return finish(m);
 }
 
 const CAPI_PARAMETER g_connectIndParameters[] = {
-  CapiCalledPartyNumber,      CapiCallingPartyNumber,     CapiCalledPartySubaddress, CapiCallingPartySubaddress,
-  CapiBearerCapability,       CapiLowLayerCompatibility,  CapiHighLayerCompatibility, CapiAdditionalInfo,
-  CapiBChannelInfo,           CapiKeypadFacility,         CapiUserUserData,           CapiFacilityDataArray,
+    CapiCalledPartyNumber, CapiCallingPartyNumber,    CapiCalledPartySubaddress,  CapiCallingPartySubaddress,
+    CapiBearerCapability,  CapiLowLayerCompatibility, CapiHighLayerCompatibility, CapiAdditionalInfo,
+    CapiBChannelInfo,      CapiKeypadFacility,        CapiUserUserData,           CapiFacilityDataArray,
 };
 
 void BM_CrackConnectIndFully(benchmark::State& state)
@@ -119,7 +119,7 @@ BENCHMARK(BM_Libcapi20DecodesConnectIndFully);
 // What the consumers read of a message: numbers as text, B protocol, connected number.
 void BM_GettersOverMessageTable(benchmark::State& state)
 {
-  std::vector<std::vector<UCHAR>> messages = { connectInd(), connectReq(), connectActiveInd() };
+  std::vector<std::vector<UCHAR>> messages = {connectInd(), connectReq(), connectActiveInd()};
   CMessageCracker cracker;
   CHAR text[128];
   for (auto _ : state) {
@@ -137,9 +137,7 @@ void BM_GettersOverMessageTable(benchmark::State& state)
 }
 BENCHMARK(BM_GettersOverMessageTable);
 
-void discardLine(ULONG, const char*, ...)
-{
-}
+void discardLine(ULONG, const char*, ...) {}
 
 void BM_TraceConnectInd(benchmark::State& state)
 {

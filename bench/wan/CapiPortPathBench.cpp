@@ -24,8 +24,9 @@ std::counting_semaphore<Window> Slots(Window);
 
 // Takes the confirmations of the port's one connection.
 class ConfirmationTaker final : public CCapiMessageHandlerBase {
- public:
-  USHORT handleMessage(PUCHAR message) override {
+public:
+  USHORT handleMessage(PUCHAR message) override
+  {
     if (static_cast<USHORT>(message[4] | message[5] << 8) != DataB3Conf) {
       return 0;
     }
@@ -34,7 +35,8 @@ class ConfirmationTaker final : public CCapiMessageHandlerBase {
   }
 };
 
-void BM_CapiPortSendPath(benchmark::State& State) {
+void BM_CapiPortSendPath(benchmark::State& State)
+{
   capidouble::Create();
   capidouble::ConfirmDataAtOnce(true);
   // The port is built in this program's storage: the image's delete is not this program's.
@@ -74,6 +76,6 @@ void BM_CapiPortSendPath(benchmark::State& State) {
 }
 BENCHMARK(BM_CapiPortSendPath)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -30,7 +30,8 @@ constexpr int DropPutsEvery = 1024;
 
 std::counting_semaphore<Window> Slots(Window);
 
-void WaitWindowEmpty() {
+void WaitWindowEmpty()
+{
   for (int Slot = 0; Slot < Window; Slot++) {
     Slots.acquire();
   }
@@ -46,7 +47,8 @@ struct DRIVER_BENCH {
   std::vector<UCHAR> Data = std::vector<UCHAR>(PacketBytes, 0x5A);
   std::vector<PNDIS_PACKET> Packets;
 
-  bool Start() {
+  bool Start()
+  {
     char Template[] = "/tmp/kvmpabench.XXXXXX";
     if (mkdtemp(Template) == nullptr) {
       return false;
@@ -80,7 +82,8 @@ struct DRIVER_BENCH {
   }
 
   // The call is closed and its VC deleted before the adapter goes, as NDISWAN does.
-  void Stop() {
+  void Stop()
+  {
     WaitWindowEmpty();
     capidouble::WaitDelivered(1);
     capidouble::TakePuts(1);
@@ -100,7 +103,8 @@ struct DRIVER_BENCH {
   }
 };
 
-void BM_KvmpaSendPath(benchmark::State& State) {
+void BM_KvmpaSendPath(benchmark::State& State)
+{
   DRIVER_BENCH Bench;
   if (!Bench.Start()) {
     State.SkipWithError("kvmpa did not bring the call up");
@@ -121,7 +125,8 @@ void BM_KvmpaSendPath(benchmark::State& State) {
 }
 BENCHMARK(BM_KvmpaSendPath)->UseRealTime();
 
-void BM_KvmpaReceivePath(benchmark::State& State) {
+void BM_KvmpaReceivePath(benchmark::State& State)
+{
   DRIVER_BENCH Bench;
   if (!Bench.Start()) {
     State.SkipWithError("kvmpa did not bring the call up");
@@ -150,6 +155,6 @@ void BM_KvmpaReceivePath(benchmark::State& State) {
 }
 BENCHMARK(BM_KvmpaReceivePath)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

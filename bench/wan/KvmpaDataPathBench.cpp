@@ -34,7 +34,8 @@ struct NULL_ADAPTER {
 } Null;
 
 NDIS_STATUS NTAPI NullInitialize(PNDIS_STATUS, PUINT Selected, PNDIS_MEDIUM Media, UINT Count, NDIS_HANDLE Adapter,
-                                 NDIS_HANDLE) {
+                                 NDIS_HANDLE)
+{
   for (UINT Index = 0; Index < Count; Index++) {
     if (Media[Index] == NdisMediumCoWan) {
       *Selected = Index;
@@ -50,66 +51,80 @@ NDIS_STATUS NTAPI NullInitialize(PNDIS_STATUS, PUINT Selected, PNDIS_MEDIUM Medi
   return NdisMCmRegisterAddressFamily(Adapter, &Family, &NullCallManager, sizeof(NullCallManager));
 }
 
-VOID NTAPI NullHalt(NDIS_HANDLE) {
+VOID NTAPI NullHalt(NDIS_HANDLE)
+{
   NdisFreeBuffer(Null.Buffer);
   NdisFreePacket(Null.Packet);
   NdisFreePacketPool(Null.Pool);
 }
 
-NDIS_STATUS NTAPI NullReset(PBOOLEAN, NDIS_HANDLE) {
+NDIS_STATUS NTAPI NullReset(PBOOLEAN, NDIS_HANDLE)
+{
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NullInformation(NDIS_HANDLE, NDIS_OID, PVOID, ULONG, PULONG, PULONG) {
+NDIS_STATUS NTAPI NullInformation(NDIS_HANDLE, NDIS_OID, PVOID, ULONG, PULONG, PULONG)
+{
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NullActivate(NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+NDIS_STATUS NTAPI NullActivate(NDIS_HANDLE, PCO_CALL_PARAMETERS)
+{
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NullDeactivate(NDIS_HANDLE) {
+NDIS_STATUS NTAPI NullDeactivate(NDIS_HANDLE)
+{
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NullSend(NDIS_HANDLE, PPNDIS_PACKET Packets, UINT Count) {
+VOID NTAPI NullSend(NDIS_HANDLE, PPNDIS_PACKET Packets, UINT Count)
+{
   for (UINT Index = 0; Index < Count; Index++) {
     NdisMCoSendComplete(NDIS_STATUS_SUCCESS, Null.NdisVc, Packets[Index]);
   }
 }
 
-NDIS_STATUS NTAPI NullRequest(NDIS_HANDLE, NDIS_HANDLE, PNDIS_REQUEST) {
+NDIS_STATUS NTAPI NullRequest(NDIS_HANDLE, NDIS_HANDLE, PNDIS_REQUEST)
+{
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVc, PNDIS_HANDLE Context) {
+NDIS_STATUS NTAPI CmCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVc, PNDIS_HANDLE Context)
+{
   Null.NdisVc = NdisVc;
   *Context = &Null;
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmDeleteVc(NDIS_HANDLE) {
+NDIS_STATUS NTAPI CmDeleteVc(NDIS_HANDLE)
+{
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmOpenAf(NDIS_HANDLE, PCO_ADDRESS_FAMILY, NDIS_HANDLE, PNDIS_HANDLE Context) {
+NDIS_STATUS NTAPI CmOpenAf(NDIS_HANDLE, PCO_ADDRESS_FAMILY, NDIS_HANDLE, PNDIS_HANDLE Context)
+{
   *Context = &Null;
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmCloseAf(NDIS_HANDLE) {
+NDIS_STATUS NTAPI CmCloseAf(NDIS_HANDLE)
+{
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmMakeCall(NDIS_HANDLE, PCO_CALL_PARAMETERS Parameters, NDIS_HANDLE, PNDIS_HANDLE) {
+NDIS_STATUS NTAPI CmMakeCall(NDIS_HANDLE, PCO_CALL_PARAMETERS Parameters, NDIS_HANDLE, PNDIS_HANDLE)
+{
   return NdisMCmActivateVc(Null.NdisVc, Parameters);
 }
 
-NDIS_STATUS NTAPI CmCloseCall(NDIS_HANDLE, NDIS_HANDLE, PVOID, UINT) {
+NDIS_STATUS NTAPI CmCloseCall(NDIS_HANDLE, NDIS_HANDLE, PVOID, UINT)
+{
   return NdisMCmDeactivateVc(Null.NdisVc);
 }
 
-NTSTATUS NTAPI NullEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI NullEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
+{
   NdisInitializeWrapper(&Null.Wrapper, Driver, RegistryPath, NULL);
   NDIS51_MINIPORT_CHARACTERISTICS Table = {};
   Table.MajorNdisVersion = 5;
@@ -127,7 +142,8 @@ NTSTATUS NTAPI NullEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath) {
                                                                                            : STATUS_UNSUCCESSFUL;
 }
 
-void NullIndicate(ULONG Length) {
+void NullIndicate(ULONG Length)
+{
   NdisReinitializePacket(Null.Packet);
   NdisAdjustBufferLength(Null.Buffer, Length);
   NdisChainBufferAtFront(Null.Packet, Null.Buffer);
@@ -153,11 +169,13 @@ struct CLIENT {
   ULONG Received = 0;
 } Client;
 
-VOID NTAPI ClSendComplete(NDIS_STATUS, NDIS_HANDLE, PNDIS_PACKET) {
+VOID NTAPI ClSendComplete(NDIS_STATUS, NDIS_HANDLE, PNDIS_PACKET)
+{
   Client.Completed++;
 }
 
-UINT NTAPI ClReceive(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet) {
+UINT NTAPI ClReceive(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet)
+{
   PNDIS_BUFFER Buffer = NULL;
   UINT Total = 0;
   NdisQueryPacket(Packet, NULL, NULL, &Buffer, &Total);
@@ -177,11 +195,13 @@ VOID NTAPI ClNothing(NDIS_HANDLE) {}
 
 VOID NTAPI ClStatus(NDIS_HANDLE, NDIS_HANDLE, NDIS_STATUS, PVOID, UINT) {}
 
-NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE, PNDIS_HANDLE) {
+NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE, PNDIS_HANDLE)
+{
   return NDIS_STATUS_FAILURE;
 }
 
-NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE) {
+NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE)
+{
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -189,14 +209,16 @@ VOID NTAPI ClMakeCallComplete(NDIS_STATUS, NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PA
 
 VOID NTAPI ClCloseCallComplete(NDIS_STATUS, NDIS_HANDLE, NDIS_HANDLE) {}
 
-VOID NTAPI ClBind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID) {
+VOID NTAPI ClBind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID)
+{
   auto* Binding = new BINDING;
   Binding->Name.assign(DeviceName->Buffer, DeviceName->Length / 2);
   KvOpenCoWanAdapter(Status, &Binding->Binding, Client.Protocol, Binding, DeviceName);
   Client.Bindings.push_back(Binding);
 }
 
-VOID NTAPI ClAfNotify(NDIS_HANDLE Context, PCO_ADDRESS_FAMILY Family) {
+VOID NTAPI ClAfNotify(NDIS_HANDLE Context, PCO_ADDRESS_FAMILY Family)
+{
   auto* Binding = static_cast<BINDING*>(Context);
   NDIS_CLIENT_CHARACTERISTICS Table = {};
   Table.MajorVersion = 5;
@@ -207,7 +229,8 @@ VOID NTAPI ClAfNotify(NDIS_HANDLE Context, PCO_ADDRESS_FAMILY Family) {
   NdisClOpenAddressFamily(Binding->Binding, Family, Binding, &Table, sizeof(Table), &Binding->Af);
 }
 
-VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE) {
+VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE)
+{
   auto* Binding = static_cast<BINDING*>(Context);
   if (Binding->Vc != NULL) {
     NdisCoDeleteVc(Binding->Vc);
@@ -218,12 +241,14 @@ VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE) {
   delete Binding;
 }
 
-NTSTATUS NTAPI ClientEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
+NTSTATUS NTAPI ClientEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+{
   return KvRegisterCoProtocol({ClBind, ClUnbind, ClAfNotify, ClSendComplete, ClReceive, ClNothing, ClStatus},
                               &Client.Protocol);
 }
 
-VOID NTAPI ClientUnload(PDRIVER_OBJECT) {
+VOID NTAPI ClientUnload(PDRIVER_OBJECT)
+{
   KvDeregisterCoProtocol(&Client.Protocol);
 }
 
@@ -235,7 +260,8 @@ scripted::LINE* Line;
 NDIS_HANDLE SendPool;
 std::string Directory;
 
-PKV_DEVNODE Plug(const char16_t* Service) {
+PKV_DEVNODE Plug(const char16_t* Service)
+{
   KV_DEVICE_DESCRIPTION Description;
   Description.DeviceId = Service;
   Description.InstanceId = u"0000";
@@ -247,7 +273,8 @@ PKV_DEVNODE Plug(const char16_t* Service) {
 }
 
 // A call on the binding: the client's VC, made and connected.
-void Call(BINDING* Binding) {
+void Call(BINDING* Binding)
+{
   NdisCoCreateVc(Binding->Binding, Binding->Af, Binding, &Binding->Vc);
   struct {
     CO_CALL_PARAMETERS Call;
@@ -262,7 +289,8 @@ void Call(BINDING* Binding) {
   NdisClMakeCall(Binding->Vc, &Parameters.Call, NULL, NULL);
 }
 
-void SetUpPc() {
+void SetUpPc()
+{
   char Template[] = "/tmp/kvmpabench.XXXXXX";
   Directory = mkdtemp(Template);
   symlink(KVMPA_IMAGE, (Directory + "/kvmpa.sys").c_str());
@@ -288,7 +316,8 @@ void SetUpPc() {
   NdisAllocatePacketPoolEx(&Status, &SendPool, 2, 0, 16);
 }
 
-void TearDownPc() {
+void TearDownPc()
+{
   NdisFreePacketPool(SendPool);
   NdisClCloseCall(Kvmpa->Vc, NULL, NULL, 0);
   scripted::Hangup(Line);
@@ -299,7 +328,8 @@ void TearDownPc() {
   rmdir(Directory.c_str());
 }
 
-void Send(benchmark::State& State, BINDING* Binding) {
+void Send(benchmark::State& State, BINDING* Binding)
+{
   std::vector<UCHAR> Data(State.range(0), 0x5A);
   NDIS_STATUS Status;
   PNDIS_PACKET Packet;
@@ -318,7 +348,8 @@ void Send(benchmark::State& State, BINDING* Binding) {
   State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
-void Receive(benchmark::State& State, bool ThroughKvmpa) {
+void Receive(benchmark::State& State, bool ThroughKvmpa)
+{
   std::vector<UCHAR> Data(State.range(0), 0xA5);
   ULONG Length = (ULONG)Data.size();
   for (auto _ : State) {
@@ -334,23 +365,36 @@ void Receive(benchmark::State& State, bool ThroughKvmpa) {
   State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
-void BM_SendBaseline(benchmark::State& State) { Send(State, Baseline); }
-void BM_SendKvmpa(benchmark::State& State) { Send(State, Kvmpa); }
-void BM_ReceiveBaseline(benchmark::State& State) { Receive(State, false); }
-void BM_ReceiveKvmpa(benchmark::State& State) { Receive(State, true); }
+void BM_SendBaseline(benchmark::State& State)
+{
+  Send(State, Baseline);
+}
+void BM_SendKvmpa(benchmark::State& State)
+{
+  Send(State, Kvmpa);
+}
+void BM_ReceiveBaseline(benchmark::State& State)
+{
+  Receive(State, false);
+}
+void BM_ReceiveKvmpa(benchmark::State& State)
+{
+  Receive(State, true);
+}
 
 BENCHMARK(BM_SendBaseline)->Arg(64)->Arg(1500)->Arg(2048);
 BENCHMARK(BM_SendKvmpa)->Arg(64)->Arg(1500)->Arg(2048);
 BENCHMARK(BM_ReceiveBaseline)->Arg(64)->Arg(1500)->Arg(2048);
 BENCHMARK(BM_ReceiveKvmpa)->Arg(64)->Arg(1500)->Arg(2048);
 
-}  // namespace
+} // namespace
 
-NDIS_CALL_MANAGER_CHARACTERISTICS NullCallManager = {5, 1, 0, 0, CmCreateVc, CmDeleteVc, CmOpenAf, CmCloseAf,
-                                                     NULL, NULL, CmMakeCall, CmCloseCall, NULL, NULL, NULL, NULL,
-                                                     NULL, NULL, NULL, NULL};
+NDIS_CALL_MANAGER_CHARACTERISTICS NullCallManager = {
+    5,          1,           0,    0,    CmCreateVc, CmDeleteVc, CmOpenAf, CmCloseAf, NULL, NULL,
+    CmMakeCall, CmCloseCall, NULL, NULL, NULL,       NULL,       NULL,     NULL,      NULL, NULL};
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   benchmark::Initialize(&argc, argv);
   SetUpPc();
   benchmark::RunSpecifiedBenchmarks();

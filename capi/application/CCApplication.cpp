@@ -94,9 +94,9 @@ const CCApplication::DispatchRow CCApplication::dispatchTable[] = {
 };
 
 CCApplication::CCApplication(ULONG applicationId)
-    : m_link{}, m_manager(nullptr), m_l1(nullptr), m_releaseWaiting(nullptr), m_signal(nullptr), m_release(nullptr),
-      m_releaseEvent{},
-      m_applicationId(applicationId), m_maxLogicalConnections(0), m_maxB3DataBlocks(0), m_maxB3DataBlockLength(0),
+    : m_link{}, m_manager(nullptr), m_l1(nullptr), m_releaseWaiting(nullptr), m_signal(nullptr),
+      m_release(nullptr), m_releaseEvent{}, m_applicationId(applicationId), m_maxLogicalConnections(0),
+      m_maxB3DataBlocks(0), m_maxB3DataBlockLength(0),
       m_machine(this, applicationStates, "unknown application state", applicationEvents, machineRows,
                 &CCApplication::onUnlistedEvent, Failed),
       m_label{}, m_chargeInformation(0), m_messageNumber(0), m_initResult(CapiInfoSuccess)

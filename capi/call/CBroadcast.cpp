@@ -111,8 +111,8 @@ bool CBroadcast::connectResponse(CTransferControlBlock* block)
         disconnectOthers(index);
         send = true;
       } else {
-        trace("ignore accept call (%d %d %d %d), disconnect already signaled to app", m_entries, m_accepted,
-              m_rejected, m_connectResponses);
+        trace("ignore accept call (%d %d %d %d), disconnect already signaled to app", m_entries, m_accepted, m_rejected,
+              m_connectResponses);
       }
     } else {
       ++m_rejected;

@@ -15,9 +15,9 @@ const KStateName ncciStates[] = {
     {CNcci::stateN_5, "stateN_5"}, {CNcci::stateN_ACT, "stateN_ACT"},
 };
 const char* const ncciEvents[] = {
-    "application CONNECT_B3_REQ",  "application CONNECT_ACTIVE_RESP", "application CONNECT_B3_RESP",
-    "application DATA_B3_REQ",     "application DISCONNECT_B3_REQ",   "application DISCONNECT_B3_RESP",
-    "layer 1 open completed",      "layer 1 close completed",         "PLCI close",
+    "application CONNECT_B3_REQ", "application CONNECT_ACTIVE_RESP", "application CONNECT_B3_RESP",
+    "application DATA_B3_REQ",    "application DISCONNECT_B3_REQ",   "application DISCONNECT_B3_RESP",
+    "layer 1 open completed",     "layer 1 close completed",         "PLCI close",
 };
 static_assert(sizeof(ncciEvents) / sizeof(ncciEvents[0]) == CNcci::EventCount, "one name per event");
 

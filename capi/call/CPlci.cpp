@@ -14,15 +14,23 @@
 namespace {
 
 const KStateName plciStates[] = {
-    {CPlci::stateP_0, "stateP_0"},   {CPlci::stateP_0_1, "stateP_0_1"}, {CPlci::stateP_1, "stateP_1"},
-    {CPlci::stateP_2, "stateP_2"},   {CPlci::stateP_3, "stateP_3"},     {CPlci::stateP_4, "stateP_4"},
-    {CPlci::stateP_5, "stateP_5"},   {CPlci::stateP_6, "stateP_6"},     {CPlci::stateP_ACT, "stateP_ACT"},
+    {CPlci::stateP_0, "stateP_0"}, {CPlci::stateP_0_1, "stateP_0_1"}, {CPlci::stateP_1, "stateP_1"},
+    {CPlci::stateP_2, "stateP_2"}, {CPlci::stateP_3, "stateP_3"},     {CPlci::stateP_4, "stateP_4"},
+    {CPlci::stateP_5, "stateP_5"}, {CPlci::stateP_6, "stateP_6"},     {CPlci::stateP_ACT, "stateP_ACT"},
 };
 const char* const plciEvents[] = {
-    "application CONNECT_REQ",         "application CONNECT_IND",    "application ALERT_REQ",
-    "application DISCONNECT_REQ",      "application SELECT_B_PROTOCOL_REQ", "application CONNECT_RESP",
-    "application DISCONNECT_RESP",     "application CONNECT_ACTIVE_RESP",   "line CONNECT",
-    "line CONNECT ACKNOWLEDGE",        "line DISCONNECT",            "timer expiry",
+    "application CONNECT_REQ",
+    "application CONNECT_IND",
+    "application ALERT_REQ",
+    "application DISCONNECT_REQ",
+    "application SELECT_B_PROTOCOL_REQ",
+    "application CONNECT_RESP",
+    "application DISCONNECT_RESP",
+    "application CONNECT_ACTIVE_RESP",
+    "line CONNECT",
+    "line CONNECT ACKNOWLEDGE",
+    "line DISCONNECT",
+    "timer expiry",
 };
 static_assert(sizeof(plciEvents) / sizeof(plciEvents[0]) == CPlci::EventCount, "one name per event");
 

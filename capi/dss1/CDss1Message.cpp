@@ -7,9 +7,9 @@
 #include "Dss1Elements.h"
 
 CDss1Message::CDss1Message()
-  : m_frame(NULL), m_cursor(NULL), m_writePointer(NULL), m_end(NULL), m_length(0), m_protocolDiscriminator(0),
-    m_callReference(0), m_payloadOffset(0), m_messageType(0), m_buffer{}, m_dumpElements(FALSE), m_elements{},
-    m_elementLengths{}, m_cracker()
+    : m_frame(NULL), m_cursor(NULL), m_writePointer(NULL), m_end(NULL), m_length(0), m_protocolDiscriminator(0),
+      m_callReference(0), m_payloadOffset(0), m_messageType(0), m_buffer{},
+      m_dumpElements(FALSE), m_elements{}, m_elementLengths{}, m_cracker()
 {
   reset(1);
   m_dumpElements = capiTraceOn(CAPI_DBG_ELEMENTS);

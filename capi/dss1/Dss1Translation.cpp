@@ -153,9 +153,9 @@ VOID CDss1Message::addBearerCapability(const CCapiStruct& bc)
 
 VOID CDss1Message::addBearerCapability(USHORT cip)
 {
-  static const UCHAR speech[] = {0x80, 0x90, 0xA3};     // speech, 64 kbit/s circuit mode, G.711 A-law
-  static const UCHAR audio[] = {0x90, 0x90, 0xA3};      // 3.1 kHz audio
-  static const UCHAR unrestricted[] = {0x88, 0x90};     // unrestricted digital information
+  static const UCHAR speech[] = {0x80, 0x90, 0xA3}; // speech, 64 kbit/s circuit mode, G.711 A-law
+  static const UCHAR audio[] = {0x90, 0x90, 0xA3};  // 3.1 kHz audio
+  static const UCHAR unrestricted[] = {0x88, 0x90}; // unrestricted digital information
   switch (cip) {
   case 1:
   case 16:
@@ -222,8 +222,8 @@ VOID CDss1Message::addHighLayerCompatibility(const CCapiStruct& hlc)
   addStructElement(DSS1_IE_HLC, hlc);
 }
 
-ULONG CDss1Message::appendStructs(PUCHAR capiMessage, ULONG bufferSize, ULONG offset, const ULONG* ids,
-                                  ULONG count, ULONG trailingEmpty) const
+ULONG CDss1Message::appendStructs(PUCHAR capiMessage, ULONG bufferSize, ULONG offset, const ULONG* ids, ULONG count,
+                                  ULONG trailingEmpty) const
 {
   PUCHAR p = capiMessage + offset;
   PUCHAR end = capiMessage + bufferSize;
@@ -245,8 +245,13 @@ ULONG CDss1Message::appendStructs(PUCHAR capiMessage, ULONG bufferSize, ULONG of
 BOOLEAN CDss1Message::buildCapiMessage(PUCHAR capiMessage, ULONG bufferSize, USHORT commandWord)
 {
   static const ULONG connectIndicationElements[] = {
-    DSS1_IE_CALLED_NUMBER, DSS1_IE_CALLING_NUMBER, DSS1_IE_CALLED_SUBADDRESS, DSS1_IE_CALLING_SUBADDRESS,
-    DSS1_IE_BEARER_CAPABILITY, DSS1_IE_LLC, DSS1_IE_HLC,
+      DSS1_IE_CALLED_NUMBER,
+      DSS1_IE_CALLING_NUMBER,
+      DSS1_IE_CALLED_SUBADDRESS,
+      DSS1_IE_CALLING_SUBADDRESS,
+      DSS1_IE_BEARER_CAPABILITY,
+      DSS1_IE_LLC,
+      DSS1_IE_HLC,
   };
   constexpr ULONG fixedLength = 14;
   if (commandWord != CapiConnectInd || m_frame == NULL) {
@@ -258,12 +263,11 @@ BOOLEAN CDss1Message::buildCapiMessage(PUCHAR capiMessage, ULONG bufferSize, USH
   if (bufferSize < fixedLength + ARRAYSIZE(connectIndicationElements) + 1) {
     return FALSE;
   }
-  USHORT cip = (infoElement(DSS1_IE_BEARER_CAPABILITY) != NULL && infoElementLength(DSS1_IE_BEARER_CAPABILITY) == 3)
-                 ? 1 : 2;
+  USHORT cip =
+      (infoElement(DSS1_IE_BEARER_CAPABILITY) != NULL && infoElementLength(DSS1_IE_BEARER_CAPABILITY) == 3) ? 1 : 2;
   ULONG length = appendStructs(capiMessage, bufferSize, fixedLength, connectIndicationElements,
                                ARRAYSIZE(connectIndicationElements), 1);
-  CCapiMessageBuilder::indicationHeader(capiMessage, static_cast<USHORT>(length), CapiConnectInd,
-                                        callReferenceValue());
+  CCapiMessageBuilder::indicationHeader(capiMessage, static_cast<USHORT>(length), CapiConnectInd, callReferenceValue());
   // The B-channel waits in the ApplID field until the incoming PLCI has taken it.
   capiWriteWord(capiMessage + 2, static_cast<USHORT>(bChannel()));
   capiWriteWord(capiMessage + 12, cip);
@@ -273,7 +277,9 @@ BOOLEAN CDss1Message::buildCapiMessage(PUCHAR capiMessage, ULONG bufferSize, USH
 BOOLEAN CDss1Message::buildConnectActiveIndication(PUCHAR capiMessage, ULONG bufferSize, ULONG plci)
 {
   static const ULONG connectActiveElements[] = {
-    DSS1_IE_CONNECTED_NUMBER, DSS1_IE_CONNECTED_SUBADDRESS, DSS1_IE_LLC,
+      DSS1_IE_CONNECTED_NUMBER,
+      DSS1_IE_CONNECTED_SUBADDRESS,
+      DSS1_IE_LLC,
   };
   constexpr ULONG fixedLength = 12;
   if (bufferSize > 0xFFFF) {
@@ -282,8 +288,8 @@ BOOLEAN CDss1Message::buildConnectActiveIndication(PUCHAR capiMessage, ULONG buf
   if (bufferSize < fixedLength + ARRAYSIZE(connectActiveElements)) {
     return FALSE;
   }
-  ULONG length = appendStructs(capiMessage, bufferSize, fixedLength, connectActiveElements,
-                               ARRAYSIZE(connectActiveElements), 0);
+  ULONG length =
+      appendStructs(capiMessage, bufferSize, fixedLength, connectActiveElements, ARRAYSIZE(connectActiveElements), 0);
   CCapiMessageBuilder::indicationHeader(capiMessage, static_cast<USHORT>(length), CapiConnectActiveInd, plci);
   return TRUE;
 }

@@ -387,9 +387,8 @@ CPlci* CCapiManager::findPlciByCr(ULONG callReference)
   if (plci != nullptr) {
     return plci;
   }
-  return findUnderLock<CPlci>(globalPlciList(), [callReference](CPlci* candidate) {
-    return candidate->matchCr(callReference);
-  });
+  return findUnderLock<CPlci>(globalPlciList(),
+                              [callReference](CPlci* candidate) { return candidate->matchCr(callReference); });
 }
 
 void CCapiManager::onPlciTimer(CTransferControlBlock* block)

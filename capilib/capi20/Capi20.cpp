@@ -47,8 +47,9 @@ CONTROLLER_INFO g_ControllerInfo;
 
 // A registered application for the call of one export; the reference keeps the device while the call uses it.
 class CApplicationReference {
- public:
-  explicit CApplicationReference(DWORD applicationId) {
+public:
+  explicit CApplicationReference(DWORD applicationId)
+  {
     g_Applications.lock();
     for (CCapiDevice* device = g_Applications.getHead(); device != nullptr; device = g_Applications.getNext(device)) {
       if (device->applicationId() == applicationId) {
@@ -59,7 +60,8 @@ class CApplicationReference {
     }
     g_Applications.unlock();
   }
-  ~CApplicationReference() {
+  ~CApplicationReference()
+  {
     if (m_Device != nullptr) {
       m_Device->dereference();
     }
@@ -71,12 +73,13 @@ class CApplicationReference {
   explicit operator bool() const { return m_Device != nullptr; }
   CCapiDevice* get() const { return m_Device; }
 
- private:
+private:
   CCapiDevice* m_Device = nullptr;
 };
 
 // Takes the device out of the application list, once whoever asks, and ends it; the list's reference goes.
-void EndApplication(CCapiDevice* device) {
+void EndApplication(CCapiDevice* device)
+{
   if (g_Applications.remove(device)) {
     device->shutdown();
     device->dereference();
@@ -84,7 +87,8 @@ void EndApplication(CCapiDevice* device) {
 }
 
 // Asks a device of its own for the controller's facts; a request that fails leaves its field empty.
-void AskControllerFacts(CCapiDevice* device, CONTROLLER_FACTS* facts) {
+void AskControllerFacts(CCapiDevice* device, CONTROLLER_FACTS* facts)
+{
   memset(facts, 0, sizeof(*facts));
   device->deviceIoControl(IOCTL_CAPI_GET_SERIAL_NUMBER, nullptr, 0, facts->SerialNumber, sizeof(facts->SerialNumber));
   // The driver's own version words are not what the library reports.
@@ -104,7 +108,8 @@ void AskControllerFacts(CCapiDevice* device, CONTROLLER_FACTS* facts) {
   }
 }
 
-ULONG EnsureControllerInfo() {
+ULONG EnsureControllerInfo()
+{
   CONTROLLER_INFO& info = g_ControllerInfo;
   if (info.Valid.load()) {
     return CAPI_NOERROR;
@@ -131,7 +136,8 @@ ULONG EnsureControllerInfo() {
 }
 
 // A cached string into the caller's buffer of size bytes, cut to fit with its terminator.
-ULONG CopyCachedString(char* target, const char* cached, size_t size) {
+ULONG CopyCachedString(char* target, const char* cached, size_t size)
+{
   if (IsBadWritePtr(target, size)) {
     return CAPI_MSG_OS_RESOURCE_ERROR;
   }
@@ -145,10 +151,11 @@ ULONG CopyCachedString(char* target, const char* cached, size_t size) {
   return CAPI_NOERROR;
 }
 
-}  // namespace
+} // namespace
 
 CAPI20_EXPORT DWORD APIENTRY CAPI_REGISTER(DWORD MessageBufferSize, DWORD maxLogicalConnection, DWORD maxBDataBlocks,
-                                           DWORD maxBDataLen, DWORD* pApplID) {
+                                           DWORD maxBDataLen, DWORD* pApplID)
+{
   if (IsBadWritePtr(pApplID, sizeof(*pApplID))) {
     return CAPI_MSG_OS_RESOURCE_ERROR;
   }
@@ -169,7 +176,8 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_REGISTER(DWORD MessageBufferSize, DWORD maxLog
   return result;
 }
 
-CAPI20_EXPORT DWORD APIENTRY CAPI_RELEASE(DWORD ApplID) {
+CAPI20_EXPORT DWORD APIENTRY CAPI_RELEASE(DWORD ApplID)
+{
   CApplicationReference application(ApplID);
   if (!application) {
     return CAPI_ILLEGAL_APPL_ID;
@@ -178,7 +186,8 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_RELEASE(DWORD ApplID) {
   return CAPI_NOERROR;
 }
 
-CAPI20_EXPORT DWORD APIENTRY CAPI_PUT_MESSAGE(DWORD ApplID, LPVOID pCAPIMessage) {
+CAPI20_EXPORT DWORD APIENTRY CAPI_PUT_MESSAGE(DWORD ApplID, LPVOID pCAPIMessage)
+{
   CApplicationReference application(ApplID);
   if (!application) {
     return CAPI_ILLEGAL_APPL_ID;
@@ -205,7 +214,8 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_PUT_MESSAGE(DWORD ApplID, LPVOID pCAPIMessage)
   return application->putMessage(message);
 }
 
-CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MESSAGE(DWORD ApplID, LPVOID* ppCAPIMessage) {
+CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MESSAGE(DWORD ApplID, LPVOID* ppCAPIMessage)
+{
   CApplicationReference application(ApplID);
   if (!application) {
     return CAPI_ILLEGAL_APPL_ID;
@@ -216,7 +226,8 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MESSAGE(DWORD ApplID, LPVOID* ppCAPIMessag
   return application->getMessage(ppCAPIMessage);
 }
 
-CAPI20_EXPORT DWORD APIENTRY CAPI_WAIT_FOR_SIGNAL(DWORD ApplID) {
+CAPI20_EXPORT DWORD APIENTRY CAPI_WAIT_FOR_SIGNAL(DWORD ApplID)
+{
   CApplicationReference application(ApplID);
   if (!application) {
     return CAPI_ILLEGAL_APPL_ID;
@@ -224,12 +235,14 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_WAIT_FOR_SIGNAL(DWORD ApplID) {
   return application->waitForSignal();
 }
 
-CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MANUFACTURER(char* szBuffer) {
+CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MANUFACTURER(char* szBuffer)
+{
   return CopyCachedString(szBuffer, g_ControllerInfo.Facts.Manufacturer, CAPI_MANUFACTURER_SIZE);
 }
 
 CAPI20_EXPORT DWORD APIENTRY CAPI_GET_VERSION(DWORD* pCAPIMajor, DWORD* pCAPIMinor, DWORD* pManufacturerMajor,
-                                              DWORD* pManufacturerMinor) {
+                                              DWORD* pManufacturerMinor)
+{
   DWORD* const targets[4] = {pCAPIMajor, pCAPIMinor, pManufacturerMajor, pManufacturerMinor};
   for (DWORD* target : targets) {
     if (IsBadWritePtr(target, sizeof(*target))) {
@@ -246,11 +259,13 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_GET_VERSION(DWORD* pCAPIMajor, DWORD* pCAPIMin
   return CAPI_NOERROR;
 }
 
-CAPI20_EXPORT DWORD APIENTRY CAPI_GET_SERIAL_NUMBER(char* szBuffer) {
+CAPI20_EXPORT DWORD APIENTRY CAPI_GET_SERIAL_NUMBER(char* szBuffer)
+{
   return CopyCachedString(szBuffer, g_ControllerInfo.Facts.SerialNumber, CAPI_SERIAL_NUMBER_SIZE);
 }
 
-CAPI20_EXPORT DWORD APIENTRY CAPI_GET_PROFILE(LPVOID pBuffer, DWORD CtrlNr) {
+CAPI20_EXPORT DWORD APIENTRY CAPI_GET_PROFILE(LPVOID pBuffer, DWORD CtrlNr)
+{
   if (IsBadWritePtr(pBuffer, CAPI_PROFILE_SIZE)) {
     return CAPI_MSG_OS_RESOURCE_ERROR;
   }
@@ -271,25 +286,21 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_GET_PROFILE(LPVOID pBuffer, DWORD CtrlNr) {
   return CAPI_NOERROR;
 }
 
-CAPI20_EXPORT DWORD APIENTRY CAPI_INSTALLED(VOID) { return EnsureControllerInfo(); }
+CAPI20_EXPORT DWORD APIENTRY CAPI_INSTALLED(VOID)
+{
+  return EnsureControllerInfo();
+}
 
 // ELF has no ordinals; the loader reads them from this table.
 extern "C" __attribute__((visibility("default"))) const KV_EXPORT_ORDINAL KvExportOrdinals[] = {
-    {1, "CAPI_REGISTER"},
-    {2, "CAPI_RELEASE"},
-    {3, "CAPI_PUT_MESSAGE"},
-    {4, "CAPI_GET_MESSAGE"},
-    {5, "CAPI_WAIT_FOR_SIGNAL"},
-    {6, "CAPI_GET_MANUFACTURER"},
-    {7, "CAPI_GET_VERSION"},
-    {8, "CAPI_GET_SERIAL_NUMBER"},
-    {9, "CAPI_GET_PROFILE"},
-    {10, "CAPI_INSTALLED"},
-    {99, "debugCaptureOutput"},
-    {0, nullptr},
+    {1, "CAPI_REGISTER"},    {2, "CAPI_RELEASE"},           {3, "CAPI_PUT_MESSAGE"},
+    {4, "CAPI_GET_MESSAGE"}, {5, "CAPI_WAIT_FOR_SIGNAL"},   {6, "CAPI_GET_MANUFACTURER"},
+    {7, "CAPI_GET_VERSION"}, {8, "CAPI_GET_SERIAL_NUMBER"}, {9, "CAPI_GET_PROFILE"},
+    {10, "CAPI_INSTALLED"},  {99, "debugCaptureOutput"},    {0, nullptr},
 };
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
+{
   if (reason == DLL_PROCESS_ATTACH) {
     debugInitModule(kModuleName, __DATE__, __TIME__, module);
     InitializeCriticalSection(&g_ControllerInfo.Lock);

@@ -16,15 +16,17 @@ constexpr LONG kSignalLimit = 8;
 constexpr DWORD kStopTimeout = 100;
 constexpr DWORD kNoFreeBufferPause = 20;
 
-}  // namespace
+} // namespace
 
-CCapiDevice::CCapiDevice() {
+CCapiDevice::CCapiDevice()
+{
   m_RequestEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_RequestOverlapped.hEvent = m_RequestEvent;
 }
 
 // What a put, get or wait of another thread may still use goes only with the last reference.
-CCapiDevice::~CCapiDevice() {
+CCapiDevice::~CCapiDevice()
+{
   shutdown();
   closeHandle(&m_Signal);
   delete[] m_Pool;
@@ -33,22 +35,28 @@ CCapiDevice::~CCapiDevice() {
   closeHandle(&m_WriteEvent);
 }
 
-void CCapiDevice::reference() { m_References.fetch_add(1); }
+void CCapiDevice::reference()
+{
+  m_References.fetch_add(1);
+}
 
-void CCapiDevice::dereference() {
+void CCapiDevice::dereference()
+{
   if (m_References.fetch_sub(1) == 1) {
     delete this;
   }
 }
 
-BOOL CCapiDevice::openDevice() {
-  m_Device = CreateFileW(u"\\\\.\\CAPI201", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OVERLAPPED | FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
+BOOL CCapiDevice::openDevice()
+{
+  m_Device =
+      CreateFileW(u"\\\\.\\CAPI201", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
   return m_Device != INVALID_HANDLE_VALUE;
 }
 
-ULONG CCapiDevice::deviceIoControl(ULONG code, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength) {
+ULONG CCapiDevice::deviceIoControl(ULONG code, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength)
+{
   ResetEvent(m_RequestEvent);
   DWORD bytes = 0;
   BOOL done = DeviceIoControl(m_Device, code, input, inputLength, output, outputLength, &bytes, &m_RequestOverlapped);
@@ -59,13 +67,14 @@ ULONG CCapiDevice::deviceIoControl(ULONG code, PVOID input, ULONG inputLength, P
 }
 
 ULONG CCapiDevice::registerApplication(USHORT messageBufferSize, ULONG maxLogicalConnection, ULONG maxBDataBlocks,
-                                       ULONG maxBDataLen, ULONG* applicationId) {
+                                       ULONG maxBDataLen, ULONG* applicationId)
+{
   *applicationId = 0;
   if (!openDevice()) {
     return CAPI_NOT_INSTALLED;
   }
-  m_RegisterParams = {messageBufferSize, static_cast<USHORT>(maxLogicalConnection),
-                      static_cast<USHORT>(maxBDataBlocks), static_cast<USHORT>(maxBDataLen)};
+  m_RegisterParams = {messageBufferSize, static_cast<USHORT>(maxLogicalConnection), static_cast<USHORT>(maxBDataBlocks),
+                      static_cast<USHORT>(maxBDataLen)};
   ULONG answer = 0;
   if (deviceIoControl(IOCTL_CAPI_REGISTER, &m_RegisterParams, sizeof(m_RegisterParams), &answer, sizeof(answer)) !=
       CAPI_NOERROR) {
@@ -76,7 +85,8 @@ ULONG CCapiDevice::registerApplication(USHORT messageBufferSize, ULONG maxLogica
   return allocateBuffers(static_cast<ULONGLONG>(maxLogicalConnection) * maxBDataBlocks, maxBDataLen);
 }
 
-ULONG CCapiDevice::allocateBuffers(ULONGLONG connectionBlocks, ULONG length) {
+ULONG CCapiDevice::allocateBuffers(ULONGLONG connectionBlocks, ULONG length)
+{
   // The application's numbers reach the allocation unchecked by the driver beyond their low 16 bits: a count or
   // size that does not fit is no memory, not a smaller block carved as if it were large enough.
   ULONG bufferSize = 0;
@@ -102,7 +112,8 @@ ULONG CCapiDevice::allocateBuffers(ULONGLONG connectionBlocks, ULONG length) {
   return CAPI_NOERROR;
 }
 
-DWORD CCapiDevice::startReceiver() {
+DWORD CCapiDevice::startReceiver()
+{
   for (HANDLE* event : {&m_ReadEvent, &m_WriteEvent}) {
     if (*event == nullptr) {
       *event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -115,7 +126,8 @@ DWORD CCapiDevice::startReceiver() {
   return start(0);
 }
 
-ULONG CCapiDevice::putMessage(const UCHAR* message) {
+ULONG CCapiDevice::putMessage(const UCHAR* message)
+{
   // Being released: its thread must not start again on the closed handle.
   if (m_ApplicationId.load() == 0) {
     return CAPI_MSG_OS_RESOURCE_ERROR;
@@ -157,7 +169,8 @@ ULONG CCapiDevice::putMessage(const UCHAR* message) {
   return result;
 }
 
-void CCapiDevice::onPrepareWait() {
+void CCapiDevice::onPrepareWait()
+{
   if (m_PendingRead.getHead() != nullptr) {
     return;
   }
@@ -180,7 +193,8 @@ void CCapiDevice::onPrepareWait() {
   }
 }
 
-void CCapiDevice::onEvent(DWORD waitResult) {
+void CCapiDevice::onEvent(DWORD waitResult)
+{
   if (waitResult != WAIT_OBJECT_0 + 1) {
     return;
   }
@@ -197,14 +211,16 @@ void CCapiDevice::onEvent(DWORD waitResult) {
   queueReceived(buffer);
 }
 
-void CCapiDevice::queueReceived(CMessage* buffer) {
+void CCapiDevice::queueReceived(CMessage* buffer)
+{
   buffer->prepareReceived(static_cast<USHORT>(m_ApplicationId.load()));
   m_Received.insertTail(buffer);
   // At the limit the count stays there; the get after the last wait still finds every message.
   ReleaseSemaphore(m_Signal, 1, nullptr);
 }
 
-ULONG CCapiDevice::getMessage(PVOID* message) {
+ULONG CCapiDevice::getMessage(PVOID* message)
+{
   if (CMessage* delivered = m_Delivered.removeHead()) {
     m_Free.insertTail(delivered);
   }
@@ -218,7 +234,8 @@ ULONG CCapiDevice::getMessage(PVOID* message) {
   return CAPI_NOERROR;
 }
 
-ULONG CCapiDevice::waitForSignal() {
+ULONG CCapiDevice::waitForSignal()
+{
   if (m_ApplicationId.load() == 0) {
     return CAPI_NOT_INSTALLED;
   }
@@ -230,14 +247,16 @@ ULONG CCapiDevice::waitForSignal() {
   return CAPI_NOERROR;
 }
 
-void CCapiDevice::closeHandle(HANDLE* handle) {
+void CCapiDevice::closeHandle(HANDLE* handle)
+{
   if (*handle != nullptr && *handle != INVALID_HANDLE_VALUE) {
     CloseHandle(*handle);
   }
   *handle = nullptr;
 }
 
-void CCapiDevice::shutdown() {
+void CCapiDevice::shutdown()
+{
   m_ApplicationId.store(0);
   if (m_Signal != nullptr) {
     ReleaseSemaphore(m_Signal, 1, nullptr);

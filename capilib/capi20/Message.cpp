@@ -11,26 +11,37 @@ constexpr bool kNarrowBuild = sizeof(void*) == 4;
 // The DATA_B3_REQ header an application of this build writes.
 constexpr ULONG kApplicationB3Header = kNarrowBuild ? sizeof(dataB3Header32) : sizeof(dataB3Header64);
 
-USHORT ReadU16(const UCHAR* at) {
+USHORT ReadU16(const UCHAR* at)
+{
   USHORT value;
   memcpy(&value, at, sizeof(value));
   return value;
 }
 
-void WriteU16(UCHAR* at, USHORT value) { memcpy(at, &value, sizeof(value)); }
+void WriteU16(UCHAR* at, USHORT value)
+{
+  memcpy(at, &value, sizeof(value));
+}
 
-}  // namespace
+} // namespace
 
 CMessage::CMessage(UCHAR* buffer, ULONG bufferSize, ULONG wow64Process)
-    : CDataNode(buffer, bufferSize), overlapped(), wow64(wow64Process) {}
+    : CDataNode(buffer, bufferSize), overlapped(), wow64(wow64Process)
+{
+}
 
-USHORT CMessage::commandWord(const UCHAR* message) { return ReadU16(message + CAPI_OFFSET_COMMAND); }
+USHORT CMessage::commandWord(const UCHAR* message)
+{
+  return ReadU16(message + CAPI_OFFSET_COMMAND);
+}
 
-USHORT CMessage::minimumLength(const UCHAR* message) {
+USHORT CMessage::minimumLength(const UCHAR* message)
+{
   return static_cast<USHORT>(commandWord(message) == CapiDataB3Req ? kApplicationB3Header : CAPI_MESSAGE_HEADER_SIZE);
 }
 
-CMessage::B3_DATA CMessage::requestData(const UCHAR* message) {
+CMessage::B3_DATA CMessage::requestData(const UCHAR* message)
+{
   if constexpr (kNarrowBuild) {
     dataB3Header32 header;
     memcpy(&header, message, sizeof(header));
@@ -42,7 +53,8 @@ CMessage::B3_DATA CMessage::requestData(const UCHAR* message) {
   }
 }
 
-BOOL CMessage::setFromUser(const UCHAR* message) {
+BOOL CMessage::setFromUser(const UCHAR* message)
+{
   current = data;
   if (commandWord(message) == CapiDataB3Req) {
     return packDataB3Request(message);
@@ -56,7 +68,8 @@ BOOL CMessage::setFromUser(const UCHAR* message) {
   return TRUE;
 }
 
-BOOL CMessage::packDataB3Request(const UCHAR* message) {
+BOOL CMessage::packDataB3Request(const UCHAR* message)
+{
   const B3_DATA b3 = requestData(message);
   if (sizeof(dataB3Header64) + b3.Length > size) {
     return FALSE;
@@ -85,7 +98,8 @@ BOOL CMessage::packDataB3Request(const UCHAR* message) {
   return TRUE;
 }
 
-void CMessage::prepareReceived(USHORT applicationId) {
+void CMessage::prepareReceived(USHORT applicationId)
+{
   WriteU16(current + CAPI_OFFSET_APPL_ID, applicationId);
   if (commandWord(current) != CapiDataB3Ind) {
     return;

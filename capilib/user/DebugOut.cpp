@@ -21,10 +21,16 @@ constexpr size_t kStampLength = 13;
 // Room that a line keeps for "\r\n" and its terminator.
 constexpr size_t kLineEndRoom = 3;
 
-VOID WINAPI DefaultSink(LPCSTR line) { OutputDebugStringA(line); }
+VOID WINAPI DefaultSink(LPCSTR line)
+{
+  OutputDebugStringA(line);
+}
 
 typedef ULONG(WINAPI* FAULTWATCH_CRASH_HANDLER)(PVOID exception);
-ULONG WINAPI NoCrashHandler(PVOID) { return 0; }
+ULONG WINAPI NoCrashHandler(PVOID)
+{
+  return 0;
+}
 
 struct DEBUG_STATE {
   char Prefix[kPrefixSize] = "noname  :";
@@ -40,20 +46,23 @@ struct DEBUG_STATE {
 
 DEBUG_STATE g_Debug;
 
-void LowerIndent() {
+void LowerIndent()
+{
   ULONG level = g_Debug.Indent.load();
   while (level > 0 && !g_Debug.Indent.compare_exchange_weak(level, level - 1)) {
   }
 }
 
-void RaiseIndent() {
+void RaiseIndent()
+{
   ULONG level = g_Debug.Indent.load();
   while (!g_Debug.Indent.compare_exchange_weak(level, level + 1 > kMaxIndent ? kIndentAfterOverflow : level + 1)) {
   }
 }
 
 // The line up to its text; the text's start position, or kLineSize when nothing may be written.
-size_t StartLine(char* line) {
+size_t StartLine(char* line)
+{
   if (g_Debug.Continued.load()) {
     return 0;
   }
@@ -68,9 +77,10 @@ size_t StartLine(char* line) {
   return start > kLineSize ? kLineSize : start;
 }
 
-}  // namespace
+} // namespace
 
-void debugOut(ULONG flags, const char* format, ...) {
+void debugOut(ULONG flags, const char* format, ...)
+{
   try {
     if (flags & DBG_EXIT) {
       LowerIndent();
@@ -102,7 +112,8 @@ void debugOut(ULONG flags, const char* format, ...) {
   }
 }
 
-extern "C" DEBUG_OUTPUT_SINK WINAPI debugCaptureOutput(DEBUG_OUTPUT_SINK sink) {
+extern "C" DEBUG_OUTPUT_SINK WINAPI debugCaptureOutput(DEBUG_OUTPUT_SINK sink)
+{
   g_Debug.Sink.store(sink != nullptr ? sink : DefaultSink);
   return DefaultSink;
 }
@@ -117,7 +128,8 @@ typedef char PATH_CHAR;
 #define FAULTWATCH_NAME "faultWatch.dll"
 #endif
 
-DWORD OwnModuleFileName(HMODULE module, PATH_CHAR* path, DWORD size) {
+DWORD OwnModuleFileName(HMODULE module, PATH_CHAR* path, DWORD size)
+{
 #ifdef KV_DEBUG_UTF16
   return GetModuleFileNameW(module, path, size);
 #else
@@ -128,7 +140,8 @@ DWORD OwnModuleFileName(HMODULE module, PATH_CHAR* path, DWORD size) {
 // faultWatch runs inside every application that loads this module, so it is taken only from this module's own
 // folder, by full path: a copy planted where a search would look (the program's folder, the current directory)
 // is never loaded.
-HMODULE LoadFaultWatch() {
+HMODULE LoadFaultWatch()
+{
   HMODULE self = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           reinterpret_cast<LPCSTR>(&LoadFaultWatch), &self)) {
@@ -156,9 +169,10 @@ HMODULE LoadFaultWatch() {
 #endif
 }
 
-}  // namespace
+} // namespace
 
-void debugInit(const char* moduleName) {
+void debugInit(const char* moduleName)
+{
   g_Debug.FaultWatch = LoadFaultWatch();
   if (g_Debug.FaultWatch != nullptr) {
     g_Debug.CrashHandler = reinterpret_cast<FAULTWATCH_CRASH_HANDLER>(
@@ -172,9 +186,13 @@ void debugInit(const char* moduleName) {
   g_Debug.Prefix[kPrefixSize - 1] = 0;
 }
 
-void debugInitModule(const char* moduleName, const char*, const char*, HMODULE) { debugInit(moduleName); }
+void debugInitModule(const char* moduleName, const char*, const char*, HMODULE)
+{
+  debugInit(moduleName);
+}
 
-void debugDone() {
+void debugDone()
+{
   if (g_Debug.FaultWatch != nullptr) {
     FreeLibrary(g_Debug.FaultWatch);
     g_Debug.FaultWatch = nullptr;
@@ -182,7 +200,8 @@ void debugDone() {
   }
 }
 
-void debugWin32Error(const char* text, DWORD error) {
+void debugWin32Error(const char* text, DWORD error)
+{
 #ifdef KV_DEBUG_UTF16
   LPWSTR message = nullptr;
   const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error,
@@ -205,14 +224,19 @@ void debugWin32Error(const char* text, DWORD error) {
   LocalFree(message);
 }
 
-void debugLastError(const char* text) { debugWin32Error(text, GetLastError()); }
+void debugLastError(const char* text)
+{
+  debugWin32Error(text, GetLastError());
+}
 
-ULONG isRunningUnderWow64() {
+ULONG isRunningUnderWow64()
+{
   typedef BOOL(WINAPI * IS_WOW64_PROCESS)(HANDLE, PBOOL);
   HMODULE kernel32 = GetModuleHandleA("kernel32");
-  auto isWow64Process = kernel32 == nullptr ? nullptr
-                                            : reinterpret_cast<IS_WOW64_PROCESS>(reinterpret_cast<void*>(
-                                                  GetProcAddress(kernel32, "IsWow64Process")));
+  auto isWow64Process =
+      kernel32 == nullptr
+          ? nullptr
+          : reinterpret_cast<IS_WOW64_PROCESS>(reinterpret_cast<void*>(GetProcAddress(kernel32, "IsWow64Process")));
   BOOL wow64 = FALSE;
   if (isWow64Process == nullptr || !isWow64Process(GetCurrentProcess(), &wow64)) {
     return 0;

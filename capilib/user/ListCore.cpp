@@ -2,7 +2,8 @@
 
 #include "debugOut.h"
 
-BOOL _ctlistcore::_insertTail(CDoubleListNode* item) {
+BOOL _ctlistcore::_insertTail(CDoubleListNode* item)
+{
   if (item == nullptr) {
     return FALSE;
   }
@@ -20,7 +21,8 @@ BOOL _ctlistcore::_insertTail(CDoubleListNode* item) {
   return TRUE;
 }
 
-BOOL _ctlistcore::_insertHead(CDoubleListNode* item) {
+BOOL _ctlistcore::_insertHead(CDoubleListNode* item)
+{
   if (item == nullptr) {
     return FALSE;
   }
@@ -38,7 +40,8 @@ BOOL _ctlistcore::_insertHead(CDoubleListNode* item) {
   return TRUE;
 }
 
-BOOL _ctlistcore::_insertBefore(CDoubleListNode* position, CDoubleListNode* item) {
+BOOL _ctlistcore::_insertBefore(CDoubleListNode* position, CDoubleListNode* item)
+{
   if (position == nullptr || item == nullptr) {
     return FALSE;
   }
@@ -58,7 +61,8 @@ BOOL _ctlistcore::_insertBefore(CDoubleListNode* position, CDoubleListNode* item
   return TRUE;
 }
 
-BOOL _ctlistcore::_insertAfter(CDoubleListNode* position, CDoubleListNode* item) {
+BOOL _ctlistcore::_insertAfter(CDoubleListNode* position, CDoubleListNode* item)
+{
   if (position == nullptr || item == nullptr) {
     return FALSE;
   }
@@ -78,7 +82,8 @@ BOOL _ctlistcore::_insertAfter(CDoubleListNode* position, CDoubleListNode* item)
   return TRUE;
 }
 
-void _ctlistcore::unlink(CDoubleListNode* item) {
+void _ctlistcore::unlink(CDoubleListNode* item)
+{
   if (item->prev != nullptr) {
     item->prev->next = item->next;
   } else {
@@ -92,7 +97,8 @@ void _ctlistcore::unlink(CDoubleListNode* item) {
   count--;
 }
 
-BOOL _ctlistcore::_remove(CDoubleListNode* item, BOOL deleteItem) {
+BOOL _ctlistcore::_remove(CDoubleListNode* item, BOOL deleteItem)
+{
   if (item == nullptr) {
     debugOut(DBG_ERROR, "! _ctlistcore::_remove() with item NULL pointer");
     return FALSE;
@@ -107,7 +113,8 @@ BOOL _ctlistcore::_remove(CDoubleListNode* item, BOOL deleteItem) {
   return TRUE;
 }
 
-CDoubleListNode* _ctlistcore::removeHead() {
+CDoubleListNode* _ctlistcore::removeHead()
+{
   lock();
   CDoubleListNode* item = head;
   if (item != nullptr) {
@@ -117,7 +124,8 @@ CDoubleListNode* _ctlistcore::removeHead() {
   return item;
 }
 
-BOOL _ctlistcore::contains(const CDoubleListNode* item) const {
+BOOL _ctlistcore::contains(const CDoubleListNode* item) const
+{
   for (const CDoubleListNode* walk = head; walk != nullptr; walk = walk->next) {
     if (walk == item) {
       return TRUE;

@@ -1,14 +1,16 @@
 #include "COSTimer.h"
 
 ULONG COSTimer::startWithCallback(void* timerOwner, OSTIMER_CALLBACK timerCallback, void* timerArgument,
-                                  ULONG intervalMs, ULONG periodic) {
+                                  ULONG intervalMs, ULONG periodic)
+{
   owner = timerOwner;
   callback = timerCallback;
   argument = timerArgument;
   return start(intervalMs, periodic);
 }
 
-ULONG COSTimer::start(ULONG intervalMs, ULONG periodic) {
+ULONG COSTimer::start(ULONG intervalMs, ULONG periodic)
+{
   if (timerId.load() != 0) {
     return 0;
   }
@@ -32,7 +34,8 @@ ULONG COSTimer::start(ULONG intervalMs, ULONG periodic) {
   return 1;
 }
 
-void CALLBACK COSTimer::expired(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+void CALLBACK COSTimer::expired(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
   auto* timer = reinterpret_cast<COSTimer*>(user);
   if (timer->timerId.load() == 0) {
     return;
@@ -49,9 +52,13 @@ void CALLBACK COSTimer::expired(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR
   }
 }
 
-void COSTimer::endPeriod() { timeEndPeriod(resolution); }
+void COSTimer::endPeriod()
+{
+  timeEndPeriod(resolution);
+}
 
-void COSTimer::stop() {
+void COSTimer::stop()
+{
   const UINT id = timerId.exchange(0);
   if (id != 0) {
     endPeriod();

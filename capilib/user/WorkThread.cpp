@@ -4,9 +4,13 @@
 
 CWorkThread::CWorkThread() = default;
 
-CWorkThread::~CWorkThread() { closeHandles(); }
+CWorkThread::~CWorkThread()
+{
+  closeHandles();
+}
 
-DWORD CWorkThread::start(DWORD stackSize) {
+DWORD CWorkThread::start(DWORD stackSize)
+{
   if (m_Started.load()) {
     return kAlreadyStarted;
   }
@@ -28,12 +32,14 @@ DWORD CWorkThread::start(DWORD stackSize) {
   return 0;
 }
 
-DWORD WINAPI CWorkThread::threadProc(LPVOID parameter) {
+DWORD WINAPI CWorkThread::threadProc(LPVOID parameter)
+{
   static_cast<CWorkThread*>(parameter)->run();
   return 0;
 }
 
-void CWorkThread::run() {
+void CWorkThread::run()
+{
   onThreadStart();
   m_Running.store(true);
   while (waitForEvents()) {
@@ -43,7 +49,8 @@ void CWorkThread::run() {
   SetEvent(m_EndEvent);
 }
 
-BOOL CWorkThread::waitForEvents() {
+BOOL CWorkThread::waitForEvents()
+{
   onPrepareWait();
   const DWORD result = WaitForMultipleObjectsEx(m_HandleCount, m_Handles, FALSE, getTimeout(), TRUE);
   if (result == WAIT_TIMEOUT) {
@@ -59,7 +66,8 @@ BOOL CWorkThread::waitForEvents() {
   return result == WAIT_FAILED && m_StopRequested.load() ? FALSE : TRUE;
 }
 
-DWORD CWorkThread::stop(DWORD timeout) {
+DWORD CWorkThread::stop(DWORD timeout)
+{
   m_Started.store(false);
   bool ended = true;
   // A thread that was created but has not reached its loop yet is stopped as well: its stop event stays set
@@ -80,11 +88,18 @@ DWORD CWorkThread::stop(DWORD timeout) {
   return 0;
 }
 
-void CWorkThread::signalStop() { SetEvent(m_StopEvent); }
+void CWorkThread::signalStop()
+{
+  SetEvent(m_StopEvent);
+}
 
-HANDLE CWorkThread::createEvent() { return CreateEventW(nullptr, FALSE, FALSE, nullptr); }
+HANDLE CWorkThread::createEvent()
+{
+  return CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
 
-DWORD CWorkThread::addHandle(HANDLE handle) {
+DWORD CWorkThread::addHandle(HANDLE handle)
+{
   if (m_HandleCount >= kMaxHandles) {
     return static_cast<DWORD>(-1);
   }
@@ -92,7 +107,8 @@ DWORD CWorkThread::addHandle(HANDLE handle) {
   return m_HandleCount++;
 }
 
-void CWorkThread::closeHandles() {
+void CWorkThread::closeHandles()
+{
   for (HANDLE* handle : {&m_Thread, &m_StopEvent, &m_EndEvent}) {
     if (*handle != nullptr) {
       CloseHandle(*handle);

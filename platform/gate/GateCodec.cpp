@@ -2,86 +2,130 @@
 
 #include <string.h>
 
-bool GateIsRequestType(USHORT type) {
+bool GateIsRequestType(USHORT type)
+{
   return (type & GATE_REPLY_BIT) == 0 && strcmp(GateMessageTypeName(type), "Unknown") != 0;
 }
 
-const char* GateMessageTypeName(USHORT type) {
+const char* GateMessageTypeName(USHORT type)
+{
   switch (type & ~GATE_REPLY_BIT) {
-    case GateHello: return "Hello";
-    case GateCreate: return "Create";
-    case GateClose: return "Close";
-    case GateRead: return "Read";
-    case GateWrite: return "Write";
-    case GateDeviceControl: return "DeviceControl";
-    case GateCancel: return "Cancel";
-    case GateRegOpenKey: return "RegOpenKey";
-    case GateRegCreateKey: return "RegCreateKey";
-    case GateRegCloseKey: return "RegCloseKey";
-    case GateRegQueryValue: return "RegQueryValue";
-    case GateRegSetValue: return "RegSetValue";
-    case GateRegDeleteValue: return "RegDeleteValue";
-    case GateRegDeleteKey: return "RegDeleteKey";
-    case GateRegEnumKey: return "RegEnumKey";
-    case GateRegEnumValue: return "RegEnumValue";
-    case GateEnumInterfaces: return "EnumInterfaces";
-    case GateDebugPrint: return "DebugPrint";
-    case GateRestart: return "Restart";
-    case GateSvcOpenManager: return "SvcOpenManager";
-    case GateSvcOpenService: return "SvcOpenService";
-    case GateSvcCreateService: return "SvcCreateService";
-    case GateSvcDeleteService: return "SvcDeleteService";
-    case GateSvcQueryStatus: return "SvcQueryStatus";
-    case GateSvcControl: return "SvcControl";
-    case GateSvcStart: return "SvcStart";
-    case GateSvcEnumerate: return "SvcEnumerate";
-    case GateSvcClose: return "SvcClose";
-    case GateDevPresent: return "DevPresent";
-    case GateDevRegister: return "DevRegister";
-    case GateDevRemove: return "DevRemove";
-    case GateDevStart: return "DevStart";
-    case GateNotifyRegister: return "NotifyRegister";
-    case GateNotifyUnregister: return "NotifyUnregister";
-    case GateDevEvent: return "DevEvent";
+  case GateHello:
+    return "Hello";
+  case GateCreate:
+    return "Create";
+  case GateClose:
+    return "Close";
+  case GateRead:
+    return "Read";
+  case GateWrite:
+    return "Write";
+  case GateDeviceControl:
+    return "DeviceControl";
+  case GateCancel:
+    return "Cancel";
+  case GateRegOpenKey:
+    return "RegOpenKey";
+  case GateRegCreateKey:
+    return "RegCreateKey";
+  case GateRegCloseKey:
+    return "RegCloseKey";
+  case GateRegQueryValue:
+    return "RegQueryValue";
+  case GateRegSetValue:
+    return "RegSetValue";
+  case GateRegDeleteValue:
+    return "RegDeleteValue";
+  case GateRegDeleteKey:
+    return "RegDeleteKey";
+  case GateRegEnumKey:
+    return "RegEnumKey";
+  case GateRegEnumValue:
+    return "RegEnumValue";
+  case GateEnumInterfaces:
+    return "EnumInterfaces";
+  case GateDebugPrint:
+    return "DebugPrint";
+  case GateRestart:
+    return "Restart";
+  case GateSvcOpenManager:
+    return "SvcOpenManager";
+  case GateSvcOpenService:
+    return "SvcOpenService";
+  case GateSvcCreateService:
+    return "SvcCreateService";
+  case GateSvcDeleteService:
+    return "SvcDeleteService";
+  case GateSvcQueryStatus:
+    return "SvcQueryStatus";
+  case GateSvcControl:
+    return "SvcControl";
+  case GateSvcStart:
+    return "SvcStart";
+  case GateSvcEnumerate:
+    return "SvcEnumerate";
+  case GateSvcClose:
+    return "SvcClose";
+  case GateDevPresent:
+    return "DevPresent";
+  case GateDevRegister:
+    return "DevRegister";
+  case GateDevRemove:
+    return "DevRemove";
+  case GateDevStart:
+    return "DevStart";
+  case GateNotifyRegister:
+    return "NotifyRegister";
+  case GateNotifyUnregister:
+    return "NotifyUnregister";
+  case GateDevEvent:
+    return "DevEvent";
   }
   return "Unknown";
 }
 
-void CGateWriter::U16(USHORT value) {
+void CGateWriter::U16(USHORT value)
+{
   U8(static_cast<UCHAR>(value));
   U8(static_cast<UCHAR>(value >> 8));
 }
 
-void CGateWriter::U32(ULONG value) {
+void CGateWriter::U32(ULONG value)
+{
   U16(static_cast<USHORT>(value));
   U16(static_cast<USHORT>(value >> 16));
 }
 
-void CGateWriter::U64(ULONGLONG value) {
+void CGateWriter::U64(ULONGLONG value)
+{
   U32(static_cast<ULONG>(value));
   U32(static_cast<ULONG>(value >> 32));
 }
 
-void CGateWriter::Bytes(const void* data, SIZE_T length) {
+void CGateWriter::Bytes(const void* data, SIZE_T length)
+{
   const auto* bytes = static_cast<const UCHAR*>(data);
   m_Bytes.insert(m_Bytes.end(), bytes, bytes + length);
 }
 
-void CGateWriter::Name(const std::u16string& name) {
+void CGateWriter::Name(const std::u16string& name)
+{
   U32(static_cast<ULONG>(name.size() * sizeof(char16_t)));
   for (char16_t unit : name) {
     U16(static_cast<USHORT>(unit));
   }
 }
 
-void CGateWriter::Guid(const GUID& guid) {
+void CGateWriter::Guid(const GUID& guid)
+{
   U32(guid.Data1);
   U16(guid.Data2);
   U16(guid.Data3);
   Bytes(guid.Data4, sizeof(guid.Data4));
 }
 
-bool CGateReader::U8(UCHAR* value) {
+bool CGateReader::U8(UCHAR* value)
+{
   if (m_Left < 1) {
     return false;
   }
@@ -90,7 +134,8 @@ bool CGateReader::U8(UCHAR* value) {
   return true;
 }
 
-bool CGateReader::U16(USHORT* value) {
+bool CGateReader::U16(USHORT* value)
+{
   if (m_Left < 2) {
     return false;
   }
@@ -100,7 +145,8 @@ bool CGateReader::U16(USHORT* value) {
   return true;
 }
 
-bool CGateReader::U32(ULONG* value) {
+bool CGateReader::U32(ULONG* value)
+{
   USHORT low;
   USHORT high;
   if (m_Left < 4 || !U16(&low) || !U16(&high)) {
@@ -110,7 +156,8 @@ bool CGateReader::U32(ULONG* value) {
   return true;
 }
 
-bool CGateReader::U64(ULONGLONG* value) {
+bool CGateReader::U64(ULONGLONG* value)
+{
   ULONG low;
   ULONG high;
   if (m_Left < 8 || !U32(&low) || !U32(&high)) {
@@ -120,7 +167,8 @@ bool CGateReader::U64(ULONGLONG* value) {
   return true;
 }
 
-bool CGateReader::Bytes(SIZE_T length, std::vector<UCHAR>* bytes) {
+bool CGateReader::Bytes(SIZE_T length, std::vector<UCHAR>* bytes)
+{
   if (length > m_Left) {
     return false;
   }
@@ -130,7 +178,8 @@ bool CGateReader::Bytes(SIZE_T length, std::vector<UCHAR>* bytes) {
   return true;
 }
 
-bool CGateReader::Name(std::u16string* name, ULONG maximumBytes) {
+bool CGateReader::Name(std::u16string* name, ULONG maximumBytes)
+{
   ULONG bytes;
   if (!U32(&bytes) || bytes > maximumBytes || (bytes & 1) != 0 || bytes > m_Left) {
     return false;
@@ -147,7 +196,8 @@ bool CGateReader::Name(std::u16string* name, ULONG maximumBytes) {
   return true;
 }
 
-bool CGateReader::Guid(GUID* guid) {
+bool CGateReader::Guid(GUID* guid)
+{
   if (m_Left < 16 || !U32(&guid->Data1) || !U16(&guid->Data2) || !U16(&guid->Data3)) {
     return false;
   }
@@ -157,7 +207,8 @@ bool CGateReader::Guid(GUID* guid) {
   return true;
 }
 
-NTSTATUS GateDecodeHeader(const UCHAR* data, SIZE_T length, GATE_HEADER* header) {
+NTSTATUS GateDecodeHeader(const UCHAR* data, SIZE_T length, GATE_HEADER* header)
+{
   CGateReader reader(data, length);
   if (!reader.U32(&header->Magic) || !reader.U16(&header->Version) || !reader.U16(&header->Type) ||
       !reader.U32(&header->Length) || !reader.U32(&header->Sequence)) {
@@ -177,109 +228,111 @@ NTSTATUS GateDecodeHeader(const UCHAR* data, SIZE_T length, GATE_HEADER* header)
 
 namespace {
 
-bool DecodeBody(CGateReader& reader, GATE_REQUEST* request) {
+bool DecodeBody(CGateReader& reader, GATE_REQUEST* request)
+{
   ULONG bytes = 0;
   switch (request->Header.Type) {
-    case GateHello:
-      return reader.U32(&request->ProcessId) && reader.U32(&request->HelloFlags) &&
-             reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
-    case GateCreate:
-      return reader.U32(&request->DesiredAccess) && reader.U32(&request->ShareAccess) &&
-             reader.U32(&request->CreateDisposition) && reader.U32(&request->CreateOptions) &&
-             reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
-    case GateClose:
-    case GateRegCloseKey:
-      return reader.U32(&request->Handle);
-    case GateRead:
-      return reader.U32(&request->Handle) && reader.U32(&request->Length) && reader.U64(&request->ByteOffset) &&
-             reader.U32(&request->ThreadId) && request->Length <= KV_GATE_MAX_TRANSFER;
-    case GateWrite:
-      return reader.U32(&request->Handle) && reader.U32(&request->Length) && reader.U64(&request->ByteOffset) &&
-             reader.U32(&request->ThreadId) && request->Length <= KV_GATE_MAX_TRANSFER &&
-             reader.Bytes(request->Length, &request->Data);
-    case GateDeviceControl:
-      return reader.U32(&request->Handle) && reader.U32(&request->IoControlCode) && reader.U32(&request->Length) &&
-             reader.U32(&request->OutputLength) && reader.U32(&request->ThreadId) &&
-             request->Length <= KV_GATE_MAX_TRANSFER && request->OutputLength <= KV_GATE_MAX_TRANSFER &&
-             reader.Bytes(request->Length, &request->Data);
-    case GateCancel:
-      return reader.U32(&request->Handle) && reader.U32(&request->TargetSequence) && reader.U32(&request->ThreadId);
-    case GateRegOpenKey:
-    case GateRegCreateKey:
-      return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) &&
-             reader.U32(&request->CreateOptions) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
-    case GateRegQueryValue:
-      return reader.U32(&request->Handle) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) &&
-             reader.U32(&request->Length) && request->Length <= KV_GATE_MAX_VALUE_BYTES;
-    case GateRegSetValue:
-      return reader.U32(&request->Handle) && reader.U32(&request->ValueType) &&
-             reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && reader.U32(&bytes) &&
-             bytes <= KV_GATE_MAX_VALUE_BYTES && reader.Bytes(bytes, &request->Data);
-    case GateRegDeleteValue:
-    case GateRegDeleteKey:
-      return reader.U32(&request->Handle) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
-    case GateRegEnumKey:
-      return reader.U32(&request->Handle) && reader.U32(&request->Index);
-    case GateRegEnumValue:
-      return reader.U32(&request->Handle) && reader.U32(&request->Index) && reader.U32(&request->Length) &&
-             request->Length <= KV_GATE_MAX_VALUE_BYTES;
-    case GateEnumInterfaces:
-    case GateNotifyRegister:
-    case GateNotifyUnregister:
-      return reader.Guid(&request->InterfaceClass);
-    case GateDevEvent:
-      return true;
-    case GateDebugPrint:
-      return reader.U32(&bytes) && bytes <= KV_GATE_MAX_NAME_BYTES && reader.Bytes(bytes, &request->Data);
-    case GateRestart:
-      return reader.U32(&request->Length);
-    case GateSvcOpenManager:
-      return reader.U32(&request->DesiredAccess) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
-    case GateSvcOpenService:
-      return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) &&
-             reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
-    case GateSvcCreateService:
-      return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) &&
-             reader.U32(&request->ServiceType) && reader.U32(&request->StartType) &&
-             reader.U32(&request->ErrorControl) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) &&
-             !request->Name.empty() && reader.Name(&request->DisplayName, KV_GATE_MAX_NAME_BYTES) &&
-             reader.Name(&request->ImagePath, KV_GATE_MAX_NAME_BYTES);
-    case GateSvcDeleteService:
-    case GateSvcQueryStatus:
-    case GateSvcStart:
-    case GateSvcClose:
-      return reader.U32(&request->Handle);
-    case GateSvcControl:
-      return reader.U32(&request->Handle) && reader.U32(&request->Control);
-    case GateSvcEnumerate:
-      return reader.U32(&request->Handle) && reader.U32(&request->ServiceType) && reader.U32(&request->ServiceState);
-    case GateDevPresent:
-      return true;
-    case GateDevRegister: {
-      ULONG count = 0;
-      if (!reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) || request->Name.empty() ||
-          !reader.Guid(&request->InterfaceClass) || !reader.Name(&request->DisplayName, KV_GATE_MAX_NAME_BYTES) ||
-          !reader.U32(&count) || count > KV_GATE_MAX_IDS) {
+  case GateHello:
+    return reader.U32(&request->ProcessId) && reader.U32(&request->HelloFlags) &&
+           reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
+  case GateCreate:
+    return reader.U32(&request->DesiredAccess) && reader.U32(&request->ShareAccess) &&
+           reader.U32(&request->CreateDisposition) && reader.U32(&request->CreateOptions) &&
+           reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
+  case GateClose:
+  case GateRegCloseKey:
+    return reader.U32(&request->Handle);
+  case GateRead:
+    return reader.U32(&request->Handle) && reader.U32(&request->Length) && reader.U64(&request->ByteOffset) &&
+           reader.U32(&request->ThreadId) && request->Length <= KV_GATE_MAX_TRANSFER;
+  case GateWrite:
+    return reader.U32(&request->Handle) && reader.U32(&request->Length) && reader.U64(&request->ByteOffset) &&
+           reader.U32(&request->ThreadId) && request->Length <= KV_GATE_MAX_TRANSFER &&
+           reader.Bytes(request->Length, &request->Data);
+  case GateDeviceControl:
+    return reader.U32(&request->Handle) && reader.U32(&request->IoControlCode) && reader.U32(&request->Length) &&
+           reader.U32(&request->OutputLength) && reader.U32(&request->ThreadId) &&
+           request->Length <= KV_GATE_MAX_TRANSFER && request->OutputLength <= KV_GATE_MAX_TRANSFER &&
+           reader.Bytes(request->Length, &request->Data);
+  case GateCancel:
+    return reader.U32(&request->Handle) && reader.U32(&request->TargetSequence) && reader.U32(&request->ThreadId);
+  case GateRegOpenKey:
+  case GateRegCreateKey:
+    return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) && reader.U32(&request->CreateOptions) &&
+           reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
+  case GateRegQueryValue:
+    return reader.U32(&request->Handle) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) &&
+           reader.U32(&request->Length) && request->Length <= KV_GATE_MAX_VALUE_BYTES;
+  case GateRegSetValue:
+    return reader.U32(&request->Handle) && reader.U32(&request->ValueType) &&
+           reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && reader.U32(&bytes) &&
+           bytes <= KV_GATE_MAX_VALUE_BYTES && reader.Bytes(bytes, &request->Data);
+  case GateRegDeleteValue:
+  case GateRegDeleteKey:
+    return reader.U32(&request->Handle) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
+  case GateRegEnumKey:
+    return reader.U32(&request->Handle) && reader.U32(&request->Index);
+  case GateRegEnumValue:
+    return reader.U32(&request->Handle) && reader.U32(&request->Index) && reader.U32(&request->Length) &&
+           request->Length <= KV_GATE_MAX_VALUE_BYTES;
+  case GateEnumInterfaces:
+  case GateNotifyRegister:
+  case GateNotifyUnregister:
+    return reader.Guid(&request->InterfaceClass);
+  case GateDevEvent:
+    return true;
+  case GateDebugPrint:
+    return reader.U32(&bytes) && bytes <= KV_GATE_MAX_NAME_BYTES && reader.Bytes(bytes, &request->Data);
+  case GateRestart:
+    return reader.U32(&request->Length);
+  case GateSvcOpenManager:
+    return reader.U32(&request->DesiredAccess) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
+  case GateSvcOpenService:
+    return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) &&
+           reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
+  case GateSvcCreateService:
+    return reader.U32(&request->Handle) && reader.U32(&request->DesiredAccess) && reader.U32(&request->ServiceType) &&
+           reader.U32(&request->StartType) && reader.U32(&request->ErrorControl) &&
+           reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty() &&
+           reader.Name(&request->DisplayName, KV_GATE_MAX_NAME_BYTES) &&
+           reader.Name(&request->ImagePath, KV_GATE_MAX_NAME_BYTES);
+  case GateSvcDeleteService:
+  case GateSvcQueryStatus:
+  case GateSvcStart:
+  case GateSvcClose:
+    return reader.U32(&request->Handle);
+  case GateSvcControl:
+    return reader.U32(&request->Handle) && reader.U32(&request->Control);
+  case GateSvcEnumerate:
+    return reader.U32(&request->Handle) && reader.U32(&request->ServiceType) && reader.U32(&request->ServiceState);
+  case GateDevPresent:
+    return true;
+  case GateDevRegister: {
+    ULONG count = 0;
+    if (!reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) || request->Name.empty() ||
+        !reader.Guid(&request->InterfaceClass) || !reader.Name(&request->DisplayName, KV_GATE_MAX_NAME_BYTES) ||
+        !reader.U32(&count) || count > KV_GATE_MAX_IDS) {
+      return false;
+    }
+    request->Names.resize(count);
+    for (std::u16string& id : request->Names) {
+      if (!reader.Name(&id, KV_GATE_MAX_NAME_BYTES) || id.empty()) {
         return false;
       }
-      request->Names.resize(count);
-      for (std::u16string& id : request->Names) {
-        if (!reader.Name(&id, KV_GATE_MAX_NAME_BYTES) || id.empty()) {
-          return false;
-        }
-      }
-      return true;
     }
-    case GateDevRemove:
-    case GateDevStart:
-      return reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
+    return true;
+  }
+  case GateDevRemove:
+  case GateDevStart:
+    return reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES) && !request->Name.empty();
   }
   return false;
 }
 
-}  // namespace
+} // namespace
 
-NTSTATUS GateDecodeRequest(const UCHAR* data, SIZE_T length, GATE_REQUEST* request) {
+NTSTATUS GateDecodeRequest(const UCHAR* data, SIZE_T length, GATE_REQUEST* request)
+{
   NTSTATUS status = GateDecodeHeader(data, length, &request->Header);
   if (!NT_SUCCESS(status)) {
     return status;
@@ -297,7 +350,8 @@ NTSTATUS GateDecodeRequest(const UCHAR* data, SIZE_T length, GATE_REQUEST* reque
   return STATUS_SUCCESS;
 }
 
-NTSTATUS GateDecodeReply(const UCHAR* data, SIZE_T length, GATE_REPLY* reply) {
+NTSTATUS GateDecodeReply(const UCHAR* data, SIZE_T length, GATE_REPLY* reply)
+{
   NTSTATUS status = GateDecodeHeader(data, length, &reply->Header);
   if (!NT_SUCCESS(status)) {
     return status;
@@ -315,7 +369,8 @@ NTSTATUS GateDecodeReply(const UCHAR* data, SIZE_T length, GATE_REPLY* reply) {
   return STATUS_SUCCESS;
 }
 
-std::vector<UCHAR> GateFrame(USHORT type, ULONG sequence, const std::vector<UCHAR>& payload) {
+std::vector<UCHAR> GateFrame(USHORT type, ULONG sequence, const std::vector<UCHAR>& payload)
+{
   CGateWriter writer;
   writer.U32(KV_GATE_MAGIC);
   writer.U16(KV_GATE_VERSION);
@@ -327,7 +382,8 @@ std::vector<UCHAR> GateFrame(USHORT type, ULONG sequence, const std::vector<UCHA
 }
 
 std::vector<UCHAR> GateReplyFrame(USHORT requestType, ULONG sequence, NTSTATUS status, ULONG flags,
-                                  ULONGLONG information, const UCHAR* data, SIZE_T dataLength) {
+                                  ULONGLONG information, const UCHAR* data, SIZE_T dataLength)
+{
   CGateWriter payload;
   payload.U32(static_cast<ULONG>(status));
   payload.U32(flags);

@@ -72,7 +72,7 @@ struct GATE_REPLY {
 };
 
 class CGateWriter {
- public:
+public:
   void U8(UCHAR value) { m_Bytes.push_back(value); }
   void U16(USHORT value);
   void U32(ULONG value);
@@ -83,12 +83,12 @@ class CGateWriter {
   void Guid(const GUID& guid);
   std::vector<UCHAR>& Buffer() { return m_Bytes; }
 
- private:
+private:
   std::vector<UCHAR> m_Bytes;
 };
 
 class CGateReader {
- public:
+public:
   CGateReader(const UCHAR* data, SIZE_T length) : m_Data(data), m_Left(length) {}
   bool U8(UCHAR* value);
   bool U16(USHORT* value);
@@ -99,7 +99,7 @@ class CGateReader {
   bool Guid(GUID* guid);
   SIZE_T Left() const { return m_Left; }
 
- private:
+private:
   const UCHAR* m_Data;
   SIZE_T m_Left;
 };

@@ -12,12 +12,17 @@
 #include "GateServer.h"
 #include "GateSocket.h"
 
-const char* GateConnectionStateName(GATE_CONNECTION_STATE state) {
+const char* GateConnectionStateName(GATE_CONNECTION_STATE state)
+{
   switch (state) {
-    case GateConnectionAwaitingHello: return "AwaitingHello";
-    case GateConnectionRunning: return "Running";
-    case GateConnectionClosing: return "Closing";
-    case GateConnectionEnded: return "Ended";
+  case GateConnectionAwaitingHello:
+    return "AwaitingHello";
+  case GateConnectionRunning:
+    return "Running";
+  case GateConnectionClosing:
+    return "Closing";
+  case GateConnectionEnded:
+    return "Ended";
   }
   return "?";
 }
@@ -25,7 +30,8 @@ const char* GateConnectionStateName(GATE_CONNECTION_STATE state) {
 namespace {
 
 // Type, whole size and as much of the data as the caller has room for; STATUS_BUFFER_OVERFLOW when cut.
-NTSTATUS WriteValue(CGateWriter* answer, ULONG type, const std::vector<UCHAR>& data, ULONG room) {
+NTSTATUS WriteValue(CGateWriter* answer, ULONG type, const std::vector<UCHAR>& data, ULONG room)
+{
   answer->U32(type);
   answer->U32(static_cast<ULONG>(data.size()));
   const SIZE_T carried = data.size() < room ? data.size() : room;
@@ -33,15 +39,22 @@ NTSTATUS WriteValue(CGateWriter* answer, ULONG type, const std::vector<UCHAR>& d
   return carried < data.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
-HANDLE ToHandle(ULONG value) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)); }
+HANDLE ToHandle(ULONG value)
+{
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+}
 
-}  // namespace
+} // namespace
 
 CGateConnection::CGateConnection(CGateServer* server, int socket) : m_Server(server), m_Socket(socket) {}
 
-CGateConnection::~CGateConnection() { close(m_Socket); }
+CGateConnection::~CGateConnection()
+{
+  close(m_Socket);
+}
 
-bool CGateConnection::Start() {
+bool CGateConnection::Start()
+{
   if (!GateStartThread(SendThread, this)) {
     return false;
   }
@@ -54,14 +67,19 @@ bool CGateConnection::Start() {
   return true;
 }
 
-VOID CGateConnection::Shutdown() { shutdown(m_Socket, SHUT_RDWR); }
+VOID CGateConnection::Shutdown()
+{
+  shutdown(m_Socket, SHUT_RDWR);
+}
 
-GATE_CONNECTION_STATE CGateConnection::State() {
+GATE_CONNECTION_STATE CGateConnection::State()
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   return m_State;
 }
 
-void* CGateConnection::ReceiveThread(void* context) {
+void* CGateConnection::ReceiveThread(void* context)
+{
   auto* connection = static_cast<CGateConnection*>(context);
   connection->ReceiveLoop();
   connection->OnProcessExit();
@@ -69,12 +87,14 @@ void* CGateConnection::ReceiveThread(void* context) {
   return nullptr;
 }
 
-void* CGateConnection::SendThread(void* context) {
+void* CGateConnection::SendThread(void* context)
+{
   static_cast<CGateConnection*>(context)->SendLoop();
   return nullptr;
 }
 
-void CGateConnection::ReceiveLoop() {
+void CGateConnection::ReceiveLoop()
+{
   for (;;) {
     // A frame whose header is wrong cannot be skipped: the stream has lost its framing, so the process is cut off.
     std::vector<UCHAR> frame;
@@ -99,7 +119,8 @@ void CGateConnection::ReceiveLoop() {
   }
 }
 
-void CGateConnection::SendLoop() {
+void CGateConnection::SendLoop()
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   for (;;) {
     m_Changed.wait(lock, [&] { return !m_SendQueue.empty() || m_State == GateConnectionEnded; });
@@ -117,12 +138,14 @@ void CGateConnection::SendLoop() {
   m_Changed.notify_all();
 }
 
-VOID CGateConnection::QueueFrame(std::vector<UCHAR> frame) {
+VOID CGateConnection::QueueFrame(std::vector<UCHAR> frame)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   QueueFrameLocked(std::move(frame));
 }
 
-void CGateConnection::QueueFrameLocked(std::vector<UCHAR> frame) {
+void CGateConnection::QueueFrameLocked(std::vector<UCHAR> frame)
+{
   if (m_State == GateConnectionEnded) {
     return;
   }
@@ -130,13 +153,15 @@ void CGateConnection::QueueFrameLocked(std::vector<UCHAR> frame) {
   m_Changed.notify_all();
 }
 
-VOID CGateConnection::OnIoDone(CGateIoRequest* request) {
+VOID CGateConnection::OnIoDone(CGateIoRequest* request)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   m_Requests.erase(request->Sequence());
   delete request;
 }
 
-void CGateConnection::OnProcessExit() {
+void CGateConnection::OnProcessExit()
+{
   shutdown(m_Socket, SHUT_RD);
   {
     std::unique_lock<std::mutex> lock(m_Lock);
@@ -179,13 +204,14 @@ void CGateConnection::OnProcessExit() {
 }
 
 void CGateConnection::Reply(const GATE_REQUEST& request, NTSTATUS status, ULONGLONG information,
-                            const std::vector<UCHAR>& data) {
-  QueueFrame(GateReplyFrame(request.Header.Type, request.Header.Sequence, status, 0, information, data.data(),
-                            data.size()));
+                            const std::vector<UCHAR>& data)
+{
+  QueueFrame(
+      GateReplyFrame(request.Header.Type, request.Header.Sequence, status, 0, information, data.data(), data.size()));
 }
 
-void CGateConnection::RunBlocking(void (CGateConnection::*handler)(const GATE_REQUEST&),
-                                  const GATE_REQUEST& request) {
+void CGateConnection::RunBlocking(void (CGateConnection::*handler)(const GATE_REQUEST&), const GATE_REQUEST& request)
+{
   struct BLOCKING_CALL {
     CGateConnection* Connection;
     void (CGateConnection::*Handler)(const GATE_REQUEST&);
@@ -215,39 +241,67 @@ void CGateConnection::RunBlocking(void (CGateConnection::*handler)(const GATE_RE
   }
 }
 
-void CGateConnection::DispatchRequest(GATE_REQUEST& request) {
+void CGateConnection::DispatchRequest(GATE_REQUEST& request)
+{
   switch (request.Header.Type) {
-    case GateHello: OnHello(request); break;
-    case GateCreate: RunBlocking(&CGateConnection::OnCreate, request); break;
-    case GateClose: RunBlocking(&CGateConnection::OnClose, request); break;
-    case GateRead:
-    case GateWrite:
-    case GateDeviceControl: OnIo(request); break;
-    case GateCancel: OnCancel(request); break;
-    case GateEnumInterfaces: OnEnumInterfaces(request); break;
-    case GateDebugPrint: OnDebugPrint(request); break;
-    case GateRestart: OnRestart(request); break;
-    case GateSvcOpenManager:
-    case GateSvcOpenService:
-    case GateSvcCreateService:
-    case GateSvcDeleteService:
-    case GateSvcQueryStatus:
-    case GateSvcControl:
-    case GateSvcStart:
-    case GateSvcEnumerate:
-    case GateSvcClose: RunBlocking(&CGateConnection::OnService, request); break;
-    case GateDevPresent:
-    case GateDevRegister:
-    case GateDevRemove:
-    case GateDevStart: RunBlocking(&CGateConnection::OnDevice, request); break;
-    case GateNotifyRegister:
-    case GateNotifyUnregister: OnNotify(request); break;
-    case GateDevEvent: OnDevEvent(request); break;
-    default: OnRegistry(request); break;
+  case GateHello:
+    OnHello(request);
+    break;
+  case GateCreate:
+    RunBlocking(&CGateConnection::OnCreate, request);
+    break;
+  case GateClose:
+    RunBlocking(&CGateConnection::OnClose, request);
+    break;
+  case GateRead:
+  case GateWrite:
+  case GateDeviceControl:
+    OnIo(request);
+    break;
+  case GateCancel:
+    OnCancel(request);
+    break;
+  case GateEnumInterfaces:
+    OnEnumInterfaces(request);
+    break;
+  case GateDebugPrint:
+    OnDebugPrint(request);
+    break;
+  case GateRestart:
+    OnRestart(request);
+    break;
+  case GateSvcOpenManager:
+  case GateSvcOpenService:
+  case GateSvcCreateService:
+  case GateSvcDeleteService:
+  case GateSvcQueryStatus:
+  case GateSvcControl:
+  case GateSvcStart:
+  case GateSvcEnumerate:
+  case GateSvcClose:
+    RunBlocking(&CGateConnection::OnService, request);
+    break;
+  case GateDevPresent:
+  case GateDevRegister:
+  case GateDevRemove:
+  case GateDevStart:
+    RunBlocking(&CGateConnection::OnDevice, request);
+    break;
+  case GateNotifyRegister:
+  case GateNotifyUnregister:
+    OnNotify(request);
+    break;
+  case GateDevEvent:
+    OnDevEvent(request);
+    break;
+  default:
+    OnRegistry(request);
+    break;
   }
 }
 
-void CGateConnection::OnHello(const GATE_REQUEST& request) {
+void CGateConnection::OnHello(const GATE_REQUEST& request)
+{
   if (State() != GateConnectionAwaitingHello) {
     Reply(request, STATUS_INVALID_DEVICE_STATE);
     return;
@@ -279,7 +333,8 @@ void CGateConnection::OnHello(const GATE_REQUEST& request) {
   Reply(request, STATUS_SUCCESS, KV_GATE_VERSION, welcome.Buffer());
 }
 
-void CGateConnection::OnCreate(const GATE_REQUEST& request) {
+void CGateConnection::OnCreate(const GATE_REQUEST& request)
+{
   HANDLE handle = nullptr;
   const NTSTATUS status =
       KvIoUserCreateFile(m_Process, reinterpret_cast<PCWSTR>(request.Name.data()),
@@ -287,11 +342,13 @@ void CGateConnection::OnCreate(const GATE_REQUEST& request) {
   Reply(request, status, NT_SUCCESS(status) ? reinterpret_cast<ULONG_PTR>(handle) : 0);
 }
 
-void CGateConnection::OnClose(const GATE_REQUEST& request) {
+void CGateConnection::OnClose(const GATE_REQUEST& request)
+{
   Reply(request, KvIoUserClose(m_Process, ToHandle(request.Handle)));
 }
 
-void CGateConnection::OnIo(GATE_REQUEST& request) {
+void CGateConnection::OnIo(GATE_REQUEST& request)
+{
   const ULONG bufferLength = request.Header.Type == GateRead            ? request.Length
                              : request.Header.Type == GateDeviceControl ? request.OutputLength
                                                                         : 0;
@@ -311,24 +368,25 @@ void CGateConnection::OnIo(GATE_REQUEST& request) {
   offset.QuadPart = static_cast<LONGLONG>(request.ByteOffset);
   NTSTATUS status;
   switch (request.Header.Type) {
-    case GateRead:
-      status = KvIoUserRead(m_Process, ToHandle(request.Handle), io->Buffer(), io->BufferLength(), &offset,
-                            request.ThreadId, CGateIoRequest::IoCompletion, io);
-      break;
-    case GateWrite:
-      status = KvIoUserWrite(m_Process, ToHandle(request.Handle), io->Input(), io->InputLength(), &offset,
-                             request.ThreadId, CGateIoRequest::IoCompletion, io);
-      break;
-    default:
-      status = KvIoUserDeviceIoControl(m_Process, ToHandle(request.Handle), request.IoControlCode, io->Input(),
-                                       io->InputLength(), io->Buffer(), io->BufferLength(), request.ThreadId,
-                                       CGateIoRequest::IoCompletion, io);
-      break;
+  case GateRead:
+    status = KvIoUserRead(m_Process, ToHandle(request.Handle), io->Buffer(), io->BufferLength(), &offset,
+                          request.ThreadId, CGateIoRequest::IoCompletion, io);
+    break;
+  case GateWrite:
+    status = KvIoUserWrite(m_Process, ToHandle(request.Handle), io->Input(), io->InputLength(), &offset,
+                           request.ThreadId, CGateIoRequest::IoCompletion, io);
+    break;
+  default:
+    status = KvIoUserDeviceIoControl(m_Process, ToHandle(request.Handle), request.IoControlCode, io->Input(),
+                                     io->InputLength(), io->Buffer(), io->BufferLength(), request.ThreadId,
+                                     CGateIoRequest::IoCompletion, io);
+    break;
   }
   io->OnDispatchReturned(status);
 }
 
-void CGateConnection::OnCancel(const GATE_REQUEST& request) {
+void CGateConnection::OnCancel(const GATE_REQUEST& request)
+{
   PVOID context = nullptr;
   if (request.TargetSequence != 0) {
     {
@@ -348,7 +406,8 @@ void CGateConnection::OnCancel(const GATE_REQUEST& request) {
   Reply(request, KvIoUserCancel(m_Process, ToHandle(request.Handle), request.ThreadId, context));
 }
 
-void CGateConnection::OnEnumInterfaces(const GATE_REQUEST& request) {
+void CGateConnection::OnEnumInterfaces(const GATE_REQUEST& request)
+{
   const GATE_SERVER_CONFIG& config = m_Server->Config();
   if (!config.EnumerateInterfaces) {
     Reply(request, STATUS_NOT_IMPLEMENTED);
@@ -364,7 +423,8 @@ void CGateConnection::OnEnumInterfaces(const GATE_REQUEST& request) {
   Reply(request, status, links.size(), NT_SUCCESS(status) ? list.Buffer() : std::vector<UCHAR>());
 }
 
-void CGateConnection::OnNotify(const GATE_REQUEST& request) {
+void CGateConnection::OnNotify(const GATE_REQUEST& request)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   if (request.Header.Type == GateNotifyRegister) {
     m_NotifyClasses.push_back(request.InterfaceClass);
@@ -382,19 +442,21 @@ void CGateConnection::OnNotify(const GATE_REQUEST& request) {
   QueueFrameLocked(GateReplyFrame(request.Header.Type, request.Header.Sequence, STATUS_SUCCESS, 0, 0, nullptr, 0));
 }
 
-void CGateConnection::OnDevEvent(const GATE_REQUEST& request) {
+void CGateConnection::OnDevEvent(const GATE_REQUEST& request)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   if (m_DevEventSequence != 0) {
     // One at a time: a second would leave the order of the events to the replies' race.
-    QueueFrameLocked(GateReplyFrame(request.Header.Type, request.Header.Sequence, STATUS_INVALID_DEVICE_REQUEST, 0,
-                                    0, nullptr, 0));
+    QueueFrameLocked(
+        GateReplyFrame(request.Header.Type, request.Header.Sequence, STATUS_INVALID_DEVICE_REQUEST, 0, 0, nullptr, 0));
     return;
   }
   m_DevEventSequence = request.Header.Sequence;
   SendDeviceEventLocked();
 }
 
-VOID CGateConnection::QueueDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link) {
+VOID CGateConnection::QueueDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   const bool registered =
       std::any_of(m_NotifyClasses.begin(), m_NotifyClasses.end(),
@@ -410,32 +472,35 @@ VOID CGateConnection::QueueDeviceEvent(ULONG event, const GUID& interfaceClass, 
   SendDeviceEventLocked();
 }
 
-void CGateConnection::SendDeviceEventLocked() {
+void CGateConnection::SendDeviceEventLocked()
+{
   if (m_DevEventSequence == 0 || m_DeviceEvents.empty()) {
     return;
   }
   const std::vector<UCHAR>& data = m_DeviceEvents.front();
-  QueueFrameLocked(
-      GateReplyFrame(GateDevEvent, m_DevEventSequence, STATUS_SUCCESS, 0, 0, data.data(), data.size()));
+  QueueFrameLocked(GateReplyFrame(GateDevEvent, m_DevEventSequence, STATUS_SUCCESS, 0, 0, data.data(), data.size()));
   m_DeviceEvents.pop_front();
   m_DevEventSequence = 0;
 }
 
-void CGateConnection::OnDebugPrint(const GATE_REQUEST& request) {
+void CGateConnection::OnDebugPrint(const GATE_REQUEST& request)
+{
   const GATE_SERVER_CONFIG& config = m_Server->Config();
   if (config.DebugPrint) {
     config.DebugPrint(m_ProcessId, std::string(request.Data.begin(), request.Data.end()));
   }
 }
 
-void CGateConnection::OnRestart(const GATE_REQUEST& request) {
+void CGateConnection::OnRestart(const GATE_REQUEST& request)
+{
   const GATE_SERVER_CONFIG& config = m_Server->Config();
   Reply(request, config.RequestRestart ? config.RequestRestart(m_ProcessId, request.Length) : STATUS_NOT_SUPPORTED);
 }
 
 namespace {
 
-void WriteServiceStatus(CGateWriter* answer, const GATE_SERVICE_STATUS& status) {
+void WriteServiceStatus(CGateWriter* answer, const GATE_SERVICE_STATUS& status)
+{
   answer->U32(status.ServiceType);
   answer->U32(status.CurrentState);
   answer->U32(status.ControlsAccepted);
@@ -447,9 +512,10 @@ void WriteServiceStatus(CGateWriter* answer, const GATE_SERVICE_STATUS& status) 
   answer->U32(status.ServiceFlags);
 }
 
-}  // namespace
+} // namespace
 
-void CGateConnection::OnService(const GATE_REQUEST& request) {
+void CGateConnection::OnService(const GATE_REQUEST& request)
+{
   IGateServices* services = m_Server->Config().Services;
   if (services == nullptr) {
     Reply(request, STATUS_NOT_IMPLEMENTED);
@@ -477,46 +543,46 @@ void CGateConnection::OnService(const GATE_REQUEST& request) {
   PVOID opened = nullptr;
   ULONG error = ERROR_SUCCESS;
   switch (request.Header.Type) {
-    case GateSvcOpenManager:
-      error = services->OpenManager(request.Name, request.DesiredAccess, &opened);
-      break;
-    case GateSvcOpenService:
-      error = services->OpenService(object, request.Name, request.DesiredAccess, &opened);
-      break;
-    case GateSvcCreateService: {
-      const GATE_SERVICE_CREATE create{request.Name,        request.DisplayName, request.ImagePath,
-                                       request.ServiceType, request.StartType,   request.ErrorControl};
-      error = services->CreateService(object, create, request.DesiredAccess, &opened);
-      break;
+  case GateSvcOpenManager:
+    error = services->OpenManager(request.Name, request.DesiredAccess, &opened);
+    break;
+  case GateSvcOpenService:
+    error = services->OpenService(object, request.Name, request.DesiredAccess, &opened);
+    break;
+  case GateSvcCreateService: {
+    const GATE_SERVICE_CREATE create{request.Name,        request.DisplayName, request.ImagePath,
+                                     request.ServiceType, request.StartType,   request.ErrorControl};
+    error = services->CreateService(object, create, request.DesiredAccess, &opened);
+    break;
+  }
+  case GateSvcDeleteService:
+    error = services->DeleteService(object);
+    break;
+  case GateSvcQueryStatus:
+  case GateSvcControl: {
+    GATE_SERVICE_STATUS status{};
+    error = request.Header.Type == GateSvcQueryStatus ? services->QueryStatus(object, &status)
+                                                      : services->Control(object, request.Control, &status);
+    WriteServiceStatus(&answer, status);
+    break;
+  }
+  case GateSvcStart:
+    error = services->Start(object);
+    break;
+  case GateSvcEnumerate: {
+    std::vector<GATE_SERVICE_RECORD> records;
+    error = services->Enumerate(object, request.ServiceType, request.ServiceState, &records);
+    answer.U32(static_cast<ULONG>(records.size()));
+    for (const GATE_SERVICE_RECORD& record : records) {
+      answer.Name(record.Name);
+      answer.Name(record.DisplayName);
+      WriteServiceStatus(&answer, record.Status);
     }
-    case GateSvcDeleteService:
-      error = services->DeleteService(object);
-      break;
-    case GateSvcQueryStatus:
-    case GateSvcControl: {
-      GATE_SERVICE_STATUS status{};
-      error = request.Header.Type == GateSvcQueryStatus ? services->QueryStatus(object, &status)
-                                                        : services->Control(object, request.Control, &status);
-      WriteServiceStatus(&answer, status);
-      break;
-    }
-    case GateSvcStart:
-      error = services->Start(object);
-      break;
-    case GateSvcEnumerate: {
-      std::vector<GATE_SERVICE_RECORD> records;
-      error = services->Enumerate(object, request.ServiceType, request.ServiceState, &records);
-      answer.U32(static_cast<ULONG>(records.size()));
-      for (const GATE_SERVICE_RECORD& record : records) {
-        answer.Name(record.Name);
-        answer.Name(record.DisplayName);
-        WriteServiceStatus(&answer, record.Status);
-      }
-      break;
-    }
-    case GateSvcClose:
-      services->Close(object);
-      break;
+    break;
+  }
+  case GateSvcClose:
+    services->Close(object);
+    break;
   }
   ULONGLONG information = error;
   if (error == ERROR_SUCCESS && opened != nullptr) {
@@ -528,7 +594,8 @@ void CGateConnection::OnService(const GATE_REQUEST& request) {
   Reply(request, error == ERROR_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, information, answer.Buffer());
 }
 
-void CGateConnection::OnDevice(const GATE_REQUEST& request) {
+void CGateConnection::OnDevice(const GATE_REQUEST& request)
+{
   IGateDevices* devices = m_Server->Config().Devices;
   if (devices == nullptr) {
     Reply(request, STATUS_NOT_IMPLEMENTED);
@@ -538,32 +605,33 @@ void CGateConnection::OnDevice(const GATE_REQUEST& request) {
   NTSTATUS status = STATUS_SUCCESS;
   ULONGLONG information = 0;
   switch (request.Header.Type) {
-    case GateDevPresent: {
-      std::vector<std::u16string> paths;
-      status = devices->PresentDevices(&paths);
-      answer.U32(static_cast<ULONG>(paths.size()));
-      for (const std::u16string& path : paths) {
-        answer.Name(path);
-      }
-      break;
+  case GateDevPresent: {
+    std::vector<std::u16string> paths;
+    status = devices->PresentDevices(&paths);
+    answer.U32(static_cast<ULONG>(paths.size()));
+    for (const std::u16string& path : paths) {
+      answer.Name(path);
     }
-    case GateDevRegister:
-      status = devices->RegisterRootDevice(request.Name, request.Names, request.InterfaceClass, request.DisplayName);
-      break;
-    case GateDevRemove: {
-      bool rebootNeeded = false;
-      status = devices->RemoveDevice(request.Name, &rebootNeeded);
-      information = rebootNeeded ? 1 : 0;
-      break;
-    }
-    case GateDevStart:
-      status = devices->StartDevice(request.Name);
-      break;
+    break;
+  }
+  case GateDevRegister:
+    status = devices->RegisterRootDevice(request.Name, request.Names, request.InterfaceClass, request.DisplayName);
+    break;
+  case GateDevRemove: {
+    bool rebootNeeded = false;
+    status = devices->RemoveDevice(request.Name, &rebootNeeded);
+    information = rebootNeeded ? 1 : 0;
+    break;
+  }
+  case GateDevStart:
+    status = devices->StartDevice(request.Name);
+    break;
   }
   Reply(request, status, information, answer.Buffer());
 }
 
-void CGateConnection::OnRegistry(const GATE_REQUEST& request) {
+void CGateConnection::OnRegistry(const GATE_REQUEST& request)
+{
   IGateRegistry* registry = m_Server->Config().Registry;
   if (registry == nullptr) {
     Reply(request, STATUS_NOT_IMPLEMENTED);
@@ -578,8 +646,8 @@ void CGateConnection::OnRegistry(const GATE_REQUEST& request) {
     }
   }
   // Replied outside the lock: queuing the reply takes it.
-  if (key == nullptr && (request.Handle != 0 || (request.Header.Type != GateRegOpenKey &&
-                                                 request.Header.Type != GateRegCreateKey))) {
+  if (key == nullptr &&
+      (request.Handle != 0 || (request.Header.Type != GateRegOpenKey && request.Header.Type != GateRegCreateKey))) {
     Reply(request, STATUS_INVALID_HANDLE);
     return;
   }
@@ -588,69 +656,69 @@ void CGateConnection::OnRegistry(const GATE_REQUEST& request) {
   NTSTATUS status = STATUS_SUCCESS;
   ULONGLONG information = 0;
   switch (request.Header.Type) {
-    case GateRegOpenKey:
-    case GateRegCreateKey: {
-      PVOID opened = nullptr;
-      bool created = false;
-      status = registry->OpenKey(key, request.Name, request.Header.Type == GateRegCreateKey, &opened, &created);
-      if (NT_SUCCESS(status)) {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        const ULONG handle = m_NextKeyHandle;
-        m_NextKeyHandle += 4;
-        m_Keys[handle] = opened;
-        information = handle;
-      }
-      answer.U32(created ? 1 : 2);
-      break;
+  case GateRegOpenKey:
+  case GateRegCreateKey: {
+    PVOID opened = nullptr;
+    bool created = false;
+    status = registry->OpenKey(key, request.Name, request.Header.Type == GateRegCreateKey, &opened, &created);
+    if (NT_SUCCESS(status)) {
+      std::lock_guard<std::mutex> guard(m_Lock);
+      const ULONG handle = m_NextKeyHandle;
+      m_NextKeyHandle += 4;
+      m_Keys[handle] = opened;
+      information = handle;
     }
-    case GateRegCloseKey: {
-      {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_Keys.erase(request.Handle);
-      }
-      registry->CloseKey(key);
-      break;
+    answer.U32(created ? 1 : 2);
+    break;
+  }
+  case GateRegCloseKey: {
+    {
+      std::lock_guard<std::mutex> guard(m_Lock);
+      m_Keys.erase(request.Handle);
     }
-    case GateRegQueryValue: {
-      ULONG type = 0;
-      std::vector<UCHAR> data;
-      status = registry->QueryValue(key, request.Name, &type, &data);
-      if (NT_SUCCESS(status)) {
-        status = WriteValue(&answer, type, data, request.Length);
-      }
-      break;
+    registry->CloseKey(key);
+    break;
+  }
+  case GateRegQueryValue: {
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    status = registry->QueryValue(key, request.Name, &type, &data);
+    if (NT_SUCCESS(status)) {
+      status = WriteValue(&answer, type, data, request.Length);
     }
-    case GateRegSetValue:
-      status = registry->SetValue(key, request.Name, request.ValueType, request.Data);
-      break;
-    case GateRegDeleteValue:
-      status = registry->DeleteValue(key, request.Name);
-      break;
-    case GateRegDeleteKey:
-      status = registry->DeleteKey(key, request.Name);
-      break;
-    case GateRegEnumKey: {
-      std::u16string name;
-      status = registry->EnumerateKey(key, request.Index, &name);
-      if (NT_SUCCESS(status)) {
-        answer.Name(name);
-      }
-      break;
+    break;
+  }
+  case GateRegSetValue:
+    status = registry->SetValue(key, request.Name, request.ValueType, request.Data);
+    break;
+  case GateRegDeleteValue:
+    status = registry->DeleteValue(key, request.Name);
+    break;
+  case GateRegDeleteKey:
+    status = registry->DeleteKey(key, request.Name);
+    break;
+  case GateRegEnumKey: {
+    std::u16string name;
+    status = registry->EnumerateKey(key, request.Index, &name);
+    if (NT_SUCCESS(status)) {
+      answer.Name(name);
     }
-    case GateRegEnumValue: {
-      std::u16string name;
-      ULONG type = 0;
-      std::vector<UCHAR> data;
-      status = registry->EnumerateValue(key, request.Index, &name, &type, &data);
-      if (NT_SUCCESS(status)) {
-        answer.Name(name);
-        status = WriteValue(&answer, type, data, request.Length);
-      }
-      break;
+    break;
+  }
+  case GateRegEnumValue: {
+    std::u16string name;
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    status = registry->EnumerateValue(key, request.Index, &name, &type, &data);
+    if (NT_SUCCESS(status)) {
+      answer.Name(name);
+      status = WriteValue(&answer, type, data, request.Length);
     }
-    default:
-      status = STATUS_INVALID_DEVICE_REQUEST;
-      break;
+    break;
+  }
+  default:
+    status = STATUS_INVALID_DEVICE_REQUEST;
+    break;
   }
   Reply(request, status, information, answer.Buffer());
 }

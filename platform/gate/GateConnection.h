@@ -20,14 +20,14 @@ typedef struct _KV_PROCESS KV_PROCESS, *PKV_PROCESS;
 enum GATE_CONNECTION_STATE {
   GateConnectionAwaitingHello,
   GateConnectionRunning,
-  GateConnectionClosing,  // the process is gone; its handles are being closed
+  GateConnectionClosing, // the process is gone; its handles are being closed
   GateConnectionEnded,
 };
 
 const char* GateConnectionStateName(GATE_CONNECTION_STATE state);
 
 class CGateConnection {
- public:
+public:
   CGateConnection(CGateServer* server, int socket);
   ~CGateConnection();
 
@@ -45,7 +45,7 @@ class CGateConnection {
   // the reply of its pending GateDevEvent.
   VOID QueueDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link);
 
- private:
+private:
   static void* ReceiveThread(void* context);
   static void* SendThread(void* context);
   void ReceiveLoop();
@@ -89,12 +89,12 @@ class CGateConnection {
   std::deque<std::vector<UCHAR>> m_SendQueue;
   bool m_SendThreadDone = false;
   ULONG m_BlockingCalls = 0;
-  std::map<ULONG, CGateIoRequest*> m_Requests;  // by sequence, until their final reply is queued
-  std::map<ULONG, PVOID> m_Keys;                // registry keys by gate handle
+  std::map<ULONG, CGateIoRequest*> m_Requests; // by sequence, until their final reply is queued
+  std::map<ULONG, PVOID> m_Keys;               // registry keys by gate handle
   ULONG m_NextKeyHandle = 0x10000004;
-  std::map<ULONG, PVOID> m_ServiceHandles;  // service manager objects by gate handle
+  std::map<ULONG, PVOID> m_ServiceHandles; // service manager objects by gate handle
   ULONG m_NextServiceHandle = 0x20000004;
-  std::vector<GUID> m_NotifyClasses;          // one entry per registration
-  std::deque<std::vector<UCHAR>> m_DeviceEvents;  // reply data of the events not yet sent
-  ULONG m_DevEventSequence = 0;               // the pending GateDevEvent, 0 for none
+  std::vector<GUID> m_NotifyClasses;             // one entry per registration
+  std::deque<std::vector<UCHAR>> m_DeviceEvents; // reply data of the events not yet sent
+  ULONG m_DevEventSequence = 0;                  // the pending GateDevEvent, 0 for none
 };

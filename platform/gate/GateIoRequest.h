@@ -12,16 +12,16 @@
 class CGateConnection;
 
 enum GATE_IO_STATE {
-  GateIoDispatching,            // the I/O manager call has not returned, no completion yet
-  GateIoCompletedInDispatch,    // completed before the call returned
-  GateIoPending,                // the call returned STATUS_PENDING, no completion yet
-  GateIoDone,                   // final reply queued
+  GateIoDispatching,         // the I/O manager call has not returned, no completion yet
+  GateIoCompletedInDispatch, // completed before the call returned
+  GateIoPending,             // the call returned STATUS_PENDING, no completion yet
+  GateIoDone,                // final reply queued
 };
 
 const char* GateIoStateName(GATE_IO_STATE state);
 
 class CGateIoRequest {
- public:
+public:
   CGateIoRequest(CGateConnection* connection, USHORT type, ULONG sequence, ULONG handle, ULONG bufferLength);
 
   // Events.
@@ -41,14 +41,14 @@ class CGateIoRequest {
   ULONG BufferLength() const { return static_cast<ULONG>(m_Buffer.size()); }
   bool IsDone();
 
- private:
+private:
   void QueueFinalReplyLocked();
 
   CGateConnection* const m_Connection;
   const USHORT m_Type;
   const ULONG m_Sequence;
   const ULONG m_Handle;
-  std::vector<UCHAR> m_Buffer;  // read data or device-control output; the driver writes here only
+  std::vector<UCHAR> m_Buffer; // read data or device-control output; the driver writes here only
   std::vector<UCHAR> m_Input;
   std::mutex m_Lock;
   GATE_IO_STATE m_State = GateIoDispatching;

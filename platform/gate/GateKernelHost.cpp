@@ -8,7 +8,8 @@
 #include <kernel/ke_clock.h>
 #include <kernel/pnp_manager.h>
 
-VOID GateDebugPrintToKernelLog(ULONG, const std::string& line) {
+VOID GateDebugPrintToKernelLog(ULONG, const std::string& line)
+{
   // DbgPrint keeps at most one limit's worth of a call; a longer line goes in pieces rather than cut.
   const size_t piece = kvdbg::DbgPrintLimit - 1;
   for (size_t offset = 0; offset < line.size(); offset += piece) {
@@ -16,12 +17,14 @@ VOID GateDebugPrintToKernelLog(ULONG, const std::string& line) {
   }
 }
 
-ULONGLONG GateKernelBootMonotonicNanoseconds() {
+ULONGLONG GateKernelBootMonotonicNanoseconds()
+{
   const auto boot = KiInterruptTimeToSteady(0).time_since_epoch();
   return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(boot).count());
 }
 
-GATE_SERVER_CONFIG GateKernelHostConfig(const std::string& machineFolder) {
+GATE_SERVER_CONFIG GateKernelHostConfig(const std::string& machineFolder)
+{
   static CGateRegistryStore registry;
   GATE_SERVER_CONFIG config;
   config.MachineFolder = machineFolder;
@@ -31,13 +34,14 @@ GATE_SERVER_CONFIG GateKernelHostConfig(const std::string& machineFolder) {
   return config;
 }
 
-VOID GateKernelHostBroadcast(CGateServer* server) {
+VOID GateKernelHostBroadcast(CGateServer* server)
+{
   if (server == nullptr) {
     KvPnpSetInterfaceBroadcast(nullptr);
     return;
   }
   KvPnpSetInterfaceBroadcast([server](bool arrival, const GUID& interfaceClass, const std::u16string& link) {
-    server->BroadcastDeviceEvent(arrival ? GATE_EVENT_INTERFACE_ARRIVAL : GATE_EVENT_INTERFACE_REMOVAL,
-                                 interfaceClass, link);
+    server->BroadcastDeviceEvent(arrival ? GATE_EVENT_INTERFACE_ARRIVAL : GATE_EVENT_INTERFACE_REMOVAL, interfaceClass,
+                                 link);
   });
 }

@@ -10,7 +10,7 @@
 
 #include <wintypes.h>
 
-#define KV_GATE_MAGIC 0x5447564BUL  // "KVGT"
+#define KV_GATE_MAGIC 0x5447564BUL // "KVGT"
 #define KV_GATE_VERSION 1
 #define KV_GATE_HEADER_SIZE 16
 #define KV_GATE_REPLY_HEADER_SIZE 16
@@ -27,8 +27,8 @@
 #define GATE_REPLY_PENDING 0x00000001UL
 #define GATE_HELLO_32BIT 0x00000001UL
 // GateDevEvent's events: the WM_DEVICECHANGE codes the windows get.
-#define GATE_EVENT_INTERFACE_ARRIVAL 0x8000UL  // DBT_DEVICEARRIVAL
-#define GATE_EVENT_INTERFACE_REMOVAL 0x8004UL  // DBT_DEVICEREMOVECOMPLETE
+#define GATE_EVENT_INTERFACE_ARRIVAL 0x8000UL // DBT_DEVICEARRIVAL
+#define GATE_EVENT_INTERFACE_REMOVAL 0x8004UL // DBT_DEVICEREMOVECOMPLETE
 
 enum GATE_MESSAGE_TYPE : USHORT {
   GateHello = 1,
@@ -48,30 +48,30 @@ enum GATE_MESSAGE_TYPE : USHORT {
   GateRegEnumKey = 23,
   GateRegEnumValue = 24,
   GateEnumInterfaces = 32,
-  GateDebugPrint = 33,  // no reply
-  GateRestart = 34,     // ExitWindowsEx: the PC restarts once the asking process has ended
+  GateDebugPrint = 33, // no reply
+  GateRestart = 34,    // ExitWindowsEx: the PC restarts once the asking process has ended
   // The service control manager. Handles are the process's own; a failure is answered with
   // STATUS_UNSUCCESSFUL and the Win32 error in the reply's information.
   GateSvcOpenManager = 40,
   GateSvcOpenService = 41,
   GateSvcCreateService = 42,
   GateSvcDeleteService = 43,
-  GateSvcQueryStatus = 44,  // reply: the nine fields of SERVICE_STATUS_PROCESS
-  GateSvcControl = 45,      // reply: the status, also when the control is refused
+  GateSvcQueryStatus = 44, // reply: the nine fields of SERVICE_STATUS_PROCESS
+  GateSvcControl = 45,     // reply: the status, also when the control is refused
   GateSvcStart = 46,
-  GateSvcEnumerate = 47,    // reply: u32 count, then per service its name, display name and status
+  GateSvcEnumerate = 47, // reply: u32 count, then per service its name, display name and status
   GateSvcClose = 48,
   // The device installer's reach into the PnP manager.
-  GateDevPresent = 56,   // reply: u32 count, then the instance paths of the devnodes there now
-  GateDevRegister = 57,  // a root device with its Enum key and a devnode without driver
-  GateDevRemove = 58,    // reply information: 1 when the devnode stays until the next boot
-  GateDevStart = 59,     // the devnode takes the driver its Enum key now names and starts
+  GateDevPresent = 56,  // reply: u32 count, then the instance paths of the devnodes there now
+  GateDevRegister = 57, // a root device with its Enum key and a devnode without driver
+  GateDevRemove = 58,   // reply information: 1 when the devnode stays until the next boot
+  GateDevStart = 59,    // the devnode takes the driver its Enum key now names and starts
   // Device notifications of user32. A process registers the interface classes its windows asked for and keeps one
   // GateDevEvent pending, which the PC completes with the next event of a registered class, in the order the PC
   // raised them; the process sends the next one once it has delivered the event.
-  GateNotifyRegister = 64,    // the interface class
-  GateNotifyUnregister = 65,  // the interface class
-  GateDevEvent = 66,          // reply: u32 event (GATE_EVENT_...), the interface class, its symbolic link
+  GateNotifyRegister = 64,   // the interface class
+  GateNotifyUnregister = 65, // the interface class
+  GateDevEvent = 66,         // reply: u32 event (GATE_EVENT_...), the interface class, its symbolic link
 };
 
 const char* GateMessageTypeName(USHORT type);

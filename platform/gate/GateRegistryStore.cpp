@@ -4,10 +4,14 @@
 
 namespace {
 
-CM_KEY& KeyOf(PVOID key) { return *static_cast<CM_KEY*>(key); }
+CM_KEY& KeyOf(PVOID key)
+{
+  return *static_cast<CM_KEY*>(key);
+}
 
 // The full path of a path relative to an open key (none: absolute).
-NTSTATUS FullPath(PVOID parent, const std::u16string& path, std::u16string* full) {
+NTSTATUS FullPath(PVOID parent, const std::u16string& path, std::u16string* full)
+{
   if (parent == nullptr) {
     *full = path;
     return STATUS_SUCCESS;
@@ -20,10 +24,10 @@ NTSTATUS FullPath(PVOID parent, const std::u16string& path, std::u16string* full
   return status;
 }
 
-}  // namespace
+} // namespace
 
-NTSTATUS CGateRegistryStore::OpenKey(PVOID parent, const std::u16string& path, bool create, PVOID* key,
-                                     bool* created) {
+NTSTATUS CGateRegistryStore::OpenKey(PVOID parent, const std::u16string& path, bool create, PVOID* key, bool* created)
+{
   std::u16string full;
   NTSTATUS status = FullPath(parent, path, &full);
   if (!NT_SUCCESS(status)) {
@@ -41,10 +45,13 @@ NTSTATUS CGateRegistryStore::OpenKey(PVOID parent, const std::u16string& path, b
   return STATUS_SUCCESS;
 }
 
-VOID CGateRegistryStore::CloseKey(PVOID key) { delete static_cast<CM_KEY*>(key); }
+VOID CGateRegistryStore::CloseKey(PVOID key)
+{
+  delete static_cast<CM_KEY*>(key);
+}
 
-NTSTATUS CGateRegistryStore::QueryValue(PVOID key, const std::u16string& name, ULONG* type,
-                                        std::vector<UCHAR>* data) {
+NTSTATUS CGateRegistryStore::QueryValue(PVOID key, const std::u16string& name, ULONG* type, std::vector<UCHAR>* data)
+{
   CM_VALUE value;
   const NTSTATUS status = CmRegistryStore::Instance().QueryValue(KeyOf(key), name, &value);
   if (NT_SUCCESS(status)) {
@@ -54,16 +61,18 @@ NTSTATUS CGateRegistryStore::QueryValue(PVOID key, const std::u16string& name, U
   return status;
 }
 
-NTSTATUS CGateRegistryStore::SetValue(PVOID key, const std::u16string& name, ULONG type,
-                                      const std::vector<UCHAR>& data) {
+NTSTATUS CGateRegistryStore::SetValue(PVOID key, const std::u16string& name, ULONG type, const std::vector<UCHAR>& data)
+{
   return CmRegistryStore::Instance().SetValue(KeyOf(key), name, type, data.data(), static_cast<ULONG>(data.size()));
 }
 
-NTSTATUS CGateRegistryStore::DeleteValue(PVOID key, const std::u16string& name) {
+NTSTATUS CGateRegistryStore::DeleteValue(PVOID key, const std::u16string& name)
+{
   return CmRegistryStore::Instance().DeleteValue(KeyOf(key), name);
 }
 
-NTSTATUS CGateRegistryStore::DeleteKey(PVOID key, const std::u16string& path) {
+NTSTATUS CGateRegistryStore::DeleteKey(PVOID key, const std::u16string& path)
+{
   std::u16string full;
   NTSTATUS status = FullPath(key, path, &full);
   CM_KEY doomed;
@@ -73,7 +82,8 @@ NTSTATUS CGateRegistryStore::DeleteKey(PVOID key, const std::u16string& path) {
   return NT_SUCCESS(status) ? CmRegistryStore::Instance().DeleteKey(doomed) : status;
 }
 
-NTSTATUS CGateRegistryStore::EnumerateKey(PVOID key, ULONG index, std::u16string* name) {
+NTSTATUS CGateRegistryStore::EnumerateKey(PVOID key, ULONG index, std::u16string* name)
+{
   CM_KEY_INFO info;
   const NTSTATUS status = CmRegistryStore::Instance().EnumerateKey(KeyOf(key), index, &info);
   if (NT_SUCCESS(status)) {
@@ -83,7 +93,8 @@ NTSTATUS CGateRegistryStore::EnumerateKey(PVOID key, ULONG index, std::u16string
 }
 
 NTSTATUS CGateRegistryStore::EnumerateValue(PVOID key, ULONG index, std::u16string* name, ULONG* type,
-                                            std::vector<UCHAR>* data) {
+                                            std::vector<UCHAR>* data)
+{
   CM_VALUE value;
   const NTSTATUS status = CmRegistryStore::Instance().EnumerateValue(KeyOf(key), index, &value);
   if (NT_SUCCESS(status)) {

@@ -4,7 +4,7 @@
 #include "GateServer.h"
 
 class CGateRegistryStore : public IGateRegistry {
- public:
+public:
   NTSTATUS OpenKey(PVOID parent, const std::u16string& path, bool create, PVOID* key, bool* created) override;
   VOID CloseKey(PVOID key) override;
   NTSTATUS QueryValue(PVOID key, const std::u16string& name, ULONG* type, std::vector<UCHAR>* data) override;
@@ -12,6 +12,5 @@ class CGateRegistryStore : public IGateRegistry {
   NTSTATUS DeleteValue(PVOID key, const std::u16string& name) override;
   NTSTATUS DeleteKey(PVOID key, const std::u16string& path) override;
   NTSTATUS EnumerateKey(PVOID key, ULONG index, std::u16string* name) override;
-  NTSTATUS EnumerateValue(PVOID key, ULONG index, std::u16string* name, ULONG* type,
-                          std::vector<UCHAR>* data) override;
+  NTSTATUS EnumerateValue(PVOID key, ULONG index, std::u16string* name, ULONG* type, std::vector<UCHAR>* data) override;
 };

@@ -14,9 +14,13 @@
 
 CGateServer::CGateServer(GATE_SERVER_CONFIG config) : m_Config(std::move(config)) {}
 
-CGateServer::~CGateServer() { Stop(); }
+CGateServer::~CGateServer()
+{
+  Stop();
+}
 
-NTSTATUS CGateServer::Start() {
+NTSTATUS CGateServer::Start()
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   if (m_State != GateServerStopped) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -36,8 +40,8 @@ NTSTATUS CGateServer::Start() {
   }
   unlink(path.c_str());
   // Only the PC's own user may connect (checked again for every peer): the gate is the kernel's door.
-  const bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
-                     chmod(path.c_str(), 0600) == 0;
+  const bool bound =
+      bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 && chmod(path.c_str(), 0600) == 0;
   if (folder >= 0) {
     close(folder);
   }
@@ -60,7 +64,8 @@ NTSTATUS CGateServer::Start() {
   return STATUS_SUCCESS;
 }
 
-VOID CGateServer::Stop() {
+VOID CGateServer::Stop()
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   if (m_State != GateServerListening) {
     return;
@@ -81,12 +86,14 @@ VOID CGateServer::Stop() {
   m_State = GateServerStopped;
 }
 
-void* CGateServer::AcceptThread(void* context) {
+void* CGateServer::AcceptThread(void* context)
+{
   static_cast<CGateServer*>(context)->AcceptLoop();
   return nullptr;
 }
 
-void CGateServer::AcceptLoop() {
+void CGateServer::AcceptLoop()
+{
   for (;;) {
     const int fd = accept4(m_ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     std::lock_guard<std::mutex> guard(m_Lock);
@@ -124,24 +131,28 @@ void CGateServer::AcceptLoop() {
   m_Changed.notify_all();
 }
 
-VOID CGateServer::OnConnectionEnded(CGateConnection* connection) {
+VOID CGateServer::OnConnectionEnded(CGateConnection* connection)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   m_Connections.remove(connection);
   m_Ended.push_back(connection);
   m_Changed.notify_all();
 }
 
-ULONG CGateServer::ConnectionCount() {
+ULONG CGateServer::ConnectionCount()
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   return static_cast<ULONG>(m_Connections.size());
 }
 
-bool CGateServer::WaitForNoConnections(ULONG milliseconds) {
+bool CGateServer::WaitForNoConnections(ULONG milliseconds)
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   return m_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_Connections.empty(); });
 }
 
-VOID CGateServer::BroadcastDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link) {
+VOID CGateServer::BroadcastDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   for (CGateConnection* connection : m_Connections) {
     connection->QueueDeviceEvent(event, interfaceClass, link);

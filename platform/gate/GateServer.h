@@ -17,7 +17,7 @@ class CGateConnection;
 // Registry access for advapi32, as the PC's registry store offers it. Keys are opened per process and named by
 // the gate's key handles; paths are full registry paths ("\Registry\Machine\...") or relative to an open key.
 class IGateRegistry {
- public:
+public:
   virtual ~IGateRegistry() = default;
   virtual NTSTATUS OpenKey(PVOID parent, const std::u16string& path, bool create, PVOID* key, bool* created) = 0;
   virtual VOID CloseKey(PVOID key) = 0;
@@ -60,7 +60,7 @@ struct GATE_SERVICE_CREATE {
 };
 
 class IGateServices {
- public:
+public:
   virtual ~IGateServices() = default;
   virtual ULONG OpenManager(const std::u16string& database, ULONG access, PVOID* handle) = 0;
   virtual ULONG OpenService(PVOID manager, const std::u16string& name, ULONG access, PVOID* handle) = 0;
@@ -76,13 +76,14 @@ class IGateServices {
 
 // The PnP manager's part of the device installer. Statuses are the PnP manager's.
 class IGateDevices {
- public:
+public:
   virtual ~IGateDevices() = default;
   // Instance paths ("ROOT\KVCAPI\0000") of the devnodes there now.
   virtual NTSTATUS PresentDevices(std::vector<std::u16string>* instancePaths) = 0;
   // A root device as DIF_REGISTERDEVICE makes one: its Enum key and a devnode without driver.
-  virtual NTSTATUS RegisterRootDevice(const std::u16string& instancePath, const std::vector<std::u16string>& hardwareIds,
-                                      const GUID& classGuid, const std::u16string& className) = 0;
+  virtual NTSTATUS RegisterRootDevice(const std::u16string& instancePath,
+                                      const std::vector<std::u16string>& hardwareIds, const GUID& classGuid,
+                                      const std::u16string& className) = 0;
   // The device's Enum and driver keys deleted, after an orderly removal of its devnode; a veto leaves the devnode
   // until the next boot and sets rebootNeeded.
   virtual NTSTATUS RemoveDevice(const std::u16string& instancePath, bool* rebootNeeded) = 0;
@@ -100,9 +101,9 @@ struct GATE_SERVER_CONFIG {
   USHORT ServicePackMinor = 0;
   ULONG ProductType = 1;
   USHORT SuiteMask = 0x0100;
-  ULONG ProductInfo = 0x30;  // Professional
+  ULONG ProductInfo = 0x30; // Professional
   ULONG ServerR2 = 0;
-  USHORT Architecture = 9;  // AMD64
+  USHORT Architecture = 9; // AMD64
   // The PC's boot on the host's monotonic clock (CLOCK_MONOTONIC, ns), so that GetTickCount in the processes
   // counts from the same moment as the kernel's clock; 0 is the host's own boot.
   ULONGLONG BootMonotonicNanoseconds = 0;
@@ -129,7 +130,7 @@ enum GATE_SERVER_STATE {
 };
 
 class CGateServer {
- public:
+public:
   explicit CGateServer(GATE_SERVER_CONFIG config);
   ~CGateServer();
   CGateServer(const CGateServer&) = delete;
@@ -149,7 +150,7 @@ class CGateServer {
   // A device event of the PC to every process whose windows registered for the interface class.
   VOID BroadcastDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link);
 
- private:
+private:
   static void* AcceptThread(void* context);
   void AcceptLoop();
 

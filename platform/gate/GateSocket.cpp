@@ -11,7 +11,8 @@
 
 namespace {
 
-bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length) {
+bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length)
+{
   while (length > 0) {
     const ssize_t got = recv(socket, buffer, length, 0);
     if (got < 0 && errno == EINTR) {
@@ -26,9 +27,10 @@ bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
-bool GateSocketAddress(const std::string& machineFolder, struct sockaddr_un* address, int* folder) {
+bool GateSocketAddress(const std::string& machineFolder, struct sockaddr_un* address, int* folder)
+{
   memset(address, 0, sizeof(*address));
   address->sun_family = AF_UNIX;
   *folder = -1;
@@ -46,7 +48,8 @@ bool GateSocketAddress(const std::string& machineFolder, struct sockaddr_un* add
   return true;
 }
 
-bool GateReadFrame(int socket, std::vector<UCHAR>* frame) {
+bool GateReadFrame(int socket, std::vector<UCHAR>* frame)
+{
   frame->resize(KV_GATE_HEADER_SIZE);
   GATE_HEADER header;
   if (!ReadExactly(socket, frame->data(), KV_GATE_HEADER_SIZE) ||
@@ -57,7 +60,8 @@ bool GateReadFrame(int socket, std::vector<UCHAR>* frame) {
   return ReadExactly(socket, frame->data() + KV_GATE_HEADER_SIZE, header.Length);
 }
 
-bool GateSendFrame(int socket, const std::vector<UCHAR>& frame) {
+bool GateSendFrame(int socket, const std::vector<UCHAR>& frame)
+{
   SIZE_T sent = 0;
   while (sent < frame.size()) {
     const ssize_t n = send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -72,7 +76,8 @@ bool GateSendFrame(int socket, const std::vector<UCHAR>& frame) {
   return true;
 }
 
-bool GateStartThread(void* (*routine)(void*), void* context) {
+bool GateStartThread(void* (*routine)(void*), void* context)
+{
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

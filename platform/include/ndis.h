@@ -57,7 +57,8 @@ typedef enum _NDIS_MEDIUM {
   NdisMedium1394,
   NdisMediumInfiniBand,
   NdisMediumMax
-} NDIS_MEDIUM, *PNDIS_MEDIUM;
+} NDIS_MEDIUM,
+    *PNDIS_MEDIUM;
 
 typedef enum _NDIS_PHYSICAL_MEDIUM {
   NdisPhysicalMediumUnspecified,
@@ -122,7 +123,8 @@ typedef enum _NDIS_DEVICE_POWER_STATE {
   NdisDeviceStateD2,
   NdisDeviceStateD3,
   NdisDeviceStateMaximum
-} NDIS_DEVICE_POWER_STATE, *PNDIS_DEVICE_POWER_STATE;
+} NDIS_DEVICE_POWER_STATE,
+    *PNDIS_DEVICE_POWER_STATE;
 
 typedef struct _NDIS_PM_WAKE_UP_CAPABILITIES {
   NDIS_DEVICE_POWER_STATE MinMagicPacketWakeUp;
@@ -220,7 +222,8 @@ typedef enum _NDIS_REQUEST_TYPE {
   NdisRequestQueryInformation,
   NdisRequestSetInformation,
   NdisRequestQueryStatistics,
-} NDIS_REQUEST_TYPE, *PNDIS_REQUEST_TYPE;
+} NDIS_REQUEST_TYPE,
+    *PNDIS_REQUEST_TYPE;
 
 typedef struct _NDIS_REQUEST {
   NDIS_REQUEST_TYPE RequestType;
@@ -299,25 +302,32 @@ typedef struct _NDIS_PACKET_OOB_DATA {
   NDIS_STATUS Status;
 } NDIS_PACKET_OOB_DATA, *PNDIS_PACKET_OOB_DATA;
 
-inline PNDIS_PACKET_OOB_DATA NDIS_OOB_DATA_FROM_PACKET(PNDIS_PACKET Packet) {
-  return reinterpret_cast<PNDIS_PACKET_OOB_DATA>(reinterpret_cast<PUCHAR>(Packet) + Packet->Private.NdisPacketOobOffset);
+inline PNDIS_PACKET_OOB_DATA NDIS_OOB_DATA_FROM_PACKET(PNDIS_PACKET Packet)
+{
+  return reinterpret_cast<PNDIS_PACKET_OOB_DATA>(reinterpret_cast<PUCHAR>(Packet) +
+                                                 Packet->Private.NdisPacketOobOffset);
 }
-inline VOID NDIS_SET_PACKET_STATUS(PNDIS_PACKET Packet, NDIS_STATUS Status) {
+inline VOID NDIS_SET_PACKET_STATUS(PNDIS_PACKET Packet, NDIS_STATUS Status)
+{
   NDIS_OOB_DATA_FROM_PACKET(Packet)->Status = Status;
 }
-inline NDIS_STATUS NDIS_GET_PACKET_STATUS(PNDIS_PACKET Packet) {
+inline NDIS_STATUS NDIS_GET_PACKET_STATUS(PNDIS_PACKET Packet)
+{
   return NDIS_OOB_DATA_FROM_PACKET(Packet)->Status;
 }
-inline VOID NDIS_SET_PACKET_HEADER_SIZE(PNDIS_PACKET Packet, UINT Size) {
+inline VOID NDIS_SET_PACKET_HEADER_SIZE(PNDIS_PACKET Packet, UINT Size)
+{
   NDIS_OOB_DATA_FROM_PACKET(Packet)->HeaderSize = Size;
 }
-inline UINT NDIS_GET_PACKET_HEADER_SIZE(PNDIS_PACKET Packet) {
+inline UINT NDIS_GET_PACKET_HEADER_SIZE(PNDIS_PACKET Packet)
+{
   return NDIS_OOB_DATA_FROM_PACKET(Packet)->HeaderSize;
 }
 
 // Counts of a packet's chain, recomputed when the chain changed; any pointer may be NULL.
 inline VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUINT BufferCount,
-                            PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength) {
+                            PNDIS_BUFFER* FirstBuffer, PUINT TotalPacketLength)
+{
   if (!Packet->Private.ValidCounts) {
     UINT Count = 0;
     UINT Length = 0;
@@ -330,37 +340,51 @@ inline VOID NdisQueryPacket(PNDIS_PACKET Packet, PUINT PhysicalBufferCount, PUIN
     Packet->Private.TotalLength = Length;
     Packet->Private.ValidCounts = TRUE;
   }
-  if (PhysicalBufferCount != NULL) *PhysicalBufferCount = Packet->Private.PhysicalCount;
-  if (BufferCount != NULL) *BufferCount = Packet->Private.Count;
-  if (FirstBuffer != NULL) *FirstBuffer = Packet->Private.Head;
-  if (TotalPacketLength != NULL) *TotalPacketLength = Packet->Private.TotalLength;
+  if (PhysicalBufferCount != NULL)
+    *PhysicalBufferCount = Packet->Private.PhysicalCount;
+  if (BufferCount != NULL)
+    *BufferCount = Packet->Private.Count;
+  if (FirstBuffer != NULL)
+    *FirstBuffer = Packet->Private.Head;
+  if (TotalPacketLength != NULL)
+    *TotalPacketLength = Packet->Private.TotalLength;
 }
-inline VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer) {
+inline VOID NdisGetNextBuffer(PNDIS_BUFFER CurrentBuffer, PNDIS_BUFFER* NextBuffer)
+{
   *NextBuffer = CurrentBuffer->Next;
 }
-inline VOID NdisQueryBufferSafe(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length, MM_PAGE_PRIORITY Priority) {
-  if (VirtualAddress != NULL) *VirtualAddress = MmGetSystemAddressForMdlSafe(Buffer, Priority);
+inline VOID NdisQueryBufferSafe(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length, MM_PAGE_PRIORITY Priority)
+{
+  if (VirtualAddress != NULL)
+    *VirtualAddress = MmGetSystemAddressForMdlSafe(Buffer, Priority);
   *Length = MmGetMdlByteCount(Buffer);
 }
-inline VOID NdisAdjustBufferLength(PNDIS_BUFFER Buffer, UINT Length) {
+inline VOID NdisAdjustBufferLength(PNDIS_BUFFER Buffer, UINT Length)
+{
   Buffer->ByteCount = Length;
 }
-inline VOID NdisReinitializePacket(PNDIS_PACKET Packet) {
+inline VOID NdisReinitializePacket(PNDIS_PACKET Packet)
+{
   Packet->Private.Head = NULL;
   Packet->Private.Tail = NULL;
   Packet->Private.ValidCounts = FALSE;
 }
-inline VOID NdisChainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer) {
+inline VOID NdisChainBufferAtFront(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer)
+{
   PNDIS_BUFFER Last = Buffer;
-  while (Last->Next != NULL) Last = Last->Next;
-  if (Packet->Private.Head == NULL) Packet->Private.Tail = Last;
+  while (Last->Next != NULL)
+    Last = Last->Next;
+  if (Packet->Private.Head == NULL)
+    Packet->Private.Tail = Last;
   Last->Next = Packet->Private.Head;
   Packet->Private.Head = Buffer;
   Packet->Private.ValidCounts = FALSE;
 }
-inline VOID NdisChainBufferAtBack(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer) {
+inline VOID NdisChainBufferAtBack(PNDIS_PACKET Packet, PNDIS_BUFFER Buffer)
+{
   PNDIS_BUFFER Last = Buffer;
-  while (Last->Next != NULL) Last = Last->Next;
+  while (Last->Next != NULL)
+    Last = Last->Next;
   if (Packet->Private.Head == NULL) {
     Packet->Private.Head = Buffer;
   } else {
@@ -492,8 +516,7 @@ typedef VOID(NTAPI W_ALLOCATE_COMPLETE_HANDLER)(NDIS_HANDLE MiniportAdapterConte
 typedef NDIS_STATUS(NTAPI W_CO_CREATE_VC_HANDLER)(NDIS_HANDLE MiniportAdapterContext, NDIS_HANDLE NdisVcHandle,
                                                   PNDIS_HANDLE MiniportVcContext);
 typedef NDIS_STATUS(NTAPI W_CO_DELETE_VC_HANDLER)(NDIS_HANDLE MiniportVcContext);
-typedef NDIS_STATUS(NTAPI W_CO_ACTIVATE_VC_HANDLER)(NDIS_HANDLE MiniportVcContext,
-                                                    PCO_CALL_PARAMETERS CallParameters);
+typedef NDIS_STATUS(NTAPI W_CO_ACTIVATE_VC_HANDLER)(NDIS_HANDLE MiniportVcContext, PCO_CALL_PARAMETERS CallParameters);
 typedef NDIS_STATUS(NTAPI W_CO_DEACTIVATE_VC_HANDLER)(NDIS_HANDLE MiniportVcContext);
 typedef VOID(NTAPI W_CO_SEND_PACKETS_HANDLER)(NDIS_HANDLE MiniportVcContext, PPNDIS_PACKET PacketArray,
                                               UINT NumberOfPackets);
@@ -561,8 +584,8 @@ typedef NDIS_STATUS(NTAPI CO_DELETE_VC_HANDLER)(NDIS_HANDLE ProtocolVcContext);
 typedef NDIS_STATUS(NTAPI CO_OPEN_AF_HANDLER)(NDIS_HANDLE CallMgrBindingContext, PCO_ADDRESS_FAMILY AddressFamily,
                                               NDIS_HANDLE NdisAfHandle, PNDIS_HANDLE CallMgrAfContext);
 typedef NDIS_STATUS(NTAPI CO_CLOSE_AF_HANDLER)(NDIS_HANDLE CallMgrAfContext);
-typedef NDIS_STATUS(NTAPI CO_REGISTER_SAP_HANDLER)(NDIS_HANDLE CallMgrAfContext, PCO_SAP Sap,
-                                                   NDIS_HANDLE NdisSapHandle, PNDIS_HANDLE CallMgrSapContext);
+typedef NDIS_STATUS(NTAPI CO_REGISTER_SAP_HANDLER)(NDIS_HANDLE CallMgrAfContext, PCO_SAP Sap, NDIS_HANDLE NdisSapHandle,
+                                                   PNDIS_HANDLE CallMgrSapContext);
 typedef NDIS_STATUS(NTAPI CO_DEREGISTER_SAP_HANDLER)(NDIS_HANDLE CallMgrSapContext);
 typedef NDIS_STATUS(NTAPI CO_MAKE_CALL_HANDLER)(NDIS_HANDLE CallMgrVcContext, PCO_CALL_PARAMETERS CallParameters,
                                                 NDIS_HANDLE NdisPartyHandle, PNDIS_HANDLE CallMgrPartyContext);
@@ -576,8 +599,7 @@ typedef NDIS_STATUS(NTAPI CO_DROP_PARTY_HANDLER)(NDIS_HANDLE CallMgrPartyContext
 typedef VOID(NTAPI CO_ACTIVATE_VC_COMPLETE_HANDLER)(NDIS_STATUS Status, NDIS_HANDLE CallMgrVcContext,
                                                     PCO_CALL_PARAMETERS CallParameters);
 typedef VOID(NTAPI CO_DEACTIVATE_VC_COMPLETE_HANDLER)(NDIS_STATUS Status, NDIS_HANDLE CallMgrVcContext);
-typedef NDIS_STATUS(NTAPI CO_MODIFY_CALL_QOS_HANDLER)(NDIS_HANDLE CallMgrVcContext,
-                                                      PCO_CALL_PARAMETERS CallParameters);
+typedef NDIS_STATUS(NTAPI CO_MODIFY_CALL_QOS_HANDLER)(NDIS_HANDLE CallMgrVcContext, PCO_CALL_PARAMETERS CallParameters);
 
 typedef struct _NDIS_CALL_MANAGER_CHARACTERISTICS {
   UCHAR MajorVersion;
@@ -657,8 +679,7 @@ typedef struct _NDIS_CLIENT_CHARACTERISTICS {
 typedef VOID(NTAPI OPEN_ADAPTER_COMPLETE_HANDLER)(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status,
                                                   NDIS_STATUS OpenErrorStatus);
 typedef VOID(NTAPI CLOSE_ADAPTER_COMPLETE_HANDLER)(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status);
-typedef VOID(NTAPI SEND_COMPLETE_HANDLER)(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet,
-                                          NDIS_STATUS Status);
+typedef VOID(NTAPI SEND_COMPLETE_HANDLER)(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet, NDIS_STATUS Status);
 typedef VOID(NTAPI TRANSFER_DATA_COMPLETE_HANDLER)(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet,
                                                    NDIS_STATUS Status, UINT BytesTransferred);
 typedef VOID(NTAPI RESET_COMPLETE_HANDLER)(NDIS_HANDLE ProtocolBindingContext, NDIS_STATUS Status);
@@ -674,18 +695,15 @@ typedef VOID(NTAPI STATUS_COMPLETE_HANDLER)(NDIS_HANDLE ProtocolBindingContext);
 typedef INT(NTAPI RECEIVE_PACKET_HANDLER)(NDIS_HANDLE ProtocolBindingContext, PNDIS_PACKET Packet);
 typedef VOID(NTAPI BIND_HANDLER)(PNDIS_STATUS Status, NDIS_HANDLE BindContext, PNDIS_STRING DeviceName,
                                  PVOID SystemSpecific1, PVOID SystemSpecific2);
-typedef VOID(NTAPI UNBIND_HANDLER)(PNDIS_STATUS Status, NDIS_HANDLE ProtocolBindingContext,
-                                   NDIS_HANDLE UnbindContext);
+typedef VOID(NTAPI UNBIND_HANDLER)(PNDIS_STATUS Status, NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE UnbindContext);
 typedef NDIS_STATUS(NTAPI PNP_EVENT_HANDLER)(NDIS_HANDLE ProtocolBindingContext, PVOID NetPnPEvent);
 typedef VOID(NTAPI UNLOAD_PROTOCOL_HANDLER)(VOID);
-typedef VOID(NTAPI CO_SEND_COMPLETE_HANDLER)(NDIS_STATUS Status, NDIS_HANDLE ProtocolVcContext,
-                                             PNDIS_PACKET Packet);
+typedef VOID(NTAPI CO_SEND_COMPLETE_HANDLER)(NDIS_STATUS Status, NDIS_HANDLE ProtocolVcContext, PNDIS_PACKET Packet);
 typedef VOID(NTAPI CO_STATUS_HANDLER)(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE ProtocolVcContext,
                                       NDIS_STATUS GeneralStatus, PVOID StatusBuffer, UINT StatusBufferSize);
 typedef UINT(NTAPI CO_RECEIVE_PACKET_HANDLER)(NDIS_HANDLE ProtocolBindingContext, NDIS_HANDLE ProtocolVcContext,
                                               PNDIS_PACKET Packet);
-typedef VOID(NTAPI CO_AF_REGISTER_NOTIFY_HANDLER)(NDIS_HANDLE ProtocolBindingContext,
-                                                  PCO_ADDRESS_FAMILY AddressFamily);
+typedef VOID(NTAPI CO_AF_REGISTER_NOTIFY_HANDLER)(NDIS_HANDLE ProtocolBindingContext, PCO_ADDRESS_FAMILY AddressFamily);
 
 typedef struct _NDIS50_PROTOCOL_CHARACTERISTICS {
   UCHAR MajorNdisVersion;
@@ -749,9 +767,9 @@ VOID NTAPI NdisOpenConfigurationKeyByIndex(PNDIS_STATUS Status, NDIS_HANDLE Conf
 VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
 
 // Control devices.
-NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName,
-                                      PNDIS_STRING SymbolicName, PDRIVER_DISPATCH MajorFunctions[],
-                                      PDEVICE_OBJECT* pNdisDeviceObject, NDIS_HANDLE* NdisDeviceHandle);
+NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName, PNDIS_STRING SymbolicName,
+                                      PDRIVER_DISPATCH MajorFunctions[], PDEVICE_OBJECT* pNdisDeviceObject,
+                                      NDIS_HANDLE* NdisDeviceHandle);
 NDIS_STATUS NTAPI NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle);
 
 // Memory.
@@ -790,8 +808,7 @@ NDIS_STATUS NTAPI NdisMCmDeactivateVc(NDIS_HANDLE NdisVcHandle);
 NDIS_STATUS NTAPI NdisMCmDispatchIncomingCall(NDIS_HANDLE NdisSapHandle, NDIS_HANDLE NdisVcHandle,
                                               PCO_CALL_PARAMETERS CallParameters);
 VOID NTAPI NdisMCmDispatchCallConnected(NDIS_HANDLE NdisVcHandle);
-VOID NTAPI NdisMCmDispatchIncomingCloseCall(NDIS_STATUS CloseStatus, NDIS_HANDLE NdisVcHandle, PVOID Buffer,
-                                            UINT Size);
+VOID NTAPI NdisMCmDispatchIncomingCloseCall(NDIS_STATUS CloseStatus, NDIS_HANDLE NdisVcHandle, PVOID Buffer, UINT Size);
 VOID NTAPI NdisMCmMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, NDIS_HANDLE NdisPartyHandle,
                                    NDIS_HANDLE CallMgrPartyContext, PCO_CALL_PARAMETERS CallParameters);
 VOID NTAPI NdisMCmCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, NDIS_HANDLE NdisPartyHandle);
@@ -800,42 +817,39 @@ VOID NTAPI NdisMCmCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle
 VOID NTAPI NdisMCoSendComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, PNDIS_PACKET Packet);
 VOID NTAPI NdisMCoIndicateReceivePacket(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET PacketArray, UINT NumberOfPackets);
 VOID NTAPI NdisMCoReceiveComplete(NDIS_HANDLE MiniportAdapterHandle);
-VOID NTAPI NdisMCoIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE NdisVcHandle,
-                                 NDIS_STATUS GeneralStatus, PVOID StatusBuffer, ULONG StatusBufferSize);
+VOID NTAPI NdisMCoIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE NdisVcHandle, NDIS_STATUS GeneralStatus,
+                                 PVOID StatusBuffer, ULONG StatusBufferSize);
 
 // Protocol side.
 VOID NTAPI NdisRegisterProtocol(PNDIS_STATUS Status, PNDIS_HANDLE NdisProtocolHandle,
-                                PNDIS_PROTOCOL_CHARACTERISTICS ProtocolCharacteristics,
-                                UINT CharacteristicsLength);
+                                PNDIS_PROTOCOL_CHARACTERISTICS ProtocolCharacteristics, UINT CharacteristicsLength);
 VOID NTAPI NdisDeregisterProtocol(PNDIS_STATUS Status, NDIS_HANDLE NdisProtocolHandle);
 VOID NTAPI NdisOpenAdapter(PNDIS_STATUS Status, PNDIS_STATUS OpenErrorStatus, PNDIS_HANDLE NdisBindingHandle,
                            PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
-                           NDIS_HANDLE NdisProtocolHandle, NDIS_HANDLE ProtocolBindingContext,
-                           PNDIS_STRING AdapterName, UINT OpenOptions, PSTRING AddressingInformation);
+                           NDIS_HANDLE NdisProtocolHandle, NDIS_HANDLE ProtocolBindingContext, PNDIS_STRING AdapterName,
+                           UINT OpenOptions, PSTRING AddressingInformation);
 VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle);
 VOID NTAPI NdisReturnPackets(PPNDIS_PACKET PacketsToReturn, UINT NumberOfPackets);
 
 NDIS_STATUS NTAPI NdisClOpenAddressFamily(NDIS_HANDLE NdisBindingHandle, PCO_ADDRESS_FAMILY AddressFamily,
-                                          NDIS_HANDLE ProtocolAfContext,
-                                          PNDIS_CLIENT_CHARACTERISTICS ClCharacteristics,
+                                          NDIS_HANDLE ProtocolAfContext, PNDIS_CLIENT_CHARACTERISTICS ClCharacteristics,
                                           UINT SizeOfClCharacteristics, PNDIS_HANDLE NdisAfHandle);
 NDIS_STATUS NTAPI NdisClCloseAddressFamily(NDIS_HANDLE NdisAfHandle);
 NDIS_STATUS NTAPI NdisClRegisterSap(NDIS_HANDLE NdisAfHandle, NDIS_HANDLE ProtocolSapContext, PCO_SAP Sap,
                                     PNDIS_HANDLE NdisSapHandle);
 NDIS_STATUS NTAPI NdisClDeregisterSap(NDIS_HANDLE NdisSapHandle);
-NDIS_STATUS NTAPI NdisCoCreateVc(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisAfHandle,
-                                 NDIS_HANDLE ProtocolVcContext, PNDIS_HANDLE NdisVcHandle);
+NDIS_STATUS NTAPI NdisCoCreateVc(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisAfHandle, NDIS_HANDLE ProtocolVcContext,
+                                 PNDIS_HANDLE NdisVcHandle);
 NDIS_STATUS NTAPI NdisCoDeleteVc(NDIS_HANDLE NdisVcHandle);
 NDIS_STATUS NTAPI NdisClMakeCall(NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETERS CallParameters,
                                  NDIS_HANDLE ProtocolPartyContext, PNDIS_HANDLE NdisPartyHandle);
 NDIS_STATUS NTAPI NdisClCloseCall(NDIS_HANDLE NdisVcHandle, NDIS_HANDLE NdisPartyHandle, PVOID Buffer, UINT Size);
-VOID NTAPI NdisClIncomingCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle,
-                                      PCO_CALL_PARAMETERS CallParameters);
+VOID NTAPI NdisClIncomingCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETERS CallParameters);
 VOID NTAPI NdisCoSendPackets(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET PacketArray, UINT NumberOfPackets);
 NDIS_STATUS NTAPI NdisCoRequest(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisAfHandle, NDIS_HANDLE NdisVcHandle,
                                 NDIS_HANDLE NdisPartyHandle, PNDIS_REQUEST NdisRequest);
 
-}  // extern "C"
+} // extern "C"
 
 // The call-manager names of the miniport call-manager functions.
 #define NdisCmCreateVc NdisMCmCreateVc

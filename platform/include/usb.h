@@ -156,7 +156,7 @@ typedef struct _USBD_PIPE_INFORMATION {
 } USBD_PIPE_INFORMATION, *PUSBD_PIPE_INFORMATION;
 
 typedef struct _USBD_INTERFACE_INFORMATION {
-  USHORT Length;  // with all of Pipes[]
+  USHORT Length; // with all of Pipes[]
   UCHAR InterfaceNumber;
   UCHAR AlternateSetting;
   UCHAR Class;
@@ -196,9 +196,9 @@ struct _URB_HCD_AREA {
 
 struct _URB_SELECT_CONFIGURATION {
   struct _URB_HEADER Hdr;
-  PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;  // NULL deconfigures the device
+  PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor; // NULL deconfigures the device
   USBD_CONFIGURATION_HANDLE ConfigurationHandle;
-  USBD_INTERFACE_INFORMATION Interface;  // one per interface, each Interface.Length long
+  USBD_INTERFACE_INFORMATION Interface; // one per interface, each Interface.Length long
 };
 
 struct _URB_SELECT_INTERFACE {
@@ -224,7 +224,7 @@ struct _URB_GET_CURRENT_FRAME_NUMBER {
 
 struct _URB_CONTROL_TRANSFER {
   struct _URB_HEADER Hdr;
-  USBD_PIPE_HANDLE PipeHandle;  // NULL with USBD_DEFAULT_PIPE_TRANSFER
+  USBD_PIPE_HANDLE PipeHandle; // NULL with USBD_DEFAULT_PIPE_TRANSFER
   ULONG TransferFlags;
   ULONG TransferBufferLength;
   PVOID TransferBuffer;
@@ -238,7 +238,7 @@ struct _URB_BULK_OR_INTERRUPT_TRANSFER {
   struct _URB_HEADER Hdr;
   USBD_PIPE_HANDLE PipeHandle;
   ULONG TransferFlags;
-  ULONG TransferBufferLength;  // in: the buffer's size; out: the bytes transferred
+  ULONG TransferBufferLength; // in: the buffer's size; out: the bytes transferred
   PVOID TransferBuffer;
   struct _MDL* TransferBufferMDL;
   union _URB* UrbLink;
@@ -393,10 +393,11 @@ static_assert(offsetof(USBD_INTERFACE_INFORMATION, Pipes) == 16, "pipes follow 1
 #endif
 
 // Size of a select-configuration URB for the interfaces and pipes it carries.
-#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)                          \
-  (sizeof(struct _URB_SELECT_CONFIGURATION) + ((totalInterfaces)-1) * sizeof(USBD_INTERFACE_INFORMATION) + \
+#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)                                             \
+  (sizeof(struct _URB_SELECT_CONFIGURATION) + ((totalInterfaces)-1) * sizeof(USBD_INTERFACE_INFORMATION) +             \
    ((totalPipes) - (totalInterfaces)) * sizeof(USBD_PIPE_INFORMATION))
-#define GET_USBD_INTERFACE_SIZE(numEndpoints) \
-  (sizeof(USBD_INTERFACE_INFORMATION) + (sizeof(USBD_PIPE_INFORMATION) * (numEndpoints)) - sizeof(USBD_PIPE_INFORMATION))
-#define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
+#define GET_USBD_INTERFACE_SIZE(numEndpoints)                                                                          \
+  (sizeof(USBD_INTERFACE_INFORMATION) + (sizeof(USBD_PIPE_INFORMATION) * (numEndpoints)) -                             \
+   sizeof(USBD_PIPE_INFORMATION))
+#define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes)                                                                  \
   (sizeof(struct _URB_SELECT_INTERFACE) + (((totalPipes)-1) * sizeof(USBD_PIPE_INFORMATION)))

@@ -19,7 +19,7 @@
 // PASSIVE_LEVEL; the port is reset and the device keeps its address and configuration.
 #define IOCTL_INTERNAL_USB_RESET_PORT CTL_CODE(FILE_DEVICE_USB, USB_RESET_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)
 // Argument1 points to a ULONG that receives USBD_PORT_ENABLED and USBD_PORT_CONNECTED.
-#define IOCTL_INTERNAL_USB_GET_PORT_STATUS \
+#define IOCTL_INTERNAL_USB_GET_PORT_STATUS                                                                             \
   CTL_CODE(FILE_DEVICE_USB, USB_GET_PORT_STATUS, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define IOCTL_INTERNAL_USB_ENABLE_PORT CTL_CODE(FILE_DEVICE_USB, USB_ENABLE_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)
 // The device is removed (a surprise removal of this PDO) and enumerated again as a new PDO.

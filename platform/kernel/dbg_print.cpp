@@ -19,7 +19,6 @@ namespace {
 // A long-running PC must not grow without bound; tests read far fewer lines than this.
 constexpr size_t MaxCapturedLines = 100000;
 
-
 class DbgOutput {
 public:
   DbgOutput()
@@ -103,8 +102,8 @@ private:
       --length;
     }
     unsigned long long ms = line.milliseconds;
-    fprintf(file, "%8llu.%03llu %-8s %.*s\n", ms / 1000, ms % 1000,
-            line.module.c_str(), static_cast<int>(length), line.text.c_str());
+    fprintf(file, "%8llu.%03llu %-8s %.*s\n", ms / 1000, ms % 1000, line.module.c_str(), static_cast<int>(length),
+            line.text.c_str());
   }
 
   std::mutex m_lock;

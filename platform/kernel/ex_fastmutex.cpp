@@ -6,7 +6,8 @@
 
 extern "C" {
 
-VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex)
+{
   VfForgetLocks(FastMutex, sizeof(*FastMutex));
   FastMutex->Count = 1;
   FastMutex->Owner = NULL;
@@ -15,7 +16,8 @@ VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
   KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, FALSE);
 }
 
-VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
+VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
   PKTHREAD Thread = KiCurrentThread();
   if (Thread->Irql > APC_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "ExAcquireFastMutex above APC_LEVEL", (ULONG_PTR)FastMutex,
@@ -39,7 +41,8 @@ VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
   VfNoteLockHeld(Thread, FastMutex, VF_LOCK_KIND::FastMutex);
 }
 
-BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
+BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
+{
   PKTHREAD Thread = KiCurrentThread();
   if (Thread->Irql > APC_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "ExAcquireFastMutex above APC_LEVEL", (ULONG_PTR)FastMutex,
@@ -58,7 +61,8 @@ BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
   return TRUE;
 }
 
-VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
+VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX FastMutex)
+{
   PKTHREAD Thread = KiCurrentThread();
   if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) != Thread) {
     VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, KI_CALLER(), "ExReleaseFastMutex by a thread that does not hold it",
@@ -79,4 +83,4 @@ VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
   KeLowerIrql(OldIrql);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -23,7 +23,8 @@ struct HANDLE_TABLE {
   ULONG_PTR Next = 4;
 };
 
-HANDLE_TABLE& HandleTable() {
+HANDLE_TABLE& HandleTable()
+{
   static HANDLE_TABLE* Table = new HANDLE_TABLE;
   return *Table;
 }
@@ -31,9 +32,10 @@ HANDLE_TABLE& HandleTable() {
 // Kernel handles have the top bit set, as on Windows, so they never pass for a process's handles.
 constexpr ULONG_PTR KernelHandleBit = (ULONG_PTR)1 << (sizeof(ULONG_PTR) * 8 - 1);
 
-}  // namespace
+} // namespace
 
-HANDLE ExpCreateHandle(const EX_HANDLE_TYPE* Type, std::shared_ptr<void> Object, const void* Owner) {
+HANDLE ExpCreateHandle(const EX_HANDLE_TYPE* Type, std::shared_ptr<void> Object, const void* Owner)
+{
   std::string Module = KiModuleNameOfAddress(Owner);
   HANDLE_TABLE& Table = HandleTable();
   std::lock_guard<std::mutex> Guard(Table.Lock);
@@ -43,8 +45,8 @@ HANDLE ExpCreateHandle(const EX_HANDLE_TYPE* Type, std::shared_ptr<void> Object,
   return (HANDLE)(Value | KernelHandleBit);
 }
 
-std::shared_ptr<void> ExpReferenceHandle(HANDLE Handle, const EX_HANDLE_TYPE* Type,
-                                         const EX_HANDLE_TYPE** FoundType) {
+std::shared_ptr<void> ExpReferenceHandle(HANDLE Handle, const EX_HANDLE_TYPE* Type, const EX_HANDLE_TYPE** FoundType)
+{
   HANDLE_TABLE& Table = HandleTable();
   std::lock_guard<std::mutex> Guard(Table.Lock);
   auto Found = Table.Entries.find((ULONG_PTR)Handle & ~KernelHandleBit);
@@ -60,7 +62,8 @@ std::shared_ptr<void> ExpReferenceHandle(HANDLE Handle, const EX_HANDLE_TYPE* Ty
   return Found->second.Object;
 }
 
-NTSTATUS ExpCloseHandle(HANDLE Handle, const void* Caller) {
+NTSTATUS ExpCloseHandle(HANDLE Handle, const void* Caller)
+{
   std::shared_ptr<void> Object;
   {
     HANDLE_TABLE& Table = HandleTable();
@@ -80,7 +83,8 @@ NTSTATUS ExpCloseHandle(HANDLE Handle, const void* Caller) {
   return STATUS_SUCCESS;
 }
 
-std::vector<KI_OPEN_HANDLE> KiQueryOpenHandles(const char* Module) {
+std::vector<KI_OPEN_HANDLE> KiQueryOpenHandles(const char* Module)
+{
   std::vector<KI_OPEN_HANDLE> Open;
   HANDLE_TABLE& Table = HandleTable();
   std::lock_guard<std::mutex> Guard(Table.Lock);
@@ -92,7 +96,8 @@ std::vector<KI_OPEN_HANDLE> KiQueryOpenHandles(const char* Module) {
   return Open;
 }
 
-extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle)
+{
   if (KiCurrentThread()->Irql > PASSIVE_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "ZwClose above PASSIVE_LEVEL", (ULONG_PTR)Handle);
     return STATUS_UNSUCCESSFUL;

@@ -7,7 +7,7 @@
 #include <nt/ke.h>
 
 struct EX_HANDLE_TYPE {
-  const char* Name;  // "Thread", "Key"
+  const char* Name; // "Thread", "Key"
 };
 
 // The object stays alive while a handle or a reference from ExpReferenceHandle holds it; the deleter does the

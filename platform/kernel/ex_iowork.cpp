@@ -11,11 +11,11 @@
 namespace {
 
 // Charged to the driver that allocates it, so that a work item never freed shows in its leak report.
-constexpr ULONG WorkItemTag = 0x6B576F49;  // "IoWk"
+constexpr ULONG WorkItemTag = 0x6B576F49; // "IoWk"
 
 VOID NTAPI RunIoWorkItem(PVOID Parameter);
 
-}  // namespace
+} // namespace
 
 struct _IO_WORKITEM {
   WORK_QUEUE_ITEM Item;
@@ -29,7 +29,8 @@ struct _IO_WORKITEM {
 
 namespace {
 
-VOID NTAPI RunIoWorkItem(PVOID Parameter) {
+VOID NTAPI RunIoWorkItem(PVOID Parameter)
+{
   PIO_WORKITEM WorkItem = static_cast<PIO_WORKITEM>(Parameter);
   struct _DEVICE_OBJECT* DeviceObject = WorkItem->DeviceObject;
   PIO_WORKITEM_ROUTINE Routine = WorkItem->Routine;
@@ -40,9 +41,10 @@ VOID NTAPI RunIoWorkItem(PVOID Parameter) {
   ObDereferenceObject(DeviceObject);
 }
 
-}  // namespace
+} // namespace
 
-const void* ExpRoutineOfWorkItem(PWORK_QUEUE_ITEM WorkItem) {
+const void* ExpRoutineOfWorkItem(PWORK_QUEUE_ITEM WorkItem)
+{
   if (WorkItem->WorkerRoutine != RunIoWorkItem) {
     return (const void*)WorkItem->WorkerRoutine;
   }
@@ -51,7 +53,8 @@ const void* ExpRoutineOfWorkItem(PWORK_QUEUE_ITEM WorkItem) {
 
 extern "C" {
 
-PIO_WORKITEM NTAPI IoAllocateWorkItem(struct _DEVICE_OBJECT* DeviceObject) {
+PIO_WORKITEM NTAPI IoAllocateWorkItem(struct _DEVICE_OBJECT* DeviceObject)
+{
   PIO_WORKITEM WorkItem =
       static_cast<PIO_WORKITEM>(ExpAllocatePoolFor(NonPagedPool, sizeof(_IO_WORKITEM), WorkItemTag, KI_CALLER()));
   if (WorkItem == NULL) {
@@ -66,7 +69,8 @@ PIO_WORKITEM NTAPI IoAllocateWorkItem(struct _DEVICE_OBJECT* DeviceObject) {
 }
 
 VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
-                           PVOID Context) {
+                           PVOID Context)
+{
   if (InterlockedCompareExchange(&IoWorkItem->Queued, 1, 0) != 0) {
     VfStop(WORKER_INVALID, KI_CALLER(), "IoQueueWorkItem on a work item that is still queued", (ULONG_PTR)IoWorkItem,
            (ULONG_PTR)IoWorkItem->Routine, (ULONG_PTR)WorkerRoutine);
@@ -78,7 +82,8 @@ VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerR
   ExpQueueWorkItem(&IoWorkItem->Item, QueueType, KI_CALLER());
 }
 
-VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
+VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
+{
   if (__atomic_load_n(&IoWorkItem->Queued, __ATOMIC_ACQUIRE) != 0) {
     VfStop(WORKER_INVALID, KI_CALLER(), "IoFreeWorkItem on a work item that is still queued", (ULONG_PTR)IoWorkItem,
            (ULONG_PTR)IoWorkItem->Routine);
@@ -87,4 +92,4 @@ VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   ExpFreePoolFor(IoWorkItem, KI_CALLER());
 }
 
-}  // extern "C"
+} // extern "C"

@@ -7,7 +7,8 @@
 
 extern "C" {
 
-PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock)
+{
   KiAcquireSpinLockRaw(Lock, KI_CALLER());
   PLIST_ENTRY First = IsListEmpty(ListHead) ? NULL : ListHead->Flink;
   InsertHeadList(ListHead, ListEntry);
@@ -15,7 +16,8 @@ PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY 
   return First;
 }
 
-PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock)
+{
   KiAcquireSpinLockRaw(Lock, KI_CALLER());
   PLIST_ENTRY Last = IsListEmpty(ListHead) ? NULL : ListHead->Blink;
   InsertTailList(ListHead, ListEntry);
@@ -23,7 +25,8 @@ PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY 
   return Last;
 }
 
-PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock)
+{
   KiAcquireSpinLockRaw(Lock, KI_CALLER());
   PLIST_ENTRY Entry = IsListEmpty(ListHead) ? NULL : RemoveHeadList(ListHead);
   KiReleaseSpinLockRaw(Lock, KI_CALLER());
@@ -31,7 +34,8 @@ PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK 
 }
 
 PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY ListEntry,
-                                                    PKSPIN_LOCK Lock) {
+                                                    PKSPIN_LOCK Lock)
+{
   KiAcquireSpinLockRaw(Lock, KI_CALLER());
   PSINGLE_LIST_ENTRY First = ListHead->Next;
   PushEntryList(ListHead, ListEntry);
@@ -39,14 +43,16 @@ PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
   return First;
 }
 
-PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock)
+{
   KiAcquireSpinLockRaw(Lock, KI_CALLER());
   PSINGLE_LIST_ENTRY Entry = PopEntryList(ListHead);
   KiReleaseSpinLockRaw(Lock, KI_CALLER());
   return Entry;
 }
 
-ULONG NTAPI ExInterlockedAddUlong(PULONG Addend, ULONG Increment, PKSPIN_LOCK Lock) {
+ULONG NTAPI ExInterlockedAddUlong(PULONG Addend, ULONG Increment, PKSPIN_LOCK Lock)
+{
   KiAcquireSpinLockRaw(Lock, KI_CALLER());
   ULONG Old = *Addend;
   *Addend = Old + Increment;
@@ -54,4 +60,4 @@ ULONG NTAPI ExInterlockedAddUlong(PULONG Addend, ULONG Increment, PKSPIN_LOCK Lo
   return Old;
 }
 
-}  // extern "C"
+} // extern "C"

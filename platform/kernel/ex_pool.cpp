@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr ULONG PoolMagic = 0x4C4F4F50;       // "POOL"
-constexpr ULONG FreedPoolMagic = 0x45455246;  // "FREE"
-constexpr ULONG UntaggedTag = 0x656E6F4E;     // "None"
+constexpr ULONG PoolMagic = 0x4C4F4F50;      // "POOL"
+constexpr ULONG FreedPoolMagic = 0x45455246; // "FREE"
+constexpr ULONG UntaggedTag = 0x656E6F4E;    // "None"
 
 // Bytes after each block that a write past its end overwrites; checked when the block is freed.
 constexpr SIZE_T GuardBytes = 16;
@@ -62,12 +62,14 @@ struct POOL_STATE {
   KI_POOL_FAILURE_PREDICATE Predicate;
 };
 
-POOL_STATE& PoolState() {
+POOL_STATE& PoolState()
+{
   static POOL_STATE* State = new POOL_STATE;
   return *State;
 }
 
-ULONG ModuleIndexLocked(POOL_STATE& State, const std::string& Module) {
+ULONG ModuleIndexLocked(POOL_STATE& State, const std::string& Module)
+{
   auto Found = State.ModuleIndex.find(Module);
   if (Found != State.ModuleIndex.end()) {
     return Found->second;
@@ -79,7 +81,8 @@ ULONG ModuleIndexLocked(POOL_STATE& State, const std::string& Module) {
   return Index;
 }
 
-bool ShouldFailLocked(POOL_STATE& State, const KI_POOL_REQUEST& Request) {
+bool ShouldFailLocked(POOL_STATE& State, const KI_POOL_REQUEST& Request)
+{
   if (State.Predicate && State.Predicate(Request)) {
     return true;
   }
@@ -97,19 +100,23 @@ bool ShouldFailLocked(POOL_STATE& State, const KI_POOL_REQUEST& Request) {
   return true;
 }
 
-bool IsPagedPool(POOL_TYPE PoolType) {
+bool IsPagedPool(POOL_TYPE PoolType)
+{
   return (PoolType & 1) != 0;
 }
 
-SIZE_T BlockBytes(SIZE_T NumberOfBytes) {
+SIZE_T BlockBytes(SIZE_T NumberOfBytes)
+{
   return sizeof(POOL_HEADER) + NumberOfBytes + GuardBytes;
 }
 
-UCHAR* GuardOf(POOL_HEADER* Header) {
+UCHAR* GuardOf(POOL_HEADER* Header)
+{
   return reinterpret_cast<UCHAR*>(Header + 1) + Header->h.NumberOfBytes;
 }
 
-bool GuardIntact(POOL_HEADER* Header) {
+bool GuardIntact(POOL_HEADER* Header)
+{
   const UCHAR* Guard = GuardOf(Header);
   for (SIZE_T i = 0; i < GuardBytes; i++) {
     if (Guard[i] != GuardFill) {
@@ -119,7 +126,8 @@ bool GuardIntact(POOL_HEADER* Header) {
   return true;
 }
 
-void ReleaseMemory(POOL_HEADER* Header) {
+void ReleaseMemory(POOL_HEADER* Header)
+{
   SIZE_T Bytes = BlockBytes(Header->h.NumberOfBytes);
 #if defined(__SANITIZE_ADDRESS__)
   ASAN_UNPOISON_MEMORY_REGION(Header + 1, Header->h.NumberOfBytes);
@@ -132,7 +140,8 @@ void ReleaseMemory(POOL_HEADER* Header) {
 }
 
 // Takes the freed block into quarantine; returns the oldest blocks past the quarantine's bounds for release.
-std::vector<POOL_HEADER*> QuarantineLocked(POOL_STATE& State, POOL_HEADER* Header) {
+std::vector<POOL_HEADER*> QuarantineLocked(POOL_STATE& State, POOL_HEADER* Header)
+{
   State.Quarantine.push_back(Header);
   State.QuarantinedBytes += Header->h.NumberOfBytes;
   std::vector<POOL_HEADER*> Released;
@@ -145,13 +154,14 @@ std::vector<POOL_HEADER*> QuarantineLocked(POOL_STATE& State, POOL_HEADER* Heade
   return Released;
 }
 
-}  // namespace
+} // namespace
 
-PVOID ExpAllocatePoolFor(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, const void* Caller) {
+PVOID ExpAllocatePoolFor(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, const void* Caller)
+{
   KIRQL Irql = KiCurrentThread()->Irql;
   if (Irql > DISPATCH_LEVEL) {
-    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller, "pool allocated above DISPATCH_LEVEL", Irql, PoolType,
-           NumberOfBytes, Tag);
+    VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller, "pool allocated above DISPATCH_LEVEL", Irql, PoolType, NumberOfBytes,
+           Tag);
     return NULL;
   }
   if (IsPagedPool(PoolType) && Irql >= DISPATCH_LEVEL) {
@@ -196,7 +206,8 @@ PVOID ExpAllocatePoolFor(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, co
 
 namespace {
 
-void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller) {
+void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller)
+{
   if (P == NULL) {
     VfStop(BAD_POOL_CALLER, Caller, "ExFreePool of a NULL pointer", 0x46);
     return;
@@ -210,7 +221,8 @@ void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller) {
   }
   if (Header->h.Magic != PoolMagic) {
     VfStop(BAD_POOL_CALLER, Caller,
-           Header->h.Magic == FreedPoolMagic ? "pool block freed twice" : "ExFreePool of memory that is not a pool block",
+           Header->h.Magic == FreedPoolMagic ? "pool block freed twice"
+                                             : "ExFreePool of memory that is not a pool block",
            0x7, (ULONG_PTR)P);
     return;
   }
@@ -263,13 +275,15 @@ void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller) {
   }
 }
 
-}  // namespace
+} // namespace
 
-VOID ExpFreePoolFor(PVOID P, const void* Caller) {
+VOID ExpFreePoolFor(PVOID P, const void* Caller)
+{
   FreePool(P, false, 0, Caller);
 }
 
-void KiPoolFailAfter(ULONG Successes, ULONG Failures, const char* Module) {
+void KiPoolFailAfter(ULONG Successes, ULONG Failures, const char* Module)
+{
   POOL_STATE& State = PoolState();
   std::lock_guard<std::mutex> Guard(State.Lock);
   State.SuccessesLeft = Successes;
@@ -277,13 +291,15 @@ void KiPoolFailAfter(ULONG Successes, ULONG Failures, const char* Module) {
   State.FailModule = Module != nullptr ? Module : "";
 }
 
-void KiPoolSetFailurePredicate(KI_POOL_FAILURE_PREDICATE Predicate) {
+void KiPoolSetFailurePredicate(KI_POOL_FAILURE_PREDICATE Predicate)
+{
   POOL_STATE& State = PoolState();
   std::lock_guard<std::mutex> Guard(State.Lock);
   State.Predicate = std::move(Predicate);
 }
 
-void KiPoolClearFailures() {
+void KiPoolClearFailures()
+{
   POOL_STATE& State = PoolState();
   std::lock_guard<std::mutex> Guard(State.Lock);
   State.SuccessesLeft = 0;
@@ -292,7 +308,8 @@ void KiPoolClearFailures() {
   State.Predicate = nullptr;
 }
 
-std::vector<KI_POOL_USAGE> KiPoolQueryModule(const char* Module) {
+std::vector<KI_POOL_USAGE> KiPoolQueryModule(const char* Module)
+{
   std::vector<KI_POOL_USAGE> Result;
   POOL_STATE& State = PoolState();
   std::lock_guard<std::mutex> Guard(State.Lock);
@@ -306,7 +323,8 @@ std::vector<KI_POOL_USAGE> KiPoolQueryModule(const char* Module) {
   return Result;
 }
 
-std::string KiPoolTagText(ULONG Tag) {
+std::string KiPoolTagText(ULONG Tag)
+{
   std::string Text;
   for (int i = 0; i < 4; i++) {
     UCHAR Ch = (UCHAR)(Tag >> (8 * i));
@@ -317,20 +335,24 @@ std::string KiPoolTagText(ULONG Tag) {
 
 extern "C" {
 
-PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
   return ExpAllocatePoolFor(PoolType, NumberOfBytes, Tag, KI_CALLER());
 }
 
-PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+{
   return ExpAllocatePoolFor(PoolType, NumberOfBytes, UntaggedTag, KI_CALLER());
 }
 
-VOID NTAPI ExFreePool(PVOID P) {
+VOID NTAPI ExFreePool(PVOID P)
+{
   FreePool(P, false, 0, KI_CALLER());
 }
 
-VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
   FreePool(P, true, Tag, KI_CALLER());
 }
 
-}  // extern "C"
+} // extern "C"

@@ -21,10 +21,11 @@ struct WORK_QUEUE {
   std::condition_variable Ready;
   LIST_ENTRY Items;
   bool Started = false;
-  std::vector<const void*> Running;  // the driver routine each busy worker runs
+  std::vector<const void*> Running; // the driver routine each busy worker runs
 };
 
-WORK_QUEUE& WorkQueue() {
+WORK_QUEUE& WorkQueue()
+{
   static WORK_QUEUE* Queue = [] {
     WORK_QUEUE* New = new WORK_QUEUE;
     InitializeListHead(&New->Items);
@@ -33,7 +34,8 @@ WORK_QUEUE& WorkQueue() {
   return *Queue;
 }
 
-void RunWorker(PKTHREAD Thread) {
+void RunWorker(PKTHREAD Thread)
+{
   KiAttachThread(Thread);
   WORK_QUEUE& Queue = WorkQueue();
   for (;;) {
@@ -71,7 +73,8 @@ void RunWorker(PKTHREAD Thread) {
   }
 }
 
-void StartWorkersLocked(WORK_QUEUE& Queue) {
+void StartWorkersLocked(WORK_QUEUE& Queue)
+{
   Queue.Started = true;
   for (int i = 0; i < ExpWorkerThreads; i++) {
     PKTHREAD Thread = KiCreateThreadRecord(KTHREAD_KIND::Worker);
@@ -79,9 +82,10 @@ void StartWorkersLocked(WORK_QUEUE& Queue) {
   }
 }
 
-}  // namespace
+} // namespace
 
-void ExpCollectPendingWork(const std::string& Module, std::vector<std::string>* Pending) {
+void ExpCollectPendingWork(const std::string& Module, std::vector<std::string>* Pending)
+{
   WORK_QUEUE& Queue = WorkQueue();
   std::lock_guard<std::mutex> Guard(Queue.Lock);
   for (PLIST_ENTRY Entry = Queue.Items.Flink; Entry != &Queue.Items; Entry = Entry->Flink) {
@@ -97,7 +101,8 @@ void ExpCollectPendingWork(const std::string& Module, std::vector<std::string>* 
   }
 }
 
-void ExpQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType, const void* Caller) {
+void ExpQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType, const void* Caller)
+{
   if (KiCurrentThread()->Irql > DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller, "work item queued above DISPATCH_LEVEL", (ULONG_PTR)WorkItem);
     return;
@@ -121,6 +126,7 @@ void ExpQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType, cons
   Queue.Ready.notify_one();
 }
 
-extern "C" VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
+extern "C" VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType)
+{
   ExpQueueWorkItem(WorkItem, QueueType, KI_CALLER());
 }

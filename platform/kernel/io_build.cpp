@@ -12,9 +12,13 @@
 
 namespace {
 
-bool IsError(NTSTATUS Status) { return ((ULONG)Status >> 30) == 3; }
+bool IsError(NTSTATUS Status)
+{
+  return ((ULONG)Status >> 30) == 3;
+}
 
-NTSTATUS LockCallerBuffer(PIRP Irp, IOP_IRP_RECORD* Record, PVOID Buffer, ULONG Length, LOCK_OPERATION Operation) {
+NTSTATUS LockCallerBuffer(PIRP Irp, IOP_IRP_RECORD* Record, PVOID Buffer, ULONG Length, LOCK_OPERATION Operation)
+{
   PMDL Mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, NULL);
   if (Mdl == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -25,7 +29,8 @@ NTSTATUS LockCallerBuffer(PIRP Irp, IOP_IRP_RECORD* Record, PVOID Buffer, ULONG 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS BufferCopy(PIRP Irp, IOP_IRP_RECORD* Record, const VOID* Input, ULONG InputLength, ULONG Size) {
+NTSTATUS BufferCopy(PIRP Irp, IOP_IRP_RECORD* Record, const VOID* Input, ULONG InputLength, ULONG Size)
+{
   // Zeroed, so that what the driver does not write never carries stale kernel memory back to the caller.
   PVOID SystemBuffer = calloc(1, Size);
   if (SystemBuffer == NULL) {
@@ -44,7 +49,8 @@ NTSTATUS BufferCopy(PIRP Irp, IOP_IRP_RECORD* Record, const VOID* Input, ULONG I
 // which Windows allows only up to APC_LEVEL.
 // Highest is the IRQL the routine is documented for; its caller waits for the event at that IRQL at most.
 PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, const void* Caller, KIRQL Highest, const char* Rule,
-                   IOP_IRP_RECORD** Record, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+                   IOP_IRP_RECORD** Record, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
   if (KeGetCurrentIrql() > Highest) {
     VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller, Rule, KeGetCurrentIrql());
     return NULL;
@@ -66,15 +72,17 @@ PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, const void* Caller, KIRQL Highes
   return Irp;
 }
 
-void Discard(PIRP Irp, IOP_IRP_RECORD* Record) {
+void Discard(PIRP Irp, IOP_IRP_RECORD* Record)
+{
   IopReleaseTransfer(Irp, Record);
   IopRetireIrpRecord(Record);
 }
 
-}  // namespace
+} // namespace
 
 NTSTATUS IopMapReadWrite(PIRP Irp, IOP_IRP_RECORD* Record, PDEVICE_OBJECT DeviceObject, UCHAR MajorFunction,
-                         PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset) {
+                         PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset)
+{
   PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
   Next->MajorFunction = MajorFunction;
   Next->Parameters.Read.Length = Length;
@@ -107,7 +115,8 @@ NTSTATUS IopMapReadWrite(PIRP Irp, IOP_IRP_RECORD* Record, PDEVICE_OBJECT Device
 
 NTSTATUS IopMapDeviceControl(PIRP Irp, IOP_IRP_RECORD* Record, UCHAR MajorFunction, ULONG IoControlCode,
                              const VOID* InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                             ULONG OutputBufferLength) {
+                             ULONG OutputBufferLength)
+{
   PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
   Next->MajorFunction = MajorFunction;
   Next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
@@ -115,45 +124,46 @@ NTSTATUS IopMapDeviceControl(PIRP Irp, IOP_IRP_RECORD* Record, UCHAR MajorFuncti
   Next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
   NTSTATUS Status = STATUS_SUCCESS;
   switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
-    case METHOD_BUFFERED: {
-      ULONG Size = std::max(InputBufferLength, OutputBufferLength);
-      if (Size != 0) {
-        Status = BufferCopy(Irp, Record, InputBuffer, InputBufferLength, Size);
-      }
-      if (NT_SUCCESS(Status) && OutputBufferLength != 0) {
-        Irp->Flags |= IRP_INPUT_OPERATION;
-        Record->CopyBackBuffer = OutputBuffer;
-        Record->CopyBackLength = OutputBufferLength;
-      }
-      Irp->UserBuffer = OutputBuffer;
-      break;
+  case METHOD_BUFFERED: {
+    ULONG Size = std::max(InputBufferLength, OutputBufferLength);
+    if (Size != 0) {
+      Status = BufferCopy(Irp, Record, InputBuffer, InputBufferLength, Size);
     }
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-      if (InputBufferLength != 0) {
-        Status = BufferCopy(Irp, Record, InputBuffer, InputBufferLength, InputBufferLength);
-      }
-      if (NT_SUCCESS(Status) && OutputBufferLength != 0) {
-        Status =
-            LockCallerBuffer(Irp, Record, OutputBuffer, OutputBufferLength,
-                             METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-      }
-      Irp->UserBuffer = OutputBuffer;
-      break;
-    case METHOD_NEITHER:
-      Next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<PVOID>(InputBuffer);
-      Irp->UserBuffer = OutputBuffer;
-      break;
+    if (NT_SUCCESS(Status) && OutputBufferLength != 0) {
+      Irp->Flags |= IRP_INPUT_OPERATION;
+      Record->CopyBackBuffer = OutputBuffer;
+      Record->CopyBackLength = OutputBufferLength;
+    }
+    Irp->UserBuffer = OutputBuffer;
+    break;
+  }
+  case METHOD_IN_DIRECT:
+  case METHOD_OUT_DIRECT:
+    if (InputBufferLength != 0) {
+      Status = BufferCopy(Irp, Record, InputBuffer, InputBufferLength, InputBufferLength);
+    }
+    if (NT_SUCCESS(Status) && OutputBufferLength != 0) {
+      Status = LockCallerBuffer(Irp, Record, OutputBuffer, OutputBufferLength,
+                                METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+    }
+    Irp->UserBuffer = OutputBuffer;
+    break;
+  case METHOD_NEITHER:
+    Next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<PVOID>(InputBuffer);
+    Irp->UserBuffer = OutputBuffer;
+    break;
   }
   return Status;
 }
 
-bool IopCopiesBackBeyondTheBuffer(PIRP Irp, IOP_IRP_RECORD* Record) {
+bool IopCopiesBackBeyondTheBuffer(PIRP Irp, IOP_IRP_RECORD* Record)
+{
   return Record->CopyBackBuffer != NULL && !IsError(Irp->IoStatus.Status) &&
          Irp->IoStatus.Information > Record->CopyBackLength;
 }
 
-VOID IopReleaseTransfer(PIRP Irp, IOP_IRP_RECORD* Record) {
+VOID IopReleaseTransfer(PIRP Irp, IOP_IRP_RECORD* Record)
+{
   if (Record->CopyBackBuffer != NULL && Record->SystemBuffer != NULL && !IsError(Irp->IoStatus.Status)) {
     // Never more than the caller's buffer holds, whatever Information the driver reports.
     ULONG_PTR Count = std::min<ULONG_PTR>(Irp->IoStatus.Information, Record->CopyBackLength);
@@ -181,11 +191,11 @@ extern "C" {
 
 PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                          ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                         PIO_STATUS_BLOCK IoStatusBlock) {
+                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
   IOP_IRP_RECORD* Record = NULL;
-  PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest above PASSIVE_LEVEL",
-                           &Record, Event, IoStatusBlock);
+  PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), PASSIVE_LEVEL,
+                           "IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", &Record, Event, IoStatusBlock);
   if (Irp == NULL) {
     return NULL;
   }
@@ -199,7 +209,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
 }
 
 PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
-                                        PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+                                        PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
   IOP_IRP_RECORD* Record = NULL;
   PIRP Irp = BuildThreaded(DeviceObject, KI_CALLER(), APC_LEVEL, "IoBuildSynchronousFsdRequest above APC_LEVEL",
                            &Record, Event, IoStatusBlock);
@@ -216,7 +227,8 @@ PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Devi
 // As on Windows the caller owns the result: its completion routine frees it with IoFreeIrp and returns
 // STATUS_MORE_PROCESSING_REQUIRED; IoFreeIrp also releases the buffer or MDL built here.
 PIRP NTAPI IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
-                                         PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock) {
+                                         PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock)
+{
   const char* Module = KvModuleNameOfCaller();
   if (IopShouldFailIrpAllocation(DeviceObject->StackSize, Module)) {
     return NULL;
@@ -235,4 +247,4 @@ PIRP NTAPI IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Dev
   return Irp;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -4,14 +4,16 @@
 
 namespace {
 
-const int CsqSlot = 3;  // Tail.Overlay.DriverContext[3] names the queue or the insert context
+const int CsqSlot = 3; // Tail.Overlay.DriverContext[3] names the queue or the insert context
 
-PIO_CSQ_IRP_CONTEXT ContextOf(PIRP Irp) {
+PIO_CSQ_IRP_CONTEXT ContextOf(PIRP Irp)
+{
   auto* Context = static_cast<PIO_CSQ_IRP_CONTEXT>(Irp->Tail.Overlay.DriverContext[CsqSlot]);
   return (Context != NULL && Context->Type == IO_TYPE_CSQ_IRP_CONTEXT) ? Context : NULL;
 }
 
-VOID NTAPI CsqCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CsqCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   IoReleaseCancelSpinLock(Irp->CancelIrql);
   PIO_CSQ_IRP_CONTEXT Context = ContextOf(Irp);
@@ -28,7 +30,8 @@ VOID NTAPI CsqCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // Takes the IRP out of the queue unless the cancel routine is already on its way, which then owns it.
-bool Claim(PIO_CSQ Csq, PIRP Irp) {
+bool Claim(PIO_CSQ Csq, PIRP Irp)
+{
   if (IoSetCancelRoutine(Irp, NULL) == NULL) {
     return false;
   }
@@ -41,14 +44,15 @@ bool Claim(PIO_CSQ Csq, PIRP Irp) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 NTSTATUS NTAPI IoCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp, PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
                                PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp, PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
                                PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
-                               PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
+                               PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp)
+{
   Csq->Type = IO_TYPE_CSQ;
   Csq->CsqInsertIrp = CsqInsertIrp;
   Csq->CsqRemoveIrp = CsqRemoveIrp;
@@ -63,7 +67,8 @@ NTSTATUS NTAPI IoCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp, PIO
 NTSTATUS NTAPI IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp, PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
                                  PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp, PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
                                  PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
-                                 PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
+                                 PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp)
+{
   // The slot holds either form; Type says which.
   IoCsqInitialize(Csq, reinterpret_cast<PIO_CSQ_INSERT_IRP>(reinterpret_cast<void (*)()>(CsqInsertIrp)), CsqRemoveIrp,
                   CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
@@ -73,7 +78,8 @@ NTSTATUS NTAPI IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp
 
 // Marks the IRP pending once it is in (or was cancelled on the way in and completed), as documented; an IRP the
 // insert routine refuses is left as it was.
-NTSTATUS NTAPI IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext) {
+NTSTATUS NTAPI IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext)
+{
   KIRQL Irql;
   Csq->CsqAcquireLock(Csq, &Irql);
   if (Context != NULL) {
@@ -116,11 +122,13 @@ NTSTATUS NTAPI IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Conte
   return Status;
 }
 
-VOID NTAPI IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) {
+VOID NTAPI IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context)
+{
   IoCsqInsertIrpEx(Csq, Irp, Context, NULL);
 }
 
-PIRP NTAPI IoCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext) {
+PIRP NTAPI IoCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext)
+{
   KIRQL Irql;
   Csq->CsqAcquireLock(Csq, &Irql);
   PIRP Irp = Csq->CsqPeekNextIrp(Csq, NULL, PeekContext);
@@ -131,7 +139,8 @@ PIRP NTAPI IoCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext) {
   return Irp;
 }
 
-PIRP NTAPI IoCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context) {
+PIRP NTAPI IoCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context)
+{
   KIRQL Irql;
   Csq->CsqAcquireLock(Csq, &Irql);
   PIRP Irp = Context->Irp;
@@ -142,4 +151,4 @@ PIRP NTAPI IoCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context) {
   return Irp;
 }
 
-}  // extern "C"
+} // extern "C"

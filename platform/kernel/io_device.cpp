@@ -14,14 +14,16 @@
 
 namespace {
 
-std::set<PDEVICE_OBJECT>& LiveDevices() {
+std::set<PDEVICE_OBJECT>& LiveDevices()
+{
   static auto* Devices = new std::set<PDEVICE_OBJECT>;
   return *Devices;
 }
 
 std::atomic<IOP_DEVICE_RELEASE_LISTENER*> ReleaseListener{NULL};
 
-VOID DeleteDeviceObject(PVOID Object) {
+VOID DeleteDeviceObject(PVOID Object)
+{
   PDEVICE_OBJECT DeviceObject = static_cast<PDEVICE_OBJECT>(Object);
   {
     std::lock_guard<std::mutex> Guard(IopDatabaseLock());
@@ -39,7 +41,8 @@ VOID DeleteDeviceObject(PVOID Object) {
 
 _OBJECT_TYPE DeviceType = {"Device", DeleteDeviceObject, false};
 
-bool CheckPassive(const void* Caller, const char* Rule) {
+bool CheckPassive(const void* Caller, const char* Rule)
+{
   KIRQL Irql = KeGetCurrentIrql();
   if (Irql > PASSIVE_LEVEL) {
     VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, Caller, Rule, Irql);
@@ -48,14 +51,15 @@ bool CheckPassive(const void* Caller, const char* Rule) {
   return true;
 }
 
-PDEVICE_OBJECT TopOf(PDEVICE_OBJECT DeviceObject) {
+PDEVICE_OBJECT TopOf(PDEVICE_OBJECT DeviceObject)
+{
   while (DeviceObject->AttachedDevice != NULL) {
     DeviceObject = DeviceObject->AttachedDevice;
   }
   return DeviceObject;
 }
 
-}  // namespace
+} // namespace
 
 POBJECT_TYPE IopDeviceObjectType = &DeviceType;
 
@@ -65,7 +69,8 @@ POBJECT_TYPE* IoDeviceObjectType = &IopDeviceObjectType;
 
 NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                               DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                              PDEVICE_OBJECT* DeviceObject) {
+                              PDEVICE_OBJECT* DeviceObject)
+{
   *DeviceObject = NULL;
   if (!CheckPassive(KI_CALLER(), "IoCreateDevice above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -91,7 +96,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
   Device->StackSize = 1;
   Device->SectorSize = 0;
   Device->DeviceObjectExtension = Extension;
-  Extension->Type = 13;  // IO_TYPE_DEVICE_OBJECT_EXTENSION
+  Extension->Type = 13; // IO_TYPE_DEVICE_OBJECT_EXTENSION
   Extension->Size = sizeof(*Extension);
   Extension->DeviceObject = Device;
 
@@ -116,7 +121,8 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
   return STATUS_SUCCESS;
 }
 
-VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
+{
   if (!CheckPassive(KI_CALLER(), "IoDeleteDevice above PASSIVE_LEVEL")) {
     return;
   }
@@ -150,7 +156,8 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   ObDereferenceObject(DeviceObject);
 }
 
-PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
+PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   PDEVICE_OBJECT Top = TopOf(TargetDevice);
   // A stack whose top is still being initialised by its driver takes no one on top of it.
@@ -166,7 +173,8 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PD
   return Top;
 }
 
-VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   PDEVICE_OBJECT Attached = TargetDevice->AttachedDevice;
   if (Attached != NULL) {
@@ -175,19 +183,22 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   }
 }
 
-PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
+PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   return TopOf(DeviceObject);
 }
 
-PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
+PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   PDEVICE_OBJECT Top = TopOf(DeviceObject);
   ObReferenceObject(Top);
   return Top;
 }
 
-PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   PDEVICE_OBJECT Lower = DeviceObject->DeviceObjectExtension->AttachedTo;
   if (Lower != NULL) {
@@ -196,12 +207,14 @@ PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
   return Lower;
 }
 
-PDEVICE_OBJECT NTAPI IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
+PDEVICE_OBJECT NTAPI IoGetRelatedDeviceObject(PFILE_OBJECT FileObject)
+{
   return IoGetAttachedDevice(FileObject->DeviceObject);
 }
 
 NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                                   ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
+                                   ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength)
+{
   if (!CheckPassive(KI_CALLER(), "IoGetDeviceProperty above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -226,7 +239,8 @@ NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_
 }
 
 NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
-                                       PHANDLE DevInstRegKey) {
+                                       PHANDLE DevInstRegKey)
+{
   if (!CheckPassive(KI_CALLER(), "IoOpenDeviceRegistryKey above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -254,10 +268,11 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
   return CmCreateKeyFor(DevInstRegKey, &Attributes, REG_OPTION_NON_VOLATILE, NULL, KI_CALLER());
 }
 
-}  // extern "C"
+} // extern "C"
 
 VOID KvIoSetDeviceProperty(PDEVICE_OBJECT PhysicalDeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
-                           const VOID* Data, ULONG Length) {
+                           const VOID* Data, ULONG Length)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   _DEVOBJ_EXTENSION* Extension = PhysicalDeviceObject->DeviceObjectExtension;
   Extension->IsPhysical = true;
@@ -265,24 +280,28 @@ VOID KvIoSetDeviceProperty(PDEVICE_OBJECT PhysicalDeviceObject, DEVICE_REGISTRY_
   Extension->Properties[DeviceProperty].assign(Bytes, Bytes + Length);
 }
 
-VOID KvIoSetDeviceRegistryKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG DevInstKeyType, PCWSTR KeyPath) {
+VOID KvIoSetDeviceRegistryKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG DevInstKeyType, PCWSTR KeyPath)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   _DEVOBJ_EXTENSION* Extension = PhysicalDeviceObject->DeviceObjectExtension;
   Extension->IsPhysical = true;
   Extension->RegistryKeys[DevInstKeyType] = KeyPath;
 }
 
-VOID IopSetDeviceReleaseListener(IOP_DEVICE_RELEASE_LISTENER* Listener) {
+VOID IopSetDeviceReleaseListener(IOP_DEVICE_RELEASE_LISTENER* Listener)
+{
   ReleaseListener.store(Listener);
 }
 
-VOID IopReportDeviceRelease() {
+VOID IopReportDeviceRelease()
+{
   if (IOP_DEVICE_RELEASE_LISTENER* Listener = ReleaseListener.load()) {
     Listener();
   }
 }
 
-std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen) {
+std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   std::vector<PDEVICE_OBJECT> Devices;
   *AnyOpen = false;

@@ -11,7 +11,8 @@ namespace {
 // Sends CLEANUP or CLOSE for a file object and waits; the I/O manager's own IRP, never failed by injection. The
 // file holds only the device it opened; the top of the stack, which gets the request, is held until it is done,
 // also when its driver deletes it meanwhile.
-void SendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction) {
+void SendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction)
+{
   PDEVICE_OBJECT Top = IoGetAttachedDeviceReference(FileObject->DeviceObject);
   PIRP Irp = IopAllocateIrp(Top->StackSize, IOP_IRP_KIND::Threaded, NULL, NULL);
   if (Irp == NULL) {
@@ -32,7 +33,8 @@ void SendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction) {
 
 // Takes an open off its device's count (a file closed, or an open that did not happen); the caller still holds
 // the device.
-void ForgetOpen(PDEVICE_OBJECT Named) {
+void ForgetOpen(PDEVICE_OBJECT Named)
+{
   {
     std::lock_guard<std::mutex> Guard(IopDatabaseLock());
     Named->DeviceObjectExtension->OpenCount--;
@@ -41,7 +43,8 @@ void ForgetOpen(PDEVICE_OBJECT Named) {
   IopReportDeviceRelease();
 }
 
-VOID DeleteFileObject(PVOID Object) {
+VOID DeleteFileObject(PVOID Object)
+{
   PFILE_OBJECT FileObject = static_cast<PFILE_OBJECT>(Object);
   IOP_FILE_EXTENSION* Extension = IopFileExtension(FileObject);
   if (Extension != NULL && Extension->Opened) {
@@ -57,7 +60,8 @@ VOID DeleteFileObject(PVOID Object) {
 
 _OBJECT_TYPE FileType = {"File", DeleteFileObject, true};
 
-ACCESS_MASK MapGenericAccess(ACCESS_MASK Access) {
+ACCESS_MASK MapGenericAccess(ACCESS_MASK Access)
+{
   if (Access & GENERIC_ALL) {
     Access |= FILE_ALL_ACCESS;
   }
@@ -73,7 +77,7 @@ ACCESS_MASK MapGenericAccess(ACCESS_MASK Access) {
   return Access & ~(GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE);
 }
 
-}  // namespace
+} // namespace
 
 POBJECT_TYPE IopFileObjectType = &FileType;
 
@@ -81,7 +85,8 @@ extern "C" {
 POBJECT_TYPE* IoFileObjectType = &IopFileObjectType;
 }
 
-VOID IopCleanupFile(PFILE_OBJECT FileObject) {
+VOID IopCleanupFile(PFILE_OBJECT FileObject)
+{
   IOP_FILE_EXTENSION* Extension = IopFileExtension(FileObject);
   if (Extension->Opened && !Extension->CleanupSent.exchange(true)) {
     SendFileRequest(FileObject, IRP_MJ_CLEANUP);
@@ -91,7 +96,8 @@ VOID IopCleanupFile(PFILE_OBJECT FileObject) {
 }
 
 NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
-                       KPROCESSOR_MODE RequestorMode, PFILE_OBJECT* FileObjectOut) {
+                       KPROCESSOR_MODE RequestorMode, PFILE_OBJECT* FileObjectOut)
+{
   *FileObjectOut = NULL;
   PDEVICE_OBJECT Named = NULL;
   std::u16string Remainder;
@@ -123,7 +129,7 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
     } else {
       // Counted from here, so that a second exclusive open racing this one fails.
       Extension->OpenCount++;
-      Named->ReferenceCount++;  // Windows counts open files of a device here
+      Named->ReferenceCount++; // Windows counts open files of a device here
     }
   }
   if (!NT_SUCCESS(Status)) {
@@ -144,7 +150,7 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   }
   FileObject->Type = IO_TYPE_FILE;
   FileObject->Size = sizeof(FILE_OBJECT);
-  FileObject->DeviceObject = Named;  // the file's reference on the device
+  FileObject->DeviceObject = Named; // the file's reference on the device
   FileObject->FileObjectExtension = Extension;
   InitializeListHead(&FileObject->IrpList);
   Extension->FileName = Remainder;
@@ -177,7 +183,7 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   Next->MajorFunction = IRP_MJ_CREATE;
   Next->FileObject = FileObject;
   Next->Parameters.Create.SecurityContext = &Security;
-  Next->Parameters.Create.Options = 1u << 24;  // FILE_OPEN
+  Next->Parameters.Create.Options = 1u << 24; // FILE_OPEN
   Next->Parameters.Create.ShareAccess = (USHORT)ShareAccess;
   IO_STATUS_BLOCK IoStatus = {};
   Status = IopCallDriverAndWait(Top, Irp, &IoStatus);
@@ -196,12 +202,16 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   return STATUS_SUCCESS;
 }
 
-LONG_PTR KvObPointerCount(PVOID Object) { return ObpPointerCount(Object); }
+LONG_PTR KvObPointerCount(PVOID Object)
+{
+  return ObpPointerCount(Object);
+}
 
 extern "C" {
 
 NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject,
-                                        PDEVICE_OBJECT* DeviceObject) {
+                                        PDEVICE_OBJECT* DeviceObject)
+{
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
     VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "IoGetDeviceObjectPointer above PASSIVE_LEVEL",
            KeGetCurrentIrql());
@@ -220,4 +230,4 @@ NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK 
   return STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -24,11 +24,11 @@ struct _DEVOBJ_EXTENSION {
   USHORT Size;
   PDEVICE_OBJECT DeviceObject;
   PDEVICE_OBJECT AttachedTo;
-  std::u16string Name;  // as created, empty for an unnamed device
+  std::u16string Name; // as created, empty for an unnamed device
   bool DeletePending;
-  ULONG OpenCount;  // file objects opened on this device, also in DEVICE_OBJECT.ReferenceCount
-  ULONG HandleCount;  // of those, the ones whose CLEANUP has not come: what vetoes an orderly removal
-  bool IsPhysical;  // answers IoGetDeviceProperty / IoOpenDeviceRegistryKey
+  ULONG OpenCount;   // file objects opened on this device, also in DEVICE_OBJECT.ReferenceCount
+  ULONG HandleCount; // of those, the ones whose CLEANUP has not come: what vetoes an orderly removal
+  bool IsPhysical;   // answers IoGetDeviceProperty / IoOpenDeviceRegistryKey
   std::map<ULONG, std::vector<UCHAR>> Properties;
   std::map<ULONG, std::u16string> RegistryKeys;
   // The device queue of IoStartPacket, under StartLock: whether an IRP is started (DEVICE_OBJECT.CurrentIrp),
@@ -42,20 +42,21 @@ struct _DEVOBJ_EXTENSION {
 struct IOP_FILE_EXTENSION {
   std::u16string FileName;
   std::atomic<LONG> HandleCount{0};
-  bool Opened = false;  // the driver accepted IRP_MJ_CREATE, so it is owed CLEANUP and CLOSE
+  bool Opened = false; // the driver accepted IRP_MJ_CREATE, so it is owed CLEANUP and CLOSE
   std::atomic<bool> CleanupSent{false};
   ACCESS_MASK GrantedAccess = 0;
 };
 
-inline IOP_FILE_EXTENSION* IopFileExtension(PFILE_OBJECT FileObject) {
+inline IOP_FILE_EXTENSION* IopFileExtension(PFILE_OBJECT FileObject)
+{
   return static_cast<IOP_FILE_EXTENSION*>(FileObject->FileObjectExtension);
 }
 
 // Who waits for an IRP at the top of its stack, and what the I/O manager does there.
 enum class IOP_IRP_KIND : UCHAR {
-  DriverOwned,  // IoAllocateIrp / IoInitializeIrp by a driver: must never complete to the top
-  Threaded,     // IoBuild* and the I/O manager's own requests: IOSB, event, buffers, then freed
-  User,         // a user process's request: copy back, callback, then freed
+  DriverOwned, // IoAllocateIrp / IoInitializeIrp by a driver: must never complete to the top
+  Threaded,    // IoBuild* and the I/O manager's own requests: IOSB, event, buffers, then freed
+  User,        // a user process's request: copy back, callback, then freed
 };
 
 // Per stack location: which send it belongs to and what the dispatch routine and the completion walk saw, to
@@ -73,15 +74,15 @@ typedef VOID IOP_USER_FINISH(PIRP Irp, struct IOP_IRP_RECORD* Record);
 struct IOP_IRP_RECORD {
   PIRP Irp = NULL;
   IOP_IRP_KIND Kind = IOP_IRP_KIND::DriverOwned;
-  bool PoolBacked = false;    // memory is the I/O manager's (IoAllocateIrp), not the driver's
-  const char* Module = NULL;  // allocating module, NULL for the kernel
+  bool PoolBacked = false;   // memory is the I/O manager's (IoAllocateIrp), not the driver's
+  const char* Module = NULL; // allocating module, NULL for the kernel
   std::atomic<LONG> References{1};
   std::atomic<bool> Freed{false};
   std::atomic<bool> Completed{false};
 
   // Buffers the I/O manager made for the request and the caller's buffer they mirror.
   PVOID SystemBuffer = NULL;
-  PVOID CopyBackBuffer = NULL;  // caller's output, filled from SystemBuffer at the top
+  PVOID CopyBackBuffer = NULL; // caller's output, filled from SystemBuffer at the top
   ULONG CopyBackLength = 0;
   PMDL Mdl = NULL;
 
@@ -91,7 +92,7 @@ struct IOP_IRP_RECORD {
   PVOID CallerOutput = NULL;
   ULONG CallerOutputLength = 0;
   ULONG ShadowOutputOffset = 0;
-  PFILE_OBJECT FileObject = NULL;  // referenced for the life of the request
+  PFILE_OBJECT FileObject = NULL; // referenced for the life of the request
   ULONG ThreadId = 0;
   PVOID UserContext = NULL;
   VOID (*UserCompletion)(PVOID Context, NTSTATUS Status, ULONG_PTR Information) = NULL;

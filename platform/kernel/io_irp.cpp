@@ -31,14 +31,16 @@ struct IRP_TABLE {
 
 const size_t QuarantineDepth = 256;
 
-IRP_TABLE& Table() {
+IRP_TABLE& Table()
+{
   static auto* Instance = new IRP_TABLE;
   return *Instance;
 }
 
 // Sized for the largest stack once: a driver may re-initialize and re-send an IRP from inside its own completion,
 // while an outer IofCallDriver of the previous send still refers to these slots. Generations only grow.
-void CreateLocations(IOP_IRP_RECORD* Record) {
+void CreateLocations(IOP_IRP_RECORD* Record)
+{
   Record->LocationState.reset(new std::atomic<ULONG>[IOP_MAXIMUM_STACK_SIZE + 2]);
   Record->LocationDispatch.reset(new const void*[IOP_MAXIMUM_STACK_SIZE + 2]);
   for (int I = 0; I < IOP_MAXIMUM_STACK_SIZE + 2; I++) {
@@ -47,7 +49,8 @@ void CreateLocations(IOP_IRP_RECORD* Record) {
   }
 }
 
-void InitializeIrpFields(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+void InitializeIrpFields(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
   memset(Irp, 0, PacketSize);
   Irp->Type = IO_TYPE_IRP;
   Irp->Size = PacketSize;
@@ -57,7 +60,8 @@ void InitializeIrpFields(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + (UCHAR)StackSize;
 }
 
-bool ShouldFail(CCHAR StackSize, const char* Module) {
+bool ShouldFail(CCHAR StackSize, const char* Module)
+{
   IRP_TABLE& T = Table();
   std::lock_guard<std::mutex> Guard(T.Lock);
   if (T.FailPredicate && T.FailPredicate(KV_IRP_ALLOCATION{StackSize, Module})) {
@@ -74,10 +78,11 @@ bool ShouldFail(CCHAR StackSize, const char* Module) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 // Takes the record out of the table; the memory goes when the last reference does.
-void IopRetireIrpRecord(IOP_IRP_RECORD* Record) {
+void IopRetireIrpRecord(IOP_IRP_RECORD* Record)
+{
   {
     std::lock_guard<std::mutex> Guard(Table().Lock);
     auto Found = Table().Records.find(Record->Irp);
@@ -93,9 +98,13 @@ namespace {
 
 // ---- pending rule --------------------------------------------------------------------------------------------
 
-ULONG GenerationOf(ULONG State) { return State / IOP_LOCATION_GENERATION; }
+ULONG GenerationOf(ULONG State)
+{
+  return State / IOP_LOCATION_GENERATION;
+}
 
-ULONG BeginDispatch(IOP_IRP_RECORD* Record, CCHAR Location, const void* Dispatch) {
+ULONG BeginDispatch(IOP_IRP_RECORD* Record, CCHAR Location, const void* Dispatch)
+{
   if (Location < 1 || Location > IOP_MAXIMUM_STACK_SIZE) {
     return 0;
   }
@@ -108,7 +117,8 @@ ULONG BeginDispatch(IOP_IRP_RECORD* Record, CCHAR Location, const void* Dispatch
 
 // One half of the pending rule: what the dispatch returned, or whether the completion walk found the location
 // marked. Whoever adds the second half judges the pair.
-void NoteLocation(PIRP Irp, IOP_IRP_RECORD* Record, CCHAR Location, ULONG Generation, ULONG Bit, NTSTATUS Status) {
+void NoteLocation(PIRP Irp, IOP_IRP_RECORD* Record, CCHAR Location, ULONG Generation, ULONG Bit, NTSTATUS Status)
+{
   if (Location < 1 || Location > IOP_MAXIMUM_STACK_SIZE || Generation == 0) {
     return;
   }
@@ -137,7 +147,8 @@ void NoteLocation(PIRP Irp, IOP_IRP_RECORD* Record, CCHAR Location, ULONG Genera
   }
 }
 
-void NoteWalk(PIRP Irp, IOP_IRP_RECORD* Record, CCHAR Location, bool Marked) {
+void NoteWalk(PIRP Irp, IOP_IRP_RECORD* Record, CCHAR Location, bool Marked)
+{
   if (Record == NULL || Location < 1 || Location > IOP_MAXIMUM_STACK_SIZE) {
     return;
   }
@@ -147,7 +158,8 @@ void NoteWalk(PIRP Irp, IOP_IRP_RECORD* Record, CCHAR Location, bool Marked) {
 
 // ---- completion ----------------------------------------------------------------------------------------------
 
-void ZeroStackLocation(PIO_STACK_LOCATION Stack) {
+void ZeroStackLocation(PIO_STACK_LOCATION Stack)
+{
   Stack->MinorFunction = 0;
   Stack->Flags = 0;
   Stack->Control = 0;
@@ -157,7 +169,8 @@ void ZeroStackLocation(PIO_STACK_LOCATION Stack) {
   Stack->Context = NULL;
 }
 
-bool WantsRoutine(PIO_STACK_LOCATION Stack, NTSTATUS Status, BOOLEAN Cancel) {
+bool WantsRoutine(PIO_STACK_LOCATION Stack, NTSTATUS Status, BOOLEAN Cancel)
+{
   if (Stack->CompletionRoutine == NULL) {
     return false;
   }
@@ -168,7 +181,8 @@ bool WantsRoutine(PIO_STACK_LOCATION Stack, NTSTATUS Status, BOOLEAN Cancel) {
 
 // Completion routines run at DISPATCH_LEVEL, the highest IRQL Windows may call them at, so that a routine that
 // would block or touch paged memory is caught on every run.
-NTSTATUS CallCompletionRoutine(PIO_COMPLETION_ROUTINE Routine, PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS CallCompletionRoutine(PIO_COMPLETION_ROUTINE Routine, PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
   KIRQL OldIrql = KeGetCurrentIrql();
   if (OldIrql < DISPATCH_LEVEL) {
     KeRaiseIrql(DISPATCH_LEVEL, &OldIrql);
@@ -184,7 +198,8 @@ NTSTATUS CallCompletionRoutine(PIO_COMPLETION_ROUTINE Routine, PDEVICE_OBJECT De
   return Status;
 }
 
-void FinishThreaded(PIRP Irp, IOP_IRP_RECORD* Record) {
+void FinishThreaded(PIRP Irp, IOP_IRP_RECORD* Record)
+{
   IopReleaseTransfer(Irp, Record);
   PKEVENT Event = Irp->UserEvent;
   if (Irp->UserIosb != NULL) {
@@ -197,13 +212,15 @@ void FinishThreaded(PIRP Irp, IOP_IRP_RECORD* Record) {
   }
 }
 
-void FinishThreadedApc(PVOID Context) {
+void FinishThreadedApc(PVOID Context)
+{
   auto* Record = static_cast<IOP_IRP_RECORD*>(Context);
   FinishThreaded(Record->Irp, Record);
 }
 
 // The originator's part once the walk has passed every location.
-void CompleteAtTop(PIRP Irp, IOP_IRP_RECORD* Record, const void* Caller) {
+void CompleteAtTop(PIRP Irp, IOP_IRP_RECORD* Record, const void* Caller)
+{
   if (Record == NULL || Record->Kind == IOP_IRP_KIND::DriverOwned) {
     const char* Module = Record != NULL ? Record->Module : NULL;
     std::string Name = Module != NULL ? Module : KiModuleNameOfAddress(Caller);
@@ -241,7 +258,8 @@ struct COMPLETION_EX_CONTEXT {
   PDEVICE_OBJECT DeviceObject;
 };
 
-NTSTATUS NTAPI CompletionExThunk(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI CompletionExThunk(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
   COMPLETION_EX_CONTEXT* Ex = static_cast<COMPLETION_EX_CONTEXT*>(Context);
   NTSTATUS Status = Ex->Routine(DeviceObject, Irp, Ex->Context);
   ObDereferenceObject(Ex->DeviceObject);
@@ -251,11 +269,12 @@ NTSTATUS NTAPI CompletionExThunk(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 
 KSPIN_LOCK CancelSpinLock = 0;
 
-}  // namespace
+} // namespace
 
 // ---- records -------------------------------------------------------------------------------------------------
 
-IOP_IRP_RECORD* IopReferenceIrpRecord(PIRP Irp) {
+IOP_IRP_RECORD* IopReferenceIrpRecord(PIRP Irp)
+{
   std::lock_guard<std::mutex> Guard(Table().Lock);
   auto Found = Table().Records.find(Irp);
   if (Found == Table().Records.end()) {
@@ -265,7 +284,8 @@ IOP_IRP_RECORD* IopReferenceIrpRecord(PIRP Irp) {
   return Found->second;
 }
 
-void IopReleaseIrpRecord(IOP_IRP_RECORD* Record) {
+void IopReleaseIrpRecord(IOP_IRP_RECORD* Record)
+{
   if (--Record->References != 0) {
     return;
   }
@@ -288,7 +308,8 @@ void IopReleaseIrpRecord(IOP_IRP_RECORD* Record) {
   delete Record;
 }
 
-PIRP IopAllocateIrp(CCHAR StackSize, IOP_IRP_KIND Kind, const char* Module, IOP_IRP_RECORD** RecordOut) {
+PIRP IopAllocateIrp(CCHAR StackSize, IOP_IRP_KIND Kind, const char* Module, IOP_IRP_RECORD** RecordOut)
+{
   if (StackSize < 0 || StackSize > IOP_MAXIMUM_STACK_SIZE) {
     return NULL;
   }
@@ -324,7 +345,8 @@ PIRP IopAllocateIrp(CCHAR StackSize, IOP_IRP_KIND Kind, const char* Module, IOP_
   return Irp;
 }
 
-NTSTATUS IopCallDriverChecked(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS IopCallDriverChecked(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   if (Irp->CurrentLocation <= 1) {
     return IofCallDriver(DeviceObject, Irp);
   }
@@ -343,7 +365,8 @@ NTSTATUS IopCallDriverChecked(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return Status;
 }
 
-NTSTATUS IopCallDriverAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus) {
+NTSTATUS IopCallDriverAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus)
+{
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   Irp->UserEvent = &Event;
@@ -354,7 +377,8 @@ NTSTATUS IopCallDriverAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_
   return IoStatus->Status;
 }
 
-ULONG IopOutstandingIrpsOfModule(const char* Module) {
+ULONG IopOutstandingIrpsOfModule(const char* Module)
+{
   std::lock_guard<std::mutex> Guard(Table().Lock);
   ULONG Count = 0;
   for (const auto& [Irp, Record] : Table().Records) {
@@ -365,7 +389,8 @@ ULONG IopOutstandingIrpsOfModule(const char* Module) {
   return Count;
 }
 
-VOID IopForgetIrpsOfModule(const char* Module) {
+VOID IopForgetIrpsOfModule(const char* Module)
+{
   std::vector<IOP_IRP_RECORD*> Forgotten;
   {
     std::lock_guard<std::mutex> Guard(Table().Lock);
@@ -384,31 +409,41 @@ VOID IopForgetIrpsOfModule(const char* Module) {
   }
 }
 
-ULONG KvIoOutstandingIrps(const char* Module) { return IopOutstandingIrpsOfModule(Module); }
+ULONG KvIoOutstandingIrps(const char* Module)
+{
+  return IopOutstandingIrpsOfModule(Module);
+}
 
-VOID KvIoFailIrpAllocationsAfter(ULONG Successes, ULONG Failures) {
+VOID KvIoFailIrpAllocationsAfter(ULONG Successes, ULONG Failures)
+{
   std::lock_guard<std::mutex> Guard(Table().Lock);
   Table().FailSkip = Successes;
   Table().FailCount = Failures;
 }
 
-VOID KvIoSetIrpFailurePredicate(KV_IRP_FAILURE_PREDICATE Predicate) {
+VOID KvIoSetIrpFailurePredicate(KV_IRP_FAILURE_PREDICATE Predicate)
+{
   std::lock_guard<std::mutex> Guard(Table().Lock);
   Table().FailPredicate = std::move(Predicate);
 }
 
-VOID KvIoClearIrpFailures() {
+VOID KvIoClearIrpFailures()
+{
   std::lock_guard<std::mutex> Guard(Table().Lock);
   Table().FailSkip = 0;
   Table().FailCount = 0;
   Table().FailPredicate = nullptr;
 }
 
-PDRIVER_DISPATCH IopInvalidDeviceRequestRoutine() { return InvalidDeviceRequest; }
+PDRIVER_DISPATCH IopInvalidDeviceRequestRoutine()
+{
+  return InvalidDeviceRequest;
+}
 
 namespace {
 
-NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
   Irp->IoStatus.Information = 0;
@@ -416,15 +451,19 @@ NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-}  // namespace
+} // namespace
 
-bool IopShouldFailIrpAllocation(CCHAR StackSize, const char* Module) { return ShouldFail(StackSize, Module); }
+bool IopShouldFailIrpAllocation(CCHAR StackSize, const char* Module)
+{
+  return ShouldFail(StackSize, Module);
+}
 
 extern "C" {
 
 // ---- allocation ----------------------------------------------------------------------------------------------
 
-PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+{
   UNREFERENCED_PARAMETER(ChargeQuota);
   const char* Module = KvModuleNameOfCaller();
   if (ShouldFail(StackSize, Module)) {
@@ -433,7 +472,8 @@ PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   return IopAllocateIrp(StackSize, IOP_IRP_KIND::DriverOwned, Module, NULL);
 }
 
-VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
   const char* Module = KvModuleNameOfCaller();
   if (StackSize < 0 || StackSize > IOP_MAXIMUM_STACK_SIZE || PacketSize < IoSizeOfIrp(StackSize)) {
     VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(), "IoInitializeIrp with a packet too small for its stack",
@@ -465,7 +505,8 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   Irp->AllocationFlags = AllocationFlags;
 }
 
-VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
+{
   if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != NULL) {
     VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(), "IoReuseIrp of an IRP with a cancel routine set",
            (ULONG_PTR)Irp);
@@ -484,13 +525,14 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   Irp->IoStatus.Status = Iostatus;
 }
 
-VOID NTAPI IoFreeIrp(PIRP Irp) {
+VOID NTAPI IoFreeIrp(PIRP Irp)
+{
   IOP_IRP_RECORD* Record = IopReferenceIrpRecord(Irp);
   if (Record == NULL || !Record->PoolBacked) {
-    VfStop(
-        DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(),
-        Irp->Type == IO_TYPE_IRP ? "IoFreeIrp of an IRP the I/O manager did not allocate" : "IoFreeIrp of a freed IRP",
-        (ULONG_PTR)Irp);
+    VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(),
+           Irp->Type == IO_TYPE_IRP ? "IoFreeIrp of an IRP the I/O manager did not allocate"
+                                    : "IoFreeIrp of a freed IRP",
+           (ULONG_PTR)Irp);
     if (Record != NULL) {
       IopReleaseIrpRecord(Record);
     }
@@ -511,7 +553,8 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
 
 // ---- calling and completing ----------------------------------------------------------------------------------
 
-NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   if (Irp->CurrentLocation <= 1) {
     VfStop(NO_MORE_IRP_STACK_LOCATIONS, KI_CALLER(), "IoCallDriver past the last stack location", (ULONG_PTR)Irp);
     return STATUS_INVALID_DEVICE_REQUEST;
@@ -555,7 +598,8 @@ NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return Status;
 }
 
-VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
+{
   UNREFERENCED_PARAMETER(PriorityBoost);
   const void* Caller = KI_CALLER();
   if (Irp->Type != IO_TYPE_IRP) {
@@ -618,7 +662,8 @@ VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
 NTSTATUS NTAPI IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
                                         PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
-                                        BOOLEAN InvokeOnCancel) {
+                                        BOOLEAN InvokeOnCancel)
+{
   auto* Ex = static_cast<COMPLETION_EX_CONTEXT*>(malloc(sizeof(COMPLETION_EX_CONTEXT)));
   if (Ex == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -634,11 +679,18 @@ NTSTATUS NTAPI IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
 
 // ---- cancel --------------------------------------------------------------------------------------------------
 
-VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&CancelSpinLock, Irql); }
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+  KeAcquireSpinLock(&CancelSpinLock, Irql);
+}
 
-VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&CancelSpinLock, Irql); }
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql)
+{
+  KeReleaseSpinLock(&CancelSpinLock, Irql);
+}
 
-BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
+BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
+{
   KIRQL Irql;
   IoAcquireCancelSpinLock(&Irql);
   __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_RELEASE);
@@ -655,7 +707,8 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   return TRUE;
 }
 
-BOOLEAN NTAPI IoIs32bitProcess(PIRP Irp) {
+BOOLEAN NTAPI IoIs32bitProcess(PIRP Irp)
+{
   if (Irp == NULL) {
     return IopProcessIs32Bit(IopCurrentProcess());
   }
@@ -668,4 +721,4 @@ BOOLEAN NTAPI IoIs32bitProcess(PIRP Irp) {
   return Is32Bit;
 }
 
-}  // extern "C"
+} // extern "C"

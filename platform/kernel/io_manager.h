@@ -19,7 +19,7 @@ VOID KvIoSetDeviceRegistryKey(PDEVICE_OBJECT PhysicalDeviceObject, ULONG DevInst
 
 struct KV_IRP_ALLOCATION {
   CCHAR StackSize;
-  const char* Module;  // the driver asking, NULL for the kernel
+  const char* Module; // the driver asking, NULL for the kernel
 };
 using KV_IRP_FAILURE_PREDICATE = std::function<bool(const KV_IRP_ALLOCATION&)>;
 

@@ -9,23 +9,26 @@ namespace {
 
 const ULONG_PTR PageSize = 0x1000;
 
-ULONG PagesSpanned(PVOID Va, ULONG Length) {
+ULONG PagesSpanned(PVOID Va, ULONG Length)
+{
   ULONG_PTR Start = (ULONG_PTR)Va & ~(PageSize - 1);
   ULONG_PTR End = ((ULONG_PTR)Va + Length + PageSize - 1) & ~(PageSize - 1);
   return (ULONG)((End - Start) / PageSize);
 }
 
-void Describe(PMDL Mdl, PVOID VirtualAddress, ULONG Length) {
+void Describe(PMDL Mdl, PVOID VirtualAddress, ULONG Length)
+{
   Mdl->StartVa = (PVOID)((ULONG_PTR)VirtualAddress & ~(PageSize - 1));
   Mdl->ByteOffset = (ULONG)((ULONG_PTR)VirtualAddress & (PageSize - 1));
   Mdl->ByteCount = Length;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp) {
+PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp)
+{
   UNREFERENCED_PARAMETER(ChargeQuota);
   // As on Windows, one MDL describes less than 4 GB minus a page.
   if (Length > 0xFFFFFFFFu - PageSize) {
@@ -56,9 +59,13 @@ PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBu
   return Mdl;
 }
 
-VOID NTAPI IoFreeMdl(PMDL Mdl) { free(Mdl); }
+VOID NTAPI IoFreeMdl(PMDL Mdl)
+{
+  free(Mdl);
+}
 
-VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULONG Length) {
+VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULONG Length)
+{
   PUCHAR SourceStart = static_cast<PUCHAR>(MmGetMdlVirtualAddress(SourceMdl));
   PUCHAR Start = static_cast<PUCHAR>(VirtualAddress);
   if (Length == 0) {
@@ -78,12 +85,14 @@ VOID NTAPI IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddres
   }
 }
 
-VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
+VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
+{
   MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
   MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
 }
 
-VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
+VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
+{
   UNREFERENCED_PARAMETER(AccessMode);
   if (MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED) {
     VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(), "MmProbeAndLockPages of an MDL already locked",
@@ -93,7 +102,8 @@ VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE Access
   MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED | (Operation != IoReadAccess ? MDL_WRITE_OPERATION : 0);
 }
 
-VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList) {
+VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList)
+{
   if (!(MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED)) {
     VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(), "MmUnlockPages of an MDL that is not locked",
            (ULONG_PTR)MemoryDescriptorList);
@@ -104,7 +114,8 @@ VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList) {
 
 PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                                          MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
-                                         ULONG Priority) {
+                                         ULONG Priority)
+{
   UNREFERENCED_PARAMETER(CacheType);
   UNREFERENCED_PARAMETER(RequestedAddress);
   UNREFERENCED_PARAMETER(BugCheckOnFailure);
@@ -123,9 +134,10 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_M
   return Va;
 }
 
-VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
+VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
+{
   UNREFERENCED_PARAMETER(BaseAddress);
   MemoryDescriptorList->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -6,7 +6,8 @@
 namespace {
 
 // An IRP waits behind those of lower or equal keys; one without a key behind all.
-void Enqueue(_DEVOBJ_EXTENSION* Extension, PIRP Irp, const ULONG* Key) {
+void Enqueue(_DEVOBJ_EXTENSION* Extension, PIRP Irp, const ULONG* Key)
+{
   ULONG SortKey = Key != NULL ? *Key : ~0u;
   auto& Queue = Extension->StartQueue;
   auto Behind = Queue.begin();
@@ -16,12 +17,13 @@ void Enqueue(_DEVOBJ_EXTENSION* Extension, PIRP Irp, const ULONG* Key) {
   Queue.emplace(Behind, SortKey, Irp);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 // An IRP cancelled before its cancel routine was set is left to StartIo, which sees Irp->Cancel.
-VOID NTAPI IoStartPacket(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG Key, PDRIVER_CANCEL CancelFunction) {
+VOID NTAPI IoStartPacket(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG Key, PDRIVER_CANCEL CancelFunction)
+{
   PDRIVER_STARTIO StartIo = DeviceObject->DriverObject->DriverStartIo;
   if (StartIo == NULL) {
     VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(), "IoStartPacket for a driver without a StartIo routine",
@@ -60,7 +62,8 @@ VOID NTAPI IoStartPacket(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG Key, PDRI
 
 // Called at DISPATCH_LEVEL once the driver is done with the CurrentIrp; Cancelable takes the cancel spin lock
 // around the change of CurrentIrp, for drivers whose cancel routines look at it.
-VOID NTAPI IoStartNextPacket(PDEVICE_OBJECT DeviceObject, BOOLEAN Cancelable) {
+VOID NTAPI IoStartNextPacket(PDEVICE_OBJECT DeviceObject, BOOLEAN Cancelable)
+{
   if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
     VfStop(KeGetCurrentIrql() < DISPATCH_LEVEL ? IRQL_NOT_GREATER_OR_EQUAL : IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(),
            "IoStartNextPacket not at DISPATCH_LEVEL", KeGetCurrentIrql());
@@ -89,4 +92,4 @@ VOID NTAPI IoStartNextPacket(PDEVICE_OBJECT DeviceObject, BOOLEAN Cancelable) {
   }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -16,15 +16,15 @@
 struct _KV_PROCESS {
   ULONG ProcessId = 0;
   BOOLEAN Is32Bit = FALSE;
-  std::atomic<LONG> References{1};  // the creator's, and one per request in flight
+  std::atomic<LONG> References{1}; // the creator's, and one per request in flight
 
   std::mutex Lock;
   std::condition_variable CallbacksDone;
   std::map<ULONG_PTR, PFILE_OBJECT> Handles;
   ULONG_PTR NextHandle = 4;
-  std::set<IOP_IRP_RECORD*> Pending;  // each holds a reference on its record
+  std::set<IOP_IRP_RECORD*> Pending; // each holds a reference on its record
   bool Terminated = false;
-  KEVENT PendingDrained;  // set once the process has ended and its last request is done
+  KEVENT PendingDrained; // set once the process has ended and its last request is done
   ULONG CallbacksRunning = 0;
 };
 
@@ -38,13 +38,15 @@ const LONGLONG CancelWait100ns = 5LL * 60 * 10000000;
 // Maximum path length of the Windows object manager, in characters.
 const ULONG MaximumPathLength = 32767;
 
-void ReleaseProcess(PKV_PROCESS Process) {
+void ReleaseProcess(PKV_PROCESS Process)
+{
   if (--Process->References == 0) {
     delete Process;
   }
 }
 
-PFILE_OBJECT ReferenceHandle(PKV_PROCESS Process, HANDLE Handle) {
+PFILE_OBJECT ReferenceHandle(PKV_PROCESS Process, HANDLE Handle)
+{
   std::lock_guard<std::mutex> Guard(Process->Lock);
   auto Found = Process->Handles.find((ULONG_PTR)Handle);
   if (Found == Process->Handles.end() || Process->Terminated) {
@@ -54,7 +56,8 @@ PFILE_OBJECT ReferenceHandle(PKV_PROCESS Process, HANDLE Handle) {
   return Found->second;
 }
 
-void CloseFileHandle(PFILE_OBJECT FileObject) {
+void CloseFileHandle(PFILE_OBJECT FileObject)
+{
   if (--IopFileExtension(FileObject)->HandleCount == 0) {
     IopCleanupFile(FileObject);
   }
@@ -63,7 +66,8 @@ void CloseFileHandle(PFILE_OBJECT FileObject) {
 
 // The driver works on the I/O manager's copy of the caller's buffers: the caller's memory is read only during
 // the request call and written only right before its callback, so a process that is gone is never touched.
-bool MakeShadow(IOP_IRP_RECORD* Record, const VOID* Input, ULONG InputLength, PVOID Output, ULONG OutputLength) {
+bool MakeShadow(IOP_IRP_RECORD* Record, const VOID* Input, ULONG InputLength, PVOID Output, ULONG OutputLength)
+{
   SIZE_T Size = (SIZE_T)InputLength + OutputLength;
   if (Size == 0) {
     return true;
@@ -85,12 +89,14 @@ bool MakeShadow(IOP_IRP_RECORD* Record, const VOID* Input, ULONG InputLength, PV
   return true;
 }
 
-void DropShadow(IOP_IRP_RECORD* Record) {
+void DropShadow(IOP_IRP_RECORD* Record)
+{
   free(Record->Shadow);
   Record->Shadow = NULL;
 }
 
-VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record) {
+VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record)
+{
   IopReleaseTransfer(Irp, Record);
   NTSTATUS Status = Irp->IoStatus.Status;
   ULONG_PTR Information = Irp->IoStatus.Information;
@@ -135,7 +141,7 @@ enum class REQUEST { Read, Write, DeviceControl };
 
 struct USER_REQUEST {
   REQUEST Kind;
-  PVOID Buffer;  // read or write data, or the output buffer
+  PVOID Buffer; // read or write data, or the output buffer
   ULONG Length;
   PLARGE_INTEGER ByteOffset;
   ULONG IoControlCode;
@@ -143,29 +149,32 @@ struct USER_REQUEST {
   ULONG InputBufferLength;
 };
 
-bool Granted(PFILE_OBJECT FileObject, const USER_REQUEST& Request) {
+bool Granted(PFILE_OBJECT FileObject, const USER_REQUEST& Request)
+{
   ACCESS_MASK Access = IopFileExtension(FileObject)->GrantedAccess;
   switch (Request.Kind) {
-    case REQUEST::Read:
-      return (Access & FILE_READ_DATA) != 0;
-    case REQUEST::Write:
-      return (Access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-    case REQUEST::DeviceControl: {
-      ULONG Required = (Request.IoControlCode >> 14) & 3;
-      return (!(Required & FILE_READ_ACCESS) || (Access & FILE_READ_DATA)) &&
-             (!(Required & FILE_WRITE_ACCESS) || (Access & FILE_WRITE_DATA));
-    }
+  case REQUEST::Read:
+    return (Access & FILE_READ_DATA) != 0;
+  case REQUEST::Write:
+    return (Access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+  case REQUEST::DeviceControl: {
+    ULONG Required = (Request.IoControlCode >> 14) & 3;
+    return (!(Required & FILE_READ_ACCESS) || (Access & FILE_READ_DATA)) &&
+           (!(Required & FILE_WRITE_ACCESS) || (Access & FILE_WRITE_DATA));
+  }
   }
   return false;
 }
 
-NTSTATUS Reject(PKV_USER_IO_COMPLETION Completion, PVOID Context, NTSTATUS Status) {
+NTSTATUS Reject(PKV_USER_IO_COMPLETION Completion, PVOID Context, NTSTATUS Status)
+{
   Completion(Context, Status, 0);
   return Status;
 }
 
 NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST& Request, ULONG ThreadId,
-                         PKV_USER_IO_COMPLETION Completion, PVOID Context) {
+                         PKV_USER_IO_COMPLETION Completion, PVOID Context)
+{
   PFILE_OBJECT FileObject = ReferenceHandle(Process, Handle);
   if (FileObject == NULL) {
     return Reject(Completion, Context, STATUS_INVALID_HANDLE);
@@ -246,7 +255,8 @@ NTSTATUS SendUserRequest(PKV_PROCESS Process, HANDLE Handle, const USER_REQUEST&
 }
 
 // The driver that holds a request: the dispatch routine of its current stack location.
-const void* HolderOf(IOP_IRP_RECORD* Record) {
+const void* HolderOf(IOP_IRP_RECORD* Record)
+{
   CCHAR Location = Record->Irp->CurrentLocation;
   if (Location < 1 || Location > IOP_MAXIMUM_STACK_SIZE) {
     return NULL;
@@ -256,7 +266,8 @@ const void* HolderOf(IOP_IRP_RECORD* Record) {
 
 // A request that ignores its cancel keeps the exiting process, and its handles, for the bound; after that the
 // process goes on ending and the request is left to the driver. The records are referenced by the caller.
-void WaitForCancelledRequests(PKV_PROCESS Process, const std::set<IOP_IRP_RECORD*>& Cancelled) {
+void WaitForCancelledRequests(PKV_PROCESS Process, const std::set<IOP_IRP_RECORD*>& Cancelled)
+{
   {
     std::lock_guard<std::mutex> Guard(Process->Lock);
     if (Process->Pending.empty()) {
@@ -270,27 +281,35 @@ void WaitForCancelledRequests(PKV_PROCESS Process, const std::set<IOP_IRP_RECORD
   }
   for (IOP_IRP_RECORD* Record : Cancelled) {
     if (!Record->Completed.load()) {
-      VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, HolderOf(Record), "request not completed after cancel at process exit",
-             (ULONG_PTR)Record->Irp);
+      VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, HolderOf(Record),
+             "request not completed after cancel at process exit", (ULONG_PTR)Record->Irp);
     }
   }
 }
 
-}  // namespace
+} // namespace
 
-PKV_PROCESS IopCurrentProcess() { return CurrentProcess; }
+PKV_PROCESS IopCurrentProcess()
+{
+  return CurrentProcess;
+}
 
-BOOLEAN IopProcessIs32Bit(PKV_PROCESS Process) { return Process != NULL ? Process->Is32Bit : FALSE; }
+BOOLEAN IopProcessIs32Bit(PKV_PROCESS Process)
+{
+  return Process != NULL ? Process->Is32Bit : FALSE;
+}
 
 // A system service runs in its caller's process: while a thread sends a user process's request to a driver, it
 // is in that process; otherwise it is in the system process.
-extern "C" HANDLE NTAPI PsGetCurrentProcessId(VOID) {
+extern "C" HANDLE NTAPI PsGetCurrentProcessId(VOID)
+{
   return (HANDLE)(ULONG_PTR)(CurrentProcess != NULL ? CurrentProcess->ProcessId : KI_SYSTEM_PROCESS_ID);
 }
 
 extern "C" {
 
-PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit) {
+PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit)
+{
   PKV_PROCESS Process = new (std::nothrow) KV_PROCESS;
   if (Process != NULL) {
     Process->ProcessId = ProcessId;
@@ -300,7 +319,8 @@ PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit) {
   return Process;
 }
 
-VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process) {
+VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process)
+{
   std::set<IOP_IRP_RECORD*> Pending;
   std::map<ULONG_PTR, PFILE_OBJECT> Handles;
   {
@@ -332,19 +352,26 @@ VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process) {
   ReleaseProcess(Process);
 }
 
-ULONG NTAPI KvIoProcessId(PKV_PROCESS Process) { return Process->ProcessId; }
+ULONG NTAPI KvIoProcessId(PKV_PROCESS Process)
+{
+  return Process->ProcessId;
+}
 
-BOOLEAN NTAPI KvIoIs32BitProcess(PKV_PROCESS Process) { return Process->Is32Bit; }
+BOOLEAN NTAPI KvIoIs32BitProcess(PKV_PROCESS Process)
+{
+  return Process->Is32Bit;
+}
 
 NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLength, ACCESS_MASK DesiredAccess,
-                                  ULONG ShareAccess, PHANDLE Handle) {
+                                  ULONG ShareAccess, PHANDLE Handle)
+{
   *Handle = NULL;
   if (Path == NULL || PathLength == 0 || PathLength > MaximumPathLength) {
     return STATUS_OBJECT_NAME_INVALID;
   }
   std::u16string Name(Path, PathLength);
   while (!Name.empty() && Name.back() == 0) {
-    Name.pop_back();  // a caller's terminator is no part of the name
+    Name.pop_back(); // a caller's terminator is no part of the name
   }
   if (Name.empty()) {
     return STATUS_OBJECT_NAME_INVALID;
@@ -383,27 +410,31 @@ NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLe
 }
 
 NTSTATUS NTAPI KvIoUserRead(PKV_PROCESS Process, HANDLE Handle, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
-                            ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context) {
+                            ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context)
+{
   USER_REQUEST Request = {REQUEST::Read, Buffer, Length, ByteOffset, 0, NULL, 0};
   return SendUserRequest(Process, Handle, Request, ThreadId, Completion, Context);
 }
 
 NTSTATUS NTAPI KvIoUserWrite(PKV_PROCESS Process, HANDLE Handle, const VOID* Buffer, ULONG Length,
                              PLARGE_INTEGER ByteOffset, ULONG ThreadId, PKV_USER_IO_COMPLETION Completion,
-                             PVOID Context) {
+                             PVOID Context)
+{
   USER_REQUEST Request = {REQUEST::Write, const_cast<PVOID>(Buffer), Length, ByteOffset, 0, NULL, 0};
   return SendUserRequest(Process, Handle, Request, ThreadId, Completion, Context);
 }
 
 NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG IoControlCode, const VOID* InputBuffer,
                                        ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-                                       ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context) {
+                                       ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context)
+{
   USER_REQUEST Request = {REQUEST::DeviceControl, OutputBuffer, OutputBufferLength, NULL,
                           IoControlCode,          InputBuffer,  InputBufferLength};
   return SendUserRequest(Process, Handle, Request, ThreadId, Completion, Context);
 }
 
-NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId, PVOID Context) {
+NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId, PVOID Context)
+{
   std::vector<IOP_IRP_RECORD*> Matching;
   {
     std::lock_guard<std::mutex> Guard(Process->Lock);
@@ -428,11 +459,13 @@ NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId
   return Matching.empty() ? STATUS_NOT_FOUND : STATUS_SUCCESS;
 }
 
-PFILE_OBJECT NTAPI KvIoReferenceFileOfHandle(PKV_PROCESS Process, HANDLE Handle) {
+PFILE_OBJECT NTAPI KvIoReferenceFileOfHandle(PKV_PROCESS Process, HANDLE Handle)
+{
   return ReferenceHandle(Process, Handle);
 }
 
-NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle) {
+NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle)
+{
   PFILE_OBJECT FileObject;
   {
     std::lock_guard<std::mutex> Guard(Process->Lock);
@@ -447,4 +480,4 @@ NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle) {
   return STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -63,4 +63,4 @@ NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle);
 // context); NULL for a handle it does not have.
 PFILE_OBJECT NTAPI KvIoReferenceFileOfHandle(PKV_PROCESS Process, HANDLE Handle);
 
-}  // extern "C"
+} // extern "C"

@@ -23,14 +23,16 @@ std::atomic<bool> TickTimers{[] {
   return Value != NULL && strcmp(Value, "1") == 0;
 }()};
 
-std::chrono::steady_clock::time_point BootTime() {
+std::chrono::steady_clock::time_point BootTime()
+{
   static const std::chrono::steady_clock::time_point Boot = std::chrono::steady_clock::now();
   return Boot;
 }
 
-}  // namespace
+} // namespace
 
-ULONGLONG KiQueryInterruptTime() {
+ULONGLONG KiQueryInterruptTime()
+{
   if (ManualClock.load(std::memory_order_acquire)) {
     return ManualInterruptTime.load(std::memory_order_acquire);
   }
@@ -38,7 +40,8 @@ ULONGLONG KiQueryInterruptTime() {
   return (ULONGLONG)std::chrono::duration_cast<std::chrono::nanoseconds>(Elapsed).count() / 100;
 }
 
-LONGLONG KiQuerySystemTime() {
+LONGLONG KiQuerySystemTime()
+{
   if (ManualClock.load(std::memory_order_acquire)) {
     return ManualBootSystemTime + (LONGLONG)ManualInterruptTime.load(std::memory_order_acquire);
   }
@@ -46,15 +49,18 @@ LONGLONG KiQuerySystemTime() {
   return UnixEpochSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(SinceEpoch).count() / 100;
 }
 
-std::chrono::steady_clock::time_point KiInterruptTimeToSteady(ULONGLONG InterruptTime) {
+std::chrono::steady_clock::time_point KiInterruptTimeToSteady(ULONGLONG InterruptTime)
+{
   return BootTime() + std::chrono::nanoseconds(InterruptTime * 100);
 }
 
-bool KiManualClockActive() {
+bool KiManualClockActive()
+{
   return ManualClock.load(std::memory_order_acquire);
 }
 
-ULONGLONG KiDueTimeToInterruptTime(LONGLONG DueTime) {
+ULONGLONG KiDueTimeToInterruptTime(LONGLONG DueTime)
+{
   ULONGLONG Now = KiQueryInterruptTime();
   if (!TickTimers.load(std::memory_order_relaxed)) {
     if (DueTime < 0) {
@@ -75,7 +81,8 @@ ULONGLONG KiDueTimeToInterruptTime(LONGLONG DueTime) {
   return KiNextTick(Due);
 }
 
-ULONGLONG KiNextTick(ULONGLONG InterruptTime) {
+ULONGLONG KiNextTick(ULONGLONG InterruptTime)
+{
   if (!TickTimers.load(std::memory_order_relaxed)) {
     return InterruptTime;
   }
@@ -83,52 +90,63 @@ ULONGLONG KiNextTick(ULONGLONG InterruptTime) {
   return (InterruptTime + Increment - 1) / Increment * Increment;
 }
 
-void KiSetManualInterruptTime(ULONGLONG InterruptTime) {
+void KiSetManualInterruptTime(ULONGLONG InterruptTime)
+{
   ManualInterruptTime.store(InterruptTime, std::memory_order_release);
 }
 
-void KiUseManualClock(ULONGLONG InterruptTime) {
+void KiUseManualClock(ULONGLONG InterruptTime)
+{
   ManualInterruptTime.store(InterruptTime, std::memory_order_release);
   ManualClock.store(true, std::memory_order_release);
   KiClockModeChanged();
 }
 
-void KiUseRealClock() {
+void KiUseRealClock()
+{
   ManualClock.store(false, std::memory_order_release);
   KiClockModeChanged();
 }
 
-bool KiIsManualClock() {
+bool KiIsManualClock()
+{
   return KiManualClockActive();
 }
 
-void KiUseTickTimers(bool On) {
+void KiUseTickTimers(bool On)
+{
   TickTimers.store(On);
 }
 
-void KiSetTimeIncrement(ULONG Increment) {
+void KiSetTimeIncrement(ULONG Increment)
+{
   TimeIncrement.store(Increment != 0 ? Increment : 1);
 }
 
 extern "C" {
 
-VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
+{
   CurrentTime->QuadPart = KiQuerySystemTime();
 }
 
-ULONGLONG NTAPI KeQueryInterruptTime(VOID) {
+ULONGLONG NTAPI KeQueryInterruptTime(VOID)
+{
   return KiQueryInterruptTime();
 }
 
-VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount) {
+VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount)
+{
   TickCount->QuadPart = (LONGLONG)(KiQueryInterruptTime() / TimeIncrement.load());
 }
 
-ULONG NTAPI KeQueryTimeIncrement(VOID) {
+ULONG NTAPI KeQueryTimeIncrement(VOID)
+{
   return TimeIncrement.load();
 }
 
-LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
+{
   if (PerformanceFrequency != NULL) {
     PerformanceFrequency->QuadPart = 10000000;
   }
@@ -137,9 +155,10 @@ LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequenc
   return Counter;
 }
 
-}  // extern "C"
+} // extern "C"
 
-extern "C" VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
+extern "C" VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds)
+{
   // Busy, as on Windows, and on the real clock even when the manual one runs: it paces hardware, not logic.
   auto End = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
   while (std::chrono::steady_clock::now() < End) {

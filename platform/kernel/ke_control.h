@@ -30,7 +30,7 @@ struct KI_VERSION {
   ULONG MajorVersion;
   ULONG MinorVersion;
   ULONG BuildNumber;
-  ULONG NtddiVersion;  // what RtlIsNtDdiVersionAvailable grants
+  ULONG NtddiVersion; // what RtlIsNtDdiVersionAvailable grants
   const char16_t* CSDVersion;
 };
 // Windows 7 SP1 until set.
@@ -48,7 +48,7 @@ struct KI_STOP {
   std::string Rule;
   std::string Module;
   ULONG_PTR Parameters[4];
-  std::string Line;  // the bug-check line as printed
+  std::string Line; // the bug-check line as printed
 };
 using KI_STOP_HOOK = std::function<void(const KI_STOP&)>;
 
@@ -104,7 +104,7 @@ bool KiIsThreadWaiting(PKTHREAD Thread);
 
 struct KI_OPEN_HANDLE {
   HANDLE Handle;
-  std::string Type;  // "Thread", "Key"
+  std::string Type; // "Thread", "Key"
 };
 // Kernel handles a module opened and has not closed: what the loader reports as leaks at unload.
 std::vector<KI_OPEN_HANDLE> KiQueryOpenHandles(const char* Module);

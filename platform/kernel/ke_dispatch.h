@@ -20,11 +20,13 @@ void KiWakeTimedWaitersLocked();
 // Signals the thread object of a thread that has ended and releases what waits for it.
 void KiSignalThreadTerminated(PKTHREAD Thread);
 
-inline LONG KiReadSignalState(const DISPATCHER_HEADER* Object) {
+inline LONG KiReadSignalState(const DISPATCHER_HEADER* Object)
+{
   return __atomic_load_n(&Object->SignalState, __ATOMIC_ACQUIRE);
 }
 
-inline void KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, SIZE_T Size, LONG SignalState) {
+inline void KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, SIZE_T Size, LONG SignalState)
+{
   Header->Type = Type;
   Header->Absolute = 0;
   Header->Size = (UCHAR)(Size / sizeof(LONG));

@@ -31,11 +31,12 @@ struct DPC_QUEUES {
   std::mutex Lock;
   std::condition_variable Idle;
   std::vector<DPC_PROCESSOR*> Processors;
-  ULONG NextProcessor = 0;  // for DPCs queued from below DISPATCH_LEVEL
+  ULONG NextProcessor = 0; // for DPCs queued from below DISPATCH_LEVEL
   bool Started = false;
 };
 
-ULONG DpcThreadsFromEnvironment() {
+ULONG DpcThreadsFromEnvironment()
+{
   const char* Value = getenv("KV_DPC_THREADS");
   if (Value == NULL || *Value == '\0') {
     return DefaultDpcThreads;
@@ -44,7 +45,8 @@ ULONG DpcThreadsFromEnvironment() {
   return Count == 0 ? 1 : Count > MostDpcThreads ? MostDpcThreads : Count;
 }
 
-DPC_QUEUES& DpcQueues() {
+DPC_QUEUES& DpcQueues()
+{
   static DPC_QUEUES* Queues = [] {
     DPC_QUEUES* New = new DPC_QUEUES;
     ULONG Count = DpcThreadsFromEnvironment();
@@ -59,7 +61,8 @@ DPC_QUEUES& DpcQueues() {
   return *Queues;
 }
 
-bool IsQueuedLocked(DPC_QUEUES& Queues, PRKDPC Dpc) {
+bool IsQueuedLocked(DPC_QUEUES& Queues, PRKDPC Dpc)
+{
   for (DPC_PROCESSOR* Processor : Queues.Processors) {
     for (PLIST_ENTRY Entry = Processor->Queue.Flink; Entry != &Processor->Queue; Entry = Entry->Flink) {
       if (Entry == &Dpc->DpcListEntry) {
@@ -70,7 +73,8 @@ bool IsQueuedLocked(DPC_QUEUES& Queues, PRKDPC Dpc) {
   return false;
 }
 
-bool IdleLocked(DPC_QUEUES& Queues) {
+bool IdleLocked(DPC_QUEUES& Queues)
+{
   for (DPC_PROCESSOR* Processor : Queues.Processors) {
     if (!IsListEmpty(&Processor->Queue) || Processor->Running != NULL) {
       return false;
@@ -79,7 +83,8 @@ bool IdleLocked(DPC_QUEUES& Queues) {
   return true;
 }
 
-void RunDpcThread(PKTHREAD Thread, DPC_PROCESSOR* Processor) {
+void RunDpcThread(PKTHREAD Thread, DPC_PROCESSOR* Processor)
+{
   KiAttachThread(Thread);
   DPC_QUEUES& Queues = DpcQueues();
   std::unique_lock<std::mutex> Guard(Queues.Lock);
@@ -119,7 +124,8 @@ void RunDpcThread(PKTHREAD Thread, DPC_PROCESSOR* Processor) {
   }
 }
 
-void StartLocked(DPC_QUEUES& Queues) {
+void StartLocked(DPC_QUEUES& Queues)
+{
   Queues.Started = true;
   for (DPC_PROCESSOR* Processor : Queues.Processors) {
     PKTHREAD Thread = KiCreateThreadRecord(KTHREAD_KIND::Dpc);
@@ -129,7 +135,8 @@ void StartLocked(DPC_QUEUES& Queues) {
 }
 
 // A raised thread cannot change processors, so what it queues keeps its order on the processor it stands on.
-DPC_PROCESSOR* TargetLocked(DPC_QUEUES& Queues, PRKDPC Dpc) {
+DPC_PROCESSOR* TargetLocked(DPC_QUEUES& Queues, PRKDPC Dpc)
+{
   PKTHREAD Thread = KiCurrentThread();
   ULONG Count = (ULONG)Queues.Processors.size();
   if ((Dpc->Number & TargetedDpc) != 0) {
@@ -144,9 +151,10 @@ DPC_PROCESSOR* TargetLocked(DPC_QUEUES& Queues, PRKDPC Dpc) {
   return Queues.Processors[Queues.NextProcessor++ % Count];
 }
 
-}  // namespace
+} // namespace
 
-BOOLEAN KiInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2, const void* Caller) {
+BOOLEAN KiInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2, const void* Caller)
+{
   if (Dpc->DeferredRoutine == NULL) {
     VfStop(TIMER_OR_DPC_INVALID, Caller, "KeInsertQueueDpc of a DPC without a routine", (ULONG_PTR)Dpc);
     return FALSE;
@@ -172,13 +180,15 @@ BOOLEAN KiInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   return TRUE;
 }
 
-void KiFlushDpcQueue() {
+void KiFlushDpcQueue()
+{
   DPC_QUEUES& Queues = DpcQueues();
   std::unique_lock<std::mutex> Guard(Queues.Lock);
   Queues.Idle.wait(Guard, [&] { return IdleLocked(Queues); });
 }
 
-void KiCollectPendingDpcs(const std::string& Module, std::vector<std::string>* Pending) {
+void KiCollectPendingDpcs(const std::string& Module, std::vector<std::string>* Pending)
+{
   DPC_QUEUES& Queues = DpcQueues();
   std::lock_guard<std::mutex> Guard(Queues.Lock);
   for (DPC_PROCESSOR* Processor : Queues.Processors) {
@@ -196,7 +206,8 @@ void KiCollectPendingDpcs(const std::string& Module, std::vector<std::string>* P
   }
 }
 
-bool KiDpcQueuedInRange(const void* Base, SIZE_T Size) {
+bool KiDpcQueuedInRange(const void* Base, SIZE_T Size)
+{
   DPC_QUEUES& Queues = DpcQueues();
   std::lock_guard<std::mutex> Guard(Queues.Lock);
   for (DPC_PROCESSOR* Processor : Queues.Processors) {
@@ -212,7 +223,8 @@ bool KiDpcQueuedInRange(const void* Base, SIZE_T Size) {
 
 extern "C" {
 
-VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext)
+{
   DPC_QUEUES& Queues = DpcQueues();
   std::unique_lock<std::mutex> Guard(Queues.Lock);
   // Looked up in the queues rather than read from the DPC, whose memory may not have been initialised yet.
@@ -231,11 +243,13 @@ VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID
   Dpc->DpcData = NULL;
 }
 
-VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance)
+{
   Dpc->Importance = (UCHAR)Importance;
 }
 
-VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
+VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number)
+{
   if ((ULONG)(UCHAR)Number >= DpcQueues().Processors.size()) {
     VfStop(TIMER_OR_DPC_INVALID, KI_CALLER(), "KeSetTargetProcessorDpc to a processor that is not there",
            (ULONG_PTR)Dpc, (ULONG_PTR)(UCHAR)Number, DpcQueues().Processors.size());
@@ -244,7 +258,8 @@ VOID NTAPI KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number) {
   Dpc->Number = (USHORT)(TargetedDpc | (UCHAR)Number);
 }
 
-ULONG NTAPI KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
+ULONG NTAPI KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors)
+{
   ULONG Count = (ULONG)DpcQueues().Processors.size();
   if (ActiveProcessors != NULL) {
     *ActiveProcessors = Count >= sizeof(KAFFINITY) * 8 ? ~(KAFFINITY)0 : ((KAFFINITY)1 << Count) - 1;
@@ -252,11 +267,13 @@ ULONG NTAPI KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
   return Count;
 }
 
-BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
+{
   return KiInsertQueueDpc(Dpc, SystemArgument1, SystemArgument2, KI_CALLER());
 }
 
-BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
+BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc)
+{
   DPC_QUEUES& Queues = DpcQueues();
   std::lock_guard<std::mutex> Guard(Queues.Lock);
   if (Dpc->DpcData == NULL) {
@@ -270,7 +287,8 @@ BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
   return TRUE;
 }
 
-VOID NTAPI KeFlushQueuedDpcs(VOID) {
+VOID NTAPI KeFlushQueuedDpcs(VOID)
+{
   if (KiCurrentThread()->Irql != PASSIVE_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "KeFlushQueuedDpcs above PASSIVE_LEVEL", KiCurrentThread()->Irql);
     return;
@@ -278,4 +296,4 @@ VOID NTAPI KeFlushQueuedDpcs(VOID) {
   KiFlushDpcQueue();
 }
 
-}  // extern "C"
+} // extern "C"

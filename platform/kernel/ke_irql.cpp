@@ -3,11 +3,13 @@
 
 extern "C" {
 
-KIRQL NTAPI KeGetCurrentIrql(VOID) {
+KIRQL NTAPI KeGetCurrentIrql(VOID)
+{
   return KiCurrentThread()->Irql;
 }
 
-VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+{
   PKTHREAD Thread = KiCurrentThread();
   if (NewIrql < Thread->Irql || NewIrql > HIGH_LEVEL) {
     VfStop(IRQL_NOT_GREATER_OR_EQUAL, KI_CALLER(), "KeRaiseIrql to an IRQL below the current one", Thread->Irql,
@@ -19,11 +21,11 @@ VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
   KiSetIrql(Thread, NewIrql);
 }
 
-VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
+VOID NTAPI KeLowerIrql(KIRQL NewIrql)
+{
   PKTHREAD Thread = KiCurrentThread();
   if (NewIrql > Thread->Irql) {
-    VfStop(IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "KeLowerIrql to an IRQL above the current one", Thread->Irql,
-           NewIrql);
+    VfStop(IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "KeLowerIrql to an IRQL above the current one", Thread->Irql, NewIrql);
     return;
   }
   if (NewIrql < DISPATCH_LEVEL && Thread->SpinLocksHeld != 0) {
@@ -34,7 +36,8 @@ VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
   KiSetIrql(Thread, NewIrql);
 }
 
-KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {
+KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID)
+{
   PKTHREAD Thread = KiCurrentThread();
   KIRQL Old = Thread->Irql;
   if (Old > DISPATCH_LEVEL) {
@@ -45,16 +48,19 @@ KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {
   return Old;
 }
 
-ULONG NTAPI KeGetCurrentProcessorNumber(VOID) {
+ULONG NTAPI KeGetCurrentProcessorNumber(VOID)
+{
   PKTHREAD Thread = KiCurrentThread();
   return Thread->Kind == KTHREAD_KIND::Dpc ? Thread->Processor : 0;
 }
 
-VOID NTAPI KeEnterCriticalRegion(VOID) {
+VOID NTAPI KeEnterCriticalRegion(VOID)
+{
   KiCurrentThread()->CriticalRegion++;
 }
 
-VOID NTAPI KeLeaveCriticalRegion(VOID) {
+VOID NTAPI KeLeaveCriticalRegion(VOID)
+{
   PKTHREAD Thread = KiCurrentThread();
   if (Thread->CriticalRegion == 0) {
     VfStop(APC_INDEX_MISMATCH, KI_CALLER(), "KeLeaveCriticalRegion without KeEnterCriticalRegion");
@@ -63,9 +69,10 @@ VOID NTAPI KeLeaveCriticalRegion(VOID) {
   Thread->CriticalRegion--;
 }
 
-BOOLEAN NTAPI KeAreApcsDisabled(VOID) {
+BOOLEAN NTAPI KeAreApcsDisabled(VOID)
+{
   PKTHREAD Thread = KiCurrentThread();
   return (BOOLEAN)(Thread->CriticalRegion != 0 || Thread->Irql >= APC_LEVEL);
 }
 
-}  // extern "C"
+} // extern "C"

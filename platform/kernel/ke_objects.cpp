@@ -4,7 +4,8 @@
 
 namespace {
 
-bool CheckSignalIrql(const void* Caller, const char* Rule) {
+bool CheckSignalIrql(const void* Caller, const char* Rule)
+{
   KIRQL Irql = KiCurrentThread()->Irql;
   if (Irql > DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller, Rule, Irql);
@@ -13,7 +14,8 @@ bool CheckSignalIrql(const void* Caller, const char* Rule) {
   return true;
 }
 
-LONG SetEventLocked(PRKEVENT Event) {
+LONG SetEventLocked(PRKEVENT Event)
+{
   LONG Previous = KiReadSignalState(&Event->Header);
   if (Previous == 0) {
     KiSetSignalState(&Event->Header, 1);
@@ -22,17 +24,19 @@ LONG SetEventLocked(PRKEVENT Event) {
   return Previous;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
   KiInitializeDispatcherHeader(&Event->Header,
                                Type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject,
                                sizeof(KEVENT), State ? 1 : 0);
 }
 
-LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
   UNREFERENCED_PARAMETER(Increment);
   UNREFERENCED_PARAMETER(Wait);
   if (!CheckSignalIrql(KI_CALLER(), "KeSetEvent above DISPATCH_LEVEL")) {
@@ -42,7 +46,8 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   return SetEventLocked(Event);
 }
 
-LONG NTAPI KeResetEvent(PRKEVENT Event) {
+LONG NTAPI KeResetEvent(PRKEVENT Event)
+{
   if (!CheckSignalIrql(KI_CALLER(), "KeResetEvent above DISPATCH_LEVEL")) {
     return KiReadSignalState(&Event->Header);
   }
@@ -52,11 +57,13 @@ LONG NTAPI KeResetEvent(PRKEVENT Event) {
   return Previous;
 }
 
-VOID NTAPI KeClearEvent(PRKEVENT Event) {
+VOID NTAPI KeClearEvent(PRKEVENT Event)
+{
   KiSetSignalState(&Event->Header, 0);
 }
 
-LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
   UNREFERENCED_PARAMETER(Increment);
   UNREFERENCED_PARAMETER(Wait);
   if (!CheckSignalIrql(KI_CALLER(), "KePulseEvent above DISPATCH_LEVEL")) {
@@ -68,16 +75,19 @@ LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   return Previous;
 }
 
-LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
+LONG NTAPI KeReadStateEvent(PRKEVENT Event)
+{
   return KiReadSignalState(&Event->Header);
 }
 
-VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
+{
   KiInitializeDispatcherHeader(&Semaphore->Header, SemaphoreObject, sizeof(KSEMAPHORE), Count);
   Semaphore->Limit = Limit;
 }
 
-LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait) {
+LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
+{
   UNREFERENCED_PARAMETER(Increment);
   UNREFERENCED_PARAMETER(Wait);
   if (!CheckSignalIrql(KI_CALLER(), "KeReleaseSemaphore above DISPATCH_LEVEL")) {
@@ -101,11 +111,13 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
   return Previous;
 }
 
-LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
+{
   return KiReadSignalState(&Semaphore->Header);
 }
 
-VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
+VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
   UNREFERENCED_PARAMETER(Level);
   VfForgetLocks(Mutex, sizeof(*Mutex));
   KiInitializeDispatcherHeader(&Mutex->Header, MutantObject, sizeof(KMUTEX), 1);
@@ -115,7 +127,8 @@ VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
   InitializeListHead(&Mutex->MutantListEntry);
 }
 
-LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
+LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
   UNREFERENCED_PARAMETER(Wait);
   if (!CheckSignalIrql(KI_CALLER(), "KeReleaseMutex above DISPATCH_LEVEL")) {
     return KiReadSignalState(&Mutex->Header);
@@ -139,8 +152,9 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
   return Previous;
 }
 
-LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex) {
+LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex)
+{
   return KiReadSignalState(&Mutex->Header);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,11 +20,13 @@
 
 namespace {
 
-inline ULONG_PTR OwnerWord(PKTHREAD Thread) {
+inline ULONG_PTR OwnerWord(PKTHREAD Thread)
+{
   return reinterpret_cast<ULONG_PTR>(Thread);
 }
 
-inline void CpuRelax(ULONG Spins) {
+inline void CpuRelax(ULONG Spins)
+{
   // A holder may be preempted here, unlike on a real processor at DISPATCH_LEVEL, so give the CPU away soon.
   if (Spins < 64) {
 #if defined(__i386__) || defined(__x86_64__)
@@ -35,9 +37,10 @@ inline void CpuRelax(ULONG Spins) {
   }
 }
 
-}  // namespace
+} // namespace
 
-void KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller) {
+void KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller)
+{
   PKTHREAD Thread = KiCurrentThread();
   ULONG_PTR Self = OwnerWord(Thread);
   if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == Self) {
@@ -58,14 +61,15 @@ void KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller) {
   VfNoteLockHeld(Thread, SpinLock, VF_LOCK_KIND::SpinLock);
 }
 
-BOOLEAN KiTryAcquireSpinLockRaw(PKSPIN_LOCK SpinLock) {
+BOOLEAN KiTryAcquireSpinLockRaw(PKSPIN_LOCK SpinLock)
+{
   PKTHREAD Thread = KiCurrentThread();
   ULONG_PTR Expected = 0;
 #if defined(__SANITIZE_THREAD__)
   __tsan_mutex_pre_lock(SpinLock, __tsan_mutex_try_lock);
 #endif
-  BOOLEAN Acquired = __atomic_compare_exchange_n(SpinLock, &Expected, OwnerWord(Thread), false, __ATOMIC_ACQUIRE,
-                                                 __ATOMIC_RELAXED);
+  BOOLEAN Acquired =
+      __atomic_compare_exchange_n(SpinLock, &Expected, OwnerWord(Thread), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 #if defined(__SANITIZE_THREAD__)
   __tsan_mutex_post_lock(SpinLock, Acquired ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
 #endif
@@ -76,7 +80,8 @@ BOOLEAN KiTryAcquireSpinLockRaw(PKSPIN_LOCK SpinLock) {
   return Acquired;
 }
 
-void KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller) {
+void KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller)
+{
   PKTHREAD Thread = KiCurrentThread();
   ULONG_PTR Owner = __atomic_load_n(SpinLock, __ATOMIC_RELAXED);
   if (Owner != OwnerWord(Thread)) {
@@ -94,7 +99,8 @@ void KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const void* Caller) {
 
 namespace {
 
-KIRQL AcquireRaisingToDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
+KIRQL AcquireRaisingToDpc(PKSPIN_LOCK SpinLock, const void* Caller)
+{
   PKTHREAD Thread = KiCurrentThread();
   KIRQL Old = Thread->Irql;
   if (Old > DISPATCH_LEVEL) {
@@ -106,7 +112,8 @@ KIRQL AcquireRaisingToDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
   return Old;
 }
 
-void ReleaseLowering(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const void* Caller) {
+void ReleaseLowering(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const void* Caller)
+{
   PKTHREAD Thread = KiCurrentThread();
   if (Thread->Irql != DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller, "spin lock released at an IRQL other than DISPATCH_LEVEL",
@@ -131,7 +138,8 @@ void ReleaseLowering(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const void* Caller) {
   KiSetIrql(Thread, NewIrql);
 }
 
-void AcquireAtDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
+void AcquireAtDpc(PKSPIN_LOCK SpinLock, const void* Caller)
+{
   if (KiCurrentThread()->Irql < DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_GREATER_OR_EQUAL, Caller, "spin lock acquired at DPC level from below DISPATCH_LEVEL",
            (ULONG_PTR)SpinLock, KiCurrentThread()->Irql);
@@ -140,7 +148,8 @@ void AcquireAtDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
   KiAcquireSpinLockRaw(SpinLock, Caller);
 }
 
-void ReleaseFromDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
+void ReleaseFromDpc(PKSPIN_LOCK SpinLock, const void* Caller)
+{
   if (KiCurrentThread()->Irql < DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_GREATER_OR_EQUAL, Caller, "spin lock released from DPC level below DISPATCH_LEVEL",
            (ULONG_PTR)SpinLock, KiCurrentThread()->Irql);
@@ -149,36 +158,43 @@ void ReleaseFromDpc(PKSPIN_LOCK SpinLock, const void* Caller) {
   KiReleaseSpinLockRaw(SpinLock, Caller);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
   VfForgetLocks(SpinLock, sizeof(*SpinLock));
   __atomic_store_n(SpinLock, (ULONG_PTR)0, __ATOMIC_RELAXED);
 }
 
-VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+{
   *OldIrql = AcquireRaisingToDpc(SpinLock, KI_CALLER());
 }
 
-KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
+{
   return AcquireRaisingToDpc(SpinLock, KI_CALLER());
 }
 
-VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
   ReleaseLowering(SpinLock, NewIrql, KI_CALLER());
 }
 
-VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
   AcquireAtDpc(SpinLock, KI_CALLER());
 }
 
-VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
   ReleaseFromDpc(SpinLock, KI_CALLER());
 }
 
-BOOLEAN NTAPI KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+BOOLEAN NTAPI KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
   if (KiCurrentThread()->Irql < DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_GREATER_OR_EQUAL, KI_CALLER(), "spin lock acquired at DPC level from below DISPATCH_LEVEL",
            (ULONG_PTR)SpinLock, KiCurrentThread()->Irql);
@@ -187,28 +203,33 @@ BOOLEAN NTAPI KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   return KiTryAcquireSpinLockRaw(SpinLock);
 }
 
-BOOLEAN NTAPI KeTestSpinLock(PKSPIN_LOCK SpinLock) {
+BOOLEAN NTAPI KeTestSpinLock(PKSPIN_LOCK SpinLock)
+{
   return (BOOLEAN)(__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0);
 }
 
-VOID NTAPI KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
+VOID NTAPI KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
   LockHandle->LockQueue.Next = NULL;
   LockHandle->LockQueue.Lock = SpinLock;
   LockHandle->OldIrql = AcquireRaisingToDpc(SpinLock, KI_CALLER());
 }
 
-VOID NTAPI KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
+VOID NTAPI KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
+{
   ReleaseLowering(LockHandle->LockQueue.Lock, LockHandle->OldIrql, KI_CALLER());
 }
 
-VOID NTAPI KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
+VOID NTAPI KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
   LockHandle->LockQueue.Next = NULL;
   LockHandle->LockQueue.Lock = SpinLock;
   AcquireAtDpc(SpinLock, KI_CALLER());
 }
 
-VOID NTAPI KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle) {
+VOID NTAPI KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
+{
   ReleaseFromDpc(LockHandle->LockQueue.Lock, KI_CALLER());
 }
 
-}  // extern "C"
+} // extern "C"

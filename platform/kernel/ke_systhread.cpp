@@ -27,20 +27,23 @@ struct LIVE_THREADS {
   std::set<PKTHREAD> Threads;
 };
 
-LIVE_THREADS& LiveThreads() {
+LIVE_THREADS& LiveThreads()
+{
   static LIVE_THREADS* Live = new LIVE_THREADS;
   return *Live;
 }
 
 // The thread runs no more of its driver's code: it returned from its start routine or called
 // PsTerminateSystemThread, after which the driver may go.
-void LeaveDriverCode(PKTHREAD Thread) {
+void LeaveDriverCode(PKTHREAD Thread)
+{
   LIVE_THREADS& Live = LiveThreads();
   std::lock_guard<std::mutex> Guard(Live.Lock);
   Live.Threads.erase(Thread);
 }
 
-void CheckEndOfThread(PKTHREAD Thread, const void* Where, const char* Rule) {
+void CheckEndOfThread(PKTHREAD Thread, const void* Where, const char* Rule)
+{
   if (Thread->Irql != PASSIVE_LEVEL || Thread->SpinLocksHeld != 0) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Where, Rule, (ULONG_PTR)Thread, Thread->Irql, Thread->SpinLocksHeld);
     KiSetIrql(Thread, PASSIVE_LEVEL);
@@ -59,7 +62,8 @@ void CheckEndOfThread(PKTHREAD Thread, const void* Where, const char* Rule) {
   }
 }
 
-void* SystemThreadMain(void* Parameter) {
+void* SystemThreadMain(void* Parameter)
+{
   PKTHREAD Thread = static_cast<PKTHREAD>(Parameter);
   KiAttachThread(Thread);
   jmp_buf Exit;
@@ -78,9 +82,10 @@ void* SystemThreadMain(void* Parameter) {
   return NULL;
 }
 
-}  // namespace
+} // namespace
 
-void KiCollectRunningThreads(const std::string& Module, std::vector<std::string>* Pending) {
+void KiCollectRunningThreads(const std::string& Module, std::vector<std::string>* Pending)
+{
   LIVE_THREADS& Live = LiveThreads();
   std::lock_guard<std::mutex> Guard(Live.Lock);
   for (PKTHREAD Thread : Live.Threads) {
@@ -90,7 +95,8 @@ void KiCollectRunningThreads(const std::string& Module, std::vector<std::string>
   }
 }
 
-const EX_HANDLE_TYPE* KiThreadHandleType() {
+const EX_HANDLE_TYPE* KiThreadHandleType()
+{
   return &ThreadHandleType;
 }
 
@@ -100,7 +106,8 @@ POBJECT_TYPE* PsThreadType = &ThreadObjectTypePointer;
 
 NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                          KPROCESSOR_MODE AccessMode, PVOID* Object,
-                                         POBJECT_HANDLE_INFORMATION HandleInformation) {
+                                         POBJECT_HANDLE_INFORMATION HandleInformation)
+{
   UNREFERENCED_PARAMETER(AccessMode);
   *Object = NULL;
   PKTHREAD Thread;
@@ -131,7 +138,8 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAcces
 
 NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                     HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
-                                    PVOID StartContext) {
+                                    PVOID StartContext)
+{
   UNREFERENCED_PARAMETER(DesiredAccess);
   UNREFERENCED_PARAMETER(ObjectAttributes);
   UNREFERENCED_PARAMETER(ProcessHandle);
@@ -148,10 +156,10 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
   Thread->CreatorAddress = KI_CALLER();
   // One reference for the running thread, one for the handle.
   KiReferenceThread(Thread);
-  HANDLE Handle = ExpCreateHandle(&ThreadHandleType, std::shared_ptr<void>(Thread, [](void* Object) {
-                                    KiDereferenceThread(static_cast<PKTHREAD>(Object));
-                                  }),
-                                  KI_CALLER());
+  HANDLE Handle = ExpCreateHandle(
+      &ThreadHandleType,
+      std::shared_ptr<void>(Thread, [](void* Object) { KiDereferenceThread(static_cast<PKTHREAD>(Object)); }),
+      KI_CALLER());
   {
     LIVE_THREADS& Live = LiveThreads();
     std::lock_guard<std::mutex> Guard(Live.Lock);
@@ -177,7 +185,8 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
+NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus)
+{
   PKTHREAD Thread = KiCurrentThread();
   if (Thread->Kind != KTHREAD_KIND::System || Thread->ExitJump == NULL) {
     return STATUS_INVALID_PARAMETER;
@@ -188,4 +197,4 @@ NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
   longjmp(*static_cast<jmp_buf*>(Thread->ExitJump), 1);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -12,7 +12,8 @@ std::atomic<ULONG_PTR> NextThreadId{4};
 // Ends the record of a thread that entered the kernel on its own when that OS thread exits.
 struct THREAD_SLOT {
   PKTHREAD Thread = NULL;
-  ~THREAD_SLOT() {
+  ~THREAD_SLOT()
+  {
     if (Thread != NULL && Thread->Kind == KTHREAD_KIND::Foreign) {
       KiSignalThreadTerminated(Thread);
       KiDereferenceThread(Thread);
@@ -22,9 +23,10 @@ struct THREAD_SLOT {
 
 thread_local THREAD_SLOT CurrentSlot;
 
-}  // namespace
+} // namespace
 
-PKTHREAD KiCreateThreadRecord(KTHREAD_KIND Kind) {
+PKTHREAD KiCreateThreadRecord(KTHREAD_KIND Kind)
+{
   PETHREAD Ethread = new ETHREAD;
   PKTHREAD Thread = &Ethread->Tcb;
   Thread->Header.Type = ThreadObject;
@@ -37,11 +39,13 @@ PKTHREAD KiCreateThreadRecord(KTHREAD_KIND Kind) {
   return Thread;
 }
 
-void KiAttachThread(PKTHREAD Thread) {
+void KiAttachThread(PKTHREAD Thread)
+{
   CurrentSlot.Thread = Thread;
 }
 
-PKTHREAD KiCurrentThread() {
+PKTHREAD KiCurrentThread()
+{
   PKTHREAD Thread = CurrentSlot.Thread;
   if (Thread == NULL) {
     Thread = KiCreateThreadRecord(KTHREAD_KIND::Foreign);
@@ -50,17 +54,20 @@ PKTHREAD KiCurrentThread() {
   return Thread;
 }
 
-void KiReferenceThread(PKTHREAD Thread) {
+void KiReferenceThread(PKTHREAD Thread)
+{
   InterlockedIncrement(&Thread->ReferenceCount);
 }
 
-void KiDereferenceThread(PKTHREAD Thread) {
+void KiDereferenceThread(PKTHREAD Thread)
+{
   if (InterlockedDecrement(&Thread->ReferenceCount) == 0) {
     delete reinterpret_cast<PETHREAD>(Thread);
   }
 }
 
-void KiSetIrql(PKTHREAD Thread, KIRQL NewIrql) {
+void KiSetIrql(PKTHREAD Thread, KIRQL NewIrql)
+{
   KIRQL OldIrql = Thread->Irql;
   bool WasRaised = OldIrql >= DISPATCH_LEVEL;
   bool Raised = NewIrql >= DISPATCH_LEVEL;
@@ -82,40 +89,48 @@ void KiSetIrql(PKTHREAD Thread, KIRQL NewIrql) {
   }
 }
 
-KIRQL KiReadIrql(const KTHREAD* Thread) {
+KIRQL KiReadIrql(const KTHREAD* Thread)
+{
   return __atomic_load_n(&Thread->Irql, __ATOMIC_SEQ_CST);
 }
 
 extern "C" {
 
-PKTHREAD NTAPI KeGetCurrentThread(VOID) {
+PKTHREAD NTAPI KeGetCurrentThread(VOID)
+{
   return KiCurrentThread();
 }
 
-PETHREAD NTAPI PsGetCurrentThread(VOID) {
+PETHREAD NTAPI PsGetCurrentThread(VOID)
+{
   return reinterpret_cast<PETHREAD>(KiCurrentThread());
 }
 
-HANDLE NTAPI PsGetCurrentThreadId(VOID) {
+HANDLE NTAPI PsGetCurrentThreadId(VOID)
+{
   return KiCurrentThread()->UniqueThread;
 }
 
 // All kernel threads belong to the one system process.
-PEPROCESS NTAPI PsGetCurrentProcess(VOID) {
+PEPROCESS NTAPI PsGetCurrentProcess(VOID)
+{
   static char SystemProcess;
   return reinterpret_cast<PEPROCESS>(&SystemProcess);
 }
 
-BOOLEAN NTAPI PsIsSystemThread(PETHREAD Thread) {
+BOOLEAN NTAPI PsIsSystemThread(PETHREAD Thread)
+{
   return Thread != NULL && Thread->Tcb.Kind != KTHREAD_KIND::Foreign;
 }
 
-KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
+{
   return InterlockedExchange(&Thread->Priority, Priority);
 }
 
-KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread) {
+KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread)
+{
   return __atomic_load_n(&Thread->Priority, __ATOMIC_RELAXED);
 }
 
-}  // extern "C"
+} // extern "C"

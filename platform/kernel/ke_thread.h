@@ -39,15 +39,15 @@ struct KI_SPECIAL_APC {
 enum class KWAIT_STATE : UCHAR { Running, Waiting, Satisfied };
 
 struct _KTHREAD {
-  DISPATCHER_HEADER Header;  // signalled once the thread has ended
+  DISPATCHER_HEADER Header; // signalled once the thread has ended
   KTHREAD_KIND Kind = KTHREAD_KIND::Foreign;
   KIRQL Irql = PASSIVE_LEVEL;
   ULONG SpinLocksHeld = 0;
   LONG CriticalRegion = 0;
-  std::vector<VF_HELD_LOCK> LocksHeld;  // in the order taken
-  ULONG Processor = 0;                  // of a DPC thread: the processor it stands for
+  std::vector<VF_HELD_LOCK> LocksHeld; // in the order taken
+  ULONG Processor = 0;                 // of a DPC thread: the processor it stands for
   MI_PAGED_FAULT PagedFault;
-  std::vector<KI_SPECIAL_APC> SpecialApcs;  // under the dispatcher lock
+  std::vector<KI_SPECIAL_APC> SpecialApcs; // under the dispatcher lock
   std::atomic<bool> ApcPending{false};
   KPRIORITY Priority = 8;
   HANDLE UniqueThread = NULL;
@@ -63,7 +63,7 @@ struct _KTHREAD {
   ULONG WaitCount = 0;
   PKWAIT_BLOCK WaitBlockList = NULL;
   bool WaitTimed = false;
-  ULONGLONG WaitDeadline = 0;  // interrupt time
+  ULONGLONG WaitDeadline = 0; // interrupt time
   std::condition_variable WaitCondition;
   KWAIT_BLOCK WaitBlock[THREAD_WAIT_OBJECTS];
   LIST_ENTRY TimedWaitEntry;
@@ -71,8 +71,8 @@ struct _KTHREAD {
   PKSTART_ROUTINE StartRoutine = NULL;
   PVOID StartContext = NULL;
   NTSTATUS ExitStatus = STATUS_PENDING;
-  void* ExitJump = NULL;  // jmp_buf of a system thread's start frame, for PsTerminateSystemThread
-  const void* CreatorAddress = NULL;  // names the module that owns a system thread
+  void* ExitJump = NULL;             // jmp_buf of a system thread's start frame, for PsTerminateSystemThread
+  const void* CreatorAddress = NULL; // names the module that owns a system thread
 };
 
 typedef struct _KTHREAD KTHREAD;

@@ -14,12 +14,13 @@ namespace {
 
 // Guarded by the dispatcher lock, like the timers' own state.
 struct TIMER_TABLE {
-  LIST_ENTRY Timers;  // by due time; equal due times in the order they were set
+  LIST_ENTRY Timers; // by due time; equal due times in the order they were set
   std::condition_variable Changed;
   bool ClockThreadStarted = false;
 };
 
-TIMER_TABLE& TimerTable() {
+TIMER_TABLE& TimerTable()
+{
   static TIMER_TABLE* Table = [] {
     TIMER_TABLE* New = new TIMER_TABLE;
     InitializeListHead(&New->Timers);
@@ -28,11 +29,13 @@ TIMER_TABLE& TimerTable() {
   return *Table;
 }
 
-PKTIMER FirstTimerLocked(TIMER_TABLE& Table) {
+PKTIMER FirstTimerLocked(TIMER_TABLE& Table)
+{
   return IsListEmpty(&Table.Timers) ? NULL : CONTAINING_RECORD(Table.Timers.Flink, KTIMER, TimerListEntry);
 }
 
-bool IsSetLocked(TIMER_TABLE& Table, PKTIMER Timer) {
+bool IsSetLocked(TIMER_TABLE& Table, PKTIMER Timer)
+{
   for (PLIST_ENTRY Entry = Table.Timers.Flink; Entry != &Table.Timers; Entry = Entry->Flink) {
     if (Entry == &Timer->TimerListEntry) {
       return true;
@@ -41,10 +44,11 @@ bool IsSetLocked(TIMER_TABLE& Table, PKTIMER Timer) {
   return false;
 }
 
-void InsertLocked(TIMER_TABLE& Table, PKTIMER Timer) {
+void InsertLocked(TIMER_TABLE& Table, PKTIMER Timer)
+{
   PLIST_ENTRY Entry = Table.Timers.Flink;
-  while (Entry != &Table.Timers && CONTAINING_RECORD(Entry, KTIMER, TimerListEntry)->DueTime.QuadPart <=
-                                       Timer->DueTime.QuadPart) {
+  while (Entry != &Table.Timers &&
+         CONTAINING_RECORD(Entry, KTIMER, TimerListEntry)->DueTime.QuadPart <= Timer->DueTime.QuadPart) {
     Entry = Entry->Flink;
   }
   InsertTailList(Entry, &Timer->TimerListEntry);
@@ -52,13 +56,15 @@ void InsertLocked(TIMER_TABLE& Table, PKTIMER Timer) {
   Table.Changed.notify_all();
 }
 
-void RemoveLocked(PKTIMER Timer) {
+void RemoveLocked(PKTIMER Timer)
+{
   RemoveEntryList(&Timer->TimerListEntry);
   Timer->Header.Inserted = FALSE;
 }
 
 // Signals the timer, queues its DPC and sets a periodic timer again.
-void ExpireLocked(TIMER_TABLE& Table, PKTIMER Timer) {
+void ExpireLocked(TIMER_TABLE& Table, PKTIMER Timer)
+{
   RemoveLocked(Timer);
   KiSetSignalState(&Timer->Header, 1);
   KiWaitTestLocked(&Timer->Header);
@@ -76,7 +82,8 @@ void ExpireLocked(TIMER_TABLE& Table, PKTIMER Timer) {
 
 // Expires every timer due at or before Now; true when one expired. It runs at the clock's DISPATCH_LEVEL, so that
 // the DPCs of timers due together go to one processor, in due order.
-bool ExpireDueLocked(TIMER_TABLE& Table, ULONGLONG Now) {
+bool ExpireDueLocked(TIMER_TABLE& Table, ULONGLONG Now)
+{
   PKTHREAD Thread = KiCurrentThread();
   KIRQL Irql = Thread->Irql;
   KiSetIrql(Thread, Irql > DISPATCH_LEVEL ? Irql : DISPATCH_LEVEL);
@@ -92,7 +99,8 @@ bool ExpireDueLocked(TIMER_TABLE& Table, ULONGLONG Now) {
   return Expired;
 }
 
-void RunClockThread(PKTHREAD Thread) {
+void RunClockThread(PKTHREAD Thread)
+{
   KiAttachThread(Thread);
   TIMER_TABLE& Table = TimerTable();
   std::unique_lock<std::mutex> Guard(KiDispatcherLock());
@@ -111,7 +119,8 @@ void RunClockThread(PKTHREAD Thread) {
   }
 }
 
-BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* Caller) {
+BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* Caller)
+{
   if (KiCurrentThread()->Irql > DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller, "KeSetTimer above DISPATCH_LEVEL", (ULONG_PTR)Timer);
     return FALSE;
@@ -143,7 +152,8 @@ BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, c
   return WasSet;
 }
 
-void InitializeTimer(PKTIMER Timer, TIMER_TYPE Type, const void* Caller) {
+void InitializeTimer(PKTIMER Timer, TIMER_TYPE Type, const void* Caller)
+{
   TIMER_TABLE& Table = TimerTable();
   std::unique_lock<std::mutex> Guard(KiDispatcherLock());
   // Looked up in the table, since the timer's memory may be uninitialised.
@@ -162,9 +172,10 @@ void InitializeTimer(PKTIMER Timer, TIMER_TYPE Type, const void* Caller) {
   Timer->Period = 0;
 }
 
-}  // namespace
+} // namespace
 
-void KiCollectPendingTimers(const std::string& Module, std::vector<std::string>* Pending) {
+void KiCollectPendingTimers(const std::string& Module, std::vector<std::string>* Pending)
+{
   TIMER_TABLE& Table = TimerTable();
   std::lock_guard<std::mutex> Guard(KiDispatcherLock());
   for (PLIST_ENTRY Entry = Table.Timers.Flink; Entry != &Table.Timers; Entry = Entry->Flink) {
@@ -176,7 +187,8 @@ void KiCollectPendingTimers(const std::string& Module, std::vector<std::string>*
   }
 }
 
-bool KiTimerSetInRange(const void* Base, SIZE_T Size) {
+bool KiTimerSetInRange(const void* Base, SIZE_T Size)
+{
   TIMER_TABLE& Table = TimerTable();
   std::lock_guard<std::mutex> Guard(KiDispatcherLock());
   for (PLIST_ENTRY Entry = Table.Timers.Flink; Entry != &Table.Timers; Entry = Entry->Flink) {
@@ -188,13 +200,15 @@ bool KiTimerSetInRange(const void* Base, SIZE_T Size) {
   return false;
 }
 
-void KiClockModeChanged() {
+void KiClockModeChanged()
+{
   std::lock_guard<std::mutex> Guard(KiDispatcherLock());
   TimerTable().Changed.notify_all();
   KiWakeTimedWaitersLocked();
 }
 
-void KiAdvanceClock(ULONGLONG Delta100ns) {
+void KiAdvanceClock(ULONGLONG Delta100ns)
+{
   TIMER_TABLE& Table = TimerTable();
   ULONGLONG Target;
   {
@@ -227,23 +241,28 @@ void KiAdvanceClock(ULONGLONG Delta100ns) {
 
 extern "C" {
 
-VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
+{
   InitializeTimer(Timer, Type, KI_CALLER());
 }
 
-VOID NTAPI KeInitializeTimer(PKTIMER Timer) {
+VOID NTAPI KeInitializeTimer(PKTIMER Timer)
+{
   InitializeTimer(Timer, NotificationTimer, KI_CALLER());
 }
 
-BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc)
+{
   return SetTimer(Timer, DueTime, 0, Dpc, KI_CALLER());
 }
 
-BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
+{
   return SetTimer(Timer, DueTime, Period, Dpc, KI_CALLER());
 }
 
-BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
+BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer)
+{
   if (KiCurrentThread()->Irql > DISPATCH_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "KeCancelTimer above DISPATCH_LEVEL", (ULONG_PTR)Timer);
     return FALSE;
@@ -257,8 +276,9 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
   return TRUE;
 }
 
-BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
+BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer)
+{
   return (BOOLEAN)(KiReadSignalState(&Timer->Header) != 0);
 }
 
-}  // extern "C"
+} // extern "C"

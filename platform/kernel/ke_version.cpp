@@ -14,13 +14,15 @@ struct VERSION_STATE {
   std::set<std::string> Hidden;
 };
 
-VERSION_STATE& VersionState() {
+VERSION_STATE& VersionState()
+{
   static VERSION_STATE* State = new VERSION_STATE;
   return *State;
 }
 
 // Only names the kernel image itself exports resolve, never those of the libraries beneath it.
-PVOID LookUpKernelExport(const std::string& Name) {
+PVOID LookUpKernelExport(const std::string& Name)
+{
   Dl_info Self;
   if (!dladdr((const void*)&LookUpKernelExport, &Self)) {
     return NULL;
@@ -38,21 +40,24 @@ PVOID LookUpKernelExport(const std::string& Name) {
   return Routine;
 }
 
-}  // namespace
+} // namespace
 
-void KiSetVersion(const KI_VERSION& Version) {
+void KiSetVersion(const KI_VERSION& Version)
+{
   VERSION_STATE& State = VersionState();
   std::lock_guard<std::mutex> Guard(State.Lock);
   State.Version = Version;
 }
 
-KI_VERSION KiGetVersion() {
+KI_VERSION KiGetVersion()
+{
   VERSION_STATE& State = VersionState();
   std::lock_guard<std::mutex> Guard(State.Lock);
   return State.Version;
 }
 
-void KiSetSystemRoutinePresent(const char* RoutineName, bool Present) {
+void KiSetSystemRoutinePresent(const char* RoutineName, bool Present)
+{
   VERSION_STATE& State = VersionState();
   std::lock_guard<std::mutex> Guard(State.Lock);
   if (Present) {
@@ -62,7 +67,8 @@ void KiSetSystemRoutinePresent(const char* RoutineName, bool Present) {
   }
 }
 
-void KiResetSystemRoutines() {
+void KiResetSystemRoutines()
+{
   VERSION_STATE& State = VersionState();
   std::lock_guard<std::mutex> Guard(State.Lock);
   State.Hidden.clear();
@@ -70,8 +76,8 @@ void KiResetSystemRoutines() {
 
 extern "C" {
 
-BOOLEAN NTAPI PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber,
-                           PUNICODE_STRING CSDVersion) {
+BOOLEAN NTAPI PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion)
+{
   KI_VERSION Version = KiGetVersion();
   if (MajorVersion != NULL) {
     *MajorVersion = Version.MajorVersion;
@@ -88,11 +94,13 @@ BOOLEAN NTAPI PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG Buil
   return FALSE;
 }
 
-BOOLEAN NTAPI RtlIsNtDdiVersionAvailable(ULONG Version) {
+BOOLEAN NTAPI RtlIsNtDdiVersionAvailable(ULONG Version)
+{
   return (BOOLEAN)(Version <= KiGetVersion().NtddiVersion);
 }
 
-PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
+PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName)
+{
   if (SystemRoutineName == NULL || SystemRoutineName->Buffer == NULL) {
     return NULL;
   }
@@ -114,4 +122,4 @@ PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
   return LookUpKernelExport(Name);
 }
 
-}  // extern "C"
+} // extern "C"

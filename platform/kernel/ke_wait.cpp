@@ -5,20 +5,23 @@
 
 namespace {
 
-std::vector<KI_SPECIAL_APC> TakeSpecialApcsLocked(PKTHREAD Thread) {
+std::vector<KI_SPECIAL_APC> TakeSpecialApcsLocked(PKTHREAD Thread)
+{
   std::vector<KI_SPECIAL_APC> Apcs;
   Apcs.swap(Thread->SpecialApcs);
   Thread->ApcPending.store(false);
   return Apcs;
 }
 
-void RunSpecialApcs(const std::vector<KI_SPECIAL_APC>& Apcs) {
+void RunSpecialApcs(const std::vector<KI_SPECIAL_APC>& Apcs)
+{
   for (const KI_SPECIAL_APC& Apc : Apcs) {
     Apc.Routine(Apc.Context);
   }
 }
 
-LIST_ENTRY& TimedWaiters() {
+LIST_ENTRY& TimedWaiters()
+{
   static LIST_ENTRY* Head = [] {
     LIST_ENTRY* New = new LIST_ENTRY;
     InitializeListHead(New);
@@ -27,45 +30,48 @@ LIST_ENTRY& TimedWaiters() {
   return *Head;
 }
 
-bool IsDispatcherObject(const DISPATCHER_HEADER* Object) {
+bool IsDispatcherObject(const DISPATCHER_HEADER* Object)
+{
   switch (Object->Type) {
-    case EventNotificationObject:
-    case EventSynchronizationObject:
-    case MutantObject:
-    case SemaphoreObject:
-    case ThreadObject:
-    case TimerNotificationObject:
-    case TimerSynchronizationObject:
-      return true;
-    default:
-      return false;
+  case EventNotificationObject:
+  case EventSynchronizationObject:
+  case MutantObject:
+  case SemaphoreObject:
+  case ThreadObject:
+  case TimerNotificationObject:
+  case TimerSynchronizationObject:
+    return true;
+  default:
+    return false;
   }
 }
 
-void Satisfy(PDISPATCHER_HEADER Object, PKTHREAD Thread) {
+void Satisfy(PDISPATCHER_HEADER Object, PKTHREAD Thread)
+{
   switch (Object->Type) {
-    case EventSynchronizationObject:
-    case TimerSynchronizationObject:
-      KiSetSignalState(Object, 0);
-      break;
-    case SemaphoreObject:
-      KiSetSignalState(Object, KiReadSignalState(Object) - 1);
-      break;
-    case MutantObject: {
-      PKMUTANT Mutant = CONTAINING_RECORD(Object, KMUTANT, Header);
-      KiSetSignalState(Object, KiReadSignalState(Object) - 1);
-      if (KiReadSignalState(Object) == 0) {
-        Mutant->OwnerThread = Thread;
-      }
-      break;
+  case EventSynchronizationObject:
+  case TimerSynchronizationObject:
+    KiSetSignalState(Object, 0);
+    break;
+  case SemaphoreObject:
+    KiSetSignalState(Object, KiReadSignalState(Object) - 1);
+    break;
+  case MutantObject: {
+    PKMUTANT Mutant = CONTAINING_RECORD(Object, KMUTANT, Header);
+    KiSetSignalState(Object, KiReadSignalState(Object) - 1);
+    if (KiReadSignalState(Object) == 0) {
+      Mutant->OwnerThread = Thread;
     }
-    default:
-      break;
+    break;
+  }
+  default:
+    break;
   }
 }
 
 // Takes the thread's wait blocks off every object and lets it run with Status.
-void EndWait(PKTHREAD Thread, NTSTATUS Status) {
+void EndWait(PKTHREAD Thread, NTSTATUS Status)
+{
   for (ULONG i = 0; i < Thread->WaitCount; i++) {
     RemoveEntryList(&Thread->WaitBlockList[i].WaitListEntry);
   }
@@ -75,7 +81,8 @@ void EndWait(PKTHREAD Thread, NTSTATUS Status) {
   Thread->WaitCondition.notify_one();
 }
 
-bool AllSignaledFor(PKTHREAD Thread, ULONG Count, PKWAIT_BLOCK Blocks) {
+bool AllSignaledFor(PKTHREAD Thread, ULONG Count, PKWAIT_BLOCK Blocks)
+{
   for (ULONG i = 0; i < Count; i++) {
     if (!KiIsSignaledFor(static_cast<PDISPATCHER_HEADER>(Blocks[i].Object), Thread)) {
       return false;
@@ -85,7 +92,8 @@ bool AllSignaledFor(PKTHREAD Thread, ULONG Count, PKWAIT_BLOCK Blocks) {
 }
 
 // Satisfies the thread's wait if its objects allow it now; the status it ends with, or STATUS_PENDING.
-NTSTATUS TrySatisfy(PKTHREAD Thread, ULONG Count, PKWAIT_BLOCK Blocks, WAIT_TYPE WaitType) {
+NTSTATUS TrySatisfy(PKTHREAD Thread, ULONG Count, PKWAIT_BLOCK Blocks, WAIT_TYPE WaitType)
+{
   if (WaitType == WaitAny) {
     for (ULONG i = 0; i < Count; i++) {
       PDISPATCHER_HEADER Object = static_cast<PDISPATCHER_HEADER>(Blocks[i].Object);
@@ -105,11 +113,12 @@ NTSTATUS TrySatisfy(PKTHREAD Thread, ULONG Count, PKWAIT_BLOCK Blocks, WAIT_TYPE
   return STATUS_WAIT_0;
 }
 
-NTSTATUS WaitForObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPROCESSOR_MODE WaitMode,
-                        BOOLEAN Alertable, const LARGE_INTEGER* Timeout, PKWAIT_BLOCK WaitBlockArray, bool Delay,
-                        const void* Caller) {
+NTSTATUS WaitForObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                        const LARGE_INTEGER* Timeout, PKWAIT_BLOCK WaitBlockArray, bool Delay, const void* Caller)
+{
   PKTHREAD Thread = KiCurrentThread();
-  if (Thread->Irql > DISPATCH_LEVEL || (Thread->Irql == DISPATCH_LEVEL && (Timeout == NULL || Timeout->QuadPart != 0))) {
+  if (Thread->Irql > DISPATCH_LEVEL ||
+      (Thread->Irql == DISPATCH_LEVEL && (Timeout == NULL || Timeout->QuadPart != 0))) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller,
            Thread->Irql > DISPATCH_LEVEL ? "wait above DISPATCH_LEVEL"
                                          : "wait at DISPATCH_LEVEL with a timeout other than zero",
@@ -197,21 +206,23 @@ NTSTATUS WaitForObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPROCES
   return Thread->WaitStatus;
 }
 
-bool IsMutexToTake(PKTHREAD Thread, PVOID Object) {
+bool IsMutexToTake(PKTHREAD Thread, PVOID Object)
+{
   return static_cast<PDISPATCHER_HEADER>(Object)->Type == MutantObject && !VfHoldsLock(Thread, Object);
 }
 
 // A wait for a KMUTEX the thread does not hold yet is an acquisition, which the lock order must allow.
-NTSTATUS WaitTakingMutexes(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPROCESSOR_MODE WaitMode,
-                           BOOLEAN Alertable, const LARGE_INTEGER* Timeout, PKWAIT_BLOCK WaitBlockArray,
-                           const void* Caller) {
+NTSTATUS WaitTakingMutexes(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                           const LARGE_INTEGER* Timeout, PKWAIT_BLOCK WaitBlockArray, const void* Caller)
+{
   PKTHREAD Thread = KiCurrentThread();
   for (ULONG i = 0; i < Count; i++) {
     if (Object[i] != NULL && IsMutexToTake(Thread, Object[i])) {
       VfCheckLockOrder(Thread, Object[i], VF_LOCK_KIND::Mutex, Caller);
     }
   }
-  NTSTATUS Status = WaitForObjects(Count, Object, WaitType, WaitMode, Alertable, Timeout, WaitBlockArray, false, Caller);
+  NTSTATUS Status =
+      WaitForObjects(Count, Object, WaitType, WaitMode, Alertable, Timeout, WaitBlockArray, false, Caller);
   if (Status < STATUS_WAIT_0 || Status >= STATUS_WAIT_0 + (NTSTATUS)Count) {
     return Status;
   }
@@ -225,25 +236,29 @@ NTSTATUS WaitTakingMutexes(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KPRO
   return Status;
 }
 
-}  // namespace
+} // namespace
 
-std::mutex& KiDispatcherLock() {
+std::mutex& KiDispatcherLock()
+{
   static std::mutex* Lock = new std::mutex;
   return *Lock;
 }
 
-bool KiIsSignaledFor(PDISPATCHER_HEADER Object, PKTHREAD Thread) {
+bool KiIsSignaledFor(PDISPATCHER_HEADER Object, PKTHREAD Thread)
+{
   if (Object->Type == MutantObject) {
     return KiReadSignalState(Object) > 0 || CONTAINING_RECORD(Object, KMUTANT, Header)->OwnerThread == Thread;
   }
   return KiReadSignalState(Object) > 0;
 }
 
-void KiSetSignalState(PDISPATCHER_HEADER Object, LONG SignalState) {
+void KiSetSignalState(PDISPATCHER_HEADER Object, LONG SignalState)
+{
   __atomic_store_n(&Object->SignalState, SignalState, __ATOMIC_RELEASE);
 }
 
-void KiWaitTestLocked(PDISPATCHER_HEADER Object) {
+void KiWaitTestLocked(PDISPATCHER_HEADER Object)
+{
   // Each satisfied wait may change the object and unlink several blocks, so walk again from the head.
   bool Progress = true;
   while (Progress && KiReadSignalState(Object) > 0) {
@@ -261,14 +276,16 @@ void KiWaitTestLocked(PDISPATCHER_HEADER Object) {
   }
 }
 
-void KiWakeTimedWaitersLocked() {
+void KiWakeTimedWaitersLocked()
+{
   LIST_ENTRY& Head = TimedWaiters();
   for (PLIST_ENTRY Entry = Head.Flink; Entry != &Head; Entry = Entry->Flink) {
     CONTAINING_RECORD(Entry, KTHREAD, TimedWaitEntry)->WaitCondition.notify_one();
   }
 }
 
-void KiSignalThreadTerminated(PKTHREAD Thread) {
+void KiSignalThreadTerminated(PKTHREAD Thread)
+{
   std::vector<KI_SPECIAL_APC> Apcs;
   {
     std::lock_guard<std::mutex> Guard(KiDispatcherLock());
@@ -280,7 +297,8 @@ void KiSignalThreadTerminated(PKTHREAD Thread) {
   RunSpecialApcs(Apcs);
 }
 
-void KiDeliverSpecialApcs(PKTHREAD Thread) {
+void KiDeliverSpecialApcs(PKTHREAD Thread)
+{
   for (;;) {
     std::vector<KI_SPECIAL_APC> Apcs;
     {
@@ -294,7 +312,8 @@ void KiDeliverSpecialApcs(PKTHREAD Thread) {
   }
 }
 
-void KiRunInThreadContext(PKTHREAD Thread, void (*Routine)(PVOID Context), PVOID Context) {
+void KiRunInThreadContext(PKTHREAD Thread, void (*Routine)(PVOID Context), PVOID Context)
+{
   PKTHREAD Current = KiCurrentThread();
   {
     std::lock_guard<std::mutex> Guard(KiDispatcherLock());
@@ -327,7 +346,8 @@ void KiRunInThreadContext(PKTHREAD Thread, void (*Routine)(PVOID Context), PVOID
   Routine(Context);
 }
 
-void KiAlertThread(PKTHREAD Thread, NTSTATUS Status) {
+void KiAlertThread(PKTHREAD Thread, NTSTATUS Status)
+{
   std::lock_guard<std::mutex> Guard(KiDispatcherLock());
   if (Thread->WaitState == KWAIT_STATE::Waiting && Thread->WaitAlertable &&
       (Status != STATUS_USER_APC || Thread->WaitMode == UserMode)) {
@@ -340,15 +360,17 @@ void KiAlertThread(PKTHREAD Thread, NTSTATUS Status) {
 
 extern "C" {
 
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                                     BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout)
+{
   UNREFERENCED_PARAMETER(WaitReason);
   return WaitTakingMutexes(1, &Object, WaitAny, WaitMode, Alertable, Timeout, NULL, KI_CALLER());
 }
 
 NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                         KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
-                                        PKWAIT_BLOCK WaitBlockArray) {
+                                        PKWAIT_BLOCK WaitBlockArray)
+{
   UNREFERENCED_PARAMETER(WaitReason);
   if (Count == 0) {
     VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, KI_CALLER(), "KeWaitForMultipleObjects for no objects");
@@ -357,7 +379,8 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
   return WaitTakingMutexes(Count, Object, WaitType, WaitMode, Alertable, Timeout, WaitBlockArray, KI_CALLER());
 }
 
-NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+{
   if (Interval == NULL) {
     VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, KI_CALLER(), "KeDelayExecutionThread without an interval");
     return STATUS_INVALID_PARAMETER;
@@ -369,9 +392,10 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertabl
   return WaitForObjects(0, NULL, WaitAny, WaitMode, Alertable, Interval, NULL, true, KI_CALLER());
 }
 
-}  // extern "C"
+} // extern "C"
 
-bool KiIsThreadWaiting(PKTHREAD Thread) {
+bool KiIsThreadWaiting(PKTHREAD Thread)
+{
   std::lock_guard<std::mutex> Guard(KiDispatcherLock());
   return Thread->WaitState == KWAIT_STATE::Waiting;
 }

@@ -30,32 +30,34 @@ struct LDR_MODULE_RANGE {
 
 struct LDR_DRIVER {
   PDRIVER_OBJECT DriverObject = NULL;
-  void* Image = NULL;  // NULL for a driver built into the hosting program
+  void* Image = NULL; // NULL for a driver built into the hosting program
   const char* Module = NULL;
   std::u16string ServiceName;
   std::u16string DriverName;
   std::u16string RegistryPath;
-  bool Unloaded = false;  // kept, with its image, when it left objects behind
+  bool Unloaded = false;   // kept, with its image, when it left objects behind
   bool Unloading = false;  // an unload is past its checks: a second one racing it finds nothing to unload
-  bool ObjectGone = false;  // the last reference of the driver object went
+  bool ObjectGone = false; // the last reference of the driver object went
 };
 
 struct LOADER {
   std::shared_mutex ModuleLock;
   std::vector<LDR_MODULE_RANGE> Modules;
-  std::set<std::string> Names;  // interned, never freed
+  std::set<std::string> Names; // interned, never freed
 
   std::mutex DriverLock;
   std::condition_variable DriverObjectGone;
   std::list<LDR_DRIVER> Drivers;
 };
 
-LOADER& Loader() {
+LOADER& Loader()
+{
   static auto* Instance = new LOADER;
   return *Instance;
 }
 
-const char* InternName(const std::string& Name) {
+const char* InternName(const std::string& Name)
+{
   std::unique_lock<std::shared_mutex> Guard(Loader().ModuleLock);
   return Loader().Names.insert(Name).first->c_str();
 }
@@ -66,7 +68,8 @@ struct RANGE_SEARCH {
   ULONG_PTR End;
 };
 
-int FindRange(struct dl_phdr_info* Info, size_t, void* Data) {
+int FindRange(struct dl_phdr_info* Info, size_t, void* Data)
+{
   auto* Search = static_cast<RANGE_SEARCH*>(Data);
   ULONG_PTR Start = ~(ULONG_PTR)0;
   ULONG_PTR End = 0;
@@ -85,7 +88,8 @@ int FindRange(struct dl_phdr_info* Info, size_t, void* Data) {
   return 0;
 }
 
-void RegisterModule(const void* AddressInImage, const char* Name, ULONG_PTR* Start, ULONG* Size) {
+void RegisterModule(const void* AddressInImage, const char* Name, ULONG_PTR* Start, ULONG* Size)
+{
   RANGE_SEARCH Search = {(ULONG_PTR)AddressInImage, 0, 0};
   dl_iterate_phdr(FindRange, &Search);
   std::unique_lock<std::shared_mutex> Guard(Loader().ModuleLock);
@@ -94,7 +98,8 @@ void RegisterModule(const void* AddressInImage, const char* Name, ULONG_PTR* Sta
   *Size = (ULONG)(Search.End - Search.Start);
 }
 
-void UnregisterModule(const char* Name) {
+void UnregisterModule(const char* Name)
+{
   std::unique_lock<std::shared_mutex> Guard(Loader().ModuleLock);
   auto& Modules = Loader().Modules;
   for (auto It = Modules.begin(); It != Modules.end(); ++It) {
@@ -105,7 +110,8 @@ void UnregisterModule(const char* Name) {
   }
 }
 
-UNICODE_STRING View(std::u16string& Text) {
+UNICODE_STRING View(std::u16string& Text)
+{
   UNICODE_STRING String;
   String.Buffer = Text.data();
   String.Length = (USHORT)(Text.size() * sizeof(WCHAR));
@@ -113,7 +119,8 @@ UNICODE_STRING View(std::u16string& Text) {
   return String;
 }
 
-VOID DeleteDriverObject(PVOID Object) {
+VOID DeleteDriverObject(PVOID Object)
+{
   auto* Driver = static_cast<LDR_DRIVER*>(static_cast<PDRIVER_OBJECT>(Object)->DriverSection);
   std::lock_guard<std::mutex> Guard(Loader().DriverLock);
   Driver->ObjectGone = true;
@@ -122,7 +129,8 @@ VOID DeleteDriverObject(PVOID Object) {
 
 _OBJECT_TYPE DriverType = {"Driver", DeleteDriverObject, false};
 
-NTSTATUS CreateDriverObject(LDR_DRIVER& Driver, PDRIVER_INITIALIZE Initialize) {
+NTSTATUS CreateDriverObject(LDR_DRIVER& Driver, PDRIVER_INITIALIZE Initialize)
+{
   SIZE_T Size = sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION);
   auto* DriverObject = static_cast<PDRIVER_OBJECT>(ObpCreateObject(IopDriverObjectType, Size));
   if (DriverObject == NULL) {
@@ -144,7 +152,8 @@ NTSTATUS CreateDriverObject(LDR_DRIVER& Driver, PDRIVER_INITIALIZE Initialize) {
   return STATUS_SUCCESS;
 }
 
-void CheckIrqlAfter(const LDR_DRIVER& Driver, const char* Rule) {
+void CheckIrqlAfter(const LDR_DRIVER& Driver, const char* Rule)
+{
   KIRQL Irql = KeGetCurrentIrql();
   if (Irql != PASSIVE_LEVEL) {
     VfStopModule(IRQL_NOT_LESS_OR_EQUAL, Driver.Module ? Driver.Module : "nt", Rule, Irql);
@@ -156,7 +165,8 @@ void CheckIrqlAfter(const LDR_DRIVER& Driver, const char* Rule) {
 // completion unwinding); Windows unloads the image once such references are gone. Only what stays is a leak.
 const int DrainMilliseconds = 2000;
 
-std::vector<PDEVICE_OBJECT> DevicesAfterDrain(PDRIVER_OBJECT DriverObject) {
+std::vector<PDEVICE_OBJECT> DevicesAfterDrain(PDRIVER_OBJECT DriverObject)
+{
   bool AnyOpen = false;
   std::vector<PDEVICE_OBJECT> Devices = IopDevicesOfDriver(DriverObject, &AnyOpen);
   for (int Waited = 0; Waited < DrainMilliseconds && !Devices.empty(); Waited++) {
@@ -178,7 +188,8 @@ std::vector<PDEVICE_OBJECT> DevicesAfterDrain(PDRIVER_OBJECT DriverObject) {
 
 // A work item or DPC of the driver may be returning right now (one that freed itself, a completion it ran);
 // only what is still set, queued or running after a moment would run in unloaded code.
-std::vector<std::string> PendingAfterDrain(const char* Module) {
+std::vector<std::string> PendingAfterDrain(const char* Module)
+{
   auto OnlyReturning = [](const std::vector<std::string>& Pending) {
     for (const std::string& Line : Pending) {
       if (Line != "work item running" && Line != "DPC running") {
@@ -196,12 +207,14 @@ std::vector<std::string> PendingAfterDrain(const char* Module) {
 }
 
 // The module a bug check about the driver names.
-std::string StopModuleOf(const LDR_DRIVER& Driver) {
+std::string StopModuleOf(const LDR_DRIVER& Driver)
+{
   return Driver.Module != NULL ? Driver.Module : IopNarrow(Driver.ServiceName);
 }
 
 // What a driver must have released by the time its image goes. Returns whether it left anything.
-bool CheckLeaks(const LDR_DRIVER& Driver, const char* When) {
+bool CheckLeaks(const LDR_DRIVER& Driver, const char* When)
+{
   std::string Module = StopModuleOf(Driver);
   bool Leaked = false;
   for (PDEVICE_OBJECT Device : DevicesAfterDrain(Driver.DriverObject)) {
@@ -256,7 +269,8 @@ bool CheckLeaks(const LDR_DRIVER& Driver, const char* When) {
 // Whoever else holds the driver object (a PnP callback of the driver running, a device whose memory is about to
 // go) may still run in the image or read the object; the image and the object's strings stay until it lets go.
 // Answers whether it did in time.
-bool DriverObjectReleased(LDR_DRIVER& Driver) {
+bool DriverObjectReleased(LDR_DRIVER& Driver)
+{
   ObDereferenceObject(Driver.DriverObject);
   std::unique_lock<std::mutex> Guard(Loader().DriverLock);
   return Loader().DriverObjectGone.wait_for(Guard, std::chrono::milliseconds(DrainMilliseconds),
@@ -264,7 +278,8 @@ bool DriverObjectReleased(LDR_DRIVER& Driver) {
 }
 
 // Drops the driver object and the image, unless the driver left objects that still point into it.
-void Release(std::list<LDR_DRIVER>::iterator Driver, bool Leaked) {
+void Release(std::list<LDR_DRIVER>::iterator Driver, bool Leaked)
+{
   if (Driver->Module != NULL) {
     IopForgetIrpsOfModule(Driver->Module);
   }
@@ -289,7 +304,8 @@ void Release(std::list<LDR_DRIVER>::iterator Driver, bool Leaked) {
 }
 
 NTSTATUS StartDriver(std::list<LDR_DRIVER>::iterator Driver, PDRIVER_INITIALIZE Initialize,
-                     PDRIVER_OBJECT* DriverObject) {
+                     PDRIVER_OBJECT* DriverObject)
+{
   NTSTATUS Status = CreateDriverObject(*Driver, Initialize);
   if (!NT_SUCCESS(Status)) {
     std::lock_guard<std::mutex> Guard(Loader().DriverLock);
@@ -314,7 +330,8 @@ NTSTATUS StartDriver(std::list<LDR_DRIVER>::iterator Driver, PDRIVER_INITIALIZE 
   return STATUS_SUCCESS;
 }
 
-std::list<LDR_DRIVER>::iterator NewDriver(PCWSTR ServiceName) {
+std::list<LDR_DRIVER>::iterator NewDriver(PCWSTR ServiceName)
+{
   std::lock_guard<std::mutex> Guard(Loader().DriverLock);
   Loader().Drivers.emplace_back();
   auto Driver = std::prev(Loader().Drivers.end());
@@ -324,7 +341,8 @@ std::list<LDR_DRIVER>::iterator NewDriver(PCWSTR ServiceName) {
   return Driver;
 }
 
-bool ModuleLoaded(const char* Module) {
+bool ModuleLoaded(const char* Module)
+{
   std::lock_guard<std::mutex> Guard(Loader().DriverLock);
   for (const LDR_DRIVER& Driver : Loader().Drivers) {
     if (Driver.Module == Module && !Driver.Unloaded) {
@@ -334,7 +352,8 @@ bool ModuleLoaded(const char* Module) {
   return false;
 }
 
-bool CheckPassive(const char* Rule) {
+bool CheckPassive(const char* Rule)
+{
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     VfStopModule(IRQL_NOT_LESS_OR_EQUAL, "nt", Rule, KeGetCurrentIrql());
     return false;
@@ -342,11 +361,12 @@ bool CheckPassive(const char* Rule) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 POBJECT_TYPE IopDriverObjectType = &DriverType;
 
-extern "C" const char* KvModuleNameOfAddress(const void* address) {
+extern "C" const char* KvModuleNameOfAddress(const void* address)
+{
   std::shared_lock<std::shared_mutex> Guard(Loader().ModuleLock);
   for (const LDR_MODULE_RANGE& Range : Loader().Modules) {
     if ((ULONG_PTR)address >= Range.Start && (ULONG_PTR)address < Range.End) {
@@ -356,7 +376,8 @@ extern "C" const char* KvModuleNameOfAddress(const void* address) {
   return NULL;
 }
 
-NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT* DriverObject) {
+NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT* DriverObject)
+{
   *DriverObject = NULL;
   if (!CheckPassive("driver load above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -392,7 +413,8 @@ NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT*
   return Status;
 }
 
-NTSTATUS KvCreateDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE Initialize, PDRIVER_OBJECT* DriverObject) {
+NTSTATUS KvCreateDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE Initialize, PDRIVER_OBJECT* DriverObject)
+{
   *DriverObject = NULL;
   if (!CheckPassive("driver creation above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -400,7 +422,8 @@ NTSTATUS KvCreateDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE Initialize, PDRIV
   return StartDriver(NewDriver(ServiceName), Initialize, DriverObject);
 }
 
-NTSTATUS KvUnloadDriver(PDRIVER_OBJECT DriverObject) {
+NTSTATUS KvUnloadDriver(PDRIVER_OBJECT DriverObject)
+{
   if (!CheckPassive("driver unload above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -450,7 +473,8 @@ NTSTATUS KvUnloadDriver(PDRIVER_OBJECT DriverObject) {
   return STATUS_SUCCESS;
 }
 
-PDRIVER_OBJECT KvFindDriver(PCWSTR ServiceName) {
+PDRIVER_OBJECT KvFindDriver(PCWSTR ServiceName)
+{
   std::u16string Name = ServiceName;
   std::lock_guard<std::mutex> Guard(Loader().DriverLock);
   for (const LDR_DRIVER& Driver : Loader().Drivers) {
@@ -461,7 +485,8 @@ PDRIVER_OBJECT KvFindDriver(PCWSTR ServiceName) {
   return NULL;
 }
 
-const char* KvDriverModuleName(PDRIVER_OBJECT DriverObject) {
+const char* KvDriverModuleName(PDRIVER_OBJECT DriverObject)
+{
   auto* Driver = static_cast<LDR_DRIVER*>(DriverObject->DriverSection);
   return Driver != NULL ? Driver->Module : NULL;
 }

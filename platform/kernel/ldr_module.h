@@ -14,4 +14,4 @@ const char* KvModuleNameOfAddress(const void* address);
 // Name of the driver image of the caller's caller: the module that called the kernel routine using it.
 #define KvModuleNameOfCaller() KvModuleNameOfAddress(__builtin_return_address(0))
 
-}  // extern "C"
+} // extern "C"

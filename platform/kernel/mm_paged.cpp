@@ -19,11 +19,11 @@
 namespace {
 
 constexpr SIZE_T ArenaSize = sizeof(void*) == 8 ? (SIZE_T)1 << 30 : (SIZE_T)128 << 20;
-constexpr ULONG SmallestClass = 6;  // 64 bytes
-constexpr ULONG LargestClass = 26;  // 64 MiB
+constexpr ULONG SmallestClass = 6; // 64 bytes
+constexpr ULONG LargestClass = 26; // 64 MiB
 
 struct PAGED_ARENA {
-  std::mutex Lock;  // the allocator's state, which lives outside the arena
+  std::mutex Lock; // the allocator's state, which lives outside the arena
   UCHAR* Base = NULL;
   SIZE_T Used = 0;
   std::vector<PVOID> Free[LargestClass + 1];
@@ -39,7 +39,8 @@ std::atomic<LONG> RaisedThreads{0};
 std::atomic<PAGED_ARENA*> Arena{NULL};
 std::once_flag ArenaCreated;
 
-ULONG SizeClass(SIZE_T NumberOfBytes) {
+ULONG SizeClass(SIZE_T NumberOfBytes)
+{
   ULONG Class = SmallestClass;
   while (Class <= LargestClass && ((SIZE_T)1 << Class) < NumberOfBytes) {
     Class++;
@@ -47,7 +48,8 @@ ULONG SizeClass(SIZE_T NumberOfBytes) {
   return Class;
 }
 
-void SetProtectionLocked(PAGED_ARENA& A, bool Protect) {
+void SetProtectionLocked(PAGED_ARENA& A, bool Protect)
+{
   if (A.Protected != Protect) {
     mprotect(A.Base, ArenaSize, Protect ? PROT_NONE : PROT_READ | PROT_WRITE);
     A.Protected = Protect;
@@ -56,7 +58,8 @@ void SetProtectionLocked(PAGED_ARENA& A, bool Protect) {
 
 // The kernel substitute's own libraries and the system's are not where a driver's fault lies: the first frame
 // outside them is.
-bool IsKernelOrSystemFrame(const void* Address) {
+bool IsKernelOrSystemFrame(const void* Address)
+{
   Dl_info Info;
   if (!dladdr(Address, &Info) || Info.dli_fname == NULL) {
     return true;
@@ -70,7 +73,8 @@ bool IsKernelOrSystemFrame(const void* Address) {
   return Module == "nt" || Module == "kvcrt";
 }
 
-std::string FaultingModule(const MI_PAGED_FAULT& Fault) {
+std::string FaultingModule(const MI_PAGED_FAULT& Fault)
+{
   for (int i = 0; i < Fault.FrameCount; i++) {
     if (!IsKernelOrSystemFrame(Fault.Frames[i])) {
       return KiModuleNameOfAddress(Fault.Frames[i]);
@@ -79,7 +83,8 @@ std::string FaultingModule(const MI_PAGED_FAULT& Fault) {
   return KiModuleNameOfAddress(Fault.Pc);
 }
 
-void OnFault(int Signal, siginfo_t* Info, void* Context) {
+void OnFault(int Signal, siginfo_t* Info, void* Context)
+{
   PAGED_ARENA* A = Arena.load(std::memory_order_acquire);
   if (A == NULL || !MiIsPaged(Info->si_addr)) {
     // Not ours: hand it to whoever had the signal before, or end as the default would.
@@ -114,9 +119,10 @@ void OnFault(int Signal, siginfo_t* Info, void* Context) {
   SetProtectionLocked(*A, false);
 }
 
-}  // namespace
+} // namespace
 
-void MiReportPagedFault(MI_PAGED_FAULT* Fault) {
+void MiReportPagedFault(MI_PAGED_FAULT* Fault)
+{
   Fault->Pending = false;
   VfStopModule(DRIVER_IRQL_NOT_LESS_OR_EQUAL, FaultingModule(*Fault), "pageable memory touched at DISPATCH_LEVEL",
                (ULONG_PTR)Fault->Address, Fault->Irql, Fault->Write, (ULONG_PTR)Fault->Pc);
@@ -124,7 +130,8 @@ void MiReportPagedFault(MI_PAGED_FAULT* Fault) {
 
 namespace {
 
-PAGED_ARENA* CreateArena() {
+PAGED_ARENA* CreateArena()
+{
   std::call_once(ArenaCreated, [] {
     void* Base = mmap(NULL, ArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (Base == MAP_FAILED) {
@@ -145,14 +152,16 @@ PAGED_ARENA* CreateArena() {
   return Arena.load(std::memory_order_acquire);
 }
 
-bool EnabledFromEnvironment() {
+bool EnabledFromEnvironment()
+{
   const char* Value = getenv("KV_FORCE_IRQL_CHECKING");
   return Value != NULL && strcmp(Value, "1") == 0;
 }
 
-}  // namespace
+} // namespace
 
-bool MiForceIrqlChecking() {
+bool MiForceIrqlChecking()
+{
   static const bool FromEnvironment = [] {
     if (EnabledFromEnvironment()) {
       Enabled.store(true);
@@ -163,12 +172,14 @@ bool MiForceIrqlChecking() {
   return Enabled.load(std::memory_order_relaxed);
 }
 
-void KiPoolForceIrqlChecking(bool On) {
+void KiPoolForceIrqlChecking(bool On)
+{
   MiForceIrqlChecking();
   Enabled.store(On);
 }
 
-PVOID MiAllocatePaged(SIZE_T NumberOfBytes) {
+PVOID MiAllocatePaged(SIZE_T NumberOfBytes)
+{
   PAGED_ARENA* A = CreateArena();
   ULONG Class = SizeClass(NumberOfBytes);
   if (A == NULL || Class > LargestClass) {
@@ -189,18 +200,21 @@ PVOID MiAllocatePaged(SIZE_T NumberOfBytes) {
   return Block;
 }
 
-VOID MiFreePaged(PVOID Block, SIZE_T NumberOfBytes) {
+VOID MiFreePaged(PVOID Block, SIZE_T NumberOfBytes)
+{
   PAGED_ARENA* A = Arena.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> Guard(A->Lock);
   A->Free[SizeClass(NumberOfBytes)].push_back(Block);
 }
 
-bool MiIsPaged(const void* Address) {
+bool MiIsPaged(const void* Address)
+{
   PAGED_ARENA* A = Arena.load(std::memory_order_acquire);
   return A != NULL && (const UCHAR*)Address >= A->Base && (const UCHAR*)Address < A->Base + ArenaSize;
 }
 
-void MiDispatchLevelCrossed(bool Raised) {
+void MiDispatchLevelCrossed(bool Raised)
+{
   if (Raised) {
     RaisedThreads.fetch_add(1, std::memory_order_acq_rel);
   } else {

@@ -10,7 +10,7 @@
 namespace {
 
 struct NAME_ENTRY {
-  std::u16string Name;  // as created
+  std::u16string Name; // as created
   PDEVICE_OBJECT DeviceObject = NULL;
   bool IsLink = false;
   std::u16string Target;
@@ -20,14 +20,19 @@ struct NAME_ENTRY {
 // Resolution of a path may pass this many links; more means a loop.
 const int MaximumReparse = 32;
 
-std::map<std::u16string, NAME_ENTRY>& Names() {
+std::map<std::u16string, NAME_ENTRY>& Names()
+{
   static auto* Table = new std::map<std::u16string, NAME_ENTRY>;
   return *Table;
 }
 
-char16_t Fold(char16_t C) { return (C >= u'a' && C <= u'z') ? (char16_t)(C - u'a' + u'A') : C; }
+char16_t Fold(char16_t C)
+{
+  return (C >= u'a' && C <= u'z') ? (char16_t)(C - u'a' + u'A') : C;
+}
 
-bool StartsWithFolded(const std::u16string& Text, const std::u16string& Prefix) {
+bool StartsWithFolded(const std::u16string& Text, const std::u16string& Prefix)
+{
   if (Text.size() < Prefix.size()) {
     return false;
   }
@@ -40,7 +45,8 @@ bool StartsWithFolded(const std::u16string& Text, const std::u16string& Prefix) 
 }
 
 // The key of a name: "\??" for its aliases, upper case.
-std::u16string KeyOf(const std::u16string& Name) {
+std::u16string KeyOf(const std::u16string& Name)
+{
   static const std::u16string Aliases[] = {u"\\DosDevices", u"\\GLOBAL??"};
   std::u16string Canonical = Name;
   for (const std::u16string& Alias : Aliases) {
@@ -55,7 +61,8 @@ std::u16string KeyOf(const std::u16string& Name) {
   return Canonical;
 }
 
-bool ValidName(const std::u16string& Name) {
+bool ValidName(const std::u16string& Name)
+{
   if (Name.size() < 2 || Name[0] != u'\\' || Name.back() == u'\\') {
     return false;
   }
@@ -67,21 +74,24 @@ bool ValidName(const std::u16string& Name) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
-std::mutex& IopDatabaseLock() {
+std::mutex& IopDatabaseLock()
+{
   static auto* Lock = new std::mutex;
   return *Lock;
 }
 
-std::u16string IopFromUnicodeString(PCUNICODE_STRING String) {
+std::u16string IopFromUnicodeString(PCUNICODE_STRING String)
+{
   if (String == NULL || String->Buffer == NULL) {
     return std::u16string();
   }
   return std::u16string(String->Buffer, String->Length / sizeof(WCHAR));
 }
 
-std::string IopNarrow(const std::u16string& Text) {
+std::string IopNarrow(const std::u16string& Text)
+{
   std::string Narrow;
   for (char16_t C : Text) {
     Narrow += (C < 0x80) ? (char)C : '?';
@@ -90,7 +100,8 @@ std::string IopNarrow(const std::u16string& Text) {
 }
 
 NTSTATUS IopInsertName(const std::u16string& Name, PDEVICE_OBJECT DeviceObject, const std::u16string* LinkTarget,
-                       const char* Module) {
+                       const char* Module)
+{
   if (!ValidName(Name) || (LinkTarget != NULL && !ValidName(*LinkTarget))) {
     return STATUS_OBJECT_NAME_INVALID;
   }
@@ -109,7 +120,8 @@ NTSTATUS IopInsertName(const std::u16string& Name, PDEVICE_OBJECT DeviceObject, 
   return STATUS_SUCCESS;
 }
 
-NTSTATUS IopRemoveName(const std::u16string& Name, bool Link) {
+NTSTATUS IopRemoveName(const std::u16string& Name, bool Link)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   auto Found = Names().find(KeyOf(Name));
   if (Found == Names().end() || Found->second.IsLink != Link) {
@@ -119,7 +131,8 @@ NTSTATUS IopRemoveName(const std::u16string& Name, bool Link) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS IopLookupDevice(const std::u16string& Path, PDEVICE_OBJECT* DeviceObject, std::u16string* Remainder) {
+NTSTATUS IopLookupDevice(const std::u16string& Path, PDEVICE_OBJECT* DeviceObject, std::u16string* Remainder)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   std::u16string Current = Path;
   for (int Reparse = 0; Reparse <= MaximumReparse; Reparse++) {
@@ -159,7 +172,8 @@ NTSTATUS IopLookupDevice(const std::u16string& Path, PDEVICE_OBJECT* DeviceObjec
   return STATUS_OBJECT_NAME_INVALID;
 }
 
-std::vector<std::u16string> IopLinksOfModule(const char* Module) {
+std::vector<std::u16string> IopLinksOfModule(const char* Module)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   std::vector<std::u16string> Links;
   for (const auto& [Key, Entry] : Names()) {
@@ -172,7 +186,8 @@ std::vector<std::u16string> IopLinksOfModule(const char* Module) {
 
 extern "C" {
 
-NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName)
+{
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
     VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "IoCreateSymbolicLink above PASSIVE_LEVEL", KeGetCurrentIrql());
     return STATUS_INVALID_DEVICE_STATE;
@@ -181,7 +196,8 @@ NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_S
   return IopInsertName(IopFromUnicodeString(SymbolicLinkName), NULL, &Target, KvModuleNameOfCaller());
 }
 
-NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
+{
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
     VfStop(DRIVER_IRQL_NOT_LESS_OR_EQUAL, KI_CALLER(), "IoDeleteSymbolicLink above PASSIVE_LEVEL", KeGetCurrentIrql());
     return STATUS_INVALID_DEVICE_STATE;
@@ -189,4 +205,4 @@ NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
   return IopRemoveName(IopFromUnicodeString(SymbolicLinkName), true);
 }
 
-}  // extern "C"
+} // extern "C"

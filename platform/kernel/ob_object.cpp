@@ -10,7 +10,7 @@
 
 namespace {
 
-const ULONG ObjectHeaderMagic = 0x6A624F6B;  // "kObj"
+const ULONG ObjectHeaderMagic = 0x6A624F6B; // "kObj"
 
 struct alignas(16) OBJECT_HEADER {
   ULONG Magic;
@@ -19,13 +19,18 @@ struct alignas(16) OBJECT_HEADER {
   WORK_QUEUE_ITEM DeleteItem;
 };
 
-OBJECT_HEADER* HeaderOf(PVOID Object) {
+OBJECT_HEADER* HeaderOf(PVOID Object)
+{
   return reinterpret_cast<OBJECT_HEADER*>(static_cast<PUCHAR>(Object) - sizeof(OBJECT_HEADER));
 }
 
-bool IsThreadObject(PVOID Object) { return static_cast<PDISPATCHER_HEADER>(Object)->Type == ThreadObject; }
+bool IsThreadObject(PVOID Object)
+{
+  return static_cast<PDISPATCHER_HEADER>(Object)->Type == ThreadObject;
+}
 
-OBJECT_HEADER* CheckedHeader(PVOID Object, const void* Caller) {
+OBJECT_HEADER* CheckedHeader(PVOID Object, const void* Caller)
+{
   OBJECT_HEADER* Header = HeaderOf(Object);
   if (Header->Magic != ObjectHeaderMagic) {
     VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, Caller, "reference count of something that is not a kernel object",
@@ -35,7 +40,8 @@ OBJECT_HEADER* CheckedHeader(PVOID Object, const void* Caller) {
   return Header;
 }
 
-VOID NTAPI DeleteObject(PVOID Parameter) {
+VOID NTAPI DeleteObject(PVOID Parameter)
+{
   OBJECT_HEADER* Header = static_cast<OBJECT_HEADER*>(Parameter);
   PVOID Body = Header + 1;
   if (Header->Type->DeleteProcedure) {
@@ -46,9 +52,10 @@ VOID NTAPI DeleteObject(PVOID Parameter) {
   free(Header);
 }
 
-}  // namespace
+} // namespace
 
-PVOID ObpCreateObject(POBJECT_TYPE Type, SIZE_T BodySize) {
+PVOID ObpCreateObject(POBJECT_TYPE Type, SIZE_T BodySize)
+{
   void* Memory = calloc(1, sizeof(OBJECT_HEADER) + BodySize);
   if (Memory == NULL) {
     return NULL;
@@ -60,11 +67,15 @@ PVOID ObpCreateObject(POBJECT_TYPE Type, SIZE_T BodySize) {
   return Header + 1;
 }
 
-LONG_PTR ObpPointerCount(PVOID Object) { return HeaderOf(Object)->PointerCount.load(); }
+LONG_PTR ObpPointerCount(PVOID Object)
+{
+  return HeaderOf(Object)->PointerCount.load();
+}
 
 extern "C" {
 
-LONG_PTR NTAPI ObfReferenceObject(PVOID Object) {
+LONG_PTR NTAPI ObfReferenceObject(PVOID Object)
+{
   if (IsThreadObject(Object)) {
     KiReferenceThread(static_cast<PKTHREAD>(Object));
     return static_cast<PKTHREAD>(Object)->ReferenceCount;
@@ -81,7 +92,8 @@ LONG_PTR NTAPI ObfReferenceObject(PVOID Object) {
   return Count;
 }
 
-LONG_PTR NTAPI ObfDereferenceObject(PVOID Object) {
+LONG_PTR NTAPI ObfDereferenceObject(PVOID Object)
+{
   if (IsThreadObject(Object)) {
     KiDereferenceThread(static_cast<PKTHREAD>(Object));
     return 0;
@@ -109,7 +121,8 @@ LONG_PTR NTAPI ObfDereferenceObject(PVOID Object) {
 }
 
 NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
-                                          KPROCESSOR_MODE AccessMode) {
+                                          KPROCESSOR_MODE AccessMode)
+{
   UNREFERENCED_PARAMETER(DesiredAccess);
   UNREFERENCED_PARAMETER(AccessMode);
   if (!IsThreadObject(Object)) {
@@ -127,4 +140,4 @@ NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAcces
   return STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

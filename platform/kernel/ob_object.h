@@ -8,8 +8,8 @@ typedef VOID OB_DELETE_PROCEDURE(PVOID Object);
 
 struct _OBJECT_TYPE {
   const char* Name;
-  OB_DELETE_PROCEDURE* DeleteProcedure;  // runs when the last reference goes, at PASSIVE_LEVEL
-  bool DeleteAtPassive;                  // deferred to a worker when the last reference goes at raised IRQL
+  OB_DELETE_PROCEDURE* DeleteProcedure; // runs when the last reference goes, at PASSIVE_LEVEL
+  bool DeleteAtPassive;                 // deferred to a worker when the last reference goes at raised IRQL
 };
 
 // A zeroed object body of the type with one reference; NULL when out of memory.

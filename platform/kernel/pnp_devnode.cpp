@@ -27,35 +27,55 @@ struct PNP_MANAGER {
   std::condition_variable WorkReady;
   std::condition_variable WorkDone;
   std::deque<PNP_WORK*> Work;
-  std::deque<std::function<void()>> Notifications;  // delivered after the work that queued them
+  std::deque<std::function<void()>> Notifications; // delivered after the work that queued them
   bool Started = false;
   std::thread::id ThreadId;
 
-  std::vector<PKV_DEVNODE> Devnodes;  // every devnode ever made; records are never freed
+  std::vector<PKV_DEVNODE> Devnodes; // every devnode ever made; records are never freed
   std::vector<PDRIVER_OBJECT> PnpLoadedDrivers;
-  bool DeviceReleased = false;  // a file or device object went since the pending work was last looked at
-  std::vector<PDRIVER_OBJECT> ServiceDrivers;  // legacy services, in load order; only the PnP thread changes it
-  std::vector<PDRIVER_OBJECT> UnloadAtLastClose;  // unloads refused while a file was open, done once none is
+  bool DeviceReleased = false;                // a file or device object went since the pending work was last looked at
+  std::vector<PDRIVER_OBJECT> ServiceDrivers; // legacy services, in load order; only the PnP thread changes it
+  std::vector<PDRIVER_OBJECT> UnloadAtLastClose; // unloads refused while a file was open, done once none is
   std::vector<std::u16string> AssignedDriverKeys;
   std::string DriverDirectory;
   KV_PNP_LOG Log;
 };
 
-PNP_MANAGER& Manager() {
+PNP_MANAGER& Manager()
+{
   static auto* Instance = new PNP_MANAGER;
   return *Instance;
 }
 
 const char* const PnpMinorNames[] = {
-    "START_DEVICE",          "QUERY_REMOVE_DEVICE",       "REMOVE_DEVICE",       "CANCEL_REMOVE_DEVICE",
-    "STOP_DEVICE",           "QUERY_STOP_DEVICE",         "CANCEL_STOP_DEVICE",  "QUERY_DEVICE_RELATIONS",
-    "QUERY_INTERFACE",       "QUERY_CAPABILITIES",        "QUERY_RESOURCES",     "QUERY_RESOURCE_REQUIREMENTS",
-    "QUERY_DEVICE_TEXT",     "FILTER_RESOURCE_REQUIREMENTS", "0x0E",             "READ_CONFIG",
-    "WRITE_CONFIG",          "EJECT",                     "SET_LOCK",            "QUERY_ID",
-    "QUERY_PNP_DEVICE_STATE", "QUERY_BUS_INFORMATION",    "DEVICE_USAGE_NOTIFICATION", "SURPRISE_REMOVAL",
+    "START_DEVICE",
+    "QUERY_REMOVE_DEVICE",
+    "REMOVE_DEVICE",
+    "CANCEL_REMOVE_DEVICE",
+    "STOP_DEVICE",
+    "QUERY_STOP_DEVICE",
+    "CANCEL_STOP_DEVICE",
+    "QUERY_DEVICE_RELATIONS",
+    "QUERY_INTERFACE",
+    "QUERY_CAPABILITIES",
+    "QUERY_RESOURCES",
+    "QUERY_RESOURCE_REQUIREMENTS",
+    "QUERY_DEVICE_TEXT",
+    "FILTER_RESOURCE_REQUIREMENTS",
+    "0x0E",
+    "READ_CONFIG",
+    "WRITE_CONFIG",
+    "EJECT",
+    "SET_LOCK",
+    "QUERY_ID",
+    "QUERY_PNP_DEVICE_STATE",
+    "QUERY_BUS_INFORMATION",
+    "DEVICE_USAGE_NOTIFICATION",
+    "SURPRISE_REMOVAL",
 };
 
-std::string MinorName(UCHAR Minor) {
+std::string MinorName(UCHAR Minor)
+{
   if (Minor < ARRAYSIZE(PnpMinorNames)) {
     return PnpMinorNames[Minor];
   }
@@ -66,7 +86,8 @@ std::string MinorName(UCHAR Minor) {
 
 void ServicePendingLocked(std::unique_lock<std::mutex>& Guard);
 
-void DeliverNotifications() {
+void DeliverNotifications()
+{
   PNP_MANAGER& M = Manager();
   for (;;) {
     std::function<void()> Deliver;
@@ -82,7 +103,8 @@ void DeliverNotifications() {
   }
 }
 
-void PnpThreadMain(PKTHREAD Thread) {
+void PnpThreadMain(PKTHREAD Thread)
+{
   KiAttachThread(Thread);
   PNP_MANAGER& M = Manager();
   std::unique_lock<std::mutex> Guard(M.Lock);
@@ -114,13 +136,15 @@ void PnpThreadMain(PKTHREAD Thread) {
   }
 }
 
-VOID NoteDeviceRelease() {
+VOID NoteDeviceRelease()
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   Manager().DeviceReleased = true;
   Manager().WorkReady.notify_one();
 }
 
-void QueueWork(PNP_WORK* Work) {
+void QueueWork(PNP_WORK* Work)
+{
   PNP_MANAGER& M = Manager();
   // Locked by the caller.
   if (!M.Started) {
@@ -135,7 +159,8 @@ void QueueWork(PNP_WORK* Work) {
   M.WorkReady.notify_one();
 }
 
-void QueueAsync(std::function<void()> Run) {
+void QueueAsync(std::function<void()> Run)
+{
   auto* Work = new PNP_WORK;
   Work->Run = std::move(Run);
   Work->Waited = false;
@@ -146,7 +171,8 @@ void QueueAsync(std::function<void()> Run) {
 // ---- sending PnP IRPs ----------------------------------------------------------------------------------------
 
 NTSTATUS SendPnpIrp(PKV_DEVNODE Devnode, UCHAR Minor, const std::function<void(PIO_STACK_LOCATION)>& Fill = nullptr,
-                    ULONG_PTR* Information = NULL) {
+                    ULONG_PTR* Information = NULL)
+{
   PDEVICE_OBJECT Top = IoGetAttachedDeviceReference(Devnode->Pdo);
   NTSTATUS Status = PnpSendIrpAndWait(Top, Minor, Fill, Information);
   ObDereferenceObject(Top);
@@ -156,14 +182,16 @@ NTSTATUS SendPnpIrp(PKV_DEVNODE Devnode, UCHAR Minor, const std::function<void(P
   return Status;
 }
 
-void SetState(PKV_DEVNODE Devnode, KV_DEVNODE_STATE State) {
+void SetState(PKV_DEVNODE Devnode, KV_DEVNODE_STATE State)
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   Devnode->State = State;
   Manager().WorkDone.notify_all();
 }
 
 // Summed over the stack: files open (OpenCount) or handles open (HandleCount).
-ULONG CountOnStack(PKV_DEVNODE Devnode, ULONG _DEVOBJ_EXTENSION::*Count) {
+ULONG CountOnStack(PKV_DEVNODE Devnode, ULONG _DEVOBJ_EXTENSION::*Count)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   ULONG Open = 0;
   for (PDEVICE_OBJECT Device = Devnode->Pdo; Device != NULL; Device = Device->AttachedDevice) {
@@ -172,21 +200,25 @@ ULONG CountOnStack(PKV_DEVNODE Devnode, ULONG _DEVOBJ_EXTENSION::*Count) {
   return Open;
 }
 
-ULONG OpenFilesOnStack(PKV_DEVNODE Devnode) {
+ULONG OpenFilesOnStack(PKV_DEVNODE Devnode)
+{
   return CountOnStack(Devnode, &_DEVOBJ_EXTENSION::OpenCount);
 }
 
 // Handles, as Windows counts them for a removal: a kernel open without one (IoGetDeviceObjectPointer) does not count.
-ULONG OpenHandlesOnStack(PKV_DEVNODE Devnode) {
+ULONG OpenHandlesOnStack(PKV_DEVNODE Devnode)
+{
   return CountOnStack(Devnode, &_DEVOBJ_EXTENSION::HandleCount);
 }
 
-bool HasFunctionDevice(PKV_DEVNODE Devnode) {
+bool HasFunctionDevice(PKV_DEVNODE Devnode)
+{
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   return Devnode->Pdo != NULL && Devnode->Pdo->AttachedDevice != NULL;
 }
 
-void FreeRelations(ULONG_PTR Information) {
+void FreeRelations(ULONG_PTR Information)
+{
   auto* Relations = reinterpret_cast<PDEVICE_RELATIONS>(Information);
   if (Relations == NULL) {
     return;
@@ -197,7 +229,8 @@ void FreeRelations(ULONG_PTR Information) {
   ExFreePool(Relations);
 }
 
-void CheckDetached(PKV_DEVNODE Devnode) {
+void CheckDetached(PKV_DEVNODE Devnode)
+{
   PDEVICE_OBJECT Attached = NULL;
   {
     std::lock_guard<std::mutex> Guard(IopDatabaseLock());
@@ -212,7 +245,8 @@ void CheckDetached(PKV_DEVNODE Devnode) {
   }
 }
 
-void ReleaseDriver(PKV_DEVNODE Devnode, KV_DEVNODE_STATE State) {
+void ReleaseDriver(PKV_DEVNODE Devnode, KV_DEVNODE_STATE State)
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   Devnode->FunctionDriver = NULL;
   Devnode->State = State;
@@ -220,7 +254,8 @@ void ReleaseDriver(PKV_DEVNODE Devnode, KV_DEVNODE_STATE State) {
 }
 
 // START, then what the PnP manager asks a started stack.
-NTSTATUS StartStack(PKV_DEVNODE Devnode) {
+NTSTATUS StartStack(PKV_DEVNODE Devnode)
+{
   Devnode->StartPending = true;
   NTSTATUS Status = SendPnpIrp(Devnode, IRP_MN_START_DEVICE);
   if (!NT_SUCCESS(Status)) {
@@ -246,8 +281,7 @@ NTSTATUS StartStack(PKV_DEVNODE Devnode) {
   ULONG_PTR Relations = 0;
   if (NT_SUCCESS(SendPnpIrp(
           Devnode, IRP_MN_QUERY_DEVICE_RELATIONS,
-          [](PIO_STACK_LOCATION Stack) { Stack->Parameters.QueryDeviceRelations.Type = BusRelations; },
-          &Relations))) {
+          [](PIO_STACK_LOCATION Stack) { Stack->Parameters.QueryDeviceRelations.Type = BusRelations; }, &Relations))) {
     FreeRelations(Relations);
   }
   SetState(Devnode, KV_DEVNODE_STATE::Started);
@@ -256,7 +290,8 @@ NTSTATUS StartStack(PKV_DEVNODE Devnode) {
 }
 
 // REMOVE_DEVICE to the stack, the rest of its interfaces disabled, the PDO deleted.
-void RemoveStack(PKV_DEVNODE Devnode, bool NotifyTargets) {
+void RemoveStack(PKV_DEVNODE Devnode, bool NotifyTargets)
+{
   if (HasFunctionDevice(Devnode)) {
     SendPnpIrp(Devnode, IRP_MN_REMOVE_DEVICE);
     CheckDetached(Devnode);
@@ -269,7 +304,8 @@ void RemoveStack(PKV_DEVNODE Devnode, bool NotifyTargets) {
   SetState(Devnode, KV_DEVNODE_STATE::Deleted);
 }
 
-bool DriverInUseLocked(PDRIVER_OBJECT Driver) {
+bool DriverInUseLocked(PDRIVER_OBJECT Driver)
+{
   for (PKV_DEVNODE Devnode : Manager().Devnodes) {
     if (Devnode->FunctionDriver == Driver && Devnode->State != KV_DEVNODE_STATE::Deleted) {
       return true;
@@ -278,7 +314,8 @@ bool DriverInUseLocked(PDRIVER_OBJECT Driver) {
   return false;
 }
 
-void UnloadDriver(PDRIVER_OBJECT Driver) {
+void UnloadDriver(PDRIVER_OBJECT Driver)
+{
   const char* Module = KvDriverModuleName(Driver);
   std::string ModuleName = Module != NULL ? Module : "nt";
   PnpLog("pnp: unload " + ModuleName);
@@ -290,7 +327,8 @@ void UnloadDriver(PDRIVER_OBJECT Driver) {
 
 // Surprise-removed devnodes whose files are all closed get their REMOVE; drivers no devnode uses any more are
 // unloaded once their last device object is gone.
-void ServicePendingLocked(std::unique_lock<std::mutex>& Guard) {
+void ServicePendingLocked(std::unique_lock<std::mutex>& Guard)
+{
   PNP_MANAGER& M = Manager();
   std::vector<PKV_DEVNODE> Ready;
   for (PKV_DEVNODE Devnode : M.Devnodes) {
@@ -340,13 +378,15 @@ void ServicePendingLocked(std::unique_lock<std::mutex>& Guard) {
 
 // ---- devnode creation ----------------------------------------------------------------------------------------
 
-std::u16string FourDigits(ULONG Value) {
+std::u16string FourDigits(ULONG Value)
+{
   char Text[16];
   snprintf(Text, sizeof(Text), "%04u", (unsigned)Value);
   return std::u16string(Text, Text + strlen(Text));
 }
 
-bool EqualFolded(const std::u16string& A, const std::u16string& B) {
+bool EqualFolded(const std::u16string& A, const std::u16string& B)
+{
   if (A.size() != B.size()) {
     return false;
   }
@@ -360,7 +400,8 @@ bool EqualFolded(const std::u16string& A, const std::u16string& B) {
   return true;
 }
 
-PKV_DEVNODE FindActiveLocked(const std::u16string& InstancePath) {
+PKV_DEVNODE FindActiveLocked(const std::u16string& InstancePath)
+{
   for (PKV_DEVNODE Devnode : Manager().Devnodes) {
     if (Devnode->State != KV_DEVNODE_STATE::Deleted && EqualFolded(Devnode->InstancePath, InstancePath)) {
       return Devnode;
@@ -369,7 +410,8 @@ PKV_DEVNODE FindActiveLocked(const std::u16string& InstancePath) {
   return NULL;
 }
 
-std::u16string NextInstanceId(const KV_DEVICE_DESCRIPTION& Description) {
+std::u16string NextInstanceId(const KV_DEVICE_DESCRIPTION& Description)
+{
   std::u16string Base = Description.Enumerator + u"\\" + Description.DeviceId + u"\\";
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   for (ULONG Index = 0;; Index++) {
@@ -380,7 +422,8 @@ std::u16string NextInstanceId(const KV_DEVICE_DESCRIPTION& Description) {
 }
 
 // The driver key the Enum key names, or the next free "NNNN" under the class key.
-std::u16string AssignDriverKey(PKV_DEVNODE Devnode, HANDLE EnumKey) {
+std::u16string AssignDriverKey(PKV_DEVNODE Devnode, HANDLE EnumKey)
+{
   std::u16string Existing;
   if (PnpRegReadString(EnumKey, u"Driver", &Existing) && !Existing.empty()) {
     return Existing;
@@ -402,7 +445,8 @@ std::u16string AssignDriverKey(PKV_DEVNODE Devnode, HANDLE EnumKey) {
   }
 }
 
-void WriteDevnodeKeys(PKV_DEVNODE Devnode) {
+void WriteDevnodeKeys(PKV_DEVNODE Devnode)
+{
   const KV_DEVICE_DESCRIPTION& D = Devnode->Description;
   HANDLE EnumKey = D.Persistent ? PnpRegOpen(PnpMachineRoot + u"\\Enum\\" + Devnode->InstancePath, true) : NULL;
   Devnode->DriverKey = AssignDriverKey(Devnode, EnumKey);
@@ -429,7 +473,8 @@ void WriteDevnodeKeys(PKV_DEVNODE Devnode) {
 
 // A device seen before keeps its service; a new one is matched by its IDs in the critical device database, the
 // way Windows installs a device whose driver is already on the machine.
-void FindDriver(PKV_DEVNODE Devnode) {
+void FindDriver(PKV_DEVNODE Devnode)
+{
   KV_DEVICE_DESCRIPTION& D = Devnode->Description;
   HANDLE EnumKey = PnpRegOpen(PnpMachineRoot + u"\\Enum\\" + Devnode->InstancePath, false);
   bool Known = PnpRegReadString(EnumKey, u"Service", &D.Service) && !D.Service.empty();
@@ -460,7 +505,8 @@ void FindDriver(PKV_DEVNODE Devnode) {
   }
 }
 
-PDRIVER_OBJECT LoadServiceDriver(const std::u16string& Service, NTSTATUS* Status) {
+PDRIVER_OBJECT LoadServiceDriver(const std::u16string& Service, NTSTATUS* Status)
+{
   PDRIVER_OBJECT Driver = KvFindDriver(Service.c_str());
   if (Driver != NULL) {
     *Status = STATUS_SUCCESS;
@@ -479,11 +525,11 @@ PDRIVER_OBJECT LoadServiceDriver(const std::u16string& Service, NTSTATUS* Status
 }
 
 // Load the driver, AddDevice, start: what Windows does for a devnode that has just been found.
-NTSTATUS InstallAndStart(PKV_DEVNODE Devnode) {
+NTSTATUS InstallAndStart(PKV_DEVNODE Devnode)
+{
   NTSTATUS Status = STATUS_SUCCESS;
-  PDRIVER_OBJECT Driver = Devnode->Description.Service.empty()
-                              ? NULL
-                              : LoadServiceDriver(Devnode->Description.Service, &Status);
+  PDRIVER_OBJECT Driver =
+      Devnode->Description.Service.empty() ? NULL : LoadServiceDriver(Devnode->Description.Service, &Status);
   if (Driver == NULL) {
     SetState(Devnode, KV_DEVNODE_STATE::DriverMissing);
     return Devnode->Description.Service.empty() ? STATUS_PLUGPLAY_NO_DEVICE : Status;
@@ -519,12 +565,14 @@ NTSTATUS InstallAndStart(PKV_DEVNODE Devnode) {
   return StartStack(Devnode);
 }
 
-bool ActiveStack(KV_DEVNODE_STATE State) {
+bool ActiveStack(KV_DEVNODE_STATE State)
+{
   return State == KV_DEVNODE_STATE::Started || State == KV_DEVNODE_STATE::Stopped ||
          State == KV_DEVNODE_STATE::QueryStopped || State == KV_DEVNODE_STATE::QueryRemoved;
 }
 
-NTSTATUS QueryRemove(PKV_DEVNODE Devnode) {
+NTSTATUS QueryRemove(PKV_DEVNODE Devnode)
+{
   KV_DEVNODE_STATE State = KvPnpDevnodeState(Devnode);
   if (State == KV_DEVNODE_STATE::Deleted || State == KV_DEVNODE_STATE::SurpriseRemoved) {
     return STATUS_NO_SUCH_DEVICE;
@@ -555,7 +603,8 @@ NTSTATUS QueryRemove(PKV_DEVNODE Devnode) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SurpriseRemove(PKV_DEVNODE Devnode) {
+NTSTATUS SurpriseRemove(PKV_DEVNODE Devnode)
+{
   KV_DEVNODE_STATE State = KvPnpDevnodeState(Devnode);
   if (State == KV_DEVNODE_STATE::Deleted || State == KV_DEVNODE_STATE::SurpriseRemoved) {
     return STATUS_NO_SUCH_DEVICE;
@@ -576,7 +625,8 @@ NTSTATUS SurpriseRemove(PKV_DEVNODE Devnode) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Uninstall(PKV_DEVNODE Devnode) {
+NTSTATUS Uninstall(PKV_DEVNODE Devnode)
+{
   if (KvPnpDevnodeState(Devnode) != KV_DEVNODE_STATE::Deleted) {
     NTSTATUS Status = QueryRemove(Devnode);
     if (!NT_SUCCESS(Status)) {
@@ -591,7 +641,8 @@ NTSTATUS Uninstall(PKV_DEVNODE Devnode) {
 
 // What Windows does once the device installer has written a driver for a device: a devnode without a working
 // driver takes the service, class and name its Enum key now holds, loads the driver and starts.
-NTSTATUS InstallDriver(PKV_DEVNODE Devnode) {
+NTSTATUS InstallDriver(PKV_DEVNODE Devnode)
+{
   const KV_DEVNODE_STATE State = KvPnpDevnodeState(Devnode);
   if (State == KV_DEVNODE_STATE::Started) {
     return STATUS_SUCCESS;
@@ -612,7 +663,8 @@ NTSTATUS InstallDriver(PKV_DEVNODE Devnode) {
   return InstallAndStart(Devnode);
 }
 
-NTSTATUS Rebalance(PKV_DEVNODE Devnode) {
+NTSTATUS Rebalance(PKV_DEVNODE Devnode)
+{
   if (KvPnpDevnodeState(Devnode) != KV_DEVNODE_STATE::Started) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -627,7 +679,8 @@ NTSTATUS Rebalance(PKV_DEVNODE Devnode) {
   return StartStack(Devnode);
 }
 
-void InvalidateState(PKV_DEVNODE Devnode) {
+void InvalidateState(PKV_DEVNODE Devnode)
+{
   QueueAsync([Devnode] {
     if (KvPnpDevnodeState(Devnode) == KV_DEVNODE_STATE::Started) {
       ULONG_PTR Information = 0;
@@ -638,22 +691,25 @@ void InvalidateState(PKV_DEVNODE Devnode) {
   });
 }
 
-NTSTATUS RunOperation(PKV_DEVNODE Devnode, NTSTATUS (*Operation)(PKV_DEVNODE)) {
+NTSTATUS RunOperation(PKV_DEVNODE Devnode, NTSTATUS (*Operation)(PKV_DEVNODE))
+{
   NTSTATUS Status = STATUS_SUCCESS;
   PnpRunOnPnpThread([&] { Devnode->LastStatus = Status = Operation(Devnode); });
   return Status;
 }
 
-}  // namespace
+} // namespace
 
 // ---- shared with the other PnP sources -----------------------------------------------------------------------
 
-bool PnpIsPnpThread() {
+bool PnpIsPnpThread()
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   return Manager().Started && Manager().ThreadId == std::this_thread::get_id();
 }
 
-void PnpQueueNotification(std::function<void()> Deliver) {
+void PnpQueueNotification(std::function<void()> Deliver)
+{
   PNP_MANAGER& M = Manager();
   std::lock_guard<std::mutex> Guard(M.Lock);
   M.Notifications.push_back(std::move(Deliver));
@@ -666,7 +722,8 @@ void PnpQueueNotification(std::function<void()> Deliver) {
   }
 }
 
-void PnpSetUnloadAtLastClose(PDRIVER_OBJECT DriverObject, bool Pending) {
+void PnpSetUnloadAtLastClose(PDRIVER_OBJECT DriverObject, bool Pending)
+{
   PNP_MANAGER& M = Manager();
   std::lock_guard<std::mutex> Guard(M.Lock);
   auto Found = std::find(M.UnloadAtLastClose.begin(), M.UnloadAtLastClose.end(), DriverObject);
@@ -686,16 +743,19 @@ void PnpSetUnloadAtLastClose(PDRIVER_OBJECT DriverObject, bool Pending) {
   QueueWork(Work);
 }
 
-bool PnpStartPending(PDEVICE_OBJECT DeviceObject) {
+bool PnpStartPending(PDEVICE_OBJECT DeviceObject)
+{
   PKV_DEVNODE Devnode = PnpDevnodeOfDevice(DeviceObject);
   return Devnode != NULL && Devnode->StartPending.load();
 }
 
-VOID KvPnpFlushNotifications() {
+VOID KvPnpFlushNotifications()
+{
   PnpRunOnPnpThread([] {});
 }
 
-void PnpRunOnPnpThread(const std::function<void()>& Run) {
+void PnpRunOnPnpThread(const std::function<void()>& Run)
+{
   if (PnpIsPnpThread()) {
     Run();
     return;
@@ -707,7 +767,8 @@ void PnpRunOnPnpThread(const std::function<void()>& Run) {
   Manager().WorkDone.wait(Guard, [&] { return Work.Done; });
 }
 
-void PnpLog(const std::string& Line) {
+void PnpLog(const std::string& Line)
+{
   KV_PNP_LOG Log;
   {
     std::lock_guard<std::mutex> Guard(Manager().Lock);
@@ -719,7 +780,8 @@ void PnpLog(const std::string& Line) {
 }
 
 NTSTATUS PnpSendIrpAndWait(PDEVICE_OBJECT Top, UCHAR Minor, const std::function<void(PIO_STACK_LOCATION)>& Fill,
-                           ULONG_PTR* Information) {
+                           ULONG_PTR* Information)
+{
   PIRP Irp = IopAllocateIrp(Top->StackSize, IOP_IRP_KIND::Threaded, NULL, NULL);
   if (Irp == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -741,42 +803,46 @@ NTSTATUS PnpSendIrpAndWait(PDEVICE_OBJECT Top, UCHAR Minor, const std::function<
   return Status;
 }
 
-VOID PnpSetPdo(PKV_DEVNODE Devnode, PDEVICE_OBJECT Pdo) {
+VOID PnpSetPdo(PKV_DEVNODE Devnode, PDEVICE_OBJECT Pdo)
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   Devnode->Pdo = Pdo;
 }
 
-std::string PnpNarrow(const std::u16string& Text) {
+std::string PnpNarrow(const std::u16string& Text)
+{
   return IopNarrow(Text);
 }
 
 // ---- controls ------------------------------------------------------------------------------------------------
 
-const char* KvPnpStateName(KV_DEVNODE_STATE State) {
+const char* KvPnpStateName(KV_DEVNODE_STATE State)
+{
   switch (State) {
-    case KV_DEVNODE_STATE::Initialized:
-      return "Initialized";
-    case KV_DEVNODE_STATE::DriverMissing:
-      return "DriverMissing";
-    case KV_DEVNODE_STATE::StartFailed:
-      return "StartFailed";
-    case KV_DEVNODE_STATE::Started:
-      return "Started";
-    case KV_DEVNODE_STATE::QueryStopped:
-      return "QueryStopped";
-    case KV_DEVNODE_STATE::Stopped:
-      return "Stopped";
-    case KV_DEVNODE_STATE::QueryRemoved:
-      return "QueryRemoved";
-    case KV_DEVNODE_STATE::SurpriseRemoved:
-      return "SurpriseRemoved";
-    case KV_DEVNODE_STATE::Deleted:
-      return "Deleted";
+  case KV_DEVNODE_STATE::Initialized:
+    return "Initialized";
+  case KV_DEVNODE_STATE::DriverMissing:
+    return "DriverMissing";
+  case KV_DEVNODE_STATE::StartFailed:
+    return "StartFailed";
+  case KV_DEVNODE_STATE::Started:
+    return "Started";
+  case KV_DEVNODE_STATE::QueryStopped:
+    return "QueryStopped";
+  case KV_DEVNODE_STATE::Stopped:
+    return "Stopped";
+  case KV_DEVNODE_STATE::QueryRemoved:
+    return "QueryRemoved";
+  case KV_DEVNODE_STATE::SurpriseRemoved:
+    return "SurpriseRemoved";
+  case KV_DEVNODE_STATE::Deleted:
+    return "Deleted";
   }
   return "?";
 }
 
-DEVICE_CAPABILITIES KvPnpDefaultCapabilities() {
+DEVICE_CAPABILITIES KvPnpDefaultCapabilities()
+{
   DEVICE_CAPABILITIES Capabilities = {};
   Capabilities.Size = sizeof(Capabilities);
   Capabilities.Version = 1;
@@ -791,22 +857,26 @@ DEVICE_CAPABILITIES KvPnpDefaultCapabilities() {
   return Capabilities;
 }
 
-VOID KvPnpSetDriverDirectory(const std::string& Directory) {
+VOID KvPnpSetDriverDirectory(const std::string& Directory)
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   Manager().DriverDirectory = Directory;
 }
 
-std::string KvPnpDriverDirectory() {
+std::string KvPnpDriverDirectory()
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   return Manager().DriverDirectory.empty() ? std::string(".") : Manager().DriverDirectory;
 }
 
-VOID KvPnpSetLog(KV_PNP_LOG Log) {
+VOID KvPnpSetLog(KV_PNP_LOG Log)
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   Manager().Log = std::move(Log);
 }
 
-PKV_DEVNODE KvPnpCreateDevnode(const KV_DEVICE_DESCRIPTION& Description, NTSTATUS* StatusOut) {
+PKV_DEVNODE KvPnpCreateDevnode(const KV_DEVICE_DESCRIPTION& Description, NTSTATUS* StatusOut)
+{
   NTSTATUS Status = STATUS_SUCCESS;
   PKV_DEVNODE Result = NULL;
   PnpRunOnPnpThread([&] {
@@ -844,27 +914,33 @@ PKV_DEVNODE KvPnpCreateDevnode(const KV_DEVICE_DESCRIPTION& Description, NTSTATU
   return Result;
 }
 
-NTSTATUS KvPnpQueryRemoveDevice(PKV_DEVNODE Devnode) {
+NTSTATUS KvPnpQueryRemoveDevice(PKV_DEVNODE Devnode)
+{
   return RunOperation(Devnode, QueryRemove);
 }
 
-NTSTATUS KvPnpSurpriseRemoveDevice(PKV_DEVNODE Devnode) {
+NTSTATUS KvPnpSurpriseRemoveDevice(PKV_DEVNODE Devnode)
+{
   return RunOperation(Devnode, SurpriseRemove);
 }
 
-NTSTATUS KvPnpUninstallDevice(PKV_DEVNODE Devnode) {
+NTSTATUS KvPnpUninstallDevice(PKV_DEVNODE Devnode)
+{
   return RunOperation(Devnode, Uninstall);
 }
 
-NTSTATUS KvPnpInstallDriver(PKV_DEVNODE Devnode) {
+NTSTATUS KvPnpInstallDriver(PKV_DEVNODE Devnode)
+{
   return RunOperation(Devnode, InstallDriver);
 }
 
-NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode) {
+NTSTATUS KvPnpRebalanceDevice(PKV_DEVNODE Devnode)
+{
   return RunOperation(Devnode, Rebalance);
 }
 
-PNP_DEVICE_STATE KvPnpQueryDeviceState(PKV_DEVNODE Devnode) {
+PNP_DEVICE_STATE KvPnpQueryDeviceState(PKV_DEVNODE Devnode)
+{
   PNP_DEVICE_STATE State = 0;
   PnpRunOnPnpThread([&] {
     if (KvPnpDevnodeState(Devnode) != KV_DEVNODE_STATE::Started) {
@@ -878,7 +954,8 @@ PNP_DEVICE_STATE KvPnpQueryDeviceState(PKV_DEVNODE Devnode) {
   return State;
 }
 
-bool KvPnpWaitForRemoval(PKV_DEVNODE Devnode, ULONG Milliseconds) {
+bool KvPnpWaitForRemoval(PKV_DEVNODE Devnode, ULONG Milliseconds)
+{
   PNP_MANAGER& M = Manager();
   std::unique_lock<std::mutex> Guard(M.Lock);
   return M.WorkDone.wait_for(Guard, std::chrono::milliseconds(Milliseconds), [&] {
@@ -890,7 +967,8 @@ bool KvPnpWaitForRemoval(PKV_DEVNODE Devnode, ULONG Milliseconds) {
   });
 }
 
-VOID KvPnpRemoveAll() {
+VOID KvPnpRemoveAll()
+{
   PnpRunOnPnpThread([] {
     std::vector<PKV_DEVNODE> Devnodes = KvPnpDevnodes();
     for (auto It = Devnodes.rbegin(); It != Devnodes.rend(); ++It) {
@@ -913,7 +991,8 @@ VOID KvPnpRemoveAll() {
   });
 }
 
-PKV_DEVNODE KvPnpFindDevnode(const std::u16string& InstancePath) {
+PKV_DEVNODE KvPnpFindDevnode(const std::u16string& InstancePath)
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   PKV_DEVNODE Found = FindActiveLocked(InstancePath);
   if (Found == NULL) {
@@ -926,7 +1005,8 @@ PKV_DEVNODE KvPnpFindDevnode(const std::u16string& InstancePath) {
   return Found;
 }
 
-std::vector<PKV_DEVNODE> KvPnpDevnodes() {
+std::vector<PKV_DEVNODE> KvPnpDevnodes()
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   std::vector<PKV_DEVNODE> Active;
   for (PKV_DEVNODE Devnode : Manager().Devnodes) {
@@ -937,40 +1017,48 @@ std::vector<PKV_DEVNODE> KvPnpDevnodes() {
   return Active;
 }
 
-KV_DEVNODE_STATE KvPnpDevnodeState(PKV_DEVNODE Devnode) {
+KV_DEVNODE_STATE KvPnpDevnodeState(PKV_DEVNODE Devnode)
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   return Devnode->State;
 }
 
-std::u16string KvPnpInstancePath(PKV_DEVNODE Devnode) {
+std::u16string KvPnpInstancePath(PKV_DEVNODE Devnode)
+{
   return Devnode->InstancePath;
 }
 
-std::u16string KvPnpDriverKey(PKV_DEVNODE Devnode) {
+std::u16string KvPnpDriverKey(PKV_DEVNODE Devnode)
+{
   return Devnode->DriverKey;
 }
 
-std::u16string KvPnpService(PKV_DEVNODE Devnode) {
+std::u16string KvPnpService(PKV_DEVNODE Devnode)
+{
   return Devnode->Description.Service;
 }
 
-PDEVICE_OBJECT KvPnpPhysicalDevice(PKV_DEVNODE Devnode) {
+PDEVICE_OBJECT KvPnpPhysicalDevice(PKV_DEVNODE Devnode)
+{
   std::lock_guard<std::mutex> Guard(Manager().Lock);
   return Devnode->Pdo;
 }
 
-PKV_DEVNODE KvPnpDevnodeOfDevice(PDEVICE_OBJECT DeviceObject) {
+PKV_DEVNODE KvPnpDevnodeOfDevice(PDEVICE_OBJECT DeviceObject)
+{
   return PnpDevnodeOfDevice(DeviceObject);
 }
 
-NTSTATUS KvPnpLastStatus(PKV_DEVNODE Devnode) {
+NTSTATUS KvPnpLastStatus(PKV_DEVNODE Devnode)
+{
   return Devnode->LastStatus;
 }
 
 namespace {
 
 // The Start value of a kernel driver service (Type 1), or false when the service is none.
-bool ReadKernelServiceStart(const std::u16string& Name, ULONG* Start) {
+bool ReadKernelServiceStart(const std::u16string& Name, ULONG* Start)
+{
   HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Services\\" + Name, false);
   if (Key == NULL) {
     return false;
@@ -983,7 +1071,8 @@ bool ReadKernelServiceStart(const std::u16string& Name, ULONG* Start) {
 
 // Loads a legacy service's image, as the service control manager starts a kernel driver service; it stays loaded
 // until KvPnpRemoveAll. On the PnP thread.
-NTSTATUS LoadServiceImage(const std::u16string& Name) {
+NTSTATUS LoadServiceImage(const std::u16string& Name)
+{
   std::string Path = KvPnpDriverDirectory() + "/" + PnpNarrow(Name) + ".sys";
   PDRIVER_OBJECT Driver = NULL;
   NTSTATUS Status = KvLoadDriver(Path.c_str(), Name.c_str(), &Driver);
@@ -994,9 +1083,10 @@ NTSTATUS LoadServiceImage(const std::u16string& Name) {
   return Status;
 }
 
-}  // namespace
+} // namespace
 
-VOID KvPnpLoadStartServices(ULONG MaximumStartType) {
+VOID KvPnpLoadStartServices(ULONG MaximumStartType)
+{
   PnpRunOnPnpThread([MaximumStartType] {
     HANDLE Services = PnpRegOpen(PnpMachineRoot + u"\\Services", false);
     std::vector<std::u16string> Names = PnpRegSubkeys(Services);
@@ -1013,7 +1103,8 @@ VOID KvPnpLoadStartServices(ULONG MaximumStartType) {
   });
 }
 
-NTSTATUS KvPnpStartService(const std::u16string& Name) {
+NTSTATUS KvPnpStartService(const std::u16string& Name)
+{
   NTSTATUS Status = STATUS_SUCCESS;
   PnpRunOnPnpThread([&] {
     ULONG Start = 0;
@@ -1029,7 +1120,8 @@ NTSTATUS KvPnpStartService(const std::u16string& Name) {
   return Status;
 }
 
-NTSTATUS KvPnpStopService(const std::u16string& Name) {
+NTSTATUS KvPnpStopService(const std::u16string& Name)
+{
   NTSTATUS Status = STATUS_SUCCESS;
   PnpRunOnPnpThread([&] {
     PDRIVER_OBJECT Driver = KvFindDriver(Name.c_str());
@@ -1059,12 +1151,15 @@ NTSTATUS KvPnpStopService(const std::u16string& Name) {
       Drivers.erase(std::find(Drivers.begin(), Drivers.end(), Driver));
     }
     PnpLog("pnp: service " + PnpNarrow(Name) +
-           (Status == STATUS_SUCCESS ? " stopped" : Status == STATUS_PENDING ? " stop pending" : " not stopped"));
+           (Status == STATUS_SUCCESS   ? " stopped"
+            : Status == STATUS_PENDING ? " stop pending"
+                                       : " not stopped"));
   });
   return Status;
 }
 
-VOID KvPnpEnumerateRoot() {
+VOID KvPnpEnumerateRoot()
+{
   HANDLE Root = PnpRegOpen(PnpMachineRoot + u"\\Enum\\Root", false);
   std::vector<std::u16string> DeviceIds = PnpRegSubkeys(Root);
   PnpRegClose(Root);
@@ -1094,7 +1189,8 @@ VOID KvPnpEnumerateRoot() {
   }
 }
 
-extern "C" VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject) {
+extern "C" VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
+{
   PKV_DEVNODE Devnode = PnpDevnodeOfDevice(PhysicalDeviceObject);
   if (Devnode != NULL) {
     InvalidateState(Devnode);

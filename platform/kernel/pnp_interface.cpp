@@ -16,7 +16,7 @@
 namespace {
 
 struct PNP_INTERFACE {
-  std::u16string Name;  // "\??\ROOT#kvtest#0000#{guid}"
+  std::u16string Name; // "\??\ROOT#kvtest#0000#{guid}"
   GUID Class;
   PKV_DEVNODE Devnode;
   bool Enabled = false;
@@ -24,16 +24,16 @@ struct PNP_INTERFACE {
 
 struct PNP_NOTIFY_ENTRY {
   IO_NOTIFICATION_EVENT_CATEGORY Category;
-  GUID Class;                  // interface entries
-  PFILE_OBJECT FileObject;     // target entries
-  PKV_DEVNODE Devnode;         // target entries
+  GUID Class;              // interface entries
+  PFILE_OBJECT FileObject; // target entries
+  PKV_DEVNODE Devnode;     // target entries
   PDRIVER_OBJECT DriverObject;
   PDRIVER_NOTIFICATION_CALLBACK_ROUTINE Callback;
   PVOID Context;
   // Cleared by IoUnregisterPlugPlayNotificationEx and when taken away at unload: no call starts afterwards. A
   // plain unregister leaves it, so a delivery that already took the entry still calls it, as on Windows.
   std::atomic<bool> Active{true};
-  ULONG Calls = 0;  // callbacks running, under the table lock
+  ULONG Calls = 0; // callbacks running, under the table lock
 };
 
 using ENTRY = std::shared_ptr<PNP_NOTIFY_ENTRY>;
@@ -49,16 +49,19 @@ struct PNP_NOTIFY_TABLE {
 // The entry whose callback this thread runs, so that it may unregister itself with the Ex form.
 thread_local const PNP_NOTIFY_ENTRY* RunningCallback = NULL;
 
-PNP_NOTIFY_TABLE& Table() {
+PNP_NOTIFY_TABLE& Table()
+{
   static auto* Instance = new PNP_NOTIFY_TABLE;
   return *Instance;
 }
 
-char16_t Fold(char16_t C) {
+char16_t Fold(char16_t C)
+{
   return (C >= u'a' && C <= u'z') ? (char16_t)(C - u'a' + u'A') : C;
 }
 
-bool SameName(const std::u16string& A, const std::u16string& B) {
+bool SameName(const std::u16string& A, const std::u16string& B)
+{
   if (A.size() != B.size()) {
     return false;
   }
@@ -71,12 +74,14 @@ bool SameName(const std::u16string& A, const std::u16string& B) {
 }
 
 // "\??\ROOT#kvtest#0000#{guid}" of "\??\ROOT#kvtest#0000#{guid}\reference".
-std::u16string LinkOf(const std::u16string& Name) {
+std::u16string LinkOf(const std::u16string& Name)
+{
   size_t Reference = Name.find(u'\\', 4);
   return Reference == std::u16string::npos ? Name : Name.substr(0, Reference);
 }
 
-PNP_INTERFACE* FindLocked(const std::u16string& Name) {
+PNP_INTERFACE* FindLocked(const std::u16string& Name)
+{
   for (PNP_INTERFACE& Interface : Table().Interfaces) {
     if (SameName(Interface.Name, Name)) {
       return &Interface;
@@ -85,7 +90,8 @@ PNP_INTERFACE* FindLocked(const std::u16string& Name) {
   return NULL;
 }
 
-bool CheckPassive(const void* Caller, const char* Rule) {
+bool CheckPassive(const void* Caller, const char* Rule)
+{
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller, Rule, KeGetCurrentIrql());
     return false;
@@ -95,7 +101,8 @@ bool CheckPassive(const void* Caller, const char* Rule) {
 
 // The entries a delivery calls, taken under the table lock; each holds its driver object until the delivery is
 // done, so that the driver's unload waits for a call it may still get.
-std::vector<ENTRY> TakeEntries(const std::function<bool(const PNP_NOTIFY_ENTRY&)>& Wanted) {
+std::vector<ENTRY> TakeEntries(const std::function<bool(const PNP_NOTIFY_ENTRY&)>& Wanted)
+{
   std::lock_guard<std::mutex> Guard(Table().Lock);
   std::vector<ENTRY> Taken;
   for (const ENTRY& Entry : Table().Entries) {
@@ -109,7 +116,8 @@ std::vector<ENTRY> TakeEntries(const std::function<bool(const PNP_NOTIFY_ENTRY&)
   return Taken;
 }
 
-void ReleaseEntries(const std::vector<ENTRY>& Taken) {
+void ReleaseEntries(const std::vector<ENTRY>& Taken)
+{
   for (const ENTRY& Entry : Taken) {
     if (Entry->DriverObject != NULL) {
       ObDereferenceObject(Entry->DriverObject);
@@ -118,7 +126,8 @@ void ReleaseEntries(const std::vector<ENTRY>& Taken) {
 }
 
 // Calls an entry its caller took (or is registering); skipped once the entry is no longer active.
-NTSTATUS Call(const ENTRY& Entry, PVOID Notification) {
+NTSTATUS Call(const ENTRY& Entry, PVOID Notification)
+{
   {
     std::lock_guard<std::mutex> Guard(Table().Lock);
     if (!Entry->Active.load()) {
@@ -131,8 +140,8 @@ NTSTATUS Call(const ENTRY& Entry, PVOID Notification) {
   NTSTATUS Status = Entry->Callback(Notification, Entry->Context);
   RunningCallback = Outer;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-    VfStop(IRQL_NOT_LESS_OR_EQUAL, (const void*)Entry->Callback, "PnP notification callback returned above PASSIVE_LEVEL",
-           KeGetCurrentIrql());
+    VfStop(IRQL_NOT_LESS_OR_EQUAL, (const void*)Entry->Callback,
+           "PnP notification callback returned above PASSIVE_LEVEL", KeGetCurrentIrql());
     KeLowerIrql(PASSIVE_LEVEL);
   }
   std::lock_guard<std::mutex> Guard(Table().Lock);
@@ -143,7 +152,8 @@ NTSTATUS Call(const ENTRY& Entry, PVOID Notification) {
 }
 
 void ReportInterface(const std::vector<ENTRY>& Entries, const GUID& Event, const GUID& Class,
-                     const std::u16string& Name) {
+                     const std::u16string& Name)
+{
   std::u16string Copy = Name;
   UNICODE_STRING NameString;
   NameString.Buffer = Copy.data();
@@ -159,13 +169,15 @@ void ReportInterface(const std::vector<ENTRY>& Entries, const GUID& Event, const
   }
 }
 
-std::vector<ENTRY> WatchersOf(const GUID& Class) {
+std::vector<ENTRY> WatchersOf(const GUID& Class)
+{
   return TakeEntries([&Class](const PNP_NOTIFY_ENTRY& Entry) {
     return Entry.Category == EventCategoryDeviceInterfaceChange && IsEqualGUID(Entry.Class, Class);
   });
 }
 
-NTSTATUS SetState(const std::u16string& Name, bool Enable) {
+NTSTATUS SetState(const std::u16string& Name, bool Enable)
+{
   GUID Class;
   std::u16string Canonical;
   {
@@ -203,8 +215,7 @@ NTSTATUS SetState(const std::u16string& Name, bool Enable) {
   // Delivered by the PnP thread once the operation under way (the publisher's START, say) is over.
   PnpQueueNotification([Enable, Class, Canonical] {
     std::vector<ENTRY> Watchers = WatchersOf(Class);
-    ReportInterface(Watchers, Enable ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL, Class,
-                    Canonical);
+    ReportInterface(Watchers, Enable ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL, Class, Canonical);
     ReleaseEntries(Watchers);
     KV_PNP_INTERFACE_BROADCAST Broadcast;
     {
@@ -219,7 +230,8 @@ NTSTATUS SetState(const std::u16string& Name, bool Enable) {
 }
 
 // The PDO at the bottom of the file's stack, asked the way Windows asks: a TargetDeviceRelation query.
-PKV_DEVNODE TargetDevnode(PFILE_OBJECT FileObject) {
+PKV_DEVNODE TargetDevnode(PFILE_OBJECT FileObject)
+{
   PDEVICE_OBJECT Top = IoGetRelatedDeviceObject(FileObject);
   ULONG_PTR Information = 0;
   NTSTATUS Status = PnpSendIrpAndWait(
@@ -242,7 +254,8 @@ PKV_DEVNODE TargetDevnode(PFILE_OBJECT FileObject) {
 }
 
 // For QUERY_REMOVE: the first failing callback's status; the entries told so far then get REMOVE_CANCELLED.
-NTSTATUS NotifyTargets(const std::vector<ENTRY>& Targets, const GUID& Event) {
+NTSTATUS NotifyTargets(const std::vector<ENTRY>& Targets, const GUID& Event)
+{
   TARGET_DEVICE_REMOVAL_NOTIFICATION Notification = {};
   Notification.Version = 1;
   Notification.Size = sizeof(Notification);
@@ -265,7 +278,8 @@ NTSTATUS NotifyTargets(const std::vector<ENTRY>& Targets, const GUID& Event) {
 
 // Takes the entry out of the table, so that no later delivery takes it. The Ex form also stops deliveries that
 // already took it and waits for a callback of it still running on another thread.
-NTSTATUS Unregister(PVOID NotificationEntry, bool Synchronous, const void* Caller) {
+NTSTATUS Unregister(PVOID NotificationEntry, bool Synchronous, const void* Caller)
+{
   ENTRY Removed;
   {
     std::unique_lock<std::mutex> Guard(Table().Lock);
@@ -291,11 +305,12 @@ NTSTATUS Unregister(PVOID NotificationEntry, bool Synchronous, const void* Calle
   return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 // ---- for the PnP manager -------------------------------------------------------------------------------------
 
-VOID PnpDisableInterfacesOf(PKV_DEVNODE Devnode) {
+VOID PnpDisableInterfacesOf(PKV_DEVNODE Devnode)
+{
   std::vector<std::u16string> Enabled;
   {
     std::lock_guard<std::mutex> Guard(Table().Lock);
@@ -310,7 +325,8 @@ VOID PnpDisableInterfacesOf(PKV_DEVNODE Devnode) {
   }
 }
 
-NTSTATUS PnpNotifyTargetDevice(PKV_DEVNODE Devnode, const GUID& Event) {
+NTSTATUS PnpNotifyTargetDevice(PKV_DEVNODE Devnode, const GUID& Event)
+{
   std::vector<ENTRY> Targets = TakeEntries([Devnode](const PNP_NOTIFY_ENTRY& Entry) {
     return Entry.Category == EventCategoryTargetDeviceChange && Entry.Devnode == Devnode;
   });
@@ -319,7 +335,8 @@ NTSTATUS PnpNotifyTargetDevice(PKV_DEVNODE Devnode, const GUID& Event) {
   return Status;
 }
 
-ULONG PnpDropNotificationsOfDriver(PDRIVER_OBJECT DriverObject) {
+ULONG PnpDropNotificationsOfDriver(PDRIVER_OBJECT DriverObject)
+{
   std::lock_guard<std::mutex> Guard(Table().Lock);
   ULONG Count = 0;
   auto& Entries = Table().Entries;
@@ -335,7 +352,8 @@ ULONG PnpDropNotificationsOfDriver(PDRIVER_OBJECT DriverObject) {
   return Count;
 }
 
-VOID KvPnpSetInterfaceBroadcast(KV_PNP_INTERFACE_BROADCAST Broadcast) {
+VOID KvPnpSetInterfaceBroadcast(KV_PNP_INTERFACE_BROADCAST Broadcast)
+{
   std::lock_guard<std::mutex> Guard(Table().Lock);
   Table().Broadcast = std::move(Broadcast);
 }
@@ -345,7 +363,8 @@ VOID KvPnpSetInterfaceBroadcast(KV_PNP_INTERFACE_BROADCAST Broadcast) {
 extern "C" {
 
 NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
-                                         PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName) {
+                                         PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName)
+{
   if (!CheckPassive(KI_CALLER(), "IoRegisterDeviceInterface above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -388,15 +407,17 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, co
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
+NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
+{
   if (!CheckPassive(KI_CALLER(), "IoSetDeviceInterfaceState above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
   }
   return SetState(IopFromUnicodeString(SymbolicLinkName), Enable != FALSE);
 }
 
-NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
-                                     ULONG Flags, PWSTR* SymbolicLinkList) {
+NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                                     PWSTR* SymbolicLinkList)
+{
   *SymbolicLinkList = NULL;
   if (!CheckPassive(KI_CALLER(), "IoGetDeviceInterfaces above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -425,11 +446,11 @@ NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJ
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,
-                                              ULONG EventCategoryFlags, PVOID EventCategoryData,
-                                              PDRIVER_OBJECT DriverObject,
+NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory, ULONG EventCategoryFlags,
+                                              PVOID EventCategoryData, PDRIVER_OBJECT DriverObject,
                                               PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
-                                              PVOID* NotificationEntry) {
+                                              PVOID* NotificationEntry)
+{
   *NotificationEntry = NULL;
   if (!CheckPassive(KI_CALLER(), "IoRegisterPlugPlayNotification above PASSIVE_LEVEL")) {
     return STATUS_INVALID_DEVICE_STATE;
@@ -447,31 +468,31 @@ NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY Eve
   Entry->Context = Context;
   std::vector<std::u16string> Existing;
   switch (EventCategory) {
-    case EventCategoryDeviceInterfaceChange: {
-      Entry->Class = *static_cast<const GUID*>(EventCategoryData);
-      std::lock_guard<std::mutex> Guard(Table().Lock);
-      Table().Entries.push_back(Entry);
-      if (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) {
-        for (const PNP_INTERFACE& Interface : Table().Interfaces) {
-          if (Interface.Enabled && IsEqualGUID(Interface.Class, Entry->Class)) {
-            Existing.push_back(Interface.Name);
-          }
+  case EventCategoryDeviceInterfaceChange: {
+    Entry->Class = *static_cast<const GUID*>(EventCategoryData);
+    std::lock_guard<std::mutex> Guard(Table().Lock);
+    Table().Entries.push_back(Entry);
+    if (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) {
+      for (const PNP_INTERFACE& Interface : Table().Interfaces) {
+        if (Interface.Enabled && IsEqualGUID(Interface.Class, Entry->Class)) {
+          Existing.push_back(Interface.Name);
         }
       }
-      break;
     }
-    case EventCategoryTargetDeviceChange: {
-      Entry->FileObject = static_cast<PFILE_OBJECT>(EventCategoryData);
-      Entry->Devnode = TargetDevnode(Entry->FileObject);
-      if (Entry->Devnode == NULL) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-      }
-      std::lock_guard<std::mutex> Guard(Table().Lock);
-      Table().Entries.push_back(Entry);
-      break;
+    break;
+  }
+  case EventCategoryTargetDeviceChange: {
+    Entry->FileObject = static_cast<PFILE_OBJECT>(EventCategoryData);
+    Entry->Devnode = TargetDevnode(Entry->FileObject);
+    if (Entry->Devnode == NULL) {
+      return STATUS_INVALID_DEVICE_REQUEST;
     }
-    default:
-      return STATUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> Guard(Table().Lock);
+    Table().Entries.push_back(Entry);
+    break;
+  }
+  default:
+    return STATUS_INVALID_PARAMETER;
   }
   *NotificationEntry = Entry.get();
   for (const std::u16string& Name : Existing) {
@@ -480,12 +501,14 @@ NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY Eve
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
+NTSTATUS NTAPI IoUnregisterPlugPlayNotification(PVOID NotificationEntry)
+{
   return Unregister(NotificationEntry, false, KI_CALLER());
 }
 
-NTSTATUS NTAPI IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry) {
+NTSTATUS NTAPI IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry)
+{
   return Unregister(NotificationEntry, true, KI_CALLER());
 }
 
-}  // extern "C"
+} // extern "C"

@@ -17,14 +17,14 @@ constexpr ULONG PnpPoolTag = 0x6B506E50;
 
 struct _KV_DEVNODE {
   KV_DEVICE_DESCRIPTION Description;
-  std::u16string InstancePath;  // "ROOT\kvtest\0000"
-  std::u16string DriverKey;     // "{class}\0000"
-  std::u16string PdoName;       // "\Device\00000001"
+  std::u16string InstancePath; // "ROOT\kvtest\0000"
+  std::u16string DriverKey;    // "{class}\0000"
+  std::u16string PdoName;      // "\Device\00000001"
   PDEVICE_OBJECT Pdo = NULL;
   PDRIVER_OBJECT FunctionDriver = NULL;
   KV_DEVNODE_STATE State = KV_DEVNODE_STATE::Initialized;
   NTSTATUS LastStatus = STATUS_SUCCESS;
-  std::atomic<bool> StartPending{false};  // START and its queries under way: opens of the stack fail
+  std::atomic<bool> StartPending{false}; // START and its queries under way: opens of the stack fail
   PNP_DEVICE_STATE DeviceState = 0;
 
   // The bus PDO's side, under PdoLock: it may be reached from any thread and IRQL.
@@ -32,7 +32,7 @@ struct _KV_DEVNODE {
   std::vector<KV_PDO_IRP> PdoIrps;
   std::map<UCHAR, NTSTATUS> PnpResults;
   std::map<UCHAR, NTSTATUS> PowerResults;
-  std::map<ULONG, NTSTATUS> DevicePowerResults;  // by device power state, for SET_POWER
+  std::map<ULONG, NTSTATUS> DevicePowerResults; // by device power state, for SET_POWER
   DEVICE_CAPABILITIES Capabilities = {};
   PIRP WaitWakeIrp = NULL;
 };

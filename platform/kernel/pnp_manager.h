@@ -16,9 +16,9 @@ typedef struct _KV_DEVNODE KV_DEVNODE, *PKV_DEVNODE;
 
 // Where a devnode is in its life. Names are those of traces and of `simpc status`.
 enum class KV_DEVNODE_STATE : UCHAR {
-  Initialized,     // PDO made, no driver yet
-  DriverMissing,   // no image for the service, or DriverEntry / AddDevice failed
-  StartFailed,     // START failed; the stack was removed again
+  Initialized,   // PDO made, no driver yet
+  DriverMissing, // no image for the service, or DriverEntry / AddDevice failed
+  StartFailed,   // START failed; the stack was removed again
   Started,
   QueryStopped,    // QUERY_STOP succeeded, STOP or CANCEL_STOP comes next
   Stopped,         // STOP sent, START comes next
@@ -34,9 +34,9 @@ struct KV_PDO_IRP {
   UCHAR MinorFunction;
   KIRQL Irql;
   bool OnPnpThread;
-  ULONG Parameter;   // relation type, ID type, power type
-  ULONG PowerState;  // for power IRPs
-  NTSTATUS Status;   // what the PDO completed it with; STATUS_PENDING for a WAIT_WAKE it keeps
+  ULONG Parameter;  // relation type, ID type, power type
+  ULONG PowerState; // for power IRPs
+  NTSTATUS Status;  // what the PDO completed it with; STATUS_PENDING for a WAIT_WAKE it keeps
 };
 
 // Non-PnP, non-power IRPs that reach the PDO (URBs of the USB host, for instance); unset: completed with the
@@ -47,9 +47,9 @@ using KV_PDO_DISPATCH = std::function<NTSTATUS(PDEVICE_OBJECT PhysicalDeviceObje
 DEVICE_CAPABILITIES KvPnpDefaultCapabilities();
 
 struct KV_DEVICE_DESCRIPTION {
-  std::u16string Enumerator = u"ROOT";  // "ROOT", "USB"
-  std::u16string DeviceId;               // "kvcapi", "VID_0BAF&PID_0021"
-  std::u16string InstanceId;             // empty: the next free four-digit number
+  std::u16string Enumerator = u"ROOT"; // "ROOT", "USB"
+  std::u16string DeviceId;             // "kvcapi", "VID_0BAF&PID_0021"
+  std::u16string InstanceId;           // empty: the next free four-digit number
   std::vector<std::u16string> HardwareIds;
   std::vector<std::u16string> CompatibleIds;
   // Empty: the service the Enum key names, else the first ID found in Control\CriticalDeviceDatabase
@@ -125,14 +125,14 @@ VOID KvPnpRemoveAll();
 
 // Devnode records stay valid for the life of the process, also once deleted.
 PKV_DEVNODE KvPnpFindDevnode(const std::u16string& InstancePath);
-std::vector<PKV_DEVNODE> KvPnpDevnodes();  // not deleted, in creation order
+std::vector<PKV_DEVNODE> KvPnpDevnodes(); // not deleted, in creation order
 KV_DEVNODE_STATE KvPnpDevnodeState(PKV_DEVNODE Devnode);
-std::u16string KvPnpInstancePath(PKV_DEVNODE Devnode);  // "ROOT\kvcapi\0000"
-std::u16string KvPnpDriverKey(PKV_DEVNODE Devnode);     // "{class}\0000"
+std::u16string KvPnpInstancePath(PKV_DEVNODE Devnode); // "ROOT\kvcapi\0000"
+std::u16string KvPnpDriverKey(PKV_DEVNODE Devnode);    // "{class}\0000"
 std::u16string KvPnpService(PKV_DEVNODE Devnode);
-PDEVICE_OBJECT KvPnpPhysicalDevice(PKV_DEVNODE Devnode);  // NULL once deleted
-PKV_DEVNODE KvPnpDevnodeOfDevice(PDEVICE_OBJECT DeviceObject);  // any device of the stack
-NTSTATUS KvPnpLastStatus(PKV_DEVNODE Devnode);  // of the last operation
+PDEVICE_OBJECT KvPnpPhysicalDevice(PKV_DEVNODE Devnode);       // NULL once deleted
+PKV_DEVNODE KvPnpDevnodeOfDevice(PDEVICE_OBJECT DeviceObject); // any device of the stack
+NTSTATUS KvPnpLastStatus(PKV_DEVNODE Devnode);                 // of the last operation
 
 // ---- the recording bus PDO -----------------------------------------------------------------------------------
 

@@ -15,7 +15,8 @@
 
 namespace {
 
-UNICODE_STRING View(const std::u16string& Text) {
+UNICODE_STRING View(const std::u16string& Text)
+{
   UNICODE_STRING String;
   String.Buffer = const_cast<PWSTR>(Text.data());
   String.Length = (USHORT)(Text.size() * sizeof(WCHAR));
@@ -23,12 +24,14 @@ UNICODE_STRING View(const std::u16string& Text) {
   return String;
 }
 
-bool HaveRegistry() {
+bool HaveRegistry()
+{
   return &ZwOpenKey != NULL && &ZwCreateKey != NULL && &ZwQueryValueKey != NULL && &ZwSetValueKey != NULL &&
          &ZwEnumerateKey != NULL && &ZwClose != NULL;
 }
 
-bool QueryValue(HANDLE Key, const char16_t* Name, ULONG* Type, std::vector<UCHAR>* Data) {
+bool QueryValue(HANDLE Key, const char16_t* Name, ULONG* Type, std::vector<UCHAR>* Data)
+{
   if (Key == NULL || !HaveRegistry()) {
     return false;
   }
@@ -50,7 +53,8 @@ bool QueryValue(HANDLE Key, const char16_t* Name, ULONG* Type, std::vector<UCHAR
   return true;
 }
 
-void SetValue(HANDLE Key, const char16_t* Name, ULONG Type, const void* Data, ULONG Size) {
+void SetValue(HANDLE Key, const char16_t* Name, ULONG Type, const void* Data, ULONG Size)
+{
   if (Key == NULL || !HaveRegistry()) {
     return;
   }
@@ -59,7 +63,8 @@ void SetValue(HANDLE Key, const char16_t* Name, ULONG Type, const void* Data, UL
   ZwSetValueKey(Key, &NameString, 0, Type, const_cast<PVOID>(Data), Size);
 }
 
-std::u16string FromBytes(const std::vector<UCHAR>& Data) {
+std::u16string FromBytes(const std::vector<UCHAR>& Data)
+{
   std::u16string Text(Data.size() / sizeof(WCHAR), u'\0');
   if (!Text.empty()) {
     memcpy(Text.data(), Data.data(), Text.size() * sizeof(WCHAR));
@@ -67,9 +72,10 @@ std::u16string FromBytes(const std::vector<UCHAR>& Data) {
   return Text;
 }
 
-}  // namespace
+} // namespace
 
-HANDLE PnpRegOpen(const std::u16string& Path, bool Create) {
+HANDLE PnpRegOpen(const std::u16string& Path, bool Create)
+{
   if (!HaveRegistry()) {
     return NULL;
   }
@@ -101,13 +107,15 @@ HANDLE PnpRegOpen(const std::u16string& Path, bool Create) {
   return Key;
 }
 
-VOID PnpRegClose(HANDLE Key) {
+VOID PnpRegClose(HANDLE Key)
+{
   if (Key != NULL && HaveRegistry()) {
     ZwClose(Key);
   }
 }
 
-bool PnpRegReadString(HANDLE Key, const char16_t* Name, std::u16string* Value) {
+bool PnpRegReadString(HANDLE Key, const char16_t* Name, std::u16string* Value)
+{
   ULONG Type = 0;
   std::vector<UCHAR> Data;
   if (!QueryValue(Key, Name, &Type, &Data) || (Type != REG_SZ && Type != REG_EXPAND_SZ)) {
@@ -120,7 +128,8 @@ bool PnpRegReadString(HANDLE Key, const char16_t* Name, std::u16string* Value) {
   return true;
 }
 
-bool PnpRegReadMultiString(HANDLE Key, const char16_t* Name, std::vector<std::u16string>* Values) {
+bool PnpRegReadMultiString(HANDLE Key, const char16_t* Name, std::vector<std::u16string>* Values)
+{
   ULONG Type = 0;
   std::vector<UCHAR> Data;
   if (!QueryValue(Key, Name, &Type, &Data) || (Type != REG_MULTI_SZ && Type != REG_SZ)) {
@@ -143,7 +152,8 @@ bool PnpRegReadMultiString(HANDLE Key, const char16_t* Name, std::vector<std::u1
   return true;
 }
 
-bool PnpRegReadDword(HANDLE Key, const char16_t* Name, ULONG* Value) {
+bool PnpRegReadDword(HANDLE Key, const char16_t* Name, ULONG* Value)
+{
   ULONG Type = 0;
   std::vector<UCHAR> Data;
   if (!QueryValue(Key, Name, &Type, &Data) || Type != REG_DWORD || Data.size() != sizeof(ULONG)) {
@@ -153,11 +163,13 @@ bool PnpRegReadDword(HANDLE Key, const char16_t* Name, ULONG* Value) {
   return true;
 }
 
-VOID PnpRegWriteString(HANDLE Key, const char16_t* Name, const std::u16string& Value) {
+VOID PnpRegWriteString(HANDLE Key, const char16_t* Name, const std::u16string& Value)
+{
   SetValue(Key, Name, REG_SZ, Value.c_str(), (ULONG)((Value.size() + 1) * sizeof(WCHAR)));
 }
 
-VOID PnpRegWriteMultiString(HANDLE Key, const char16_t* Name, const std::vector<std::u16string>& Values) {
+VOID PnpRegWriteMultiString(HANDLE Key, const char16_t* Name, const std::vector<std::u16string>& Values)
+{
   std::u16string Text;
   for (const std::u16string& Value : Values) {
     Text += Value;
@@ -167,11 +179,13 @@ VOID PnpRegWriteMultiString(HANDLE Key, const char16_t* Name, const std::vector<
   SetValue(Key, Name, REG_MULTI_SZ, Text.data(), (ULONG)(Text.size() * sizeof(WCHAR)));
 }
 
-VOID PnpRegWriteDword(HANDLE Key, const char16_t* Name, ULONG Value) {
+VOID PnpRegWriteDword(HANDLE Key, const char16_t* Name, ULONG Value)
+{
   SetValue(Key, Name, REG_DWORD, &Value, sizeof(Value));
 }
 
-std::vector<std::u16string> PnpRegSubkeys(HANDLE Key) {
+std::vector<std::u16string> PnpRegSubkeys(HANDLE Key)
+{
   std::vector<std::u16string> Names;
   if (Key == NULL || !HaveRegistry()) {
     return Names;
@@ -192,7 +206,8 @@ std::vector<std::u16string> PnpRegSubkeys(HANDLE Key) {
   return Names;
 }
 
-VOID PnpRegDeleteTree(const std::u16string& Path) {
+VOID PnpRegDeleteTree(const std::u16string& Path)
+{
   if (&ZwDeleteKey == NULL) {
     return;
   }
@@ -214,7 +229,8 @@ VOID PnpRegDeleteTree(const std::u16string& Path) {
   }
 }
 
-std::u16string PnpGuidText(const GUID& Guid, bool UpperCase) {
+std::u16string PnpGuidText(const GUID& Guid, bool UpperCase)
+{
   char Text[40];
   snprintf(Text, sizeof(Text),
            UpperCase ? "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}"
@@ -224,7 +240,8 @@ std::u16string PnpGuidText(const GUID& Guid, bool UpperCase) {
   return std::u16string(Text, Text + strlen(Text));
 }
 
-bool PnpParseGuid(const std::u16string& Text, GUID* Guid) {
+bool PnpParseGuid(const std::u16string& Text, GUID* Guid)
+{
   if (Text.size() != 38 || Text.front() != u'{' || Text.back() != u'}') {
     return false;
   }

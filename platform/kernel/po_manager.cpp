@@ -49,13 +49,13 @@ struct PO_IRP {
   std::vector<PDEVICE_OBJECT> Receivers;
   std::set<PDEVICE_OBJECT> Started;
   PDEVICE_OBJECT Top;
-  PDEVICE_OBJECT Target;  // the PDO asked for
+  PDEVICE_OBJECT Target; // the PDO asked for
   UCHAR MinorFunction;
   int Kind;
   POWER_STATE State;
   PREQUEST_POWER_COMPLETE Callback;
   PVOID Context;
-  PO_WATCHDOG* Watchdog = NULL;  // none for WAIT_WAKE and POWER_SEQUENCE, which may be held for good
+  PO_WATCHDOG* Watchdog = NULL; // none for WAIT_WAKE and POWER_SEQUENCE, which may be held for good
 };
 
 struct PO_MANAGER {
@@ -65,20 +65,24 @@ struct PO_MANAGER {
   SYSTEM_POWER_STATE SystemState = PowerSystemWorking;
 };
 
-PO_MANAGER& Power() {
+PO_MANAGER& Power()
+{
   static auto* Instance = new PO_MANAGER;
   return *Instance;
 }
 
-bool Serialized(PIO_STACK_LOCATION Stack) {
+bool Serialized(PIO_STACK_LOCATION Stack)
+{
   return Stack->MinorFunction == IRP_MN_SET_POWER || Stack->MinorFunction == IRP_MN_QUERY_POWER;
 }
 
-int KindOf(POWER_STATE_TYPE Type) {
+int KindOf(POWER_STATE_TYPE Type)
+{
   return Type == DevicePowerState ? 1 : 0;
 }
 
-int KindOf(PIO_STACK_LOCATION Stack) {
+int KindOf(PIO_STACK_LOCATION Stack)
+{
   return KindOf(Stack->Parameters.Power.Type);
 }
 
@@ -88,7 +92,8 @@ struct PO_DEFERRED_CALL {
   PIRP Irp;
 };
 
-VOID NTAPI DeferredCall(PVOID Parameter) {
+VOID NTAPI DeferredCall(PVOID Parameter)
+{
   auto* Call = static_cast<PO_DEFERRED_CALL*>(Parameter);
   PDEVICE_OBJECT DeviceObject = Call->DeviceObject;
   PIRP Irp = Call->Irp;
@@ -102,14 +107,16 @@ VOID NTAPI DeferredCall(PVOID Parameter) {
 // at PASSIVE_LEVEL and outside the driver that made the call. The callee's device stays referenced until its
 // dispatch routine has returned: the IRP may be finished, and the device removed, while that routine still runs
 // in the driver's image.
-void Position(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+void Position(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   IoSetNextIrpStackLocation(Irp);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   Stack->DeviceObject = DeviceObject;
   Stack->Control |= SL_PENDING_RETURNED;
 }
 
-void CallLater(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+void CallLater(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   auto* Call = static_cast<PO_DEFERRED_CALL*>(calloc(1, sizeof(PO_DEFERRED_CALL)));
   Call->DeviceObject = DeviceObject;
   Call->Irp = Irp;
@@ -119,7 +126,8 @@ void CallLater(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // The next waiting IRP of the kind becomes active; locked by the caller. Answers it, or NULL.
-PIRP ActivateNextLocked(PO_DEVICE& Device, int Kind) {
+PIRP ActivateNextLocked(PO_DEVICE& Device, int Kind)
+{
   Device.Active[Kind] = NULL;
   if (Device.Waiting[Kind].empty()) {
     return NULL;
@@ -130,14 +138,16 @@ PIRP ActivateNextLocked(PO_DEVICE& Device, int Kind) {
   return Next;
 }
 
-std::string ModuleOfDevice(PDEVICE_OBJECT DeviceObject) {
+std::string ModuleOfDevice(PDEVICE_OBJECT DeviceObject)
+{
   const char* Module = DeviceObject->DriverObject != NULL ? KvDriverModuleName(DeviceObject->DriverObject) : NULL;
   return Module != NULL ? Module : "nt";
 }
 
 // Every device that got the IRP must have started the next power IRP by the time it is finished; none of them
 // may hold back the next IRP of the kind any longer.
-void CheckStarted(PIRP Irp, const PO_IRP& Record) {
+void CheckStarted(PIRP Irp, const PO_IRP& Record)
+{
   std::vector<PDEVICE_OBJECT> Forgot;
   std::vector<std::pair<PDEVICE_OBJECT, PIRP>> Released;
   // The locations are cleared by now; the record keeps what the IRP was.
@@ -145,8 +155,7 @@ void CheckStarted(PIRP Irp, const PO_IRP& Record) {
   {
     std::lock_guard<std::mutex> Guard(Power().Lock);
     for (PDEVICE_OBJECT Receiver : Record.Receivers) {
-      if (Record.Started.count(Receiver) == 0 &&
-          std::find(Forgot.begin(), Forgot.end(), Receiver) == Forgot.end()) {
+      if (Record.Started.count(Receiver) == 0 && std::find(Forgot.begin(), Forgot.end(), Receiver) == Forgot.end()) {
         Forgot.push_back(Receiver);
       }
       auto Found = Power().Devices.find(Receiver);
@@ -166,14 +175,16 @@ void CheckStarted(PIRP Irp, const PO_IRP& Record) {
   }
 }
 
-void ReleaseWatchdog(PO_WATCHDOG* Watchdog) {
+void ReleaseWatchdog(PO_WATCHDOG* Watchdog)
+{
   if (--Watchdog->References == 0) {
     delete Watchdog;
   }
 }
 
 // The IRP is still out: the driver at its current location holds it.
-VOID NTAPI WatchdogExpired(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
+VOID NTAPI WatchdogExpired(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2)
+{
   UNREFERENCED_PARAMETER(Dpc);
   UNREFERENCED_PARAMETER(Argument1);
   UNREFERENCED_PARAMETER(Argument2);
@@ -194,7 +205,8 @@ VOID NTAPI WatchdogExpired(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argu
   ReleaseWatchdog(Watchdog);
 }
 
-PO_WATCHDOG* StartWatchdog(PIRP Irp, PDEVICE_OBJECT Pdo) {
+PO_WATCHDOG* StartWatchdog(PIRP Irp, PDEVICE_OBJECT Pdo)
+{
   auto* Watchdog = new PO_WATCHDOG;
   Watchdog->Irp = Irp;
   Watchdog->Pdo = Pdo;
@@ -207,14 +219,16 @@ PO_WATCHDOG* StartWatchdog(PIRP Irp, PDEVICE_OBJECT Pdo) {
 }
 
 // The IRP's record is gone by now, so an expiry already under way finds nothing to report.
-void StopWatchdog(PO_WATCHDOG* Watchdog) {
+void StopWatchdog(PO_WATCHDOG* Watchdog)
+{
   if (KeCancelTimer(&Watchdog->Timer)) {
     ReleaseWatchdog(Watchdog);
   }
   ReleaseWatchdog(Watchdog);
 }
 
-NTSTATUS NTAPI PowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI PowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(Context);
   PO_IRP Record;
@@ -242,7 +256,8 @@ NTSTATUS NTAPI PowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
 
 // Builds a power IRP for the stack of the PDO, with a location of its own above the top for the finish.
 NTSTATUS SendPowerIrp(PDEVICE_OBJECT Pdo, UCHAR MinorFunction, POWER_STATE_TYPE Type, POWER_STATE State,
-                      POWER_ACTION Action, PREQUEST_POWER_COMPLETE Callback, PVOID Context, PIRP* IrpOut) {
+                      POWER_ACTION Action, PREQUEST_POWER_COMPLETE Callback, PVOID Context, PIRP* IrpOut)
+{
   PDEVICE_OBJECT Top = IoGetAttachedDeviceReference(Pdo);
   PIRP Irp = IopAllocateIrp((CCHAR)(Top->StackSize + 1), IOP_IRP_KIND::DriverOwned, NULL, NULL);
   if (Irp == NULL) {
@@ -293,7 +308,8 @@ struct PO_WAIT {
 };
 
 VOID NTAPI SystemIrpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
-                         PIO_STATUS_BLOCK IoStatus) {
+                         PIO_STATUS_BLOCK IoStatus)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(MinorFunction);
   UNREFERENCED_PARAMETER(PowerState);
@@ -302,26 +318,29 @@ VOID NTAPI SystemIrpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
   KeSetEvent(&Wait->Done, IO_NO_INCREMENT, FALSE);
 }
 
-POWER_ACTION ActionFor(SYSTEM_POWER_STATE State) {
+POWER_ACTION ActionFor(SYSTEM_POWER_STATE State)
+{
   switch (State) {
-    case PowerSystemWorking:
-      return PowerActionNone;
-    case PowerSystemHibernate:
-      return PowerActionHibernate;
-    case PowerSystemShutdown:
-      return PowerActionShutdownOff;
-    default:
-      return PowerActionSleep;
+  case PowerSystemWorking:
+    return PowerActionNone;
+  case PowerSystemHibernate:
+    return PowerActionHibernate;
+  case PowerSystemShutdown:
+    return PowerActionShutdownOff;
+  default:
+    return PowerActionSleep;
   }
 }
 
-const char* SystemStateName(SYSTEM_POWER_STATE State) {
+const char* SystemStateName(SYSTEM_POWER_STATE State)
+{
   static const char* const Names[] = {"Unspecified", "S0", "S1", "S2", "S3", "S4", "Shutdown", "Maximum"};
   return (ULONG)State < ARRAYSIZE(Names) ? Names[State] : "?";
 }
 
 // Devnodes that get system power IRPs; all hang off the root, so the order is creation order.
-std::vector<PKV_DEVNODE> PowerTargets() {
+std::vector<PKV_DEVNODE> PowerTargets()
+{
   std::vector<PKV_DEVNODE> Targets;
   for (PKV_DEVNODE Devnode : KvPnpDevnodes()) {
     KV_DEVNODE_STATE State = KvPnpDevnodeState(Devnode);
@@ -333,7 +352,8 @@ std::vector<PKV_DEVNODE> PowerTargets() {
 }
 
 NTSTATUS SendToAll(const std::vector<PKV_DEVNODE>& Targets, UCHAR MinorFunction, SYSTEM_POWER_STATE State,
-                   size_t* Reached) {
+                   size_t* Reached)
+{
   for (size_t I = 0; I < Targets.size(); I++) {
     NTSTATUS Status = PoSendSystemPowerIrp(KvPnpPhysicalDevice(Targets[I]), MinorFunction, State);
     char Text[96];
@@ -349,7 +369,8 @@ NTSTATUS SendToAll(const std::vector<PKV_DEVNODE>& Targets, UCHAR MinorFunction,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SetSystemState(SYSTEM_POWER_STATE State) {
+NTSTATUS SetSystemState(SYSTEM_POWER_STATE State)
+{
   SYSTEM_POWER_STATE Current;
   {
     std::lock_guard<std::mutex> Guard(Power().Lock);
@@ -384,16 +405,18 @@ NTSTATUS SetSystemState(SYSTEM_POWER_STATE State) {
   return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 // ---- for the PnP manager -------------------------------------------------------------------------------------
 
-VOID PoForgetDevice(PDEVICE_OBJECT DeviceObject) {
+VOID PoForgetDevice(PDEVICE_OBJECT DeviceObject)
+{
   std::lock_guard<std::mutex> Guard(Power().Lock);
   Power().Devices.erase(DeviceObject);
 }
 
-NTSTATUS PoSendSystemPowerIrp(PDEVICE_OBJECT PhysicalDeviceObject, UCHAR MinorFunction, SYSTEM_POWER_STATE State) {
+NTSTATUS PoSendSystemPowerIrp(PDEVICE_OBJECT PhysicalDeviceObject, UCHAR MinorFunction, SYSTEM_POWER_STATE State)
+{
   PO_WAIT Wait;
   KeInitializeEvent(&Wait.Done, NotificationEvent, FALSE);
   Wait.Status = STATUS_PENDING;
@@ -410,29 +433,34 @@ NTSTATUS PoSendSystemPowerIrp(PDEVICE_OBJECT PhysicalDeviceObject, UCHAR MinorFu
 
 // ---- controls ------------------------------------------------------------------------------------------------
 
-NTSTATUS KvPoSetSystemPowerState(SYSTEM_POWER_STATE State) {
+NTSTATUS KvPoSetSystemPowerState(SYSTEM_POWER_STATE State)
+{
   NTSTATUS Status = STATUS_SUCCESS;
   PnpRunOnPnpThread([&] { Status = SetSystemState(State); });
   return Status;
 }
 
-VOID KvPoBootSystem() {
+VOID KvPoBootSystem()
+{
   std::lock_guard<std::mutex> Guard(Power().Lock);
   Power().SystemState = PowerSystemWorking;
 }
 
-SYSTEM_POWER_STATE KvPoSystemPowerState() {
+SYSTEM_POWER_STATE KvPoSystemPowerState()
+{
   std::lock_guard<std::mutex> Guard(Power().Lock);
   return Power().SystemState;
 }
 
-DEVICE_POWER_STATE KvPoDevicePowerState(PDEVICE_OBJECT DeviceObject) {
+DEVICE_POWER_STATE KvPoDevicePowerState(PDEVICE_OBJECT DeviceObject)
+{
   std::lock_guard<std::mutex> Guard(Power().Lock);
   auto Found = Power().Devices.find(DeviceObject);
   return Found != Power().Devices.end() ? Found->second.State : PowerDeviceUnspecified;
 }
 
-PIRP KvPoActivePowerIrp(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type) {
+PIRP KvPoActivePowerIrp(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type)
+{
   std::lock_guard<std::mutex> Guard(Power().Lock);
   auto Found = Power().Devices.find(DeviceObject);
   return Found != Power().Devices.end() ? Found->second.Active[KindOf(Type)] : NULL;
@@ -443,7 +471,8 @@ PIRP KvPoActivePowerIrp(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type) {
 extern "C" {
 
 NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                                 PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp) {
+                                 PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp)
+{
   if (Irp != NULL) {
     *Irp = NULL;
   }
@@ -458,7 +487,8 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
                       Context, Irp);
 }
 
-NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
   if (Irp->CurrentLocation <= 1 || Next->MajorFunction != IRP_MJ_POWER) {
     return IofCallDriver(DeviceObject, Irp);
@@ -491,7 +521,8 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return IofCallDriver(DeviceObject, Irp);
 }
 
-VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
+VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   if (Irp->CurrentLocation > Irp->StackCount || Stack->MajorFunction != IRP_MJ_POWER) {
     VfStop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, KI_CALLER(), "PoStartNextPowerIrp of an IRP that is not a power IRP",
@@ -519,7 +550,8 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
   }
 }
 
-POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
+POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)
+{
   POWER_STATE Previous;
   Previous.DeviceState = PowerDeviceUnspecified;
   std::lock_guard<std::mutex> Guard(Power().Lock);
@@ -533,4 +565,4 @@ POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE 
   return Previous;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -9,7 +9,8 @@ const char HiveHeader[] = "KVREG 1";
 
 // ---- UTF-16 <-> UTF-8 with escapes ---------------------------------------------------------------------------
 
-void AppendUtf8(std::string& Out, ULONG CodePoint) {
+void AppendUtf8(std::string& Out, ULONG CodePoint)
+{
   if (CodePoint < 0x80) {
     Out.push_back((char)CodePoint);
   } else if (CodePoint < 0x800) {
@@ -30,7 +31,8 @@ void AppendUtf8(std::string& Out, ULONG CodePoint) {
 // UTF-8 of Text; Escape gives the replacement of a code unit that needs one (Lone marks an unpaired surrogate),
 // or an empty string.
 template <typename ESCAPE>
-std::string ToUtf8(const std::u16string& Text, ESCAPE Escape) {
+std::string ToUtf8(const std::u16string& Text, ESCAPE Escape)
+{
   std::string Out;
   for (size_t i = 0; i < Text.size(); i++) {
     char16_t Ch = Text[i];
@@ -51,8 +53,8 @@ std::string ToUtf8(const std::u16string& Text, ESCAPE Escape) {
 
 // Reads UTF-8 from Pos until Stop; Unescape handles the escape character at Pos (returns false on a bad escape).
 template <typename UNESCAPE>
-bool FromUtf8(const std::string& Line, size_t& Pos, char Stop, char EscapeChar, UNESCAPE Unescape,
-              std::u16string* Text) {
+bool FromUtf8(const std::string& Line, size_t& Pos, char Stop, char EscapeChar, UNESCAPE Unescape, std::u16string* Text)
+{
   Text->clear();
   while (Pos < Line.size()) {
     unsigned char Ch = (unsigned char)Line[Pos];
@@ -104,7 +106,8 @@ bool FromUtf8(const std::string& Line, size_t& Pos, char Stop, char EscapeChar, 
 }
 
 // Exactly Digits hex digits at Pos, nothing strtoul would also take (signs, blanks, "0x").
-bool ReadHex64(const std::string& Line, size_t Pos, size_t Digits, ULONGLONG* Value) {
+bool ReadHex64(const std::string& Line, size_t Pos, size_t Digits, ULONGLONG* Value)
+{
   if (Pos + Digits > Line.size() || Digits == 0) {
     return false;
   }
@@ -126,7 +129,8 @@ bool ReadHex64(const std::string& Line, size_t Pos, size_t Digits, ULONGLONG* Va
   return true;
 }
 
-bool ReadHex(const std::string& Line, size_t Pos, size_t Digits, ULONG* Value) {
+bool ReadHex(const std::string& Line, size_t Pos, size_t Digits, ULONG* Value)
+{
   ULONGLONG Wide;
   if (!ReadHex64(Line, Pos, Digits, &Wide)) {
     return false;
@@ -136,28 +140,33 @@ bool ReadHex(const std::string& Line, size_t Pos, size_t Digits, ULONG* Value) {
 }
 
 // Quoted form of a value name or string: backslash escapes for '\', '"', control characters and lone surrogates.
-std::string Quote(const std::u16string& Text) {
-  return "\"" + ToUtf8(Text, [](char16_t Ch, bool Lone) -> std::string {
-           char Escape[12] = "";
-           if (Ch == u'\\' || Ch == u'"') {
-             snprintf(Escape, sizeof(Escape), "\\%c", (char)Ch);
-           } else if (Ch == u'\n') {
-             return "\\n";
-           } else if (Ch == u'\r') {
-             return "\\r";
-           } else if (Ch == u'\t') {
-             return "\\t";
-           } else if (Ch < 0x20) {
-             snprintf(Escape, sizeof(Escape), "\\x%02X", (unsigned)Ch);
-           } else if (Lone) {
-             snprintf(Escape, sizeof(Escape), "\\u%04X", (unsigned)Ch);
-           }
-           return Escape;
-         }) + "\"";
+std::string Quote(const std::u16string& Text)
+{
+  return "\"" +
+         ToUtf8(Text,
+                [](char16_t Ch, bool Lone) -> std::string {
+                  char Escape[12] = "";
+                  if (Ch == u'\\' || Ch == u'"') {
+                    snprintf(Escape, sizeof(Escape), "\\%c", (char)Ch);
+                  } else if (Ch == u'\n') {
+                    return "\\n";
+                  } else if (Ch == u'\r') {
+                    return "\\r";
+                  } else if (Ch == u'\t') {
+                    return "\\t";
+                  } else if (Ch < 0x20) {
+                    snprintf(Escape, sizeof(Escape), "\\x%02X", (unsigned)Ch);
+                  } else if (Lone) {
+                    snprintf(Escape, sizeof(Escape), "\\u%04X", (unsigned)Ch);
+                  }
+                  return Escape;
+                }) +
+         "\"";
 }
 
 // Reads a quoted string at Pos; Pos ends after the closing quote.
-bool Unquote(const std::string& Line, size_t& Pos, std::u16string* Text) {
+bool Unquote(const std::string& Line, size_t& Pos, std::u16string* Text)
+{
   if (Pos >= Line.size() || Line[Pos] != '"') {
     return false;
   }
@@ -170,23 +179,33 @@ bool Unquote(const std::string& Line, size_t& Pos, std::u16string* Text) {
     At += 2;
     ULONG Value;
     switch (Kind) {
-      case '\\': Out->push_back(u'\\'); return true;
-      case '"': Out->push_back(u'"'); return true;
-      case 'n': Out->push_back(u'\n'); return true;
-      case 'r': Out->push_back(u'\r'); return true;
-      case 't': Out->push_back(u'\t'); return true;
-      case 'x':
-      case 'u': {
-        size_t Digits = Kind == 'x' ? 2 : 4;
-        if (!ReadHex(In, At, Digits, &Value)) {
-          return false;
-        }
-        Out->push_back((char16_t)Value);
-        At += Digits;
-        return true;
-      }
-      default:
+    case '\\':
+      Out->push_back(u'\\');
+      return true;
+    case '"':
+      Out->push_back(u'"');
+      return true;
+    case 'n':
+      Out->push_back(u'\n');
+      return true;
+    case 'r':
+      Out->push_back(u'\r');
+      return true;
+    case 't':
+      Out->push_back(u'\t');
+      return true;
+    case 'x':
+    case 'u': {
+      size_t Digits = Kind == 'x' ? 2 : 4;
+      if (!ReadHex(In, At, Digits, &Value)) {
         return false;
+      }
+      Out->push_back((char16_t)Value);
+      At += Digits;
+      return true;
+    }
+    default:
+      return false;
     }
   };
   if (!FromUtf8(Line, Pos, '"', '\\', Unescape, Text)) {
@@ -197,17 +216,22 @@ bool Unquote(const std::string& Line, size_t& Pos, std::u16string* Text) {
 }
 
 // Key lines carry the path as it is, except '%', ']', control characters and lone surrogates as %XXXX.
-std::string KeyLine(const std::u16string& Path) {
-  return "[" + ToUtf8(Path, [](char16_t Ch, bool Lone) -> std::string {
-           char Escape[8] = "";
-           if (Ch == u'%' || Ch == u']' || Ch < 0x20 || Lone) {
-             snprintf(Escape, sizeof(Escape), "%%%04X", (unsigned)Ch);
-           }
-           return Escape;
-         }) + "]";
+std::string KeyLine(const std::u16string& Path)
+{
+  return "[" +
+         ToUtf8(Path,
+                [](char16_t Ch, bool Lone) -> std::string {
+                  char Escape[8] = "";
+                  if (Ch == u'%' || Ch == u']' || Ch < 0x20 || Lone) {
+                    snprintf(Escape, sizeof(Escape), "%%%04X", (unsigned)Ch);
+                  }
+                  return Escape;
+                }) +
+         "]";
 }
 
-bool ParseKeyLine(const std::string& Line, std::u16string* Path) {
+bool ParseKeyLine(const std::string& Line, std::u16string* Path)
+{
   if (Line.size() < 2 || Line.front() != '[' || Line.back() != ']') {
     return false;
   }
@@ -226,7 +250,8 @@ bool ParseKeyLine(const std::string& Line, std::u16string* Path) {
 
 // ---- value data ----------------------------------------------------------------------------------------------
 
-std::u16string Chars(const std::vector<UCHAR>& Data) {
+std::u16string Chars(const std::vector<UCHAR>& Data)
+{
   std::u16string Text(Data.size() / 2, u'\0');
   for (size_t i = 0; i < Text.size(); i++) {
     Text[i] = (char16_t)(Data[2 * i] | (Data[2 * i + 1] << 8));
@@ -234,7 +259,8 @@ std::u16string Chars(const std::vector<UCHAR>& Data) {
   return Text;
 }
 
-void AppendChars(std::vector<UCHAR>& Data, const std::u16string& Text) {
+void AppendChars(std::vector<UCHAR>& Data, const std::u16string& Text)
+{
   for (char16_t Ch : Text) {
     Data.push_back((UCHAR)(Ch & 0xFF));
     Data.push_back((UCHAR)(Ch >> 8));
@@ -242,7 +268,8 @@ void AppendChars(std::vector<UCHAR>& Data, const std::u16string& Text) {
 }
 
 // A single string with one terminator and no NUL inside.
-bool AsString(const std::vector<UCHAR>& Data, std::u16string* Text) {
+bool AsString(const std::vector<UCHAR>& Data, std::u16string* Text)
+{
   if (Data.size() < 2 || Data.size() % 2 != 0) {
     return false;
   }
@@ -259,7 +286,8 @@ bool AsString(const std::vector<UCHAR>& Data, std::u16string* Text) {
 }
 
 // Non-empty strings, each terminated, then one more terminator.
-bool AsMultiString(const std::vector<UCHAR>& Data, std::vector<std::u16string>* Strings) {
+bool AsMultiString(const std::vector<UCHAR>& Data, std::vector<std::u16string>* Strings)
+{
   if (Data.size() < 2 || Data.size() % 2 != 0) {
     return false;
   }
@@ -281,7 +309,8 @@ bool AsMultiString(const std::vector<UCHAR>& Data, std::vector<std::u16string>* 
   return true;
 }
 
-std::string HexBytes(const std::vector<UCHAR>& Data) {
+std::string HexBytes(const std::vector<UCHAR>& Data)
+{
   std::string Out;
   char Byte[4];
   for (size_t i = 0; i < Data.size(); i++) {
@@ -291,53 +320,55 @@ std::string HexBytes(const std::vector<UCHAR>& Data) {
   return Out;
 }
 
-std::string FormatData(const CM_VALUE& Value) {
+std::string FormatData(const CM_VALUE& Value)
+{
   std::u16string Text;
   std::vector<std::u16string> Strings;
   char Number[32];
   switch (Value.Type) {
-    case REG_DWORD:
-      if (Value.Data.size() == 4) {
-        ULONG Dword = Value.Data[0] | Value.Data[1] << 8 | Value.Data[2] << 16 | (ULONG)Value.Data[3] << 24;
-        snprintf(Number, sizeof(Number), "dword:%08x", (unsigned)Dword);
-        return Number;
+  case REG_DWORD:
+    if (Value.Data.size() == 4) {
+      ULONG Dword = Value.Data[0] | Value.Data[1] << 8 | Value.Data[2] << 16 | (ULONG)Value.Data[3] << 24;
+      snprintf(Number, sizeof(Number), "dword:%08x", (unsigned)Dword);
+      return Number;
+    }
+    break;
+  case REG_QWORD:
+    if (Value.Data.size() == 8) {
+      ULONGLONG Qword = 0;
+      for (int i = 7; i >= 0; i--) {
+        Qword = Qword << 8 | Value.Data[i];
       }
-      break;
-    case REG_QWORD:
-      if (Value.Data.size() == 8) {
-        ULONGLONG Qword = 0;
-        for (int i = 7; i >= 0; i--) {
-          Qword = Qword << 8 | Value.Data[i];
-        }
-        snprintf(Number, sizeof(Number), "qword:%016llx", (unsigned long long)Qword);
-        return Number;
+      snprintf(Number, sizeof(Number), "qword:%016llx", (unsigned long long)Qword);
+      return Number;
+    }
+    break;
+  case REG_SZ:
+  case REG_EXPAND_SZ:
+    if (AsString(Value.Data, &Text)) {
+      return std::string(Value.Type == REG_SZ ? "sz:" : "expand_sz:") + Quote(Text);
+    }
+    break;
+  case REG_MULTI_SZ:
+    if (AsMultiString(Value.Data, &Strings)) {
+      std::string Out = "multi_sz:";
+      for (size_t i = 0; i < Strings.size(); i++) {
+        Out += (i == 0 ? "" : ",") + Quote(Strings[i]);
       }
-      break;
-    case REG_SZ:
-    case REG_EXPAND_SZ:
-      if (AsString(Value.Data, &Text)) {
-        return std::string(Value.Type == REG_SZ ? "sz:" : "expand_sz:") + Quote(Text);
-      }
-      break;
-    case REG_MULTI_SZ:
-      if (AsMultiString(Value.Data, &Strings)) {
-        std::string Out = "multi_sz:";
-        for (size_t i = 0; i < Strings.size(); i++) {
-          Out += (i == 0 ? "" : ",") + Quote(Strings[i]);
-        }
-        return Out;
-      }
-      break;
-    case REG_BINARY:
-      return "hex:" + HexBytes(Value.Data);
-    default:
-      break;
+      return Out;
+    }
+    break;
+  case REG_BINARY:
+    return "hex:" + HexBytes(Value.Data);
+  default:
+    break;
   }
   snprintf(Number, sizeof(Number), "hex(%x):", (unsigned)Value.Type);
   return Number + HexBytes(Value.Data);
 }
 
-bool ParseHexBytes(const std::string& Text, std::vector<UCHAR>* Data) {
+bool ParseHexBytes(const std::string& Text, std::vector<UCHAR>* Data)
+{
   Data->clear();
   size_t Pos = 0;
   while (Pos < Text.size()) {
@@ -360,7 +391,8 @@ bool ParseHexBytes(const std::string& Text, std::vector<UCHAR>* Data) {
   return true;
 }
 
-bool StartsWith(const std::string& Text, const char* Prefix, std::string* Rest) {
+bool StartsWith(const std::string& Text, const char* Prefix, std::string* Rest)
+{
   size_t Length = strlen(Prefix);
   if (Text.compare(0, Length, Prefix) != 0) {
     return false;
@@ -370,7 +402,8 @@ bool StartsWith(const std::string& Text, const char* Prefix, std::string* Rest) 
 }
 
 // "dword:" and "qword:" data: exactly two hex digits a byte, stored little-endian.
-bool ParseNumber(const std::string& Text, ULONG Type, size_t Size, CM_VALUE* Value) {
+bool ParseNumber(const std::string& Text, ULONG Type, size_t Size, CM_VALUE* Value)
+{
   ULONGLONG Number;
   if (Text.size() != 2 * Size || !ReadHex64(Text, 0, 2 * Size, &Number)) {
     return false;
@@ -382,7 +415,8 @@ bool ParseNumber(const std::string& Text, ULONG Type, size_t Size, CM_VALUE* Val
   return true;
 }
 
-bool ParseData(const std::string& Text, CM_VALUE* Value) {
+bool ParseData(const std::string& Text, CM_VALUE* Value)
+{
   std::string Rest;
   Value->Data.clear();
   if (StartsWith(Text, "dword:", &Rest)) {
@@ -432,9 +466,10 @@ bool ParseData(const std::string& Text, CM_VALUE* Value) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
-std::string CmpFormatHive(const std::vector<CM_HIVE_KEY>& Keys) {
+std::string CmpFormatHive(const std::vector<CM_HIVE_KEY>& Keys)
+{
   std::string Text = std::string(HiveHeader) + "\n";
   for (const CM_HIVE_KEY& Key : Keys) {
     Text += "\n" + KeyLine(Key.Path) + "\n";
@@ -445,7 +480,8 @@ std::string CmpFormatHive(const std::vector<CM_HIVE_KEY>& Keys) {
   return Text;
 }
 
-bool CmpParseHive(const std::string& Text, std::vector<CM_HIVE_KEY>* Keys, size_t* Line) {
+bool CmpParseHive(const std::string& Text, std::vector<CM_HIVE_KEY>* Keys, size_t* Line)
+{
   Keys->clear();
   size_t Start = 0;
   *Line = 0;

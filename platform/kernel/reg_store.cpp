@@ -12,18 +12,19 @@
 
 struct CM_KEY_NODE {
   std::u16string Name;
-  CM_KEY_NODE* Parent = nullptr;  // nullptr at the root and once deleted
-  std::map<std::u16string, CM_KEY> SubKeys;  // by upper-cased name, which is also the enumeration order
-  std::vector<CM_VALUE> Values;              // in creation order
+  CM_KEY_NODE* Parent = nullptr;            // nullptr at the root and once deleted
+  std::map<std::u16string, CM_KEY> SubKeys; // by upper-cased name, which is also the enumeration order
+  std::vector<CM_VALUE> Values;             // in creation order
   LONGLONG LastWriteTime = 0;
   bool Volatile = false;
-  bool Permanent = false;  // a root of the namespace
+  bool Permanent = false; // a root of the namespace
   bool Deleted = false;
 };
 
 namespace {
 
-std::u16string Upcase(const std::u16string& Name) {
+std::u16string Upcase(const std::u16string& Name)
+{
   std::u16string Upper = Name;
   for (char16_t& Ch : Upper) {
     Ch = RtlpUpcaseChar(Ch);
@@ -31,11 +32,13 @@ std::u16string Upcase(const std::u16string& Name) {
   return Upper;
 }
 
-bool SameName(const std::u16string& A, const std::u16string& B) {
+bool SameName(const std::u16string& A, const std::u16string& B)
+{
   return A.size() == B.size() && Upcase(A) == Upcase(B);
 }
 
-NTSTATUS SplitPath(const std::u16string& Path, std::vector<std::u16string>* Parts) {
+NTSTATUS SplitPath(const std::u16string& Path, std::vector<std::u16string>* Parts)
+{
   Parts->clear();
   if (Path.empty() || Path[0] != u'\\') {
     return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -55,7 +58,8 @@ NTSTATUS SplitPath(const std::u16string& Path, std::vector<std::u16string>* Part
   }
 }
 
-CM_KEY NewNode(const std::u16string& Name, CM_KEY_NODE* Parent, bool Volatile) {
+CM_KEY NewNode(const std::u16string& Name, CM_KEY_NODE* Parent, bool Volatile)
+{
   CM_KEY Node = std::make_shared<CM_KEY_NODE>();
   Node->Name = Name;
   Node->Parent = Parent;
@@ -64,12 +68,14 @@ CM_KEY NewNode(const std::u16string& Name, CM_KEY_NODE* Parent, bool Volatile) {
   return Node;
 }
 
-CM_KEY ChildOf(const CM_KEY_NODE* Node, const std::u16string& Name) {
+CM_KEY ChildOf(const CM_KEY_NODE* Node, const std::u16string& Name)
+{
   auto Found = Node->SubKeys.find(Upcase(Name));
   return Found == Node->SubKeys.end() ? nullptr : Found->second;
 }
 
-std::vector<CM_VALUE>::iterator FindValue(CM_KEY_NODE* Node, const std::u16string& Name) {
+std::vector<CM_VALUE>::iterator FindValue(CM_KEY_NODE* Node, const std::u16string& Name)
+{
   for (auto It = Node->Values.begin(); It != Node->Values.end(); ++It) {
     if (SameName(It->Name, Name)) {
       return It;
@@ -78,7 +84,8 @@ std::vector<CM_VALUE>::iterator FindValue(CM_KEY_NODE* Node, const std::u16strin
   return Node->Values.end();
 }
 
-void FillInfo(const CM_KEY_NODE* Node, CM_KEY_INFO* Info) {
+void FillInfo(const CM_KEY_NODE* Node, CM_KEY_INFO* Info)
+{
   Info->Name = Node->Name;
   Info->LastWriteTime = Node->LastWriteTime;
   Info->SubKeys = (ULONG)Node->SubKeys.size();
@@ -98,7 +105,8 @@ void FillInfo(const CM_KEY_NODE* Node, CM_KEY_INFO* Info) {
   Info->Path = Path;
 }
 
-bool HasSavedSubKeys(const CM_KEY_NODE* Node) {
+bool HasSavedSubKeys(const CM_KEY_NODE* Node)
+{
   for (const auto& [Upper, Child] : Node->SubKeys) {
     if (!Child->Volatile) {
       return true;
@@ -108,7 +116,8 @@ bool HasSavedSubKeys(const CM_KEY_NODE* Node) {
 }
 
 // A key without values that has saved subkeys is implied by their lines and gets none of its own.
-void CollectHive(const CM_KEY_NODE* Node, const std::u16string& Path, std::vector<CM_HIVE_KEY>* Keys) {
+void CollectHive(const CM_KEY_NODE* Node, const std::u16string& Path, std::vector<CM_HIVE_KEY>* Keys)
+{
   for (const auto& [Upper, Child] : Node->SubKeys) {
     if (Child->Volatile) {
       continue;
@@ -132,18 +141,21 @@ const char16_t* const StandardKeys[] = {
     u"\\Registry\\User",
 };
 
-}  // namespace
+} // namespace
 
-CmRegistryStore& CmRegistryStore::Instance() {
+CmRegistryStore& CmRegistryStore::Instance()
+{
   static CmRegistryStore* Store = new CmRegistryStore;
   return *Store;
 }
 
-CmRegistryStore::CmRegistryStore() {
+CmRegistryStore::CmRegistryStore()
+{
   ResetLocked();
 }
 
-void CmRegistryStore::ResetLocked() {
+void CmRegistryStore::ResetLocked()
+{
   Root_ = NewNode(u"", nullptr, false);
   Root_->Permanent = true;
   for (const char16_t* Path : StandardKeys) {
@@ -163,13 +175,15 @@ void CmRegistryStore::ResetLocked() {
   }
 }
 
-void CmRegistryStore::Reset() {
+void CmRegistryStore::Reset()
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   ResetLocked();
   PersistLocked();
 }
 
-NTSTATUS CmRegistryStore::LoadLocked(const std::string& Text) {
+NTSTATUS CmRegistryStore::LoadLocked(const std::string& Text)
+{
   std::vector<CM_HIVE_KEY> Keys;
   size_t Line = 0;
   if (!CmpParseHive(Text, &Keys, &Line)) {
@@ -204,7 +218,8 @@ NTSTATUS CmRegistryStore::LoadLocked(const std::string& Text) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CmRegistryStore::AttachHive(const std::string& HiveFile) {
+NTSTATUS CmRegistryStore::AttachHive(const std::string& HiveFile)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   std::ifstream In(HiveFile, std::ios::binary);
   if (In) {
@@ -222,19 +237,22 @@ NTSTATUS CmRegistryStore::AttachHive(const std::string& HiveFile) {
   return STATUS_SUCCESS;
 }
 
-void CmRegistryStore::DetachHive() {
+void CmRegistryStore::DetachHive()
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   HiveFile_.clear();
 }
 
-std::string CmRegistryStore::HiveText() {
+std::string CmRegistryStore::HiveText()
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   std::vector<CM_HIVE_KEY> Keys;
   CollectHive(Root_.get(), u"", &Keys);
   return CmpFormatHive(Keys);
 }
 
-void CmRegistryStore::PersistLocked() {
+void CmRegistryStore::PersistLocked()
+{
   if (HiveFile_.empty()) {
     return;
   }
@@ -255,7 +273,8 @@ void CmRegistryStore::PersistLocked() {
   }
 }
 
-NTSTATUS CmRegistryStore::OpenKey(const std::u16string& Path, CM_KEY* Key) {
+NTSTATUS CmRegistryStore::OpenKey(const std::u16string& Path, CM_KEY* Key)
+{
   std::vector<std::u16string> Parts;
   NTSTATUS Status = SplitPath(Path, &Parts);
   if (!NT_SUCCESS(Status)) {
@@ -274,7 +293,8 @@ NTSTATUS CmRegistryStore::OpenKey(const std::u16string& Path, CM_KEY* Key) {
 }
 
 NTSTATUS CmRegistryStore::CreateKey(const std::u16string& Path, bool Volatile, bool CreateParents, CM_KEY* Key,
-                                    ULONG* Disposition) {
+                                    ULONG* Disposition)
+{
   std::vector<std::u16string> Parts;
   NTSTATUS Status = SplitPath(Path, &Parts);
   if (!NT_SUCCESS(Status)) {
@@ -309,7 +329,8 @@ NTSTATUS CmRegistryStore::CreateKey(const std::u16string& Path, bool Volatile, b
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CmRegistryStore::DeleteKey(const CM_KEY& Key) {
+NTSTATUS CmRegistryStore::DeleteKey(const CM_KEY& Key)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   if (Key->Deleted) {
     return STATUS_KEY_DELETED;
@@ -326,7 +347,8 @@ NTSTATUS CmRegistryStore::DeleteKey(const CM_KEY& Key) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CmRegistryStore::QueryValue(const CM_KEY& Key, const std::u16string& Name, CM_VALUE* Value) {
+NTSTATUS CmRegistryStore::QueryValue(const CM_KEY& Key, const std::u16string& Name, CM_VALUE* Value)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   if (Key->Deleted) {
     return STATUS_KEY_DELETED;
@@ -340,7 +362,8 @@ NTSTATUS CmRegistryStore::QueryValue(const CM_KEY& Key, const std::u16string& Na
 }
 
 NTSTATUS CmRegistryStore::SetValue(const CM_KEY& Key, const std::u16string& Name, ULONG Type, const void* Data,
-                                   ULONG DataSize) {
+                                   ULONG DataSize)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   if (Key->Deleted) {
     return STATUS_KEY_DELETED;
@@ -361,7 +384,8 @@ NTSTATUS CmRegistryStore::SetValue(const CM_KEY& Key, const std::u16string& Name
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CmRegistryStore::DeleteValue(const CM_KEY& Key, const std::u16string& Name) {
+NTSTATUS CmRegistryStore::DeleteValue(const CM_KEY& Key, const std::u16string& Name)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   if (Key->Deleted) {
     return STATUS_KEY_DELETED;
@@ -378,7 +402,8 @@ NTSTATUS CmRegistryStore::DeleteValue(const CM_KEY& Key, const std::u16string& N
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CmRegistryStore::EnumerateKey(const CM_KEY& Key, ULONG Index, CM_KEY_INFO* SubKey) {
+NTSTATUS CmRegistryStore::EnumerateKey(const CM_KEY& Key, ULONG Index, CM_KEY_INFO* SubKey)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   if (Key->Deleted) {
     return STATUS_KEY_DELETED;
@@ -392,7 +417,8 @@ NTSTATUS CmRegistryStore::EnumerateKey(const CM_KEY& Key, ULONG Index, CM_KEY_IN
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CmRegistryStore::EnumerateValue(const CM_KEY& Key, ULONG Index, CM_VALUE* Value) {
+NTSTATUS CmRegistryStore::EnumerateValue(const CM_KEY& Key, ULONG Index, CM_VALUE* Value)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   if (Key->Deleted) {
     return STATUS_KEY_DELETED;
@@ -404,7 +430,8 @@ NTSTATUS CmRegistryStore::EnumerateValue(const CM_KEY& Key, ULONG Index, CM_VALU
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CmRegistryStore::QueryKey(const CM_KEY& Key, CM_KEY_INFO* Info) {
+NTSTATUS CmRegistryStore::QueryKey(const CM_KEY& Key, CM_KEY_INFO* Info)
+{
   std::lock_guard<std::mutex> Guard(Lock_);
   if (Key->Deleted) {
     return STATUS_KEY_DELETED;
@@ -413,7 +440,8 @@ NTSTATUS CmRegistryStore::QueryKey(const CM_KEY& Key, CM_KEY_INFO* Info) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CmRegistryStore::PathOf(const CM_KEY& Key, std::u16string* Path) {
+NTSTATUS CmRegistryStore::PathOf(const CM_KEY& Key, std::u16string* Path)
+{
   CM_KEY_INFO Info;
   NTSTATUS Status = QueryKey(Key, &Info);
   if (NT_SUCCESS(Status)) {

@@ -22,18 +22,18 @@ struct CM_VALUE {
 };
 
 struct CM_KEY_INFO {
-  std::u16string Name;  // the last path component, as created
-  std::u16string Path;  // the full path
+  std::u16string Name; // the last path component, as created
+  std::u16string Path; // the full path
   LONGLONG LastWriteTime = 0;
   ULONG SubKeys = 0;
   ULONG Values = 0;
-  ULONG MaxNameLen = 0;       // bytes, longest subkey name
-  ULONG MaxValueNameLen = 0;  // bytes
+  ULONG MaxNameLen = 0;      // bytes, longest subkey name
+  ULONG MaxValueNameLen = 0; // bytes
   ULONG MaxValueDataLen = 0;
 };
 
 class CmRegistryStore {
- public:
+public:
   static CmRegistryStore& Instance();
 
   // Reads the hive file (an absent file is an empty registry) and writes it after every change from now on.
@@ -66,7 +66,7 @@ class CmRegistryStore {
   // The hive text of the current tree, as it is written to the file.
   std::string HiveText();
 
- private:
+private:
   CmRegistryStore();
   void ResetLocked();
   void PersistLocked();
@@ -78,5 +78,5 @@ class CmRegistryStore {
 };
 
 // ZwCreateKey on behalf of a kernel routine's caller, who then owns the handle (IoOpenDeviceRegistryKey).
-NTSTATUS CmCreateKeyFor(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
-                        PULONG Disposition, const void* Caller);
+NTSTATUS CmCreateKeyFor(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition,
+                        const void* Caller);

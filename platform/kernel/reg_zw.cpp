@@ -15,7 +15,8 @@ struct CM_KEY_HANDLE {
   CM_KEY Key;
 };
 
-bool CheckPassive(const char* Rule, const void* Caller) {
+bool CheckPassive(const char* Rule, const void* Caller)
+{
   KIRQL Irql = KiCurrentThread()->Irql;
   if (Irql != PASSIVE_LEVEL) {
     VfStop(IRQL_NOT_LESS_OR_EQUAL, Caller, Rule, Irql);
@@ -24,7 +25,8 @@ bool CheckPassive(const char* Rule, const void* Caller) {
   return true;
 }
 
-NTSTATUS ReferenceKey(HANDLE Handle, CM_KEY* Key) {
+NTSTATUS ReferenceKey(HANDLE Handle, CM_KEY* Key)
+{
   const EX_HANDLE_TYPE* Found = NULL;
   std::shared_ptr<void> Held = ExpReferenceHandle(Handle, NULL, &Found);
   if (!Held) {
@@ -37,7 +39,8 @@ NTSTATUS ReferenceKey(HANDLE Handle, CM_KEY* Key) {
   return STATUS_SUCCESS;
 }
 
-std::u16string NameOf(PCUNICODE_STRING Name) {
+std::u16string NameOf(PCUNICODE_STRING Name)
+{
   if (Name == NULL || Name->Buffer == NULL) {
     return std::u16string();
   }
@@ -45,7 +48,8 @@ std::u16string NameOf(PCUNICODE_STRING Name) {
 }
 
 // The full path an open or create names, through the root directory key when there is one.
-NTSTATUS PathOf(POBJECT_ATTRIBUTES ObjectAttributes, std::u16string* Path) {
+NTSTATUS PathOf(POBJECT_ATTRIBUTES ObjectAttributes, std::u16string* Path)
+{
   if (ObjectAttributes == NULL || ObjectAttributes->Length != sizeof(OBJECT_ATTRIBUTES) ||
       ObjectAttributes->ObjectName == NULL) {
     return STATUS_INVALID_PARAMETER;
@@ -69,21 +73,24 @@ NTSTATUS PathOf(POBJECT_ATTRIBUTES ObjectAttributes, std::u16string* Path) {
   return Status;
 }
 
-HANDLE NewKeyHandle(const CM_KEY& Key, const void* Caller) {
+HANDLE NewKeyHandle(const CM_KEY& Key, const void* Caller)
+{
   return ExpCreateHandle(&KeyHandleType, std::make_shared<CM_KEY_HANDLE>(CM_KEY_HANDLE{Key}), Caller);
 }
 
 // A record under construction: fixed part first, then the variable parts.
 class RECORD {
- public:
+public:
   void Ulong(ULONG Value) { Bytes(&Value, sizeof(Value)); }
   void Longlong(LONGLONG Value) { Bytes(&Value, sizeof(Value)); }
   void Text(const std::u16string& Value) { Bytes(Value.data(), (ULONG)(Value.size() * sizeof(WCHAR))); }
-  void Bytes(const void* Data, ULONG Size) {
+  void Bytes(const void* Data, ULONG Size)
+  {
     const UCHAR* From = static_cast<const UCHAR*>(Data);
     Data_.insert(Data_.end(), From, From + Size);
   }
-  void AlignTo(ULONG Alignment) {
+  void AlignTo(ULONG Alignment)
+  {
     while (Data_.size() % Alignment != 0) {
       Data_.push_back(0);
     }
@@ -93,7 +100,8 @@ class RECORD {
 
   // Windows' answer: too small for the fixed part is BUFFER_TOO_SMALL; room for the fixed part only is
   // BUFFER_OVERFLOW with that part filled in; the result length always tells the whole size.
-  NTSTATUS CopyTo(PVOID Buffer, ULONG Length, PULONG ResultLength, ULONG FixedSize) const {
+  NTSTATUS CopyTo(PVOID Buffer, ULONG Length, PULONG ResultLength, ULONG FixedSize) const
+  {
     if (ResultLength == NULL) {
       return STATUS_ACCESS_VIOLATION;
     }
@@ -112,94 +120,97 @@ class RECORD {
     return STATUS_SUCCESS;
   }
 
- private:
+private:
   std::vector<UCHAR> Data_;
 };
 
 NTSTATUS AnswerValue(const CM_VALUE& Value, KEY_VALUE_INFORMATION_CLASS Class, PVOID Buffer, ULONG Length,
-                     PULONG ResultLength) {
+                     PULONG ResultLength)
+{
   RECORD Record;
   ULONG NameLength = (ULONG)(Value.Name.size() * sizeof(WCHAR));
   ULONG DataLength = (ULONG)Value.Data.size();
   switch (Class) {
-    case KeyValueBasicInformation:
-      Record.Ulong(0);
-      Record.Ulong(Value.Type);
-      Record.Ulong(NameLength);
-      Record.Text(Value.Name);
-      return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Name));
-    case KeyValueFullInformation:
-    case KeyValueFullInformationAlign64: {
-      Record.Ulong(0);
-      Record.Ulong(Value.Type);
-      Record.Ulong(0);  // DataOffset, known below
-      Record.Ulong(DataLength);
-      Record.Ulong(NameLength);
-      Record.Text(Value.Name);
-      Record.AlignTo(Class == KeyValueFullInformation ? sizeof(ULONG) : sizeof(ULONGLONG));
-      Record.PutUlongAt(FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, DataOffset), Record.Size());
-      Record.Bytes(Value.Data.data(), DataLength);
-      return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, Name));
-    }
-    case KeyValuePartialInformation:
-      Record.Ulong(0);
-      Record.Ulong(Value.Type);
-      Record.Ulong(DataLength);
-      Record.Bytes(Value.Data.data(), DataLength);
-      return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data));
-    case KeyValuePartialInformationAlign64:
-      Record.Ulong(Value.Type);
-      Record.Ulong(DataLength);
-      Record.Bytes(Value.Data.data(), DataLength);
-      return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, Data));
-    default:
-      return STATUS_INVALID_PARAMETER;
+  case KeyValueBasicInformation:
+    Record.Ulong(0);
+    Record.Ulong(Value.Type);
+    Record.Ulong(NameLength);
+    Record.Text(Value.Name);
+    return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Name));
+  case KeyValueFullInformation:
+  case KeyValueFullInformationAlign64: {
+    Record.Ulong(0);
+    Record.Ulong(Value.Type);
+    Record.Ulong(0); // DataOffset, known below
+    Record.Ulong(DataLength);
+    Record.Ulong(NameLength);
+    Record.Text(Value.Name);
+    Record.AlignTo(Class == KeyValueFullInformation ? sizeof(ULONG) : sizeof(ULONGLONG));
+    Record.PutUlongAt(FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, DataOffset), Record.Size());
+    Record.Bytes(Value.Data.data(), DataLength);
+    return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_VALUE_FULL_INFORMATION, Name));
+  }
+  case KeyValuePartialInformation:
+    Record.Ulong(0);
+    Record.Ulong(Value.Type);
+    Record.Ulong(DataLength);
+    Record.Bytes(Value.Data.data(), DataLength);
+    return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data));
+  case KeyValuePartialInformationAlign64:
+    Record.Ulong(Value.Type);
+    Record.Ulong(DataLength);
+    Record.Bytes(Value.Data.data(), DataLength);
+    return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, Data));
+  default:
+    return STATUS_INVALID_PARAMETER;
   }
 }
 
 NTSTATUS AnswerKey(const CM_KEY_INFO& Info, KEY_INFORMATION_CLASS Class, PVOID Buffer, ULONG Length,
-                   PULONG ResultLength) {
+                   PULONG ResultLength)
+{
   RECORD Record;
   ULONG NameLength = (ULONG)(Info.Name.size() * sizeof(WCHAR));
   switch (Class) {
-    case KeyBasicInformation:
-      Record.Longlong(Info.LastWriteTime);
-      Record.Ulong(0);
-      Record.Ulong(NameLength);
-      Record.Text(Info.Name);
-      return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_BASIC_INFORMATION, Name));
-    case KeyNodeInformation:
-      Record.Longlong(Info.LastWriteTime);
-      Record.Ulong(0);
-      Record.Ulong(0xFFFFFFFF);  // no class
-      Record.Ulong(0);
-      Record.Ulong(NameLength);
-      Record.Text(Info.Name);
-      return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_NODE_INFORMATION, Name));
-    case KeyFullInformation:
-      Record.Longlong(Info.LastWriteTime);
-      Record.Ulong(0);
-      Record.Ulong(FIELD_OFFSET(KEY_FULL_INFORMATION, Class));
-      Record.Ulong(0);
-      Record.Ulong(Info.SubKeys);
-      Record.Ulong(Info.MaxNameLen);
-      Record.Ulong(0);
-      Record.Ulong(Info.Values);
-      Record.Ulong(Info.MaxValueNameLen);
-      Record.Ulong(Info.MaxValueDataLen);
-      return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_FULL_INFORMATION, Class));
-    case KeyNameInformation:
-      Record.Ulong((ULONG)(Info.Path.size() * sizeof(WCHAR)));
-      Record.Text(Info.Path);
-      return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_NAME_INFORMATION, Name));
-    default:
-      return STATUS_INVALID_PARAMETER;
+  case KeyBasicInformation:
+    Record.Longlong(Info.LastWriteTime);
+    Record.Ulong(0);
+    Record.Ulong(NameLength);
+    Record.Text(Info.Name);
+    return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_BASIC_INFORMATION, Name));
+  case KeyNodeInformation:
+    Record.Longlong(Info.LastWriteTime);
+    Record.Ulong(0);
+    Record.Ulong(0xFFFFFFFF); // no class
+    Record.Ulong(0);
+    Record.Ulong(NameLength);
+    Record.Text(Info.Name);
+    return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_NODE_INFORMATION, Name));
+  case KeyFullInformation:
+    Record.Longlong(Info.LastWriteTime);
+    Record.Ulong(0);
+    Record.Ulong(FIELD_OFFSET(KEY_FULL_INFORMATION, Class));
+    Record.Ulong(0);
+    Record.Ulong(Info.SubKeys);
+    Record.Ulong(Info.MaxNameLen);
+    Record.Ulong(0);
+    Record.Ulong(Info.Values);
+    Record.Ulong(Info.MaxValueNameLen);
+    Record.Ulong(Info.MaxValueDataLen);
+    return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_FULL_INFORMATION, Class));
+  case KeyNameInformation:
+    Record.Ulong((ULONG)(Info.Path.size() * sizeof(WCHAR)));
+    Record.Text(Info.Path);
+    return Record.CopyTo(Buffer, Length, ResultLength, FIELD_OFFSET(KEY_NAME_INFORMATION, Name));
+  default:
+    return STATUS_INVALID_PARAMETER;
   }
 }
 
 // The common road of the calls on an open key: PASSIVE_LEVEL, a key handle, then Operation on the key.
 template <typename OPERATION>
-NTSTATUS OnKey(HANDLE KeyHandle, const char* Rule, const void* Caller, OPERATION Operation) {
+NTSTATUS OnKey(HANDLE KeyHandle, const char* Rule, const void* Caller, OPERATION Operation)
+{
   if (!CheckPassive(Rule, Caller)) {
     return STATUS_UNSUCCESSFUL;
   }
@@ -208,10 +219,11 @@ NTSTATUS OnKey(HANDLE KeyHandle, const char* Rule, const void* Caller, OPERATION
   return NT_SUCCESS(Status) ? Operation(Key) : Status;
 }
 
-}  // namespace
+} // namespace
 
-NTSTATUS CmCreateKeyFor(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
-                        PULONG Disposition, const void* Caller) {
+NTSTATUS CmCreateKeyFor(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition,
+                        const void* Caller)
+{
   std::u16string Path;
   NTSTATUS Status = PathOf(ObjectAttributes, &Path);
   CM_KEY Key;
@@ -227,7 +239,8 @@ NTSTATUS CmCreateKeyFor(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, 
 
 extern "C" {
 
-NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
+{
   UNREFERENCED_PARAMETER(DesiredAccess);
   if (!CheckPassive("ZwOpenKey above PASSIVE_LEVEL", KI_CALLER())) {
     return STATUS_UNSUCCESSFUL;
@@ -245,7 +258,8 @@ NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_A
 }
 
 NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                           ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
+                           ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition)
+{
   UNREFERENCED_PARAMETER(DesiredAccess);
   UNREFERENCED_PARAMETER(TitleIndex);
   UNREFERENCED_PARAMETER(Class);
@@ -256,7 +270,8 @@ NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT
 }
 
 NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
-                          ULONG Length, PULONG ResultLength) {
+                          ULONG Length, PULONG ResultLength)
+{
   return OnKey(KeyHandle, "ZwQueryKey above PASSIVE_LEVEL", KI_CALLER(), [&](const CM_KEY& Key) {
     CM_KEY_INFO Info;
     NTSTATUS Status = CmRegistryStore::Instance().QueryKey(Key, &Info);
@@ -266,18 +281,19 @@ NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformation
 
 NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                               ULONG Length, PULONG ResultLength) {
+                               ULONG Length, PULONG ResultLength)
+{
   return OnKey(KeyHandle, "ZwQueryValueKey above PASSIVE_LEVEL", KI_CALLER(), [&](const CM_KEY& Key) {
     CM_VALUE Value;
     NTSTATUS Status = CmRegistryStore::Instance().QueryValue(Key, NameOf(ValueName), &Value);
-    return NT_SUCCESS(Status)
-               ? AnswerValue(Value, KeyValueInformationClass, KeyValueInformation, Length, ResultLength)
-               : Status;
+    return NT_SUCCESS(Status) ? AnswerValue(Value, KeyValueInformationClass, KeyValueInformation, Length, ResultLength)
+                              : Status;
   });
 }
 
 NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
-                             ULONG DataSize) {
+                             ULONG DataSize)
+{
   UNREFERENCED_PARAMETER(TitleIndex);
   return OnKey(KeyHandle, "ZwSetValueKey above PASSIVE_LEVEL", KI_CALLER(), [&](const CM_KEY& Key) {
     if (Data == NULL && DataSize != 0) {
@@ -288,7 +304,8 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG 
 }
 
 NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
-                              PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+                              PVOID KeyInformation, ULONG Length, PULONG ResultLength)
+{
   return OnKey(KeyHandle, "ZwEnumerateKey above PASSIVE_LEVEL", KI_CALLER(), [&](const CM_KEY& Key) {
     CM_KEY_INFO Info;
     NTSTATUS Status = CmRegistryStore::Instance().EnumerateKey(Key, Index, &Info);
@@ -296,32 +313,33 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLA
   });
 }
 
-NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
-                                   KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                                   ULONG Length, PULONG ResultLength) {
+NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                                   PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+{
   return OnKey(KeyHandle, "ZwEnumerateValueKey above PASSIVE_LEVEL", KI_CALLER(), [&](const CM_KEY& Key) {
     CM_VALUE Value;
     NTSTATUS Status = CmRegistryStore::Instance().EnumerateValue(Key, Index, &Value);
-    return NT_SUCCESS(Status)
-               ? AnswerValue(Value, KeyValueInformationClass, KeyValueInformation, Length, ResultLength)
-               : Status;
+    return NT_SUCCESS(Status) ? AnswerValue(Value, KeyValueInformationClass, KeyValueInformation, Length, ResultLength)
+                              : Status;
   });
 }
 
-NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle) {
+NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
+{
   return OnKey(KeyHandle, "ZwDeleteKey above PASSIVE_LEVEL", KI_CALLER(),
                [](const CM_KEY& Key) { return CmRegistryStore::Instance().DeleteKey(Key); });
 }
 
-NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
-  return OnKey(KeyHandle, "ZwDeleteValueKey above PASSIVE_LEVEL", KI_CALLER(), [&](const CM_KEY& Key) {
-    return CmRegistryStore::Instance().DeleteValue(Key, NameOf(ValueName));
-  });
+NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
+{
+  return OnKey(KeyHandle, "ZwDeleteValueKey above PASSIVE_LEVEL", KI_CALLER(),
+               [&](const CM_KEY& Key) { return CmRegistryStore::Instance().DeleteValue(Key, NameOf(ValueName)); });
 }
 
-NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle) {
+NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
+{
   // Every change is on disk already.
   return OnKey(KeyHandle, "ZwFlushKey above PASSIVE_LEVEL", KI_CALLER(), [](const CM_KEY&) { return STATUS_SUCCESS; });
 }
 
-}  // extern "C"
+} // extern "C"

@@ -12,7 +12,8 @@ namespace {
 constexpr ULONG StringTag = 0x67727453;
 
 template <typename CH>
-SIZE_T CountChars(const CH* Text) {
+SIZE_T CountChars(const CH* Text)
+{
   SIZE_T Count = 0;
   while (Text[Count] != 0) {
     Count++;
@@ -21,16 +22,19 @@ SIZE_T CountChars(const CH* Text) {
 }
 
 // Windows' ANSI code page for the system locale of this PC is 1252; only its Latin-1 part maps here.
-CHAR UnicodeToAnsiChar(WCHAR Ch) {
+CHAR UnicodeToAnsiChar(WCHAR Ch)
+{
   return Ch <= 0xFF ? (CHAR)(UCHAR)Ch : '?';
 }
 
-WCHAR AnsiToUnicodeChar(CHAR Ch) {
+WCHAR AnsiToUnicodeChar(CHAR Ch)
+{
   return (WCHAR)(UCHAR)Ch;
 }
 
 template <typename STR>
-void InitCounted(STR* Destination, decltype(Destination->Buffer) Source, SIZE_T Chars, SIZE_T MaxBytes) {
+void InitCounted(STR* Destination, decltype(Destination->Buffer) Source, SIZE_T Chars, SIZE_T MaxBytes)
+{
   using CH = std::remove_pointer_t<decltype(Destination->Buffer)>;
   SIZE_T Bytes = Chars * sizeof(CH);
   if (Bytes > MaxBytes - sizeof(CH)) {
@@ -43,7 +47,8 @@ void InitCounted(STR* Destination, decltype(Destination->Buffer) Source, SIZE_T 
 
 // Copies what fits and terminates when there is room, as RtlCopyUnicodeString and RtlCopyString do.
 template <typename STR>
-void CopyCounted(STR* Destination, const STR* Source) {
+void CopyCounted(STR* Destination, const STR* Source)
+{
   using CH = std::remove_pointer_t<decltype(Destination->Buffer)>;
   if (Source == NULL) {
     Destination->Length = 0;
@@ -58,7 +63,8 @@ void CopyCounted(STR* Destination, const STR* Source) {
   }
 }
 
-NTSTATUS AppendBytes(PUNICODE_STRING Destination, const WCHAR* Source, SIZE_T Bytes) {
+NTSTATUS AppendBytes(PUNICODE_STRING Destination, const WCHAR* Source, SIZE_T Bytes)
+{
   if (Bytes == 0) {
     return STATUS_SUCCESS;
   }
@@ -74,8 +80,8 @@ NTSTATUS AppendBytes(PUNICODE_STRING Destination, const WCHAR* Source, SIZE_T By
 }
 
 template <typename CH, typename UPCASE>
-LONG CompareCounted(const CH* A, USHORT LengthA, const CH* B, USHORT LengthB, BOOLEAN CaseInSensitive,
-                    UPCASE Upcase) {
+LONG CompareCounted(const CH* A, USHORT LengthA, const CH* B, USHORT LengthB, BOOLEAN CaseInSensitive, UPCASE Upcase)
+{
   USHORT Chars = (LengthA < LengthB ? LengthA : LengthB) / sizeof(CH);
   for (USHORT i = 0; i < Chars; i++) {
     LONG Ca = (LONG)A[i];
@@ -91,16 +97,18 @@ LONG CompareCounted(const CH* A, USHORT LengthA, const CH* B, USHORT LengthB, BO
   return (LONG)LengthA - (LONG)LengthB;
 }
 
-UCHAR UpperAnsi(CHAR Ch) {
+UCHAR UpperAnsi(CHAR Ch)
+{
   UCHAR U = (UCHAR)Ch;
   return U >= 'a' && U <= 'z' ? (UCHAR)(U - 'a' + 'A') : U;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString)
+{
   if (SourceString == NULL) {
     DestinationString->Length = DestinationString->MaximumLength = 0;
     DestinationString->Buffer = NULL;
@@ -109,7 +117,8 @@ VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR Source
   InitCounted(DestinationString, const_cast<PWSTR>(SourceString), CountChars(SourceString), UNICODE_STRING_MAX_BYTES);
 }
 
-VOID NTAPI RtlInitString(PSTRING DestinationString, PCSZ SourceString) {
+VOID NTAPI RtlInitString(PSTRING DestinationString, PCSZ SourceString)
+{
   if (SourceString == NULL) {
     DestinationString->Length = DestinationString->MaximumLength = 0;
     DestinationString->Buffer = NULL;
@@ -118,60 +127,72 @@ VOID NTAPI RtlInitString(PSTRING DestinationString, PCSZ SourceString) {
   InitCounted(DestinationString, const_cast<PCHAR>(SourceString), CountChars(SourceString), 0xFFFF);
 }
 
-VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSZ SourceString) {
+VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSZ SourceString)
+{
   RtlInitString(DestinationString, SourceString);
 }
 
-VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
+VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString)
+{
   CopyCounted(DestinationString, SourceString);
 }
 
-VOID NTAPI RtlCopyString(PSTRING DestinationString, const STRING* SourceString) {
+VOID NTAPI RtlCopyString(PSTRING DestinationString, const STRING* SourceString)
+{
   CopyCounted(DestinationString, SourceString);
 }
 
-NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
+NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source)
+{
   return AppendBytes(Destination, Source->Buffer, Source->Length);
 }
 
-NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source) {
+NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source)
+{
   return Source == NULL ? STATUS_SUCCESS : AppendBytes(Destination, Source, CountChars(Source) * sizeof(WCHAR));
 }
 
-WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
+WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter)
+{
   return RtlpUpcaseChar(SourceCharacter);
 }
 
-LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
+{
   return CompareCounted(String1->Buffer, String1->Length, String2->Buffer, String2->Length, CaseInSensitive,
                         RtlpUpcaseChar);
 }
 
-BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
+{
   return (BOOLEAN)(String1->Length == String2->Length &&
                    RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0);
 }
 
-BOOLEAN NTAPI RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+BOOLEAN NTAPI RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
+{
   if (String1->Length > String2->Length) {
     return FALSE;
   }
-  return (BOOLEAN)(CompareCounted(String1->Buffer, String1->Length, String2->Buffer, String1->Length,
-                                  CaseInSensitive, RtlpUpcaseChar) == 0);
+  return (BOOLEAN)(CompareCounted(String1->Buffer, String1->Length, String2->Buffer, String1->Length, CaseInSensitive,
+                                  RtlpUpcaseChar) == 0);
 }
 
-LONG NTAPI RtlCompareString(const STRING* String1, const STRING* String2, BOOLEAN CaseInSensitive) {
+LONG NTAPI RtlCompareString(const STRING* String1, const STRING* String2, BOOLEAN CaseInSensitive)
+{
   return CompareCounted(reinterpret_cast<const UCHAR*>(String1->Buffer), String1->Length,
                         reinterpret_cast<const UCHAR*>(String2->Buffer), String2->Length, CaseInSensitive,
                         [](UCHAR Ch) { return UpperAnsi((CHAR)Ch); });
 }
 
-BOOLEAN NTAPI RtlEqualString(const STRING* String1, const STRING* String2, BOOLEAN CaseInSensitive) {
+BOOLEAN NTAPI RtlEqualString(const STRING* String1, const STRING* String2, BOOLEAN CaseInSensitive)
+{
   return (BOOLEAN)(String1->Length == String2->Length && RtlCompareString(String1, String2, CaseInSensitive) == 0);
 }
 
 NTSTATUS NTAPI RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString,
-                                      BOOLEAN AllocateDestinationString) {
+                                      BOOLEAN AllocateDestinationString)
+{
   if (AllocateDestinationString) {
     DestinationString->Buffer =
         static_cast<PWSTR>(ExpAllocatePoolFor(PagedPool, SourceString->Length, StringTag, KI_CALLER()));
@@ -189,7 +210,8 @@ NTSTATUS NTAPI RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICO
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String) {
+NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String)
+{
   if (Base == 0) {
     Base = 10;
   }
@@ -217,7 +239,8 @@ NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRIN
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value) {
+NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value)
+{
   const WCHAR* Ch = String->Buffer;
   const WCHAR* End = String->Buffer + String->Length / sizeof(WCHAR);
   while (Ch < End && (*Ch == u' ' || *Ch == u'\t')) {
@@ -232,10 +255,20 @@ NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PU
     Base = 10;
     if (End - Ch >= 2 && Ch[0] == u'0') {
       switch (Ch[1]) {
-        case u'x': Base = 16; Ch += 2; break;
-        case u'o': Base = 8; Ch += 2; break;
-        case u'b': Base = 2; Ch += 2; break;
-        default: break;
+      case u'x':
+        Base = 16;
+        Ch += 2;
+        break;
+      case u'o':
+        Base = 8;
+        Ch += 2;
+        break;
+      case u'b':
+        Base = 2;
+        Ch += 2;
+        break;
+      default:
+        break;
       }
     }
   } else if (Base != 2 && Base != 8 && Base != 10 && Base != 16) {
@@ -262,16 +295,19 @@ NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PU
   return STATUS_SUCCESS;
 }
 
-ULONG NTAPI RtlxUnicodeStringToAnsiSize(PCUNICODE_STRING UnicodeString) {
+ULONG NTAPI RtlxUnicodeStringToAnsiSize(PCUNICODE_STRING UnicodeString)
+{
   return UnicodeString->Length / sizeof(WCHAR) + 1;
 }
 
-ULONG NTAPI RtlxAnsiStringToUnicodeSize(PCANSI_STRING AnsiString) {
+ULONG NTAPI RtlxAnsiStringToUnicodeSize(PCANSI_STRING AnsiString)
+{
   return (AnsiString->Length + 1) * sizeof(WCHAR);
 }
 
 NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
-                                            BOOLEAN AllocateDestinationString) {
+                                            BOOLEAN AllocateDestinationString)
+{
   ULONG Size = RtlxUnicodeStringToAnsiSize(SourceString);
   NTSTATUS Status = STATUS_SUCCESS;
   ULONG Chars = Size - 1;
@@ -298,7 +334,8 @@ NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUN
 }
 
 NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
-                                            BOOLEAN AllocateDestinationString) {
+                                            BOOLEAN AllocateDestinationString)
+{
   ULONG Size = RtlxAnsiStringToUnicodeSize(SourceString);
   if (Size > 0xFFFF) {
     return STATUS_INVALID_PARAMETER_2;
@@ -320,7 +357,8 @@ NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, P
   return STATUS_SUCCESS;
 }
 
-VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
+{
   if (UnicodeString->Buffer != NULL) {
     ExpFreePoolFor(UnicodeString->Buffer, KI_CALLER());
   }
@@ -328,7 +366,8 @@ VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
   UnicodeString->Length = UnicodeString->MaximumLength = 0;
 }
 
-VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString) {
+VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString)
+{
   if (AnsiString->Buffer != NULL) {
     ExpFreePoolFor(AnsiString->Buffer, KI_CALLER());
   }
@@ -336,7 +375,8 @@ VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString) {
   AnsiString->Length = AnsiString->MaximumLength = 0;
 }
 
-SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
+{
   const UCHAR* A = static_cast<const UCHAR*>(Source1);
   const UCHAR* B = static_cast<const UCHAR*>(Source2);
   SIZE_T Matching = 0;
@@ -346,7 +386,8 @@ SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T L
   return Matching;
 }
 
-NTSTATUS NTAPI RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
+NTSTATUS NTAPI RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString)
+{
   constexpr USHORT Chars = 38;
   PWSTR Buffer = static_cast<PWSTR>(ExpAllocatePoolFor(PagedPool, (Chars + 1) * sizeof(WCHAR), StringTag, KI_CALLER()));
   if (Buffer == NULL) {
@@ -375,7 +416,8 @@ NTSTATUS NTAPI RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid) {
+NTSTATUS NTAPI RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid)
+{
   // Braces, 8-4-4-4-12 hex digits.
   static const char Shape[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
   if (GuidString->Length != (sizeof(Shape) - 1) * sizeof(WCHAR)) {
@@ -411,4 +453,4 @@ NTSTATUS NTAPI RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid) {
   return STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -3,7 +3,8 @@
 
 #include <nt/rtl.h>
 
-inline WCHAR RtlpUpcaseChar(WCHAR Ch) {
+inline WCHAR RtlpUpcaseChar(WCHAR Ch)
+{
   if (Ch < u'a') {
     return Ch;
   }

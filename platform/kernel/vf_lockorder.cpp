@@ -15,8 +15,8 @@ namespace {
 constexpr ULONG_PTR DeadlockDetected = 0x1001;
 
 struct LOCK_NODE {
-  std::set<const void*> After;   // locks taken while this one was held
-  std::set<const void*> Before;  // locks held while this one was taken
+  std::set<const void*> After;  // locks taken while this one was held
+  std::set<const void*> Before; // locks held while this one was taken
 };
 
 struct LOCK_GRAPH {
@@ -25,12 +25,14 @@ struct LOCK_GRAPH {
   std::atomic<bool> Empty{true};
 };
 
-LOCK_GRAPH& Graph() {
+LOCK_GRAPH& Graph()
+{
   static LOCK_GRAPH* State = new LOCK_GRAPH;
   return *State;
 }
 
-bool ReachesLocked(LOCK_GRAPH& G, const void* From, const void* To) {
+bool ReachesLocked(LOCK_GRAPH& G, const void* From, const void* To)
+{
   std::set<const void*> Seen;
   std::vector<const void*> Open{From};
   while (!Open.empty()) {
@@ -48,9 +50,10 @@ bool ReachesLocked(LOCK_GRAPH& G, const void* From, const void* To) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
-void VfCheckLockOrder(PKTHREAD Thread, const void* Lock, VF_LOCK_KIND Kind, const void* Caller) {
+void VfCheckLockOrder(PKTHREAD Thread, const void* Lock, VF_LOCK_KIND Kind, const void* Caller)
+{
   UNREFERENCED_PARAMETER(Kind);
   if (Thread->LocksHeld.empty()) {
     return;
@@ -83,11 +86,13 @@ void VfCheckLockOrder(PKTHREAD Thread, const void* Lock, VF_LOCK_KIND Kind, cons
   }
 }
 
-void VfNoteLockHeld(PKTHREAD Thread, const void* Lock, VF_LOCK_KIND Kind) {
+void VfNoteLockHeld(PKTHREAD Thread, const void* Lock, VF_LOCK_KIND Kind)
+{
   Thread->LocksHeld.push_back(VF_HELD_LOCK{Lock, Kind});
 }
 
-void VfNoteLockReleased(PKTHREAD Thread, const void* Lock) {
+void VfNoteLockReleased(PKTHREAD Thread, const void* Lock)
+{
   auto& Held = Thread->LocksHeld;
   for (auto Entry = Held.rbegin(); Entry != Held.rend(); ++Entry) {
     if (Entry->Lock == Lock) {
@@ -97,23 +102,27 @@ void VfNoteLockReleased(PKTHREAD Thread, const void* Lock) {
   }
 }
 
-bool VfHoldsLock(PKTHREAD Thread, const void* Lock) {
+bool VfHoldsLock(PKTHREAD Thread, const void* Lock)
+{
   return std::any_of(Thread->LocksHeld.begin(), Thread->LocksHeld.end(),
                      [Lock](const VF_HELD_LOCK& Held) { return Held.Lock == Lock; });
 }
 
-ULONG VfLocksHeld(PKTHREAD Thread, VF_LOCK_KIND Kind) {
+ULONG VfLocksHeld(PKTHREAD Thread, VF_LOCK_KIND Kind)
+{
   return (ULONG)std::count_if(Thread->LocksHeld.begin(), Thread->LocksHeld.end(),
                               [Kind](const VF_HELD_LOCK& Held) { return Held.Kind == Kind; });
 }
 
-void VfForgetHeldLocks(PKTHREAD Thread, VF_LOCK_KIND Kind) {
+void VfForgetHeldLocks(PKTHREAD Thread, VF_LOCK_KIND Kind)
+{
   auto& Held = Thread->LocksHeld;
   Held.erase(std::remove_if(Held.begin(), Held.end(), [Kind](const VF_HELD_LOCK& Entry) { return Entry.Kind == Kind; }),
              Held.end());
 }
 
-void VfForgetLocks(const void* Base, SIZE_T Size) {
+void VfForgetLocks(const void* Base, SIZE_T Size)
+{
   LOCK_GRAPH& G = Graph();
   if (G.Empty.load(std::memory_order_relaxed)) {
     return;

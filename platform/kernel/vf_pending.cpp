@@ -2,7 +2,8 @@
 
 #include "ke_control.h"
 
-std::vector<std::string> KiQueryPendingOperations(const char* Module) {
+std::vector<std::string> KiQueryPendingOperations(const char* Module)
+{
   std::vector<std::string> Pending;
   KiCollectPendingTimers(Module, &Pending);
   KiCollectPendingDpcs(Module, &Pending);

@@ -49,7 +49,8 @@ const BUGCHECK_NAME BugCheckNames[] = {
     {THREAD_TERMINATE_HELD_MUTEX, "THREAD_TERMINATE_HELD_MUTEX"},
 };
 
-const char* BugCheckName(ULONG Code) {
+const char* BugCheckName(ULONG Code)
+{
   for (const BUGCHECK_NAME& Entry : BugCheckNames) {
     if (Entry.Code == Code) {
       return Entry.Name;
@@ -64,24 +65,27 @@ struct STOP_STATE {
   std::atomic<ULONG> Count{0};
 };
 
-STOP_STATE& StopState() {
+STOP_STATE& StopState()
+{
   static STOP_STATE* State = new STOP_STATE;
   return *State;
 }
 
-std::string ParameterText(ULONG_PTR Value) {
+std::string ParameterText(ULONG_PTR Value)
+{
   char Text[2 + 2 * sizeof(ULONG_PTR) + 1];
   snprintf(Text, sizeof(Text), "0x%0*llX", (int)(2 * sizeof(ULONG_PTR)), (unsigned long long)Value);
   return Text;
 }
 
-}  // namespace
+} // namespace
 
-std::string KiModuleNameOfAddress(const void* Address) {
+std::string KiModuleNameOfAddress(const void* Address)
+{
   static const std::string Kernel = [] {
     Dl_info Self;
     return dladdr((const void*)&KiModuleNameOfAddress, &Self) && Self.dli_fname ? std::string(Self.dli_fname)
-                                                                               : std::string();
+                                                                                : std::string();
   }();
   if (&KvModuleNameOfAddress != nullptr) {
     if (const char* Driver = KvModuleNameOfAddress(Address)) {
@@ -105,18 +109,21 @@ std::string KiModuleNameOfAddress(const void* Address) {
   return Name;
 }
 
-void KiSetStopHook(KI_STOP_HOOK Hook) {
+void KiSetStopHook(KI_STOP_HOOK Hook)
+{
   STOP_STATE& State = StopState();
   std::lock_guard<std::mutex> Guard(State.Lock);
   State.Hook = std::move(Hook);
 }
 
-ULONG KiGetStopCount() {
+ULONG KiGetStopCount()
+{
   return StopState().Count.load();
 }
 
 void VfStopModule(ULONG Code, const std::string& Module, const char* Rule, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3,
-                  ULONG_PTR P4) {
+                  ULONG_PTR P4)
+{
   KI_STOP Stop;
   Stop.Code = Code;
   Stop.CodeName = BugCheckName(Code);
@@ -148,24 +155,26 @@ void VfStopModule(ULONG Code, const std::string& Module, const char* Rule, ULONG
   abort();
 }
 
-void VfStop(ULONG Code, const void* Caller, const char* Rule, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3,
-            ULONG_PTR P4) {
+void VfStop(ULONG Code, const void* Caller, const char* Rule, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4)
+{
   VfStopModule(Code, KiModuleNameOfAddress(Caller), Rule, P1, P2, P3, P4);
 }
 
 extern "C" {
 
 VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1, ULONG_PTR BugCheckParameter2,
-                        ULONG_PTR BugCheckParameter3, ULONG_PTR BugCheckParameter4) {
-  VfStop(BugCheckCode, KI_CALLER(), "KeBugCheckEx called", BugCheckParameter1, BugCheckParameter2,
-         BugCheckParameter3, BugCheckParameter4);
+                        ULONG_PTR BugCheckParameter3, ULONG_PTR BugCheckParameter4)
+{
+  VfStop(BugCheckCode, KI_CALLER(), "KeBugCheckEx called", BugCheckParameter1, BugCheckParameter2, BugCheckParameter3,
+         BugCheckParameter4);
   // A bug check never returns to its caller, hook or not.
   abort();
 }
 
-VOID NTAPI KeBugCheck(ULONG BugCheckCode) {
+VOID NTAPI KeBugCheck(ULONG BugCheckCode)
+{
   VfStop(BugCheckCode, KI_CALLER(), "KeBugCheck called");
   abort();
 }
 
-}  // extern "C"
+} // extern "C"

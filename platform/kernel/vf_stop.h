@@ -10,7 +10,7 @@
 // Bug checks only the kernel raises.
 #define KERNEL_APC_PENDING_DURING_EXIT 0x00000020
 #define DRIVER_POWER_STATE_FAILURE 0x0000009F
-#define DRIVER_POWER_STATE_FAILURE_BLOCKED_IRP 0x3  // its first parameter: a device held a power IRP too long
+#define DRIVER_POWER_STATE_FAILURE_BLOCKED_IRP 0x3 // its first parameter: a device held a power IRP too long
 #define SYSTEM_EXIT_OWNED_MUTEX 0x00000039
 #define SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION 0x000000C1
 #define THREAD_TERMINATE_HELD_MUTEX 0x4000008A

@@ -21,7 +21,8 @@ struct VC_ROUTE {
 };
 
 // The caller holds the lock.
-bool RouteLocked(NDIS_HANDLE VcHandle, const char* Function, const void* Caller, VC_ROUTE* Route) {
+bool RouteLocked(NDIS_HANDLE VcHandle, const char* Function, const void* Caller, VC_ROUTE* Route)
+{
   Route->Vc = FindLocked(State().Vcs, VcHandle, "VC", Function, Caller);
   if (Route->Vc == nullptr) {
     return false;
@@ -33,21 +34,25 @@ bool RouteLocked(NDIS_HANDLE VcHandle, const char* Function, const void* Caller,
   return Route->Af != nullptr && Route->Adapter != nullptr && Route->Protocol != nullptr;
 }
 
-bool Route(NDIS_HANDLE VcHandle, const char* Function, const void* Caller, VC_ROUTE* Route) {
+bool Route(NDIS_HANDLE VcHandle, const char* Function, const void* Caller, VC_ROUTE* Route)
+{
   std::lock_guard<std::mutex> Guard(State().Lock);
   return RouteLocked(VcHandle, Function, Caller, Route);
 }
 
 // Call-manager and miniport requests of this substitute are answered at once.
-NDIS_STATUS Synchronous(NDIS_STATUS Status, const char* Function, const void* Caller) {
+NDIS_STATUS Synchronous(NDIS_STATUS Status, const char* Function, const void* Caller)
+{
   if (Status == NDIS_STATUS_PENDING) {
-    StopCaller(Caller, std::string(Function) + " was answered NDIS_STATUS_PENDING; the call manager must answer it at once");
+    StopCaller(Caller,
+               std::string(Function) + " was answered NDIS_STATUS_PENDING; the call manager must answer it at once");
     return NDIS_STATUS_FAILURE;
   }
   return Status;
 }
 
-std::shared_ptr<VC> NewVcLocked(const std::shared_ptr<AF>& Af, bool ClientMade) {
+std::shared_ptr<VC> NewVcLocked(const std::shared_ptr<AF>& Af, bool ClientMade)
+{
   auto Vc = std::make_shared<VC>();
   Vc->Handle = NewHandleLocked();
   Vc->Af = Af->Handle;
@@ -58,12 +63,14 @@ std::shared_ptr<VC> NewVcLocked(const std::shared_ptr<AF>& Af, bool ClientMade) 
   return Vc;
 }
 
-void BindOne(const std::shared_ptr<ADAPTER>& Adapter, const std::shared_ptr<PROTOCOL>& Protocol) {
+void BindOne(const std::shared_ptr<ADAPTER>& Adapter, const std::shared_ptr<PROTOCOL>& Protocol)
+{
   if (Protocol->Characteristics.BindAdapterHandler == NULL) {
     return;
   }
   std::u16string Name = Adapter->Name;
-  UNICODE_STRING DeviceName = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)), Name.data()};
+  UNICODE_STRING DeviceName = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)),
+                               Name.data()};
   NDIS_STATUS Status = NDIS_STATUS_SUCCESS;
   Protocol->Characteristics.BindAdapterHandler(&Status, ToHandle(Adapter->Handle), &DeviceName, NULL, NULL);
   if (Status == NDIS_STATUS_PENDING) {
@@ -93,7 +100,8 @@ void BindOne(const std::shared_ptr<ADAPTER>& Adapter, const std::shared_ptr<PROT
   }
 }
 
-void UnbindOne(const std::shared_ptr<OPEN>& Open, const std::shared_ptr<PROTOCOL>& Protocol) {
+void UnbindOne(const std::shared_ptr<OPEN>& Open, const std::shared_ptr<PROTOCOL>& Protocol)
+{
   NDIS_STATUS Status = NDIS_STATUS_SUCCESS;
   Protocol->Characteristics.UnbindAdapterHandler(&Status, Open->BindingContext, ToHandle(Open->Handle));
   if (Status == NDIS_STATUS_PENDING) {
@@ -106,7 +114,8 @@ void UnbindOne(const std::shared_ptr<OPEN>& Open, const std::shared_ptr<PROTOCOL
 }
 
 std::vector<std::pair<std::shared_ptr<OPEN>, std::shared_ptr<PROTOCOL>>> OpensLocked(ULONG_PTR Adapter,
-                                                                                   ULONG_PTR Protocol) {
+                                                                                     ULONG_PTR Protocol)
+{
   std::vector<std::pair<std::shared_ptr<OPEN>, std::shared_ptr<PROTOCOL>>> Found;
   for (const auto& [Handle, Open] : State().Opens) {
     if ((Adapter == 0 || Open->Adapter == Adapter) && (Protocol == 0 || Open->Protocol == Protocol)) {
@@ -116,9 +125,10 @@ std::vector<std::pair<std::shared_ptr<OPEN>, std::shared_ptr<PROTOCOL>>> OpensLo
   return Found;
 }
 
-}  // namespace
+} // namespace
 
-void BindProtocols(const std::shared_ptr<ADAPTER>& Adapter) {
+void BindProtocols(const std::shared_ptr<ADAPTER>& Adapter)
+{
   std::vector<std::shared_ptr<PROTOCOL>> Protocols;
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
@@ -131,7 +141,8 @@ void BindProtocols(const std::shared_ptr<ADAPTER>& Adapter) {
   }
 }
 
-void BindProtocolToAll(const std::shared_ptr<PROTOCOL>& Protocol) {
+void BindProtocolToAll(const std::shared_ptr<PROTOCOL>& Protocol)
+{
   std::vector<std::shared_ptr<ADAPTER>> Adapters;
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
@@ -146,7 +157,8 @@ void BindProtocolToAll(const std::shared_ptr<PROTOCOL>& Protocol) {
   }
 }
 
-void UnbindAdapter(const std::shared_ptr<ADAPTER>& Adapter) {
+void UnbindAdapter(const std::shared_ptr<ADAPTER>& Adapter)
+{
   std::vector<std::pair<std::shared_ptr<OPEN>, std::shared_ptr<PROTOCOL>>> Opens;
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
@@ -157,7 +169,8 @@ void UnbindAdapter(const std::shared_ptr<ADAPTER>& Adapter) {
   }
 }
 
-void UnbindProtocol(const std::shared_ptr<PROTOCOL>& Protocol) {
+void UnbindProtocol(const std::shared_ptr<PROTOCOL>& Protocol)
+{
   std::vector<std::pair<std::shared_ptr<OPEN>, std::shared_ptr<PROTOCOL>>> Opens;
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
@@ -168,7 +181,7 @@ void UnbindProtocol(const std::shared_ptr<PROTOCOL>& Protocol) {
   }
 }
 
-}  // namespace ndis
+} // namespace ndis
 
 using namespace ndis;
 
@@ -177,8 +190,8 @@ extern "C" {
 // ---- protocols and bindings ----------------------------------------------------------------------------------
 
 VOID NTAPI NdisRegisterProtocol(PNDIS_STATUS Status, PNDIS_HANDLE NdisProtocolHandle,
-                                PNDIS_PROTOCOL_CHARACTERISTICS ProtocolCharacteristics,
-                                UINT CharacteristicsLength) {
+                                PNDIS_PROTOCOL_CHARACTERISTICS ProtocolCharacteristics, UINT CharacteristicsLength)
+{
   const void* Caller = KI_CALLER();
   *NdisProtocolHandle = NULL;
   *Status = NDIS_STATUS_FAILURE;
@@ -207,7 +220,8 @@ VOID NTAPI NdisRegisterProtocol(PNDIS_STATUS Status, PNDIS_HANDLE NdisProtocolHa
   BindProtocolToAll(Protocol);
 }
 
-VOID NTAPI NdisDeregisterProtocol(PNDIS_STATUS Status, NDIS_HANDLE NdisProtocolHandle) {
+VOID NTAPI NdisDeregisterProtocol(PNDIS_STATUS Status, NDIS_HANDLE NdisProtocolHandle)
+{
   const void* Caller = KI_CALLER();
   *Status = NDIS_STATUS_FAILURE;
   if (!CheckIrql(PASSIVE_LEVEL, "NdisDeregisterProtocol", Caller)) {
@@ -229,8 +243,9 @@ VOID NTAPI NdisDeregisterProtocol(PNDIS_STATUS Status, NDIS_HANDLE NdisProtocolH
 
 VOID NTAPI NdisOpenAdapter(PNDIS_STATUS Status, PNDIS_STATUS OpenErrorStatus, PNDIS_HANDLE NdisBindingHandle,
                            PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
-                           NDIS_HANDLE NdisProtocolHandle, NDIS_HANDLE ProtocolBindingContext,
-                           PNDIS_STRING AdapterName, UINT, PSTRING) {
+                           NDIS_HANDLE NdisProtocolHandle, NDIS_HANDLE ProtocolBindingContext, PNDIS_STRING AdapterName,
+                           UINT, PSTRING)
+{
   const void* Caller = KI_CALLER();
   *NdisBindingHandle = NULL;
   *OpenErrorStatus = NDIS_STATUS_SUCCESS;
@@ -273,7 +288,8 @@ VOID NTAPI NdisOpenAdapter(PNDIS_STATUS Status, PNDIS_STATUS OpenErrorStatus, PN
   *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle) {
+VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle)
+{
   const void* Caller = KI_CALLER();
   *Status = NDIS_STATUS_FAILURE;
   if (!CheckIrql(PASSIVE_LEVEL, "NdisCloseAdapter", Caller)) {
@@ -297,9 +313,9 @@ VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle) 
 // ---- address families and SAPs -------------------------------------------------------------------------------
 
 NDIS_STATUS NTAPI NdisClOpenAddressFamily(NDIS_HANDLE NdisBindingHandle, PCO_ADDRESS_FAMILY AddressFamily,
-                                          NDIS_HANDLE ProtocolAfContext,
-                                          PNDIS_CLIENT_CHARACTERISTICS ClCharacteristics,
-                                          UINT SizeOfClCharacteristics, PNDIS_HANDLE NdisAfHandle) {
+                                          NDIS_HANDLE ProtocolAfContext, PNDIS_CLIENT_CHARACTERISTICS ClCharacteristics,
+                                          UINT SizeOfClCharacteristics, PNDIS_HANDLE NdisAfHandle)
+{
   const void* Caller = KI_CALLER();
   *NdisAfHandle = NULL;
   if (!CheckIrql(PASSIVE_LEVEL, "NdisClOpenAddressFamily", Caller)) {
@@ -336,9 +352,9 @@ NDIS_STATUS NTAPI NdisClOpenAddressFamily(NDIS_HANDLE NdisBindingHandle, PCO_ADD
     State().Afs[Af->Handle] = Af;
   }
   NDIS_HANDLE CmContext = NULL;
-  NDIS_STATUS Status = Synchronous(
-      Af->Cm.CmOpenAfHandler(Af->CmBindingContext, AddressFamily, ToHandle(Af->Handle), &CmContext),
-      "CmOpenAf", (const void*)Af->Cm.CmOpenAfHandler);
+  NDIS_STATUS Status =
+      Synchronous(Af->Cm.CmOpenAfHandler(Af->CmBindingContext, AddressFamily, ToHandle(Af->Handle), &CmContext),
+                  "CmOpenAf", (const void*)Af->Cm.CmOpenAfHandler);
   std::lock_guard<std::mutex> Guard(State().Lock);
   if (Status != NDIS_STATUS_SUCCESS) {
     State().Afs.erase(Af->Handle);
@@ -349,7 +365,8 @@ NDIS_STATUS NTAPI NdisClOpenAddressFamily(NDIS_HANDLE NdisBindingHandle, PCO_ADD
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NdisClCloseAddressFamily(NDIS_HANDLE NdisAfHandle) {
+NDIS_STATUS NTAPI NdisClCloseAddressFamily(NDIS_HANDLE NdisAfHandle)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisClCloseAddressFamily", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -380,7 +397,8 @@ NDIS_STATUS NTAPI NdisClCloseAddressFamily(NDIS_HANDLE NdisAfHandle) {
 }
 
 NDIS_STATUS NTAPI NdisClRegisterSap(NDIS_HANDLE NdisAfHandle, NDIS_HANDLE ProtocolSapContext, PCO_SAP Sap,
-                                    PNDIS_HANDLE NdisSapHandle) {
+                                    PNDIS_HANDLE NdisSapHandle)
+{
   const void* Caller = KI_CALLER();
   *NdisSapHandle = NULL;
   if (!CheckIrql(DISPATCH_LEVEL, "NdisClRegisterSap", Caller)) {
@@ -413,7 +431,8 @@ NDIS_STATUS NTAPI NdisClRegisterSap(NDIS_HANDLE NdisAfHandle, NDIS_HANDLE Protoc
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NdisClDeregisterSap(NDIS_HANDLE NdisSapHandle) {
+NDIS_STATUS NTAPI NdisClDeregisterSap(NDIS_HANDLE NdisSapHandle)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisClDeregisterSap", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -437,8 +456,9 @@ NDIS_STATUS NTAPI NdisClDeregisterSap(NDIS_HANDLE NdisSapHandle) {
 
 // ---- VCs -----------------------------------------------------------------------------------------------------
 
-NDIS_STATUS NTAPI NdisCoCreateVc(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisAfHandle,
-                                 NDIS_HANDLE ProtocolVcContext, PNDIS_HANDLE NdisVcHandle) {
+NDIS_STATUS NTAPI NdisCoCreateVc(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisAfHandle, NDIS_HANDLE ProtocolVcContext,
+                                 PNDIS_HANDLE NdisVcHandle)
+{
   const void* Caller = KI_CALLER();
   *NdisVcHandle = NULL;
   if (!CheckIrql(DISPATCH_LEVEL, "NdisCoCreateVc", Caller)) {
@@ -470,7 +490,8 @@ NDIS_STATUS NTAPI NdisCoCreateVc(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE Ndis
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NdisCoDeleteVc(NDIS_HANDLE NdisVcHandle) {
+NDIS_STATUS NTAPI NdisCoDeleteVc(NDIS_HANDLE NdisVcHandle)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisCoDeleteVc", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -496,7 +517,8 @@ NDIS_STATUS NTAPI NdisCoDeleteVc(NDIS_HANDLE NdisVcHandle) {
 }
 
 NDIS_STATUS NTAPI NdisMCmCreateVc(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE NdisAfHandle,
-                                  NDIS_HANDLE MiniportVcContext, PNDIS_HANDLE NdisVcHandle) {
+                                  NDIS_HANDLE MiniportVcContext, PNDIS_HANDLE NdisVcHandle)
+{
   const void* Caller = KI_CALLER();
   *NdisVcHandle = NULL;
   if (!CheckIrql(DISPATCH_LEVEL, "NdisMCmCreateVc", Caller)) {
@@ -528,7 +550,8 @@ NDIS_STATUS NTAPI NdisMCmCreateVc(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NdisMCmDeleteVc(NDIS_HANDLE NdisVcHandle) {
+NDIS_STATUS NTAPI NdisMCmDeleteVc(NDIS_HANDLE NdisVcHandle)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisMCmDeleteVc", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -555,10 +578,12 @@ NDIS_STATUS NTAPI NdisMCmDeleteVc(NDIS_HANDLE NdisVcHandle) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NdisMCmActivateVc(NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETERS CallParameters) {
+NDIS_STATUS NTAPI NdisMCmActivateVc(NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETERS CallParameters)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
-  if (!CheckIrql(DISPATCH_LEVEL, "NdisMCmActivateVc", Caller) || !Route(NdisVcHandle, "NdisMCmActivateVc", Caller, &Path)) {
+  if (!CheckIrql(DISPATCH_LEVEL, "NdisMCmActivateVc", Caller) ||
+      !Route(NdisVcHandle, "NdisMCmActivateVc", Caller, &Path)) {
     return NDIS_STATUS_FAILURE;
   }
   NDIS_STATUS Status = Path.Adapter->Wrapper->Characteristics.CoActivateVcHandler(Path.Vc->CmContext, CallParameters);
@@ -569,7 +594,8 @@ NDIS_STATUS NTAPI NdisMCmActivateVc(NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETER
   return Status;
 }
 
-NDIS_STATUS NTAPI NdisMCmDeactivateVc(NDIS_HANDLE NdisVcHandle) {
+NDIS_STATUS NTAPI NdisMCmDeactivateVc(NDIS_HANDLE NdisVcHandle)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   if (!CheckIrql(DISPATCH_LEVEL, "NdisMCmDeactivateVc", Caller)) {
@@ -595,7 +621,8 @@ NDIS_STATUS NTAPI NdisMCmDeactivateVc(NDIS_HANDLE NdisVcHandle) {
 // ---- calls ---------------------------------------------------------------------------------------------------
 
 NDIS_STATUS NTAPI NdisClMakeCall(NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETERS CallParameters, NDIS_HANDLE,
-                                 PNDIS_HANDLE NdisPartyHandle) {
+                                 PNDIS_HANDLE NdisPartyHandle)
+{
   const void* Caller = KI_CALLER();
   if (NdisPartyHandle != NULL) {
     *NdisPartyHandle = NULL;
@@ -603,7 +630,8 @@ NDIS_STATUS NTAPI NdisClMakeCall(NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETERS C
   VC_ROUTE Path;
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
-    if (!CheckIrql(DISPATCH_LEVEL, "NdisClMakeCall", Caller) || !RouteLocked(NdisVcHandle, "NdisClMakeCall", Caller, &Path)) {
+    if (!CheckIrql(DISPATCH_LEVEL, "NdisClMakeCall", Caller) ||
+        !RouteLocked(NdisVcHandle, "NdisClMakeCall", Caller, &Path)) {
       return NDIS_STATUS_FAILURE;
     }
     if (Path.Vc->CallUp || Path.Vc->MakePending || Path.Vc->Offered) {
@@ -628,7 +656,8 @@ NDIS_STATUS NTAPI NdisClMakeCall(NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETERS C
 }
 
 VOID NTAPI NdisMCmMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, NDIS_HANDLE, NDIS_HANDLE,
-                                   PCO_CALL_PARAMETERS CallParameters) {
+                                   PCO_CALL_PARAMETERS CallParameters)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   {
@@ -648,12 +677,14 @@ VOID NTAPI NdisMCmMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle,
   Path.Af->Client.ClMakeCallCompleteHandler(Status, Path.Vc->ProtocolContext, NULL, CallParameters);
 }
 
-NDIS_STATUS NTAPI NdisClCloseCall(NDIS_HANDLE NdisVcHandle, NDIS_HANDLE, PVOID Buffer, UINT Size) {
+NDIS_STATUS NTAPI NdisClCloseCall(NDIS_HANDLE NdisVcHandle, NDIS_HANDLE, PVOID Buffer, UINT Size)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
-    if (!CheckIrql(DISPATCH_LEVEL, "NdisClCloseCall", Caller) || !RouteLocked(NdisVcHandle, "NdisClCloseCall", Caller, &Path)) {
+    if (!CheckIrql(DISPATCH_LEVEL, "NdisClCloseCall", Caller) ||
+        !RouteLocked(NdisVcHandle, "NdisClCloseCall", Caller, &Path)) {
       return NDIS_STATUS_FAILURE;
     }
     if (Path.Vc->ClosePending) {
@@ -675,7 +706,8 @@ NDIS_STATUS NTAPI NdisClCloseCall(NDIS_HANDLE NdisVcHandle, NDIS_HANDLE, PVOID B
   return Status;
 }
 
-VOID NTAPI NdisMCmCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, NDIS_HANDLE) {
+VOID NTAPI NdisMCmCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, NDIS_HANDLE)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   {
@@ -696,7 +728,8 @@ VOID NTAPI NdisMCmCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle
 }
 
 NDIS_STATUS NTAPI NdisMCmDispatchIncomingCall(NDIS_HANDLE NdisSapHandle, NDIS_HANDLE NdisVcHandle,
-                                              PCO_CALL_PARAMETERS CallParameters) {
+                                              PCO_CALL_PARAMETERS CallParameters)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   std::shared_ptr<SAP> Sap;
@@ -712,8 +745,8 @@ NDIS_STATUS NTAPI NdisMCmDispatchIncomingCall(NDIS_HANDLE NdisSapHandle, NDIS_HA
     }
     Path.Vc->Offered = true;
   }
-  NDIS_STATUS Status = Path.Af->Client.ClIncomingCallHandler(Sap->ClientContext, Path.Vc->ProtocolContext,
-                                                             CallParameters);
+  NDIS_STATUS Status =
+      Path.Af->Client.ClIncomingCallHandler(Sap->ClientContext, Path.Vc->ProtocolContext, CallParameters);
   if (Status != NDIS_STATUS_PENDING) {
     std::lock_guard<std::mutex> Guard(State().Lock);
     Path.Vc->Offered = false;
@@ -721,8 +754,8 @@ NDIS_STATUS NTAPI NdisMCmDispatchIncomingCall(NDIS_HANDLE NdisSapHandle, NDIS_HA
   return Status;
 }
 
-VOID NTAPI NdisClIncomingCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle,
-                                      PCO_CALL_PARAMETERS CallParameters) {
+VOID NTAPI NdisClIncomingCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, PCO_CALL_PARAMETERS CallParameters)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   {
@@ -740,7 +773,8 @@ VOID NTAPI NdisClIncomingCallComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHand
   Path.Af->Cm.CmIncomingCallCompleteHandler(Status, Path.Vc->CmContext, CallParameters);
 }
 
-VOID NTAPI NdisMCmDispatchCallConnected(NDIS_HANDLE NdisVcHandle) {
+VOID NTAPI NdisMCmDispatchCallConnected(NDIS_HANDLE NdisVcHandle)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   {
@@ -754,8 +788,8 @@ VOID NTAPI NdisMCmDispatchCallConnected(NDIS_HANDLE NdisVcHandle) {
   Path.Af->Client.ClCallConnectedHandler(Path.Vc->ProtocolContext);
 }
 
-VOID NTAPI NdisMCmDispatchIncomingCloseCall(NDIS_STATUS CloseStatus, NDIS_HANDLE NdisVcHandle, PVOID Buffer,
-                                            UINT Size) {
+VOID NTAPI NdisMCmDispatchIncomingCloseCall(NDIS_STATUS CloseStatus, NDIS_HANDLE NdisVcHandle, PVOID Buffer, UINT Size)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   if (!CheckIrql(DISPATCH_LEVEL, "NdisMCmDispatchIncomingCloseCall", Caller) ||
@@ -767,7 +801,8 @@ VOID NTAPI NdisMCmDispatchIncomingCloseCall(NDIS_STATUS CloseStatus, NDIS_HANDLE
 
 // ---- data path -----------------------------------------------------------------------------------------------
 
-VOID NTAPI NdisCoSendPackets(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET PacketArray, UINT NumberOfPackets) {
+VOID NTAPI NdisCoSendPackets(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET PacketArray, UINT NumberOfPackets)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   bool Active;
@@ -794,7 +829,8 @@ VOID NTAPI NdisCoSendPackets(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET PacketArray
   Path.Adapter->Wrapper->Characteristics.CoSendPacketsHandler(Path.Vc->CmContext, PacketArray, NumberOfPackets);
 }
 
-VOID NTAPI NdisMCoSendComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, PNDIS_PACKET Packet) {
+VOID NTAPI NdisMCoSendComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, PNDIS_PACKET Packet)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   {
@@ -812,7 +848,8 @@ VOID NTAPI NdisMCoSendComplete(NDIS_STATUS Status, NDIS_HANDLE NdisVcHandle, PND
   Path.Protocol->Characteristics.CoSendCompleteHandler(Status, Path.Vc->ProtocolContext, Packet);
 }
 
-VOID NTAPI NdisMCoIndicateReceivePacket(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET PacketArray, UINT NumberOfPackets) {
+VOID NTAPI NdisMCoIndicateReceivePacket(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET PacketArray, UINT NumberOfPackets)
+{
   const void* Caller = KI_CALLER();
   VC_ROUTE Path;
   {
@@ -830,7 +867,7 @@ VOID NTAPI NdisMCoIndicateReceivePacket(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET 
     PNDIS_PACKET Packet = PacketArray[Index];
     bool Resources = NDIS_GET_PACKET_STATUS(Packet) == NDIS_STATUS_RESOURCES;
     UINT Kept = Path.Protocol->Characteristics.CoReceivePacketHandler(Path.Open->BindingContext,
-                                                                        Path.Vc->ProtocolContext, Packet);
+                                                                      Path.Vc->ProtocolContext, Packet);
     if (Resources) {
       if (Kept != 0) {
         StopModule(Path.Protocol->Module, "protocol kept a packet indicated with NDIS_STATUS_RESOURCES",
@@ -847,7 +884,8 @@ VOID NTAPI NdisMCoIndicateReceivePacket(NDIS_HANDLE NdisVcHandle, PPNDIS_PACKET 
   }
 }
 
-VOID NTAPI NdisReturnPackets(PPNDIS_PACKET PacketsToReturn, UINT NumberOfPackets) {
+VOID NTAPI NdisReturnPackets(PPNDIS_PACKET PacketsToReturn, UINT NumberOfPackets)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisReturnPackets", Caller)) {
     return;
@@ -876,7 +914,8 @@ VOID NTAPI NdisReturnPackets(PPNDIS_PACKET PacketsToReturn, UINT NumberOfPackets
   }
 }
 
-VOID NTAPI NdisMCoReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
+VOID NTAPI NdisMCoReceiveComplete(NDIS_HANDLE MiniportAdapterHandle)
+{
   const void* Caller = KI_CALLER();
   std::vector<std::pair<std::shared_ptr<OPEN>, std::shared_ptr<PROTOCOL>>> Opens;
   {
@@ -894,8 +933,9 @@ VOID NTAPI NdisMCoReceiveComplete(NDIS_HANDLE MiniportAdapterHandle) {
   }
 }
 
-VOID NTAPI NdisMCoIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE NdisVcHandle,
-                                 NDIS_STATUS GeneralStatus, PVOID StatusBuffer, ULONG StatusBufferSize) {
+VOID NTAPI NdisMCoIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE NdisVcHandle, NDIS_STATUS GeneralStatus,
+                                 PVOID StatusBuffer, ULONG StatusBufferSize)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisMCoIndicateStatus", Caller)) {
     return;
@@ -903,8 +943,8 @@ VOID NTAPI NdisMCoIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE 
   if (NdisVcHandle != NULL) {
     VC_ROUTE Path;
     if (Route(NdisVcHandle, "NdisMCoIndicateStatus", Caller, &Path)) {
-      Path.Protocol->Characteristics.CoStatusHandler(Path.Open->BindingContext, Path.Vc->ProtocolContext,
-                                                     GeneralStatus, StatusBuffer, StatusBufferSize);
+      Path.Protocol->Characteristics.CoStatusHandler(Path.Open->BindingContext, Path.Vc->ProtocolContext, GeneralStatus,
+                                                     StatusBuffer, StatusBufferSize);
     }
     return;
   }
@@ -925,7 +965,8 @@ VOID NTAPI NdisMCoIndicateStatus(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE 
 // ---- requests ------------------------------------------------------------------------------------------------
 
 NDIS_STATUS NTAPI NdisCoRequest(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisAfHandle, NDIS_HANDLE NdisVcHandle,
-                                NDIS_HANDLE, PNDIS_REQUEST NdisRequest) {
+                                NDIS_HANDLE, PNDIS_REQUEST NdisRequest)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisCoRequest", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -940,11 +981,12 @@ NDIS_STATUS NTAPI NdisCoRequest(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisA
       return NDIS_STATUS_FAILURE;
     }
     Adapter = State().Adapters[Open->Adapter];
-    if (NdisAfHandle != NULL && (Af = FindLocked(State().Afs, NdisAfHandle, "address family", "NdisCoRequest",
-                                                 Caller)) == nullptr) {
+    if (NdisAfHandle != NULL &&
+        (Af = FindLocked(State().Afs, NdisAfHandle, "address family", "NdisCoRequest", Caller)) == nullptr) {
       return NDIS_STATUS_FAILURE;
     }
-    if (NdisVcHandle != NULL && (Vc = FindLocked(State().Vcs, NdisVcHandle, "VC", "NdisCoRequest", Caller)) == nullptr) {
+    if (NdisVcHandle != NULL &&
+        (Vc = FindLocked(State().Vcs, NdisVcHandle, "VC", "NdisCoRequest", Caller)) == nullptr) {
       return NDIS_STATUS_FAILURE;
     }
     if (Adapter == nullptr || Adapter->State != ADAPTER_STATE::Running) {
@@ -960,4 +1002,4 @@ NDIS_STATUS NTAPI NdisCoRequest(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisA
                      "MiniportCoRequest", (const void*)Adapter->Wrapper->Characteristics.CoRequestHandler);
 }
 
-}  // extern "C"
+} // extern "C"

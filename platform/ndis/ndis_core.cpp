@@ -12,21 +12,24 @@ namespace ndis {
 
 namespace {
 
-constexpr ULONG PacketTag = 0x6B70444E;      // "NDpk"
-constexpr ULONG PacketPoolTag = 0x6C70444E;  // "NDpl"
+constexpr ULONG PacketTag = 0x6B70444E;     // "NDpk"
+constexpr ULONG PacketPoolTag = 0x6C70444E; // "NDpl"
 
-const char* IrqlName(KIRQL Irql) {
+const char* IrqlName(KIRQL Irql)
+{
   return Irql == PASSIVE_LEVEL ? "PASSIVE_LEVEL" : Irql == APC_LEVEL ? "APC_LEVEL" : "DISPATCH_LEVEL";
 }
 
-}  // namespace
+} // namespace
 
-NDIS_STATE& State() {
+NDIS_STATE& State()
+{
   static NDIS_STATE* Instance = new NDIS_STATE;
   return *Instance;
 }
 
-ULONG_PTR NewHandleLocked() {
+ULONG_PTR NewHandleLocked()
+{
   // Spaced like pool addresses, never zero and never reused.
   State().LastHandle += 0x10;
   return 0x10000 + State().LastHandle;
@@ -34,24 +37,26 @@ ULONG_PTR NewHandleLocked() {
 
 template <class T>
 std::shared_ptr<T> FindLocked(std::map<ULONG_PTR, std::shared_ptr<T>>& Table, NDIS_HANDLE Handle, const char* Kind,
-                              const char* Function, const void* Caller) {
+                              const char* Function, const void* Caller)
+{
   ULONG_PTR Value = FromHandle(Handle);
   auto Found = Table.find(Value);
   if (Found != Table.end()) {
     return Found->second;
   }
   bool Given = Value > 0x10000 && Value <= 0x10000 + State().LastHandle && (Value & 0xF) == 0;
-  StopCaller(Caller, std::string(Function) + ": " + Kind + (Given ? " handle used after its deletion" : " handle not valid"),
+  StopCaller(Caller,
+             std::string(Function) + ": " + Kind + (Given ? " handle used after its deletion" : " handle not valid"),
              Value);
   return nullptr;
 }
 
-template std::shared_ptr<ADAPTER> FindLocked(std::map<ULONG_PTR, std::shared_ptr<ADAPTER>>&, NDIS_HANDLE,
-                                             const char*, const char*, const void*);
-template std::shared_ptr<WRAPPER> FindLocked(std::map<ULONG_PTR, std::shared_ptr<WRAPPER>>&, NDIS_HANDLE,
-                                             const char*, const char*, const void*);
-template std::shared_ptr<PROTOCOL> FindLocked(std::map<ULONG_PTR, std::shared_ptr<PROTOCOL>>&, NDIS_HANDLE,
-                                              const char*, const char*, const void*);
+template std::shared_ptr<ADAPTER> FindLocked(std::map<ULONG_PTR, std::shared_ptr<ADAPTER>>&, NDIS_HANDLE, const char*,
+                                             const char*, const void*);
+template std::shared_ptr<WRAPPER> FindLocked(std::map<ULONG_PTR, std::shared_ptr<WRAPPER>>&, NDIS_HANDLE, const char*,
+                                             const char*, const void*);
+template std::shared_ptr<PROTOCOL> FindLocked(std::map<ULONG_PTR, std::shared_ptr<PROTOCOL>>&, NDIS_HANDLE, const char*,
+                                              const char*, const void*);
 template std::shared_ptr<OPEN> FindLocked(std::map<ULONG_PTR, std::shared_ptr<OPEN>>&, NDIS_HANDLE, const char*,
                                           const char*, const void*);
 template std::shared_ptr<AF> FindLocked(std::map<ULONG_PTR, std::shared_ptr<AF>>&, NDIS_HANDLE, const char*,
@@ -60,22 +65,25 @@ template std::shared_ptr<SAP> FindLocked(std::map<ULONG_PTR, std::shared_ptr<SAP
                                          const char*, const void*);
 template std::shared_ptr<VC> FindLocked(std::map<ULONG_PTR, std::shared_ptr<VC>>&, NDIS_HANDLE, const char*,
                                         const char*, const void*);
-template std::shared_ptr<CONTROL_DEVICE> FindLocked(std::map<ULONG_PTR, std::shared_ptr<CONTROL_DEVICE>>&,
-                                                    NDIS_HANDLE, const char*, const char*, const void*);
-template std::shared_ptr<CONFIGURATION> FindLocked(std::map<ULONG_PTR, std::shared_ptr<CONFIGURATION>>&,
-                                                   NDIS_HANDLE, const char*, const char*, const void*);
+template std::shared_ptr<CONTROL_DEVICE> FindLocked(std::map<ULONG_PTR, std::shared_ptr<CONTROL_DEVICE>>&, NDIS_HANDLE,
+                                                    const char*, const char*, const void*);
+template std::shared_ptr<CONFIGURATION> FindLocked(std::map<ULONG_PTR, std::shared_ptr<CONFIGURATION>>&, NDIS_HANDLE,
+                                                   const char*, const char*, const void*);
 template std::shared_ptr<PACKET_POOL> FindLocked(std::map<ULONG_PTR, std::shared_ptr<PACKET_POOL>>&, NDIS_HANDLE,
                                                  const char*, const char*, const void*);
 
-void StopCaller(const void* Caller, const std::string& Rule, ULONG_PTR P1, ULONG_PTR P2) {
+void StopCaller(const void* Caller, const std::string& Rule, ULONG_PTR P1, ULONG_PTR P2)
+{
   VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, Caller, ("NDIS: " + Rule).c_str(), P1, P2);
 }
 
-void StopModule(const std::string& Module, const std::string& Rule, ULONG_PTR P1, ULONG_PTR P2) {
+void StopModule(const std::string& Module, const std::string& Rule, ULONG_PTR P1, ULONG_PTR P2)
+{
   VfStopModule(DRIVER_VERIFIER_DETECTED_VIOLATION, Module, ("NDIS: " + Rule).c_str(), P1, P2);
 }
 
-bool CheckIrql(KIRQL Highest, const char* Function, const void* Caller) {
+bool CheckIrql(KIRQL Highest, const char* Function, const void* Caller)
+{
   KIRQL Irql = KeGetCurrentIrql();
   if (Irql <= Highest) {
     return true;
@@ -85,7 +93,8 @@ bool CheckIrql(KIRQL Highest, const char* Function, const void* Caller) {
   return false;
 }
 
-std::vector<std::string> WorkItemsLeftAtHalt(const std::string& Module) {
+std::vector<std::string> WorkItemsLeftAtHalt(const std::string& Module)
+{
   constexpr int ReturningMilliseconds = 1000;
   for (int Waited = 0;; Waited++) {
     {
@@ -113,7 +122,8 @@ std::vector<std::string> WorkItemsLeftAtHalt(const std::string& Module) {
 
 namespace {
 
-VOID NTAPI WorkItemRoutine(PVOID Parameter) {
+VOID NTAPI WorkItemRoutine(PVOID Parameter)
+{
   auto* Item = static_cast<PNDIS_WORK_ITEM>(Parameter);
   std::string Module;
   {
@@ -129,7 +139,8 @@ VOID NTAPI WorkItemRoutine(PVOID Parameter) {
   State().RunningWorkItems[Module]--;
 }
 
-VOID NTAPI MiniportTimerDpc(PKDPC, PVOID Context, PVOID, PVOID) {
+VOID NTAPI MiniportTimerDpc(PKDPC, PVOID Context, PVOID, PVOID)
+{
   auto* Timer = static_cast<PNDIS_MINIPORT_TIMER>(Context);
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
@@ -140,9 +151,9 @@ VOID NTAPI MiniportTimerDpc(PKDPC, PVOID Context, PVOID, PVOID) {
   Timer->MiniportTimerFunction(NULL, Timer->MiniportTimerContext, NULL, NULL);
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace ndis
+} // namespace ndis
 
 using namespace ndis;
 
@@ -150,7 +161,8 @@ extern "C" {
 
 // ---- memory --------------------------------------------------------------------------------------------------
 
-NDIS_STATUS NTAPI NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag) {
+NDIS_STATUS NTAPI NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, ULONG Tag)
+{
   const void* Caller = KI_CALLER();
   *VirtualAddress = NULL;
   if (!CheckIrql(DISPATCH_LEVEL, "NdisAllocateMemoryWithTag", Caller)) {
@@ -169,7 +181,8 @@ NDIS_STATUS NTAPI NdisAllocateMemoryWithTag(PVOID* VirtualAddress, UINT Length, 
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
+VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisFreeMemory", Caller)) {
     return;
@@ -194,7 +207,8 @@ VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
 // ---- packet pools and packets --------------------------------------------------------------------------------
 
 VOID NTAPI NdisAllocatePacketPoolEx(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, UINT NumberOfDescriptors,
-                                    UINT NumberOfOverflowDescriptors, UINT ProtocolReservedLength) {
+                                    UINT NumberOfOverflowDescriptors, UINT ProtocolReservedLength)
+{
   const void* Caller = KI_CALLER();
   *PoolHandle = NULL;
   *Status = NDIS_STATUS_RESOURCES;
@@ -216,7 +230,8 @@ VOID NTAPI NdisAllocatePacketPoolEx(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle
   *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle) {
+VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisFreePacketPool", Caller)) {
     return;
@@ -229,8 +244,8 @@ VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle) {
       return;
     }
     if (!Pool->Out.empty()) {
-      StopCaller(Caller, "packet pool freed with " + std::to_string(Pool->Out.size()) + " packets out",
-                 Pool->Handle, Pool->Out.size());
+      StopCaller(Caller, "packet pool freed with " + std::to_string(Pool->Out.size()) + " packets out", Pool->Handle,
+                 Pool->Out.size());
       return;
     }
     State().PacketPools.erase(Pool->Handle);
@@ -238,7 +253,8 @@ VOID NTAPI NdisFreePacketPool(NDIS_HANDLE PoolHandle) {
   ExpFreePoolFor(Pool->Charge, Caller);
 }
 
-VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle) {
+VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HANDLE PoolHandle)
+{
   const void* Caller = KI_CALLER();
   *Packet = NULL;
   *Status = NDIS_STATUS_RESOURCES;
@@ -275,7 +291,8 @@ VOID NTAPI NdisAllocatePacket(PNDIS_STATUS Status, PNDIS_PACKET* Packet, NDIS_HA
   *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet) {
+VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisFreePacket", Caller)) {
     return;
@@ -302,15 +319,16 @@ VOID NTAPI NdisFreePacket(PNDIS_PACKET Packet) {
 // ---- buffers -------------------------------------------------------------------------------------------------
 
 // Buffers are MDLs; the pool, as on x64, is no object of its own, so its handle is NULL.
-VOID NTAPI NdisAllocateBufferPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, UINT) {
+VOID NTAPI NdisAllocateBufferPool(PNDIS_STATUS Status, PNDIS_HANDLE PoolHandle, UINT)
+{
   *PoolHandle = NULL;
   *Status = NDIS_STATUS_SUCCESS;
 }
 
 VOID NTAPI NdisFreeBufferPool(NDIS_HANDLE) {}
 
-VOID NTAPI NdisAllocateBuffer(PNDIS_STATUS Status, PNDIS_BUFFER* Buffer, NDIS_HANDLE, PVOID VirtualAddress,
-                              UINT Length) {
+VOID NTAPI NdisAllocateBuffer(PNDIS_STATUS Status, PNDIS_BUFFER* Buffer, NDIS_HANDLE, PVOID VirtualAddress, UINT Length)
+{
   const void* Caller = KI_CALLER();
   *Buffer = NULL;
   *Status = NDIS_STATUS_FAILURE;
@@ -327,14 +345,16 @@ VOID NTAPI NdisAllocateBuffer(PNDIS_STATUS Status, PNDIS_BUFFER* Buffer, NDIS_HA
   *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisFreeBuffer(PNDIS_BUFFER Buffer) {
+VOID NTAPI NdisFreeBuffer(PNDIS_BUFFER Buffer)
+{
   IoFreeMdl(Buffer);
 }
 
 // ---- timers and work items -----------------------------------------------------------------------------------
 
 VOID NTAPI NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE MiniportAdapterHandle,
-                                PNDIS_TIMER_FUNCTION TimerFunction, PVOID FunctionContext) {
+                                PNDIS_TIMER_FUNCTION TimerFunction, PVOID FunctionContext)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(PASSIVE_LEVEL, "NdisMInitializeTimer", Caller)) {
     return;
@@ -347,7 +367,8 @@ VOID NTAPI NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE Miniport
   Timer->NextDeferredTimer = NULL;
 }
 
-VOID NTAPI NdisMSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
+VOID NTAPI NdisMSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisMSetTimer", Caller)) {
     return;
@@ -365,7 +386,8 @@ VOID NTAPI NdisMSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
   KeSetTimer(&Timer->Timer, Due, &Timer->Dpc);
 }
 
-VOID NTAPI NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
+VOID NTAPI NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled)
+{
   const void* Caller = KI_CALLER();
   *TimerCancelled = FALSE;
   if (!CheckIrql(DISPATCH_LEVEL, "NdisMCancelTimer", Caller)) {
@@ -380,13 +402,15 @@ VOID NTAPI NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled)
   }
 }
 
-VOID NTAPI NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC_PTR Routine, PVOID Context) {
+VOID NTAPI NdisInitializeWorkItem(PNDIS_WORK_ITEM WorkItem, NDIS_PROC_PTR Routine, PVOID Context)
+{
   memset(WorkItem, 0, sizeof(*WorkItem));
   WorkItem->Routine = Routine;
   WorkItem->Context = Context;
 }
 
-NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
+NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(DISPATCH_LEVEL, "NdisScheduleWorkItem", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -405,4 +429,4 @@ NDIS_STATUS NTAPI NdisScheduleWorkItem(PNDIS_WORK_ITEM WorkItem) {
   return NDIS_STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

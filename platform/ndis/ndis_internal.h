@@ -37,7 +37,7 @@ struct ADAPTER {
   PDEVICE_OBJECT Fdo = NULL;
   PDEVICE_OBJECT Pdo = NULL;
   PDEVICE_OBJECT Lower = NULL;
-  std::u16string Name;  // what protocols open it by
+  std::u16string Name; // what protocols open it by
   ADAPTER_STATE State = ADAPTER_STATE::Added;
   NDIS_HANDLE Context = NULL;
   bool AttributesSet = false;
@@ -61,7 +61,7 @@ struct OPEN {
   ULONG_PTR Adapter = 0;
   ULONG_PTR Protocol = 0;
   NDIS_HANDLE BindingContext = NULL;
-  bool Notified = false;  // the address families were announced to it
+  bool Notified = false; // the address families were announced to it
 };
 
 struct AF {
@@ -100,7 +100,7 @@ struct VC {
   bool CloseCompletedInCall = false;
   bool Offered = false;
   std::set<PNDIS_PACKET> Sends;
-  std::map<PNDIS_PACKET, UINT> Held;  // indicated, with the references the protocol keeps
+  std::map<PNDIS_PACKET, UINT> Held; // indicated, with the references the protocol keeps
 };
 
 struct CONTROL_DEVICE {
@@ -139,21 +139,23 @@ struct NDIS_STATE {
   std::map<PDEVICE_OBJECT, std::shared_ptr<CONTROL_DEVICE>> Controls;
   std::map<ULONG_PTR, std::shared_ptr<CONTROL_DEVICE>> ControlHandles;
   std::map<ULONG_PTR, std::shared_ptr<CONFIGURATION>> Configurations;
-  std::map<PVOID, UINT> Memory;  // NdisAllocateMemoryWithTag blocks and their lengths
+  std::map<PVOID, UINT> Memory; // NdisAllocateMemoryWithTag blocks and their lengths
   std::map<ULONG_PTR, std::shared_ptr<PACKET_POOL>> PacketPools;
-  std::map<PNDIS_WORK_ITEM, std::string> WorkItems;  // queued, with the module of their routine
-  std::map<std::string, ULONG> RunningWorkItems;     // by module
-  std::vector<NDIS_MEDIUM> MediumArray;  // empty: every medium in order
+  std::map<PNDIS_WORK_ITEM, std::string> WorkItems; // queued, with the module of their routine
+  std::map<std::string, ULONG> RunningWorkItems;    // by module
+  std::vector<NDIS_MEDIUM> MediumArray;             // empty: every medium in order
 };
 
 NDIS_STATE& State();
 
 // A new handle value; the caller holds the lock.
 ULONG_PTR NewHandleLocked();
-inline NDIS_HANDLE ToHandle(ULONG_PTR Value) {
+inline NDIS_HANDLE ToHandle(ULONG_PTR Value)
+{
   return reinterpret_cast<NDIS_HANDLE>(Value);
 }
-inline ULONG_PTR FromHandle(NDIS_HANDLE Handle) {
+inline ULONG_PTR FromHandle(NDIS_HANDLE Handle)
+{
   return reinterpret_cast<ULONG_PTR>(Handle);
 }
 
@@ -181,4 +183,4 @@ void BindProtocolToAll(const std::shared_ptr<PROTOCOL>& Protocol);
 void UnbindAdapter(const std::shared_ptr<ADAPTER>& Adapter);
 void UnbindProtocol(const std::shared_ptr<PROTOCOL>& Protocol);
 
-}  // namespace ndis
+} // namespace ndis

@@ -15,7 +15,8 @@ namespace {
 
 constexpr UINT DefaultCheckForHangSeconds = 2;
 
-std::u16string HexText(ULONG_PTR Value) {
+std::u16string HexText(ULONG_PTR Value)
+{
   std::u16string Digits;
   do {
     Digits.insert(Digits.begin(), u"0123456789ABCDEF"[Value % 16]);
@@ -28,7 +29,8 @@ struct ADAPTER_EXTENSION {
   ULONG_PTR Adapter;
 };
 
-std::shared_ptr<WRAPPER> WrapperOfDriver(PDRIVER_OBJECT Driver) {
+std::shared_ptr<WRAPPER> WrapperOfDriver(PDRIVER_OBJECT Driver)
+{
   std::lock_guard<std::mutex> Guard(State().Lock);
   for (const auto& [Handle, Wrapper] : State().Wrappers) {
     if (Wrapper->Driver == Driver) {
@@ -38,23 +40,28 @@ std::shared_ptr<WRAPPER> WrapperOfDriver(PDRIVER_OBJECT Driver) {
   return nullptr;
 }
 
-NTSTATUS ToNtStatus(NDIS_STATUS Status) {
-  return Status == NDIS_STATUS_SUCCESS ? STATUS_SUCCESS : Status == NDIS_STATUS_RESOURCES ? STATUS_INSUFFICIENT_RESOURCES
-                                                                                          : STATUS_UNSUCCESSFUL;
+NTSTATUS ToNtStatus(NDIS_STATUS Status)
+{
+  return Status == NDIS_STATUS_SUCCESS     ? STATUS_SUCCESS
+         : Status == NDIS_STATUS_RESOURCES ? STATUS_INSUFFICIENT_RESOURCES
+                                           : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status) {
+NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status)
+{
   Irp->IoStatus.Status = Status;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
   return Status;
 }
 
-NTSTATUS NTAPI SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID Context) {
+NTSTATUS NTAPI SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID Context)
+{
   KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT Lower, PIRP Irp) {
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT Lower, PIRP Irp)
+{
   KEVENT Done;
   KeInitializeEvent(&Done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(Irp);
@@ -67,12 +74,14 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT Lower, PIRP Irp) {
   return Status;
 }
 
-NTSTATUS PassDown(PDEVICE_OBJECT Lower, PIRP Irp) {
+NTSTATUS PassDown(PDEVICE_OBJECT Lower, PIRP Irp)
+{
   IoSkipCurrentIrpStackLocation(Irp);
   return IoCallDriver(Lower, Irp);
 }
 
-VOID NTAPI HangCheckDpc(PKDPC, PVOID Context, PVOID, PVOID) {
+VOID NTAPI HangCheckDpc(PKDPC, PVOID Context, PVOID, PVOID)
+{
   auto* Adapter = static_cast<ADAPTER*>(Context);
   const NDIS51_MINIPORT_CHARACTERISTICS& Miniport = Adapter->Wrapper->Characteristics;
   if (Miniport.CheckForHangHandler == NULL || !Miniport.CheckForHangHandler(Adapter->Context)) {
@@ -84,7 +93,8 @@ VOID NTAPI HangCheckDpc(PKDPC, PVOID Context, PVOID, PVOID) {
 }
 
 // MiniportInitialize and what follows it: the capabilities query, the hang check and the protocols' bindings.
-NTSTATUS InitializeAdapter(const std::shared_ptr<ADAPTER>& Adapter) {
+NTSTATUS InitializeAdapter(const std::shared_ptr<ADAPTER>& Adapter)
+{
   const NDIS51_MINIPORT_CHARACTERISTICS& Miniport = Adapter->Wrapper->Characteristics;
   std::vector<NDIS_MEDIUM> Media;
   {
@@ -151,11 +161,13 @@ NTSTATUS InitializeAdapter(const std::shared_ptr<ADAPTER>& Adapter) {
 }
 
 template <class T>
-void EraseOfAdapterLocked(std::map<ULONG_PTR, std::shared_ptr<T>>& Table, ULONG_PTR Adapter) {
+void EraseOfAdapterLocked(std::map<ULONG_PTR, std::shared_ptr<T>>& Table, ULONG_PTR Adapter)
+{
   std::erase_if(Table, [Adapter](const auto& Entry) { return Entry.second->Adapter == Adapter; });
 }
 
-void ForgetAdapterRecordsLocked(ULONG_PTR Adapter) {
+void ForgetAdapterRecordsLocked(ULONG_PTR Adapter)
+{
   EraseOfAdapterLocked(State().Vcs, Adapter);
   std::erase_if(State().Saps, [Adapter](const auto& Entry) {
     auto Af = State().Afs.find(Entry.second->Af);
@@ -166,7 +178,8 @@ void ForgetAdapterRecordsLocked(ULONG_PTR Adapter) {
 }
 
 // Unbinds the protocols, then MiniportHalt; afterwards nothing of the adapter's may still be set or queued.
-void HaltAdapter(const std::shared_ptr<ADAPTER>& Adapter) {
+void HaltAdapter(const std::shared_ptr<ADAPTER>& Adapter)
+{
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
     if (Adapter->State != ADAPTER_STATE::Running) {
@@ -201,46 +214,48 @@ void HaltAdapter(const std::shared_ptr<ADAPTER>& Adapter) {
   Adapter->State = ADAPTER_STATE::Halted;
 }
 
-NTSTATUS DispatchPnp(const std::shared_ptr<ADAPTER>& Adapter, PIRP Irp) {
+NTSTATUS DispatchPnp(const std::shared_ptr<ADAPTER>& Adapter, PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   NTSTATUS Status;
   switch (Stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-      Status = ForwardAndWait(Adapter->Lower, Irp);
-      if (NT_SUCCESS(Status) && Adapter->State != ADAPTER_STATE::Running) {
-        Status = InitializeAdapter(Adapter);
-      }
-      return CompleteIrp(Irp, Status);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-      HaltAdapter(Adapter);
-      Irp->IoStatus.Status = STATUS_SUCCESS;
-      return PassDown(Adapter->Lower, Irp);
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-      Irp->IoStatus.Status = STATUS_SUCCESS;
-      return PassDown(Adapter->Lower, Irp);
-    case IRP_MN_REMOVE_DEVICE: {
-      HaltAdapter(Adapter);
-      Irp->IoStatus.Status = STATUS_SUCCESS;
-      Status = PassDown(Adapter->Lower, Irp);
-      IoDetachDevice(Adapter->Lower);
-      PDEVICE_OBJECT Fdo = Adapter->Fdo;
-      {
-        std::lock_guard<std::mutex> Guard(State().Lock);
-        State().Adapters.erase(Adapter->Handle);
-      }
-      IoDeleteDevice(Fdo);
-      return Status;
+  case IRP_MN_START_DEVICE:
+  case IRP_MN_CANCEL_REMOVE_DEVICE:
+  case IRP_MN_CANCEL_STOP_DEVICE:
+    Status = ForwardAndWait(Adapter->Lower, Irp);
+    if (NT_SUCCESS(Status) && Adapter->State != ADAPTER_STATE::Running) {
+      Status = InitializeAdapter(Adapter);
     }
-    default:
-      return PassDown(Adapter->Lower, Irp);
+    return CompleteIrp(Irp, Status);
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+  case IRP_MN_STOP_DEVICE:
+    HaltAdapter(Adapter);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(Adapter->Lower, Irp);
+  case IRP_MN_QUERY_STOP_DEVICE:
+  case IRP_MN_SURPRISE_REMOVAL:
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(Adapter->Lower, Irp);
+  case IRP_MN_REMOVE_DEVICE: {
+    HaltAdapter(Adapter);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Status = PassDown(Adapter->Lower, Irp);
+    IoDetachDevice(Adapter->Lower);
+    PDEVICE_OBJECT Fdo = Adapter->Fdo;
+    {
+      std::lock_guard<std::mutex> Guard(State().Lock);
+      State().Adapters.erase(Adapter->Handle);
+    }
+    IoDeleteDevice(Fdo);
+    return Status;
+  }
+  default:
+    return PassDown(Adapter->Lower, Irp);
   }
 }
 
-NTSTATUS DispatchPower(const std::shared_ptr<ADAPTER>& Adapter, PIRP Irp) {
+NTSTATUS DispatchPower(const std::shared_ptr<ADAPTER>& Adapter, PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   const NDIS51_MINIPORT_CHARACTERISTICS& Miniport = Adapter->Wrapper->Characteristics;
   bool SystemIrp = Stack->Parameters.Power.Type == SystemPowerState &&
@@ -255,8 +270,8 @@ NTSTATUS DispatchPower(const std::shared_ptr<ADAPTER>& Adapter, PIRP Irp) {
         Miniport.AdapterShutdownHandler(Adapter->Context);
       }
     } else if (Stack->MinorFunction == IRP_MN_QUERY_POWER) {
-      NDIS_STATUS Answer =
-          Miniport.QueryInformationHandler(Adapter->Context, OID_PNP_QUERY_POWER, &Device, sizeof(Device), &Done, &Needed);
+      NDIS_STATUS Answer = Miniport.QueryInformationHandler(Adapter->Context, OID_PNP_QUERY_POWER, &Device,
+                                                            sizeof(Device), &Done, &Needed);
       if (Answer != NDIS_STATUS_SUCCESS) {
         PoStartNextPowerIrp(Irp);
         return CompleteIrp(Irp, STATUS_UNSUCCESSFUL);
@@ -270,7 +285,8 @@ NTSTATUS DispatchPower(const std::shared_ptr<ADAPTER>& Adapter, PIRP Irp) {
   return PoCallDriver(Adapter->Lower, Irp);
 }
 
-NTSTATUS NTAPI NdisDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI NdisDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   std::shared_ptr<CONTROL_DEVICE> Control;
   {
@@ -292,18 +308,19 @@ NTSTATUS NTAPI NdisDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
   }
   switch (Stack->MajorFunction) {
-    case IRP_MJ_PNP:
-      return DispatchPnp(Adapter, Irp);
-    case IRP_MJ_POWER:
-      return DispatchPower(Adapter, Irp);
-    case IRP_MJ_SYSTEM_CONTROL:
-      return PassDown(Adapter->Lower, Irp);
-    default:
-      return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+  case IRP_MJ_PNP:
+    return DispatchPnp(Adapter, Irp);
+  case IRP_MJ_POWER:
+    return DispatchPower(Adapter, Irp);
+  case IRP_MJ_SYSTEM_CONTROL:
+    return PassDown(Adapter->Lower, Irp);
+  default:
+    return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
-NTSTATUS NTAPI NdisAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo) {
+NTSTATUS NTAPI NdisAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo)
+{
   std::shared_ptr<WRAPPER> Wrapper = WrapperOfDriver(Driver);
   if (Wrapper == nullptr) {
     return STATUS_NO_SUCH_DEVICE;
@@ -332,7 +349,8 @@ NTSTATUS NTAPI NdisAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo) {
   return STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisDriverUnload(PDRIVER_OBJECT Driver) {
+VOID NTAPI NdisDriverUnload(PDRIVER_OBJECT Driver)
+{
   std::shared_ptr<WRAPPER> Wrapper = WrapperOfDriver(Driver);
   if (Wrapper == nullptr) {
     return;
@@ -349,9 +367,10 @@ VOID NTAPI NdisDriverUnload(PDRIVER_OBJECT Driver) {
   State().Wrappers.erase(Wrapper->Handle);
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<ADAPTER> AdapterOfDevice(PDEVICE_OBJECT DeviceObject) {
+std::shared_ptr<ADAPTER> AdapterOfDevice(PDEVICE_OBJECT DeviceObject)
+{
   std::lock_guard<std::mutex> Guard(State().Lock);
   for (const auto& [Handle, Adapter] : State().Adapters) {
     if (Adapter->Fdo == DeviceObject) {
@@ -361,13 +380,14 @@ std::shared_ptr<ADAPTER> AdapterOfDevice(PDEVICE_OBJECT DeviceObject) {
   return nullptr;
 }
 
-}  // namespace ndis
+} // namespace ndis
 
 using namespace ndis;
 
 extern "C" {
 
-VOID NTAPI NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1, PVOID, PVOID) {
+VOID NTAPI NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1, PVOID, PVOID)
+{
   *NdisWrapperHandle = NULL;
   if (!CheckIrql(PASSIVE_LEVEL, "NdisInitializeWrapper", KI_CALLER())) {
     return;
@@ -380,7 +400,8 @@ VOID NTAPI NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpe
   *NdisWrapperHandle = ToHandle(Wrapper->Handle);
 }
 
-VOID NTAPI NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID) {
+VOID NTAPI NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID)
+{
   std::lock_guard<std::mutex> Guard(State().Lock);
   auto Wrapper = FindLocked(State().Wrappers, NdisWrapperHandle, "wrapper", "NdisTerminateWrapper", KI_CALLER());
   if (Wrapper != nullptr) {
@@ -390,7 +411,8 @@ VOID NTAPI NdisTerminateWrapper(NDIS_HANDLE NdisWrapperHandle, PVOID) {
 
 NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
                                         PNDIS_MINIPORT_CHARACTERISTICS MiniportCharacteristics,
-                                        UINT CharacteristicsLength) {
+                                        UINT CharacteristicsLength)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(PASSIVE_LEVEL, "NdisMRegisterMiniport", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -425,7 +447,8 @@ NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNLOAD UnloadHandler) {
+VOID NTAPI NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNLOAD UnloadHandler)
+{
   std::lock_guard<std::mutex> Guard(State().Lock);
   auto Wrapper = FindLocked(State().Wrappers, NdisWrapperHandle, "wrapper", "NdisMRegisterUnloadHandler", KI_CALLER());
   if (Wrapper != nullptr) {
@@ -434,7 +457,8 @@ VOID NTAPI NdisMRegisterUnloadHandler(NDIS_HANDLE NdisWrapperHandle, PDRIVER_UNL
 }
 
 VOID NTAPI NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportAdapterContext,
-                                UINT CheckForHangTimeInSeconds, ULONG AttributeFlags, NDIS_INTERFACE_TYPE) {
+                                UINT CheckForHangTimeInSeconds, ULONG AttributeFlags, NDIS_INTERFACE_TYPE)
+{
   const void* Caller = KI_CALLER();
   std::lock_guard<std::mutex> Guard(State().Lock);
   auto Adapter = FindLocked(State().Adapters, MiniportAdapterHandle, "adapter", "NdisMSetAttributesEx", Caller);
@@ -454,7 +478,8 @@ VOID NTAPI NdisMSetAttributesEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE M
 // ---- configuration -------------------------------------------------------------------------------------------
 
 VOID NTAPI NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE ConfigurationHandle,
-                                 NDIS_HANDLE WrapperConfigurationContext) {
+                                 NDIS_HANDLE WrapperConfigurationContext)
+{
   const void* Caller = KI_CALLER();
   *ConfigurationHandle = NULL;
   *Status = NDIS_STATUS_FAILURE;
@@ -483,7 +508,8 @@ VOID NTAPI NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE Configuration
 }
 
 VOID NTAPI NdisOpenConfigurationKeyByIndex(PNDIS_STATUS Status, NDIS_HANDLE ConfigurationHandle, ULONG Index,
-                                           PNDIS_STRING KeyName, PNDIS_HANDLE KeyHandle) {
+                                           PNDIS_STRING KeyName, PNDIS_HANDLE KeyHandle)
+{
   const void* Caller = KI_CALLER();
   *KeyHandle = NULL;
   *Status = NDIS_STATUS_FAILURE;
@@ -524,7 +550,8 @@ VOID NTAPI NdisOpenConfigurationKeyByIndex(PNDIS_STATUS Status, NDIS_HANDLE Conf
   *Status = NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
+VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle)
+{
   std::shared_ptr<CONFIGURATION> Configuration;
   {
     std::lock_guard<std::mutex> Guard(State().Lock);
@@ -543,9 +570,10 @@ VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
 
 // ---- control devices -----------------------------------------------------------------------------------------
 
-NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName,
-                                      PNDIS_STRING SymbolicName, PDRIVER_DISPATCH MajorFunctions[],
-                                      PDEVICE_OBJECT* pNdisDeviceObject, NDIS_HANDLE* NdisDeviceHandle) {
+NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRING DeviceName, PNDIS_STRING SymbolicName,
+                                      PDRIVER_DISPATCH MajorFunctions[], PDEVICE_OBJECT* pNdisDeviceObject,
+                                      NDIS_HANDLE* NdisDeviceHandle)
+{
   const void* Caller = KI_CALLER();
   *pNdisDeviceObject = NULL;
   *NdisDeviceHandle = NULL;
@@ -586,7 +614,8 @@ NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE NdisWrapperHandle, PNDIS_STRIN
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle) {
+NDIS_STATUS NTAPI NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(PASSIVE_LEVEL, "NdisMDeregisterDevice", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -612,7 +641,8 @@ NDIS_STATUS NTAPI NdisMDeregisterDevice(NDIS_HANDLE NdisDeviceHandle) {
 
 NDIS_STATUS NTAPI NdisMCmRegisterAddressFamily(NDIS_HANDLE MiniportAdapterHandle, PCO_ADDRESS_FAMILY AddressFamily,
                                                PNDIS_CALL_MANAGER_CHARACTERISTICS CmCharacteristics,
-                                               UINT SizeOfCmCharacteristics) {
+                                               UINT SizeOfCmCharacteristics)
+{
   const void* Caller = KI_CALLER();
   if (!CheckIrql(PASSIVE_LEVEL, "NdisMCmRegisterAddressFamily", Caller)) {
     return NDIS_STATUS_FAILURE;
@@ -656,9 +686,10 @@ NDIS_STATUS NTAPI NdisMCmRegisterAddressFamily(NDIS_HANDLE MiniportAdapterHandle
   return NDIS_STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"
 
-void KvNdisSetMediumArray(const std::vector<NDIS_MEDIUM>& Media) {
+void KvNdisSetMediumArray(const std::vector<NDIS_MEDIUM>& Media)
+{
   std::lock_guard<std::mutex> Guard(State().Lock);
   State().MediumArray = Media;
 }

@@ -5,17 +5,22 @@
 
 namespace {
 
-std::u16string EnumKey(const std::u16string& instancePath) { return PnpMachineRoot + u"\\Enum\\" + instancePath; }
+std::u16string EnumKey(const std::u16string& instancePath)
+{
+  return PnpMachineRoot + u"\\Enum\\" + instancePath;
+}
 
 // The devnode of the path that is not deleted, or NULL.
-PKV_DEVNODE ActiveDevnode(const std::u16string& instancePath) {
+PKV_DEVNODE ActiveDevnode(const std::u16string& instancePath)
+{
   PKV_DEVNODE devnode = KvPnpFindDevnode(instancePath);
   return devnode != NULL && KvPnpDevnodeState(devnode) != KV_DEVNODE_STATE::Deleted ? devnode : NULL;
 }
 
-}  // namespace
+} // namespace
 
-NTSTATUS CDeviceTree::PresentDevices(std::vector<std::u16string>* instancePaths) {
+NTSTATUS CDeviceTree::PresentDevices(std::vector<std::u16string>* instancePaths)
+{
   for (PKV_DEVNODE devnode : KvPnpDevnodes()) {
     instancePaths->push_back(KvPnpInstancePath(devnode));
   }
@@ -24,7 +29,8 @@ NTSTATUS CDeviceTree::PresentDevices(std::vector<std::u16string>* instancePaths)
 
 NTSTATUS CDeviceTree::RegisterRootDevice(const std::u16string& instancePath,
                                          const std::vector<std::u16string>& hardwareIds, const GUID& classGuid,
-                                         const std::u16string& className) {
+                                         const std::u16string& className)
+{
   const size_t first = instancePath.find(u'\\');
   const size_t last = instancePath.rfind(u'\\');
   if (first == std::u16string::npos || first == last || PnpNarrow(instancePath.substr(0, first)) != "ROOT" ||
@@ -47,7 +53,8 @@ NTSTATUS CDeviceTree::RegisterRootDevice(const std::u16string& instancePath,
   return KvPnpCreateDevnode(description, &status) != NULL ? STATUS_SUCCESS : status;
 }
 
-NTSTATUS CDeviceTree::RemoveDevice(const std::u16string& instancePath, bool* rebootNeeded) {
+NTSTATUS CDeviceTree::RemoveDevice(const std::u16string& instancePath, bool* rebootNeeded)
+{
   *rebootNeeded = false;
   HANDLE key = PnpRegOpen(EnumKey(instancePath), false);
   std::u16string driver;
@@ -71,7 +78,8 @@ NTSTATUS CDeviceTree::RemoveDevice(const std::u16string& instancePath, bool* reb
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CDeviceTree::StartDevice(const std::u16string& instancePath) {
+NTSTATUS CDeviceTree::StartDevice(const std::u16string& instancePath)
+{
   PKV_DEVNODE devnode = ActiveDevnode(instancePath);
   return devnode != NULL ? KvPnpInstallDriver(devnode) : STATUS_NO_SUCH_DEVICE;
 }

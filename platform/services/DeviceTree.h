@@ -5,7 +5,7 @@
 #include <gate/GateServer.h>
 
 class CDeviceTree : public IGateDevices {
- public:
+public:
   NTSTATUS PresentDevices(std::vector<std::u16string>* instancePaths) override;
   NTSTATUS RegisterRootDevice(const std::u16string& instancePath, const std::vector<std::u16string>& hardwareIds,
                               const GUID& classGuid, const std::u16string& className) override;

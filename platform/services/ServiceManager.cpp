@@ -21,7 +21,8 @@ namespace {
 const std::u16string kServicesKey = PnpMachineRoot + u"\\Services\\";
 const char16_t kCompatibilityAssistant[] = u"PcaSvc";
 
-std::u16string Upper(const std::u16string& text) {
+std::u16string Upper(const std::u16string& text)
+{
   std::u16string folded = text;
   for (char16_t& unit : folded) {
     if (unit >= u'a' && unit <= u'z') {
@@ -31,17 +32,25 @@ std::u16string Upper(const std::u16string& text) {
   return folded;
 }
 
-bool IsDriver(ULONG type) { return (type & SERVICE_DRIVER) != 0; }
+bool IsDriver(ULONG type)
+{
+  return (type & SERVICE_DRIVER) != 0;
+}
 
-bool IsPending(ULONG state) { return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING; }
+bool IsPending(ULONG state)
+{
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+}
 
-bool IsValidName(const std::u16string& name) {
+bool IsValidName(const std::u16string& name)
+{
   return !name.empty() && name.size() <= 256 && name.find_first_of(u"/\\") == std::u16string::npos;
 }
 
-}  // namespace
+} // namespace
 
-CServiceManager::CServiceManager(ULONG majorVersion) {
+CServiceManager::CServiceManager(ULONG majorVersion)
+{
   if (majorVersion < 6) {
     return;
   }
@@ -61,7 +70,8 @@ CServiceManager::CServiceManager(ULONG majorVersion) {
   PnpRegClose(key);
 }
 
-bool CServiceManager::ReadServiceKey(const std::u16string& name, SERVICE_KEY* service) {
+bool CServiceManager::ReadServiceKey(const std::u16string& name, SERVICE_KEY* service)
+{
   if (!IsValidName(name)) {
     return false;
   }
@@ -81,11 +91,13 @@ bool CServiceManager::ReadServiceKey(const std::u16string& name, SERVICE_KEY* se
   return found;
 }
 
-CServiceManager::SERVICE_ENTRY& CServiceManager::EntryLocked(const std::u16string& name) {
+CServiceManager::SERVICE_ENTRY& CServiceManager::EntryLocked(const std::u16string& name)
+{
   return m_Entries[Upper(name)];
 }
 
-void CServiceManager::BeginPendingLocked(SERVICE_ENTRY& entry, ULONG pending, ULONG target) {
+void CServiceManager::BeginPendingLocked(SERVICE_ENTRY& entry, ULONG pending, ULONG target)
+{
   entry.State = pending;
   entry.Target = target;
   entry.QueriesLeft = entry.Script.Queries;
@@ -94,7 +106,8 @@ void CServiceManager::BeginPendingLocked(SERVICE_ENTRY& entry, ULONG pending, UL
   }
 }
 
-GATE_SERVICE_STATUS CServiceManager::StatusLocked(const SERVICE_KEY& key, bool query) {
+GATE_SERVICE_STATUS CServiceManager::StatusLocked(const SERVICE_KEY& key, bool query)
+{
   SERVICE_ENTRY& entry = EntryLocked(key.Name);
   GATE_SERVICE_STATUS status{};
   status.ServiceType = key.Type;
@@ -121,7 +134,8 @@ GATE_SERVICE_STATUS CServiceManager::StatusLocked(const SERVICE_KEY& key, bool q
   return status;
 }
 
-void CServiceManager::RemoveIfDoneLocked(const SERVICE_KEY& key) {
+void CServiceManager::RemoveIfDoneLocked(const SERVICE_KEY& key)
+{
   auto it = m_Entries.find(Upper(key.Name));
   if (it == m_Entries.end() || !it->second.MarkedForDelete || it->second.OpenHandles != 0 ||
       StatusLocked(key, false).CurrentState != SERVICE_STOPPED) {
@@ -131,7 +145,8 @@ void CServiceManager::RemoveIfDoneLocked(const SERVICE_KEY& key) {
   m_Entries.erase(it);
 }
 
-ULONG CServiceManager::OpenManager(const std::u16string& database, ULONG access, PVOID* handle) {
+ULONG CServiceManager::OpenManager(const std::u16string& database, ULONG access, PVOID* handle)
+{
   if (!database.empty() && Upper(database) != u"SERVICESACTIVE") {
     return ERROR_DATABASE_DOES_NOT_EXIST;
   }
@@ -139,7 +154,8 @@ ULONG CServiceManager::OpenManager(const std::u16string& database, ULONG access,
   return ERROR_SUCCESS;
 }
 
-ULONG CServiceManager::OpenService(PVOID manager, const std::u16string& name, ULONG access, PVOID* handle) {
+ULONG CServiceManager::OpenService(PVOID manager, const std::u16string& name, ULONG access, PVOID* handle)
+{
   auto* object = static_cast<HANDLE_OBJECT*>(manager);
   if (!object->IsManager) {
     return ERROR_INVALID_HANDLE;
@@ -161,8 +177,8 @@ ULONG CServiceManager::OpenService(PVOID manager, const std::u16string& name, UL
   return ERROR_SUCCESS;
 }
 
-ULONG CServiceManager::CreateService(PVOID manager, const GATE_SERVICE_CREATE& service, ULONG access,
-                                     PVOID* handle) {
+ULONG CServiceManager::CreateService(PVOID manager, const GATE_SERVICE_CREATE& service, ULONG access, PVOID* handle)
+{
   auto* object = static_cast<HANDLE_OBJECT*>(manager);
   if (!object->IsManager) {
     return ERROR_INVALID_HANDLE;
@@ -173,10 +189,9 @@ ULONG CServiceManager::CreateService(PVOID manager, const GATE_SERVICE_CREATE& s
   if (!IsValidName(service.Name)) {
     return ERROR_INVALID_NAME;
   }
-  const bool knownType = service.ServiceType == SERVICE_KERNEL_DRIVER ||
-                         service.ServiceType == SERVICE_FILE_SYSTEM_DRIVER ||
-                         service.ServiceType == SERVICE_WIN32_OWN_PROCESS ||
-                         service.ServiceType == SERVICE_WIN32_SHARE_PROCESS;
+  const bool knownType =
+      service.ServiceType == SERVICE_KERNEL_DRIVER || service.ServiceType == SERVICE_FILE_SYSTEM_DRIVER ||
+      service.ServiceType == SERVICE_WIN32_OWN_PROCESS || service.ServiceType == SERVICE_WIN32_SHARE_PROCESS;
   if (!knownType || service.StartType > SERVICE_DISABLED || service.ImagePath.empty() ||
       (!IsDriver(service.ServiceType) && service.StartType < SERVICE_AUTO_START)) {
     return ERROR_INVALID_PARAMETER;
@@ -206,7 +221,8 @@ ULONG CServiceManager::CreateService(PVOID manager, const GATE_SERVICE_CREATE& s
 }
 
 CServiceManager::HANDLE_OBJECT* CServiceManager::ServiceObject(PVOID handle, ULONG access, SERVICE_KEY* key,
-                                                               ULONG* error) {
+                                                               ULONG* error)
+{
   auto* object = static_cast<HANDLE_OBJECT*>(handle);
   if (object->IsManager) {
     *error = ERROR_INVALID_HANDLE;
@@ -224,7 +240,8 @@ CServiceManager::HANDLE_OBJECT* CServiceManager::ServiceObject(PVOID handle, ULO
   return object;
 }
 
-ULONG CServiceManager::DeleteService(PVOID service) {
+ULONG CServiceManager::DeleteService(PVOID service)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   SERVICE_KEY key;
   ULONG error;
@@ -239,7 +256,8 @@ ULONG CServiceManager::DeleteService(PVOID service) {
   return ERROR_SUCCESS;
 }
 
-ULONG CServiceManager::QueryStatus(PVOID service, GATE_SERVICE_STATUS* status) {
+ULONG CServiceManager::QueryStatus(PVOID service, GATE_SERVICE_STATUS* status)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   SERVICE_KEY key;
   ULONG error;
@@ -250,7 +268,8 @@ ULONG CServiceManager::QueryStatus(PVOID service, GATE_SERVICE_STATUS* status) {
   return ERROR_SUCCESS;
 }
 
-ULONG CServiceManager::Control(PVOID service, ULONG control, GATE_SERVICE_STATUS* status) {
+ULONG CServiceManager::Control(PVOID service, ULONG control, GATE_SERVICE_STATUS* status)
+{
   const ULONG access = control == SERVICE_CONTROL_STOP          ? SERVICE_STOP
                        : control == SERVICE_CONTROL_INTERROGATE ? SERVICE_INTERROGATE
                                                                 : SERVICE_PAUSE_CONTINUE;
@@ -291,7 +310,8 @@ ULONG CServiceManager::Control(PVOID service, ULONG control, GATE_SERVICE_STATUS
   return ERROR_SUCCESS;
 }
 
-ULONG CServiceManager::Start(PVOID service) {
+ULONG CServiceManager::Start(PVOID service)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   SERVICE_KEY key;
   ULONG error;
@@ -325,7 +345,8 @@ ULONG CServiceManager::Start(PVOID service) {
 }
 
 ULONG CServiceManager::Enumerate(PVOID manager, ULONG serviceType, ULONG serviceState,
-                                 std::vector<GATE_SERVICE_RECORD>* records) {
+                                 std::vector<GATE_SERVICE_RECORD>* records)
+{
   auto* object = static_cast<HANDLE_OBJECT*>(manager);
   if (!object->IsManager) {
     return ERROR_INVALID_HANDLE;
@@ -357,7 +378,8 @@ ULONG CServiceManager::Enumerate(PVOID manager, ULONG serviceType, ULONG service
   return ERROR_SUCCESS;
 }
 
-VOID CServiceManager::Close(PVOID handle) {
+VOID CServiceManager::Close(PVOID handle)
+{
   auto* object = static_cast<HANDLE_OBJECT*>(handle);
   if (!object->IsManager) {
     std::lock_guard<std::mutex> guard(m_Lock);
@@ -373,7 +395,8 @@ VOID CServiceManager::Close(PVOID handle) {
   delete object;
 }
 
-ULONG CServiceManager::SetScript(const std::u16string& name, const SERVICE_SCRIPT& script) {
+ULONG CServiceManager::SetScript(const std::u16string& name, const SERVICE_SCRIPT& script)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   SERVICE_KEY key;
   if (!ReadServiceKey(name, &key) || IsDriver(key.Type)) {
@@ -383,7 +406,8 @@ ULONG CServiceManager::SetScript(const std::u16string& name, const SERVICE_SCRIP
   return ERROR_SUCCESS;
 }
 
-ULONG CServiceManager::SetState(const std::u16string& name, ULONG state) {
+ULONG CServiceManager::SetState(const std::u16string& name, ULONG state)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   SERVICE_KEY key;
   if (!ReadServiceKey(name, &key) || IsDriver(key.Type)) {

@@ -12,10 +12,10 @@
 
 // How a Win32 service reacts to a start or a stop.
 enum class SERVICE_REACTION {
-  AfterQueries,  // pending, then the wanted state at the N-th status query (0: at once)
-  Never,         // pending for good
-  Refuse,        // controls refused with ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-  FallBack,      // a start goes pending and then back to STOPPED
+  AfterQueries, // pending, then the wanted state at the N-th status query (0: at once)
+  Never,        // pending for good
+  Refuse,       // controls refused with ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+  FallBack,     // a start goes pending and then back to STOPPED
 };
 
 struct SERVICE_SCRIPT {
@@ -24,7 +24,7 @@ struct SERVICE_SCRIPT {
 };
 
 class CServiceManager : public IGateServices {
- public:
+public:
   // NT 6.x profiles have the Program Compatibility Assistant, a running Win32 service.
   explicit CServiceManager(ULONG majorVersion);
 
@@ -44,20 +44,20 @@ class CServiceManager : public IGateServices {
   // Puts a Win32 service into SERVICE_STOPPED or SERVICE_RUNNING at once.
   ULONG SetState(const std::u16string& name, ULONG state);
 
- private:
+private:
   struct HANDLE_OBJECT;
   struct SERVICE_ENTRY {
     ULONG OpenHandles = 0;
     bool MarkedForDelete = false;
-    bool StopPending = false;  // a driver whose unload waits for the last close of its devices
-    bool StateKnown = false;   // Win32 services: State was set from the start type
+    bool StopPending = false; // a driver whose unload waits for the last close of its devices
+    bool StateKnown = false;  // Win32 services: State was set from the start type
     ULONG State = 1;
     ULONG Target = 1;
     ULONG QueriesLeft = 0;
     SERVICE_SCRIPT Script;
   };
   struct SERVICE_KEY {
-    std::u16string Name;  // as the key spells it
+    std::u16string Name; // as the key spells it
     std::u16string DisplayName;
     ULONG Type = 0;
     ULONG Start = 3;
@@ -71,5 +71,5 @@ class CServiceManager : public IGateServices {
   HANDLE_OBJECT* ServiceObject(PVOID handle, ULONG access, SERVICE_KEY* key, ULONG* error);
 
   std::mutex m_Lock;
-  std::map<std::u16string, SERVICE_ENTRY> m_Entries;  // by upper-cased name
+  std::map<std::u16string, SERVICE_ENTRY> m_Entries; // by upper-cased name
 };

@@ -8,14 +8,16 @@
 
 namespace {
 
-int Refuse(const std::string& commandLine) {
+int Refuse(const std::string& commandLine)
+{
   OutputDebugStringA(("cmd: command not supported: " + commandLine + "\n").c_str());
   return 1;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
+extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int)
+{
   const std::string line = commandLine;
   const std::string head = "/c del ";
   if (line.compare(0, head.size(), head) != 0) {

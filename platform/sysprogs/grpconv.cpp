@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
-extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
+extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int)
+{
   return strcmp(commandLine, "-o") == 0 ? 0 : 1;
 }

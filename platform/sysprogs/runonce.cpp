@@ -15,7 +15,8 @@ const char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnc
 constexpr DWORD kCommandWaitMilliseconds = 60000;
 
 // Runs and deletes the values of one registry view's RunOnce key.
-void RunView(REGSAM view) {
+void RunView(REGSAM view)
+{
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_ALL_ACCESS | view, &key) != ERROR_SUCCESS) {
     return;
@@ -49,10 +50,11 @@ void RunView(REGSAM view) {
   RegCloseKey(key);
 }
 
-}  // namespace
+} // namespace
 
 // The 64-bit view first, then what 32-bit programs wrote into theirs.
-extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
+extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int)
+{
   if (strcmp(commandLine, "-r") != 0) {
     return 1;
   }

@@ -7,7 +7,8 @@
 #include "Win32Internal.h"
 
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
-                               int cbMultiByte, LPCSTR, LPBOOL lpUsedDefaultChar) {
+                               int cbMultiByte, LPCSTR, LPBOOL lpUsedDefaultChar)
+{
   if (CodePage != CP_ACP && CodePage != CP_OEMCP && CodePage != CP_UTF8) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -19,8 +20,8 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD, LPCWSTR lpWideCharStr, int 
   }
   // A count of -1 converts up to and with the terminating zero.
   const bool withTerminator = cchWideChar < 0;
-  const std::u16string wide = withTerminator ? std::u16string(lpWideCharStr)
-                                             : std::u16string(lpWideCharStr, static_cast<size_t>(cchWideChar));
+  const std::u16string wide =
+      withTerminator ? std::u16string(lpWideCharStr) : std::u16string(lpWideCharStr, static_cast<size_t>(cchWideChar));
   std::string narrow = Win32Internal::Utf16ToUtf8(wide.c_str());
   if (withTerminator) {
     narrow.push_back('\0');

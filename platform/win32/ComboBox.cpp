@@ -21,7 +21,8 @@ struct COMBO_STATE {
 
 // Letters compared without regard to case (ASCII letters; other characters by their UTF-8 bytes), as the list's
 // sort and its searches do.
-int CompareWithoutCase(const std::string& a, const std::string& b, size_t length) {
+int CompareWithoutCase(const std::string& a, const std::string& b, size_t length)
+{
   for (size_t i = 0; i < length; i++) {
     if (i == a.size() || i == b.size()) {
       return (i == a.size() ? 0 : 1) - (i == b.size() ? 0 : 1);
@@ -35,16 +36,21 @@ int CompareWithoutCase(const std::string& a, const std::string& b, size_t length
   return 0;
 }
 
-bool ValidIndex(const COMBO_STATE& state, WPARAM index) { return static_cast<size_t>(index) < state.Items.size(); }
+bool ValidIndex(const COMBO_STATE& state, WPARAM index)
+{
+  return static_cast<size_t>(index) < state.Items.size();
+}
 
-void Select(HWND combo, COMBO_STATE* state, INT index) {
+void Select(HWND combo, COMBO_STATE* state, INT index)
+{
   state->Selection = index;
   const char* text = index == CB_ERR ? "" : state->Items[static_cast<size_t>(index)].Text.c_str();
   DefWindowProcA(combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
 }
 
 // CB_ADDSTRING (add: sorted in with CBS_SORT, else at the end) and CB_INSERTSTRING (at an index, -1 the end).
-LRESULT Insert(HWND combo, COMBO_STATE* state, bool add, WPARAM at, LPCSTR text) {
+LRESULT Insert(HWND combo, COMBO_STATE* state, bool add, WPARAM at, LPCSTR text)
+{
   COMBO_ITEM item;
   item.Text = text != nullptr ? text : "";
   size_t index = state->Items.size();
@@ -69,7 +75,8 @@ LRESULT Insert(HWND combo, COMBO_STATE* state, bool add, WPARAM at, LPCSTR text)
 }
 
 // The first item after `after` (-1: from the start) that matches, wrapping around; CB_ERR when none does.
-LRESULT Find(const COMBO_STATE& state, WPARAM after, LPCSTR text, bool exact) {
+LRESULT Find(const COMBO_STATE& state, WPARAM after, LPCSTR text, bool exact)
+{
   if (text == nullptr || state.Items.empty()) {
     return CB_ERR;
   }
@@ -87,72 +94,73 @@ LRESULT Find(const COMBO_STATE& state, WPARAM after, LPCSTR text, bool exact) {
   return CB_ERR;
 }
 
-}  // namespace
+} // namespace
 
-LRESULT CALLBACK ComboBoxProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK ComboBoxProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
   COMBO_STATE* state = ControlState<COMBO_STATE>(hWnd, Msg);
   LRESULT result;
   if (CommonControlMessage(hWnd, Msg, wParam, state, &result)) {
     return result;
   }
   switch (Msg) {
-    case CB_ADDSTRING:
-      return Insert(hWnd, state, true, 0, reinterpret_cast<LPCSTR>(lParam));
-    case CB_INSERTSTRING:
-      return Insert(hWnd, state, false, wParam, reinterpret_cast<LPCSTR>(lParam));
-    case CB_DELETESTRING:
-      if (!ValidIndex(*state, wParam)) {
-        return CB_ERR;
-      }
-      state->Items.erase(state->Items.begin() + static_cast<ptrdiff_t>(wParam));
-      if (state->Selection == static_cast<INT>(wParam)) {
-        Select(hWnd, state, CB_ERR);
-      } else if (state->Selection > static_cast<INT>(wParam)) {
-        state->Selection--;
-      }
-      return static_cast<LRESULT>(state->Items.size());
-    case CB_RESETCONTENT:
-      state->Items.clear();
+  case CB_ADDSTRING:
+    return Insert(hWnd, state, true, 0, reinterpret_cast<LPCSTR>(lParam));
+  case CB_INSERTSTRING:
+    return Insert(hWnd, state, false, wParam, reinterpret_cast<LPCSTR>(lParam));
+  case CB_DELETESTRING:
+    if (!ValidIndex(*state, wParam)) {
+      return CB_ERR;
+    }
+    state->Items.erase(state->Items.begin() + static_cast<ptrdiff_t>(wParam));
+    if (state->Selection == static_cast<INT>(wParam)) {
       Select(hWnd, state, CB_ERR);
-      return TRUE;
-    case CB_GETCOUNT:
-      return static_cast<LRESULT>(state->Items.size());
-    case CB_GETCURSEL:
-      return state->Selection;
-    case CB_SETCURSEL:
-      // An index outside the list clears the selection and answers CB_ERR.
-      Select(hWnd, state, ValidIndex(*state, wParam) ? static_cast<INT>(wParam) : CB_ERR);
-      return state->Selection;
-    case CB_SELECTSTRING: {
-      const LRESULT found = Find(*state, wParam, reinterpret_cast<LPCSTR>(lParam), false);
-      if (found != CB_ERR) {
-        Select(hWnd, state, static_cast<INT>(found));
-      }
-      return found;
+    } else if (state->Selection > static_cast<INT>(wParam)) {
+      state->Selection--;
     }
-    case CB_FINDSTRING:
-      return Find(*state, wParam, reinterpret_cast<LPCSTR>(lParam), false);
-    case CB_FINDSTRINGEXACT:
-      return Find(*state, wParam, reinterpret_cast<LPCSTR>(lParam), true);
-    case CB_GETLBTEXTLEN:
-      return ValidIndex(*state, wParam) ? static_cast<LRESULT>(state->Items[wParam].Text.size()) : CB_ERR;
-    case CB_GETLBTEXT: {
-      if (!ValidIndex(*state, wParam) || lParam == 0) {
-        return CB_ERR;
-      }
-      const std::string& text = state->Items[wParam].Text;
-      memcpy(reinterpret_cast<LPSTR>(lParam), text.c_str(), text.size() + 1);
-      return static_cast<LRESULT>(text.size());
+    return static_cast<LRESULT>(state->Items.size());
+  case CB_RESETCONTENT:
+    state->Items.clear();
+    Select(hWnd, state, CB_ERR);
+    return TRUE;
+  case CB_GETCOUNT:
+    return static_cast<LRESULT>(state->Items.size());
+  case CB_GETCURSEL:
+    return state->Selection;
+  case CB_SETCURSEL:
+    // An index outside the list clears the selection and answers CB_ERR.
+    Select(hWnd, state, ValidIndex(*state, wParam) ? static_cast<INT>(wParam) : CB_ERR);
+    return state->Selection;
+  case CB_SELECTSTRING: {
+    const LRESULT found = Find(*state, wParam, reinterpret_cast<LPCSTR>(lParam), false);
+    if (found != CB_ERR) {
+      Select(hWnd, state, static_cast<INT>(found));
     }
-    case CB_GETITEMDATA:
-      return ValidIndex(*state, wParam) ? state->Items[wParam].Data : CB_ERR;
-    case CB_SETITEMDATA:
-      if (!ValidIndex(*state, wParam)) {
-        return CB_ERR;
-      }
-      state->Items[wParam].Data = lParam;
-      return TRUE;
-    default:
-      return DefWindowProcA(hWnd, Msg, wParam, lParam);
+    return found;
+  }
+  case CB_FINDSTRING:
+    return Find(*state, wParam, reinterpret_cast<LPCSTR>(lParam), false);
+  case CB_FINDSTRINGEXACT:
+    return Find(*state, wParam, reinterpret_cast<LPCSTR>(lParam), true);
+  case CB_GETLBTEXTLEN:
+    return ValidIndex(*state, wParam) ? static_cast<LRESULT>(state->Items[wParam].Text.size()) : CB_ERR;
+  case CB_GETLBTEXT: {
+    if (!ValidIndex(*state, wParam) || lParam == 0) {
+      return CB_ERR;
+    }
+    const std::string& text = state->Items[wParam].Text;
+    memcpy(reinterpret_cast<LPSTR>(lParam), text.c_str(), text.size() + 1);
+    return static_cast<LRESULT>(text.size());
+  }
+  case CB_GETITEMDATA:
+    return ValidIndex(*state, wParam) ? state->Items[wParam].Data : CB_ERR;
+  case CB_SETITEMDATA:
+    if (!ValidIndex(*state, wParam)) {
+      return CB_ERR;
+    }
+    state->Items[wParam].Data = lParam;
+    return TRUE;
+  default:
+    return DefWindowProcA(hWnd, Msg, wParam, lParam);
   }
 }

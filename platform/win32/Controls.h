@@ -18,7 +18,8 @@ LRESULT FontMessage(HWND window, UINT message, WPARAM wParam);
 
 // The control's state object, made on WM_NCCREATE; NULL before it and after WM_NCDESTROY.
 template <typename STATE>
-STATE* ControlState(HWND window, UINT message) {
+STATE* ControlState(HWND window, UINT message)
+{
   if (message == WM_NCCREATE) {
     SetWindowLongPtrA(window, 0, reinterpret_cast<LONG_PTR>(new STATE()));
   }
@@ -28,19 +29,20 @@ STATE* ControlState(HWND window, UINT message) {
 // What every control with a state answers alike: WM_NCDESTROY frees the state, WM_SETFONT and WM_GETFONT keep
 // the font. False for any other message.
 template <typename STATE>
-bool CommonControlMessage(HWND window, UINT message, WPARAM wParam, STATE* state, LRESULT* result) {
+bool CommonControlMessage(HWND window, UINT message, WPARAM wParam, STATE* state, LRESULT* result)
+{
   switch (message) {
-    case WM_NCDESTROY:
-      SetWindowLongPtrA(window, 0, 0);
-      delete state;
-      *result = 0;
-      return true;
-    case WM_SETFONT:
-    case WM_GETFONT:
-      *result = FontMessage(window, message, wParam);
-      return true;
-    default:
-      return false;
+  case WM_NCDESTROY:
+    SetWindowLongPtrA(window, 0, 0);
+    delete state;
+    *result = 0;
+    return true;
+  case WM_SETFONT:
+  case WM_GETFONT:
+    *result = FontMessage(window, message, wParam);
+    return true;
+  default:
+    return false;
   }
 }
 

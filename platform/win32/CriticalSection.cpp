@@ -8,13 +8,17 @@
 
 namespace {
 
-pthread_mutex_t* LockOf(LPCRITICAL_SECTION section) { return static_cast<pthread_mutex_t*>(section->DebugInfo); }
+pthread_mutex_t* LockOf(LPCRITICAL_SECTION section)
+{
+  return static_cast<pthread_mutex_t*>(section->DebugInfo);
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount) {
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount)
+{
   auto* lock = new (std::nothrow) pthread_mutex_t;
   if (lock == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -34,17 +38,20 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
   return TRUE;
 }
 
-VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
   InitializeCriticalSectionAndSpinCount(lpCriticalSection, 0);
 }
 
-VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
   pthread_mutex_lock(LockOf(lpCriticalSection));
   lpCriticalSection->RecursionCount++;
   lpCriticalSection->OwningThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
 }
 
-BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
   if (pthread_mutex_trylock(LockOf(lpCriticalSection)) != 0) {
     return FALSE;
   }
@@ -53,14 +60,16 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
   return TRUE;
 }
 
-VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
   if (--lpCriticalSection->RecursionCount == 0) {
     lpCriticalSection->OwningThread = nullptr;
   }
   pthread_mutex_unlock(LockOf(lpCriticalSection));
 }
 
-VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
   pthread_mutex_t* lock = LockOf(lpCriticalSection);
   if (lock != nullptr) {
     pthread_mutex_destroy(lock);
@@ -69,4 +78,4 @@ VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
   lpCriticalSection->DebugInfo = nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

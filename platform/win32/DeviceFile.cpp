@@ -21,18 +21,19 @@
 namespace {
 
 enum DEVICE_IO_STATE {
-  DeviceIoSubmitted,  // waiting for the first reply
-  DeviceIoPending,    // the IRP pends in the PC; the completion comes later
+  DeviceIoSubmitted, // waiting for the first reply
+  DeviceIoPending,   // the IRP pends in the PC; the completion comes later
   DeviceIoCompleted,
 };
 
 // One read, write or device control in flight. The caller's thread and the gate's receive thread share it.
 class CDeviceIo final : public CGateReplySink {
- public:
+public:
   CDeviceIo(CDeviceFile* file, LPVOID buffer, DWORD bufferLength, LPOVERLAPPED overlapped, HANDLE event,
             LPOVERLAPPED_COMPLETION_ROUTINE routine)
       : m_File(file), m_Buffer(static_cast<UCHAR*>(buffer)), m_BufferLength(bufferLength), m_Overlapped(overlapped),
-        m_Routine(routine), m_ThreadId(GetCurrentThreadId()) {
+        m_Routine(routine), m_ThreadId(GetCurrentThreadId())
+  {
     m_File->Reference();
     if (event != nullptr) {
       m_Event = CHandleTable::Reference(event, Win32ObjectEvent);
@@ -44,7 +45,8 @@ class CDeviceIo final : public CGateReplySink {
   }
 
   void AddReference() { m_References.fetch_add(1); }
-  void Release() {
+  void Release()
+  {
     if (m_References.fetch_sub(1) == 1) {
       delete this;
     }
@@ -62,8 +64,9 @@ class CDeviceIo final : public CGateReplySink {
   CDeviceFile* File() const { return m_File; }
   LPOVERLAPPED Overlapped() const { return m_Overlapped; }
 
- private:
-  virtual ~CDeviceIo() {
+private:
+  virtual ~CDeviceIo()
+  {
     m_File->Dereference();
     if (m_Event != nullptr) {
       m_Event->Dereference();
@@ -95,15 +98,18 @@ class CDeviceIo final : public CGateReplySink {
 std::mutex g_InFlightLock;
 std::set<CDeviceIo*> g_InFlight;
 
-void StoreInternal(LPOVERLAPPED overlapped, NTSTATUS status) {
+void StoreInternal(LPOVERLAPPED overlapped, NTSTATUS status)
+{
   __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
 }
 
-NTSTATUS LoadInternal(LPOVERLAPPED overlapped) {
+NTSTATUS LoadInternal(LPOVERLAPPED overlapped)
+{
   return static_cast<NTSTATUS>(static_cast<ULONG>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE)));
 }
 
-void CDeviceIo::Deliver(const GATE_REPLY& reply, bool pendingReturned) {
+void CDeviceIo::Deliver(const GATE_REPLY& reply, bool pendingReturned)
+{
   m_Status = reply.Status;
   m_Information = reply.Information;
   // A failure the driver returned at once reaches the caller as the call's result only: as on Windows, neither the
@@ -132,13 +138,15 @@ void CDeviceIo::Deliver(const GATE_REPLY& reply, bool pendingReturned) {
   }
 }
 
-VOID WINAPI CDeviceIo::CompletionApc(ULONG_PTR parameter) {
+VOID WINAPI CDeviceIo::CompletionApc(ULONG_PTR parameter)
+{
   auto* io = reinterpret_cast<CDeviceIo*>(parameter);
   io->m_Routine(RtlNtStatusToDosError(io->m_Status), static_cast<DWORD>(io->m_Information), io->m_Overlapped);
   io->Release();
 }
 
-void CDeviceIo::OnReply(const GATE_REPLY& reply) {
+void CDeviceIo::OnReply(const GATE_REPLY& reply)
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   if ((reply.Flags & GATE_REPLY_PENDING) != 0) {
     m_State = DeviceIoPending;
@@ -157,26 +165,30 @@ void CDeviceIo::OnReply(const GATE_REPLY& reply) {
   Release();
 }
 
-DEVICE_IO_STATE CDeviceIo::WaitFirstReply() {
+DEVICE_IO_STATE CDeviceIo::WaitFirstReply()
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   m_Changed.wait(lock, [&] { return m_State != DeviceIoSubmitted; });
   return m_State;
 }
 
-bool CDeviceIo::WaitCompletedFor(ULONG milliseconds) {
+bool CDeviceIo::WaitCompletedFor(ULONG milliseconds)
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   return m_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
                             [&] { return m_State == DeviceIoCompleted; });
 }
 
-void CDeviceIo::WaitCompleted() {
+void CDeviceIo::WaitCompleted()
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   m_Changed.wait(lock, [&] { return m_State == DeviceIoCompleted; });
 }
 
 // One I/O call: submit, then answer as ReadFile, WriteFile and DeviceIoControl answer.
 BOOL SubmitIo(CDeviceFile* file, USHORT type, const std::vector<UCHAR>& payload, LPVOID buffer, DWORD bufferLength,
-              LPDWORD bytes, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+              LPDWORD bytes, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine)
+{
   std::unique_lock<std::mutex> serialised;
   if (!file->IsOverlapped()) {
     serialised = std::unique_lock<std::mutex>(file->SynchronousIoLock());
@@ -194,7 +206,7 @@ BOOL SubmitIo(CDeviceFile* file, USHORT type, const std::vector<UCHAR>& payload,
     file->SetSignaled(false);
   }
   auto* io = new CDeviceIo(file, buffer, bufferLength, overlapped, event, routine);
-  io->AddReference();  // the caller's, the first is the receive thread's
+  io->AddReference(); // the caller's, the first is the receive thread's
   {
     std::lock_guard<std::mutex> guard(g_InFlightLock);
     g_InFlight.insert(io);
@@ -238,7 +250,8 @@ BOOL SubmitIo(CDeviceFile* file, USHORT type, const std::vector<UCHAR>& payload,
 // ReadFileEx and WriteFileEx: the completion goes to the routine as an APC, whether the request pended or not;
 // the OVERLAPPED's event member is the caller's own then.
 BOOL SubmitWithRoutine(CDeviceFile* file, USHORT type, const std::vector<UCHAR>& payload, LPVOID buffer,
-                       DWORD bufferLength, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+                       DWORD bufferLength, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine)
+{
   HANDLE event = overlapped->hEvent;
   overlapped->hEvent = nullptr;
   const BOOL result = SubmitIo(file, type, payload, buffer, bufferLength, nullptr, overlapped, routine);
@@ -250,16 +263,19 @@ BOOL SubmitWithRoutine(CDeviceFile* file, USHORT type, const std::vector<UCHAR>&
   return result;
 }
 
-CDeviceFile* ReferenceFile(HANDLE handle) {
+CDeviceFile* ReferenceFile(HANDLE handle)
+{
   return static_cast<CDeviceFile*>(CHandleTable::Reference(handle, Win32ObjectDeviceFile));
 }
 
-bool IsDevicePath(const std::u16string& path) {
+bool IsDevicePath(const std::u16string& path)
+{
   return path.size() > 4 && path[0] == u'\\' && path[1] == u'\\' && (path[2] == u'.' || path[2] == u'?') &&
          path[3] == u'\\';
 }
 
-BOOL SendCancel(ULONG kernelHandle, ULONG sequence, DWORD threadId) {
+BOOL SendCancel(ULONG kernelHandle, ULONG sequence, DWORD threadId)
+{
   CGateWriter cancel;
   cancel.U32(kernelHandle);
   cancel.U32(sequence);
@@ -274,7 +290,8 @@ BOOL SendCancel(ULONG kernelHandle, ULONG sequence, DWORD threadId) {
 }
 
 // At a thread's end its I/O is cancelled and waited for, so no completion writes into memory freed after it.
-void CancelThreadIo(DWORD threadId) {
+void CancelThreadIo(DWORD threadId)
+{
   std::vector<CDeviceIo*> mine;
   {
     std::lock_guard<std::mutex> guard(g_InFlightLock);
@@ -297,16 +314,18 @@ struct CANCEL_HOOK {
   CANCEL_HOOK() { g_CancelThreadIo = CancelThreadIo; }
 } g_CancelHook;
 
-}  // namespace
+} // namespace
 
-void CDeviceFile::SetSignaled(bool signaled) {
+void CDeviceFile::SetSignaled(bool signaled)
+{
   m_Signaled = signaled;
   if (signaled) {
     CDispatcher::SignalObject(this);
   }
 }
 
-BOOL CDeviceFile::OnLastHandleClosed() {
+BOOL CDeviceFile::OnLastHandleClosed()
+{
   CGateWriter close;
   close.U32(m_KernelHandle);
   GATE_REPLY reply;
@@ -321,7 +340,8 @@ BOOL CDeviceFile::OnLastHandleClosed() {
 extern "C" {
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
-                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
+{
   if (lpFileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -358,15 +378,16 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     SetLastError(status == STATUS_DEVICE_NOT_CONNECTED ? ERROR_FILE_NOT_FOUND : RtlNtStatusToDosError(status));
     return INVALID_HANDLE_VALUE;
   }
-  auto* file = new CDeviceFile(static_cast<ULONG>(reply.Information),
-                               (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+  auto* file =
+      new CDeviceFile(static_cast<ULONG>(reply.Information), (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
   SetLastError(ERROR_SUCCESS);
   return CHandleTable::Insert(file);
 }
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
   if (lpFileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -377,7 +398,8 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-                     LPOVERLAPPED lpOverlapped) {
+                     LPOVERLAPPED lpOverlapped)
+{
   if (CObjectReference<CDiskFile> disk{CHandleTable::ReferenceIf(hFile, Win32ObjectDiskFile)}) {
     return disk->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
   }
@@ -400,7 +422,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
-                      LPOVERLAPPED lpOverlapped) {
+                      LPOVERLAPPED lpOverlapped)
+{
   if (CObjectReference<CDiskFile> disk{CHandleTable::ReferenceIf(hFile, Win32ObjectDiskFile)}) {
     return disk->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
   }
@@ -419,12 +442,12 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
                                     : 0);
   write.U32(GetCurrentThreadId());
   write.Bytes(lpBuffer, nNumberOfBytesToWrite);
-  return SubmitIo(file.Get(), GateWrite, write.Buffer(), nullptr, 0, lpNumberOfBytesWritten, lpOverlapped,
-                  nullptr);
+  return SubmitIo(file.Get(), GateWrite, write.Buffer(), nullptr, 0, lpNumberOfBytesWritten, lpOverlapped, nullptr);
 }
 
 BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
-                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine)
+{
   CObjectReference<CDeviceFile> file(ReferenceFile(hFile));
   if (!file) {
     return FALSE;
@@ -443,7 +466,8 @@ BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead
 }
 
 BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
-                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine)
+{
   CObjectReference<CDeviceFile> file(ReferenceFile(hFile));
   if (!file) {
     return FALSE;
@@ -464,7 +488,8 @@ BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWr
 
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
-                            LPOVERLAPPED lpOverlapped) {
+                            LPOVERLAPPED lpOverlapped)
+{
   CObjectReference<CDeviceFile> file(ReferenceFile(hDevice));
   if (!file) {
     return FALSE;
@@ -485,8 +510,8 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                   lpOverlapped, nullptr);
 }
 
-BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
-                                BOOL bWait) {
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
+{
   if (lpOverlapped == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -514,7 +539,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
   return TRUE;
 }
 
-BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
   CObjectReference<CDeviceFile> file(ReferenceFile(hFile));
   if (!file) {
     return FALSE;
@@ -535,7 +561,8 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
   return SendCancel(file->KernelHandle(), sequence, 0);
 }
 
-BOOL WINAPI CancelIo(HANDLE hFile) {
+BOOL WINAPI CancelIo(HANDLE hFile)
+{
   CObjectReference<CDeviceFile> file(ReferenceFile(hFile));
   if (!file) {
     return FALSE;
@@ -545,4 +572,4 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -6,9 +6,11 @@
 #include "Win32Object.h"
 
 class CDeviceFile : public CWin32Object {
- public:
+public:
   CDeviceFile(ULONG kernelHandle, bool overlapped)
-      : CWin32Object(Win32ObjectDeviceFile), m_KernelHandle(kernelHandle), m_Overlapped(overlapped) {}
+      : CWin32Object(Win32ObjectDeviceFile), m_KernelHandle(kernelHandle), m_Overlapped(overlapped)
+  {
+  }
 
   // CloseHandle: IRP_MJ_CLEANUP (waited for, also when the driver pends it), then IRP_MJ_CLOSE.
   BOOL OnLastHandleClosed() override;
@@ -24,7 +26,7 @@ class CDeviceFile : public CWin32Object {
   // it, from any thread, waits until the one before has completed.
   std::mutex& SynchronousIoLock() { return m_SynchronousIo; }
 
- private:
+private:
   const ULONG m_KernelHandle;
   const bool m_Overlapped;
   bool m_Signaled = false;

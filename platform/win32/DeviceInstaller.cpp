@@ -22,13 +22,13 @@ const char kClassKey[] = "SYSTEM\\CurrentControlSet\\Control\\Class";
 constexpr DWORD kMaxGeneratedInstances = 10000;
 
 struct DEVICE_ELEMENT {
-  std::string InstanceId;  // "ROOT\KVCAPI\0000"
+  std::string InstanceId; // "ROOT\KVCAPI\0000"
   GUID ClassGuid;
   DEVINST DevInst;
-  bool Registered;  // its Enum key is there
-  bool Removed;     // stays in the set, so that the indices of a walk hold
-  std::string PendingHardwareIds;  // REG_MULTI_SZ bytes set before the device is registered
-  std::vector<BYTE> RemoveParams;  // SP_REMOVEDEVICE_PARAMS given for DIF_REMOVE
+  bool Registered;                // its Enum key is there
+  bool Removed;                   // stays in the set, so that the indices of a walk hold
+  std::string PendingHardwareIds; // REG_MULTI_SZ bytes set before the device is registered
+  std::vector<BYTE> RemoveParams; // SP_REMOVEDEVICE_PARAMS given for DIF_REMOVE
   DWORD InstallFlags;
 };
 
@@ -39,20 +39,24 @@ struct DEVICE_INFO_SET {
 };
 
 // Sets and devnode handles are process-wide, as on Windows.
-std::mutex& Lock() {
+std::mutex& Lock()
+{
   static std::mutex lock;
   return lock;
 }
-std::set<DEVICE_INFO_SET*>& Sets() {
+std::set<DEVICE_INFO_SET*>& Sets()
+{
   static std::set<DEVICE_INFO_SET*> sets;
   return sets;
 }
-std::vector<std::string>& DevInsts() {
+std::vector<std::string>& DevInsts()
+{
   static std::vector<std::string> ids;
   return ids;
 }
 
-std::string Upper(std::string text) {
+std::string Upper(std::string text)
+{
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
@@ -61,7 +65,8 @@ std::string Upper(std::string text) {
   return text;
 }
 
-DEVINST DevInstOf(const std::string& instanceId) {
+DEVINST DevInstOf(const std::string& instanceId)
+{
   std::vector<std::string>& ids = DevInsts();
   for (size_t i = 0; i < ids.size(); i++) {
     if (Upper(ids[i]) == Upper(instanceId)) {
@@ -72,15 +77,17 @@ DEVINST DevInstOf(const std::string& instanceId) {
   return static_cast<DEVINST>(ids.size());
 }
 
-std::string GuidText(const GUID& guid) {
+std::string GuidText(const GUID& guid)
+{
   char text[40];
-  snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
-           guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-           guid.Data4[6], guid.Data4[7]);
+  snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2, guid.Data3,
+           guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6],
+           guid.Data4[7]);
   return text;
 }
 
-bool ParseGuid(const std::string& text, GUID* guid) {
+bool ParseGuid(const std::string& text, GUID* guid)
+{
   unsigned int data1, data2, data3, bytes[8];
   char end = 0;
   if (text.size() != 38 ||
@@ -98,9 +105,13 @@ bool ParseGuid(const std::string& text, GUID* guid) {
   return true;
 }
 
-bool SameGuid(const GUID& left, const GUID& right) { return memcmp(&left, &right, sizeof(GUID)) == 0; }
+bool SameGuid(const GUID& left, const GUID& right)
+{
+  return memcmp(&left, &right, sizeof(GUID)) == 0;
+}
 
-std::vector<std::string> Subkeys(HKEY key) {
+std::vector<std::string> Subkeys(HKEY key)
+{
   std::vector<std::string> names;
   for (DWORD index = 0;; index++) {
     char name[256];
@@ -114,7 +125,8 @@ std::vector<std::string> Subkeys(HKEY key) {
 }
 
 // A value of the device's Enum key; false when it has none.
-bool ReadEnumValue(const std::string& instanceId, LPCSTR name, DWORD* type, std::string* data) {
+bool ReadEnumValue(const std::string& instanceId, LPCSTR name, DWORD* type, std::string* data)
+{
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kEnumKey) + "\\" + instanceId).c_str(), 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
@@ -122,8 +134,8 @@ bool ReadEnumValue(const std::string& instanceId, LPCSTR name, DWORD* type, std:
   }
   char buffer[4096];
   DWORD size = sizeof(buffer);
-  const bool found = RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<LPBYTE>(buffer), &size) ==
-                     ERROR_SUCCESS;
+  const bool found =
+      RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<LPBYTE>(buffer), &size) == ERROR_SUCCESS;
   RegCloseKey(key);
   if (found) {
     data->assign(buffer, size);
@@ -131,7 +143,8 @@ bool ReadEnumValue(const std::string& instanceId, LPCSTR name, DWORD* type, std:
   return found;
 }
 
-bool EnumKeyExists(const std::string& instanceId) {
+bool EnumKeyExists(const std::string& instanceId)
+{
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kEnumKey) + "\\" + instanceId).c_str(), 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
@@ -142,9 +155,13 @@ bool EnumKeyExists(const std::string& instanceId) {
 }
 
 // A zero-ended text from registry bytes (REG_SZ, with or without its zero).
-std::string TextOf(const std::string& data) { return data.substr(0, data.find('\0')); }
+std::string TextOf(const std::string& data)
+{
+  return data.substr(0, data.find('\0'));
+}
 
-GUID ClassOfDevice(const std::string& instanceId) {
+GUID ClassOfDevice(const std::string& instanceId)
+{
   GUID guid{};
   DWORD type = 0;
   std::string data;
@@ -154,11 +171,13 @@ GUID ClassOfDevice(const std::string& instanceId) {
   return guid;
 }
 
-DEVICE_ELEMENT NewElement(const std::string& instanceId, const GUID& classGuid, bool registered) {
+DEVICE_ELEMENT NewElement(const std::string& instanceId, const GUID& classGuid, bool registered)
+{
   return DEVICE_ELEMENT{instanceId, classGuid, DevInstOf(instanceId), registered, false, std::string(), {}, 0};
 }
 
-DEVICE_INFO_SET* SetOf(HDEVINFO handle) {
+DEVICE_INFO_SET* SetOf(HDEVINFO handle)
+{
   auto* set = static_cast<DEVICE_INFO_SET*>(handle);
   if (Sets().count(set) == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -168,7 +187,8 @@ DEVICE_INFO_SET* SetOf(HDEVINFO handle) {
 }
 
 // The element an SP_DEVINFO_DATA names in the set.
-DEVICE_ELEMENT* ElementOf(DEVICE_INFO_SET* set, PSP_DEVINFO_DATA data) {
+DEVICE_ELEMENT* ElementOf(DEVICE_INFO_SET* set, PSP_DEVINFO_DATA data)
+{
   if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->Reserved == 0 ||
       data->Reserved > set->Elements.size()) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -177,14 +197,16 @@ DEVICE_ELEMENT* ElementOf(DEVICE_INFO_SET* set, PSP_DEVINFO_DATA data) {
   return &set->Elements[data->Reserved - 1];
 }
 
-void Describe(const DEVICE_ELEMENT& element, size_t index, PSP_DEVINFO_DATA data) {
+void Describe(const DEVICE_ELEMENT& element, size_t index, PSP_DEVINFO_DATA data)
+{
   data->ClassGuid = element.ClassGuid;
   data->DevInst = element.DevInst;
   data->Reserved = index + 1;
 }
 
 // The instance paths of the devnodes there now, upper-cased; false when the PC does not answer.
-bool PresentDevices(std::set<std::string>* present) {
+bool PresentDevices(std::set<std::string>* present)
+{
   GATE_REPLY reply{};
   const NTSTATUS status = CGateClient::Instance().Call(GateDevPresent, {}, &reply);
   if (!NT_SUCCESS(status)) {
@@ -204,7 +226,8 @@ bool PresentDevices(std::set<std::string>* present) {
   return true;
 }
 
-std::vector<std::string> SplitMultiString(const std::string& data) {
+std::vector<std::string> SplitMultiString(const std::string& data)
+{
   std::vector<std::string> texts;
   for (size_t start = 0; start < data.size();) {
     const size_t end = data.find('\0', start);
@@ -219,7 +242,8 @@ std::vector<std::string> SplitMultiString(const std::string& data) {
 }
 
 // The Class value of a class key; false when the class is not installed.
-bool ClassNameOf(const GUID& classGuid, std::string* name) {
+bool ClassNameOf(const GUID& classGuid, std::string* name)
+{
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kClassKey) + "\\" + GuidText(classGuid)).c_str(), 0, KEY_READ,
                     &key) != ERROR_SUCCESS) {
@@ -236,7 +260,8 @@ bool ClassNameOf(const GUID& classGuid, std::string* name) {
   return found;
 }
 
-BOOL RegisterDevice(DEVICE_ELEMENT* element) {
+BOOL RegisterDevice(DEVICE_ELEMENT* element)
+{
   if (element->Registered) {
     SetLastError(ERROR_DEVINST_ALREADY_EXISTS);
     return FALSE;
@@ -259,15 +284,15 @@ BOOL RegisterDevice(DEVICE_ELEMENT* element) {
   GATE_REPLY reply{};
   const NTSTATUS status = CGateClient::Instance().Call(GateDevRegister, request.Buffer(), &reply);
   if (!NT_SUCCESS(status)) {
-    SetLastError(status == STATUS_OBJECT_NAME_COLLISION ? ERROR_DEVINST_ALREADY_EXISTS
-                                                        : RtlNtStatusToDosError(status));
+    SetLastError(status == STATUS_OBJECT_NAME_COLLISION ? ERROR_DEVINST_ALREADY_EXISTS : RtlNtStatusToDosError(status));
     return FALSE;
   }
   element->Registered = true;
   return TRUE;
 }
 
-BOOL RemoveElement(DEVICE_ELEMENT* element) {
+BOOL RemoveElement(DEVICE_ELEMENT* element)
+{
   if (!element->Registered) {
     SetLastError(ERROR_NO_SUCH_DEVINST);
     return FALSE;
@@ -294,7 +319,8 @@ BOOL RemoveElement(DEVICE_ELEMENT* element) {
 
 // The class installer named by Installer32 of the class key ("file,export", the file in the system folder); NULL
 // when the class has none. A named one that cannot be loaded is ERROR_INVALID_CLASS_INSTALLER.
-PCLASS_INSTALLER LoadClassInstaller(const GUID& classGuid, HMODULE* module, bool* failed) {
+PCLASS_INSTALLER LoadClassInstaller(const GUID& classGuid, HMODULE* module, bool* failed)
+{
   *module = nullptr;
   *failed = false;
   HKEY key = nullptr;
@@ -335,7 +361,8 @@ PCLASS_INSTALLER LoadClassInstaller(const GUID& classGuid, HMODULE* module, bool
 }
 
 // The installed class of that name, or false.
-bool ClassGuidOf(const std::string& name, GUID* classGuid) {
+bool ClassGuidOf(const std::string& name, GUID* classGuid)
+{
   HKEY root = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kClassKey, 0, KEY_READ, &root) != ERROR_SUCCESS) {
     return false;
@@ -353,12 +380,13 @@ bool ClassGuidOf(const std::string& name, GUID* classGuid) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 BOOL WINAPI SetupDiGetINFClassA(LPCSTR InfName, GUID* ClassGuid, LPSTR ClassName, DWORD ClassNameSize,
-                                PDWORD RequiredSize) {
+                                PDWORD RequiredSize)
+{
   if (InfName == nullptr || ClassGuid == nullptr || (ClassName == nullptr && ClassNameSize != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -405,7 +433,8 @@ BOOL WINAPI SetupDiGetINFClassA(LPCSTR InfName, GUID* ClassGuid, LPSTR ClassName
   return TRUE;
 }
 
-HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND) {
+HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND)
+{
   auto* set = new DEVICE_INFO_SET{ClassGuid != nullptr, ClassGuid != nullptr ? *ClassGuid : GUID{}, {}};
   std::lock_guard<std::mutex> guard(Lock());
   Sets().insert(set);
@@ -413,7 +442,8 @@ HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND) {
 }
 
 HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* ClassGuid, LPCSTR Enumerator, HWND hwndParent, DWORD Flags,
-                                       HDEVINFO DeviceInfoSet, LPCSTR MachineName, PVOID) {
+                                       HDEVINFO DeviceInfoSet, LPCSTR MachineName, PVOID)
+{
   if ((MachineName != nullptr && MachineName[0] != 0) || (Flags & DIGCF_DEVICEINTERFACE) != 0 ||
       (ClassGuid == nullptr && (Flags & DIGCF_ALLCLASSES) == 0)) {
     SetLastError(MachineName != nullptr && MachineName[0] != 0 ? RPC_S_SERVER_UNAVAILABLE : ERROR_INVALID_PARAMETER);
@@ -469,7 +499,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* ClassGuid, LPCSTR Enumerator,
 }
 
 BOOL WINAPI SetupDiGetDeviceInfoListDetailA(HDEVINFO DeviceInfoSet,
-                                            PSP_DEVINFO_LIST_DETAIL_DATA_A DeviceInfoSetDetailData) {
+                                            PSP_DEVINFO_LIST_DETAIL_DATA_A DeviceInfoSetDetailData)
+{
   std::lock_guard<std::mutex> guard(Lock());
   DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
   if (set == nullptr) {
@@ -485,7 +516,8 @@ BOOL WINAPI SetupDiGetDeviceInfoListDetailA(HDEVINFO DeviceInfoSet,
   return TRUE;
 }
 
-BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData) {
+BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData)
+{
   std::lock_guard<std::mutex> guard(Lock());
   DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
   if (set == nullptr) {
@@ -503,7 +535,8 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP
   return TRUE;
 }
 
-BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
+{
   std::lock_guard<std::mutex> guard(Lock());
   DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
   if (set == nullptr) {
@@ -514,9 +547,10 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
   return TRUE;
 }
 
-BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                                              DWORD Property, PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
-                                              DWORD PropertyBufferSize, PDWORD RequiredSize) {
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                              PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
+                                              DWORD PropertyBufferSize, PDWORD RequiredSize)
+{
   static const std::map<DWORD, const char*> kValues = {
       {SPDRP_DEVICEDESC, "DeviceDesc"}, {SPDRP_HARDWAREID, "HardwareID"}, {SPDRP_COMPATIBLEIDS, "CompatibleIDs"},
       {SPDRP_SERVICE, "Service"},       {SPDRP_CLASS, "Class"},           {SPDRP_CLASSGUID, "ClassGUID"},
@@ -559,9 +593,9 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
   return TRUE;
 }
 
-BOOL WINAPI SetupDiSetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                                              DWORD Property, const BYTE* PropertyBuffer,
-                                              DWORD PropertyBufferSize) {
+BOOL WINAPI SetupDiSetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                              const BYTE* PropertyBuffer, DWORD PropertyBufferSize)
+{
   std::lock_guard<std::mutex> guard(Lock());
   DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
   DEVICE_ELEMENT* element = set != nullptr ? ElementOf(set, DeviceInfoData) : nullptr;
@@ -572,7 +606,8 @@ BOOL WINAPI SetupDiSetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
     SetLastError(ERROR_INVALID_REG_PROPERTY);
     return FALSE;
   }
-  const std::string data(reinterpret_cast<const char*>(PropertyBuffer), PropertyBuffer != nullptr ? PropertyBufferSize : 0);
+  const std::string data(reinterpret_cast<const char*>(PropertyBuffer),
+                         PropertyBuffer != nullptr ? PropertyBufferSize : 0);
   if (!element->Registered) {
     element->PendingHardwareIds = data;
     return TRUE;
@@ -593,7 +628,8 @@ BOOL WINAPI SetupDiSetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
 }
 
 BOOL WINAPI SetupDiCreateDeviceInfoA(HDEVINFO DeviceInfoSet, LPCSTR DeviceName, const GUID* ClassGuid, LPCSTR, HWND,
-                                     DWORD CreationFlags, PSP_DEVINFO_DATA DeviceInfoData) {
+                                     DWORD CreationFlags, PSP_DEVINFO_DATA DeviceInfoData)
+{
   std::lock_guard<std::mutex> guard(Lock());
   DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
   if (set == nullptr) {
@@ -644,7 +680,8 @@ BOOL WINAPI SetupDiCreateDeviceInfoA(HDEVINFO DeviceInfoSet, LPCSTR DeviceName, 
 }
 
 BOOL WINAPI SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                                          PSP_CLASSINSTALL_HEADER ClassInstallParams, DWORD ClassInstallParamsSize) {
+                                          PSP_CLASSINSTALL_HEADER ClassInstallParams, DWORD ClassInstallParamsSize)
+{
   std::lock_guard<std::mutex> guard(Lock());
   DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
   DEVICE_ELEMENT* element = set != nullptr ? ElementOf(set, DeviceInfoData) : nullptr;
@@ -669,7 +706,8 @@ BOOL WINAPI SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DA
 }
 
 BOOL WINAPI SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
-                                           PSP_DEVINSTALL_PARAMS_A DeviceInstallParams) {
+                                           PSP_DEVINSTALL_PARAMS_A DeviceInstallParams)
+{
   std::lock_guard<std::mutex> guard(Lock());
   DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
   if (set == nullptr) {
@@ -689,7 +727,8 @@ BOOL WINAPI SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_D
   return TRUE;
 }
 
-BOOL WINAPI SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData) {
+BOOL WINAPI SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData)
+{
   std::lock_guard<std::mutex> guard(Lock());
   DEVICE_INFO_SET* set = SetOf(DeviceInfoSet);
   DEVICE_ELEMENT* element = set != nullptr ? ElementOf(set, DeviceInfoData) : nullptr;
@@ -697,7 +736,8 @@ BOOL WINAPI SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceI
 }
 
 BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
-                                      PSP_DEVINFO_DATA DeviceInfoData) {
+                                      PSP_DEVINFO_DATA DeviceInfoData)
+{
   GUID classGuid;
   std::string instanceId;
   {
@@ -748,7 +788,8 @@ BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO Devi
   return TRUE;
 }
 
-CONFIGRET WINAPI CM_Get_Device_ID_ExA(DEVINST dnDevInst, PCHAR Buffer, ULONG BufferLen, ULONG ulFlags, HMACHINE) {
+CONFIGRET WINAPI CM_Get_Device_ID_ExA(DEVINST dnDevInst, PCHAR Buffer, ULONG BufferLen, ULONG ulFlags, HMACHINE)
+{
   if (ulFlags != 0) {
     return CR_INVALID_FLAG;
   }
@@ -773,4 +814,4 @@ CONFIGRET WINAPI CM_Get_Device_ID_ExA(DEVINST dnDevInst, PCHAR Buffer, ULONG Buf
   return CR_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

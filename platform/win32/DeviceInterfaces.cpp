@@ -8,7 +8,8 @@
 extern "C" {
 
 DWORD WINAPI KvGetDeviceInterfaceList(LPCGUID InterfaceClass, PWSTR Buffer, ULONG BufferCharacters,
-                                      PULONG RequiredCharacters) {
+                                      PULONG RequiredCharacters)
+{
   if (InterfaceClass == nullptr || (Buffer == nullptr && BufferCharacters != 0)) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -46,4 +47,4 @@ DWORD WINAPI KvGetDeviceInterfaceList(LPCGUID InterfaceClass, PWSTR Buffer, ULON
   return ERROR_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

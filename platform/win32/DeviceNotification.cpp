@@ -25,13 +25,15 @@ struct DEVICE_NOTIFICATION {
 
 std::mutex g_NotificationLock;
 // Leaked on purpose: notifications may be looked up while the process's destructors run.
-std::vector<DEVICE_NOTIFICATION*>& Notifications() {
+std::vector<DEVICE_NOTIFICATION*>& Notifications()
+{
   static auto* notifications = new std::vector<DEVICE_NOTIFICATION*>();
   return *notifications;
 }
 
 // The interface's symbolic link as user mode names it: "\\?\" where the kernel has "\??\".
-std::string UserModeLink(const std::u16string& link) {
+std::string UserModeLink(const std::u16string& link)
+{
   std::string name = Win32Internal::Utf16ToUtf8(reinterpret_cast<LPCWSTR>(link.c_str()));
   if (name.compare(0, 4, "\\??\\") == 0) {
     name[1] = '\\';
@@ -41,7 +43,8 @@ std::string UserModeLink(const std::u16string& link) {
 
 // One interface event of the PC to every window registered for its class, each on its own thread inside its
 // message loop (the send waits for it there).
-void DeliverInterfaceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link) {
+void DeliverInterfaceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link)
+{
   const std::string name = UserModeLink(link);
   std::vector<UCHAR> buffer(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + name.size() + 1);
   auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(buffer.data());
@@ -57,7 +60,8 @@ void DeliverInterfaceEvent(ULONG event, const GUID& interfaceClass, const std::u
 
 // The process's one pending GateDevEvent: the PC completes it with its next event, which is delivered before the
 // next request goes, so that the windows get the events in the order the PC raised them.
-DWORD WINAPI DeviceEventThread(LPVOID) {
+DWORD WINAPI DeviceEventThread(LPVOID)
+{
   for (;;) {
     GATE_REPLY reply;
     if (!NT_SUCCESS(CGateClient::Instance().Call(GateDevEvent, {}, &reply))) {
@@ -74,7 +78,8 @@ DWORD WINAPI DeviceEventThread(LPVOID) {
 }
 
 // The PC hears of the class; the first registration starts the process's event thread.
-bool RegisterClassAtThePc(const GUID& interfaceClass) {
+bool RegisterClassAtThePc(const GUID& interfaceClass)
+{
   static std::once_flag started;
   if (!CGateClient::Instance().EnsureConnected()) {
     return false;
@@ -94,17 +99,19 @@ bool RegisterClassAtThePc(const GUID& interfaceClass) {
   return true;
 }
 
-void UnregisterClassAtThePc(const GUID& interfaceClass) {
+void UnregisterClassAtThePc(const GUID& interfaceClass)
+{
   CGateWriter request;
   request.Guid(interfaceClass);
   GATE_REPLY reply;
   CGateClient::Instance().Call(GateNotifyUnregister, request.Buffer(), &reply);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<DEVICE_NOTIFICATION_TARGET> KvDeviceNotificationTargets(DWORD deviceType, const GUID* interfaceClass,
-                                                                     HANDLE file) {
+                                                                    HANDLE file)
+{
   std::vector<DEVICE_NOTIFICATION_TARGET> targets;
   std::lock_guard<std::mutex> guard(g_NotificationLock);
   for (DEVICE_NOTIFICATION* notification : Notifications()) {
@@ -125,7 +132,8 @@ std::vector<DEVICE_NOTIFICATION_TARGET> KvDeviceNotificationTargets(DWORD device
 
 extern "C" {
 
-HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags) {
+HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags)
+{
   if (Flags != DEVICE_NOTIFY_WINDOW_HANDLE || NotificationFilter == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -162,7 +170,8 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
   return notification;
 }
 
-BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
+BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle)
+{
   DEVICE_NOTIFICATION* notification = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_NotificationLock);
@@ -182,4 +191,4 @@ BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -14,4 +14,4 @@ struct DEVICE_NOTIFICATION_TARGET {
 // The windows registered for an interface class (DBT_DEVTYP_DEVICEINTERFACE) or a file handle (DBT_DEVTYP_HANDLE),
 // in registration order.
 std::vector<DEVICE_NOTIFICATION_TARGET> KvDeviceNotificationTargets(DWORD deviceType, const GUID* interfaceClass,
-                                                                     HANDLE file);
+                                                                    HANDLE file);

@@ -29,19 +29,24 @@ constexpr INT kDialogExtra = std::max<INT>(DLGWINDOWEXTRA, kDialogStateOffset + 
 
 // Only windows of the dialog class hold the state there: other classes' extra bytes mean something else, also for
 // a program's own class whose procedure is DefDlgProcA.
-bool IsDialogWindow(HWND window) {
+bool IsDialogWindow(HWND window)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> found = CWindowTable::Find(window);
   return found != nullptr && found->Class->Name == kDialogClass;
 }
 
-DIALOG_STATE* DialogStateOf(HWND dialog) {
+DIALOG_STATE* DialogStateOf(HWND dialog)
+{
   return IsDialogWindow(dialog) ? reinterpret_cast<DIALOG_STATE*>(GetWindowLongPtrA(dialog, kDialogStateOffset))
                                 : nullptr;
 }
 
 // Messages whose answer is the dialog procedure's own return value rather than DWLP_MSGRESULT.
-bool AnswersDirectly(UINT message) { return message == WM_INITDIALOG; }
+bool AnswersDirectly(UINT message)
+{
+  return message == WM_INITDIALOG;
+}
 
 // Dialog units to pixels: a quarter of the font's average character width across, an eighth of its height down.
 // The 8-point dialog font measures 6 x 13 pixels at 96 dots per inch; other sizes scale from it.
@@ -52,16 +57,19 @@ struct DIALOG_UNITS {
   INT Y(INT units) const { return units * BaseY / 8; }
 };
 
-DIALOG_UNITS UnitsOf(const DIALOG_TEMPLATE& dialog) {
+DIALOG_UNITS UnitsOf(const DIALOG_TEMPLATE& dialog)
+{
   const INT points = dialog.PointSize != 0 ? dialog.PointSize : 8;
   return {(points * 6 + 4) / 8, (points * 13 + 4) / 8};
 }
 
-std::string TextOf(const std::u16string& text) {
+std::string TextOf(const std::u16string& text)
+{
   return Win32Internal::Utf16ToUtf8(reinterpret_cast<LPCWSTR>(text.c_str()));
 }
 
-bool FindTemplate(HINSTANCE instance, LPCSTR name, DIALOG_TEMPLATE* dialog) {
+bool FindTemplate(HINSTANCE instance, LPCSTR name, DIALOG_TEMPLATE* dialog)
+{
   HRSRC resource = FindResourceA(instance, name, RT_DIALOG);
   if (resource == nullptr) {
     return false;
@@ -79,7 +87,8 @@ bool FindTemplate(HINSTANCE instance, LPCSTR name, DIALOG_TEMPLATE* dialog) {
   return true;
 }
 
-bool CreateItem(HWND dialog, HINSTANCE instance, const DIALOG_ITEM_TEMPLATE& item, const DIALOG_UNITS& units) {
+bool CreateItem(HWND dialog, HINSTANCE instance, const DIALOG_ITEM_TEMPLATE& item, const DIALOG_UNITS& units)
+{
   std::string className;
   if (item.ClassName.IsOrdinal) {
     LPCSTR system = DialogTemplate::OrdinalClassName(item.ClassName.Ordinal);
@@ -92,12 +101,11 @@ bool CreateItem(HWND dialog, HINSTANCE instance, const DIALOG_ITEM_TEMPLATE& ite
     className = TextOf(item.ClassName.Text);
   }
   // A numbered title names an image resource, which an image static loads by that name.
-  const std::string title =
-      item.Title.IsOrdinal ? "#" + std::to_string(item.Title.Ordinal) : TextOf(item.Title.Text);
-  const HWND control = CreateWindowExA(
-      item.ExStyle, className.c_str(), title.c_str(), item.Style | WS_CHILD, units.X(item.X), units.Y(item.Y),
-      units.X(item.Width), units.Y(item.Height), dialog, reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(item.Id)),
-      instance, nullptr);
+  const std::string title = item.Title.IsOrdinal ? "#" + std::to_string(item.Title.Ordinal) : TextOf(item.Title.Text);
+  const HWND control =
+      CreateWindowExA(item.ExStyle, className.c_str(), title.c_str(), item.Style | WS_CHILD, units.X(item.X),
+                      units.Y(item.Y), units.X(item.Width), units.Y(item.Height), dialog,
+                      reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(item.Id)), instance, nullptr);
   if (control != nullptr) {
     SendMessageA(control, WM_SETFONT, SendMessageA(dialog, WM_GETFONT, 0, 0), FALSE);
   }
@@ -105,7 +113,8 @@ bool CreateItem(HWND dialog, HINSTANCE instance, const DIALOG_ITEM_TEMPLATE& ite
 }
 
 // The font of a DS_SETFONT template, at 96 dots per inch.
-HFONT CreateTemplateFont(const DIALOG_TEMPLATE& dialog) {
+HFONT CreateTemplateFont(const DIALOG_TEMPLATE& dialog)
+{
   LOGFONTA font = {};
   font.lfHeight = -MulDiv(dialog.PointSize, 96, 72);
   font.lfWeight = dialog.Weight;
@@ -117,7 +126,8 @@ HFONT CreateTemplateFont(const DIALOG_TEMPLATE& dialog) {
 }
 
 // The first control that takes the focus: visible, enabled and a tab stop.
-HWND FirstTabStop(HWND dialog) {
+HWND FirstTabStop(HWND dialog)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   for (const auto& child : CWindowTable::Children(dialog)) {
     if ((child->Style & (WS_TABSTOP | WS_DISABLED)) == WS_TABSTOP && child->Shown) {
@@ -129,7 +139,8 @@ HWND FirstTabStop(HWND dialog) {
 
 // Made hidden; a modal dialog is shown by its loop, a modeless one when its template says WS_VISIBLE.
 HWND CreateFromTemplate(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC procedure, LPARAM parameter,
-                        DWORD* templateStyle) {
+                        DWORD* templateStyle)
+{
   DIALOG_TEMPLATE dialog;
   if (!FindTemplate(instance, name, &dialog)) {
     return nullptr;
@@ -162,16 +173,16 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC pro
     }
   }
   const HWND first = FirstTabStop(window);
-  if (SendMessageA(window, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), parameter) != FALSE &&
-      first != nullptr) {
+  if (SendMessageA(window, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), parameter) != FALSE && first != nullptr) {
     SetFocus(first);
   }
   return window;
 }
 
-}  // namespace
+} // namespace
 
-bool RunModalLoop(HWND owner, const std::function<bool()>& ended) {
+bool RunModalLoop(HWND owner, const std::function<bool()>& ended)
+{
   const bool ownerWasEnabled = owner != nullptr && EnableWindow(owner, FALSE) == FALSE;
   bool quit = false;
   while (!ended()) {
@@ -194,7 +205,8 @@ bool RunModalLoop(HWND owner, const std::function<bool()>& ended) {
   return !quit;
 }
 
-bool DialogTemplateSize(HINSTANCE instance, LPCSTR name, LONG* width, LONG* height) {
+bool DialogTemplateSize(HINSTANCE instance, LPCSTR name, LONG* width, LONG* height)
+{
   DIALOG_TEMPLATE dialog;
   if (!FindTemplate(instance, name, &dialog)) {
     return false;
@@ -205,18 +217,20 @@ bool DialogTemplateSize(HINSTANCE instance, LPCSTR name, LONG* width, LONG* heig
   return true;
 }
 
-const std::vector<SYSTEM_CLASS>& SystemClasses() {
+const std::vector<SYSTEM_CLASS>& SystemClasses()
+{
   static const std::vector<SYSTEM_CLASS> classes = {
-      {kDialogClass, DefDlgProcA, kDialogExtra},         {"Button", ButtonProcedure, kControlExtra},
-      {"Static", StaticProcedure, kControlExtra},        {"Edit", EditProcedure, 0},
-      {"ComboBox", ComboBoxProcedure, kControlExtra},    {PROGRESS_CLASSA, ProgressProcedure, kControlExtra},
+      {kDialogClass, DefDlgProcA, kDialogExtra},      {"Button", ButtonProcedure, kControlExtra},
+      {"Static", StaticProcedure, kControlExtra},     {"Edit", EditProcedure, 0},
+      {"ComboBox", ComboBoxProcedure, kControlExtra}, {PROGRESS_CLASSA, ProgressProcedure, kControlExtra},
   };
   return classes;
 }
 
 extern "C" {
 
-LRESULT WINAPI DefDlgProcA(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI DefDlgProcA(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
   if (Msg == WM_NCCREATE && IsDialogWindow(hDlg)) {
     SetWindowLongPtrA(hDlg, kDialogStateOffset, reinterpret_cast<LONG_PTR>(new DIALOG_STATE()));
   }
@@ -229,30 +243,31 @@ LRESULT WINAPI DefDlgProcA(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) {
     }
   }
   switch (Msg) {
-    case WM_CLOSE:
-      // Closing a dialog is pressing its cancel button.
-      PostMessageA(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(GetDlgItem(hDlg, IDCANCEL)));
-      return 0;
-    case WM_SETFONT:
-    case WM_GETFONT:
-      return FontMessage(hDlg, Msg, wParam);
-    case WM_NCDESTROY:
-      if (DIALOG_STATE* state = DialogStateOf(hDlg)) {
-        DeleteObject(state->TemplateFont);
-        delete state;
-        SetWindowLongPtrA(hDlg, kDialogStateOffset, 0);
-      }
-      return 0;
-    case WM_INITDIALOG:
-      return FALSE;
-    default:
-      return DefWindowProcA(hDlg, Msg, wParam, lParam);
+  case WM_CLOSE:
+    // Closing a dialog is pressing its cancel button.
+    PostMessageA(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(hDlg, IDCANCEL)));
+    return 0;
+  case WM_SETFONT:
+  case WM_GETFONT:
+    return FontMessage(hDlg, Msg, wParam);
+  case WM_NCDESTROY:
+    if (DIALOG_STATE* state = DialogStateOf(hDlg)) {
+      DeleteObject(state->TemplateFont);
+      delete state;
+      SetWindowLongPtrA(hDlg, kDialogStateOffset, 0);
+    }
+    return 0;
+  case WM_INITDIALOG:
+    return FALSE;
+  default:
+    return DefWindowProcA(hDlg, Msg, wParam, lParam);
   }
 }
 
 HWND WINAPI CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                               LPARAM dwInitParam) {
+                               LPARAM dwInitParam)
+{
   DWORD style = 0;
   const HWND dialog = CreateFromTemplate(hInstance, lpTemplateName, hWndParent, lpDialogFunc, dwInitParam, &style);
   if (dialog != nullptr && (style & WS_VISIBLE) != 0) {
@@ -262,7 +277,8 @@ HWND WINAPI CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND 
 }
 
 INT_PTR WINAPI DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                               LPARAM dwInitParam) {
+                               LPARAM dwInitParam)
+{
   DWORD style = 0;
   const HWND dialog = CreateFromTemplate(hInstance, lpTemplateName, hWndParent, lpDialogFunc, dwInitParam, &style);
   if (dialog == nullptr) {
@@ -280,7 +296,8 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND 
   return result;
 }
 
-BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult) {
+BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult)
+{
   DIALOG_STATE* state = DialogStateOf(hDlg);
   if (state == nullptr) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -294,12 +311,14 @@ BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult) {
   return TRUE;
 }
 
-BOOL WINAPI SetDlgItemTextA(HWND hDlg, INT nIDDlgItem, LPCSTR lpString) {
+BOOL WINAPI SetDlgItemTextA(HWND hDlg, INT nIDDlgItem, LPCSTR lpString)
+{
   const HWND item = GetDlgItem(hDlg, nIDDlgItem);
   return item != nullptr ? SetWindowTextA(item, lpString) : FALSE;
 }
 
-UINT WINAPI GetDlgItemTextA(HWND hDlg, INT nIDDlgItem, LPSTR lpString, INT cchMax) {
+UINT WINAPI GetDlgItemTextA(HWND hDlg, INT nIDDlgItem, LPSTR lpString, INT cchMax)
+{
   const HWND item = GetDlgItem(hDlg, nIDDlgItem);
   if (item == nullptr) {
     if (lpString != nullptr && cchMax > 0) {
@@ -310,12 +329,14 @@ UINT WINAPI GetDlgItemTextA(HWND hDlg, INT nIDDlgItem, LPSTR lpString, INT cchMa
   return static_cast<UINT>(GetWindowTextA(item, lpString, cchMax));
 }
 
-LRESULT WINAPI SendDlgItemMessageA(HWND hDlg, INT nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI SendDlgItemMessageA(HWND hDlg, INT nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
   const HWND item = GetDlgItem(hDlg, nIDDlgItem);
   return item != nullptr ? SendMessageA(item, Msg, wParam, lParam) : 0;
 }
 
-BOOL WINAPI CheckDlgButton(HWND hDlg, INT nIDButton, UINT uCheck) {
+BOOL WINAPI CheckDlgButton(HWND hDlg, INT nIDButton, UINT uCheck)
+{
   const HWND item = GetDlgItem(hDlg, nIDButton);
   if (item == nullptr) {
     return FALSE;
@@ -324,15 +345,17 @@ BOOL WINAPI CheckDlgButton(HWND hDlg, INT nIDButton, UINT uCheck) {
   return TRUE;
 }
 
-UINT WINAPI IsDlgButtonChecked(HWND hDlg, INT nIDButton) {
+UINT WINAPI IsDlgButtonChecked(HWND hDlg, INT nIDButton)
+{
   return static_cast<UINT>(SendDlgItemMessageA(hDlg, nIDButton, BM_GETCHECK, 0, 0));
 }
 
-BOOL WINAPI CheckRadioButton(HWND hDlg, INT nIDFirstButton, INT nIDLastButton, INT nIDCheckButton) {
+BOOL WINAPI CheckRadioButton(HWND hDlg, INT nIDFirstButton, INT nIDLastButton, INT nIDCheckButton)
+{
   for (INT id = nIDFirstButton; id <= nIDLastButton; id++) {
     SendDlgItemMessageA(hDlg, id, BM_SETCHECK, id == nIDCheckButton ? BST_CHECKED : BST_UNCHECKED, 0);
   }
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -12,27 +12,31 @@ constexpr WORD kOrdinalMark = 0xFFFF;
 
 // A little-endian reader that stops for good at the first read past the end.
 class CTemplateReader {
- public:
+public:
   CTemplateReader(const BYTE* data, size_t size) : m_Data(data), m_Size(size) {}
 
   bool Ok() const { return m_Ok; }
 
-  WORD Word() {
+  WORD Word()
+  {
     BYTE bytes[2] = {};
     Take(bytes, sizeof(bytes));
     return static_cast<WORD>(bytes[0] | (bytes[1] << 8));
   }
-  DWORD Dword() {
+  DWORD Dword()
+  {
     const DWORD low = Word();
     return low | (static_cast<DWORD>(Word()) << 16);
   }
   SHORT Short() { return static_cast<SHORT>(Word()); }
-  BYTE Byte() {
+  BYTE Byte()
+  {
     BYTE value = 0;
     Take(&value, 1);
     return value;
   }
-  std::u16string Text() {
+  std::u16string Text()
+  {
     std::u16string text;
     for (;;) {
       const WORD unit = Word();
@@ -43,7 +47,8 @@ class CTemplateReader {
     }
   }
   // 0: none; 0xFFFF and an ordinal; otherwise a text.
-  TEMPLATE_NAME Name() {
+  TEMPLATE_NAME Name()
+  {
     TEMPLATE_NAME name;
     const size_t start = m_Offset;
     const WORD first = Word();
@@ -56,7 +61,8 @@ class CTemplateReader {
     }
     return name;
   }
-  void Bytes(size_t count, std::vector<BYTE>* bytes) {
+  void Bytes(size_t count, std::vector<BYTE>* bytes)
+  {
     if (count > m_Size - m_Offset) {
       m_Ok = false;
       return;
@@ -64,13 +70,15 @@ class CTemplateReader {
     bytes->assign(m_Data + m_Offset, m_Data + m_Offset + count);
     m_Offset += count;
   }
-  void AlignToDword() {
+  void AlignToDword()
+  {
     const size_t aligned = (m_Offset + 3) & ~static_cast<size_t>(3);
     m_Offset = aligned <= m_Size ? aligned : m_Size;
   }
 
- private:
-  void Take(BYTE* bytes, size_t count) {
+private:
+  void Take(BYTE* bytes, size_t count)
+  {
     if (!m_Ok || count > m_Size - m_Offset) {
       m_Ok = false;
       return;
@@ -85,7 +93,8 @@ class CTemplateReader {
   bool m_Ok = true;
 };
 
-bool ParseItem(CTemplateReader* reader, DIALOG_ITEM_TEMPLATE* item) {
+bool ParseItem(CTemplateReader* reader, DIALOG_ITEM_TEMPLATE* item)
+{
   reader->AlignToDword();
   item->HelpId = reader->Dword();
   item->ExStyle = reader->Dword();
@@ -102,11 +111,12 @@ bool ParseItem(CTemplateReader* reader, DIALOG_ITEM_TEMPLATE* item) {
   return reader->Ok();
 }
 
-}  // namespace
+} // namespace
 
 namespace DialogTemplate {
 
-bool Parse(const BYTE* data, size_t size, DIALOG_TEMPLATE* dialog) {
+bool Parse(const BYTE* data, size_t size, DIALOG_TEMPLATE* dialog)
+{
   CTemplateReader reader(data, size);
   if (reader.Word() != kExtendedVersion || reader.Word() != kExtendedSignature) {
     return false;
@@ -144,23 +154,24 @@ bool Parse(const BYTE* data, size_t size, DIALOG_TEMPLATE* dialog) {
   return true;
 }
 
-LPCSTR OrdinalClassName(WORD ordinal) {
+LPCSTR OrdinalClassName(WORD ordinal)
+{
   switch (ordinal) {
-    case 0x0080:
-      return "Button";
-    case 0x0081:
-      return "Edit";
-    case 0x0082:
-      return "Static";
-    case 0x0083:
-      return "ListBox";
-    case 0x0084:
-      return "ScrollBar";
-    case 0x0085:
-      return "ComboBox";
-    default:
-      return nullptr;
+  case 0x0080:
+    return "Button";
+  case 0x0081:
+    return "Edit";
+  case 0x0082:
+    return "Static";
+  case 0x0083:
+    return "ListBox";
+  case 0x0084:
+    return "ScrollBar";
+  case 0x0085:
+    return "ComboBox";
+  default:
+    return nullptr;
   }
 }
 
-}  // namespace DialogTemplate
+} // namespace DialogTemplate

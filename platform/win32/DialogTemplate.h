@@ -52,4 +52,4 @@ bool Parse(const BYTE* data, size_t size, DIALOG_TEMPLATE* dialog);
 // The system class an item's class ordinal stands for ("Button", "Edit", ...), or NULL for an unknown one.
 LPCSTR OrdinalClassName(WORD ordinal);
 
-}  // namespace DialogTemplate
+} // namespace DialogTemplate

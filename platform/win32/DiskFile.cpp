@@ -31,15 +31,23 @@ constexpr DWORD kCreationAttributes =
 // Checks and locks of one process meet here, so that two threads cannot both pass the check.
 std::mutex g_ShareLock;
 
-bool Wants(DWORD access, int kind) {
+bool Wants(DWORD access, int kind)
+{
   const DWORD rights[kAccessKinds] = {kReadRights, kWriteRights, kDeleteRights};
   return (access & rights[kind]) != 0;
 }
 
-off64_t AccessByte(int kind) { return kShareLockBase + kind; }
-off64_t RefusalByte(int kind) { return kShareLockBase + kAccessKinds + kind; }
+off64_t AccessByte(int kind)
+{
+  return kShareLockBase + kind;
+}
+off64_t RefusalByte(int kind)
+{
+  return kShareLockBase + kAccessKinds + kind;
+}
 
-bool Held(int descriptor, off64_t byte) {
+bool Held(int descriptor, off64_t byte)
+{
   struct flock64 probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -48,7 +56,8 @@ bool Held(int descriptor, off64_t byte) {
   return fcntl64(descriptor, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-void Hold(int descriptor, off64_t byte) {
+void Hold(int descriptor, off64_t byte)
+{
   struct flock64 lock = {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
@@ -57,11 +66,13 @@ void Hold(int descriptor, off64_t byte) {
   fcntl64(descriptor, F_OFD_SETLK, &lock);
 }
 
-bool CountsForSharing(DWORD access) {
+bool CountsForSharing(DWORD access)
+{
   return Wants(access, kAccessRead) || Wants(access, kAccessWrite) || Wants(access, kAccessDelete);
 }
 
-bool Conflicts(int descriptor, DWORD access, DWORD share) {
+bool Conflicts(int descriptor, DWORD access, DWORD share)
+{
   for (int kind = 0; kind < kAccessKinds; kind++) {
     if (Wants(access, kind) && Held(descriptor, RefusalByte(kind))) {
       return true;
@@ -73,7 +84,8 @@ bool Conflicts(int descriptor, DWORD access, DWORD share) {
   return false;
 }
 
-void Record(int descriptor, DWORD access, DWORD share) {
+void Record(int descriptor, DWORD access, DWORD share)
+{
   for (int kind = 0; kind < kAccessKinds; kind++) {
     if (Wants(access, kind)) {
       Hold(descriptor, AccessByte(kind));
@@ -84,9 +96,10 @@ void Record(int descriptor, DWORD access, DWORD share) {
   }
 }
 
-}  // namespace
+} // namespace
 
-bool CDiskFile::ShareAllows(const std::string& host, DWORD access, DWORD share) {
+bool CDiskFile::ShareAllows(const std::string& host, DWORD access, DWORD share)
+{
   const int descriptor = open(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) {
     return true;
@@ -103,7 +116,8 @@ bool CDiskFile::ShareAllows(const std::string& host, DWORD access, DWORD share) 
   return allowed;
 }
 
-CDiskFile* CDiskFile::Open(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+CDiskFile* CDiskFile::Open(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags)
+{
   std::string full, host;
   if (!DiskPath::Resolve(name, &full, &host)) {
     return nullptr;
@@ -174,11 +188,15 @@ CDiskFile* CDiskFile::Open(const std::string& name, DWORD access, DWORD share, D
   return new CDiskFile(descriptor, access);
 }
 
-CDiskFile::~CDiskFile() { close(m_Descriptor); }
+CDiskFile::~CDiskFile()
+{
+  close(m_Descriptor);
+}
 
 // One read or write: refused without its access right, the count answered as the host transferred it.
 template <typename Transfer>
-BOOL TransferBytes(bool allowed, LPDWORD done, Transfer transfer) {
+BOOL TransferBytes(bool allowed, LPDWORD done, Transfer transfer)
+{
   if (!allowed) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -194,15 +212,18 @@ BOOL TransferBytes(bool allowed, LPDWORD done, Transfer transfer) {
   return TRUE;
 }
 
-BOOL CDiskFile::Read(LPVOID buffer, DWORD length, LPDWORD done) {
+BOOL CDiskFile::Read(LPVOID buffer, DWORD length, LPDWORD done)
+{
   return TransferBytes(Wants(m_Access, kAccessRead), done, [&] { return read(m_Descriptor, buffer, length); });
 }
 
-BOOL CDiskFile::Write(LPCVOID buffer, DWORD length, LPDWORD done) {
+BOOL CDiskFile::Write(LPCVOID buffer, DWORD length, LPDWORD done)
+{
   return TransferBytes(Wants(m_Access, kAccessWrite), done, [&] { return write(m_Descriptor, buffer, length); });
 }
 
-DWORD CDiskFile::Seek(LONG low, PLONG high, DWORD method) {
+DWORD CDiskFile::Seek(LONG low, PLONG high, DWORD method)
+{
   const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   if (method > FILE_END) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -225,7 +246,8 @@ DWORD CDiskFile::Seek(LONG low, PLONG high, DWORD method) {
   return static_cast<DWORD>(position);
 }
 
-DWORD CDiskFile::Size(LPDWORD high) {
+DWORD CDiskFile::Size(LPDWORD high)
+{
   struct stat info;
   if (fstat(m_Descriptor, &info) != 0) {
     SetLastError(ERROR_GEN_FAILURE);
@@ -238,7 +260,8 @@ DWORD CDiskFile::Size(LPDWORD high) {
   return static_cast<DWORD>(info.st_size);
 }
 
-BOOL CDiskFile::Times(LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
+BOOL CDiskFile::Times(LPFILETIME creation, LPFILETIME access, LPFILETIME write)
+{
   struct stat info;
   if (fstat(m_Descriptor, &info) != 0) {
     SetLastError(ERROR_GEN_FAILURE);

@@ -7,7 +7,7 @@
 #include "Win32Object.h"
 
 class CDiskFile : public CWin32Object {
- public:
+public:
   // Opens as CreateFile does; NULL with the last error set on failure.
   static CDiskFile* Open(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags);
   // Whether an open with that access and share mode could be made now beside the PC's open handles; false with
@@ -23,9 +23,11 @@ class CDiskFile : public CWin32Object {
   BOOL Times(LPFILETIME creation, LPFILETIME access, LPFILETIME write);
   int Descriptor() const { return m_Descriptor; }
 
- private:
+private:
   CDiskFile(int descriptor, DWORD access)
-      : CWin32Object(Win32ObjectDiskFile), m_Descriptor(descriptor), m_Access(access) {}
+      : CWin32Object(Win32ObjectDiskFile), m_Descriptor(descriptor), m_Access(access)
+  {
+  }
 
   const int m_Descriptor;
   const DWORD m_Access;

@@ -21,13 +21,18 @@ constexpr DWORD kKeptAttributes =
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr ULONGLONG kEpochDifference = 11644473600ULL;
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
+bool EqualNoCase(const std::string& a, const std::string& b)
+{
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-bool IsDriveLetter(char c) { return isalpha(static_cast<unsigned char>(c)) != 0; }
+bool IsDriveLetter(char c)
+{
+  return isalpha(static_cast<unsigned char>(c)) != 0;
+}
 
-std::vector<std::string> Components(const std::string& path, size_t from) {
+std::vector<std::string> Components(const std::string& path, size_t from)
+{
   std::vector<std::string> parts;
   std::string part;
   for (size_t i = from; i <= path.size(); i++) {
@@ -43,11 +48,12 @@ std::vector<std::string> Components(const std::string& path, size_t from) {
   return parts;
 }
 
-}  // namespace
+} // namespace
 
 namespace DiskPath {
 
-bool FullPath(const std::string& name, std::string* full) {
+bool FullPath(const std::string& name, std::string* full)
+{
   if (name.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
@@ -91,7 +97,8 @@ bool FullPath(const std::string& name, std::string* full) {
   return true;
 }
 
-bool HostPath(const std::string& full, std::string* host) {
+bool HostPath(const std::string& full, std::string* host)
+{
   const std::string machine = Win32Internal::MachineFolder();
   if (machine.empty() || full.size() < 2 || full[1] != ':') {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -121,7 +128,8 @@ bool HostPath(const std::string& full, std::string* host) {
   return true;
 }
 
-bool MayChange(const std::string& full) {
+bool MayChange(const std::string& full)
+{
   auto under = [&full](const std::string& folder) {
     return full.size() >= folder.size() && strncasecmp(full.c_str(), folder.c_str(), folder.size()) == 0 &&
            (full.size() == folder.size() || full[folder.size()] == '\\');
@@ -133,47 +141,52 @@ bool MayChange(const std::string& full) {
   return false;
 }
 
-bool Resolve(const std::string& name, std::string* full, std::string* host) {
+bool Resolve(const std::string& name, std::string* full, std::string* host)
+{
   return FullPath(name, full) && HostPath(*full, host);
 }
 
-std::string ParentOf(const std::string& host) {
+std::string ParentOf(const std::string& host)
+{
   const size_t slash = host.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : host.substr(0, slash);
 }
 
-std::string NameOf(const std::string& path) {
+std::string NameOf(const std::string& path)
+{
   const size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-DWORD ErrorOf(int error, const std::string& host) {
+DWORD ErrorOf(int error, const std::string& host)
+{
   switch (error) {
-    case ENOENT: {
-      struct stat info;
-      return stat(ParentOf(host).c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                               : ERROR_PATH_NOT_FOUND;
-    }
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EEXIST:
-      return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY:
-      return ERROR_DIR_NOT_EMPTY;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case ENOSPC:
-      return ERROR_DISK_FULL;
+  case ENOENT: {
+    struct stat info;
+    return stat(ParentOf(host).c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                             : ERROR_PATH_NOT_FOUND;
+  }
+  case ENOTDIR:
+    return ERROR_PATH_NOT_FOUND;
+  case EEXIST:
+    return ERROR_ALREADY_EXISTS;
+  case ENOTEMPTY:
+    return ERROR_DIR_NOT_EMPTY;
+  case EACCES:
+  case EPERM:
+  case EISDIR:
+  case EROFS:
+    return ERROR_ACCESS_DENIED;
+  case ENAMETOOLONG:
+    return ERROR_FILENAME_EXCED_RANGE;
+  case ENOSPC:
+    return ERROR_DISK_FULL;
   }
   return ERROR_GEN_FAILURE;
 }
 
-DWORD Attributes(const std::string& host, const struct stat& info) {
+DWORD Attributes(const std::string& host, const struct stat& info)
+{
   DWORD kept = 0;
   if (getxattr(host.c_str(), kAttributeName, &kept, sizeof(kept)) != sizeof(kept)) {
     kept = S_ISDIR(info.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
@@ -185,12 +198,14 @@ DWORD Attributes(const std::string& host, const struct stat& info) {
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
-bool SetAttributes(const std::string& host, DWORD attributes) {
+bool SetAttributes(const std::string& host, DWORD attributes)
+{
   const DWORD kept = attributes & kKeptAttributes;
   return setxattr(host.c_str(), kAttributeName, &kept, sizeof(kept), 0) == 0;
 }
 
-FILETIME FileTimeOf(const struct timespec& time) {
+FILETIME FileTimeOf(const struct timespec& time)
+{
   const ULONGLONG ticks = (static_cast<ULONGLONG>(time.tv_sec) + kEpochDifference) * 10000000ULL +
                           static_cast<ULONGLONG>(time.tv_nsec) / 100;
   FILETIME result;
@@ -199,7 +214,8 @@ FILETIME FileTimeOf(const struct timespec& time) {
   return result;
 }
 
-struct timespec HostTimeOf(const FILETIME& time) {
+struct timespec HostTimeOf(const FILETIME& time)
+{
   const ULONGLONG ticks = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
   struct timespec result;
   result.tv_sec = static_cast<time_t>(ticks / 10000000ULL - kEpochDifference);
@@ -207,7 +223,8 @@ struct timespec HostTimeOf(const FILETIME& time) {
   return result;
 }
 
-bool Matches(const std::string& pattern, const std::string& name) {
+bool Matches(const std::string& pattern, const std::string& name)
+{
   if (pattern == "*.*" || pattern == "*") {
     return true;
   }
@@ -234,17 +251,28 @@ bool Matches(const std::string& pattern, const std::string& name) {
   return p == pattern.size();
 }
 
-std::string WindowsFolder() { return "C:\\Windows"; }
+std::string WindowsFolder()
+{
+  return "C:\\Windows";
+}
 
-bool HasWow64() { return Win32Internal::ConfiguredVersion().Architecture == PROCESSOR_ARCHITECTURE_AMD64; }
+bool HasWow64()
+{
+  return Win32Internal::ConfiguredVersion().Architecture == PROCESSOR_ARCHITECTURE_AMD64;
+}
 
-std::string SystemFolder() {
+std::string SystemFolder()
+{
   return Win32Internal::IsWow64() && HasWow64() ? WindowsFolder() + "\\SysWOW64" : WindowsFolder() + "\\System32";
 }
 
-std::string Wow64Folder() { return WindowsFolder() + "\\SysWOW64"; }
+std::string Wow64Folder()
+{
+  return WindowsFolder() + "\\SysWOW64";
+}
 
-DWORD CopyOut(const std::string& text, LPSTR buffer, DWORD size) {
+DWORD CopyOut(const std::string& text, LPSTR buffer, DWORD size)
+{
   if (buffer == nullptr || text.size() + 1 > size) {
     return static_cast<DWORD>(text.size() + 1);
   }
@@ -252,4 +280,4 @@ DWORD CopyOut(const std::string& text, LPSTR buffer, DWORD size) {
   return static_cast<DWORD>(text.size());
 }
 
-}  // namespace DiskPath
+} // namespace DiskPath

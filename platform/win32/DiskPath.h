@@ -56,4 +56,4 @@ std::string Wow64Folder();
 // else the size needed with the zero.
 DWORD CopyOut(const std::string& text, LPSTR buffer, DWORD size);
 
-}  // namespace DiskPath
+} // namespace DiskPath

@@ -5,38 +5,58 @@
 
 #include "Win32Thread.h"
 
-const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type) {
+const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type)
+{
   switch (type) {
-    case Win32ObjectEvent: return "Event";
-    case Win32ObjectSemaphore: return "Semaphore";
-    case Win32ObjectMutex: return "Mutex";
-    case Win32ObjectThread: return "Thread";
-    case Win32ObjectDeviceFile: return "File";
-    case Win32ObjectRegistryKey: return "Key";
-    case Win32ObjectDiskFile: return "DiskFile";
-    case Win32ObjectFind: return "Find";
-    case Win32ObjectProcess: return "Process";
-    case Win32ObjectToken: return "Token";
+  case Win32ObjectEvent:
+    return "Event";
+  case Win32ObjectSemaphore:
+    return "Semaphore";
+  case Win32ObjectMutex:
+    return "Mutex";
+  case Win32ObjectThread:
+    return "Thread";
+  case Win32ObjectDeviceFile:
+    return "File";
+  case Win32ObjectRegistryKey:
+    return "Key";
+  case Win32ObjectDiskFile:
+    return "DiskFile";
+  case Win32ObjectFind:
+    return "Find";
+  case Win32ObjectProcess:
+    return "Process";
+  case Win32ObjectToken:
+    return "Token";
   }
   return "?";
 }
 
-void CWin32Object::Dereference() {
+void CWin32Object::Dereference()
+{
   if (m_References.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete this;
   }
 }
 
-bool CWin32Object::IsSignaled(const CWin32Thread*) const { return false; }
+bool CWin32Object::IsSignaled(const CWin32Thread*) const
+{
+  return false;
+}
 
-bool CWin32Object::Satisfy(CWin32Thread*) { return false; }
+bool CWin32Object::Satisfy(CWin32Thread*)
+{
+  return false;
+}
 
-std::mutex& CDispatcher::Lock() {
+std::mutex& CDispatcher::Lock()
+{
   static std::mutex lock;
   return lock;
 }
 
-void CDispatcher::SignalObject(CWin32Object* object) {
+void CDispatcher::SignalObject(CWin32Object* object)
+{
   for (CWin32Thread* waiter : object->m_Waiters) {
     waiter->m_WaitCondition.notify_one();
   }
@@ -46,10 +66,13 @@ namespace {
 
 // The thread's entries in the waiter lists of the objects it waits on, removed on every way out.
 class CWaitRegistration {
- public:
+public:
   CWaitRegistration(CWin32Thread* thread, DWORD count, CWin32Object* const* objects)
-      : m_Thread(thread), m_Count(count), m_Objects(objects) {}
-  ~CWaitRegistration() {
+      : m_Thread(thread), m_Count(count), m_Objects(objects)
+  {
+  }
+  ~CWaitRegistration()
+  {
     if (!m_Registered) {
       return;
     }
@@ -61,7 +84,8 @@ class CWaitRegistration {
       }
     }
   }
-  void Register() {
+  void Register()
+  {
     if (m_Registered) {
       return;
     }
@@ -71,7 +95,7 @@ class CWaitRegistration {
     m_Registered = true;
   }
 
- private:
+private:
   CWin32Thread* const m_Thread;
   const DWORD m_Count;
   CWin32Object* const* const m_Objects;
@@ -79,7 +103,8 @@ class CWaitRegistration {
 };
 
 // Answers the wait result when the wait can end now, else WAIT_TIMEOUT; consumes what it ends with.
-DWORD TrySatisfy(CWin32Thread* thread, DWORD count, CWin32Object* const* objects, BOOL waitAll) {
+DWORD TrySatisfy(CWin32Thread* thread, DWORD count, CWin32Object* const* objects, BOOL waitAll)
+{
   if (!waitAll) {
     for (DWORD i = 0; i < count; i++) {
       if (objects[i]->IsSignaled(thread)) {
@@ -102,10 +127,10 @@ DWORD TrySatisfy(CWin32Thread* thread, DWORD count, CWin32Object* const* objects
   return result;
 }
 
-}  // namespace
+} // namespace
 
-DWORD CDispatcher::Wait(DWORD count, CWin32Object* const* objects, BOOL waitAll, DWORD milliseconds,
-                        BOOL alertable) {
+DWORD CDispatcher::Wait(DWORD count, CWin32Object* const* objects, BOOL waitAll, DWORD milliseconds, BOOL alertable)
+{
   CWin32Thread* thread = CWin32Thread::Current();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock<std::mutex> lock(Lock());

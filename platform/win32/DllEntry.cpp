@@ -11,7 +11,8 @@ extern "C" void* __dso_handle;
 
 namespace {
 
-HINSTANCE ThisModule() {
+HINSTANCE ThisModule()
+{
   Dl_info info;
   if (dladdr(reinterpret_cast<const void*>(&ThisModule), &info) == 0) {
     return nullptr;
@@ -19,7 +20,8 @@ HINSTANCE ThisModule() {
   return static_cast<HINSTANCE>(info.dli_fbase);
 }
 
-void ProcessDetach(void*) {
+void ProcessDetach(void*)
+{
   HINSTANCE module = ThisModule();
   // lpvReserved is NULL for FreeLibrary and non-NULL at process end, as Windows passes it.
   LPVOID reserved = KvLoaderIsFreeing(module) ? nullptr : reinterpret_cast<LPVOID>(1);
@@ -27,7 +29,8 @@ void ProcessDetach(void*) {
   DllMain(module, DLL_PROCESS_DETACH, reserved);
 }
 
-__attribute__((constructor)) void ProcessAttach() {
+__attribute__((constructor)) void ProcessAttach()
+{
   HINSTANCE module = ThisModule();
   KvLoaderAttaching(module, DllMain);
   KvLoaderAttachResult(module, DllMain(module, DLL_PROCESS_ATTACH, nullptr));
@@ -35,4 +38,4 @@ __attribute__((constructor)) void ProcessAttach() {
   __cxa_atexit(ProcessDetach, nullptr, &__dso_handle);
 }
 
-}  // namespace
+} // namespace

@@ -31,11 +31,12 @@ const char kClassKey[] = "SYSTEM\\CurrentControlSet\\Control\\Class\\";
 const char kEnumKey[] = "SYSTEM\\CurrentControlSet\\Enum\\";
 const char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 
-const DI_FUNCTION kInstallSequence[] = {
-    DIF_SELECTBESTCOMPATDRV, DIF_ALLOW_INSTALL,     DIF_INSTALLDEVICEFILES,           DIF_REGISTER_COINSTALLERS,
-    DIF_INSTALLINTERFACES,   DIF_INSTALLDEVICE,     DIF_NEWDEVICEWIZARD_FINISHINSTALL};
+const DI_FUNCTION kInstallSequence[] = {DIF_SELECTBESTCOMPATDRV,          DIF_ALLOW_INSTALL,     DIF_INSTALLDEVICEFILES,
+                                        DIF_REGISTER_COINSTALLERS,        DIF_INSTALLINTERFACES, DIF_INSTALLDEVICE,
+                                        DIF_NEWDEVICEWIZARD_FINISHINSTALL};
 
-std::string Upper(std::string text) {
+std::string Upper(std::string text)
+{
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
@@ -44,7 +45,8 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string Lower(std::string text) {
+std::string Lower(std::string text)
+{
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
@@ -55,10 +57,11 @@ std::string Lower(std::string text) {
 
 // What a call made, undone in reverse order when it fails; what it keeps aside is dropped when it succeeds.
 class CUndo {
- public:
+public:
   void OnFailure(std::function<void()> step) { m_Rollback.push_back(std::move(step)); }
   void OnSuccess(std::function<void()> step) { m_Commit.push_back(std::move(step)); }
-  void Finish(bool succeeded) {
+  void Finish(bool succeeded)
+  {
     if (succeeded) {
       for (auto& step : m_Commit) {
         step();
@@ -72,7 +75,7 @@ class CUndo {
     m_Commit.clear();
   }
 
- private:
+private:
   std::vector<std::function<void()>> m_Rollback;
   std::vector<std::function<void()>> m_Commit;
 };
@@ -80,24 +83,29 @@ class CUndo {
 struct DRIVER_SESSION {
   const CDriverPackage* Package;
   PACKAGE_INSTALL Install;
-  std::string PublishedInf;  // "oem3.inf"
+  std::string PublishedInf; // "oem3.inf"
   CUndo* Undo;
   bool Restart;
 };
 
 std::mutex g_SessionLock;
-std::map<std::string, DRIVER_SESSION*> g_Sessions;  // by upper-cased instance ID
+std::map<std::string, DRIVER_SESSION*> g_Sessions; // by upper-cased instance ID
 
-DRIVER_SESSION* SessionOf(const std::string& instanceId) {
+DRIVER_SESSION* SessionOf(const std::string& instanceId)
+{
   std::lock_guard<std::mutex> guard(g_SessionLock);
   auto it = g_Sessions.find(Upper(instanceId));
   return it != g_Sessions.end() ? it->second : nullptr;
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path)
+{
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // Makes the folder and the missing ones above it; those it made go again on failure.
-DWORD MakeFolder(const std::string& folder, CUndo* undo) {
+DWORD MakeFolder(const std::string& folder, CUndo* undo)
+{
   if (folder.empty() || Exists(folder)) {
     return NO_ERROR;
   }
@@ -115,7 +123,8 @@ DWORD MakeFolder(const std::string& folder, CUndo* undo) {
   return NO_ERROR;
 }
 
-bool ReadWhole(const std::string& path, std::string* text) {
+bool ReadWhole(const std::string& path, std::string* text)
+{
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return false;
@@ -132,7 +141,8 @@ bool ReadWhole(const std::string& path, std::string* text) {
 }
 
 // Whether two files hold the same bytes, read piece by piece (driver images may be large).
-bool SameBytes(const std::string& left, const std::string& right) {
+bool SameBytes(const std::string& left, const std::string& right)
+{
   HANDLE files[2];
   files[0] = CreateFileA(left.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   files[1] = CreateFileA(right.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -160,7 +170,8 @@ bool SameBytes(const std::string& left, const std::string& right) {
 // the call ends, and put back on failure; one in use (the image of a running driver) cannot be replaced now, so the
 // new one waits beside it for the next boot and a restart is asked for.
 DWORD CopyInto(const std::string& source, const std::string& folder, const std::string& name, CUndo* undo,
-               bool inUse = false, bool* restart = nullptr) {
+               bool inUse = false, bool* restart = nullptr)
+{
   DWORD error = MakeFolder(folder, undo);
   if (error != NO_ERROR) {
     return error;
@@ -207,7 +218,8 @@ DWORD CopyInto(const std::string& source, const std::string& folder, const std::
   return NO_ERROR;
 }
 
-void DeleteKeyTree(HKEY root, const std::string& path) {
+void DeleteKeyTree(HKEY root, const std::string& path)
+{
   HKEY key = nullptr;
   if (RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
     std::vector<std::string> names;
@@ -228,10 +240,11 @@ void DeleteKeyTree(HKEY root, const std::string& path) {
 }
 
 // Opens (making it) a key below HKLM; a key it made goes again on failure.
-DWORD OpenKey(const std::string& path, HKEY* key, CUndo* undo) {
+DWORD OpenKey(const std::string& path, HKEY* key, CUndo* undo)
+{
   DWORD disposition = 0;
-  const LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key,
-                                         &disposition);
+  const LSTATUS status =
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key, &disposition);
   if (status != ERROR_SUCCESS) {
     return static_cast<DWORD>(status);
   }
@@ -243,7 +256,8 @@ DWORD OpenKey(const std::string& path, HKEY* key, CUndo* undo) {
 
 // Writes one value below HKLM; the value it replaced, or its absence, comes back on failure.
 DWORD SetValue(const std::string& path, const std::string& name, DWORD type, const std::vector<BYTE>& data,
-               bool noClobber, CUndo* undo) {
+               bool noClobber, CUndo* undo)
+{
   HKEY key = nullptr;
   DWORD error = OpenKey(path, &key, undo);
   if (error != NO_ERROR) {
@@ -251,14 +265,12 @@ DWORD SetValue(const std::string& path, const std::string& name, DWORD type, con
   }
   std::vector<BYTE> old(KV_GATE_MAX_VALUE_BYTES);
   DWORD oldType = 0, oldSize = static_cast<DWORD>(old.size());
-  const bool existed =
-      RegQueryValueExA(key, name.c_str(), nullptr, &oldType, old.data(), &oldSize) == ERROR_SUCCESS;
+  const bool existed = RegQueryValueExA(key, name.c_str(), nullptr, &oldType, old.data(), &oldSize) == ERROR_SUCCESS;
   if (existed && noClobber) {
     RegCloseKey(key);
     return NO_ERROR;
   }
-  error = static_cast<DWORD>(
-      RegSetValueExA(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())));
+  error = static_cast<DWORD>(RegSetValueExA(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())));
   RegCloseKey(key);
   if (error != NO_ERROR) {
     return error;
@@ -279,14 +291,16 @@ DWORD SetValue(const std::string& path, const std::string& name, DWORD type, con
   return NO_ERROR;
 }
 
-DWORD SetText(const std::string& path, const std::string& name, const std::string& text, CUndo* undo) {
+DWORD SetText(const std::string& path, const std::string& name, const std::string& text, CUndo* undo)
+{
   std::vector<BYTE> data(text.begin(), text.end());
   data.push_back(0);
   return SetValue(path, name, REG_SZ, data, false, undo);
 }
 
 // The AddReg values of a section, HKR being relativeKey.
-DWORD WriteValues(const std::vector<PACKAGE_VALUE>& values, const std::string& relativeKey, CUndo* undo) {
+DWORD WriteValues(const std::vector<PACKAGE_VALUE>& values, const std::string& relativeKey, CUndo* undo)
+{
   for (const PACKAGE_VALUE& value : values) {
     std::string path = value.Root == PACKAGE_ROOT::Relative ? relativeKey : std::string();
     if (!value.Subkey.empty()) {
@@ -312,11 +326,13 @@ DWORD WriteValues(const std::vector<PACKAGE_VALUE>& values, const std::string& r
   return NO_ERROR;
 }
 
-bool ServiceRuns(const std::string& name) {
+bool ServiceRuns(const std::string& name)
+{
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, name.c_str(), SERVICE_QUERY_STATUS) : nullptr;
   SERVICE_STATUS status{};
-  const bool runs = service != nullptr && QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+  const bool runs =
+      service != nullptr && QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
   if (service != nullptr) {
     CloseServiceHandle(service);
   }
@@ -328,12 +344,13 @@ bool ServiceRuns(const std::string& name) {
 
 // The files of an install; the image of one of its services that runs now is in use.
 DWORD CopyFiles(const std::vector<PACKAGE_FILE>& files, const std::vector<PACKAGE_SERVICE>& services, CUndo* undo,
-                bool* restart) {
+                bool* restart)
+{
   for (const PACKAGE_FILE& file : files) {
     bool inUse = false;
     for (const PACKAGE_SERVICE& service : services) {
-      inUse = inUse || (Upper(service.Binary) == Upper(file.TargetFolder + "\\" + file.TargetName) &&
-                        ServiceRuns(service.Name));
+      inUse = inUse ||
+              (Upper(service.Binary) == Upper(file.TargetFolder + "\\" + file.TargetName) && ServiceRuns(service.Name));
     }
     const DWORD error = CopyInto(file.Source, file.TargetFolder, file.TargetName, undo, inUse, restart);
     if (error != NO_ERROR) {
@@ -343,14 +360,16 @@ DWORD CopyFiles(const std::vector<PACKAGE_FILE>& files, const std::vector<PACKAG
   return NO_ERROR;
 }
 
-std::string FileNameOf(const std::string& path) {
+std::string FileNameOf(const std::string& path)
+{
   const size_t slash = path.rfind('\\');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The store folder's name: the INF's name, the platform and a digest of the INF's bytes, as
 // System32\DriverStore\FileRepository names its packages.
-std::string StoreFolderName(const std::string& infName, const std::string& text, bool amd64) {
+std::string StoreFolderName(const std::string& infName, const std::string& text, bool amd64)
+{
   ULONGLONG hash = 0xCBF29CE484222325ull;
   for (unsigned char c : text) {
     hash = (hash ^ c) * 0x100000001B3ull;
@@ -362,9 +381,10 @@ std::string StoreFolderName(const std::string& infName, const std::string& text,
 
 // Copies the INF and every file of its medium into the driver store (NT 6.x).
 DWORD StagePackage(const std::string& infPath, const std::string& text, const CDriverPackage& package,
-                   const PACKAGE_FOLDERS& folders, CUndo* undo) {
-  const std::string folder = folders.System + "\\DriverStore\\FileRepository\\" +
-                             StoreFolderName(FileNameOf(infPath), text, folders.Amd64);
+                   const PACKAGE_FOLDERS& folders, CUndo* undo)
+{
+  const std::string folder =
+      folders.System + "\\DriverStore\\FileRepository\\" + StoreFolderName(FileNameOf(infPath), text, folders.Amd64);
   DWORD error = CopyInto(infPath, folder, Lower(FileNameOf(infPath)), undo);
   for (size_t i = 0; error == NO_ERROR && i < package.SourceFiles().size(); i++) {
     std::string source;
@@ -379,7 +399,8 @@ DWORD StagePackage(const std::string& infPath, const std::string& text, const CD
 // C:\Windows\inf\oemNN.inf and its .pnf: an identical INF published before keeps its name, else the lowest free
 // number.
 DWORD PublishInf(const std::string& infPath, const std::string& text, const PACKAGE_FOLDERS& folders,
-                 std::string* published, CUndo* undo) {
+                 std::string* published, CUndo* undo)
+{
   const std::string infFolder = folders.Windows + "\\inf";
   for (int number = 0; number < 10000; number++) {
     const std::string name = "oem" + std::to_string(number) + ".inf";
@@ -415,7 +436,8 @@ DWORD PublishInf(const std::string& infPath, const std::string& text, const PACK
 
 // [ClassInstall32] for a class the PC does not have yet: Class and the section's values in its class key, and its
 // files.
-DWORD InstallClass(const CDriverPackage& package, CUndo* undo) {
+DWORD InstallClass(const CDriverPackage& package, CUndo* undo)
+{
   if (package.ClassGuid().empty()) {
     return NO_ERROR;
   }
@@ -438,7 +460,8 @@ DWORD InstallClass(const CDriverPackage& package, CUndo* undo) {
   return error == NO_ERROR ? CopyFiles(package.ClassFiles(), {}, undo, &restart) : error;
 }
 
-DWORD CreateServices(const std::vector<PACKAGE_SERVICE>& services, CUndo* undo) {
+DWORD CreateServices(const std::vector<PACKAGE_SERVICE>& services, CUndo* undo)
+{
   for (const PACKAGE_SERVICE& service : services) {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
@@ -478,7 +501,8 @@ DWORD CreateServices(const std::vector<PACKAGE_SERVICE>& services, CUndo* undo) 
 }
 
 // The driver key the device's Enum key names ("{class}\0000").
-DWORD DriverKeyOf(const std::string& instanceId, std::string* driver) {
+DWORD DriverKeyOf(const std::string& instanceId, std::string* driver)
+{
   HKEY key = nullptr;
   LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, (kEnumKey + instanceId).c_str(), 0, KEY_READ, &key);
   if (status != ERROR_SUCCESS) {
@@ -495,7 +519,8 @@ DWORD DriverKeyOf(const std::string& instanceId, std::string* driver) {
   return NO_ERROR;
 }
 
-DWORD StartDevnode(const std::string& instanceId) {
+DWORD StartDevnode(const std::string& instanceId)
+{
   CGateWriter request;
   request.Name(Win32Internal::Utf8ToUtf16(instanceId));
   GATE_REPLY reply{};
@@ -507,9 +532,10 @@ DWORD StartDevnode(const std::string& instanceId) {
 }
 
 // The present devices with the hardware ID (exact, without regard to case), in one set.
-HDEVINFO MatchingDevices(const std::string& hardwareId, std::vector<SP_DEVINFO_DATA>* devices) {
-  HDEVINFO set = SetupDiGetClassDevsExA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT, nullptr,
-                                        nullptr, nullptr);
+HDEVINFO MatchingDevices(const std::string& hardwareId, std::vector<SP_DEVINFO_DATA>* devices)
+{
+  HDEVINFO set =
+      SetupDiGetClassDevsExA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT, nullptr, nullptr, nullptr);
   if (set == INVALID_HANDLE_VALUE) {
     return set;
   }
@@ -533,7 +559,8 @@ HDEVINFO MatchingDevices(const std::string& hardwareId, std::vector<SP_DEVINFO_D
   return set;
 }
 
-PACKAGE_FOLDERS FoldersOfThePc() {
+PACKAGE_FOLDERS FoldersOfThePc()
+{
   PACKAGE_FOLDERS folders;
   char path[MAX_PATH];
   GetWindowsDirectoryA(path, sizeof(path));
@@ -554,7 +581,8 @@ struct PACKAGE {
   PACKAGE_FOLDERS Folders;
 };
 
-DWORD LoadPackage(const std::string& infPath, PACKAGE* package) {
+DWORD LoadPackage(const std::string& infPath, PACKAGE* package)
+{
   package->Path = infPath;
   DWORD error = package->Inf.Load(infPath.c_str());
   if (error != NO_ERROR) {
@@ -568,7 +596,8 @@ DWORD LoadPackage(const std::string& infPath, PACKAGE* package) {
 }
 
 // What a package brings once for all its devices: the class, the store folder (NT 6.x), the published INF.
-DWORD StagePackageOnce(const PACKAGE& package, std::string* published, CUndo* undo) {
+DWORD StagePackageOnce(const PACKAGE& package, std::string* published, CUndo* undo)
+{
   DWORD error = InstallClass(package.Package, undo);
   if (error == NO_ERROR && Win32Internal::ConfiguredVersion().Major >= 6) {
     error = StagePackage(package.Path, package.Bytes, package.Package, package.Folders, undo);
@@ -579,7 +608,8 @@ DWORD StagePackageOnce(const PACKAGE& package, std::string* published, CUndo* un
 // The class installer's DIF sequence for every present device of the hardware ID, with the package's install
 // selected; ERROR_NO_SUCH_DEVINST when there is none.
 DWORD InstallOnDevices(const PACKAGE& package, const PACKAGE_INSTALL& install, const std::string& published,
-                       CUndo* undo, bool* restart) {
+                       CUndo* undo, bool* restart)
+{
   std::vector<SP_DEVINFO_DATA> devices;
   HDEVINFO set = MatchingDevices(install.HardwareId, &devices);
   if (set == INVALID_HANDLE_VALUE) {
@@ -608,7 +638,8 @@ DWORD InstallOnDevices(const PACKAGE& package, const PACKAGE_INSTALL& install, c
   return error;
 }
 
-DWORD UpdateDriver(const std::string& hardwareId, const std::string& infPath, CUndo* undo, bool* restart) {
+DWORD UpdateDriver(const std::string& hardwareId, const std::string& infPath, CUndo* undo, bool* restart)
+{
   PACKAGE package;
   DWORD error = LoadPackage(infPath, &package);
   if (error != NO_ERROR) {
@@ -634,7 +665,8 @@ DWORD UpdateDriver(const std::string& hardwareId, const std::string& infPath, CU
 
 // The PnP manager's critical device database entry of a hardware ID ("USB\VID_1" is "usb#vid_1"): how it finds the
 // service of a device plugged later.
-std::string DeviceDatabaseKey(const std::string& hardwareId) {
+std::string DeviceDatabaseKey(const std::string& hardwareId)
+{
   std::string entry = Lower(hardwareId);
   for (char& c : entry) {
     c = c == '\\' ? '#' : c;
@@ -644,7 +676,8 @@ std::string DeviceDatabaseKey(const std::string& hardwareId) {
 
 // DriverPackageInstallA's work: the package staged and published, every model's files and services installed, its
 // hardware IDs made known to the PnP manager, and its driver installed on the devices there now.
-DWORD InstallPackage(const std::string& infPath, CUndo* undo, bool* restart) {
+DWORD InstallPackage(const std::string& infPath, CUndo* undo, bool* restart)
+{
   PACKAGE package;
   DWORD error = LoadPackage(infPath, &package);
   std::string published;
@@ -666,8 +699,9 @@ DWORD InstallPackage(const std::string& infPath, CUndo* undo, bool* restart) {
       service = entry.FunctionDriver ? entry.Name : service;
     }
     const std::string key = DeviceDatabaseKey(ids[i]);
-    const std::pair<std::string, std::string> values[] = {
-        {"Service", service}, {"ClassGUID", Upper(package.Package.ClassGuid())}, {"Class", package.Package.ClassName()}};
+    const std::pair<std::string, std::string> values[] = {{"Service", service},
+                                                          {"ClassGUID", Upper(package.Package.ClassGuid())},
+                                                          {"Class", package.Package.ClassName()}};
     for (const auto& [name, value] : values) {
       error = error == NO_ERROR ? SetText(key, name, value, undo) : error;
     }
@@ -679,7 +713,8 @@ DWORD InstallPackage(const std::string& infPath, CUndo* undo, bool* restart) {
   return error;
 }
 
-std::vector<std::string> FolderEntries(const std::string& pattern) {
+std::vector<std::string> FolderEntries(const std::string& pattern)
+{
   std::vector<std::string> names;
   WIN32_FIND_DATAA found{};
   HANDLE find = FindFirstFileA(pattern.c_str(), &found);
@@ -696,7 +731,8 @@ std::vector<std::string> FolderEntries(const std::string& pattern) {
 
 // DriverPackageUninstallA's work. The package is the one whose published INF has the same bytes as the INF named
 // (a store folder's, the published one or the original); its binaries and services stay, as DIFx leaves them.
-DWORD UninstallPackage(const std::string& infPath, DWORD flags) {
+DWORD UninstallPackage(const std::string& infPath, DWORD flags)
+{
   PACKAGE package;
   DWORD error = LoadPackage(infPath, &package);
   if (error != NO_ERROR) {
@@ -745,11 +781,12 @@ DWORD UninstallPackage(const std::string& infPath, DWORD flags) {
   return NO_ERROR;
 }
 
-}  // namespace
+} // namespace
 
 namespace DriverInstall {
 
-BOOL InstallFiles(const std::string& instanceId) {
+BOOL InstallFiles(const std::string& instanceId)
+{
   DRIVER_SESSION* session = SessionOf(instanceId);
   if (session == nullptr) {
     return TRUE;
@@ -759,7 +796,8 @@ BOOL InstallFiles(const std::string& instanceId) {
   return error == NO_ERROR;
 }
 
-BOOL InstallDevice(const std::string& instanceId) {
+BOOL InstallDevice(const std::string& instanceId)
+{
   DRIVER_SESSION* session = SessionOf(instanceId);
   if (session == nullptr) {
     return TRUE;
@@ -779,10 +817,11 @@ BOOL InstallDevice(const std::string& instanceId) {
   }
   const std::string driverKey = kClassKey + driver;
   const std::string enumKey = kEnumKey + instanceId;
-  const std::pair<std::string, std::string> driverValues[] = {
-      {"InfPath", session->PublishedInf},      {"InfSection", install.Section},
-      {"MatchingDeviceId", Lower(install.HardwareId)}, {"DriverDesc", install.Description},
-      {"ProviderName", package.Provider()}};
+  const std::pair<std::string, std::string> driverValues[] = {{"InfPath", session->PublishedInf},
+                                                              {"InfSection", install.Section},
+                                                              {"MatchingDeviceId", Lower(install.HardwareId)},
+                                                              {"DriverDesc", install.Description},
+                                                              {"ProviderName", package.Provider()}};
   for (const auto& [name, value] : driverValues) {
     error = error == NO_ERROR ? SetText(driverKey, name, value, undo) : error;
   }
@@ -804,12 +843,13 @@ BOOL InstallDevice(const std::string& instanceId) {
   return error == NO_ERROR;
 }
 
-}  // namespace DriverInstall
+} // namespace DriverInstall
 
 extern "C" {
 
 BOOL WINAPI UpdateDriverForPlugAndPlayDevicesA(HWND, LPCSTR HardwareId, LPCSTR FullInfPath, DWORD InstallFlags,
-                                               PBOOL bRebootRequired) {
+                                               PBOOL bRebootRequired)
+{
   if (HardwareId == nullptr || HardwareId[0] == 0 || FullInfPath == nullptr || FullInfPath[0] == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -837,7 +877,8 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesA(HWND, LPCSTR HardwareId, LPCSTR F
   return error == NO_ERROR;
 }
 
-DWORD WINAPI DriverPackageInstallA(LPCSTR DriverPackageInfPath, DWORD, PCINSTALLERINFO_A, BOOL* pNeedReboot) {
+DWORD WINAPI DriverPackageInstallA(LPCSTR DriverPackageInfPath, DWORD, PCINSTALLERINFO_A, BOOL* pNeedReboot)
+{
   if (DriverPackageInfPath == nullptr || DriverPackageInfPath[0] == 0) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -857,7 +898,8 @@ DWORD WINAPI DriverPackageInstallA(LPCSTR DriverPackageInfPath, DWORD, PCINSTALL
   return error;
 }
 
-DWORD WINAPI DriverPackageUninstallA(LPCSTR DriverPackageInfPath, DWORD Flags, PCINSTALLERINFO_A, BOOL* pNeedReboot) {
+DWORD WINAPI DriverPackageUninstallA(LPCSTR DriverPackageInfPath, DWORD Flags, PCINSTALLERINFO_A, BOOL* pNeedReboot)
+{
   if (pNeedReboot != nullptr) {
     *pNeedReboot = FALSE;
   }
@@ -870,4 +912,4 @@ DWORD WINAPI DriverPackageUninstallA(LPCSTR DriverPackageInfPath, DWORD Flags, P
   return UninstallPackage(DriverPackageInfPath, Flags);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -12,4 +12,4 @@ namespace DriverInstall {
 BOOL InstallFiles(const std::string& instanceId);
 BOOL InstallDevice(const std::string& instanceId);
 
-}  // namespace DriverInstall
+} // namespace DriverInstall

@@ -20,9 +20,10 @@ constexpr DWORD kAddRegMultiString = 0x00010000;
 constexpr DWORD kAddRegDword = 0x00010001;
 constexpr DWORD kAddRegExpandString = 0x00020000;
 
-constexpr DWORD kServiceAssociated = 0x00000002;  // SPSVCINST_ASSOCSERVICE
+constexpr DWORD kServiceAssociated = 0x00000002; // SPSVCINST_ASSOCSERVICE
 
-std::string Upper(std::string text) {
+std::string Upper(std::string text)
+{
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
@@ -31,10 +32,14 @@ std::string Upper(std::string text) {
   return text;
 }
 
-bool Same(const std::string& left, const std::string& right) { return Upper(left) == Upper(right); }
+bool Same(const std::string& left, const std::string& right)
+{
+  return Upper(left) == Upper(right);
+}
 
 // A number as INF files write them: decimal or 0x hexadecimal, nothing else on the field.
-bool Number(const std::string& text, DWORD* value) {
+bool Number(const std::string& text, DWORD* value)
+{
   if (text.empty() || text[0] == '-' || text[0] == '+') {
     return false;
   }
@@ -48,15 +53,17 @@ bool Number(const std::string& text, DWORD* value) {
   return true;
 }
 
-std::vector<BYTE> TextBytes(const std::string& text) {
+std::vector<BYTE> TextBytes(const std::string& text)
+{
   std::vector<BYTE> bytes(text.begin(), text.end());
   bytes.push_back(0);
   return bytes;
 }
 
-}  // namespace
+} // namespace
 
-DWORD CDriverPackage::Read(const std::string& infPath, const CInfFile& inf, const PACKAGE_FOLDERS& folders) {
+DWORD CDriverPackage::Read(const std::string& infPath, const CInfFile& inf, const PACKAGE_FOLDERS& folders)
+{
   m_Inf = &inf;
   m_Folders = folders;
   const size_t slash = infPath.rfind('\\');
@@ -130,7 +137,8 @@ DWORD CDriverPackage::Read(const std::string& infPath, const CInfFile& inf, cons
   return NO_ERROR;
 }
 
-std::vector<std::string> CDriverPackage::HardwareIds() const {
+std::vector<std::string> CDriverPackage::HardwareIds() const
+{
   std::vector<std::string> ids;
   for (const PACKAGE_INSTALL& model : m_Models) {
     ids.push_back(model.HardwareId);
@@ -138,7 +146,8 @@ std::vector<std::string> CDriverPackage::HardwareIds() const {
   return ids;
 }
 
-bool CDriverPackage::Find(const std::string& hardwareId, PACKAGE_INSTALL* install) const {
+bool CDriverPackage::Find(const std::string& hardwareId, PACKAGE_INSTALL* install) const
+{
   for (const PACKAGE_INSTALL& model : m_Models) {
     if (Same(model.HardwareId, hardwareId)) {
       *install = model;
@@ -148,7 +157,8 @@ bool CDriverPackage::Find(const std::string& hardwareId, PACKAGE_INSTALL* instal
   return false;
 }
 
-const std::vector<INF_LINE>* CDriverPackage::Decorated(const std::string& section, std::string* name) const {
+const std::vector<INF_LINE>* CDriverPackage::Decorated(const std::string& section, std::string* name) const
+{
   const bool sourceDisks = Same(section.substr(0, 11), "SourceDisks");
   const std::vector<std::string> suffixes =
       sourceDisks ? std::vector<std::string>{m_Folders.Amd64 ? ".amd64" : ".x86", ""}
@@ -162,7 +172,8 @@ const std::vector<INF_LINE>* CDriverPackage::Decorated(const std::string& sectio
   return nullptr;
 }
 
-DWORD CDriverPackage::ReadInstall(const std::string& section, PACKAGE_INSTALL* install) const {
+DWORD CDriverPackage::ReadInstall(const std::string& section, PACKAGE_INSTALL* install) const
+{
   std::string name;
   if (Decorated(section, &name) == nullptr) {
     return ERROR_SECTION_NOT_FOUND;
@@ -189,7 +200,8 @@ DWORD CDriverPackage::ReadInstall(const std::string& section, PACKAGE_INSTALL* i
 }
 
 DWORD CDriverPackage::ReadDirectives(const std::string& section, std::vector<PACKAGE_FILE>* files,
-                                     std::vector<PACKAGE_VALUE>* values, PACKAGE_INSTALL* install) const {
+                                     std::vector<PACKAGE_VALUE>* values, PACKAGE_INSTALL* install) const
+{
   for (const INF_LINE& line : *m_Inf->Section(section)) {
     if (!line.HasKey) {
       return ERROR_GENERAL_SYNTAX;
@@ -228,11 +240,12 @@ DWORD CDriverPackage::ReadDirectives(const std::string& section, std::vector<PAC
   return NO_ERROR;
 }
 
-DWORD CDriverPackage::ReadCopyFiles(const std::string& list, std::vector<PACKAGE_FILE>* files) const {
+DWORD CDriverPackage::ReadCopyFiles(const std::string& list, std::vector<PACKAGE_FILE>* files) const
+{
   if (list.empty()) {
     return ERROR_GENERAL_SYNTAX;
   }
-  std::vector<std::pair<std::string, std::string>> names;  // target, source
+  std::vector<std::pair<std::string, std::string>> names; // target, source
   std::string folder;
   DWORD error = NO_ERROR;
   if (list[0] == '@') {
@@ -271,7 +284,8 @@ DWORD CDriverPackage::ReadCopyFiles(const std::string& list, std::vector<PACKAGE
   return NO_ERROR;
 }
 
-DWORD CDriverPackage::Folder(const std::string& list, std::string* folder) const {
+DWORD CDriverPackage::Folder(const std::string& list, std::string* folder) const
+{
   const std::vector<INF_LINE>* dirs = m_Inf->Section("DestinationDirs");
   const INF_LINE* chosen = nullptr;
   for (size_t i = 0; dirs != nullptr && i < dirs->size(); i++) {
@@ -291,17 +305,27 @@ DWORD CDriverPackage::Folder(const std::string& list, std::string* folder) const
   return DirectoryOf(chosen != nullptr ? chosen->Fields : std::vector<std::string>{"11"}, folder);
 }
 
-DWORD CDriverPackage::DirectoryOf(const std::vector<std::string>& fields, std::string* folder) const {
+DWORD CDriverPackage::DirectoryOf(const std::vector<std::string>& fields, std::string* folder) const
+{
   DWORD dirid = 0;
   if (fields.empty() || fields.size() > 2 || !Number(fields[0], &dirid)) {
     return ERROR_GENERAL_SYNTAX;
   }
   switch (dirid) {
-    case kDirWindows: *folder = m_Folders.Windows; break;
-    case kDirSystem: *folder = m_Folders.System; break;
-    case kDirDrivers: *folder = m_Folders.System + "\\drivers"; break;
-    case kDirWow64System: *folder = m_Folders.Wow64System; break;
-    default: return ERROR_GENERAL_SYNTAX;
+  case kDirWindows:
+    *folder = m_Folders.Windows;
+    break;
+  case kDirSystem:
+    *folder = m_Folders.System;
+    break;
+  case kDirDrivers:
+    *folder = m_Folders.System + "\\drivers";
+    break;
+  case kDirWow64System:
+    *folder = m_Folders.Wow64System;
+    break;
+  default:
+    return ERROR_GENERAL_SYNTAX;
   }
   if (fields.size() == 2 && !fields[1].empty()) {
     const std::string& sub = fields[1];
@@ -313,7 +337,8 @@ DWORD CDriverPackage::DirectoryOf(const std::vector<std::string>& fields, std::s
   return NO_ERROR;
 }
 
-DWORD CDriverPackage::SourceOf(const std::string& file, std::string* path) const {
+DWORD CDriverPackage::SourceOf(const std::string& file, std::string* path) const
+{
   std::string name;
   const std::vector<INF_LINE>* files = Decorated("SourceDisksFiles", &name);
   const INF_LINE* entry = nullptr;
@@ -357,7 +382,8 @@ DWORD CDriverPackage::SourceOf(const std::string& file, std::string* path) const
   return NO_ERROR;
 }
 
-DWORD CDriverPackage::ReadAddReg(const std::string& section, std::vector<PACKAGE_VALUE>* values) const {
+DWORD CDriverPackage::ReadAddReg(const std::string& section, std::vector<PACKAGE_VALUE>* values) const
+{
   const std::vector<INF_LINE>* lines = m_Inf->Section(section);
   if (lines == nullptr) {
     return ERROR_SECTION_NOT_FOUND;
@@ -385,47 +411,56 @@ DWORD CDriverPackage::ReadAddReg(const std::string& section, std::vector<PACKAGE
     flags &= ~kAddRegNoClobber;
     const std::string text = f.size() > 4 ? f[4] : std::string();
     switch (flags) {
-      case 0: value.Type = REG_SZ; value.Data = TextBytes(text); break;
-      case kAddRegExpandString: value.Type = REG_EXPAND_SZ; value.Data = TextBytes(text); break;
-      case kAddRegDword: {
-        DWORD number = 0;
-        if (!Number(text, &number)) {
+    case 0:
+      value.Type = REG_SZ;
+      value.Data = TextBytes(text);
+      break;
+    case kAddRegExpandString:
+      value.Type = REG_EXPAND_SZ;
+      value.Data = TextBytes(text);
+      break;
+    case kAddRegDword: {
+      DWORD number = 0;
+      if (!Number(text, &number)) {
+        return ERROR_GENERAL_SYNTAX;
+      }
+      value.Type = REG_DWORD;
+      value.Data.assign(reinterpret_cast<const BYTE*>(&number), reinterpret_cast<const BYTE*>(&number) + 4);
+      break;
+    }
+    case kAddRegMultiString:
+      value.Type = REG_MULTI_SZ;
+      for (size_t i = 4; i < f.size(); i++) {
+        const std::vector<BYTE> bytes = TextBytes(f[i]);
+        value.Data.insert(value.Data.end(), bytes.begin(), bytes.end());
+      }
+      value.Data.push_back(0);
+      break;
+    case kAddRegBinary:
+      value.Type = REG_BINARY;
+      for (size_t i = 4; i < f.size(); i++) {
+        DWORD byte = 0;
+        if (!Number("0x" + f[i], &byte) || byte > 0xFF || f[i].size() > 2) {
           return ERROR_GENERAL_SYNTAX;
         }
-        value.Type = REG_DWORD;
-        value.Data.assign(reinterpret_cast<const BYTE*>(&number), reinterpret_cast<const BYTE*>(&number) + 4);
-        break;
+        value.Data.push_back(static_cast<BYTE>(byte));
       }
-      case kAddRegMultiString:
-        value.Type = REG_MULTI_SZ;
-        for (size_t i = 4; i < f.size(); i++) {
-          const std::vector<BYTE> bytes = TextBytes(f[i]);
-          value.Data.insert(value.Data.end(), bytes.begin(), bytes.end());
-        }
-        value.Data.push_back(0);
-        break;
-      case kAddRegBinary:
-        value.Type = REG_BINARY;
-        for (size_t i = 4; i < f.size(); i++) {
-          DWORD byte = 0;
-          if (!Number("0x" + f[i], &byte) || byte > 0xFF || f[i].size() > 2) {
-            return ERROR_GENERAL_SYNTAX;
-          }
-          value.Data.push_back(static_cast<BYTE>(byte));
-        }
-        break;
-      case kAddRegKeyOnly: value.KeyOnly = true; break;
-      default: return ERROR_GENERAL_SYNTAX;
+      break;
+    case kAddRegKeyOnly:
+      value.KeyOnly = true;
+      break;
+    default:
+      return ERROR_GENERAL_SYNTAX;
     }
     values->push_back(value);
   }
   return NO_ERROR;
 }
 
-DWORD CDriverPackage::ReadService(const INF_LINE& line, PACKAGE_SERVICE* service) const {
+DWORD CDriverPackage::ReadService(const INF_LINE& line, PACKAGE_SERVICE* service) const
+{
   DWORD flags = 0;
-  if (line.Fields.size() < 3 || line.Fields[0].empty() ||
-      line.Fields[0].find_first_of("\\/") != std::string::npos ||
+  if (line.Fields.size() < 3 || line.Fields[0].empty() || line.Fields[0].find_first_of("\\/") != std::string::npos ||
       (!line.Fields[1].empty() && !Number(line.Fields[1], &flags))) {
     return ERROR_GENERAL_SYNTAX;
   }

@@ -11,15 +11,15 @@
 
 // The PC's folders the dirids name (Windows paths, no trailing backslash).
 struct PACKAGE_FOLDERS {
-  std::string Windows;       // 10
-  std::string System;        // 11
-  std::string Wow64System;   // 16425: the 32-bit system folder (System32 itself on a 32-bit Windows)
-  bool Amd64 = true;         // decorations NTamd64 / amd64, else NTx86 / x86
+  std::string Windows;     // 10
+  std::string System;      // 11
+  std::string Wow64System; // 16425: the 32-bit system folder (System32 itself on a 32-bit Windows)
+  bool Amd64 = true;       // decorations NTamd64 / amd64, else NTx86 / x86
 };
 
 struct PACKAGE_FILE {
-  std::string Source;        // Windows path on the medium
-  std::string TargetFolder;  // Windows path
+  std::string Source;       // Windows path on the medium
+  std::string TargetFolder; // Windows path
   std::string TargetName;
 };
 
@@ -37,31 +37,31 @@ struct PACKAGE_VALUE {
 
 struct PACKAGE_SERVICE {
   std::string Name;
-  bool FunctionDriver = false;  // SPSVCINST_ASSOCSERVICE
+  bool FunctionDriver = false; // SPSVCINST_ASSOCSERVICE
   DWORD Type = 0;
   DWORD Start = 0;
   DWORD ErrorControl = 0;
-  std::string Binary;        // Windows path
+  std::string Binary; // Windows path
   std::string DisplayName;
-  std::vector<PACKAGE_VALUE> Values;  // HKR is the service key
+  std::vector<PACKAGE_VALUE> Values; // HKR is the service key
 };
 
 struct PACKAGE_INSTALL {
   std::string Description;
-  std::string Section;       // as decorated for this platform
-  std::string HardwareId;    // as the INF spells it
+  std::string Section;    // as decorated for this platform
+  std::string HardwareId; // as the INF spells it
   std::vector<PACKAGE_FILE> Files;
-  std::vector<PACKAGE_VALUE> Values;  // HKR is the driver key
+  std::vector<PACKAGE_VALUE> Values; // HKR is the driver key
   std::vector<PACKAGE_SERVICE> Services;
 };
 
 class CDriverPackage {
- public:
+public:
   // NO_ERROR or the error of the first construct that cannot be read. infPath is the INF's Windows path.
   DWORD Read(const std::string& infPath, const CInfFile& inf, const PACKAGE_FOLDERS& folders);
 
   const std::string& ClassName() const { return m_ClassName; }
-  const std::string& ClassGuid() const { return m_ClassGuid; }  // "{...}" as the INF has it, or empty
+  const std::string& ClassGuid() const { return m_ClassGuid; } // "{...}" as the INF has it, or empty
   const std::string& Provider() const { return m_Provider; }
   // Every hardware ID of the platform's models, in INF order.
   std::vector<std::string> HardwareIds() const;
@@ -75,10 +75,10 @@ class CDriverPackage {
   // The medium path of one of them; an error when the medium does not name it.
   DWORD SourceOf(const std::string& file, std::string* path) const;
 
- private:
+private:
   DWORD ReadInstall(const std::string& section, PACKAGE_INSTALL* install) const;
-  DWORD ReadDirectives(const std::string& section, std::vector<PACKAGE_FILE>* files,
-                       std::vector<PACKAGE_VALUE>* values, PACKAGE_INSTALL* install) const;
+  DWORD ReadDirectives(const std::string& section, std::vector<PACKAGE_FILE>* files, std::vector<PACKAGE_VALUE>* values,
+                       PACKAGE_INSTALL* install) const;
   DWORD ReadCopyFiles(const std::string& list, std::vector<PACKAGE_FILE>* files) const;
   DWORD ReadAddReg(const std::string& section, std::vector<PACKAGE_VALUE>* values) const;
   DWORD ReadService(const INF_LINE& line, PACKAGE_SERVICE* service) const;
@@ -90,7 +90,7 @@ class CDriverPackage {
   PACKAGE_FOLDERS m_Folders;
   std::string m_InfFolder;
   std::string m_ClassName, m_ClassGuid, m_Provider;
-  std::vector<PACKAGE_INSTALL> m_Models;  // description, section, hardware ID only
+  std::vector<PACKAGE_INSTALL> m_Models; // description, section, hardware ID only
   std::vector<PACKAGE_FILE> m_ClassFiles;
   std::vector<PACKAGE_VALUE> m_ClassValues;
   std::vector<std::string> m_SourceFiles;

@@ -34,8 +34,7 @@ const MESSAGE_ENTRY kSystemMessages[] = {
     {ERROR_CRC, "Data error (cyclic redundancy check).\r\n"},
     {ERROR_BAD_LENGTH, "The program issued a command but the command length is incorrect.\r\n"},
     {ERROR_GEN_FAILURE, "A device attached to the system is not functioning.\r\n"},
-    {ERROR_SHARING_VIOLATION,
-     "The process cannot access the file because it is being used by another process.\r\n"},
+    {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process.\r\n"},
     {ERROR_HANDLE_EOF, "Reached the end of the file.\r\n"},
     {ERROR_NOT_SUPPORTED, "The request is not supported.\r\n"},
     {ERROR_DEV_NOT_EXIST, "The specified network resource or device is no longer available.\r\n"},
@@ -112,65 +111,66 @@ struct STATUS_ENTRY {
 
 const STATUS_ENTRY kStatusMap[] = {
     {0x00000000, ERROR_SUCCESS},
-    {0x00000103, ERROR_IO_PENDING},                // STATUS_PENDING
-    {0x80000005, ERROR_MORE_DATA},                 // STATUS_BUFFER_OVERFLOW
-    {0x80000011, ERROR_BUSY},                      // STATUS_DEVICE_BUSY
-    {0x8000001A, ERROR_NO_MORE_ITEMS},             // STATUS_NO_MORE_ENTRIES
-    {0xC0000001, ERROR_GEN_FAILURE},               // STATUS_UNSUCCESSFUL
-    {0xC0000002, ERROR_INVALID_FUNCTION},          // STATUS_NOT_IMPLEMENTED
-    {0xC0000003, ERROR_INVALID_PARAMETER},         // STATUS_INVALID_INFO_CLASS
-    {0xC0000004, ERROR_BAD_LENGTH},                // STATUS_INFO_LENGTH_MISMATCH
-    {0xC0000005, ERROR_NOACCESS},                  // STATUS_ACCESS_VIOLATION
-    {0xC0000008, ERROR_INVALID_HANDLE},            // STATUS_INVALID_HANDLE
-    {0xC000000D, ERROR_INVALID_PARAMETER},         // STATUS_INVALID_PARAMETER
-    {0xC000000E, ERROR_FILE_NOT_FOUND},            // STATUS_NO_SUCH_DEVICE
-    {0xC000000F, ERROR_FILE_NOT_FOUND},            // STATUS_NO_SUCH_FILE
-    {0xC0000010, ERROR_INVALID_FUNCTION},          // STATUS_INVALID_DEVICE_REQUEST
-    {0xC0000011, ERROR_HANDLE_EOF},                // STATUS_END_OF_FILE
-    {0xC0000013, ERROR_NOT_READY},                 // STATUS_NO_MEDIA_IN_DEVICE
-    {0xC0000016, ERROR_MORE_DATA},                 // STATUS_MORE_PROCESSING_REQUIRED
-    {0xC0000017, ERROR_NOT_ENOUGH_MEMORY},         // STATUS_NO_MEMORY
-    {0xC0000022, ERROR_ACCESS_DENIED},             // STATUS_ACCESS_DENIED
-    {0xC0000023, ERROR_INSUFFICIENT_BUFFER},       // STATUS_BUFFER_TOO_SMALL
-    {0xC0000024, ERROR_INVALID_HANDLE},            // STATUS_OBJECT_TYPE_MISMATCH
-    {0xC0000033, ERROR_INVALID_NAME},              // STATUS_OBJECT_NAME_INVALID
-    {0xC0000034, ERROR_FILE_NOT_FOUND},            // STATUS_OBJECT_NAME_NOT_FOUND
-    {0xC0000035, ERROR_ALREADY_EXISTS},            // STATUS_OBJECT_NAME_COLLISION
-    {0xC000003A, ERROR_PATH_NOT_FOUND},            // STATUS_OBJECT_PATH_NOT_FOUND
-    {0xC000003C, ERROR_IO_DEVICE},                 // STATUS_DATA_OVERRUN
-    {0xC0000043, ERROR_SHARING_VIOLATION},         // STATUS_SHARING_VIOLATION
-    {0xC0000047, ERROR_TOO_MANY_POSTS},            // STATUS_SEMAPHORE_LIMIT_EXCEEDED
-    {0xC0000056, ERROR_ACCESS_DENIED},             // STATUS_DELETE_PENDING
-    {0xC000008A, 1813},                            // STATUS_RESOURCE_TYPE_NOT_FOUND: ERROR_RESOURCE_TYPE_NOT_FOUND
-    {0xC000009A, ERROR_NO_SYSTEM_RESOURCES},       // STATUS_INSUFFICIENT_RESOURCES
-    {0xC000009C, ERROR_CRC},                       // STATUS_DEVICE_DATA_ERROR
-    {0xC000009D, ERROR_NOT_READY},                 // STATUS_DEVICE_NOT_CONNECTED
-    {0xC00000A3, ERROR_NOT_READY},                 // STATUS_DEVICE_NOT_READY
-    {0xC00000AF, ERROR_INVALID_FUNCTION},          // STATUS_ILLEGAL_FUNCTION
-    {0xC00000B5, 121},                             // STATUS_IO_TIMEOUT: ERROR_SEM_TIMEOUT
-    {0xC00000B6, ERROR_HANDLE_EOF},                // STATUS_FILE_FORCED_CLOSED
-    {0xC00000BB, ERROR_NOT_SUPPORTED},             // STATUS_NOT_SUPPORTED
-    {0xC00000BF, 54},                              // STATUS_NETWORK_BUSY: ERROR_NETWORK_BUSY
-    {0xC00000C0, ERROR_DEV_NOT_EXIST},             // STATUS_DEVICE_DOES_NOT_EXIST
-    {0xC00000C1, 56},                              // STATUS_TOO_MANY_COMMANDS: ERROR_TOO_MANY_CMDS
-    {0xC00000CE, 69},                              // STATUS_TOO_MANY_SESSIONS: ERROR_TOO_MANY_SESS
-    {0xC00000D6, 240},                             // STATUS_VIRTUAL_CIRCUIT_CLOSED: ERROR_VC_DISCONNECTED
-    {0xC00000E5, 1359},                            // STATUS_INTERNAL_ERROR: ERROR_INTERNAL_ERROR
-    {0xC00000E8, 1784},                            // STATUS_INVALID_USER_BUFFER: ERROR_INVALID_USER_BUFFER
-    {0xC0000120, ERROR_OPERATION_ABORTED},         // STATUS_CANCELLED
-    {0xC0000128, ERROR_INVALID_HANDLE},            // STATUS_FILE_CLOSED
-    {0xC000014B, ERROR_BROKEN_PIPE},               // STATUS_PIPE_BROKEN
-    {0xC0000184, ERROR_BAD_COMMAND},               // STATUS_INVALID_DEVICE_STATE
-    {0xC0000185, ERROR_IO_DEVICE},                 // STATUS_IO_DEVICE_ERROR
-    {0xC0000186, ERROR_IO_DEVICE},                 // STATUS_DEVICE_PROTOCOL_ERROR
-    {0xC0000206, 1784},                            // STATUS_INVALID_BUFFER_SIZE: ERROR_INVALID_USER_BUFFER
-    {0xC000020A, 52},                              // STATUS_ADDRESS_ALREADY_EXISTS: ERROR_DUP_NAME
-    {0xC0000225, ERROR_NOT_FOUND},                 // STATUS_NOT_FOUND
-    {0xC00002B6, ERROR_DEVICE_REMOVED},            // STATUS_DEVICE_REMOVED
-    {0xC00002D3, 21},                              // STATUS_POWER_STATE_INVALID: ERROR_NOT_READY
+    {0x00000103, ERROR_IO_PENDING},          // STATUS_PENDING
+    {0x80000005, ERROR_MORE_DATA},           // STATUS_BUFFER_OVERFLOW
+    {0x80000011, ERROR_BUSY},                // STATUS_DEVICE_BUSY
+    {0x8000001A, ERROR_NO_MORE_ITEMS},       // STATUS_NO_MORE_ENTRIES
+    {0xC0000001, ERROR_GEN_FAILURE},         // STATUS_UNSUCCESSFUL
+    {0xC0000002, ERROR_INVALID_FUNCTION},    // STATUS_NOT_IMPLEMENTED
+    {0xC0000003, ERROR_INVALID_PARAMETER},   // STATUS_INVALID_INFO_CLASS
+    {0xC0000004, ERROR_BAD_LENGTH},          // STATUS_INFO_LENGTH_MISMATCH
+    {0xC0000005, ERROR_NOACCESS},            // STATUS_ACCESS_VIOLATION
+    {0xC0000008, ERROR_INVALID_HANDLE},      // STATUS_INVALID_HANDLE
+    {0xC000000D, ERROR_INVALID_PARAMETER},   // STATUS_INVALID_PARAMETER
+    {0xC000000E, ERROR_FILE_NOT_FOUND},      // STATUS_NO_SUCH_DEVICE
+    {0xC000000F, ERROR_FILE_NOT_FOUND},      // STATUS_NO_SUCH_FILE
+    {0xC0000010, ERROR_INVALID_FUNCTION},    // STATUS_INVALID_DEVICE_REQUEST
+    {0xC0000011, ERROR_HANDLE_EOF},          // STATUS_END_OF_FILE
+    {0xC0000013, ERROR_NOT_READY},           // STATUS_NO_MEDIA_IN_DEVICE
+    {0xC0000016, ERROR_MORE_DATA},           // STATUS_MORE_PROCESSING_REQUIRED
+    {0xC0000017, ERROR_NOT_ENOUGH_MEMORY},   // STATUS_NO_MEMORY
+    {0xC0000022, ERROR_ACCESS_DENIED},       // STATUS_ACCESS_DENIED
+    {0xC0000023, ERROR_INSUFFICIENT_BUFFER}, // STATUS_BUFFER_TOO_SMALL
+    {0xC0000024, ERROR_INVALID_HANDLE},      // STATUS_OBJECT_TYPE_MISMATCH
+    {0xC0000033, ERROR_INVALID_NAME},        // STATUS_OBJECT_NAME_INVALID
+    {0xC0000034, ERROR_FILE_NOT_FOUND},      // STATUS_OBJECT_NAME_NOT_FOUND
+    {0xC0000035, ERROR_ALREADY_EXISTS},      // STATUS_OBJECT_NAME_COLLISION
+    {0xC000003A, ERROR_PATH_NOT_FOUND},      // STATUS_OBJECT_PATH_NOT_FOUND
+    {0xC000003C, ERROR_IO_DEVICE},           // STATUS_DATA_OVERRUN
+    {0xC0000043, ERROR_SHARING_VIOLATION},   // STATUS_SHARING_VIOLATION
+    {0xC0000047, ERROR_TOO_MANY_POSTS},      // STATUS_SEMAPHORE_LIMIT_EXCEEDED
+    {0xC0000056, ERROR_ACCESS_DENIED},       // STATUS_DELETE_PENDING
+    {0xC000008A, 1813},                      // STATUS_RESOURCE_TYPE_NOT_FOUND: ERROR_RESOURCE_TYPE_NOT_FOUND
+    {0xC000009A, ERROR_NO_SYSTEM_RESOURCES}, // STATUS_INSUFFICIENT_RESOURCES
+    {0xC000009C, ERROR_CRC},                 // STATUS_DEVICE_DATA_ERROR
+    {0xC000009D, ERROR_NOT_READY},           // STATUS_DEVICE_NOT_CONNECTED
+    {0xC00000A3, ERROR_NOT_READY},           // STATUS_DEVICE_NOT_READY
+    {0xC00000AF, ERROR_INVALID_FUNCTION},    // STATUS_ILLEGAL_FUNCTION
+    {0xC00000B5, 121},                       // STATUS_IO_TIMEOUT: ERROR_SEM_TIMEOUT
+    {0xC00000B6, ERROR_HANDLE_EOF},          // STATUS_FILE_FORCED_CLOSED
+    {0xC00000BB, ERROR_NOT_SUPPORTED},       // STATUS_NOT_SUPPORTED
+    {0xC00000BF, 54},                        // STATUS_NETWORK_BUSY: ERROR_NETWORK_BUSY
+    {0xC00000C0, ERROR_DEV_NOT_EXIST},       // STATUS_DEVICE_DOES_NOT_EXIST
+    {0xC00000C1, 56},                        // STATUS_TOO_MANY_COMMANDS: ERROR_TOO_MANY_CMDS
+    {0xC00000CE, 69},                        // STATUS_TOO_MANY_SESSIONS: ERROR_TOO_MANY_SESS
+    {0xC00000D6, 240},                       // STATUS_VIRTUAL_CIRCUIT_CLOSED: ERROR_VC_DISCONNECTED
+    {0xC00000E5, 1359},                      // STATUS_INTERNAL_ERROR: ERROR_INTERNAL_ERROR
+    {0xC00000E8, 1784},                      // STATUS_INVALID_USER_BUFFER: ERROR_INVALID_USER_BUFFER
+    {0xC0000120, ERROR_OPERATION_ABORTED},   // STATUS_CANCELLED
+    {0xC0000128, ERROR_INVALID_HANDLE},      // STATUS_FILE_CLOSED
+    {0xC000014B, ERROR_BROKEN_PIPE},         // STATUS_PIPE_BROKEN
+    {0xC0000184, ERROR_BAD_COMMAND},         // STATUS_INVALID_DEVICE_STATE
+    {0xC0000185, ERROR_IO_DEVICE},           // STATUS_IO_DEVICE_ERROR
+    {0xC0000186, ERROR_IO_DEVICE},           // STATUS_DEVICE_PROTOCOL_ERROR
+    {0xC0000206, 1784},                      // STATUS_INVALID_BUFFER_SIZE: ERROR_INVALID_USER_BUFFER
+    {0xC000020A, 52},                        // STATUS_ADDRESS_ALREADY_EXISTS: ERROR_DUP_NAME
+    {0xC0000225, ERROR_NOT_FOUND},           // STATUS_NOT_FOUND
+    {0xC00002B6, ERROR_DEVICE_REMOVED},      // STATUS_DEVICE_REMOVED
+    {0xC00002D3, 21},                        // STATUS_POWER_STATE_INVALID: ERROR_NOT_READY
 };
 
-const char* SystemMessage(DWORD id) {
+const char* SystemMessage(DWORD id)
+{
   for (const MESSAGE_ENTRY& entry : kSystemMessages) {
     if (entry.Id == id) {
       return entry.Text;
@@ -180,7 +180,8 @@ const char* SystemMessage(DWORD id) {
 }
 
 // The text FormatMessage answers, in 8-bit characters; false (last error set) when there is none.
-bool MessageText(DWORD flags, LPCVOID source, DWORD messageId, std::string* text) {
+bool MessageText(DWORD flags, LPCVOID source, DWORD messageId, std::string* text)
+{
   if ((flags & FORMAT_MESSAGE_FROM_STRING) != 0) {
     if (source == nullptr) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -208,7 +209,8 @@ bool MessageText(DWORD flags, LPCVOID source, DWORD messageId, std::string* text
 }
 
 template <typename CharT>
-DWORD DeliverText(DWORD flags, const std::basic_string<CharT>& text, CharT* buffer, DWORD size) {
+DWORD DeliverText(DWORD flags, const std::basic_string<CharT>& text, CharT* buffer, DWORD size)
+{
   const SIZE_T length = text.size();
   if ((flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0) {
     if (buffer == nullptr) {
@@ -233,11 +235,12 @@ DWORD DeliverText(DWORD flags, const std::basic_string<CharT>& text, CharT* buff
   return static_cast<DWORD>(length);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-ULONG WINAPI RtlNtStatusToDosError(NTSTATUS Status) {
+ULONG WINAPI RtlNtStatusToDosError(NTSTATUS Status)
+{
   for (const STATUS_ENTRY& entry : kStatusMap) {
     if (entry.Status == static_cast<ULONG>(Status)) {
       return entry.Error;
@@ -246,7 +249,8 @@ ULONG WINAPI RtlNtStatusToDosError(NTSTATUS Status) {
   return ERROR_MR_MID_NOT_FOUND;
 }
 
-HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
+{
   void* memory = (uFlags & LMEM_ZEROINIT) != 0 ? calloc(1, uBytes == 0 ? 1 : uBytes) : malloc(uBytes == 0 ? 1 : uBytes);
   if (memory == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -254,13 +258,15 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   return memory;
 }
 
-HLOCAL WINAPI LocalFree(HLOCAL hMem) {
+HLOCAL WINAPI LocalFree(HLOCAL hMem)
+{
   free(hMem);
   return nullptr;
 }
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize,
-                            va_list*) {
+                            va_list*)
+{
   std::string text;
   if (!MessageText(dwFlags, lpSource, dwMessageId, &text)) {
     return 0;
@@ -268,8 +274,9 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
   return DeliverText<char>(dwFlags, text, lpBuffer, nSize);
 }
 
-DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD, LPWSTR lpBuffer,
-                            DWORD nSize, va_list*) {
+DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD, LPWSTR lpBuffer, DWORD nSize,
+                            va_list*)
+{
   std::string text;
   if ((dwFlags & FORMAT_MESSAGE_FROM_STRING) != 0 && lpSource != nullptr) {
     text = Win32Internal::Utf16ToUtf8(static_cast<LPCWSTR>(lpSource));
@@ -282,4 +289,4 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
   return DeliverText<WCHAR>(dwFlags, Win32Internal::Utf8ToUtf16(message), lpBuffer, nSize);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -25,7 +25,7 @@ const char kPendingRenamesValue[] = "PendingFileRenameOperations";
 constexpr size_t kPendingRenamesLimit = 64 * 1024;
 
 class CFindObject : public CWin32Object {
- public:
+public:
   CFindObject() : CWin32Object(Win32ObjectFind) {}
   std::vector<WIN32_FIND_DATAA> Entries;
   size_t Next = 0;
@@ -34,7 +34,8 @@ class CFindObject : public CWin32Object {
 std::mutex g_CurrentLock;
 std::string g_Current;
 
-bool StatOf(LPCSTR name, std::string* full, std::string* host, struct stat* info) {
+bool StatOf(LPCSTR name, std::string* full, std::string* host, struct stat* info)
+{
   if (name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -50,7 +51,8 @@ bool StatOf(LPCSTR name, std::string* full, std::string* host, struct stat* info
 }
 
 // A folder that exists; false with ERROR_DIRECTORY set when the name is a file.
-bool FolderOf(LPCSTR name, std::string* full, std::string* host) {
+bool FolderOf(LPCSTR name, std::string* full, std::string* host)
+{
   struct stat info;
   if (!StatOf(name, full, host, &info)) {
     return false;
@@ -62,7 +64,8 @@ bool FolderOf(LPCSTR name, std::string* full, std::string* host) {
   return true;
 }
 
-WIN32_FIND_DATAA FindDataOf(const std::string& host, const std::string& name, const struct stat& info) {
+WIN32_FIND_DATAA FindDataOf(const std::string& host, const std::string& name, const struct stat& info)
+{
   WIN32_FIND_DATAA data = {};
   data.dwFileAttributes = DiskPath::Attributes(host, info);
   data.ftCreationTime = DiskPath::FileTimeOf(info.st_ctim);
@@ -76,14 +79,16 @@ WIN32_FIND_DATAA FindDataOf(const std::string& host, const std::string& name, co
   return data;
 }
 
-std::string UpperCase(std::string text) {
+std::string UpperCase(std::string text)
+{
   for (char& c : text) {
     c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   }
   return text;
 }
 
-bool CopyContent(int from, int to) {
+bool CopyContent(int from, int to)
+{
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t count = read(from, buffer, sizeof(buffer));
@@ -99,7 +104,8 @@ bool CopyContent(int from, int to) {
   }
 }
 
-BOOL AppendPendingRename(const std::string& source, const std::string& target) {
+BOOL AppendPendingRename(const std::string& source, const std::string& target)
+{
   HKEY key;
   LSTATUS error =
       RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
@@ -136,27 +142,31 @@ BOOL AppendPendingRename(const std::string& source, const std::string& target) {
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod)
+{
   CObjectReference<CDiskFile> file(CHandleTable::Reference(hFile, Win32ObjectDiskFile));
   return file ? file->Seek(lDistanceToMove, lpDistanceToMoveHigh, dwMoveMethod) : INVALID_SET_FILE_POINTER;
 }
 
-DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
+{
   CObjectReference<CDiskFile> file(CHandleTable::Reference(hFile, Win32ObjectDiskFile));
   return file ? file->Size(lpFileSizeHigh) : INVALID_FILE_SIZE;
 }
 
 BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
-                        LPFILETIME lpLastWriteTime) {
+                        LPFILETIME lpLastWriteTime)
+{
   CObjectReference<CDiskFile> file(CHandleTable::Reference(hFile, Win32ObjectDiskFile));
   return file ? file->Times(lpCreationTime, lpLastAccessTime, lpLastWriteTime) : FALSE;
 }
 
-DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName)
+{
   std::string full, host;
   struct stat info;
   if (!StatOf(lpFileName, &full, &host, &info)) {
@@ -165,7 +175,8 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
   return DiskPath::Attributes(host, info);
 }
 
-BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
+BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes)
+{
   std::string full, host;
   struct stat info;
   if (!StatOf(lpFileName, &full, &host, &info) || !DiskPath::MayChange(full)) {
@@ -178,7 +189,8 @@ BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
   return TRUE;
 }
 
-BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists) {
+BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
+{
   if (lpExistingFileName == nullptr || lpNewFileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -219,7 +231,8 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
   return TRUE;
 }
 
-BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
+BOOL WINAPI DeleteFileA(LPCSTR lpFileName)
+{
   std::string full, host;
   struct stat info;
   if (!StatOf(lpFileName, &full, &host, &info) || !DiskPath::MayChange(full)) {
@@ -239,7 +252,8 @@ BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   return TRUE;
 }
 
-BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
+BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags)
+{
   std::string sourceFull, sourceHost;
   if (lpExistingFileName == nullptr || !DiskPath::Resolve(lpExistingFileName, &sourceFull, &sourceHost)) {
     if (lpExistingFileName == nullptr) {
@@ -281,7 +295,8 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
   return TRUE;
 }
 
-BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
+{
   std::string full, host;
   if (lpPathName == nullptr || !DiskPath::Resolve(lpPathName, &full, &host)) {
     if (lpPathName == nullptr) {
@@ -299,7 +314,8 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
   return TRUE;
 }
 
-BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName) {
+BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName)
+{
   std::string full, host;
   if (!FolderOf(lpPathName, &full, &host) || !DiskPath::MayChange(full)) {
     return FALSE;
@@ -311,7 +327,8 @@ BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName) {
   return TRUE;
 }
 
-HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
+HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
+{
   std::string full, folderHost;
   if (lpFileName == nullptr || lpFindFileData == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -359,7 +376,8 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
   return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }
 
-BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {
+BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData)
+{
   CObjectReference<CFindObject> find(CHandleTable::Reference(hFindFile, Win32ObjectFind));
   if (!find) {
     return FALSE;
@@ -376,12 +394,14 @@ BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {
   return TRUE;
 }
 
-BOOL WINAPI FindClose(HANDLE hFindFile) {
+BOOL WINAPI FindClose(HANDLE hFindFile)
+{
   CObjectReference<CFindObject> find(CHandleTable::Reference(hFindFile, Win32ObjectFind));
   return find ? CloseHandle(hFindFile) : FALSE;
 }
 
-DWORD WINAPI GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR* lpFilePart) {
+DWORD WINAPI GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR* lpFilePart)
+{
   std::string full;
   if (lpFileName == nullptr || !DiskPath::FullPath(lpFileName, &full)) {
     return 0;
@@ -394,7 +414,8 @@ DWORD WINAPI GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBu
   return length;
 }
 
-DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
+DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)
+{
   std::lock_guard<std::mutex> guard(g_CurrentLock);
   if (g_Current.empty()) {
     // A process starts in the folder its starter gave it, the host's current folder inside the machine folder.
@@ -408,7 +429,8 @@ DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
   return DiskPath::CopyOut(g_Current, lpBuffer, nBufferLength);
 }
 
-BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
+BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName)
+{
   std::string full, host;
   if (!FolderOf(lpPathName, &full, &host)) {
     return FALSE;
@@ -422,7 +444,8 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
   return TRUE;
 }
 
-DWORD WINAPI GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWORD cchBuffer) {
+DWORD WINAPI GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWORD cchBuffer)
+{
   std::string full, host;
   struct stat info;
   if (!StatOf(lpszLongPath, &full, &host, &info)) {
@@ -432,15 +455,18 @@ DWORD WINAPI GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWORD c
   return DiskPath::CopyOut(lpszLongPath, lpszShortPath, cchBuffer);
 }
 
-UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
+UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize)
+{
   return DiskPath::CopyOut(DiskPath::WindowsFolder(), lpBuffer, uSize);
 }
 
-UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
+UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize)
+{
   return DiskPath::CopyOut(DiskPath::SystemFolder(), lpBuffer, uSize);
 }
 
-UINT WINAPI GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize) {
+UINT WINAPI GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize)
+{
   if (!DiskPath::HasWow64()) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return 0;
@@ -448,4 +474,4 @@ UINT WINAPI GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize) {
   return DiskPath::CopyOut(DiskPath::Wow64Folder(), lpBuffer, uSize);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -10,7 +10,8 @@
 
 namespace {
 
-std::u16string ImageName() {
+std::u16string ImageName()
+{
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
   std::string name = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string("unknown");
@@ -19,8 +20,9 @@ std::u16string ImageName() {
 }
 
 class CWaitingReply : public CGateReplySink {
- public:
-  void OnReply(const GATE_REPLY& reply) override {
+public:
+  void OnReply(const GATE_REPLY& reply) override
+  {
     if ((reply.Flags & GATE_REPLY_PENDING) != 0) {
       return;
     }
@@ -30,28 +32,31 @@ class CWaitingReply : public CGateReplySink {
     m_Condition.notify_all();
   }
   bool ReachesExitingProcess() const override { return true; }
-  GATE_REPLY Wait() {
+  GATE_REPLY Wait()
+  {
     std::unique_lock<std::mutex> lock(m_Lock);
     m_Condition.wait(lock, [&] { return m_Done; });
     return m_Reply;
   }
 
- private:
+private:
   std::mutex m_Lock;
   std::condition_variable m_Condition;
   GATE_REPLY m_Reply{};
   bool m_Done = false;
 };
 
-}  // namespace
+} // namespace
 
-CGateClient& CGateClient::Instance() {
+CGateClient& CGateClient::Instance()
+{
   // Never destroyed: the receive thread and late callers (static destructors) may use it at process end.
   static CGateClient* client = new CGateClient();
   return *client;
 }
 
-bool CGateClient::EnsureConnected() {
+bool CGateClient::EnsureConnected()
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   if (m_State == GateClientConnected) {
     return true;
@@ -62,7 +67,8 @@ bool CGateClient::EnsureConnected() {
   return ConnectLocked();
 }
 
-bool CGateClient::ConnectLocked() {
+bool CGateClient::ConnectLocked()
+{
   const std::string machine = Win32Internal::MachineFolder();
   if (machine.empty()) {
     m_State = GateClientNoMachine;
@@ -75,8 +81,7 @@ bool CGateClient::ConnectLocked() {
     return false;
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected =
-      fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
+  const bool connected = fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
   if (folder >= 0) {
     close(folder);
   }
@@ -107,8 +112,7 @@ bool CGateClient::ConnectLocked() {
   Win32Internal::SYSTEM_VERSION version = Win32Internal::ConfiguredVersion();
   ULONG productType;
   if (welcome.U32(&version.Major) && welcome.U32(&version.Minor) && welcome.U32(&version.Build) &&
-      welcome.U16(&version.ServicePackMajor) && welcome.U16(&version.ServicePackMinor) &&
-      welcome.U32(&productType)) {
+      welcome.U16(&version.ServicePackMajor) && welcome.U16(&version.ServicePackMinor) && welcome.U32(&productType)) {
     version.ProductType = static_cast<BYTE>(productType);
     // The rest of the profile came later to the welcome; a PC that sends it not keeps the defaults.
     ULONG productInfo, serverR2;
@@ -132,7 +136,8 @@ bool CGateClient::ConnectLocked() {
   return true;
 }
 
-void* CGateClient::ReceiveThread(void* context) {
+void* CGateClient::ReceiveThread(void* context)
+{
   auto* client = static_cast<CGateClient*>(context);
   int socket;
   {
@@ -143,7 +148,8 @@ void* CGateClient::ReceiveThread(void* context) {
   return nullptr;
 }
 
-void CGateClient::ReceiveLoop(int socket) {
+void CGateClient::ReceiveLoop(int socket)
+{
   for (;;) {
     std::vector<UCHAR> whole;
     GATE_REPLY reply;
@@ -168,19 +174,22 @@ void CGateClient::ReceiveLoop(int socket) {
   OnConnectionLost(socket);
 }
 
-void CGateClient::Deliver(CGateReplySink* sink, const GATE_REPLY& reply) {
+void CGateClient::Deliver(CGateReplySink* sink, const GATE_REPLY& reply)
+{
   std::lock_guard<std::mutex> guard(m_DeliveryLock);
   if (!m_Quiesced || sink->ReachesExitingProcess()) {
     sink->OnReply(reply);
   }
 }
 
-void CGateClient::Quiesce() {
+void CGateClient::Quiesce()
+{
   std::lock_guard<std::mutex> guard(m_DeliveryLock);
   m_Quiesced = true;
 }
 
-void CGateClient::OnConnectionLost(int socket) {
+void CGateClient::OnConnectionLost(int socket)
+{
   std::map<ULONG, CGateReplySink*> open;
   {
     std::lock_guard<std::mutex> guard(m_Lock);
@@ -202,7 +211,8 @@ void CGateClient::OnConnectionLost(int socket) {
   }
 }
 
-bool CGateClient::SendFrame(const std::vector<UCHAR>& frame) {
+bool CGateClient::SendFrame(const std::vector<UCHAR>& frame)
+{
   std::lock_guard<std::mutex> guard(m_SendLock);
   int socket;
   {
@@ -220,7 +230,8 @@ bool CGateClient::SendFrame(const std::vector<UCHAR>& frame) {
   return true;
 }
 
-bool CGateClient::Submit(USHORT type, const std::vector<UCHAR>& payload, CGateReplySink* sink, ULONG* sequence) {
+bool CGateClient::Submit(USHORT type, const std::vector<UCHAR>& payload, CGateReplySink* sink, ULONG* sequence)
+{
   if (!EnsureConnected()) {
     SetLastError(ERROR_NOT_READY);
     return false;
@@ -249,7 +260,8 @@ bool CGateClient::Submit(USHORT type, const std::vector<UCHAR>& payload, CGateRe
   return true;
 }
 
-NTSTATUS CGateClient::Call(USHORT type, const std::vector<UCHAR>& payload, GATE_REPLY* reply) {
+NTSTATUS CGateClient::Call(USHORT type, const std::vector<UCHAR>& payload, GATE_REPLY* reply)
+{
   CWaitingReply waiting;
   if (!Submit(type, payload, &waiting, nullptr)) {
     return STATUS_DEVICE_NOT_CONNECTED;
@@ -258,7 +270,8 @@ NTSTATUS CGateClient::Call(USHORT type, const std::vector<UCHAR>& payload, GATE_
   return reply->Status;
 }
 
-bool CGateClient::DebugPrint(const std::string& line) {
+bool CGateClient::DebugPrint(const std::string& line)
+{
   if (!EnsureConnected()) {
     return false;
   }

@@ -11,7 +11,7 @@
 #include "../gate/GateCodec.h"
 
 class CGateReplySink {
- public:
+public:
   // On the receive thread: a pending notice (GATE_REPLY_PENDING), then the final reply. When the connection
   // breaks, every open request gets a final reply with STATUS_DEVICE_NOT_CONNECTED.
   virtual void OnReply(const GATE_REPLY& reply) = 0;
@@ -20,19 +20,19 @@ class CGateReplySink {
   // not arrive any more.
   virtual bool ReachesExitingProcess() const { return false; }
 
- protected:
+protected:
   ~CGateReplySink() = default;
 };
 
 enum GATE_CLIENT_STATE {
-  GateClientIdle,       // not tried yet
+  GateClientIdle, // not tried yet
   GateClientConnected,
-  GateClientNoMachine,  // the process belongs to no PC
-  GateClientBroken,     // the PC went away; the next use tries again
+  GateClientNoMachine, // the process belongs to no PC
+  GateClientBroken,    // the PC went away; the next use tries again
 };
 
 class CGateClient {
- public:
+public:
   static CGateClient& Instance();
 
   bool EnsureConnected();
@@ -45,7 +45,7 @@ class CGateClient {
   // Process exit: no reply is delivered any more; one being delivered is waited for.
   void Quiesce();
 
- private:
+private:
   CGateClient() = default;
   bool ConnectLocked();
   bool SendFrame(const std::vector<UCHAR>& frame);

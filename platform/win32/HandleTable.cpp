@@ -7,15 +7,17 @@ namespace {
 // Never destroyed: handles stay open until the process is gone, also while static destructors run.
 struct HANDLE_TABLE {
   std::mutex Lock;
-  std::vector<CWin32Object*> Slots;  // slot i is handle (i + 1) * 4
+  std::vector<CWin32Object*> Slots; // slot i is handle (i + 1) * 4
   std::vector<size_t> FreeSlots;
 };
-HANDLE_TABLE& Table() {
+HANDLE_TABLE& Table()
+{
   static HANDLE_TABLE* table = new HANDLE_TABLE;
   return *table;
 }
 
-bool SlotOf(HANDLE handle, size_t* slot) {
+bool SlotOf(HANDLE handle, size_t* slot)
+{
   const ULONG_PTR value = reinterpret_cast<ULONG_PTR>(handle);
   if (value == 0 || (value & 3) != 0 || handle == INVALID_HANDLE_VALUE) {
     return false;
@@ -24,9 +26,10 @@ bool SlotOf(HANDLE handle, size_t* slot) {
   return *slot < Table().Slots.size() && Table().Slots[*slot] != nullptr;
 }
 
-}  // namespace
+} // namespace
 
-HANDLE CHandleTable::Insert(CWin32Object* object) {
+HANDLE CHandleTable::Insert(CWin32Object* object)
+{
   std::lock_guard<std::mutex> guard(Table().Lock);
   size_t slot;
   if (!Table().FreeSlots.empty()) {
@@ -40,7 +43,8 @@ HANDLE CHandleTable::Insert(CWin32Object* object) {
   return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>((slot + 1) * 4));
 }
 
-CWin32Object* CHandleTable::Reference(HANDLE handle) {
+CWin32Object* CHandleTable::Reference(HANDLE handle)
+{
   std::lock_guard<std::mutex> guard(Table().Lock);
   size_t slot;
   if (!SlotOf(handle, &slot)) {
@@ -51,7 +55,8 @@ CWin32Object* CHandleTable::Reference(HANDLE handle) {
   return Table().Slots[slot];
 }
 
-CWin32Object* CHandleTable::Reference(HANDLE handle, WIN32_OBJECT_TYPE type) {
+CWin32Object* CHandleTable::Reference(HANDLE handle, WIN32_OBJECT_TYPE type)
+{
   CWin32Object* object = Reference(handle);
   if (object != nullptr && object->Type() != type) {
     object->Dereference();
@@ -61,7 +66,8 @@ CWin32Object* CHandleTable::Reference(HANDLE handle, WIN32_OBJECT_TYPE type) {
   return object;
 }
 
-CWin32Object* CHandleTable::ReferenceIf(HANDLE handle, WIN32_OBJECT_TYPE type) {
+CWin32Object* CHandleTable::ReferenceIf(HANDLE handle, WIN32_OBJECT_TYPE type)
+{
   std::lock_guard<std::mutex> guard(Table().Lock);
   size_t slot;
   if (!SlotOf(handle, &slot) || Table().Slots[slot]->Type() != type) {
@@ -71,7 +77,8 @@ CWin32Object* CHandleTable::ReferenceIf(HANDLE handle, WIN32_OBJECT_TYPE type) {
   return Table().Slots[slot];
 }
 
-CWin32Object* CHandleTable::Remove(HANDLE handle, bool* lastHandle) {
+CWin32Object* CHandleTable::Remove(HANDLE handle, bool* lastHandle)
+{
   std::lock_guard<std::mutex> guard(Table().Lock);
   size_t slot;
   if (!SlotOf(handle, &slot)) {
@@ -91,7 +98,8 @@ CWin32Object* CHandleTable::Remove(HANDLE handle, bool* lastHandle) {
   return object;
 }
 
-ULONG CHandleTable::CountHandles(const CWin32Object* object) {
+ULONG CHandleTable::CountHandles(const CWin32Object* object)
+{
   std::lock_guard<std::mutex> guard(Table().Lock);
   ULONG count = 0;
   for (CWin32Object* other : Table().Slots) {

@@ -4,7 +4,7 @@
 #include "Win32Object.h"
 
 class CHandleTable {
- public:
+public:
   // Takes over the caller's reference; answers NULL (ERROR_NOT_ENOUGH_MEMORY set) when the table cannot grow.
   static HANDLE Insert(CWin32Object* object);
   // Answers the object with a new reference, or NULL with ERROR_INVALID_HANDLE set when the handle names
@@ -22,9 +22,10 @@ class CHandleTable {
 // A referenced object for the length of a call.
 template <typename T>
 class CObjectReference {
- public:
+public:
   explicit CObjectReference(CWin32Object* object) : m_Object(static_cast<T*>(object)) {}
-  ~CObjectReference() {
+  ~CObjectReference()
+  {
     if (m_Object != nullptr) {
       m_Object->Dereference();
     }
@@ -35,6 +36,6 @@ class CObjectReference {
   T* Get() const { return m_Object; }
   explicit operator bool() const { return m_Object != nullptr; }
 
- private:
+private:
   T* m_Object;
 };

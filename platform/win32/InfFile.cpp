@@ -6,7 +6,8 @@
 
 namespace {
 
-std::string Upper(std::string text) {
+std::string Upper(std::string text)
+{
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
@@ -15,9 +16,13 @@ std::string Upper(std::string text) {
   return text;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c)
+{
+  return c == ' ' || c == '\t';
+}
 
-std::string Trim(const std::string& text) {
+std::string Trim(const std::string& text)
+{
   size_t first = 0, last = text.size();
   while (first < last && IsBlank(text[first])) {
     first++;
@@ -29,11 +34,12 @@ std::string Trim(const std::string& text) {
 }
 
 // Where the content of a physical line ends (its comment starts), and whether its quotes are closed there.
-size_t ContentEnd(const std::string& line, bool* quotesClosed) {
+size_t ContentEnd(const std::string& line, bool* quotesClosed)
+{
   bool quoted = false;
   for (size_t i = 0; i < line.size(); i++) {
     if (line[i] == '"') {
-      quoted = !quoted;  // a doubled quote inside a quoted text toggles twice
+      quoted = !quoted; // a doubled quote inside a quoted text toggles twice
     } else if (line[i] == ';' && !quoted) {
       *quotesClosed = true;
       return i;
@@ -46,10 +52,11 @@ size_t ContentEnd(const std::string& line, bool* quotesClosed) {
 // One field of a line: unquoted parts with their outer blanks trimmed, quoted parts as they stand ("" is one quote).
 struct FIELD_BUILDER {
   std::string Text;
-  size_t KeptLength = 0;  // up to the end of the last quoted part or non-blank character
+  size_t KeptLength = 0; // up to the end of the last quoted part or non-blank character
   bool Started = false;
 
-  void Add(char c, bool quoted) {
+  void Add(char c, bool quoted)
+  {
     if (!quoted && !Started && IsBlank(c)) {
       return;
     }
@@ -59,17 +66,23 @@ struct FIELD_BUILDER {
       KeptLength = Text.size();
     }
   }
-  void Quote() { Started = true; KeptLength = Text.size(); }
-  std::string Take() {
+  void Quote()
+  {
+    Started = true;
+    KeptLength = Text.size();
+  }
+  std::string Take()
+  {
     std::string field = Text.substr(0, KeptLength);
     *this = FIELD_BUILDER();
     return field;
   }
 };
 
-}  // namespace
+} // namespace
 
-DWORD CInfFile::Parse(const char* text, size_t size) {
+DWORD CInfFile::Parse(const char* text, size_t size)
+{
   m_Sections.clear();
   m_ErrorLine = 0;
   if (size > kMaxFileBytes) {
@@ -151,7 +164,8 @@ DWORD CInfFile::Parse(const char* text, size_t size) {
   return NO_ERROR;
 }
 
-DWORD CInfFile::ParseLine(const std::string& line, ULONG number, std::string* section) {
+DWORD CInfFile::ParseLine(const std::string& line, ULONG number, std::string* section)
+{
   if (line.empty()) {
     return NO_ERROR;
   }
@@ -209,7 +223,8 @@ DWORD CInfFile::ParseLine(const std::string& line, ULONG number, std::string* se
   return NO_ERROR;
 }
 
-std::string CInfFile::Resolve(const std::string& field) const {
+std::string CInfFile::Resolve(const std::string& field) const
+{
   std::string resolved;
   // Past the longest field the text is refused anyway; stopping there keeps a field of many keys from growing
   // without bound.
@@ -237,12 +252,14 @@ std::string CInfFile::Resolve(const std::string& field) const {
   return resolved;
 }
 
-const std::vector<INF_LINE>* CInfFile::Section(const std::string& name) const {
+const std::vector<INF_LINE>* CInfFile::Section(const std::string& name) const
+{
   auto it = m_Sections.find(Upper(name));
   return it != m_Sections.end() ? &it->second : nullptr;
 }
 
-bool CInfFile::Value(const std::string& section, const std::string& key, std::string* value) const {
+bool CInfFile::Value(const std::string& section, const std::string& key, std::string* value) const
+{
   const std::vector<INF_LINE>* lines = Section(section);
   if (lines == nullptr) {
     return false;
@@ -257,6 +274,7 @@ bool CInfFile::Value(const std::string& section, const std::string& key, std::st
   return false;
 }
 
-bool CInfFile::String(const std::string& key, std::string* text) const {
+bool CInfFile::String(const std::string& key, std::string* text) const
+{
   return Value("Strings", key, text);
 }

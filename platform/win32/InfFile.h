@@ -15,11 +15,11 @@ struct INF_LINE {
   bool HasKey = false;
   std::string Key;
   std::vector<std::string> Fields;
-  ULONG Number = 0;  // line number in the file, from 1
+  ULONG Number = 0; // line number in the file, from 1
 };
 
 class CInfFile {
- public:
+public:
   // The longest section name and the longest field, as setupapi bounds them.
   static constexpr size_t kMaxSectionName = 255;
   static constexpr size_t kMaxField = 4096;
@@ -39,7 +39,7 @@ class CInfFile {
   // The text of a [Strings] key, or false.
   bool String(const std::string& key, std::string* text) const;
 
- private:
+private:
   DWORD ParseLine(const std::string& line, ULONG number, std::string* section);
   std::string Resolve(const std::string& field) const;
 

@@ -40,7 +40,8 @@ struct DLL_ENTRY {
 std::recursive_mutex g_NotifyLock;
 std::vector<DLL_ENTRY> g_DllEntries;
 
-DLL_ENTRY* FindDllEntry(HMODULE module) {
+DLL_ENTRY* FindDllEntry(HMODULE module)
+{
   for (DLL_ENTRY& entry : g_DllEntries) {
     if (entry.Module == module) {
       return &entry;
@@ -49,12 +50,14 @@ DLL_ENTRY* FindDllEntry(HMODULE module) {
   return nullptr;
 }
 
-void ForgetDllEntry(HMODULE module) {
+void ForgetDllEntry(HMODULE module)
+{
   std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
   std::erase_if(g_DllEntries, [module](const DLL_ENTRY& entry) { return entry.Module == module; });
 }
 
-HMODULE BaseOfAddress(const void* address) {
+HMODULE BaseOfAddress(const void* address)
+{
   Dl_info info;
   if (dladdr(address, &info) == 0) {
     return nullptr;
@@ -62,7 +65,8 @@ HMODULE BaseOfAddress(const void* address) {
   return static_cast<HMODULE>(info.dli_fbase);
 }
 
-HMODULE BaseOfHandle(void* handle) {
+HMODULE BaseOfHandle(void* handle)
+{
   struct link_map* map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
     return nullptr;
@@ -70,22 +74,28 @@ HMODULE BaseOfHandle(void* handle) {
   return BaseOfAddress(map->l_ld);
 }
 
-HMODULE SelfModule() { return BaseOfAddress(reinterpret_cast<const void*>(&BaseOfAddress)); }
+HMODULE SelfModule()
+{
+  return BaseOfAddress(reinterpret_cast<const void*>(&BaseOfAddress));
+}
 
-std::string Lower(std::string text) {
+std::string Lower(std::string text)
+{
   for (char& c : text) {
     c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   }
   return text;
 }
 
-std::string FileNameOf(const std::string& path) {
+std::string FileNameOf(const std::string& path)
+{
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The names a DLL name stands for on disk, lower case: "x.dll", and the ELF forms "x.so" and "libx.so".
-std::vector<std::string> CandidateNames(const std::string& name) {
+std::vector<std::string> CandidateNames(const std::string& name)
+{
   std::string lower = Lower(name);
   std::string base = lower;
   const size_t dot = lower.rfind('.');
@@ -97,7 +107,8 @@ std::vector<std::string> CandidateNames(const std::string& name) {
   return {lower, base + ".so", "lib" + base + ".so"};
 }
 
-bool IsSystemModuleName(const std::string& name) {
+bool IsSystemModuleName(const std::string& name)
+{
   static const char* const kNames[] = {"kernel32", "advapi32", "user32", "winmm", "ntdll", "kernelbase", "newdev"};
   const std::string lower = Lower(name);
   for (const char* system : kNames) {
@@ -111,7 +122,8 @@ bool IsSystemModuleName(const std::string& name) {
 
 // A system module named by its path in the system folder ("C:\Windows\System32\newdev.dll"; a 32-bit process's
 // System32 is redirected to its own system folder, as WOW64 does).
-bool IsSystemModulePath(const std::string& path) {
+bool IsSystemModulePath(const std::string& path)
+{
   const size_t slash = path.rfind('\\');
   char system[MAX_PATH], windows[MAX_PATH];
   const UINT systemLength = GetSystemDirectoryA(system, sizeof(system));
@@ -124,7 +136,8 @@ bool IsSystemModulePath(const std::string& path) {
   return folder == Lower(system) || folder == Lower(std::string(windows) + "\\System32");
 }
 
-std::string ProgramFolder() {
+std::string ProgramFolder()
+{
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (length <= 0) {
@@ -134,7 +147,8 @@ std::string ProgramFolder() {
   return program.substr(0, program.find_last_of('/'));
 }
 
-std::vector<std::string> SearchFolders() {
+std::vector<std::string> SearchFolders()
+{
   std::vector<std::string> folders;
   folders.push_back(ProgramFolder());
   const std::string machine = Win32Internal::MachineFolder();
@@ -145,7 +159,8 @@ std::vector<std::string> SearchFolders() {
 }
 
 // Windows file names ignore case; the folder is read to find the file whatever its case on disk.
-std::string FindInFolder(const std::string& folder, const std::vector<std::string>& names) {
+std::string FindInFolder(const std::string& folder, const std::vector<std::string>& names)
+{
   DIR* directory = opendir(folder.c_str());
   if (directory == nullptr) {
     return std::string();
@@ -166,7 +181,8 @@ std::string FindInFolder(const std::string& folder, const std::vector<std::strin
   return found;
 }
 
-HMODULE LoadPath(const std::string& path, DWORD* error) {
+HMODULE LoadPath(const std::string& path, DWORD* error)
+{
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     *error = ERROR_MOD_NOT_FOUND;
@@ -178,7 +194,7 @@ HMODULE LoadPath(const std::string& path, DWORD* error) {
   if (attach != g_AttachResults.end() && !attach->second && g_Modules.find(module) == g_Modules.end()) {
     g_AttachResults.erase(attach);
     dlclose(handle);
-    *error = 1114;  // ERROR_DLL_INIT_FAILED
+    *error = 1114; // ERROR_DLL_INIT_FAILED
     return nullptr;
   }
   MODULE_ENTRY& entry = g_Modules[module];
@@ -187,7 +203,8 @@ HMODULE LoadPath(const std::string& path, DWORD* error) {
   return module;
 }
 
-HMODULE LoadLibraryCore(const std::string& name) {
+HMODULE LoadLibraryCore(const std::string& name)
+{
   if (name.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -234,7 +251,8 @@ struct FIND_LOADED {
   HMODULE Module;
 };
 
-int FindLoadedCallback(struct dl_phdr_info* info, size_t, void* context) {
+int FindLoadedCallback(struct dl_phdr_info* info, size_t, void* context)
+{
   auto* find = static_cast<FIND_LOADED*>(context);
   if (info->dlpi_name == nullptr || info->dlpi_name[0] == 0) {
     return 0;
@@ -256,7 +274,8 @@ int FindLoadedCallback(struct dl_phdr_info* info, size_t, void* context) {
 }
 
 // A handle for dlsym on any loaded module, without changing its load count for long.
-void* ModuleHandleForLookup(HMODULE module, bool* release) {
+void* ModuleHandleForLookup(HMODULE module, bool* release)
+{
   *release = false;
   {
     std::lock_guard<std::mutex> guard(g_LoaderLock);
@@ -270,12 +289,13 @@ void* ModuleHandleForLookup(HMODULE module, bool* release) {
     return nullptr;
   }
   void* handle = module == BaseOfHandle(dlopen(nullptr, RTLD_NOW)) ? dlopen(nullptr, RTLD_NOW)
-                                                                    : dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+                                                                   : dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
   *release = handle != nullptr;
   return handle;
 }
 
-std::string ModulePath(HMODULE module) {
+std::string ModulePath(HMODULE module)
+{
   char path[4096];
   if (module == nullptr) {
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -292,7 +312,8 @@ std::string ModulePath(HMODULE module) {
 }
 
 template <typename CharT>
-DWORD CopyTruncated(const std::basic_string<CharT>& text, CharT* buffer, DWORD size) {
+DWORD CopyTruncated(const std::basic_string<CharT>& text, CharT* buffer, DWORD size)
+{
   if (size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
@@ -310,7 +331,8 @@ DWORD CopyTruncated(const std::basic_string<CharT>& text, CharT* buffer, DWORD s
 }
 
 // The module of an address or a name, counted once more unless the caller asks otherwise, as Windows counts it.
-BOOL ModuleHandleEx(DWORD flags, HMODULE module, HMODULE* result) {
+BOOL ModuleHandleEx(DWORD flags, HMODULE module, HMODULE* result)
+{
   *result = module;
   if (module == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -330,16 +352,18 @@ BOOL ModuleHandleEx(DWORD flags, HMODULE module, HMODULE* result) {
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void KvLoaderAttaching(HINSTANCE module, PDLL_ENTRY_ROUTINE entry) {
+void KvLoaderAttaching(HINSTANCE module, PDLL_ENTRY_ROUTINE entry)
+{
   std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
   g_DllEntries.push_back({module, entry, false, true});
 }
 
-void KvLoaderAttachResult(HINSTANCE module, BOOL succeeded) {
+void KvLoaderAttachResult(HINSTANCE module, BOOL succeeded)
+{
   if (succeeded) {
     std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
     if (DLL_ENTRY* entry = FindDllEntry(module)) {
@@ -352,11 +376,18 @@ void KvLoaderAttachResult(HINSTANCE module, BOOL succeeded) {
   g_AttachResults[module] = succeeded;
 }
 
-void KvLoaderDetaching(HINSTANCE module) { ForgetDllEntry(module); }
+void KvLoaderDetaching(HINSTANCE module)
+{
+  ForgetDllEntry(module);
+}
 
-BOOL KvLoaderIsFreeing(HINSTANCE module) { return t_Freeing == module ? TRUE : FALSE; }
+BOOL KvLoaderIsFreeing(HINSTANCE module)
+{
+  return t_Freeing == module ? TRUE : FALSE;
+}
 
-HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
+{
   if (lpLibFileName == nullptr || hFile != nullptr ||
       (dwFlags & ~static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH)) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -365,7 +396,8 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
   return LoadLibraryCore(lpLibFileName);
 }
 
-HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
+{
   if (lpLibFileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -373,11 +405,18 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
   return LoadLibraryExA(Win32Internal::Utf16ToUtf8(lpLibFileName).c_str(), hFile, dwFlags);
 }
 
-HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) { return LoadLibraryExA(lpLibFileName, nullptr, 0); }
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
+{
+  return LoadLibraryExA(lpLibFileName, nullptr, 0);
+}
 
-HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileName, nullptr, 0); }
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
+{
+  return LoadLibraryExW(lpLibFileName, nullptr, 0);
+}
 
-BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+BOOL WINAPI FreeLibrary(HMODULE hLibModule)
+{
   if (hLibModule == SelfModule()) {
     return TRUE;
   }
@@ -401,7 +440,8 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
   return TRUE;
 }
 
-FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
+{
   if (hModule == nullptr) {
     hModule = GetModuleHandleA(nullptr);
   }
@@ -442,7 +482,8 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   return reinterpret_cast<FARPROC>(address);
 }
 
-HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName)
+{
   if (lpModuleName == nullptr) {
     return BaseOfHandle(dlopen(nullptr, RTLD_NOW));
   }
@@ -457,32 +498,35 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
   return find.Module;
 }
 
-HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
+{
   if (lpModuleName == nullptr) {
     return GetModuleHandleA(nullptr);
   }
   return GetModuleHandleA(Win32Internal::Utf16ToUtf8(lpModuleName).c_str());
 }
 
-BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule) {
+BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule)
+{
   if (phModule == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const HMODULE module = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0
-                             ? BaseOfAddress(lpModuleName)
-                             : GetModuleHandleA(lpModuleName);
+  const HMODULE module = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0 ? BaseOfAddress(lpModuleName)
+                                                                                 : GetModuleHandleA(lpModuleName);
   return ModuleHandleEx(dwFlags, module, phModule);
 }
 
-BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule)
+{
   if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0 || lpModuleName == nullptr) {
     return GetModuleHandleExA(dwFlags, reinterpret_cast<LPCSTR>(lpModuleName), phModule);
   }
   return GetModuleHandleExA(dwFlags, Win32Internal::Utf16ToUtf8(lpModuleName).c_str(), phModule);
 }
 
-DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+{
   const std::string path = ModulePath(hModule);
   if (path.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -491,7 +535,8 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
   return CopyTruncated<char>(Win32Internal::WindowsPathOf(path), lpFilename, nSize);
 }
 
-DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
+{
   const std::string path = ModulePath(hModule);
   if (path.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -500,7 +545,8 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
   return CopyTruncated<WCHAR>(Win32Internal::Utf8ToUtf16(Win32Internal::WindowsPathOf(path)), lpFilename, nSize);
 }
 
-BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule)
+{
   std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
   DLL_ENTRY* entry = FindDllEntry(hLibModule);
   if (entry == nullptr) {
@@ -511,7 +557,8 @@ BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
   return TRUE;
 }
 
-BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
+BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process)
+{
   if (hProcess != GetCurrentProcess() || Wow64Process == nullptr) {
     SetLastError(hProcess != GetCurrentProcess() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -520,9 +567,10 @@ BOOL WINAPI IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"
 
-void KvLoaderNotifyThread(DWORD reason) {
+void KvLoaderNotifyThread(DWORD reason)
+{
   std::lock_guard<std::recursive_mutex> guard(g_NotifyLock);
   // By index: an entry point may load or free a library, which changes the table.
   for (size_t i = 0; i < g_DllEntries.size(); i++) {

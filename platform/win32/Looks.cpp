@@ -35,16 +35,19 @@ struct LOOKS_STATE {
 };
 
 // Leaked on purpose: windows may still be described while the process's destructors run.
-LOOKS_STATE& State() {
+LOOKS_STATE& State()
+{
   static LOOKS_STATE* state = new LOOKS_STATE();
   return *state;
 }
 
-std::string NameOf(LPCSTR name) {
+std::string NameOf(LPCSTR name)
+{
   return IS_INTRESOURCE(name) ? "#" + std::to_string(reinterpret_cast<ULONG_PTR>(name)) : std::string(name);
 }
 
-LOGFONTA SystemFont(LONG weight) {
+LOGFONTA SystemFont(LONG weight)
+{
   LOGFONTA font = {};
   font.lfHeight = -MulDiv(9, kDotsPerInch, 72);
   font.lfWeight = weight;
@@ -54,7 +57,8 @@ LOGFONTA SystemFont(LONG weight) {
 }
 
 // A module's icon or bitmap, or NULL with the resource error set when the module has none by that name.
-HANDLE LoadModuleImage(HINSTANCE module, LPCSTR name, UINT type) {
+HANDLE LoadModuleImage(HINSTANCE module, LPCSTR name, UINT type)
+{
   if (name == nullptr || FindResourceA(module, name, type == IMAGE_ICON ? RT_GROUP_ICON : RT_BITMAP) == nullptr) {
     return nullptr;
   }
@@ -78,11 +82,12 @@ HANDLE LoadModuleImage(HINSTANCE module, LPCSTR name, UINT type) {
   return handle;
 }
 
-}  // namespace
+} // namespace
 
 namespace Looks {
 
-bool FontOf(HFONT font, LOGFONTA* description) {
+bool FontOf(HFONT font, LOGFONTA* description)
+{
   LOOKS_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   auto it = state.Fonts.find(font);
@@ -93,7 +98,8 @@ bool FontOf(HFONT font, LOGFONTA* description) {
   return true;
 }
 
-std::string CursorName(HCURSOR cursor) {
+std::string CursorName(HCURSOR cursor)
+{
   for (const SYSTEM_CURSOR& known : kCursors) {
     if (cursor == reinterpret_cast<HCURSOR>(const_cast<SYSTEM_CURSOR*>(&known))) {
       return known.Name;
@@ -102,11 +108,12 @@ std::string CursorName(HCURSOR cursor) {
   return "";
 }
 
-}  // namespace Looks
+} // namespace Looks
 
 extern "C" {
 
-INT WINAPI MulDiv(INT nNumber, INT nNumerator, INT nDenominator) {
+INT WINAPI MulDiv(INT nNumber, INT nNumerator, INT nDenominator)
+{
   if (nDenominator == 0) {
     return -1;
   }
@@ -119,7 +126,8 @@ INT WINAPI MulDiv(INT nNumber, INT nNumerator, INT nDenominator) {
   return quotient > 0x7FFFFFFF ? -1 : static_cast<INT>(negative ? -quotient : quotient);
 }
 
-HFONT WINAPI CreateFontIndirectA(CONST LOGFONTA* lplf) {
+HFONT WINAPI CreateFontIndirectA(CONST LOGFONTA* lplf)
+{
   if (lplf == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -133,7 +141,8 @@ HFONT WINAPI CreateFontIndirectA(CONST LOGFONTA* lplf) {
   return static_cast<HFONT>(handle);
 }
 
-BOOL WINAPI DeleteObject(HGDIOBJ ho) {
+BOOL WINAPI DeleteObject(HGDIOBJ ho)
+{
   LOOKS_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   if (state.Fonts.erase(ho) != 0) {
@@ -147,7 +156,8 @@ BOOL WINAPI DeleteObject(HGDIOBJ ho) {
   return TRUE;
 }
 
-INT WINAPI GetObjectA(HGDIOBJ h, INT c, LPVOID pv) {
+INT WINAPI GetObjectA(HGDIOBJ h, INT c, LPVOID pv)
+{
   LOGFONTA font;
   if (!Looks::FontOf(static_cast<HFONT>(h), &font)) {
     return 0;
@@ -162,7 +172,8 @@ INT WINAPI GetObjectA(HGDIOBJ h, INT c, LPVOID pv) {
   return sizeof(font);
 }
 
-HDC WINAPI GetDC(HWND hWnd) {
+HDC WINAPI GetDC(HWND hWnd)
+{
   if (hWnd != nullptr && !IsWindow(hWnd)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
@@ -172,28 +183,33 @@ HDC WINAPI GetDC(HWND hWnd) {
   return reinterpret_cast<HDC>(&screen);
 }
 
-INT WINAPI ReleaseDC(HWND, HDC hDC) { return hDC == GetDC(nullptr) ? 1 : 0; }
+INT WINAPI ReleaseDC(HWND, HDC hDC)
+{
+  return hDC == GetDC(nullptr) ? 1 : 0;
+}
 
-INT WINAPI GetDeviceCaps(HDC hdc, INT index) {
+INT WINAPI GetDeviceCaps(HDC hdc, INT index)
+{
   if (hdc != GetDC(nullptr)) {
     return 0;
   }
   switch (index) {
-    case LOGPIXELSX:
-    case LOGPIXELSY:
-      return kDotsPerInch;
-    case HORZRES:
-      return GetSystemMetrics(SM_CXSCREEN);
-    case VERTRES:
-      return GetSystemMetrics(SM_CYSCREEN);
-    default:
-      return 0;
+  case LOGPIXELSX:
+  case LOGPIXELSY:
+    return kDotsPerInch;
+  case HORZRES:
+    return GetSystemMetrics(SM_CXSCREEN);
+  case VERTRES:
+    return GetSystemMetrics(SM_CYSCREEN);
+  default:
+    return 0;
   }
 }
 
 // The metrics of Windows 7 at 96 dots per inch; a structure without the padded border (the older form) is filled
 // up to where it ends.
-BOOL WINAPI SystemParametersInfoA(UINT uiAction, UINT uiParam, PVOID pvParam, UINT) {
+BOOL WINAPI SystemParametersInfoA(UINT uiAction, UINT uiParam, PVOID pvParam, UINT)
+{
   if (uiAction != SPI_GETNONCLIENTMETRICS || pvParam == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -221,7 +237,8 @@ BOOL WINAPI SystemParametersInfoA(UINT uiAction, UINT uiParam, PVOID pvParam, UI
   return TRUE;
 }
 
-HCURSOR WINAPI LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName) {
+HCURSOR WINAPI LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName)
+{
   if (hInstance == nullptr) {
     for (const SYSTEM_CURSOR& known : kCursors) {
       if (lpCursorName == known.Id) {
@@ -233,7 +250,8 @@ HCURSOR WINAPI LoadCursorA(HINSTANCE hInstance, LPCSTR lpCursorName) {
   return nullptr;
 }
 
-HCURSOR WINAPI SetCursor(HCURSOR hCursor) {
+HCURSOR WINAPI SetCursor(HCURSOR hCursor)
+{
   LOOKS_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   HCURSOR previous = state.Cursor;
@@ -241,13 +259,15 @@ HCURSOR WINAPI SetCursor(HCURSOR hCursor) {
   return previous;
 }
 
-HCURSOR WINAPI GetCursor(VOID) {
+HCURSOR WINAPI GetCursor(VOID)
+{
   LOOKS_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   return state.Cursor;
 }
 
-HICON WINAPI LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName) {
+HICON WINAPI LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName)
+{
   if (hInstance == nullptr && lpIconName == IDI_APPLICATION) {
     static char application;
     return reinterpret_cast<HICON>(&application);
@@ -255,11 +275,13 @@ HICON WINAPI LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName) {
   return static_cast<HICON>(LoadModuleImage(hInstance, lpIconName, IMAGE_ICON));
 }
 
-HBITMAP WINAPI LoadBitmapA(HINSTANCE hInstance, LPCSTR lpBitmapName) {
+HBITMAP WINAPI LoadBitmapA(HINSTANCE hInstance, LPCSTR lpBitmapName)
+{
   return static_cast<HBITMAP>(LoadModuleImage(hInstance, lpBitmapName, IMAGE_BITMAP));
 }
 
-HANDLE WINAPI LoadImageA(HINSTANCE hInst, LPCSTR name, UINT type, INT, INT, UINT) {
+HANDLE WINAPI LoadImageA(HINSTANCE hInst, LPCSTR name, UINT type, INT, INT, UINT)
+{
   if (type != IMAGE_BITMAP && type != IMAGE_ICON) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -267,4 +289,4 @@ HANDLE WINAPI LoadImageA(HINSTANCE hInst, LPCSTR name, UINT type, INT, INT, UINT
   return type == IMAGE_ICON ? static_cast<HANDLE>(LoadIconA(hInst, name)) : LoadModuleImage(hInst, name, type);
 }
 
-}  // extern "C"
+} // extern "C"

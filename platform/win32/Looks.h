@@ -13,4 +13,4 @@ bool FontOf(HFONT font, LOGFONTA* description);
 // "arrow", "wait", or empty for no cursor.
 std::string CursorName(HCURSOR cursor);
 
-}  // namespace Looks
+} // namespace Looks

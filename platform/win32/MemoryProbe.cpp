@@ -9,16 +9,21 @@
 
 namespace {
 
-ULONG_PTR PageSize() {
+ULONG_PTR PageSize()
+{
   static const ULONG_PTR size = static_cast<ULONG_PTR>(sysconf(_SC_PAGESIZE));
   return size;
 }
 
-bool RangeOverflows(ULONG_PTR start, UINT_PTR count) { return start + count < start; }
+bool RangeOverflows(ULONG_PTR start, UINT_PTR count)
+{
+  return start + count < start;
+}
 
 enum PROBE_ANSWER { ProbeGood, ProbeBad, ProbeUnknown };
 
-PROBE_ANSWER ProbeByteReadable(ULONG_PTR address) {
+PROBE_ANSWER ProbeByteReadable(ULONG_PTR address)
+{
   char byte;
   struct iovec local = {&byte, 1};
   struct iovec remote = {reinterpret_cast<void*>(address), 1};
@@ -29,7 +34,8 @@ PROBE_ANSWER ProbeByteReadable(ULONG_PTR address) {
 }
 
 // Every page of [start, end) lies in a mapping that has the permission character at its place in /proc/self/maps.
-bool MappedWith(ULONG_PTR start, ULONG_PTR end, int permission) {
+bool MappedWith(ULONG_PTR start, ULONG_PTR end, int permission)
+{
   FILE* maps = fopen("/proc/self/maps", "r");
   if (maps == nullptr) {
     return false;
@@ -54,11 +60,12 @@ bool MappedWith(ULONG_PTR start, ULONG_PTR end, int permission) {
   return covered >= end;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-BOOL WINAPI IsBadReadPtr(CONST VOID* lp, UINT_PTR ucb) {
+BOOL WINAPI IsBadReadPtr(CONST VOID* lp, UINT_PTR ucb)
+{
   if (ucb == 0) {
     return FALSE;
   }
@@ -67,7 +74,7 @@ BOOL WINAPI IsBadReadPtr(CONST VOID* lp, UINT_PTR ucb) {
     return TRUE;
   }
   const ULONG_PTR last = start + ucb - 1;
-  for (ULONG_PTR page = start; ; page = (page | (PageSize() - 1)) + 1) {
+  for (ULONG_PTR page = start;; page = (page | (PageSize() - 1)) + 1) {
     const PROBE_ANSWER answer = ProbeByteReadable(page);
     if (answer == ProbeBad) {
       return TRUE;
@@ -81,7 +88,8 @@ BOOL WINAPI IsBadReadPtr(CONST VOID* lp, UINT_PTR ucb) {
   }
 }
 
-BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb) {
+BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb)
+{
   if (ucb == 0) {
     return FALSE;
   }
@@ -92,4 +100,4 @@ BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb) {
   return MappedWith(start, start + ucb, 1) ? FALSE : TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -26,11 +26,12 @@ constexpr BUTTON_SET kButtonSets[] = {
     {MB_CANCELTRYCONTINUE, {IDCANCEL, IDTRYAGAIN, IDCONTINUE}, 3},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
+{
   const BUTTON_SET* set = nullptr;
   for (const BUTTON_SET& candidate : kButtonSets) {
     if (candidate.Type == (uType & kButtonsMask)) {
@@ -48,4 +49,4 @@ int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   return set->Buttons[chosen < static_cast<UINT>(set->Count) ? chosen : 0];
 }
 
-}  // extern "C"
+} // extern "C"

@@ -10,7 +10,8 @@
 namespace {
 
 // Leaked on purpose, as the window table: threads may still end while the process's destructors run.
-std::map<DWORD, std::unique_ptr<CMessageQueue>>& Queues() {
+std::map<DWORD, std::unique_ptr<CMessageQueue>>& Queues()
+{
   static auto* queues = new std::map<DWORD, std::unique_ptr<CMessageQueue>>();
   return *queues;
 }
@@ -20,7 +21,8 @@ thread_local bool t_InSentMessage = false;
 
 // The filter of GetMessageA and PeekMessageA: NULL takes every message of the thread, (HWND)-1 only thread
 // messages, a window only its own.
-bool PassesFilter(const MSG& message, HWND window, UINT filterMin, UINT filterMax) {
+bool PassesFilter(const MSG& message, HWND window, UINT filterMin, UINT filterMax)
+{
   if (window == reinterpret_cast<HWND>(-1)) {
     if (message.hwnd != nullptr) {
       return false;
@@ -34,7 +36,8 @@ bool PassesFilter(const MSG& message, HWND window, UINT filterMin, UINT filterMa
   return message.message >= filterMin && message.message <= filterMax;
 }
 
-MSG MakeMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+MSG MakeMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
   MSG msg = {};
   msg.hwnd = window;
   msg.message = message;
@@ -45,7 +48,8 @@ MSG MakeMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 // The core of GetMessageA (wait) and PeekMessageA: sent messages run first, then a posted one is taken.
-bool ReceiveMessage(LPMSG message, HWND window, UINT filterMin, UINT filterMax, bool remove, bool wait) {
+bool ReceiveMessage(LPMSG message, HWND window, UINT filterMin, UINT filterMax, bool remove, bool wait)
+{
   std::unique_lock<std::mutex> lock(CDispatcher::Lock());
   CMessageQueue* queue = CMessageQueue::Current();
   for (;;) {
@@ -63,7 +67,8 @@ bool ReceiveMessage(LPMSG message, HWND window, UINT filterMin, UINT filterMax, 
 }
 
 // The window's owner queue and the window, or NULL with the error set.
-std::shared_ptr<WINDOW> FindTarget(HWND hWnd, CMessageQueue** owner) {
+std::shared_ptr<WINDOW> FindTarget(HWND hWnd, CMessageQueue** owner)
+{
   std::shared_ptr<WINDOW> window = CWindowTable::Find(hWnd);
   if (window == nullptr || window->Destroying) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -75,7 +80,8 @@ std::shared_ptr<WINDOW> FindTarget(HWND hWnd, CMessageQueue** owner) {
 
 // SendMessageA and SendMessageTimeoutA. A window of another thread gets the message queued to its owner; the
 // sender answers the messages sent to itself while it waits, so that two threads sending to each other go on.
-bool SendCore(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, DWORD milliseconds, LRESULT* result) {
+bool SendCore(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, DWORD milliseconds, LRESULT* result)
+{
   *result = 0;
   std::unique_lock<std::mutex> lock(CDispatcher::Lock());
   CMessageQueue* owner = nullptr;
@@ -109,8 +115,7 @@ bool SendCore(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, DWORD milliseco
     }
     if (milliseconds == INFINITE) {
       self->Thread()->m_WaitCondition.wait(lock);
-    } else if (self->Thread()->m_WaitCondition.wait_until(lock, deadline) == std::cv_status::timeout &&
-               !sent->Done) {
+    } else if (self->Thread()->m_WaitCondition.wait_until(lock, deadline) == std::cv_status::timeout && !sent->Done) {
       sent->Sender = nullptr;
       SetLastError(ERROR_TIMEOUT);
       return false;
@@ -121,14 +126,16 @@ bool SendCore(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, DWORD milliseco
   return true;
 }
 
-BOOL PostToQueue(CMessageQueue* queue, const MSG& message) {
+BOOL PostToQueue(CMessageQueue* queue, const MSG& message)
+{
   queue->Post(message);
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
-CMessageQueue* CMessageQueue::Current() {
+CMessageQueue* CMessageQueue::Current()
+{
   CWin32Thread* thread = CWin32Thread::Current();
   std::unique_ptr<CMessageQueue>& queue = Queues()[thread->m_ThreadId];
   if (queue == nullptr) {
@@ -137,12 +144,14 @@ CMessageQueue* CMessageQueue::Current() {
   return queue.get();
 }
 
-CMessageQueue* CMessageQueue::OfThread(DWORD threadId) {
+CMessageQueue* CMessageQueue::OfThread(DWORD threadId)
+{
   auto it = Queues().find(threadId);
   return it == Queues().end() ? nullptr : it->second.get();
 }
 
-void CMessageQueue::EndThread(CWin32Thread* thread) {
+void CMessageQueue::EndThread(CWin32Thread* thread)
+{
   CWindowTable::EndThread(thread->m_ThreadId);
   auto it = Queues().find(thread->m_ThreadId);
   if (it == Queues().end()) {
@@ -157,27 +166,32 @@ void CMessageQueue::EndThread(CWin32Thread* thread) {
   Queues().erase(it);
 }
 
-void CMessageQueue::Post(const MSG& message) {
+void CMessageQueue::Post(const MSG& message)
+{
   m_Posted.push_back(message);
   m_Thread->m_WaitCondition.notify_all();
 }
 
-void CMessageQueue::PostQuit(INT exitCode) {
+void CMessageQueue::PostQuit(INT exitCode)
+{
   m_QuitPosted = true;
   m_QuitCode = exitCode;
   m_Thread->m_WaitCondition.notify_all();
 }
 
-void CMessageQueue::Send(const std::shared_ptr<SENT_MESSAGE>& message) {
+void CMessageQueue::Send(const std::shared_ptr<SENT_MESSAGE>& message)
+{
   m_Sent.push_back(message);
   m_Thread->m_WaitCondition.notify_all();
 }
 
-void CMessageQueue::ForgetWindow(HWND window) {
+void CMessageQueue::ForgetWindow(HWND window)
+{
   std::erase_if(m_Posted, [window](const MSG& message) { return message.hwnd == window; });
 }
 
-void CMessageQueue::ReplyToSentMessage(std::unique_lock<std::mutex>& lock) {
+void CMessageQueue::ReplyToSentMessage(std::unique_lock<std::mutex>& lock)
+{
   std::shared_ptr<SENT_MESSAGE> sent = m_Sent.front();
   m_Sent.pop_front();
   std::shared_ptr<WINDOW> window = CWindowTable::Find(sent->Window);
@@ -198,10 +212,10 @@ void CMessageQueue::ReplyToSentMessage(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-bool CMessageQueue::TakePosted(LPMSG message, HWND window, UINT filterMin, UINT filterMax, bool remove) {
-  auto it = std::find_if(m_Posted.begin(), m_Posted.end(), [&](const MSG& posted) {
-    return PassesFilter(posted, window, filterMin, filterMax);
-  });
+bool CMessageQueue::TakePosted(LPMSG message, HWND window, UINT filterMin, UINT filterMax, bool remove)
+{
+  auto it = std::find_if(m_Posted.begin(), m_Posted.end(),
+                         [&](const MSG& posted) { return PassesFilter(posted, window, filterMin, filterMax); });
   if (it != m_Posted.end()) {
     *message = *it;
     if (remove) {
@@ -222,14 +236,16 @@ bool CMessageQueue::TakePosted(LPMSG message, HWND window, UINT filterMin, UINT 
 
 extern "C" {
 
-LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
   LRESULT result;
   SendCore(hWnd, Msg, wParam, lParam, INFINITE, &result);
   return result;
 }
 
 LRESULT WINAPI SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT, UINT uTimeout,
-                                   PDWORD_PTR lpdwResult) {
+                                   PDWORD_PTR lpdwResult)
+{
   LRESULT result;
   const bool answered = SendCore(hWnd, Msg, wParam, lParam, uTimeout, &result);
   if (lpdwResult != nullptr) {
@@ -238,7 +254,8 @@ LRESULT WINAPI SendMessageTimeoutA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lP
   return answered ? TRUE : FALSE;
 }
 
-BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   if (hWnd == nullptr) {
     return PostToQueue(CMessageQueue::Current(), MakeMessage(nullptr, Msg, wParam, lParam));
@@ -250,7 +267,8 @@ BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   return PostToQueue(owner, MakeMessage(hWnd, Msg, wParam, lParam));
 }
 
-BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   CMessageQueue* queue = CMessageQueue::OfThread(idThread);
   if (queue == nullptr) {
@@ -260,12 +278,14 @@ BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
   return PostToQueue(queue, MakeMessage(nullptr, Msg, wParam, lParam));
 }
 
-VOID WINAPI PostQuitMessage(INT nExitCode) {
+VOID WINAPI PostQuitMessage(INT nExitCode)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   CMessageQueue::Current()->PostQuit(nExitCode);
 }
 
-BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
+BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
+{
   if (lpMsg == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
@@ -278,18 +298,22 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
   return lpMsg->message == WM_QUIT ? FALSE : TRUE;
 }
 
-BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg)
+{
   if (lpMsg == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return ReceiveMessage(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0, false) ? TRUE
-                                                                                                         : FALSE;
+  return ReceiveMessage(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0, false) ? TRUE : FALSE;
 }
 
-BOOL WINAPI TranslateMessage(CONST MSG*) { return FALSE; }
+BOOL WINAPI TranslateMessage(CONST MSG*)
+{
+  return FALSE;
+}
 
-LRESULT WINAPI DispatchMessageA(CONST MSG* lpMsg) {
+LRESULT WINAPI DispatchMessageA(CONST MSG* lpMsg)
+{
   if (lpMsg == nullptr || lpMsg->hwnd == nullptr) {
     return 0;
   }
@@ -305,6 +329,9 @@ LRESULT WINAPI DispatchMessageA(CONST MSG* lpMsg) {
   return CallWindowProcedure(window, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
-BOOL WINAPI InSendMessage(VOID) { return t_InSentMessage ? TRUE : FALSE; }
+BOOL WINAPI InSendMessage(VOID)
+{
+  return t_InSentMessage ? TRUE : FALSE;
+}
 
-}  // extern "C"
+} // extern "C"

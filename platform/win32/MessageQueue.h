@@ -25,7 +25,7 @@ struct SENT_MESSAGE {
 };
 
 class CMessageQueue {
- public:
+public:
   explicit CMessageQueue(CWin32Thread* thread) : m_Thread(thread) {}
 
   // With the dispatcher lock held. The calling thread's queue, made on first use.
@@ -47,7 +47,7 @@ class CMessageQueue {
 
   CWin32Thread* Thread() const { return m_Thread; }
 
- private:
+private:
   CWin32Thread* const m_Thread;
   std::deque<MSG> m_Posted;
   std::deque<std::shared_ptr<SENT_MESSAGE>> m_Sent;

@@ -11,15 +11,17 @@ namespace {
 constexpr UINT kMinimumDelay = 1;
 constexpr UINT kMaximumDelay = 1000000;
 
-}  // namespace
+} // namespace
 
-CMultimediaTimerQueue& CMultimediaTimerQueue::Instance() {
+CMultimediaTimerQueue& CMultimediaTimerQueue::Instance()
+{
   // Never destroyed: the timer thread may still run while the process's static objects go.
   static CMultimediaTimerQueue* queue = new CMultimediaTimerQueue();
   return *queue;
 }
 
-void CMultimediaTimerQueue::StartThreadLocked() {
+void CMultimediaTimerQueue::StartThreadLocked()
+{
   if (m_ThreadStarted) {
     return;
   }
@@ -31,12 +33,14 @@ void CMultimediaTimerQueue::StartThreadLocked() {
   pthread_attr_destroy(&attributes);
 }
 
-void* CMultimediaTimerQueue::ThreadMain(void* context) {
+void* CMultimediaTimerQueue::ThreadMain(void* context)
+{
   static_cast<CMultimediaTimerQueue*>(context)->Run();
   return nullptr;
 }
 
-MMRESULT CMultimediaTimerQueue::SetEvent(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags) {
+MMRESULT CMultimediaTimerQueue::SetEvent(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags)
+{
   if (callback == nullptr || delay < kMinimumDelay || delay > kMaximumDelay) {
     return 0;
   }
@@ -55,7 +59,8 @@ MMRESULT CMultimediaTimerQueue::SetEvent(UINT delay, LPTIMECALLBACK callback, DW
   return id;
 }
 
-MMRESULT CMultimediaTimerQueue::KillEvent(UINT timerId) {
+MMRESULT CMultimediaTimerQueue::KillEvent(UINT timerId)
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   const bool known = m_Timers.erase(timerId) != 0;
   const bool running = m_RunningId == timerId && timerId != 0;
@@ -70,7 +75,8 @@ MMRESULT CMultimediaTimerQueue::KillEvent(UINT timerId) {
   return TIMERR_NOERROR;
 }
 
-MMRESULT CMultimediaTimerQueue::BeginPeriod(UINT period) {
+MMRESULT CMultimediaTimerQueue::BeginPeriod(UINT period)
+{
   if (period == 0) {
     return TIMERR_NOCANDO;
   }
@@ -79,7 +85,8 @@ MMRESULT CMultimediaTimerQueue::BeginPeriod(UINT period) {
   return TIMERR_NOERROR;
 }
 
-MMRESULT CMultimediaTimerQueue::EndPeriod(UINT period) {
+MMRESULT CMultimediaTimerQueue::EndPeriod(UINT period)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   auto it = m_Periods.find(period);
   if (it == m_Periods.end()) {
@@ -91,7 +98,8 @@ MMRESULT CMultimediaTimerQueue::EndPeriod(UINT period) {
   return TIMERR_NOERROR;
 }
 
-void CMultimediaTimerQueue::Quiesce() {
+void CMultimediaTimerQueue::Quiesce()
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   m_Quiesced = true;
   m_Changed.notify_all();
@@ -100,7 +108,8 @@ void CMultimediaTimerQueue::Quiesce() {
   }
 }
 
-void CMultimediaTimerQueue::Run() {
+void CMultimediaTimerQueue::Run()
+{
   std::unique_lock<std::mutex> lock(m_Lock);
   m_ThreadId = GetCurrentThreadId();
   for (;;) {
@@ -141,16 +150,29 @@ void CMultimediaTimerQueue::Run() {
 
 extern "C" {
 
-MMRESULT WINAPI timeBeginPeriod(UINT uPeriod) { return CMultimediaTimerQueue::Instance().BeginPeriod(uPeriod); }
+MMRESULT WINAPI timeBeginPeriod(UINT uPeriod)
+{
+  return CMultimediaTimerQueue::Instance().BeginPeriod(uPeriod);
+}
 
-MMRESULT WINAPI timeEndPeriod(UINT uPeriod) { return CMultimediaTimerQueue::Instance().EndPeriod(uPeriod); }
+MMRESULT WINAPI timeEndPeriod(UINT uPeriod)
+{
+  return CMultimediaTimerQueue::Instance().EndPeriod(uPeriod);
+}
 
-MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT, LPTIMECALLBACK fptc, DWORD_PTR dwUser, UINT fuEvent) {
+MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT, LPTIMECALLBACK fptc, DWORD_PTR dwUser, UINT fuEvent)
+{
   return CMultimediaTimerQueue::Instance().SetEvent(uDelay, fptc, dwUser, fuEvent);
 }
 
-MMRESULT WINAPI timeKillEvent(UINT uTimerID) { return CMultimediaTimerQueue::Instance().KillEvent(uTimerID); }
+MMRESULT WINAPI timeKillEvent(UINT uTimerID)
+{
+  return CMultimediaTimerQueue::Instance().KillEvent(uTimerID);
+}
 
-DWORD WINAPI timeGetTime(VOID) { return GetTickCount(); }
+DWORD WINAPI timeGetTime(VOID)
+{
+  return GetTickCount();
+}
 
-}  // extern "C"
+} // extern "C"

@@ -8,7 +8,7 @@
 #include <windows.h>
 
 class CMultimediaTimerQueue {
- public:
+public:
   static CMultimediaTimerQueue& Instance();
 
   MMRESULT SetEvent(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags);
@@ -19,7 +19,7 @@ class CMultimediaTimerQueue {
   // Process exit: no callback runs any more; one running on another thread is waited for.
   void Quiesce();
 
- private:
+private:
   struct TIMER_ENTRY {
     ULONGLONG DueTime;
     UINT Interval;

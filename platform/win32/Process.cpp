@@ -29,29 +29,32 @@ const char kCommandLineVariable[] = "KV_COMMAND_LINE";
 
 // The process handle; its thread handle names the same object, as both end together here.
 class CProcessObject : public CWin32Object {
- public:
+public:
   explicit CProcessObject(pid_t pid) : CWin32Object(Win32ObjectProcess), m_Pid(pid) {}
   bool IsWaitable() const override { return true; }
   bool IsSignaled(const CWin32Thread*) const override { return m_Ended; }
-  DWORD ExitCode() {
+  DWORD ExitCode()
+  {
     std::lock_guard<std::mutex> guard(CDispatcher::Lock());
     return m_Ended ? m_ExitCode : STILL_ACTIVE;
   }
   pid_t Pid() const { return m_Pid; }
-  void Ended(DWORD exitCode) {
+  void Ended(DWORD exitCode)
+  {
     std::lock_guard<std::mutex> guard(CDispatcher::Lock());
     m_ExitCode = exitCode;
     m_Ended = true;
     CDispatcher::SignalObject(this);
   }
 
- private:
+private:
   const pid_t m_Pid;
   bool m_Ended = false;
   DWORD m_ExitCode = STILL_ACTIVE;
 };
 
-std::string FirstToken(const std::string& commandLine, std::string* rest) {
+std::string FirstToken(const std::string& commandLine, std::string* rest)
+{
   size_t at = 0;
   while (at < commandLine.size() && commandLine[at] == ' ') {
     at++;
@@ -70,13 +73,15 @@ std::string FirstToken(const std::string& commandLine, std::string* rest) {
   return token;
 }
 
-bool IsProgram(const std::string& windowsPath, std::string* host) {
+bool IsProgram(const std::string& windowsPath, std::string* host)
+{
   std::string full;
   struct stat info;
   return DiskPath::Resolve(windowsPath, &full, host) && stat(host->c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string FolderOfThisProgram() {
+std::string FolderOfThisProgram()
+{
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
   if (length == 0 || length >= sizeof(path) || path[1] != ':') {
@@ -89,7 +94,8 @@ std::string FolderOfThisProgram() {
 // The program a name stands for, searched as Windows searches a bare name: the caller's program folder, its
 // current folder, the system folder, the Windows folder; a name with a folder in it is taken against the current
 // folder only.
-bool FindProgram(const std::string& name, std::string* host) {
+bool FindProgram(const std::string& name, std::string* host)
+{
   if (name.empty()) {
     return false;
   }
@@ -109,7 +115,8 @@ bool FindProgram(const std::string& name, std::string* host) {
   return false;
 }
 
-void WatchProcess(CProcessObject* process) {
+void WatchProcess(CProcessObject* process)
+{
   std::thread([process] {
     int status = 0;
     while (waitpid(process->Pid(), &status, 0) < 0 && errno == EINTR) {
@@ -121,11 +128,12 @@ void WatchProcess(CProcessObject* process) {
   }).detach();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-LPSTR WINAPI GetCommandLineA(VOID) {
+LPSTR WINAPI GetCommandLineA(VOID)
+{
   static std::string commandLine = [] {
     const char* given = getenv(kCommandLineVariable);
     return std::string(given != nullptr ? given : "");
@@ -133,9 +141,10 @@ LPSTR WINAPI GetCommandLineA(VOID) {
   return commandLine.data();
 }
 
-BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES,
-                           LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR lpCurrentDirectory, LPSTARTUPINFOA,
-                           LPPROCESS_INFORMATION lpProcessInformation) {
+BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                           BOOL, DWORD, LPVOID, LPCSTR lpCurrentDirectory, LPSTARTUPINFOA,
+                           LPPROCESS_INFORMATION lpProcessInformation)
+{
   if ((lpApplicationName == nullptr && lpCommandLine == nullptr) || lpProcessInformation == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -187,8 +196,8 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   Win32Internal::DebugOutput("process " + std::to_string(pid) + " started: " + Win32Internal::WindowsPathOf(host) +
                              " | " + commandLine + "\n");
   auto* process = new CProcessObject(pid);
-  process->Reference();  // the watcher's
-  process->Reference();  // the thread handle's
+  process->Reference(); // the watcher's
+  process->Reference(); // the thread handle's
   WatchProcess(process);
   lpProcessInformation->hProcess = CHandleTable::Insert(process);
   lpProcessInformation->hThread = CHandleTable::Insert(process);
@@ -197,7 +206,8 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   return TRUE;
 }
 
-BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
+{
   CObjectReference<CProcessObject> process(CHandleTable::Reference(hProcess, Win32ObjectProcess));
   if (!process || lpExitCode == nullptr) {
     if (process) {
@@ -209,7 +219,8 @@ BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
   return TRUE;
 }
 
-UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT) {
+UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT)
+{
   if (lpCmdLine == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -217,8 +228,7 @@ UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT) {
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started = {};
-  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &started)) {
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
     return GetLastError();
   }
   CloseHandle(started.hThread);
@@ -228,7 +238,8 @@ UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT) {
 }
 
 HINSTANCE WINAPI ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters, LPCSTR lpDirectory,
-                               INT nShowCmd) {
+                               INT nShowCmd)
+{
   if (lpFile == nullptr || (lpOperation != nullptr && strcmp(lpOperation, "open") != 0)) {
     return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(SE_ERR_FNF));
   }
@@ -246,15 +257,16 @@ HINSTANCE WINAPI ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR l
   PROCESS_INFORMATION started = {};
   if (!CreateProcessA(Win32Internal::WindowsPathOf(host).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
                       nullptr, lpDirectory, &startup, &started)) {
-    return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(GetLastError() == ERROR_DIRECTORY ? SE_ERR_PNF
-                                                                                                 : SE_ERR_FNF));
+    return reinterpret_cast<HINSTANCE>(
+        static_cast<ULONG_PTR>(GetLastError() == ERROR_DIRECTORY ? SE_ERR_PNF : SE_ERR_FNF));
   }
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
   return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
 }
 
-DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize) {
+DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize)
+{
   if (lpName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -274,4 +286,4 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize)
   return DiskPath::CopyOut(text, lpBuffer, nSize);
 }
 
-}  // extern "C"
+} // extern "C"

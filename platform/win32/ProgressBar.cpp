@@ -11,12 +11,14 @@ struct PROGRESS_STATE {
   INT Step = 10;
 };
 
-INT Clamped(const PROGRESS_STATE& state, INT position) {
+INT Clamped(const PROGRESS_STATE& state, INT position)
+{
   return position < state.Low ? state.Low : position > state.High ? state.High : position;
 }
 
 // A step past the maximum starts over from the minimum, carrying what went beyond the range.
-INT Stepped(const PROGRESS_STATE& state) {
+INT Stepped(const PROGRESS_STATE& state)
+{
   const INT span = state.High - state.Low;
   const INT next = state.Position + state.Step;
   if (span <= 0) {
@@ -31,7 +33,8 @@ INT Stepped(const PROGRESS_STATE& state) {
   return next;
 }
 
-LRESULT SetRange(PROGRESS_STATE* state, INT low, INT high) {
+LRESULT SetRange(PROGRESS_STATE* state, INT low, INT high)
+{
   const LRESULT previous = MAKELONG(state->Low, state->High);
   state->Low = low;
   state->High = high;
@@ -39,44 +42,46 @@ LRESULT SetRange(PROGRESS_STATE* state, INT low, INT high) {
   return previous;
 }
 
-LRESULT MoveTo(PROGRESS_STATE* state, INT position) {
+LRESULT MoveTo(PROGRESS_STATE* state, INT position)
+{
   const INT previous = state->Position;
   state->Position = position;
   return previous;
 }
 
-}  // namespace
+} // namespace
 
-LRESULT CALLBACK ProgressProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK ProgressProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
   PROGRESS_STATE* state = ControlState<PROGRESS_STATE>(hWnd, Msg);
   LRESULT result;
   if (CommonControlMessage(hWnd, Msg, wParam, state, &result)) {
     return result;
   }
   switch (Msg) {
-    case PBM_SETRANGE:
-      return SetRange(state, static_cast<SHORT>(LOWORD(lParam)), static_cast<SHORT>(HIWORD(lParam)));
-    case PBM_SETRANGE32:
-      return SetRange(state, static_cast<INT>(wParam), static_cast<INT>(lParam));
-    case PBM_GETRANGE:
-      if (lParam != 0) {
-        *reinterpret_cast<PPBRANGE>(lParam) = {state->Low, state->High};
-      }
-      return wParam != 0 ? state->Low : state->High;
-    case PBM_SETPOS:
-      return MoveTo(state, Clamped(*state, static_cast<INT>(wParam)));
-    case PBM_DELTAPOS:
-      return MoveTo(state, Clamped(*state, state->Position + static_cast<INT>(wParam)));
-    case PBM_SETSTEP: {
-      const INT previous = state->Step;
-      state->Step = static_cast<INT>(wParam);
-      return previous;
+  case PBM_SETRANGE:
+    return SetRange(state, static_cast<SHORT>(LOWORD(lParam)), static_cast<SHORT>(HIWORD(lParam)));
+  case PBM_SETRANGE32:
+    return SetRange(state, static_cast<INT>(wParam), static_cast<INT>(lParam));
+  case PBM_GETRANGE:
+    if (lParam != 0) {
+      *reinterpret_cast<PPBRANGE>(lParam) = {state->Low, state->High};
     }
-    case PBM_STEPIT:
-      return MoveTo(state, Stepped(*state));
-    case PBM_GETPOS:
-      return state->Position;
-    default:
-      return DefWindowProcA(hWnd, Msg, wParam, lParam);
+    return wParam != 0 ? state->Low : state->High;
+  case PBM_SETPOS:
+    return MoveTo(state, Clamped(*state, static_cast<INT>(wParam)));
+  case PBM_DELTAPOS:
+    return MoveTo(state, Clamped(*state, state->Position + static_cast<INT>(wParam)));
+  case PBM_SETSTEP: {
+    const INT previous = state->Step;
+    state->Step = static_cast<INT>(wParam);
+    return previous;
+  }
+  case PBM_STEPIT:
+    return MoveTo(state, Stepped(*state));
+  case PBM_GETPOS:
+    return state->Position;
+  default:
+    return DefWindowProcA(hWnd, Msg, wParam, lParam);
   }
 }

@@ -47,16 +47,21 @@ constexpr struct {
     {IDCANCEL, "Cancel", WS_VISIBLE},
 };
 
-SHEET* SheetOf(HWND window) { return reinterpret_cast<SHEET*>(GetWindowLongPtrA(window, DWLP_USER)); }
+SHEET* SheetOf(HWND window)
+{
+  return reinterpret_cast<SHEET*>(GetWindowLongPtrA(window, DWLP_USER));
+}
 
-LRESULT Notify(const SHEET& sheet, HWND page, UINT code) {
+LRESULT Notify(const SHEET& sheet, HWND page, UINT code)
+{
   PSHNOTIFY notify = {};
   notify.hdr.hwndFrom = sheet.Window;
   notify.hdr.code = code;
   return SendMessageA(page, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&notify));
 }
 
-HWND CreatePage(SHEET* sheet, size_t index) {
+HWND CreatePage(SHEET* sheet, size_t index)
+{
   if (sheet->PageWindows[index] != nullptr) {
     return sheet->PageWindows[index];
   }
@@ -73,7 +78,8 @@ HWND CreatePage(SHEET* sheet, size_t index) {
 }
 
 // The page made from the dialog template with that ID, or SIZE_MAX.
-size_t PageById(const SHEET& sheet, LRESULT id) {
+size_t PageById(const SHEET& sheet, LRESULT id)
+{
   for (size_t index = 0; index < sheet.Pages.size(); index++) {
     LPCSTR name = sheet.Pages[index]->Page().pszTemplate;
     if (IS_INTRESOURCE(name) && static_cast<LRESULT>(reinterpret_cast<ULONG_PTR>(name)) == id) {
@@ -85,7 +91,8 @@ size_t PageById(const SHEET& sheet, LRESULT id) {
 
 // Offers the page PSN_SETACTIVE: 0 takes it, -1 passes on to its neighbour in the direction of travel, a dialog
 // ID to that page. False when no page took it; the active page then stays.
-bool Activate(SHEET* sheet, size_t index, int direction) {
+bool Activate(SHEET* sheet, size_t index, int direction)
+{
   // Each page may pass on once per way through the sheet; pages sending each other around end the search.
   for (size_t tries = 0; tries <= 2 * sheet->Pages.size() && index < sheet->Pages.size(); tries++) {
     const HWND window = CreatePage(sheet, index);
@@ -100,8 +107,8 @@ bool Activate(SHEET* sheet, size_t index, int direction) {
       sheet->Current = index;
       ShowWindow(window, SW_SHOW);
       const PROPSHEETPAGEA& form = sheet->Pages[index]->Page();
-      const bool ownTitle = (form.dwFlags & PSP_USETITLE) != 0 && form.pszTitle != nullptr &&
-                            !IS_INTRESOURCE(form.pszTitle);
+      const bool ownTitle =
+          (form.dwFlags & PSP_USETITLE) != 0 && form.pszTitle != nullptr && !IS_INTRESOURCE(form.pszTitle);
       SetWindowTextA(sheet->Window, ownTitle ? form.pszTitle : sheet->Caption.c_str());
       return true;
     }
@@ -119,7 +126,8 @@ bool Activate(SHEET* sheet, size_t index, int direction) {
 
 // Back and Next: the page's answer to PSN_WIZBACK / PSN_WIZNEXT picks the page (0 its neighbour, -1 none, an ID
 // that page); the active page may still refuse to be left by answering PSN_KILLACTIVE with TRUE.
-void Move(SHEET* sheet, int direction) {
+void Move(SHEET* sheet, int direction)
+{
   if (sheet->Current >= sheet->Pages.size()) {
     return;
   }
@@ -128,17 +136,18 @@ void Move(SHEET* sheet, int direction) {
   if (answer == -1) {
     return;
   }
-  const size_t target = answer != 0                 ? PageById(*sheet, answer)
-                        : direction > 0             ? sheet->Current + 1
-                        : sheet->Current == 0       ? SIZE_MAX
-                                                    : sheet->Current - 1;
+  const size_t target = answer != 0           ? PageById(*sheet, answer)
+                        : direction > 0       ? sheet->Current + 1
+                        : sheet->Current == 0 ? SIZE_MAX
+                                              : sheet->Current - 1;
   if (target >= sheet->Pages.size() || Notify(*sheet, page, PSN_KILLACTIVE) != FALSE) {
     return;
   }
   Activate(sheet, target, direction);
 }
 
-void Finish(SHEET* sheet) {
+void Finish(SHEET* sheet)
+{
   if (sheet->Current < sheet->Pages.size() &&
       Notify(*sheet, sheet->PageWindows[sheet->Current], PSN_WIZFINISH) != FALSE) {
     return;
@@ -148,7 +157,8 @@ void Finish(SHEET* sheet) {
 }
 
 // PSN_QUERYCANCEL answered TRUE keeps the sheet; otherwise every page made so far hears PSN_RESET.
-void Cancel(SHEET* sheet) {
+void Cancel(SHEET* sheet)
+{
   if (sheet->Current < sheet->Pages.size() &&
       Notify(*sheet, sheet->PageWindows[sheet->Current], PSN_QUERYCANCEL) != FALSE) {
     return;
@@ -162,7 +172,8 @@ void Cancel(SHEET* sheet) {
   sheet->Result = 0;
 }
 
-void SetWizardButtons(HWND window, DWORD flags) {
+void SetWizardButtons(HWND window, DWORD flags)
+{
   const bool finish = (flags & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH)) != 0;
   EnableWindow(GetDlgItem(window, ID_WIZBACK), (flags & PSWIZB_BACK) != 0);
   EnableWindow(GetDlgItem(window, ID_WIZNEXT), (flags & PSWIZB_NEXT) != 0);
@@ -172,81 +183,83 @@ void SetWizardButtons(HWND window, DWORD flags) {
   ShowWindow(GetDlgItem(window, ID_WIZFINISH), finish ? SW_SHOW : SW_HIDE);
 }
 
-INT ButtonOfIndex(WPARAM index) {
+INT ButtonOfIndex(WPARAM index)
+{
   switch (index) {
-    case PSBTN_BACK:
-      return ID_WIZBACK;
-    case PSBTN_NEXT:
-      return ID_WIZNEXT;
-    case PSBTN_FINISH:
-      return ID_WIZFINISH;
-    case PSBTN_CANCEL:
-      return IDCANCEL;
-    default:
-      return 0;
+  case PSBTN_BACK:
+    return ID_WIZBACK;
+  case PSBTN_NEXT:
+    return ID_WIZNEXT;
+  case PSBTN_FINISH:
+    return ID_WIZFINISH;
+  case PSBTN_CANCEL:
+    return IDCANCEL;
+  default:
+    return 0;
   }
 }
 
-INT_PTR CALLBACK SheetProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK SheetProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
   SHEET* sheet = SheetOf(window);
   if (sheet == nullptr) {
     return FALSE;
   }
   switch (message) {
-    case WM_COMMAND:
-      if (HIWORD(wParam) != BN_CLICKED) {
-        return FALSE;
-      }
-      switch (LOWORD(wParam)) {
-        case ID_WIZBACK:
-          Move(sheet, -1);
-          return TRUE;
-        case ID_WIZNEXT:
-          Move(sheet, 1);
-          return TRUE;
-        case ID_WIZFINISH:
-          Finish(sheet);
-          return TRUE;
-        case IDCANCEL:
-          Cancel(sheet);
-          return TRUE;
-        default:
-          return FALSE;
-      }
-    case PSM_SETWIZBUTTONS:
-      SetWizardButtons(window, static_cast<DWORD>(lParam));
-      return TRUE;
-    case PSM_PRESSBUTTON: {
-      // Posted to the button as a click, so that it takes the road a user's click takes, later in the loop.
-      const INT id = ButtonOfIndex(wParam);
-      if (id != 0) {
-        PostMessageA(GetDlgItem(window, id), BM_CLICK, 0, 0);
-      }
-      return TRUE;
+  case WM_COMMAND:
+    if (HIWORD(wParam) != BN_CLICKED) {
+      return FALSE;
     }
-    case PSM_SETCURSEL: {
-      size_t index = static_cast<size_t>(wParam);
-      for (size_t i = 0; lParam != 0 && i < sheet->Pages.size(); i++) {
-        if (sheet->Pages[i] == reinterpret_cast<HPROPSHEETPAGE>(lParam)) {
-          index = i;
-        }
-      }
-      SetWindowLongPtrA(window, DWLP_MSGRESULT, Activate(sheet, index, 0) ? TRUE : FALSE);
+    switch (LOWORD(wParam)) {
+    case ID_WIZBACK:
+      Move(sheet, -1);
       return TRUE;
-    }
-    case PSM_GETCURRENTPAGEHWND:
-      SetWindowLongPtrA(window, DWLP_MSGRESULT,
-                        sheet->Current < sheet->Pages.size()
-                            ? reinterpret_cast<LONG_PTR>(sheet->PageWindows[sheet->Current])
-                            : 0);
+    case ID_WIZNEXT:
+      Move(sheet, 1);
+      return TRUE;
+    case ID_WIZFINISH:
+      Finish(sheet);
+      return TRUE;
+    case IDCANCEL:
+      Cancel(sheet);
       return TRUE;
     default:
       return FALSE;
+    }
+  case PSM_SETWIZBUTTONS:
+    SetWizardButtons(window, static_cast<DWORD>(lParam));
+    return TRUE;
+  case PSM_PRESSBUTTON: {
+    // Posted to the button as a click, so that it takes the road a user's click takes, later in the loop.
+    const INT id = ButtonOfIndex(wParam);
+    if (id != 0) {
+      PostMessageA(GetDlgItem(window, id), BM_CLICK, 0, 0);
+    }
+    return TRUE;
+  }
+  case PSM_SETCURSEL: {
+    size_t index = static_cast<size_t>(wParam);
+    for (size_t i = 0; lParam != 0 && i < sheet->Pages.size(); i++) {
+      if (sheet->Pages[i] == reinterpret_cast<HPROPSHEETPAGE>(lParam)) {
+        index = i;
+      }
+    }
+    SetWindowLongPtrA(window, DWLP_MSGRESULT, Activate(sheet, index, 0) ? TRUE : FALSE);
+    return TRUE;
+  }
+  case PSM_GETCURRENTPAGEHWND:
+    SetWindowLongPtrA(
+        window, DWLP_MSGRESULT,
+        sheet->Current < sheet->Pages.size() ? reinterpret_cast<LONG_PTR>(sheet->PageWindows[sheet->Current]) : 0);
+    return TRUE;
+  default:
+    return FALSE;
   }
 }
 
 // The sheet's window: as large as its largest page with the button row below, centred on the screen.
-bool CreateSheetWindow(SHEET* sheet, HWND owner) {
+bool CreateSheetWindow(SHEET* sheet, HWND owner)
+{
   LONG width = 0, height = 0;
   for (HPROPSHEETPAGE page : sheet->Pages) {
     LONG pageWidth, pageHeight;
@@ -259,8 +272,8 @@ bool CreateSheetWindow(SHEET* sheet, HWND owner) {
   height += kButtonRowHeight;
   sheet->Window = CreateWindowExA(
       WS_EX_CONTROLPARENT, "#32770", sheet->Caption.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
-      (GetSystemMetrics(SM_CXSCREEN) - width) / 2, (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height,
-      owner, nullptr, sheet->Instance, nullptr);
+      (GetSystemMetrics(SM_CXSCREEN) - width) / 2, (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, owner,
+      nullptr, sheet->Instance, nullptr);
   if (sheet->Window == nullptr) {
     return false;
   }
@@ -282,7 +295,8 @@ bool CreateSheetWindow(SHEET* sheet, HWND owner) {
 }
 
 // The pages of the header, each made into a page of its own unless the header already holds page handles.
-bool CollectPages(LPCPROPSHEETHEADERA header, std::vector<HPROPSHEETPAGE>* pages) {
+bool CollectPages(LPCPROPSHEETHEADERA header, std::vector<HPROPSHEETPAGE>* pages)
+{
   const bool fromForms = (header->dwFlags & PSH_PROPSHEETPAGE) != 0;
   const BYTE* form = reinterpret_cast<const BYTE*>(header->ppsp);
   for (UINT i = 0; i < header->nPages; i++) {
@@ -302,11 +316,12 @@ bool CollectPages(LPCPROPSHEETHEADERA header, std::vector<HPROPSHEETPAGE>* pages
   return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-HPROPSHEETPAGE WINAPI CreatePropertySheetPageA(LPCPROPSHEETPAGEA constPropSheetPagePointer) {
+HPROPSHEETPAGE WINAPI CreatePropertySheetPageA(LPCPROPSHEETPAGEA constPropSheetPagePointer)
+{
   if (constPropSheetPagePointer == nullptr || constPropSheetPagePointer->dwSize < kFirstPageSize ||
       (constPropSheetPagePointer->dwFlags & PSP_DLGINDIRECT) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -319,12 +334,14 @@ HPROPSHEETPAGE WINAPI CreatePropertySheetPageA(LPCPROPSHEETPAGEA constPropSheetP
   return page;
 }
 
-BOOL WINAPI DestroyPropertySheetPage(HPROPSHEETPAGE hPSPage) {
+BOOL WINAPI DestroyPropertySheetPage(HPROPSHEETPAGE hPSPage)
+{
   delete hPSPage;
   return hPSPage != nullptr ? TRUE : FALSE;
 }
 
-INT_PTR WINAPI PropertySheetA(LPCPROPSHEETHEADERA lppsph) {
+INT_PTR WINAPI PropertySheetA(LPCPROPSHEETHEADERA lppsph)
+{
   // Modal wizards only: the substitute has no tabbed sheets.
   if (lppsph == nullptr || lppsph->dwSize < kFirstHeaderSize || lppsph->nPages == 0 ||
       (lppsph->dwFlags & (PSH_WIZARD | PSH_WIZARD97)) == 0 || (lppsph->dwFlags & PSH_MODELESS) != 0 ||
@@ -357,4 +374,4 @@ INT_PTR WINAPI PropertySheetA(LPCPROPSHEETHEADERA lppsph) {
   return result;
 }
 
-}  // extern "C"
+} // extern "C"

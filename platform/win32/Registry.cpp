@@ -14,26 +14,32 @@ namespace {
 // The one user of the PC.
 const char16_t kCurrentUserPath[] = u"\\Registry\\User\\S-1-5-21-0-0-0-1000";
 
-const char16_t* RootPath(HKEY key) {
+const char16_t* RootPath(HKEY key)
+{
   switch (static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(key))) {
-    case 0x80000000UL: return u"\\Registry\\Machine\\Software\\Classes";
-    case 0x80000001UL: return kCurrentUserPath;
-    case 0x80000002UL: return u"\\Registry\\Machine";
-    case 0x80000003UL: return u"\\Registry\\User";
+  case 0x80000000UL:
+    return u"\\Registry\\Machine\\Software\\Classes";
+  case 0x80000001UL:
+    return kCurrentUserPath;
+  case 0x80000002UL:
+    return u"\\Registry\\Machine";
+  case 0x80000003UL:
+    return u"\\Registry\\User";
   }
   return nullptr;
 }
 
-LSTATUS ErrorOf(NTSTATUS status) {
+LSTATUS ErrorOf(NTSTATUS status)
+{
   switch (static_cast<ULONG>(status)) {
-    case 0xC0000034UL:  // STATUS_OBJECT_NAME_NOT_FOUND
-    case 0xC000003AUL:  // STATUS_OBJECT_PATH_NOT_FOUND
-    case 0xC000009DUL:  // STATUS_DEVICE_NOT_CONNECTED: no PC, so no such key
-      return ERROR_FILE_NOT_FOUND;
-    case 0xC0000121UL:  // STATUS_CANNOT_DELETE
-      return ERROR_ACCESS_DENIED;
-    case 0x8000001AUL:  // STATUS_NO_MORE_ENTRIES
-      return ERROR_NO_MORE_ITEMS;
+  case 0xC0000034UL: // STATUS_OBJECT_NAME_NOT_FOUND
+  case 0xC000003AUL: // STATUS_OBJECT_PATH_NOT_FOUND
+  case 0xC000009DUL: // STATUS_DEVICE_NOT_CONNECTED: no PC, so no such key
+    return ERROR_FILE_NOT_FOUND;
+  case 0xC0000121UL: // STATUS_CANNOT_DELETE
+    return ERROR_ACCESS_DENIED;
+  case 0x8000001AUL: // STATUS_NO_MORE_ENTRIES
+    return ERROR_NO_MORE_ITEMS;
   }
   return static_cast<LSTATUS>(RtlNtStatusToDosError(status));
 }
@@ -44,7 +50,8 @@ struct KEY_START {
   std::u16string Path;
 };
 
-LSTATUS StartOf(HKEY key, KEY_START* start) {
+LSTATUS StartOf(HKEY key, KEY_START* start)
+{
   if (const char16_t* root = RootPath(key)) {
     start->GateHandle = 0;
     start->Path = root;
@@ -59,11 +66,13 @@ LSTATUS StartOf(HKEY key, KEY_START* start) {
   return ERROR_SUCCESS;
 }
 
-std::u16string Joined(const KEY_START& start, const std::u16string& subKey) {
+std::u16string Joined(const KEY_START& start, const std::u16string& subKey)
+{
   return subKey.empty() ? start.Path : start.Path + u"\\" + subKey;
 }
 
-bool SameFolded(const std::u16string& a, const std::u16string& b) {
+bool SameFolded(const std::u16string& a, const std::u16string& b)
+{
   if (a.size() != b.size()) {
     return false;
   }
@@ -79,7 +88,8 @@ bool SameFolded(const std::u16string& a, const std::u16string& b) {
 
 // HKLM\SOFTWARE as WOW64 shows it: a 32-bit program sees Wow6432Node there unless it asks for the 64-bit view,
 // a 64-bit one only when it asks for the 32-bit view.
-std::u16string InView(const std::u16string& path, REGSAM access) {
+std::u16string InView(const std::u16string& path, REGSAM access)
+{
   const bool view32 = (access & KEY_WOW64_32KEY) != 0 || (sizeof(void*) == 4 && (access & KEY_WOW64_64KEY) == 0);
   static const std::u16string software = u"\\Registry\\Machine\\Software";
   static const std::u16string node = u"\\Wow6432Node";
@@ -95,10 +105,14 @@ std::u16string InView(const std::u16string& path, REGSAM access) {
   return software + node + rest;
 }
 
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsStringType(DWORD type)
+{
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 // UTF-16 value bytes to the 8-bit form; the terminators stay.
-std::vector<UCHAR> NarrowValue(const std::vector<UCHAR>& wide) {
+std::vector<UCHAR> NarrowValue(const std::vector<UCHAR>& wide)
+{
   std::u16string text(wide.size() / 2, u'\0');
   memcpy(text.data(), wide.data(), text.size() * 2);
   std::string narrow;
@@ -115,7 +129,8 @@ std::vector<UCHAR> NarrowValue(const std::vector<UCHAR>& wide) {
   return std::vector<UCHAR>(narrow.begin(), narrow.end());
 }
 
-std::vector<UCHAR> WidenValue(const BYTE* data, DWORD length) {
+std::vector<UCHAR> WidenValue(const BYTE* data, DWORD length)
+{
   std::u16string wide;
   size_t start = 0;
   const char* text = reinterpret_cast<const char*>(data);
@@ -134,7 +149,8 @@ std::vector<UCHAR> WidenValue(const BYTE* data, DWORD length) {
 }
 
 LSTATUS OpenFrom(const KEY_START& start, const std::u16string& subKey, REGSAM access, bool create, PHKEY result,
-                 LPDWORD disposition) {
+                 LPDWORD disposition)
+{
   const std::u16string plain = Joined(start, subKey);
   const std::u16string viewed = InView(plain, access);
   // Relative to the open key while the view leaves the path as it is; a redirected path is opened whole.
@@ -149,7 +165,8 @@ LSTATUS OpenFrom(const KEY_START& start, const std::u16string& subKey, REGSAM ac
   open.U32(0);
   open.Name(path);
   GATE_REPLY reply;
-  const NTSTATUS status = CGateClient::Instance().Call(create ? GateRegCreateKey : GateRegOpenKey, open.Buffer(), &reply);
+  const NTSTATUS status =
+      CGateClient::Instance().Call(create ? GateRegCreateKey : GateRegOpenKey, open.Buffer(), &reply);
   if (!NT_SUCCESS(status)) {
     return ErrorOf(status);
   }
@@ -164,7 +181,8 @@ LSTATUS OpenFrom(const KEY_START& start, const std::u16string& subKey, REGSAM ac
 }
 
 LSTATUS OpenOrCreate(HKEY key, const std::u16string& subKey, REGSAM access, bool create, PHKEY result,
-                     LPDWORD disposition) {
+                     LPDWORD disposition)
+{
   if (result == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -175,13 +193,15 @@ LSTATUS OpenOrCreate(HKEY key, const std::u16string& subKey, REGSAM access, bool
 
 // The key a value or enumeration call works on: an open key as it is, a root opened for the call.
 class CKeyForCall {
- public:
-  ~CKeyForCall() {
+public:
+  ~CKeyForCall()
+  {
     if (m_Opened != nullptr) {
       RegCloseKey(m_Opened);
     }
   }
-  LSTATUS Open(HKEY key, REGSAM access) {
+  LSTATUS Open(HKEY key, REGSAM access)
+  {
     KEY_START start;
     LSTATUS error = StartOf(key, &start);
     if (error == ERROR_SUCCESS && start.GateHandle == 0) {
@@ -195,13 +215,14 @@ class CKeyForCall {
   }
   ULONG GateHandle() const { return m_GateHandle; }
 
- private:
+private:
   HKEY m_Opened = nullptr;
   ULONG m_GateHandle = 0;
 };
 
 // The whole value, or a registry error.
-LSTATUS QueryWhole(HKEY key, const std::u16string& name, DWORD* type, std::vector<UCHAR>* data) {
+LSTATUS QueryWhole(HKEY key, const std::u16string& name, DWORD* type, std::vector<UCHAR>* data)
+{
   CKeyForCall target;
   const LSTATUS error = target.Open(key, KEY_QUERY_VALUE);
   if (error != ERROR_SUCCESS) {
@@ -224,7 +245,8 @@ LSTATUS QueryWhole(HKEY key, const std::u16string& name, DWORD* type, std::vecto
   return ERROR_SUCCESS;
 }
 
-LSTATUS CopyOut(const std::vector<UCHAR>& value, LPBYTE data, LPDWORD size) {
+LSTATUS CopyOut(const std::vector<UCHAR>& value, LPBYTE data, LPDWORD size)
+{
   if (size == nullptr) {
     return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
   }
@@ -240,7 +262,8 @@ LSTATUS CopyOut(const std::vector<UCHAR>& value, LPBYTE data, LPDWORD size) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS SimpleKeyCall(HKEY key, USHORT type, const std::u16string& name) {
+LSTATUS SimpleKeyCall(HKEY key, USHORT type, const std::u16string& name)
+{
   CKeyForCall target;
   LSTATUS error = target.Open(key, KEY_ALL_ACCESS);
   if (error == ERROR_SUCCESS) {
@@ -255,7 +278,8 @@ LSTATUS SimpleKeyCall(HKEY key, USHORT type, const std::u16string& name) {
 }
 
 // RegDeleteKey works in the program's own view; a sub key the view moves is deleted from its parent there.
-LSTATUS DeleteKey(HKEY key, const std::u16string& subKey) {
+LSTATUS DeleteKey(HKEY key, const std::u16string& subKey)
+{
   KEY_START start;
   LSTATUS error = StartOf(key, &start);
   if (error != ERROR_SUCCESS) {
@@ -276,7 +300,8 @@ LSTATUS DeleteKey(HKEY key, const std::u16string& subKey) {
   return error;
 }
 
-LSTATUS SetValue(HKEY key, const std::u16string& name, DWORD type, const std::vector<UCHAR>& data) {
+LSTATUS SetValue(HKEY key, const std::u16string& name, DWORD type, const std::vector<UCHAR>& data)
+{
   if (data.size() > KV_GATE_MAX_VALUE_BYTES) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -296,11 +321,18 @@ LSTATUS SetValue(HKEY key, const std::u16string& name, DWORD type, const std::ve
   return error;
 }
 
-std::u16string Wide(LPCSTR text) { return text != nullptr ? Win32Internal::Utf8ToUtf16(text) : std::u16string(); }
-std::u16string Wide(LPCWSTR text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
+std::u16string Wide(LPCSTR text)
+{
+  return text != nullptr ? Win32Internal::Utf8ToUtf16(text) : std::u16string();
+}
+std::u16string Wide(LPCWSTR text)
+{
+  return text != nullptr ? std::u16string(text) : std::u16string();
+}
 
 template <typename CharT>
-LSTATUS CopyName(const std::u16string& name, CharT* buffer, LPDWORD characters) {
+LSTATUS CopyName(const std::u16string& name, CharT* buffer, LPDWORD characters)
+{
   std::basic_string<CharT> text;
   if constexpr (sizeof(CharT) == 1) {
     text = Win32Internal::Utf16ToUtf8(name.c_str());
@@ -319,7 +351,8 @@ LSTATUS CopyName(const std::u16string& name, CharT* buffer, LPDWORD characters) 
 }
 
 template <typename CharT>
-LSTATUS EnumKey(HKEY key, DWORD index, CharT* name, LPDWORD characters) {
+LSTATUS EnumKey(HKEY key, DWORD index, CharT* name, LPDWORD characters)
+{
   CKeyForCall target;
   LSTATUS error = target.Open(key, KEY_ENUMERATE_SUB_KEYS);
   if (error == ERROR_SUCCESS) {
@@ -342,7 +375,8 @@ LSTATUS EnumKey(HKEY key, DWORD index, CharT* name, LPDWORD characters) {
 }
 
 template <typename CharT>
-LSTATUS EnumValue(HKEY key, DWORD index, CharT* name, LPDWORD characters, LPDWORD type, LPBYTE data, LPDWORD size) {
+LSTATUS EnumValue(HKEY key, DWORD index, CharT* name, LPDWORD characters, LPDWORD type, LPBYTE data, LPDWORD size)
+{
   CKeyForCall target;
   LSTATUS error = target.Open(key, KEY_QUERY_VALUE);
   if (error == ERROR_SUCCESS) {
@@ -378,9 +412,10 @@ LSTATUS EnumValue(HKEY key, DWORD index, CharT* name, LPDWORD characters, LPDWOR
   return error;
 }
 
-}  // namespace
+} // namespace
 
-BOOL CRegistryKey::OnLastHandleClosed() {
+BOOL CRegistryKey::OnLastHandleClosed()
+{
   CGateWriter close;
   close.U32(m_GateHandle);
   GATE_REPLY reply;
@@ -390,25 +425,30 @@ BOOL CRegistryKey::OnLastHandleClosed() {
 
 extern "C" {
 
-LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
+{
   return OpenOrCreate(hKey, Wide(lpSubKey), samDesired, false, phkResult, nullptr);
 }
 
-LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
+{
   return OpenOrCreate(hKey, Wide(lpSubKey), samDesired, false, phkResult, nullptr);
 }
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM samDesired,
-                               LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
+                               LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition)
+{
   return OpenOrCreate(hKey, Wide(lpSubKey), samDesired, true, phkResult, lpdwDisposition);
 }
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
-                               LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
+                               LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition)
+{
   return OpenOrCreate(hKey, Wide(lpSubKey), samDesired, true, phkResult, lpdwDisposition);
 }
 
-LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+LSTATUS WINAPI RegCloseKey(HKEY hKey)
+{
   if (RootPath(hKey) != nullptr) {
     return ERROR_SUCCESS;
   }
@@ -419,7 +459,8 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
-                                LPDWORD lpcbData) {
+                                LPDWORD lpcbData)
+{
   DWORD type = REG_NONE;
   std::vector<UCHAR> value;
   const LSTATUS error = QueryWhole(hKey, Wide(lpValueName), &type, &value);
@@ -432,8 +473,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD
   return CopyOut(value, lpData, lpcbData);
 }
 
-LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
-                                LPDWORD lpcbData) {
+LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
+{
   DWORD type = REG_NONE;
   std::vector<UCHAR> value;
   const LSTATUS error = QueryWhole(hKey, Wide(lpValueName), &type, &value);
@@ -446,15 +487,16 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD 
   return CopyOut(IsStringType(type) ? NarrowValue(value) : value, lpData, lpcbData);
 }
 
-LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, CONST BYTE* lpData,
-                              DWORD cbData) {
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, CONST BYTE* lpData, DWORD cbData)
+{
   if (lpData == nullptr && cbData != 0) {
     return ERROR_INVALID_PARAMETER;
   }
   return SetValue(hKey, Wide(lpValueName), dwType, std::vector<UCHAR>(lpData, lpData + cbData));
 }
 
-LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, CONST BYTE* lpData, DWORD cbData) {
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, CONST BYTE* lpData, DWORD cbData)
+{
   if (lpData == nullptr && cbData != 0) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -462,22 +504,26 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType
                   IsStringType(dwType) ? WidenValue(lpData, cbData) : std::vector<UCHAR>(lpData, lpData + cbData));
 }
 
-LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
+{
   return SimpleKeyCall(hKey, GateRegDeleteValue, Wide(lpValueName));
 }
 
-LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
+{
   return SimpleKeyCall(hKey, GateRegDeleteValue, Wide(lpValueName));
 }
 
-LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey)
+{
   if (lpSubKey == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
   return DeleteKey(hKey, Wide(lpSubKey));
 }
 
-LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
+{
   if (lpSubKey == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -485,23 +531,27 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
 }
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR, LPDWORD,
-                             PFILETIME) {
+                             PFILETIME)
+{
   return EnumKey(hKey, dwIndex, lpName, lpcchName);
 }
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR, LPDWORD,
-                             PFILETIME) {
+                             PFILETIME)
+{
   return EnumKey(hKey, dwIndex, lpName, lpcchName);
 }
 
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
-                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
+{
   return EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData, lpcbData);
 }
 
 LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
-                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
+{
   return EnumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpType, lpData, lpcbData);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 
-
 namespace {
 
 const char kSectionName[] = ".rsrc";
@@ -14,7 +13,8 @@ constexpr UCHAR kElfClass32 = 1, kElfClass64 = 2, kElfLittleEndian = 1;
 // An image larger than this is no program of the PC.
 constexpr size_t kLargestImage = 256 * 1024 * 1024;
 
-ULONGLONG Little(const UCHAR* at, size_t width) {
+ULONGLONG Little(const UCHAR* at, size_t width)
+{
   ULONGLONG value = 0;
   for (size_t i = width; i > 0; i--) {
     value = (value << 8) | at[i - 1];
@@ -22,10 +22,14 @@ ULONGLONG Little(const UCHAR* at, size_t width) {
   return value;
 }
 
-bool InBounds(ULONGLONG offset, ULONGLONG length, size_t size) { return offset <= size && length <= size - offset; }
+bool InBounds(ULONGLONG offset, ULONGLONG length, size_t size)
+{
+  return offset <= size && length <= size - offset;
+}
 
 // Reads an id field of a .res header: 0xFFFF and a number, or a zero-ended UTF-16 text.
-bool ReadId(const UCHAR* stream, size_t end, size_t* at, RESOURCE_ID* id) {
+bool ReadId(const UCHAR* stream, size_t end, size_t* at, RESOURCE_ID* id)
+{
   if (!InBounds(*at, 2, end)) {
     return false;
   }
@@ -53,13 +57,17 @@ bool ReadId(const UCHAR* stream, size_t end, size_t* at, RESOURCE_ID* id) {
   }
 }
 
-size_t Aligned(size_t value) { return (value + 3) & ~static_cast<size_t>(3); }
+size_t Aligned(size_t value)
+{
+  return (value + 3) & ~static_cast<size_t>(3);
+}
 
-}  // namespace
+} // namespace
 
 namespace ResourceImage {
 
-bool FindSection(const UCHAR* image, size_t size, std::vector<UCHAR>* section) {
+bool FindSection(const UCHAR* image, size_t size, std::vector<UCHAR>* section)
+{
   if (size < 0x34 || memcmp(image, kElfMagic, sizeof(kElfMagic)) != 0 || image[5] != kElfLittleEndian) {
     return false;
   }
@@ -104,7 +112,8 @@ bool FindSection(const UCHAR* image, size_t size, std::vector<UCHAR>* section) {
   return false;
 }
 
-bool ParseStream(const UCHAR* stream, size_t size, std::vector<RESOURCE_ENTRY>* entries) {
+bool ParseStream(const UCHAR* stream, size_t size, std::vector<RESOURCE_ENTRY>* entries)
+{
   size_t at = 0;
   while (at < size) {
     if (!InBounds(at, 8, size)) {
@@ -138,7 +147,8 @@ bool ParseStream(const UCHAR* stream, size_t size, std::vector<RESOURCE_ENTRY>* 
   return true;
 }
 
-bool ReadFileResources(const std::string& hostPath, std::vector<RESOURCE_ENTRY>* entries) {
+bool ReadFileResources(const std::string& hostPath, std::vector<RESOURCE_ENTRY>* entries)
+{
   std::ifstream file(hostPath, std::ios::binary);
   if (!file) {
     return false;
@@ -157,4 +167,4 @@ bool ReadFileResources(const std::string& hostPath, std::vector<RESOURCE_ENTRY>*
   return FindSection(image.data(), image.size(), &section) && ParseStream(section.data(), section.size(), entries);
 }
 
-}  // namespace ResourceImage
+} // namespace ResourceImage

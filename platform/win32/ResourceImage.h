@@ -33,4 +33,4 @@ bool ParseStream(const UCHAR* stream, size_t size, std::vector<RESOURCE_ENTRY>* 
 // Both, on a host file.
 bool ReadFileResources(const std::string& hostPath, std::vector<RESOURCE_ENTRY>* entries);
 
-}  // namespace ResourceImage
+} // namespace ResourceImage

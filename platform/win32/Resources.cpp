@@ -19,7 +19,7 @@
 namespace {
 
 // Marks the room for 8-bit texts behind the resource, with its size.
-constexpr DWORD kNarrowAreaMagic = 0x414E564BUL;  // "KVNA"
+constexpr DWORD kNarrowAreaMagic = 0x414E564BUL; // "KVNA"
 constexpr size_t kNarrowHeader = 8;
 
 struct MODULE_RESOURCES {
@@ -28,7 +28,8 @@ struct MODULE_RESOURCES {
 };
 
 // An id given as MAKEINTRESOURCE, as "#12" or as a name.
-RESOURCE_ID IdOf(LPCSTR id) {
+RESOURCE_ID IdOf(LPCSTR id)
+{
   RESOURCE_ID result;
   if (IS_INTRESOURCE(id)) {
     result.Number = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(id));
@@ -43,7 +44,8 @@ RESOURCE_ID IdOf(LPCSTR id) {
   return result;
 }
 
-bool SameId(const RESOURCE_ID& a, const RESOURCE_ID& b) {
+bool SameId(const RESOURCE_ID& a, const RESOURCE_ID& b)
+{
   if (a.IsNumber != b.IsNumber) {
     return false;
   }
@@ -66,7 +68,8 @@ bool SameId(const RESOURCE_ID& a, const RESOURCE_ID& b) {
 std::mutex g_ModulesLock;
 std::map<HMODULE, std::unique_ptr<MODULE_RESOURCES>> g_Modules;
 
-bool HostFileOf(LPCSTR name, std::string* host) {
+bool HostFileOf(LPCSTR name, std::string* host)
+{
   if (name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -85,7 +88,8 @@ bool HostFileOf(LPCSTR name, std::string* host) {
   return true;
 }
 
-const MODULE_RESOURCES* ResourcesOf(HMODULE module) {
+const MODULE_RESOURCES* ResourcesOf(HMODULE module)
+{
   char path[4096];
   const DWORD length = GetModuleFileNameA(module, path, sizeof(path));
   if (length == 0 || length >= sizeof(path)) {
@@ -108,7 +112,8 @@ const MODULE_RESOURCES* ResourcesOf(HMODULE module) {
 }
 
 // The version resource of a file and its block length; false with the last error set when it has none.
-bool VersionResourceOf(LPCSTR fileName, std::vector<UCHAR>* data, size_t* length) {
+bool VersionResourceOf(LPCSTR fileName, std::vector<UCHAR>* data, size_t* length)
+{
   std::string host;
   if (!HostFileOf(fileName, &host)) {
     return false;
@@ -134,13 +139,17 @@ bool VersionResourceOf(LPCSTR fileName, std::vector<UCHAR>* data, size_t* length
   return false;
 }
 
-size_t NarrowAreaStart(size_t blockLength) { return (blockLength + 3) & ~static_cast<size_t>(3); }
+size_t NarrowAreaStart(size_t blockLength)
+{
+  return (blockLength + 3) & ~static_cast<size_t>(3);
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-HRSRC WINAPI FindResourceExA(HMODULE hModule, LPCSTR lpType, LPCSTR lpName, WORD wLanguage) {
+HRSRC WINAPI FindResourceExA(HMODULE hModule, LPCSTR lpType, LPCSTR lpName, WORD wLanguage)
+{
   if (lpType == nullptr || lpName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -172,15 +181,18 @@ HRSRC WINAPI FindResourceExA(HMODULE hModule, LPCSTR lpType, LPCSTR lpName, WORD
     return reinterpret_cast<HRSRC>(const_cast<RESOURCE_ENTRY*>(anyLanguage));
   }
   SetLastError(anyLanguage != nullptr ? ERROR_RESOURCE_LANG_NOT_FOUND
-                                      : typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+               : typeSeen             ? ERROR_RESOURCE_NAME_NOT_FOUND
+                                      : ERROR_RESOURCE_TYPE_NOT_FOUND);
   return nullptr;
 }
 
-HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType) {
+HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType)
+{
   return FindResourceExA(hModule, lpType, lpName, MAKELANGID(LANG_NEUTRAL, 0));
 }
 
-HGLOBAL WINAPI LoadResource(HMODULE, HRSRC hResInfo) {
+HGLOBAL WINAPI LoadResource(HMODULE, HRSRC hResInfo)
+{
   if (hResInfo == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -189,9 +201,13 @@ HGLOBAL WINAPI LoadResource(HMODULE, HRSRC hResInfo) {
   return static_cast<HGLOBAL>(entry->Data.data());
 }
 
-LPVOID WINAPI LockResource(HGLOBAL hResData) { return hResData; }
+LPVOID WINAPI LockResource(HGLOBAL hResData)
+{
+  return hResData;
+}
 
-DWORD WINAPI SizeofResource(HMODULE, HRSRC hResInfo) {
+DWORD WINAPI SizeofResource(HMODULE, HRSRC hResInfo)
+{
   if (hResInfo == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
@@ -199,7 +215,8 @@ DWORD WINAPI SizeofResource(HMODULE, HRSRC hResInfo) {
   return static_cast<DWORD>(reinterpret_cast<RESOURCE_ENTRY*>(hResInfo)->Data.size());
 }
 
-DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR lptstrFilename, LPDWORD lpdwHandle) {
+DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR lptstrFilename, LPDWORD lpdwHandle)
+{
   if (lpdwHandle != nullptr) {
     *lpdwHandle = 0;
   }
@@ -212,7 +229,8 @@ DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR lptstrFilename, LPDWORD lpdwHandle) 
   return static_cast<DWORD>(NarrowAreaStart(length) + kNarrowHeader + length * 3 / 2 + 4);
 }
 
-BOOL WINAPI GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD, DWORD dwLen, LPVOID lpData) {
+BOOL WINAPI GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD, DWORD dwLen, LPVOID lpData)
+{
   if (lpData == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -232,7 +250,8 @@ BOOL WINAPI GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD, DWORD dwLen, LPVOI
   return TRUE;
 }
 
-BOOL WINAPI VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, PUINT puLen) {
+BOOL WINAPI VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer, PUINT puLen)
+{
   if (pBlock == nullptr || lpSubBlock == nullptr || lplpBuffer == nullptr) {
     return FALSE;
   }
@@ -273,4 +292,4 @@ BOOL WINAPI VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID* lplpBuffer
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -29,7 +29,8 @@ constexpr GENERIC_MAPPING_OF kServiceMapping = {
     READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL,
     SERVICE_ALL_ACCESS};
 
-DWORD MapGeneric(DWORD access, const GENERIC_MAPPING_OF& mapping) {
+DWORD MapGeneric(DWORD access, const GENERIC_MAPPING_OF& mapping)
+{
   DWORD specific = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
   specific |= (access & GENERIC_READ) != 0 ? mapping.Read : 0;
   specific |= (access & GENERIC_WRITE) != 0 ? mapping.Write : 0;
@@ -38,36 +39,44 @@ DWORD MapGeneric(DWORD access, const GENERIC_MAPPING_OF& mapping) {
   return specific;
 }
 
-ULONG GateHandle(SC_HANDLE handle) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle)); }
+ULONG GateHandle(SC_HANDLE handle)
+{
+  return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle));
+}
 
-SC_HANDLE ScHandle(ULONGLONG value) { return reinterpret_cast<SC_HANDLE>(static_cast<ULONG_PTR>(value)); }
+SC_HANDLE ScHandle(ULONGLONG value)
+{
+  return reinterpret_cast<SC_HANDLE>(static_cast<ULONG_PTR>(value));
+}
 
 // Sends the request; FALSE with the manager's error (or the gate's) as the last error.
-BOOL Ask(USHORT type, CGateWriter& request, GATE_REPLY* reply) {
+BOOL Ask(USHORT type, CGateWriter& request, GATE_REPLY* reply)
+{
   const NTSTATUS status = CGateClient::Instance().Call(type, request.Buffer(), reply);
   if (NT_SUCCESS(status)) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
-  SetLastError(status == STATUS_UNSUCCESSFUL ? static_cast<DWORD>(reply->Information)
-                                             : RtlNtStatusToDosError(status));
+  SetLastError(status == STATUS_UNSUCCESSFUL ? static_cast<DWORD>(reply->Information) : RtlNtStatusToDosError(status));
   return FALSE;
 }
 
-bool ReadStatus(CGateReader& reader, SERVICE_STATUS_PROCESS* status) {
+bool ReadStatus(CGateReader& reader, SERVICE_STATUS_PROCESS* status)
+{
   return reader.U32(&status->dwServiceType) && reader.U32(&status->dwCurrentState) &&
          reader.U32(&status->dwControlsAccepted) && reader.U32(&status->dwWin32ExitCode) &&
          reader.U32(&status->dwServiceSpecificExitCode) && reader.U32(&status->dwCheckPoint) &&
-         reader.U32(&status->dwWaitHint) && reader.U32(&status->dwProcessId) &&
-         reader.U32(&status->dwServiceFlags);
+         reader.U32(&status->dwWaitHint) && reader.U32(&status->dwProcessId) && reader.U32(&status->dwServiceFlags);
 }
 
-void ToServiceStatus(const SERVICE_STATUS_PROCESS& full, LPSERVICE_STATUS status) {
+void ToServiceStatus(const SERVICE_STATUS_PROCESS& full, LPSERVICE_STATUS status)
+{
   memcpy(status, &full, sizeof(*status));
 }
 
 // A status request on a service handle; the reply's status is read also when the manager refused the request.
-BOOL StatusRequest(USHORT type, SC_HANDLE service, DWORD control, SERVICE_STATUS_PROCESS* status) {
+BOOL StatusRequest(USHORT type, SC_HANDLE service, DWORD control, SERVICE_STATUS_PROCESS* status)
+{
   CGateWriter request;
   request.U32(GateHandle(service));
   if (type == GateSvcControl) {
@@ -91,16 +100,18 @@ struct SERVICE_ENTRY_TEXT {
   SERVICE_STATUS_PROCESS Status;
 };
 
-DWORD RecordBytes(const SERVICE_ENTRY_TEXT& entry) {
-  return static_cast<DWORD>(sizeof(ENUM_SERVICE_STATUS_PROCESSA) + entry.Name.size() + 1 +
-                            entry.DisplayName.size() + 1);
+DWORD RecordBytes(const SERVICE_ENTRY_TEXT& entry)
+{
+  return static_cast<DWORD>(sizeof(ENUM_SERVICE_STATUS_PROCESSA) + entry.Name.size() + 1 + entry.DisplayName.size() +
+                            1);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess) {
+SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess)
+{
   if (lpMachineName != nullptr && lpMachineName[0] != 0) {
     SetLastError(RPC_S_SERVER_UNAVAILABLE);
     return nullptr;
@@ -117,7 +128,8 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWO
   return Ask(GateSvcOpenManager, request, &reply) ? ScHandle(reply.Information) : nullptr;
 }
 
-SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess) {
+SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess)
+{
   if (lpServiceName == nullptr || lpServiceName[0] == 0) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
@@ -135,9 +147,10 @@ SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD 
   return Ask(GateSvcOpenService, request, &reply) ? ScHandle(reply.Information) : nullptr;
 }
 
-SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
-                                DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
-                                LPCSTR lpBinaryPathName, LPCSTR, LPDWORD lpdwTagId, LPCSTR, LPCSTR, LPCSTR) {
+SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName, DWORD dwDesiredAccess,
+                                DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCSTR lpBinaryPathName,
+                                LPCSTR, LPDWORD lpdwTagId, LPCSTR, LPCSTR, LPCSTR)
+{
   if (lpServiceName == nullptr || lpServiceName[0] == 0) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
@@ -159,21 +172,24 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
   return Ask(GateSvcCreateService, request, &reply) ? ScHandle(reply.Information) : nullptr;
 }
 
-BOOL WINAPI DeleteService(SC_HANDLE hService) {
+BOOL WINAPI DeleteService(SC_HANDLE hService)
+{
   CGateWriter request;
   request.U32(GateHandle(hService));
   GATE_REPLY reply{};
   return Ask(GateSvcDeleteService, request, &reply);
 }
 
-BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
+BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject)
+{
   CGateWriter request;
   request.U32(GateHandle(hSCObject));
   GATE_REPLY reply{};
   return Ask(GateSvcClose, request, &reply);
 }
 
-BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
+BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus)
+{
   if (lpServiceStatus == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -187,7 +203,8 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
 }
 
 BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
-                                 LPDWORD pcbBytesNeeded) {
+                                 LPDWORD pcbBytesNeeded)
+{
   if (InfoLevel != SC_STATUS_PROCESS_INFO) {
     SetLastError(ERROR_INVALID_LEVEL);
     return FALSE;
@@ -209,7 +226,8 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, L
   return done;
 }
 
-BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
+BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus)
+{
   if (lpServiceStatus == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -226,7 +244,8 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
   return done;
 }
 
-BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD, LPCSTR*) {
+BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD, LPCSTR*)
+{
   CGateWriter request;
   request.U32(GateHandle(hService));
   GATE_REPLY reply{};
@@ -235,7 +254,8 @@ BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD, LPCSTR*) {
 
 BOOL WINAPI EnumServicesStatusExA(SC_HANDLE hSCManager, SC_ENUM_TYPE InfoLevel, DWORD dwServiceType,
                                   DWORD dwServiceState, LPBYTE lpServices, DWORD cbBufSize, LPDWORD pcbBytesNeeded,
-                                  LPDWORD lpServicesReturned, LPDWORD lpResumeHandle, LPCSTR pszGroupName) {
+                                  LPDWORD lpServicesReturned, LPDWORD lpResumeHandle, LPCSTR pszGroupName)
+{
   if (InfoLevel != SC_ENUM_PROCESS_INFO) {
     SetLastError(ERROR_INVALID_LEVEL);
     return FALSE;
@@ -319,4 +339,4 @@ BOOL WINAPI EnumServicesStatusExA(SC_HANDLE hSCManager, SC_ENUM_TYPE InfoLevel, 
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

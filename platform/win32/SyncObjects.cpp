@@ -4,21 +4,27 @@
 
 #include "Win32Thread.h"
 
-void CEventObject::Set() {
+void CEventObject::Set()
+{
   m_Signaled = true;
   CDispatcher::SignalObject(this);
 }
 
-void CEventObject::Reset() { m_Signaled = false; }
+void CEventObject::Reset()
+{
+  m_Signaled = false;
+}
 
-bool CEventObject::Satisfy(CWin32Thread*) {
+bool CEventObject::Satisfy(CWin32Thread*)
+{
   if (!m_ManualReset) {
     m_Signaled = false;
   }
   return false;
 }
 
-BOOL CSemaphoreObject::Release(LONG releaseCount, LONG* previousCount) {
+BOOL CSemaphoreObject::Release(LONG releaseCount, LONG* previousCount)
+{
   if (releaseCount <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -35,12 +41,14 @@ BOOL CSemaphoreObject::Release(LONG releaseCount, LONG* previousCount) {
   return TRUE;
 }
 
-bool CSemaphoreObject::Satisfy(CWin32Thread*) {
+bool CSemaphoreObject::Satisfy(CWin32Thread*)
+{
   m_Count--;
   return false;
 }
 
-bool CMutexObject::Satisfy(CWin32Thread* thread) {
+bool CMutexObject::Satisfy(CWin32Thread* thread)
+{
   if (m_Owner == thread) {
     m_Recursion++;
     return false;
@@ -54,7 +62,8 @@ bool CMutexObject::Satisfy(CWin32Thread* thread) {
   return abandoned;
 }
 
-BOOL CMutexObject::Release(CWin32Thread* thread) {
+BOOL CMutexObject::Release(CWin32Thread* thread)
+{
   if (m_Owner != thread) {
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
@@ -69,7 +78,8 @@ BOOL CMutexObject::Release(CWin32Thread* thread) {
   return TRUE;
 }
 
-void CMutexObject::Abandon() {
+void CMutexObject::Abandon()
+{
   m_Owner = nullptr;
   m_Recursion = 0;
   m_Abandoned = true;

@@ -4,37 +4,41 @@
 #include "Win32Object.h"
 
 class CEventObject : public CWin32Object {
- public:
+public:
   CEventObject(bool manualReset, bool initialState)
-      : CWin32Object(Win32ObjectEvent), m_ManualReset(manualReset), m_Signaled(initialState) {}
+      : CWin32Object(Win32ObjectEvent), m_ManualReset(manualReset), m_Signaled(initialState)
+  {
+  }
   void Set();
   void Reset();
   bool IsWaitable() const override { return true; }
   bool IsSignaled(const CWin32Thread*) const override { return m_Signaled; }
   bool Satisfy(CWin32Thread*) override;
 
- private:
+private:
   const bool m_ManualReset;
   bool m_Signaled;
 };
 
 class CSemaphoreObject : public CWin32Object {
- public:
+public:
   CSemaphoreObject(LONG initialCount, LONG maximumCount)
-      : CWin32Object(Win32ObjectSemaphore), m_Count(initialCount), m_Maximum(maximumCount) {}
+      : CWin32Object(Win32ObjectSemaphore), m_Count(initialCount), m_Maximum(maximumCount)
+  {
+  }
   // Fails with ERROR_TOO_MANY_POSTS, count unchanged, when the release would pass the maximum.
   BOOL Release(LONG releaseCount, LONG* previousCount);
   bool IsWaitable() const override { return true; }
   bool IsSignaled(const CWin32Thread*) const override { return m_Count > 0; }
   bool Satisfy(CWin32Thread*) override;
 
- private:
+private:
   LONG m_Count;
   const LONG m_Maximum;
 };
 
 class CMutexObject : public CWin32Object {
- public:
+public:
   CMutexObject() : CWin32Object(Win32ObjectMutex) {}
   // Fails with ERROR_NOT_OWNER for any thread but the owner.
   BOOL Release(CWin32Thread* thread);
@@ -44,7 +48,7 @@ class CMutexObject : public CWin32Object {
   bool IsSignaled(const CWin32Thread* thread) const override { return m_Owner == nullptr || m_Owner == thread; }
   bool Satisfy(CWin32Thread* thread) override;
 
- private:
+private:
   CWin32Thread* m_Owner = nullptr;
   ULONG m_Recursion = 0;
   bool m_Abandoned = false;

@@ -11,11 +11,12 @@
 namespace {
 
 std::mutex g_VersionLock;
-Win32Internal::SYSTEM_VERSION g_Version = {6, 1, 7601, 1, 0, VER_NT_WORKSTATION, 0x0100, 0x30, FALSE,
-                                           PROCESSOR_ARCHITECTURE_AMD64};
+Win32Internal::SYSTEM_VERSION g_Version = {
+    6, 1, 7601, 1, 0, VER_NT_WORKSTATION, 0x0100, 0x30, FALSE, PROCESSOR_ARCHITECTURE_AMD64};
 
 template <typename CharT>
-void FillServicePackText(CharT* text, size_t size, WORD servicePack) {
+void FillServicePackText(CharT* text, size_t size, WORD servicePack)
+{
   char narrow[32] = {};
   if (servicePack != 0) {
     snprintf(narrow, sizeof(narrow), "Service Pack %u", static_cast<unsigned>(servicePack));
@@ -29,9 +30,9 @@ void FillServicePackText(CharT* text, size_t size, WORD servicePack) {
 }
 
 template <typename InfoT, typename InfoExT>
-BOOL FillVersion(InfoT* info) {
-  if (info == nullptr ||
-      (info->dwOSVersionInfoSize != sizeof(InfoT) && info->dwOSVersionInfoSize != sizeof(InfoExT))) {
+BOOL FillVersion(InfoT* info)
+{
+  if (info == nullptr || (info->dwOSVersionInfoSize != sizeof(InfoT) && info->dwOSVersionInfoSize != sizeof(InfoExT))) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
@@ -52,7 +53,8 @@ BOOL FillVersion(InfoT* info) {
   return TRUE;
 }
 
-void FillSystemInfo(LPSYSTEM_INFO info, bool native) {
+void FillSystemInfo(LPSYSTEM_INFO info, bool native)
+{
   memset(info, 0, sizeof(*info));
   // A 32-bit process sees an x86 processor unless it asks for the native one.
   const bool amd64 = Win32Internal::ConfiguredVersion().Architecture == PROCESSOR_ARCHITECTURE_AMD64 &&
@@ -69,44 +71,56 @@ void FillSystemInfo(LPSYSTEM_INFO info, bool native) {
   info->wProcessorLevel = 6;
 }
 
-}  // namespace
+} // namespace
 
 namespace Win32Internal {
 
-SYSTEM_VERSION ConfiguredVersion() {
+SYSTEM_VERSION ConfiguredVersion()
+{
   std::lock_guard<std::mutex> guard(g_VersionLock);
   return g_Version;
 }
 
-void SetConfiguredVersion(const SYSTEM_VERSION& version) {
+void SetConfiguredVersion(const SYSTEM_VERSION& version)
+{
   std::lock_guard<std::mutex> guard(g_VersionLock);
   g_Version = version;
 }
 
-void DebugOutput(const std::string& line) {
+void DebugOutput(const std::string& line)
+{
   if (!CGateClient::Instance().DebugPrint(line)) {
     // No PC to log to: the text still reaches whoever watches the program.
     fputs(line.c_str(), stderr);
   }
 }
 
-}  // namespace Win32Internal
+} // namespace Win32Internal
 
 extern "C" {
 
-BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
+BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation)
+{
   return FillVersion<OSVERSIONINFOA, OSVERSIONINFOEXA>(lpVersionInformation);
 }
 
-BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
+BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation)
+{
   return FillVersion<OSVERSIONINFOW, OSVERSIONINFOEXW>(lpVersionInformation);
 }
 
-VOID WINAPI GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) { FillSystemInfo(lpSystemInfo, false); }
+VOID WINAPI GetSystemInfo(LPSYSTEM_INFO lpSystemInfo)
+{
+  FillSystemInfo(lpSystemInfo, false);
+}
 
-VOID WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo) { FillSystemInfo(lpSystemInfo, true); }
+VOID WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo)
+{
+  FillSystemInfo(lpSystemInfo, true);
+}
 
-BOOL WINAPI GetProductInfo(DWORD dwOSMajorVersion, DWORD, DWORD, DWORD, PDWORD pdwReturnedProductType) {
+BOOL WINAPI GetProductInfo(DWORD dwOSMajorVersion, DWORD, DWORD, DWORD, PDWORD pdwReturnedProductType)
+{
   if (pdwReturnedProductType == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -117,25 +131,31 @@ BOOL WINAPI GetProductInfo(DWORD dwOSMajorVersion, DWORD, DWORD, DWORD, PDWORD p
   return version.Major >= 6 ? TRUE : FALSE;
 }
 
-int WINAPI GetSystemMetrics(int nIndex) {
+int WINAPI GetSystemMetrics(int nIndex)
+{
   switch (nIndex) {
-    case SM_CXSCREEN: return 1024;
-    case SM_CYSCREEN: return 768;
-    case SM_SERVERR2: return Win32Internal::ConfiguredVersion().ServerR2 ? 1 : 0;
+  case SM_CXSCREEN:
+    return 1024;
+  case SM_CYSCREEN:
+    return 768;
+  case SM_SERVERR2:
+    return Win32Internal::ConfiguredVersion().ServerR2 ? 1 : 0;
   }
   return 0;
 }
 
-VOID WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
+VOID WINAPI OutputDebugStringA(LPCSTR lpOutputString)
+{
   if (lpOutputString != nullptr) {
     Win32Internal::DebugOutput(lpOutputString);
   }
 }
 
-VOID WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
+VOID WINAPI OutputDebugStringW(LPCWSTR lpOutputString)
+{
   if (lpOutputString != nullptr) {
     Win32Internal::DebugOutput(Win32Internal::Utf16ToUtf8(lpOutputString));
   }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -11,7 +11,8 @@
 namespace {
 
 // The PC's boot, from its machine folder; the host's boot for a process of no PC.
-ULONGLONG BootNanoseconds() {
+ULONGLONG BootNanoseconds()
+{
   static ULONGLONG boot = 0;
   static std::once_flag once;
   std::call_once(once, [] {
@@ -30,34 +31,41 @@ ULONGLONG BootNanoseconds() {
   return boot;
 }
 
-ULONGLONG MonotonicNanoseconds() {
+ULONGLONG MonotonicNanoseconds()
+{
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<ULONGLONG>(now.tv_sec) * 1000000000ULL + static_cast<ULONGLONG>(now.tv_nsec);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 // Milliseconds since the PC booted.
-ULONGLONG WINAPI GetTickCount64(VOID) {
+ULONGLONG WINAPI GetTickCount64(VOID)
+{
   const ULONGLONG now = MonotonicNanoseconds();
   const ULONGLONG boot = BootNanoseconds();
   return (now > boot ? now - boot : 0) / 1000000ULL;
 }
 
 // 32 bits of milliseconds: wraps after 49.7 days, as callers that subtract stamps expect.
-DWORD WINAPI GetTickCount(VOID) { return static_cast<DWORD>(GetTickCount64()); }
+DWORD WINAPI GetTickCount(VOID)
+{
+  return static_cast<DWORD>(GetTickCount64());
+}
 
-BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount)
+{
   lpPerformanceCount->QuadPart = static_cast<LONGLONG>(MonotonicNanoseconds() / 100ULL);
   return TRUE;
 }
 
-BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency)
+{
   lpFrequency->QuadPart = 10000000;
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

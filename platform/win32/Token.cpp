@@ -33,24 +33,26 @@ const PRIVILEGE_NAME kPrivileges[] = {
 std::atomic<bool> g_ShutdownEnabled{false};
 
 class CTokenObject : public CWin32Object {
- public:
+public:
   CTokenObject() : CWin32Object(Win32ObjectToken) {}
 };
 
-}  // namespace
+} // namespace
 
 namespace Win32Internal {
 
-bool IsElevated() {
+bool IsElevated()
+{
   const char* notElevated = getenv("KV_NOT_ELEVATED");
   return notElevated == nullptr || strcmp(notElevated, "1") != 0;
 }
 
-}  // namespace Win32Internal
+} // namespace Win32Internal
 
 extern "C" {
 
-BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE TokenHandle) {
+BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE TokenHandle)
+{
   if (ProcessHandle != GetCurrentProcess() || TokenHandle == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -59,7 +61,8 @@ BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE TokenHandle) {
   return *TokenHandle != nullptr;
 }
 
-BOOL WINAPI LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLuid) {
+BOOL WINAPI LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLuid)
+{
   if (lpName == nullptr || lpLuid == nullptr || (lpSystemName != nullptr && lpSystemName[0] != '\0')) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -76,7 +79,8 @@ BOOL WINAPI LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLu
 }
 
 BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState, DWORD,
-                                  PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength) {
+                                  PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength)
+{
   CObjectReference<CTokenObject> token(CHandleTable::Reference(TokenHandle, Win32ObjectToken));
   if (!token) {
     return FALSE;
@@ -108,7 +112,8 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
   return TRUE;
 }
 
-BOOL WINAPI ExitWindowsEx(UINT uFlags, DWORD) {
+BOOL WINAPI ExitWindowsEx(UINT uFlags, DWORD)
+{
   if (!g_ShutdownEnabled.load()) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
@@ -124,4 +129,4 @@ BOOL WINAPI ExitWindowsEx(UINT uFlags, DWORD) {
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -9,8 +9,14 @@ namespace {
 constexpr size_t kNodeHeader = 6;
 constexpr WORD kTextValue = 1;
 
-WORD WordAt(const UCHAR* at) { return static_cast<WORD>(at[0] | (at[1] << 8)); }
-size_t Aligned(size_t value) { return (value + 3) & ~static_cast<size_t>(3); }
+WORD WordAt(const UCHAR* at)
+{
+  return static_cast<WORD>(at[0] | (at[1] << 8));
+}
+size_t Aligned(size_t value)
+{
+  return (value + 3) & ~static_cast<size_t>(3);
+}
 
 struct NODE {
   size_t Start;
@@ -23,7 +29,8 @@ struct NODE {
   size_t Children;
 };
 
-bool ReadNode(const UCHAR* block, size_t limit, size_t start, NODE* node) {
+bool ReadNode(const UCHAR* block, size_t limit, size_t start, NODE* node)
+{
   if (start > limit || limit - start < kNodeHeader) {
     return false;
   }
@@ -60,7 +67,8 @@ bool ReadNode(const UCHAR* block, size_t limit, size_t start, NODE* node) {
   return true;
 }
 
-bool SameKey(const std::u16string& key, const std::string& part) {
+bool SameKey(const std::u16string& key, const std::string& part)
+{
   if (key.size() != part.size()) {
     return false;
   }
@@ -72,7 +80,8 @@ bool SameKey(const std::u16string& key, const std::string& part) {
   return true;
 }
 
-std::vector<std::string> PartsOf(const std::string& path) {
+std::vector<std::string> PartsOf(const std::string& path)
+{
   std::vector<std::string> parts;
   std::string part;
   for (char c : path) {
@@ -91,16 +100,18 @@ std::vector<std::string> PartsOf(const std::string& path) {
   return parts;
 }
 
-}  // namespace
+} // namespace
 
 namespace VersionInfo {
 
-size_t BlockLength(const UCHAR* block, size_t size) {
+size_t BlockLength(const UCHAR* block, size_t size)
+{
   NODE root;
   return ReadNode(block, size, 0, &root) ? root.End : 0;
 }
 
-bool Find(const UCHAR* block, size_t size, const std::string& path, VERSION_VALUE* value) {
+bool Find(const UCHAR* block, size_t size, const std::string& path, VERSION_VALUE* value)
+{
   NODE node;
   if (!ReadNode(block, size, 0, &node)) {
     return false;
@@ -133,4 +144,4 @@ bool Find(const UCHAR* block, size_t size, const std::string& path, VERSION_VALU
   return true;
 }
 
-}  // namespace VersionInfo
+} // namespace VersionInfo

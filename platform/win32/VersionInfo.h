@@ -9,10 +9,10 @@
 #include <windows.h>
 
 struct VERSION_VALUE {
-  size_t Offset;  // of the value in the block
+  size_t Offset; // of the value in the block
   size_t Bytes;
-  bool IsText;    // a zero-ended UTF-16 text; Bytes then counts its characters twice
-  UINT Length;    // as VerQueryValue answers it: characters with the zero for a text, bytes otherwise
+  bool IsText; // a zero-ended UTF-16 text; Bytes then counts its characters twice
+  UINT Length; // as VerQueryValue answers it: characters with the zero for a text, bytes otherwise
 };
 
 namespace VersionInfo {
@@ -23,4 +23,4 @@ size_t BlockLength(const UCHAR* block, size_t size);
 // compared without regard to case. False when the path names no node with a value.
 bool Find(const UCHAR* block, size_t size, const std::string& path, VERSION_VALUE* value);
 
-}  // namespace VersionInfo
+} // namespace VersionInfo

@@ -11,7 +11,8 @@
 
 namespace Win32Internal {
 
-std::string Utf16ToUtf8(LPCWSTR text) {
+std::string Utf16ToUtf8(LPCWSTR text)
+{
   std::string result;
   if (text == nullptr) {
     return result;
@@ -41,7 +42,8 @@ std::string Utf16ToUtf8(LPCWSTR text) {
   return result;
 }
 
-std::u16string Utf8ToUtf16(const std::string& text) {
+std::u16string Utf8ToUtf16(const std::string& text)
+{
   std::u16string result;
   for (size_t i = 0; i < text.size();) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
@@ -72,12 +74,14 @@ std::u16string Utf8ToUtf16(const std::string& text) {
   return result;
 }
 
-std::string MachineFolder() {
+std::string MachineFolder()
+{
   const char* folder = getenv("KV_MACHINE");
   return folder != nullptr ? std::string(folder) : std::string();
 }
 
-std::string HostPathOf(const std::string& windowsPath) {
+std::string HostPathOf(const std::string& windowsPath)
+{
   if (!windowsPath.empty() && windowsPath[0] == '/') {
     return windowsPath;
   }
@@ -95,7 +99,8 @@ std::string HostPathOf(const std::string& windowsPath) {
   return host;
 }
 
-std::string WindowsPathOf(const std::string& hostPath) {
+std::string WindowsPathOf(const std::string& hostPath)
+{
   const std::string machine = MachineFolder();
   if (machine.empty() || hostPath.compare(0, machine.size() + 1, machine + "/") != 0 ||
       hostPath.size() < machine.size() + 3 || hostPath[machine.size() + 2] != '/') {
@@ -113,22 +118,30 @@ namespace {
 
 std::atomic<bool> g_Exiting{false};
 
-void QuiesceAtExit() {
+void QuiesceAtExit()
+{
   g_Exiting.store(true);
   CGateClient::Instance().Quiesce();
   CMultimediaTimerQueue::Instance().Quiesce();
 }
 
-}  // namespace
+} // namespace
 
-void ArmExitQuiesce() {
+void ArmExitQuiesce()
+{
   static std::once_flag once;
   std::call_once(once, [] { atexit(QuiesceAtExit); });
 }
 
-bool ProcessIsExiting() { return g_Exiting.load(); }
+bool ProcessIsExiting()
+{
+  return g_Exiting.load();
+}
 
 // The PC is a 64-bit Windows; a 32-bit process runs on it as WOW64 does.
-bool IsWow64() { return sizeof(void*) == 4; }
+bool IsWow64()
+{
+  return sizeof(void*) == 4;
+}
 
-}  // namespace Win32Internal
+} // namespace Win32Internal

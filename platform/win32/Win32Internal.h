@@ -22,7 +22,7 @@ bool IsWow64();
 // False for a process started with KV_NOT_ELEVATED=1: it is refused what needs administrator rights.
 bool IsElevated();
 
-}  // namespace Win32Internal
+} // namespace Win32Internal
 
 namespace Win32Internal {
 
@@ -34,9 +34,9 @@ struct SYSTEM_VERSION {
   WORD ServicePackMinor;
   BYTE ProductType;
   WORD SuiteMask;
-  DWORD ProductInfo;  // GetProductInfo's product type on 6.x
+  DWORD ProductInfo; // GetProductInfo's product type on 6.x
   BOOL ServerR2;
-  WORD Architecture;  // of the PC's processor: PROCESSOR_ARCHITECTURE_AMD64 or _INTEL
+  WORD Architecture; // of the PC's processor: PROCESSOR_ARCHITECTURE_AMD64 or _INTEL
 };
 
 // The Windows profile the PC is configured with (from the gate's welcome), else Windows 7 Professional SP1 x64.
@@ -53,4 +53,4 @@ bool ProcessIsExiting();
 // One line of OutputDebugString, toward the PC's debug log.
 void DebugOutput(const std::string& line);
 
-}  // namespace Win32Internal
+} // namespace Win32Internal

@@ -25,7 +25,7 @@ enum WIN32_OBJECT_TYPE {
 const char* Win32ObjectTypeName(WIN32_OBJECT_TYPE type);
 
 class CWin32Object {
- public:
+public:
   explicit CWin32Object(WIN32_OBJECT_TYPE type) : m_Type(type) {}
   virtual ~CWin32Object() = default;
   CWin32Object(const CWin32Object&) = delete;
@@ -46,14 +46,14 @@ class CWin32Object {
 
   std::vector<CWin32Thread*> m_Waiters;
 
- private:
+private:
   const WIN32_OBJECT_TYPE m_Type;
   std::atomic<LONG> m_References{1};
 };
 
 // One lock for the signal state of every waitable object, as the NT dispatcher database has.
 class CDispatcher {
- public:
+public:
   static std::mutex& Lock();
   // Wakes the threads waiting on the object; the caller holds the lock and has changed its state.
   static void SignalObject(CWin32Object* object);

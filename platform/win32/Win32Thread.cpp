@@ -19,11 +19,15 @@
 
 void (*g_CancelThreadIo)(DWORD threadId) = nullptr;
 
-const char* Win32ThreadStateName(WIN32_THREAD_STATE state) {
+const char* Win32ThreadStateName(WIN32_THREAD_STATE state)
+{
   switch (state) {
-    case Win32ThreadInitialized: return "Initialized";
-    case Win32ThreadRunning: return "Running";
-    case Win32ThreadTerminated: return "Terminated";
+  case Win32ThreadInitialized:
+    return "Initialized";
+  case Win32ThreadRunning:
+    return "Running";
+  case Win32ThreadTerminated:
+    return "Terminated";
   }
   return "?";
 }
@@ -36,12 +40,16 @@ thread_local CWin32Thread* t_Current = nullptr;
 thread_local DWORD t_ExitCode = 0;
 thread_local bool t_Ended = false;
 
-DWORD CurrentSystemThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD CurrentSystemThreadId()
+{
+  return static_cast<DWORD>(syscall(SYS_gettid));
+}
 
 std::atomic<ULONG> g_FailingThreadCreations{0};
 
 // Takes one of the failures KvFailThreadCreations asked for.
-bool TakeInjectedFailure() {
+bool TakeInjectedFailure()
+{
   ULONG left = g_FailingThreadCreations.load();
   while (left != 0 && !g_FailingThreadCreations.compare_exchange_weak(left, left - 1)) {
   }
@@ -50,9 +58,10 @@ bool TakeInjectedFailure() {
 
 // Ends the calling thread's object when the thread ends, by return, by ExitThread or by the process's exit.
 class CThreadExitGuard {
- public:
+public:
   void Arm() { m_Armed = true; }
-  ~CThreadExitGuard() {
+  ~CThreadExitGuard()
+  {
     if (m_Armed && t_Current != nullptr) {
       CWin32Thread* thread = t_Current;
       // Every thread's end but the main thread's (the process ends with it) reaches the DLLs, also when it
@@ -67,13 +76,14 @@ class CThreadExitGuard {
     }
   }
 
- private:
+private:
   bool m_Armed = false;
 };
 
 thread_local CThreadExitGuard t_ExitGuard;
 
-void* ThreadTrampoline(void* context) {
+void* ThreadTrampoline(void* context)
+{
   auto* thread = static_cast<CWin32Thread*>(context);
   t_Current = thread;
   t_ExitGuard.Arm();
@@ -90,11 +100,12 @@ void* ThreadTrampoline(void* context) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 CWin32Thread::CWin32Thread() : CWin32Object(Win32ObjectThread) {}
 
-CWin32Thread* CWin32Thread::Current() {
+CWin32Thread* CWin32Thread::Current()
+{
   if (t_Current == nullptr) {
     // A thread that CreateThread did not make gets its object now and keeps it until it ends. One whose end
     // already ran (exit handlers on the main thread) gets one that no end follows.
@@ -108,7 +119,8 @@ CWin32Thread* CWin32Thread::Current() {
   return t_Current;
 }
 
-void CWin32Thread::OnTerminate(DWORD exitCode) {
+void CWin32Thread::OnTerminate(DWORD exitCode)
+{
   if (g_CancelThreadIo != nullptr) {
     g_CancelThreadIo(m_ThreadId);
   }
@@ -125,17 +137,20 @@ void CWin32Thread::OnTerminate(DWORD exitCode) {
   CDispatcher::SignalObject(this);
 }
 
-void CWin32Thread::OnResume() {
+void CWin32Thread::OnResume()
+{
   m_State = Win32ThreadRunning;
   m_WaitCondition.notify_all();
 }
 
-void CWin32Thread::QueueApc(PAPCFUNC routine, ULONG_PTR parameter) {
+void CWin32Thread::QueueApc(PAPCFUNC routine, ULONG_PTR parameter)
+{
   m_Apcs.push_back({routine, parameter});
   m_WaitCondition.notify_all();
 }
 
-void CWin32Thread::DeliverApcs() {
+void CWin32Thread::DeliverApcs()
+{
   for (;;) {
     APC_ENTRY apc;
     {
@@ -150,7 +165,8 @@ void CWin32Thread::DeliverApcs() {
   }
 }
 
-void CWin32Thread::RemoveOwnedMutex(CMutexObject* mutex) {
+void CWin32Thread::RemoveOwnedMutex(CMutexObject* mutex)
+{
   auto it = std::find(m_OwnedMutexes.begin(), m_OwnedMutexes.end(), mutex);
   if (it != m_OwnedMutexes.end()) {
     m_OwnedMutexes.erase(it);
@@ -159,10 +175,14 @@ void CWin32Thread::RemoveOwnedMutex(CMutexObject* mutex) {
 
 extern "C" {
 
-VOID WINAPI KvFailThreadCreations(ULONG Count) { g_FailingThreadCreations.store(Count); }
+VOID WINAPI KvFailThreadCreations(ULONG Count)
+{
+  g_FailingThreadCreations.store(Count);
+}
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                           LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+                           LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId)
+{
   if (lpStartAddress == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -213,13 +233,15 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
   return CHandleTable::Insert(thread);
 }
 
-VOID WINAPI ExitThread(DWORD dwExitCode) {
+VOID WINAPI ExitThread(DWORD dwExitCode)
+{
   CWin32Thread::Current();
   t_ExitCode = dwExitCode;
   pthread_exit(nullptr);
 }
 
-BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
+{
   CObjectReference<CWin32Thread> thread(CHandleTable::Reference(hThread, Win32ObjectThread));
   if (!thread || lpExitCode == nullptr) {
     return FALSE;
@@ -229,7 +251,8 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
   return TRUE;
 }
 
-DWORD WINAPI ResumeThread(HANDLE hThread) {
+DWORD WINAPI ResumeThread(HANDLE hThread)
+{
   CObjectReference<CWin32Thread> thread(CHandleTable::Reference(hThread, Win32ObjectThread));
   if (!thread) {
     return static_cast<DWORD>(-1);
@@ -242,7 +265,8 @@ DWORD WINAPI ResumeThread(HANDLE hThread) {
   return previous;
 }
 
-DWORD WINAPI GetThreadId(HANDLE Thread) {
+DWORD WINAPI GetThreadId(HANDLE Thread)
+{
   if (Thread == GetCurrentThread()) {
     return GetCurrentThreadId();
   }
@@ -250,4 +274,4 @@ DWORD WINAPI GetThreadId(HANDLE Thread) {
   return thread ? thread->m_ThreadId : 0;
 }
 
-}  // extern "C"
+} // extern "C"

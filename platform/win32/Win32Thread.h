@@ -10,7 +10,7 @@
 class CMutexObject;
 
 enum WIN32_THREAD_STATE {
-  Win32ThreadInitialized,  // created suspended
+  Win32ThreadInitialized, // created suspended
   Win32ThreadRunning,
   Win32ThreadTerminated,
 };
@@ -18,7 +18,7 @@ enum WIN32_THREAD_STATE {
 const char* Win32ThreadStateName(WIN32_THREAD_STATE state);
 
 class CWin32Thread : public CWin32Object {
- public:
+public:
   CWin32Thread();
 
   // The calling thread's object, made on first use; never NULL.
@@ -47,7 +47,7 @@ class CWin32Thread : public CWin32Object {
   LPTHREAD_START_ROUTINE m_StartAddress = nullptr;
   LPVOID m_Parameter = nullptr;
 
- private:
+private:
   struct APC_ENTRY {
     PAPCFUNC Routine;
     ULONG_PTR Parameter;

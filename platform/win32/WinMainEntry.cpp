@@ -4,7 +4,8 @@
 
 extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand);
 
-int main() {
+int main()
+{
   LPSTR commandLine = GetCommandLineA();
   // The program name is the first token, quoted or up to the first blank; the blanks after it go too.
   if (*commandLine == '"') {

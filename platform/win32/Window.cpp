@@ -22,7 +22,8 @@ constexpr ATOM kFirstClassAtom = 0xC000;
 constexpr ULONG_PTR kFirstWindowHandle = 0x00010010;
 
 struct USER_STATE {
-  USER_STATE() {
+  USER_STATE()
+  {
     for (const SYSTEM_CLASS& system : SystemClasses()) {
       auto windowClass = std::make_shared<WINDOW_CLASS>();
       windowClass->Atom = NextAtom++;
@@ -39,12 +40,14 @@ struct USER_STATE {
 };
 
 // Leaked on purpose: windows may still be looked up by threads that run while the process's destructors do.
-USER_STATE& State() {
+USER_STATE& State()
+{
   static USER_STATE* state = new USER_STATE();
   return *state;
 }
 
-std::shared_ptr<WINDOW_CLASS> FindClass(LPCSTR name) {
+std::shared_ptr<WINDOW_CLASS> FindClass(LPCSTR name)
+{
   USER_STATE& state = State();
   if (IS_INTRESOURCE(name)) {
     const ATOM atom = static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(name));
@@ -59,7 +62,8 @@ std::shared_ptr<WINDOW_CLASS> FindClass(LPCSTR name) {
   return it == state.Classes.end() ? nullptr : it->second;
 }
 
-void RemoveWindow(const std::shared_ptr<WINDOW>& window) {
+void RemoveWindow(const std::shared_ptr<WINDOW>& window)
+{
   State().Windows.erase(window->Handle);
   window->Class->Windows--;
   if (CMessageQueue* queue = CMessageQueue::OfThread(window->OwnerThreadId)) {
@@ -68,7 +72,8 @@ void RemoveWindow(const std::shared_ptr<WINDOW>& window) {
 }
 
 // WM_DESTROY to the window before its children, WM_NCDESTROY after theirs; the handle dies with WM_NCDESTROY.
-void DestroyTree(const std::shared_ptr<WINDOW>& window) {
+void DestroyTree(const std::shared_ptr<WINDOW>& window)
+{
   CallWindowProcedure(window, WM_DESTROY, 0, 0);
   std::vector<std::shared_ptr<WINDOW>> children;
   {
@@ -87,38 +92,41 @@ void DestroyTree(const std::shared_ptr<WINDOW>& window) {
 }
 
 // The title as DefWindowProcA keeps it: WM_GETTEXT copies what fits with its zero and answers the characters copied.
-LRESULT WindowText(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT WindowText(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = CWindowTable::Find(hWnd);
   if (window == nullptr) {
     return 0;
   }
   switch (message) {
-    case WM_SETTEXT:
-      window->Title = lParam != 0 ? reinterpret_cast<LPCSTR>(lParam) : "";
-      return TRUE;
-    case WM_GETTEXTLENGTH:
-      return static_cast<LRESULT>(window->Title.size());
-    default: {
-      if (wParam == 0 || lParam == 0) {
-        return 0;
-      }
-      const size_t copied = std::min(window->Title.size(), static_cast<size_t>(wParam) - 1);
-      memcpy(reinterpret_cast<LPSTR>(lParam), window->Title.data(), copied);
-      reinterpret_cast<LPSTR>(lParam)[copied] = 0;
-      return static_cast<LRESULT>(copied);
+  case WM_SETTEXT:
+    window->Title = lParam != 0 ? reinterpret_cast<LPCSTR>(lParam) : "";
+    return TRUE;
+  case WM_GETTEXTLENGTH:
+    return static_cast<LRESULT>(window->Title.size());
+  default: {
+    if (wParam == 0 || lParam == 0) {
+      return 0;
     }
+    const size_t copied = std::min(window->Title.size(), static_cast<size_t>(wParam) - 1);
+    memcpy(reinterpret_cast<LPSTR>(lParam), window->Title.data(), copied);
+    reinterpret_cast<LPSTR>(lParam)[copied] = 0;
+    return static_cast<LRESULT>(copied);
+  }
   }
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<WINDOW> CWindowTable::Find(HWND handle) {
+std::shared_ptr<WINDOW> CWindowTable::Find(HWND handle)
+{
   auto it = State().Windows.find(handle);
   return it == State().Windows.end() ? nullptr : it->second;
 }
 
-std::vector<HWND> CWindowTable::TopLevelWindows() {
+std::vector<HWND> CWindowTable::TopLevelWindows()
+{
   std::vector<HWND> windows;
   for (const auto& [handle, window] : State().Windows) {
     if (window->Parent == nullptr && !window->MessageOnly && !window->Destroying) {
@@ -128,7 +136,8 @@ std::vector<HWND> CWindowTable::TopLevelWindows() {
   return windows;
 }
 
-std::vector<std::shared_ptr<WINDOW>> CWindowTable::Children(HWND parent) {
+std::vector<std::shared_ptr<WINDOW>> CWindowTable::Children(HWND parent)
+{
   std::vector<std::shared_ptr<WINDOW>> children;
   for (const auto& [handle, window] : State().Windows) {
     if (window->Parent == parent && !window->Destroying) {
@@ -138,7 +147,8 @@ std::vector<std::shared_ptr<WINDOW>> CWindowTable::Children(HWND parent) {
   return children;
 }
 
-void CWindowTable::EndThread(DWORD threadId) {
+void CWindowTable::EndThread(DWORD threadId)
+{
   std::vector<std::shared_ptr<WINDOW>> owned;
   for (const auto& [handle, window] : State().Windows) {
     if (window->OwnerThreadId == threadId) {
@@ -150,13 +160,15 @@ void CWindowTable::EndThread(DWORD threadId) {
   }
 }
 
-LRESULT CallWindowProcedure(const std::shared_ptr<WINDOW>& window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CallWindowProcedure(const std::shared_ptr<WINDOW>& window, UINT message, WPARAM wParam, LPARAM lParam)
+{
   return window->WindowProcedure(window->Handle, message, wParam, lParam);
 }
 
 extern "C" {
 
-ATOM WINAPI RegisterClassA(CONST WNDCLASSA* lpWndClass) {
+ATOM WINAPI RegisterClassA(CONST WNDCLASSA* lpWndClass)
+{
   if (lpWndClass == nullptr || lpWndClass->lpfnWndProc == nullptr || lpWndClass->lpszClassName == nullptr ||
       IS_INTRESOURCE(lpWndClass->lpszClassName) || lpWndClass->lpszClassName[0] == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -178,7 +190,8 @@ ATOM WINAPI RegisterClassA(CONST WNDCLASSA* lpWndClass) {
   return windowClass->Atom;
 }
 
-BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE) {
+BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW_CLASS> windowClass = lpClassName == nullptr ? nullptr : FindClass(lpClassName);
   if (windowClass == nullptr) {
@@ -194,8 +207,8 @@ BOOL WINAPI UnregisterClassA(LPCSTR lpClassName, HINSTANCE) {
 }
 
 HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, INT X, INT Y,
-                            INT nWidth, INT nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                            LPVOID lpParam) {
+                            INT nWidth, INT nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam)
+{
   auto window = std::make_shared<WINDOW>();
   {
     std::lock_guard<std::mutex> guard(CDispatcher::Lock());
@@ -230,10 +243,9 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
     windowClass->Windows++;
     state.Windows[window->Handle] = window;
   }
-  CREATESTRUCTA create = {lpParam, hInstance, hMenu,
-                          hWndParent, nHeight, nWidth,
-                          Y,       X,         static_cast<LONG>(dwStyle),
-                          lpWindowName,       lpClassName, dwExStyle};
+  CREATESTRUCTA create = {
+      lpParam,      hInstance,   hMenu,    hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
+      lpWindowName, lpClassName, dwExStyle};
   const LPARAM createParameter = reinterpret_cast<LPARAM>(&create);
   if (CallWindowProcedure(window, WM_NCCREATE, 0, createParameter) == FALSE) {
     CallWindowProcedure(window, WM_NCDESTROY, 0, 0);
@@ -248,7 +260,8 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
   return window->Handle;
 }
 
-BOOL WINAPI DestroyWindow(HWND hWnd) {
+BOOL WINAPI DestroyWindow(HWND hWnd)
+{
   std::shared_ptr<WINDOW> window;
   {
     std::lock_guard<std::mutex> guard(CDispatcher::Lock());
@@ -271,12 +284,14 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
   return TRUE;
 }
 
-BOOL WINAPI IsWindow(HWND hWnd) {
+BOOL WINAPI IsWindow(HWND hWnd)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   return CWindowTable::Find(hWnd) != nullptr ? TRUE : FALSE;
 }
 
-HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
+HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW_CLASS> windowClass = lpClassName == nullptr ? nullptr : FindClass(lpClassName);
   for (const auto& [handle, window] : State().Windows) {
@@ -292,7 +307,8 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
   return nullptr;
 }
 
-BOOL WINAPI ShowWindow(HWND hWnd, INT nCmdShow) {
+BOOL WINAPI ShowWindow(HWND hWnd, INT nCmdShow)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = CWindowTable::Find(hWnd);
   if (window == nullptr) {
@@ -305,7 +321,8 @@ BOOL WINAPI ShowWindow(HWND hWnd, INT nCmdShow) {
   return wasShown ? TRUE : FALSE;
 }
 
-DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = CWindowTable::Find(hWnd);
   if (window == nullptr) {
@@ -318,22 +335,23 @@ DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
   return window->OwnerThreadId;
 }
 
-LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
   switch (Msg) {
-    case WM_SETTEXT:
-    case WM_GETTEXT:
-    case WM_GETTEXTLENGTH:
-      return WindowText(hWnd, Msg, wParam, lParam);
-    case WM_NCCREATE:
-    case WM_DEVICECHANGE:
-    case WM_POWERBROADCAST:
-      return TRUE;
-    case WM_CLOSE:
-      DestroyWindow(hWnd);
-      return 0;
-    default:
-      return 0;
+  case WM_SETTEXT:
+  case WM_GETTEXT:
+  case WM_GETTEXTLENGTH:
+    return WindowText(hWnd, Msg, wParam, lParam);
+  case WM_NCCREATE:
+  case WM_DEVICECHANGE:
+  case WM_POWERBROADCAST:
+    return TRUE;
+  case WM_CLOSE:
+    DestroyWindow(hWnd);
+    return 0;
+  default:
+    return 0;
   }
 }
 
-}  // extern "C"
+} // extern "C"

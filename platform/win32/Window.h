@@ -48,7 +48,7 @@ struct SYSTEM_CLASS {
 };
 
 class CWindowTable {
- public:
+public:
   // With the dispatcher lock held: the window, or NULL once it is destroyed.
   static std::shared_ptr<WINDOW> Find(HWND handle);
   // The live top-level windows that are not message-only, in creation order: the recipients of broadcasts.

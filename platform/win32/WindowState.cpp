@@ -10,7 +10,8 @@ namespace {
 // The focus of the thread's input state; windows of other threads have their own.
 thread_local HWND t_Focus = nullptr;
 
-std::shared_ptr<WINDOW> FindOrFail(HWND hWnd) {
+std::shared_ptr<WINDOW> FindOrFail(HWND hWnd)
+{
   std::shared_ptr<WINDOW> window = CWindowTable::Find(hWnd);
   if (window == nullptr) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -19,7 +20,8 @@ std::shared_ptr<WINDOW> FindOrFail(HWND hWnd) {
 }
 
 // The window's rectangle on the screen: a child's place is relative to its parent's, which has no frame.
-RECT ScreenPlace(const std::shared_ptr<WINDOW>& window) {
+RECT ScreenPlace(const std::shared_ptr<WINDOW>& window)
+{
   RECT place = window->Place;
   std::shared_ptr<WINDOW> inner = window;
   while ((inner->Style & WS_CHILD) != 0 && inner->Parent != nullptr) {
@@ -35,13 +37,15 @@ RECT ScreenPlace(const std::shared_ptr<WINDOW>& window) {
   return place;
 }
 
-bool ExtraInRange(const WINDOW& window, INT offset) {
+bool ExtraInRange(const WINDOW& window, INT offset)
+{
   return offset >= 0 && static_cast<size_t>(offset) + sizeof(LONG_PTR) <= window.Extra.size();
 }
 
-}  // namespace
+} // namespace
 
-LRESULT FontMessage(HWND window, UINT message, WPARAM wParam) {
+LRESULT FontMessage(HWND window, UINT message, WPARAM wParam)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> target = CWindowTable::Find(window);
   if (target == nullptr) {
@@ -55,29 +59,30 @@ LRESULT FontMessage(HWND window, UINT message, WPARAM wParam) {
 
 extern "C" {
 
-LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, INT nIndex) {
+LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, INT nIndex)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = FindOrFail(hWnd);
   if (window == nullptr) {
     return 0;
   }
   switch (nIndex) {
-    case GWLP_WNDPROC:
-      return reinterpret_cast<LONG_PTR>(window->WindowProcedure);
-    case GWLP_HINSTANCE:
-      return reinterpret_cast<LONG_PTR>(window->Instance);
-    case GWLP_HWNDPARENT:
-      return reinterpret_cast<LONG_PTR>(window->Parent);
-    case GWLP_ID:
-      return window->Id;
-    case GWL_STYLE:
-      return static_cast<LONG_PTR>(window->Style);
-    case GWL_EXSTYLE:
-      return static_cast<LONG_PTR>(window->ExStyle);
-    case GWLP_USERDATA:
-      return window->UserData;
-    default:
-      break;
+  case GWLP_WNDPROC:
+    return reinterpret_cast<LONG_PTR>(window->WindowProcedure);
+  case GWLP_HINSTANCE:
+    return reinterpret_cast<LONG_PTR>(window->Instance);
+  case GWLP_HWNDPARENT:
+    return reinterpret_cast<LONG_PTR>(window->Parent);
+  case GWLP_ID:
+    return window->Id;
+  case GWL_STYLE:
+    return static_cast<LONG_PTR>(window->Style);
+  case GWL_EXSTYLE:
+    return static_cast<LONG_PTR>(window->ExStyle);
+  case GWLP_USERDATA:
+    return window->UserData;
+  default:
+    break;
   }
   if (!ExtraInRange(*window, nIndex)) {
     SetLastError(ERROR_INVALID_INDEX);
@@ -88,7 +93,8 @@ LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, INT nIndex) {
   return value;
 }
 
-LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, INT nIndex, LONG_PTR dwNewLong) {
+LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, INT nIndex, LONG_PTR dwNewLong)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = FindOrFail(hWnd);
   if (window == nullptr) {
@@ -96,33 +102,33 @@ LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, INT nIndex, LONG_PTR dwNewLong) {
   }
   LONG_PTR previous = 0;
   switch (nIndex) {
-    case GWLP_WNDPROC:
-      if (dwNewLong == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-      }
-      previous = reinterpret_cast<LONG_PTR>(window->WindowProcedure);
-      window->WindowProcedure = reinterpret_cast<WNDPROC>(dwNewLong);
-      return previous;
-    case GWLP_ID:
-      previous = window->Id;
-      window->Id = dwNewLong;
-      return previous;
-    case GWL_STYLE:
-      previous = static_cast<LONG_PTR>(window->Style);
-      window->Style = static_cast<DWORD>(dwNewLong);
-      window->Shown = (window->Style & WS_VISIBLE) != 0;
-      return previous;
-    case GWL_EXSTYLE:
-      previous = static_cast<LONG_PTR>(window->ExStyle);
-      window->ExStyle = static_cast<DWORD>(dwNewLong);
-      return previous;
-    case GWLP_USERDATA:
-      previous = window->UserData;
-      window->UserData = dwNewLong;
-      return previous;
-    default:
-      break;
+  case GWLP_WNDPROC:
+    if (dwNewLong == 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    previous = reinterpret_cast<LONG_PTR>(window->WindowProcedure);
+    window->WindowProcedure = reinterpret_cast<WNDPROC>(dwNewLong);
+    return previous;
+  case GWLP_ID:
+    previous = window->Id;
+    window->Id = dwNewLong;
+    return previous;
+  case GWL_STYLE:
+    previous = static_cast<LONG_PTR>(window->Style);
+    window->Style = static_cast<DWORD>(dwNewLong);
+    window->Shown = (window->Style & WS_VISIBLE) != 0;
+    return previous;
+  case GWL_EXSTYLE:
+    previous = static_cast<LONG_PTR>(window->ExStyle);
+    window->ExStyle = static_cast<DWORD>(dwNewLong);
+    return previous;
+  case GWLP_USERDATA:
+    previous = window->UserData;
+    window->UserData = dwNewLong;
+    return previous;
+  default:
+    break;
   }
   if (!ExtraInRange(*window, nIndex)) {
     SetLastError(ERROR_INVALID_INDEX);
@@ -135,7 +141,8 @@ LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, INT nIndex, LONG_PTR dwNewLong) {
   return previous;
 }
 
-BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
+BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable)
+{
   bool wasDisabled;
   {
     std::lock_guard<std::mutex> guard(CDispatcher::Lock());
@@ -157,14 +164,16 @@ BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
   return wasDisabled ? TRUE : FALSE;
 }
 
-BOOL WINAPI IsWindowEnabled(HWND hWnd) {
+BOOL WINAPI IsWindowEnabled(HWND hWnd)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = FindOrFail(hWnd);
   return window != nullptr && (window->Style & WS_DISABLED) == 0 ? TRUE : FALSE;
 }
 
 // Visible only when the window and every parent it is a child of are shown.
-BOOL WINAPI IsWindowVisible(HWND hWnd) {
+BOOL WINAPI IsWindowVisible(HWND hWnd)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = CWindowTable::Find(hWnd);
   while (window != nullptr) {
@@ -179,13 +188,15 @@ BOOL WINAPI IsWindowVisible(HWND hWnd) {
   return FALSE;
 }
 
-HWND WINAPI GetParent(HWND hWnd) {
+HWND WINAPI GetParent(HWND hWnd)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = FindOrFail(hWnd);
   return window != nullptr ? window->Parent : nullptr;
 }
 
-HWND WINAPI SetFocus(HWND hWnd) {
+HWND WINAPI SetFocus(HWND hWnd)
+{
   if (hWnd != nullptr && !IsWindow(hWnd)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
@@ -204,9 +215,13 @@ HWND WINAPI SetFocus(HWND hWnd) {
   return previous;
 }
 
-HWND WINAPI GetFocus(VOID) { return t_Focus != nullptr && IsWindow(t_Focus) ? t_Focus : nullptr; }
+HWND WINAPI GetFocus(VOID)
+{
+  return t_Focus != nullptr && IsWindow(t_Focus) ? t_Focus : nullptr;
+}
 
-BOOL WINAPI SetWindowTextA(HWND hWnd, LPCSTR lpString) {
+BOOL WINAPI SetWindowTextA(HWND hWnd, LPCSTR lpString)
+{
   if (!IsWindow(hWnd)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
@@ -214,7 +229,8 @@ BOOL WINAPI SetWindowTextA(HWND hWnd, LPCSTR lpString) {
   return SendMessageA(hWnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(lpString)) != FALSE ? TRUE : FALSE;
 }
 
-INT WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, INT nMaxCount) {
+INT WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, INT nMaxCount)
+{
   if (lpString == nullptr || nMaxCount <= 0) {
     return 0;
   }
@@ -227,9 +243,13 @@ INT WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, INT nMaxCount) {
       SendMessageA(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
 }
 
-INT WINAPI GetWindowTextLengthA(HWND hWnd) { return static_cast<INT>(SendMessageA(hWnd, WM_GETTEXTLENGTH, 0, 0)); }
+INT WINAPI GetWindowTextLengthA(HWND hWnd)
+{
+  return static_cast<INT>(SendMessageA(hWnd, WM_GETTEXTLENGTH, 0, 0));
+}
 
-BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
+BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = FindOrFail(hWnd);
   if (window == nullptr || lpRect == nullptr) {
@@ -239,7 +259,8 @@ BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
   return TRUE;
 }
 
-BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
+BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = FindOrFail(hWnd);
   if (window == nullptr || lpRect == nullptr) {
@@ -249,7 +270,8 @@ BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
   return TRUE;
 }
 
-BOOL WINAPI SetWindowPos(HWND hWnd, HWND, INT X, INT Y, INT cx, INT cy, UINT uFlags) {
+BOOL WINAPI SetWindowPos(HWND hWnd, HWND, INT X, INT Y, INT cx, INT cy, UINT uFlags)
+{
   {
     std::lock_guard<std::mutex> guard(CDispatcher::Lock());
     std::shared_ptr<WINDOW> window = FindOrFail(hWnd);
@@ -274,11 +296,13 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND, INT X, INT Y, INT cx, INT cy, UINT uFl
   return TRUE;
 }
 
-BOOL WINAPI MoveWindow(HWND hWnd, INT X, INT Y, INT nWidth, INT nHeight, BOOL) {
+BOOL WINAPI MoveWindow(HWND hWnd, INT X, INT Y, INT nWidth, INT nHeight, BOOL)
+{
   return SetWindowPos(hWnd, nullptr, X, Y, nWidth, nHeight, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-HWND WINAPI GetDlgItem(HWND hDlg, INT nIDDlgItem) {
+HWND WINAPI GetDlgItem(HWND hDlg, INT nIDDlgItem)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   for (const auto& child : CWindowTable::Children(hDlg)) {
     if ((child->Style & WS_CHILD) != 0 && child->Id == nIDDlgItem) {
@@ -289,10 +313,11 @@ HWND WINAPI GetDlgItem(HWND hDlg, INT nIDDlgItem) {
   return nullptr;
 }
 
-INT WINAPI GetDlgCtrlID(HWND hWnd) {
+INT WINAPI GetDlgCtrlID(HWND hWnd)
+{
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
   std::shared_ptr<WINDOW> window = FindOrFail(hWnd);
   return window != nullptr ? static_cast<INT>(window->Id) : 0;
 }
 
-}  // extern "C"
+} // extern "C"

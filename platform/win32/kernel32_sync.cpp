@@ -12,7 +12,8 @@ namespace {
 
 thread_local DWORD t_LastError = ERROR_SUCCESS;
 
-HANDLE InsertOrFail(CWin32Object* object) {
+HANDLE InsertOrFail(CWin32Object* object)
+{
   if (object == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -24,7 +25,8 @@ HANDLE InsertOrFail(CWin32Object* object) {
 
 // Named objects are not shared between processes here; a name is refused rather than silently ignored.
 template <typename T>
-bool NameIsAbsent(const T* name) {
+bool NameIsAbsent(const T* name)
+{
   if (name != nullptr && name[0] != 0) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return false;
@@ -32,7 +34,8 @@ bool NameIsAbsent(const T* name) {
   return true;
 }
 
-CWin32Object* ReferenceWaitable(HANDLE handle) {
+CWin32Object* ReferenceWaitable(HANDLE handle)
+{
   if (handle == GetCurrentThread()) {
     CWin32Thread* thread = CWin32Thread::Current();
     thread->Reference();
@@ -47,23 +50,42 @@ CWin32Object* ReferenceWaitable(HANDLE handle) {
   return object;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-DWORD WINAPI GetLastError(VOID) { return t_LastError; }
+DWORD WINAPI GetLastError(VOID)
+{
+  return t_LastError;
+}
 
-VOID WINAPI SetLastError(DWORD dwErrCode) { t_LastError = dwErrCode; }
+VOID WINAPI SetLastError(DWORD dwErrCode)
+{
+  t_LastError = dwErrCode;
+}
 
-HANDLE WINAPI GetCurrentProcess(VOID) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+HANDLE WINAPI GetCurrentProcess(VOID)
+{
+  return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+}
 
-HANDLE WINAPI GetCurrentThread(VOID) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+HANDLE WINAPI GetCurrentThread(VOID)
+{
+  return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+}
 
-DWORD WINAPI GetCurrentProcessId(VOID) { return static_cast<DWORD>(getpid()); }
+DWORD WINAPI GetCurrentProcessId(VOID)
+{
+  return static_cast<DWORD>(getpid());
+}
 
-DWORD WINAPI GetCurrentThreadId(VOID) { return CWin32Thread::Current()->m_ThreadId; }
+DWORD WINAPI GetCurrentThreadId(VOID)
+{
+  return CWin32Thread::Current()->m_ThreadId;
+}
 
-BOOL WINAPI CloseHandle(HANDLE hObject) {
+BOOL WINAPI CloseHandle(HANDLE hObject)
+{
   bool lastHandle = false;
   CWin32Object* object = CHandleTable::Remove(hObject, &lastHandle);
   if (object == nullptr) {
@@ -79,7 +101,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 }
 
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
-                            LPHANDLE lpTargetHandle, DWORD, BOOL, DWORD dwOptions) {
+                            LPHANDLE lpTargetHandle, DWORD, BOOL, DWORD dwOptions)
+{
   if (hSourceProcessHandle != GetCurrentProcess() || hTargetProcessHandle != GetCurrentProcess() ||
       lpTargetHandle == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -98,21 +121,24 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, H
   return TRUE;
 }
 
-HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
+{
   if (!NameIsAbsent(lpName)) {
     return nullptr;
   }
   return InsertOrFail(new (std::nothrow) CEventObject(bManualReset != FALSE, bInitialState != FALSE));
 }
 
-HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
+{
   if (!NameIsAbsent(lpName)) {
     return nullptr;
   }
   return InsertOrFail(new (std::nothrow) CEventObject(bManualReset != FALSE, bInitialState != FALSE));
 }
 
-BOOL WINAPI SetEvent(HANDLE hEvent) {
+BOOL WINAPI SetEvent(HANDLE hEvent)
+{
   CObjectReference<CEventObject> event(CHandleTable::Reference(hEvent, Win32ObjectEvent));
   if (!event) {
     return FALSE;
@@ -122,7 +148,8 @@ BOOL WINAPI SetEvent(HANDLE hEvent) {
   return TRUE;
 }
 
-BOOL WINAPI ResetEvent(HANDLE hEvent) {
+BOOL WINAPI ResetEvent(HANDLE hEvent)
+{
   CObjectReference<CEventObject> event(CHandleTable::Reference(hEvent, Win32ObjectEvent));
   if (!event) {
     return FALSE;
@@ -132,7 +159,8 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) {
   return TRUE;
 }
 
-HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCSTR lpName) {
+HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCSTR lpName)
+{
   if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -143,15 +171,16 @@ HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG l
   return InsertOrFail(new (std::nothrow) CSemaphoreObject(lInitialCount, lMaximumCount));
 }
 
-HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG lInitialCount, LONG lMaximumCount,
-                               LPCWSTR lpName) {
+HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName)
+{
   if (!NameIsAbsent(lpName)) {
     return nullptr;
   }
   return CreateSemaphoreA(attributes, lInitialCount, lMaximumCount, nullptr);
 }
 
-BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
+BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount)
+{
   CObjectReference<CSemaphoreObject> semaphore(CHandleTable::Reference(hSemaphore, Win32ObjectSemaphore));
   if (!semaphore) {
     return FALSE;
@@ -160,7 +189,8 @@ BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPre
   return semaphore->Release(lReleaseCount, lpPreviousCount);
 }
 
-HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName)
+{
   if (!NameIsAbsent(lpName)) {
     return nullptr;
   }
@@ -172,14 +202,16 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpN
   return InsertOrFail(mutex);
 }
 
-HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL bInitialOwner, LPCWSTR lpName) {
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL bInitialOwner, LPCWSTR lpName)
+{
   if (!NameIsAbsent(lpName)) {
     return nullptr;
   }
   return CreateMutexA(attributes, bInitialOwner, nullptr);
 }
 
-BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+BOOL WINAPI ReleaseMutex(HANDLE hMutex)
+{
   CObjectReference<CMutexObject> mutex(CHandleTable::Reference(hMutex, Win32ObjectMutex));
   if (!mutex) {
     return FALSE;
@@ -189,7 +221,8 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
 }
 
 DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, CONST HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
-                                      BOOL bAlertable) {
+                                      BOOL bAlertable)
+{
   if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -212,19 +245,23 @@ DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, CONST HANDLE* lpHandles, BOO
   return result;
 }
 
-DWORD WINAPI WaitForMultipleObjects(DWORD nCount, CONST HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, CONST HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
   return WaitForMultipleObjectsEx(nCount, lpHandles, bWaitAll, dwMilliseconds, FALSE);
 }
 
-DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable)
+{
   return WaitForMultipleObjectsEx(1, &hHandle, FALSE, dwMilliseconds, bAlertable);
 }
 
-DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
   return WaitForMultipleObjectsEx(1, &hHandle, FALSE, dwMilliseconds, FALSE);
 }
 
-DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
+DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData)
+{
   CWin32Object* object = hThread == GetCurrentThread() ? CWin32Thread::Current() : nullptr;
   if (object != nullptr) {
     object->Reference();
@@ -245,7 +282,8 @@ DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
   return 1;
 }
 
-DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable)
+{
   // A wait on an event nobody sets: the time-out and the APCs behave as in any other wait.
   CEventObject never(true, false);
   CWin32Object* object = &never;
@@ -253,6 +291,9 @@ DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
   return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
 }
 
-VOID WINAPI Sleep(DWORD dwMilliseconds) { SleepEx(dwMilliseconds, FALSE); }
+VOID WINAPI Sleep(DWORD dwMilliseconds)
+{
+  SleepEx(dwMilliseconds, FALSE);
+}
 
-}  // extern "C"
+} // extern "C"

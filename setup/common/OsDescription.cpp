@@ -41,7 +41,8 @@ const EDITION kEditions[] = {
     {0x11, "Web Server Edition"},
 };
 
-std::string ProductAndEdition(const OS_FACTS& facts) {
+std::string ProductAndEdition(const OS_FACTS& facts)
+{
   const OSVERSIONINFOEXA& v = facts.Version;
   const bool workstation = v.wProductType == VER_NT_WORKSTATION;
   const WORD suite = v.wSuiteMask;
@@ -91,17 +92,18 @@ std::string ProductAndEdition(const OS_FACTS& facts) {
     text = std::string("Windows XP ") + ((suite & kSuitePersonal) != 0 ? "Home Edition" : "Professional");
   } else if (v.dwMajorVersion == 5 && v.dwMinorVersion == 0) {
     text = "Windows 2000 ";
-    text += workstation                         ? "Professional"
-            : (suite & kSuiteDatacenter) != 0   ? "Datacenter Server"
-            : (suite & kSuiteEnterprise) != 0   ? "Advanced Server"
-                                                : "Server";
+    text += workstation                       ? "Professional"
+            : (suite & kSuiteDatacenter) != 0 ? "Datacenter Server"
+            : (suite & kSuiteEnterprise) != 0 ? "Advanced Server"
+                                              : "Server";
   }
   return text;
 }
 
-}  // namespace
+} // namespace
 
-VOID DescribeOs(const OS_FACTS& facts, LPSTR text) {
+VOID DescribeOs(const OS_FACTS& facts, LPSTR text)
+{
   const OSVERSIONINFOEXA& v = facts.Version;
   std::string description;
   if (v.dwPlatformId != VER_PLATFORM_WIN32_NT || v.dwMajorVersion < 5) {
@@ -127,7 +129,8 @@ VOID DescribeOs(const OS_FACTS& facts, LPSTR text) {
   memcpy(text, description.c_str(), description.size() + 1);
 }
 
-BOOL GetOsDescription(LPSTR text) {
+BOOL GetOsDescription(LPSTR text)
+{
   OS_FACTS facts = {};
   facts.Version.dwOSVersionInfoSize = sizeof(facts.Version);
   if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&facts.Version))) {

@@ -12,7 +12,8 @@
 namespace {
 
 // folder\name into a MAX_PATH buffer; false when it would not fit.
-bool JoinPath(LPCSTR folder, LPCSTR name, char* path) {
+bool JoinPath(LPCSTR folder, LPCSTR name, char* path)
+{
   const int written = snprintf(path, MAX_PATH, "%s\\%s", folder, name);
   return written > 0 && written < MAX_PATH;
 }
@@ -22,9 +23,10 @@ struct TRANSLATION {
   WORD CodePage;
 };
 
-}  // namespace
+} // namespace
 
-int ExistFile(LPCSTR folder, LPCSTR name) {
+int ExistFile(LPCSTR folder, LPCSTR name)
+{
   char path[MAX_PATH];
   if (JoinPath(folder, name, path)) {
     HANDLE file = CreateFileA(path, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -37,7 +39,8 @@ int ExistFile(LPCSTR folder, LPCSTR name) {
   return 0;
 }
 
-int copyFile(LPCSTR srcFolder, LPCSTR dstFolder, LPCSTR srcName, LPCSTR dstName, BOOL failIfExists) {
+int copyFile(LPCSTR srcFolder, LPCSTR dstFolder, LPCSTR srcName, LPCSTR dstName, BOOL failIfExists)
+{
   char source[MAX_PATH], target[MAX_PATH];
   if (srcFolder == nullptr || srcFolder[0] == '\0' || dstFolder == nullptr || dstFolder[0] == '\0') {
     ReportError("copyFile", "Pfad ungültig", TRUE);
@@ -67,7 +70,8 @@ int copyFile(LPCSTR srcFolder, LPCSTR dstFolder, LPCSTR srcName, LPCSTR dstName,
   return 1;
 }
 
-int deleteFile(LPCSTR folder, LPCSTR name) {
+int deleteFile(LPCSTR folder, LPCSTR name)
+{
   if (folder == nullptr || folder[0] == '\0') {
     ShortLogEntry("deleteFile", "Option\r\n", "ungültiger Pfad");
     return 0;
@@ -86,7 +90,8 @@ int deleteFile(LPCSTR folder, LPCSTR name) {
   return 0;
 }
 
-int getFileVersionString(LPCSTR path, LPCSTR key, LPSTR out) {
+int getFileVersionString(LPCSTR path, LPCSTR key, LPSTR out)
+{
   DWORD handle = 0;
   const DWORD size = GetFileVersionInfoSizeA(path, &handle);
   if (size == 0) {
@@ -104,8 +109,8 @@ int getFileVersionString(LPCSTR path, LPCSTR key, LPSTR out) {
   const auto* translations = static_cast<const TRANSLATION*>(pairs);
   for (UINT i = 0; i < pairsLength / sizeof(TRANSLATION); i++) {
     char query[MAX_PATH];
-    snprintf(query, sizeof(query), "\\StringFileInfo\\%04x%04x\\%s", translations[i].Language,
-             translations[i].CodePage, key);
+    snprintf(query, sizeof(query), "\\StringFileInfo\\%04x%04x\\%s", translations[i].Language, translations[i].CodePage,
+             key);
     LPVOID value = nullptr;
     UINT length = 0;
     if (VerQueryValueA(block.data(), query, &value, &length) && value != nullptr) {
@@ -115,6 +120,7 @@ int getFileVersionString(LPCSTR path, LPCSTR key, LPSTR out) {
   return 1;
 }
 
-int FileVersionMajor(LPCSTR version) {
+int FileVersionMajor(LPCSTR version)
+{
   return version != nullptr ? atoi(std::string(version, strcspn(version, ".")).c_str()) : 0;
 }

@@ -14,7 +14,8 @@ const char kSeparator[] = "/*---------------------------------------------------
 const char kNoSystemText[] = "keine Fehlerinformation\r\n";
 const char kNoValue[] = "keine Info";
 
-size_t CharacterStart(const std::string& text, size_t at) {
+size_t CharacterStart(const std::string& text, size_t at)
+{
   // Back to the first byte of a UTF-8 sequence, so that a cut never splits a character.
   while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
     at--;
@@ -23,7 +24,8 @@ size_t CharacterStart(const std::string& text, size_t at) {
 }
 
 // head + field + end, the field cut so that the whole stays within the line limit.
-std::string Line(const std::string& head, const std::string& field, const std::string& end) {
+std::string Line(const std::string& head, const std::string& field, const std::string& end)
+{
   std::string kept = field;
   const size_t fixed = head.size() + end.size();
   if (fixed + kept.size() > kLogLineLimit) {
@@ -33,17 +35,19 @@ std::string Line(const std::string& head, const std::string& field, const std::s
 }
 
 // A text that brings its own line end keeps it past the cut.
-std::string TextLine(const std::string& head, const std::string& text) {
-  const size_t body = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 ? text.size() - 2
-                                                                                         : text.size();
+std::string TextLine(const std::string& head, const std::string& text)
+{
+  const size_t body = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 ? text.size() - 2 : text.size();
   return Line(head, text.substr(0, body), text.substr(body));
 }
 
-std::string SeparatorBlock(LPCSTR title) {
+std::string SeparatorBlock(LPCSTR title)
+{
   return std::string(kSeparator) + "\r\n" + Line("\t\t", title, "\r\n") + kSeparator + "\r\n\r\n";
 }
 
-std::string TimeText() {
+std::string TimeText()
+{
   const time_t now = time(nullptr);
   const struct tm* local = now != static_cast<time_t>(-1) ? localtime(&now) : nullptr;
   const char* text = local != nullptr ? asctime(local) : nullptr;
@@ -53,7 +57,8 @@ std::string TimeText() {
   return std::string(text, strnlen(text, 19)) + " \n";
 }
 
-VOID AppendBlock(const std::string& block) {
+VOID AppendBlock(const std::string& block)
+{
   char path[MAX_PATH];
   if (!GetLogPath(path, sizeof(path))) {
     return;
@@ -70,7 +75,8 @@ VOID AppendBlock(const std::string& block) {
   SetLastError(saved);
 }
 
-std::string HeaderStart(LPCSTR title) {
+std::string HeaderStart(LPCSTR title)
+{
   char os[kOsDescriptionSize];
   GetOsDescription(os);
   const SETUP_PROGRAM& program = CurrentSetupProgram();
@@ -78,9 +84,10 @@ std::string HeaderStart(LPCSTR title) {
          Line("Programm:\t", program.ProgramName, "\r\n") + Line("OS:\t\t", os, "") + "\r\nStart:\t\t" + TimeText();
 }
 
-}  // namespace
+} // namespace
 
-BOOL GetLogPath(LPSTR path, DWORD size) {
+BOOL GetLogPath(LPSTR path, DWORD size)
+{
   char windows[MAX_PATH];
   const UINT length = GetWindowsDirectoryA(windows, sizeof(windows));
   if (length == 0 || length >= sizeof(windows)) {
@@ -90,23 +97,27 @@ BOOL GetLogPath(LPSTR path, DWORD size) {
   return written > 0 && static_cast<size_t>(written) < size && static_cast<size_t>(written) < MAX_PATH;
 }
 
-VOID DeleteLog() {
+VOID DeleteLog()
+{
   char path[MAX_PATH];
   if (GetLogPath(path, sizeof(path))) {
     DeleteFileA(path);
   }
 }
 
-VOID WriteLogHeader(LPCSTR title, LPCSTR version) {
+VOID WriteLogHeader(LPCSTR title, LPCSTR version)
+{
   AppendBlock(HeaderStart(title) + Line("\r\nVersion:\t", version, "") + "\r\n\r\n");
 }
 
-VOID WriteCleanerLogHeader(LPCSTR title, LPCSTR appVersion, LPCSTR drvVersion) {
+VOID WriteCleanerLogHeader(LPCSTR title, LPCSTR appVersion, LPCSTR drvVersion)
+{
   AppendBlock(HeaderStart(title) + Line("\r\nAppVersion:\t", appVersion, "") +
               Line("\r\nDrvVersion:\t", drvVersion, "") + "\r\n\r\n");
 }
 
-VOID WriteLogEntry(LPCSTR caption, LPCSTR text, LPCSTR value, int errorNumber, BOOL quiet) {
+VOID WriteLogEntry(LPCSTR caption, LPCSTR text, LPCSTR value, int errorNumber, BOOL quiet)
+{
   std::string block = Line("Funktion:\t", caption != nullptr ? caption : "", "\r\n");
   block += Line("Value:\t\t", value != nullptr ? value : "", "\r\n");
   block += TextLine("Error:\t\t", text != nullptr ? text : "");
@@ -115,17 +126,19 @@ VOID WriteLogEntry(LPCSTR caption, LPCSTR text, LPCSTR value, int errorNumber, B
   AppendBlock(block);
 }
 
-int ShortLogEntry(LPCSTR caption, LPCSTR text, LPCSTR value) {
+int ShortLogEntry(LPCSTR caption, LPCSTR text, LPCSTR value)
+{
   WriteLogEntry(caption, text, value, 0, TRUE);
   return 0;
 }
 
-DWORD ReportError(LPCSTR caption, LPCSTR value, BOOL quiet) {
+DWORD ReportError(LPCSTR caption, LPCSTR value, BOOL quiet)
+{
   const DWORD code = GetLastError();
   char systemText[MAX_PATH] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), systemText, sizeof(systemText),
-                                      nullptr);
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), systemText, sizeof(systemText), nullptr);
   const char* text = length != 0 ? systemText : kNoSystemText;
   std::string shownValue = value != nullptr ? value : kNoValue;
   if (shownValue.size() > MAX_PATH) {
@@ -139,6 +152,7 @@ DWORD ReportError(LPCSTR caption, LPCSTR value, BOOL quiet) {
   return code;
 }
 
-VOID WriteLogEnd(LPCSTR name, LPCSTR title) {
+VOID WriteLogEnd(LPCSTR name, LPCSTR title)
+{
   AppendBlock(Line("Ende:\t\t", name, "\r\n") + "\r\n" + SeparatorBlock(title));
 }

@@ -2,7 +2,8 @@
 
 #include "SetupProgram.h"
 
-int ShowMessage(UINT captionId, UINT textId, UINT type) {
+int ShowMessage(UINT captionId, UINT textId, UINT type)
+{
   const SETUP_PROGRAM& program = CurrentSetupProgram();
   char caption[kLangTextSize];
   char text[kLangTextSize];

@@ -12,12 +12,24 @@ namespace {
 std::atomic<const SETUP_PROGRAM*> g_Program{&kInstallProgram};
 std::atomic<LANGID> g_Language{kLangEnglish};
 
-}  // namespace
+} // namespace
 
-void SelectSetupProgram(const SETUP_PROGRAM& program) { g_Program.store(&program); }
+void SelectSetupProgram(const SETUP_PROGRAM& program)
+{
+  g_Program.store(&program);
+}
 
-const SETUP_PROGRAM& CurrentSetupProgram() { return *g_Program.load(); }
+const SETUP_PROGRAM& CurrentSetupProgram()
+{
+  return *g_Program.load();
+}
 
-void SetSetupLanguage(LANGID language) { g_Language.store(language); }
+void SetSetupLanguage(LANGID language)
+{
+  g_Language.store(language);
+}
 
-LANGID SetupLanguage() { return g_Language.load(); }
+LANGID SetupLanguage()
+{
+  return g_Language.load();
+}

@@ -6,9 +6,10 @@ namespace {
 
 constexpr DWORD kRegistryTextSize = 260;
 
-}  // namespace
+} // namespace
 
-LSTATUS readRegistryValue(LPCSTR subKey, LPCSTR valueName, LPVOID data, DWORD size) {
+LSTATUS readRegistryValue(LPCSTR subKey, LPCSTR valueName, LPVOID data, DWORD size)
+{
   HKEY key;
   LSTATUS result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, subKey, 0, KEY_READ, &key);
   if (result != ERROR_SUCCESS) {
@@ -20,7 +21,8 @@ LSTATUS readRegistryValue(LPCSTR subKey, LPCSTR valueName, LPVOID data, DWORD si
   return result;
 }
 
-DWORD readRegistryString(LPCSTR subKey, LPCSTR valueName, LPSTR text) {
+DWORD readRegistryString(LPCSTR subKey, LPCSTR valueName, LPSTR text)
+{
   char value[kRegistryTextSize + 1] = {};
   if (readRegistryValue(subKey, valueName, value, kRegistryTextSize) != ERROR_SUCCESS) {
     strcpy(text, " ");

@@ -12,15 +12,16 @@
 
 namespace {
 
-constexpr UINT kCaptionCannotRun = 135;  // "The program cannot be executed."
+constexpr UINT kCaptionCannotRun = 135; // "The program cannot be executed."
 constexpr UINT kCaptionError = 1046;
-constexpr UINT kTextNeedsAdmin = 136;  // "Restart the program with administrator access rights."
+constexpr UINT kTextNeedsAdmin = 136; // "Restart the program with administrator access rights."
 constexpr UINT kAdminBox = MB_OK | MB_ICONEXCLAMATION | MB_SYSTEMMODAL | MB_TOPMOST;
 constexpr time_t kServiceDeadlineSeconds = 2000;
 constexpr DWORD kPollMilliseconds = 500;
 
 // "Service: name, Status: n", bounded like every log field.
-std::string ServiceValue(LPCSTR name, DWORD state) {
+std::string ServiceValue(LPCSTR name, DWORD state)
+{
   char value[kLogLineLimit];
   snprintf(value, sizeof(value), "Service: %s, Status: %d", name, static_cast<int>(state));
   return value;
@@ -28,7 +29,8 @@ std::string ServiceValue(LPCSTR name, DWORD state) {
 
 // The manager and the service, both with full access, as checkService and deleteService open them; false after
 // the box or log entry of the caller's caption.
-bool OpenForCheck(LPCSTR caption, LPCSTR name, SC_HANDLE* manager, SC_HANDLE* service, int* accessDenied) {
+bool OpenForCheck(LPCSTR caption, LPCSTR name, SC_HANDLE* manager, SC_HANDLE* service, int* accessDenied)
+{
   *manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (*manager == nullptr) {
     if (GetLastError() == ERROR_ACCESS_DENIED) {
@@ -51,7 +53,8 @@ bool OpenForCheck(LPCSTR caption, LPCSTR name, SC_HANDLE* manager, SC_HANDLE* se
   return true;
 }
 
-bool ReadState(SC_HANDLE service, DWORD* state) {
+bool ReadState(SC_HANDLE service, DWORD* state)
+{
   SERVICE_STATUS status;
   if (!QueryServiceStatus(service, &status)) {
     return false;
@@ -61,28 +64,35 @@ bool ReadState(SC_HANDLE service, DWORD* state) {
 }
 
 // Case-sensitive, as the names are compared.
-bool Contains(LPCSTR text, LPCSTR part) { return text != nullptr && strstr(text, part) != nullptr; }
+bool Contains(LPCSTR text, LPCSTR part)
+{
+  return text != nullptr && strstr(text, part) != nullptr;
+}
 
-bool IsForeignCapi(const ENUM_SERVICE_STATUS_PROCESSA& service) {
+bool IsForeignCapi(const ENUM_SERVICE_STATUS_PROCESSA& service)
+{
   return Contains(service.lpServiceName, "capi") && strcmp(service.lpServiceName, "kvcapi") != 0 &&
          strcmp(service.lpServiceName, "oscapi") != 0;
 }
 
-bool IsForeignIsdn(const ENUM_SERVICE_STATUS_PROCESSA& service) {
+bool IsForeignIsdn(const ENUM_SERVICE_STATUS_PROCESSA& service)
+{
   return (Contains(service.lpDisplayName, "FRITZ") && Contains(service.lpServiceName, "base")) ||
          Contains(service.lpServiceName, "AVMWAN") || Contains(service.lpServiceName, "AVMCOWAN");
 }
 
-}  // namespace
+} // namespace
 
-LPCSTR ServiceStateName(DWORD state) {
-  static const char* const kNames[] = {"SERVICE_STOPPED",          "SERVICE_START_PENDING", "SERVICE_STOP_PENDING",
-                                       "SERVICE_RUNNING",          "SERVICE_CONTINUE_PENDING",
-                                       "SERVICE_PAUSE_PENDING",    "SERVICE_PAUSED"};
+LPCSTR ServiceStateName(DWORD state)
+{
+  static const char* const kNames[] = {"SERVICE_STOPPED", "SERVICE_START_PENDING",    "SERVICE_STOP_PENDING",
+                                       "SERVICE_RUNNING", "SERVICE_CONTINUE_PENDING", "SERVICE_PAUSE_PENDING",
+                                       "SERVICE_PAUSED"};
   return state >= SERVICE_STOPPED && state <= SERVICE_PAUSED ? kNames[state - SERVICE_STOPPED] : "UNDEFINED";
 }
 
-bool checkService(LPCSTR name, BOOL query, DWORD state, int* accessDenied) {
+bool checkService(LPCSTR name, BOOL query, DWORD state, int* accessDenied)
+{
   SC_HANDLE manager, service;
   if (!OpenForCheck("checkService", name, &manager, &service, accessDenied)) {
     return false;
@@ -92,7 +102,8 @@ bool checkService(LPCSTR name, BOOL query, DWORD state, int* accessDenied) {
   if (query && ReadState(service, &current)) {
     result = current != state;
     ShortLogEntry("checkService",
-                  result ? "Status entspricht nicht dem Angefordertem.\r\n" : "Service hat den angeforderten Status.\r\n",
+                  result ? "Status entspricht nicht dem Angefordertem.\r\n"
+                         : "Service hat den angeforderten Status.\r\n",
                   ServiceValue(name, current).c_str());
   }
   CloseServiceHandle(service);
@@ -100,7 +111,8 @@ bool checkService(LPCSTR name, BOOL query, DWORD state, int* accessDenied) {
   return result;
 }
 
-bool setServiceStatus(SERVICE_FORM form, LPCSTR name, DWORD* state, DWORD wanted, BOOL log) {
+bool setServiceStatus(SERVICE_FORM form, LPCSTR name, DWORD* state, DWORD wanted, BOOL log)
+{
   const time_t deadline = time(nullptr) + kServiceDeadlineSeconds;
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
@@ -150,7 +162,8 @@ bool setServiceStatus(SERVICE_FORM form, LPCSTR name, DWORD* state, DWORD wanted
   return changing;
 }
 
-bool deleteService(LPCSTR name, BOOL query, DWORD wantedState) {
+bool deleteService(LPCSTR name, BOOL query, DWORD wantedState)
+{
   SC_HANDLE manager, service;
   if (!OpenForCheck("deleteService", name, &manager, &service, nullptr)) {
     return false;
@@ -173,7 +186,8 @@ bool deleteService(LPCSTR name, BOOL query, DWORD wantedState) {
   return result;
 }
 
-bool getServices(int* foreign, int* allStopped) {
+bool getServices(int* foreign, int* allStopped)
+{
   SC_HANDLE manager = OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
     return false;

@@ -13,7 +13,8 @@ const char kWrapperCommand[] = "runonce";
 const char kGrpConvCommand[] = "grpconv -o";
 
 // The path of a program in the system folder; false when it would not fit.
-bool SystemProgram(LPCSTR name, LPSTR path) {
+bool SystemProgram(LPCSTR name, LPSTR path)
+{
   char system[MAX_PATH];
   const UINT length = GetSystemDirectoryA(system, sizeof(system));
   if (length == 0 || length >= sizeof(system)) {
@@ -23,7 +24,8 @@ bool SystemProgram(LPCSTR name, LPSTR path) {
   return written > 0 && written < MAX_PATH;
 }
 
-VOID ReportPrivilegeFailure(LPCSTR what) {
+VOID ReportPrivilegeFailure(LPCSTR what)
+{
   if (CurrentSetupProgram().Kind == SETUP_PROGRAM_KIND::Cleaner) {
     ReportError("SetBootPrivilege", what, TRUE);
   } else {
@@ -31,15 +33,17 @@ VOID ReportPrivilegeFailure(LPCSTR what) {
   }
 }
 
-LSTATUS WriteString(HKEY key, LPCSTR name, LPCSTR text) {
+LSTATUS WriteString(HKEY key, LPCSTR name, LPCSTR text)
+{
   // The RunOnce values keep their terminating zero.
   return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
                         static_cast<DWORD>(strlen(text) + 1));
 }
 
-}  // namespace
+} // namespace
 
-VOID SetBootPrivilege() {
+VOID SetBootPrivilege()
+{
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
     ReportPrivilegeFailure("OpenProcessToken failed.");
@@ -55,7 +59,8 @@ VOID SetBootPrivilege() {
   CloseHandle(token);
 }
 
-LSTATUS SetRunOnceAndRestart(BOOL runNow, BOOL restart) {
+LSTATUS SetRunOnceAndRestart(BOOL runNow, BOOL restart)
+{
   HKEY runOnce = nullptr;
   LSTATUS result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_ALL_ACCESS, &runOnce);
   const bool opened = result == ERROR_SUCCESS;
@@ -83,7 +88,8 @@ LSTATUS SetRunOnceAndRestart(BOOL runNow, BOOL restart) {
   return result;
 }
 
-int DeleteSelf() {
+int DeleteSelf()
+{
   char own[MAX_PATH], shortPath[MAX_PATH], interpreter[MAX_PATH], parameters[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, own, sizeof(own));
   if (length == 0 || length >= sizeof(own)) {

@@ -8,9 +8,10 @@ namespace {
 
 constexpr DWORD kRestartFlags = DI_NEEDRESTART | DI_NEEDREBOOT;
 
-}  // namespace
+} // namespace
 
-int GetDeviceRegistryProperty(HDEVINFO deviceSet, PSP_DEVINFO_DATA device, DWORD property, LPSTR text) {
+int GetDeviceRegistryProperty(HDEVINFO deviceSet, PSP_DEVINFO_DATA device, DWORD property, LPSTR text)
+{
   text[0] = '\0';
   DWORD type = 0, required = 0;
   if (SetupDiGetDeviceRegistryPropertyA(deviceSet, device, property, &type, nullptr, 0, &required)) {
@@ -36,7 +37,8 @@ int GetDeviceRegistryProperty(HDEVINFO deviceSet, PSP_DEVINFO_DATA device, DWORD
   return 1;
 }
 
-int EnumerateDevices(DWORD flags, LPCSTR text, DEVICE_CALLBACK callback, PVOID userData) {
+int EnumerateDevices(DWORD flags, LPCSTR text, DEVICE_CALLBACK callback, PVOID userData)
+{
   HDEVINFO deviceSet = SetupDiGetClassDevsExA(nullptr, nullptr, nullptr, flags, nullptr, nullptr, nullptr);
   if (deviceSet == INVALID_HANDLE_VALUE) {
     return 2;
@@ -66,7 +68,8 @@ int EnumerateDevices(DWORD flags, LPCSTR text, DEVICE_CALLBACK callback, PVOID u
   return result;
 }
 
-int RemoveDeviceCallback(HDEVINFO deviceSet, PSP_DEVINFO_DATA device, DWORD, PVOID userData) {
+int RemoveDeviceCallback(HDEVINFO deviceSet, PSP_DEVINFO_DATA device, DWORD, PVOID userData)
+{
   auto* counters = static_cast<RemovalCounters*>(userData);
   SP_DEVINFO_LIST_DETAIL_DATA_A detail;
   detail.cbSize = sizeof(detail);
@@ -87,15 +90,15 @@ int RemoveDeviceCallback(HDEVINFO deviceSet, PSP_DEVINFO_DATA device, DWORD, PVO
   }
   SP_DEVINSTALL_PARAMS_A installParams;
   installParams.cbSize = sizeof(installParams);
-  if (SetupDiGetDeviceInstallParamsA(deviceSet, device, &installParams) &&
-      (installParams.Flags & kRestartFlags) != 0) {
+  if (SetupDiGetDeviceInstallParamsA(deviceSet, device, &installParams) && (installParams.Flags & kRestartFlags) != 0) {
     counters->rebootNeeded = 1;
   }
   counters->removed++;
   return 0;
 }
 
-bool RemoveDevicesByHardwareId(LPCSTR hardwareId) {
+bool RemoveDevicesByHardwareId(LPCSTR hardwareId)
+{
   RemovalCounters counters = {0, 0};
   EnumerateDevices(DIGCF_ALLCLASSES, hardwareId, RemoveDeviceCallback, &counters);
   return counters.rebootNeeded != 0;

@@ -13,9 +13,8 @@ struct COMMAND_LINE_CODE {
 
 // Searched in this order; the first row with a code in the command line decides.
 const COMMAND_LINE_CODE kCommandLineCodes[] = {
-    {{"0x0007", "0x0407"}, kLangGerman}, {{"0x0009", "0x0409"}, kLangEnglish},
-    {{"0x040c", nullptr}, kLangFrench},  {{"0x000a", "0x0c0a"}, kLangSpanish},
-    {{"0x0005", "0x0405"}, kLangCzech},  {{"0x0008", "0x0408"}, kLangGreek},
+    {{"0x0007", "0x0407"}, kLangGerman},  {{"0x0009", "0x0409"}, kLangEnglish}, {{"0x040c", nullptr}, kLangFrench},
+    {{"0x000a", "0x0c0a"}, kLangSpanish}, {{"0x0005", "0x0405"}, kLangCzech},   {{"0x0008", "0x0408"}, kLangGreek},
     {{"0x0010", "0x0410"}, kLangItalian},
 };
 
@@ -26,12 +25,13 @@ struct PRIMARY_LANGUAGE {
 };
 
 const PRIMARY_LANGUAGE kPrimaryLanguages[] = {
-    {5, kLangCzech, 1122},   {7, kLangGerman, 1056},   {8, kLangGreek, 1125},
+    {5, kLangCzech, 1122},    {7, kLangGerman, 1056},  {8, kLangGreek, 1125},
     {10, kLangSpanish, 1059}, {12, kLangFrench, 1058}, {16, kLangItalian, 1126},
 };
 constexpr UINT kCleanerEnglishName = 1057;
 
-const PRIMARY_LANGUAGE* FindPrimary(LANGID installLanguage) {
+const PRIMARY_LANGUAGE* FindPrimary(LANGID installLanguage)
+{
   const WORD primary = PRIMARYLANGID(installLanguage);
   for (const PRIMARY_LANGUAGE& row : kPrimaryLanguages) {
     if (row.Primary == primary) {
@@ -41,9 +41,10 @@ const PRIMARY_LANGUAGE* FindPrimary(LANGID installLanguage) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
-LANGID GetLanguageFromCmdLine(LPCSTR commandLine, LANGUAGE_CODES codes) {
+LANGID GetLanguageFromCmdLine(LPCSTR commandLine, LANGUAGE_CODES codes)
+{
   if (commandLine == nullptr || commandLine[0] == '\0') {
     return 0;
   }
@@ -60,12 +61,14 @@ LANGID GetLanguageFromCmdLine(LPCSTR commandLine, LANGUAGE_CODES codes) {
   return 0;
 }
 
-LANGID LanguageForInstallLanguage(LANGID installLanguage) {
+LANGID LanguageForInstallLanguage(LANGID installLanguage)
+{
   const PRIMARY_LANGUAGE* row = FindPrimary(installLanguage);
   return row != nullptr ? row->Language : kLangEnglish;
 }
 
-LANGID LanguageFromInstallLanguageText(LPCSTR text) {
+LANGID LanguageFromInstallLanguageText(LPCSTR text)
+{
   // Text that holds no hexadecimal number reads as 0, which no table carries.
   unsigned int value = 0;
   if (sscanf(text, "%x", &value) != 1) {
@@ -74,7 +77,8 @@ LANGID LanguageFromInstallLanguageText(LPCSTR text) {
   return LanguageForInstallLanguage(static_cast<LANGID>(value));
 }
 
-BOOL GetInstallLanguage(LANGID* language) {
+BOOL GetInstallLanguage(LANGID* language)
+{
   *language = 0;
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", 0, KEY_READ, &key) !=
@@ -94,55 +98,62 @@ BOOL GetInstallLanguage(LANGID* language) {
   return TRUE;
 }
 
-LPCSTR GetLanguageName(LANGID language) {
+LPCSTR GetLanguageName(LANGID language)
+{
   switch (language) {
-    case 7:
-    case kLangGerman:
-      return "deutsch";
-    case 9:
-    case kLangEnglish:
-      return "englisch";
-    case 10:
-    case kLangSpanish:
-      return "spanisch";
-    case 16:
-    case kLangItalian:
-      return "italienisch";
-    case kLangFrench:
-      return "französisch";
-    default:
-      return "keine Sprachangabe";
+  case 7:
+  case kLangGerman:
+    return "deutsch";
+  case 9:
+  case kLangEnglish:
+    return "englisch";
+  case 10:
+  case kLangSpanish:
+    return "spanisch";
+  case 16:
+  case kLangItalian:
+    return "italienisch";
+  case kLangFrench:
+    return "französisch";
+  default:
+    return "keine Sprachangabe";
   }
 }
 
-bool InstallDialogPreselectsGerman(LANGID installLanguage) { return PRIMARYLANGID(installLanguage) == 7; }
+bool InstallDialogPreselectsGerman(LANGID installLanguage)
+{
+  return PRIMARYLANGID(installLanguage) == 7;
+}
 
-LANGID InstallDialogLanguage(int itemData) {
+LANGID InstallDialogLanguage(int itemData)
+{
   return itemData == kInstallDialogEnglishItem ? kLangEnglish : kLangGerman;
 }
 
 const LANGUAGE_ENTRY kCleanerDialogEntries[6] = {{1056, 0}, {1057, 1}, {1059, 2}, {1058, 3}, {1125, 5}, {1126, 6}};
 
-UINT CleanerDialogPreselectedName(LANGID installLanguage) {
+UINT CleanerDialogPreselectedName(LANGID installLanguage)
+{
   const PRIMARY_LANGUAGE* row = FindPrimary(installLanguage);
   return row != nullptr ? row->CleanerNameId : kCleanerEnglishName;
 }
 
-LANGID CleanerDialogLanguage(int itemData) {
+LANGID CleanerDialogLanguage(int itemData)
+{
   switch (itemData) {
-    case 0:
-      return kLangGerman;
-    case 2:
-      return kLangSpanish;
-    case 3:
-      return kLangFrench;
-    case 4:
-      return kLangCzech;
-    case 5:
-      return kLangGreek;
-    case 6:
-      return kLangItalian;
-    default:
-      return kLangEnglish;
+  case 0:
+    return kLangGerman;
+  case 2:
+    return kLangSpanish;
+  case 3:
+    return kLangFrench;
+  case 4:
+    return kLangCzech;
+  case 5:
+    return kLangGreek;
+  case 6:
+    return kLangItalian;
+  default:
+    return kLangEnglish;
   }
 }

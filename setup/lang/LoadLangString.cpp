@@ -5,7 +5,8 @@ namespace {
 
 constexpr int kMaxTextChars = static_cast<int>(kLangTextSize) - 1;
 
-const char16_t* FindString(const STRING_TABLE& table, UINT id, LANGID language) {
+const char16_t* FindString(const STRING_TABLE& table, UINT id, LANGID language)
+{
   for (size_t l = 0; l < table.Count; l++) {
     const LANGUAGE_STRINGS& strings = table.Languages[l];
     if (strings.Language != language) {
@@ -20,7 +21,8 @@ const char16_t* FindString(const STRING_TABLE& table, UINT id, LANGID language) 
   return nullptr;
 }
 
-int StoredLength(const char16_t* text) {
+int StoredLength(const char16_t* text)
+{
   int length = 0;
   while (text[length] != 0) {
     length++;
@@ -28,9 +30,10 @@ int StoredLength(const char16_t* text) {
   return length;
 }
 
-}  // namespace
+} // namespace
 
-int LoadLangString(const STRING_TABLE& table, UINT id, LPSTR text, LANGID language) {
+int LoadLangString(const STRING_TABLE& table, UINT id, LPSTR text, LANGID language)
+{
   text[0] = '\0';
   const char16_t* stored = FindString(table, id, language);
   if (stored == nullptr) {

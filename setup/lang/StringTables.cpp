@@ -5,8 +5,10 @@ namespace {
 
 const STRING_ENTRY kInstallEnglish[] = {
     {113, u"Installation finished"},
-    {115, u"If you you want to use the Korvel software with your already installed CAPI, please install the CAPI Support for Korvel software."},
-    {116, u"Press \"Abort\" to exit this setup program.\nPress \"Continue\" to install the CAPI support for Korvel software."},
+    {115, u"If you you want to use the Korvel software with your already installed CAPI, please install the CAPI "
+          u"Support for Korvel software."},
+    {116, u"Press \"Abort\" to exit this setup program.\nPress \"Continue\" to install the CAPI support for Korvel "
+          u"software."},
     {117, u"The Korvel CAPI-support will be installed."},
     {118, u"install CAPI support for Korvl of programs ..."},
     {135, u"The program cannot be executed."},
@@ -14,8 +16,10 @@ const STRING_ENTRY kInstallEnglish[] = {
     {1007, u"install \"Korvel CoNDIS WAN driver\"..."},
     {1030, u"Welcome to the  Korvel installation program."},
     {1031, u"The \"Korvel CAPI 2.0 Driver\" will be installed with this setup."},
-    {1032, u"If an ISDN-Karte is installed in your computer, this setup program will install the CAPI-support for Korvel software.\nPlease close all running applications before starting the setup program."},
-    {1033, u"\nClick on \"Cancel\" to terminate the setup. Please close all running programs. Select \"Continue\" to continue the setup."},
+    {1032, u"If an ISDN-Karte is installed in your computer, this setup program will install the CAPI-support for "
+           u"Korvel software.\nPlease close all running applications before starting the setup program."},
+    {1033, u"\nClick on \"Cancel\" to terminate the setup. Please close all running programs. Select \"Continue\" to "
+           u"continue the setup."},
     {1034, u"The source files for the installation has not be found.\n\nThe installation will not run."},
     {1040, u"Click on \"Cancel\" to terminate the setup. Click on \"Next\" to continue the setup."},
     {1043, u"Important advice"},
@@ -24,17 +28,23 @@ const STRING_ENTRY kInstallEnglish[] = {
     {1046, u"Error"},
     {1061, u"Click on \"Finish\" to terminate the setup."},
     {1062, u"Click on \"Cancel\" to terminate the setup."},
-    {1065, u"\"Do you want to completely remove the selected application and all of its components? (Korvel CAPI 2.0 driver)\""},
-    {1080, u"If an ISDN-card is installed in your computer, this setup program will install the CAPI-support for Korvel software."},
+    {1065, u"\"Do you want to completely remove the selected application and all of its components? (Korvel CAPI 2.0 "
+           u"driver)\""},
+    {1080, u"If an ISDN-card is installed in your computer, this setup program will install the CAPI-support for "
+           u"Korvel software."},
     {1082, u"To activate the changes, please restart the computer after the installation."},
     {1083, u"The \"Korvel CAPI 2.0 and Korvel CoNDIS-WAN driver\" will be installed on your PC."},
-    {1087, u"An \"Korvel CAPI 2.0 driver\" installation was found on your PC.\nThe  \"Korvel CAPI 2.0 driver\" can be removed using the Control panel."},
+    {1087, u"An \"Korvel CAPI 2.0 driver\" installation was found on your PC.\nThe  \"Korvel CAPI 2.0 driver\" can be "
+           u"removed using the Control panel."},
     {1088, u"The installation was not successful.\nCheck whether all necessary installation files are available."},
-    {1089, u"The driver has been removed successfully from your  PC.\nTo activate the changes\nthe computer will restart now."},
+    {1089, u"The driver has been removed successfully from your  PC.\nTo activate the changes\nthe computer will "
+           u"restart now."},
     {1090, u"The driver has been removed from your PC successfully."},
-    {1091, u"No or old USB drivers have been found on your PC. Remove the old USB drivers with the \"USB-Deinstallations-Tool\" (Cleaner.exe) and install the new USB drivers of the Zenta CD."},
+    {1091, u"No or old USB drivers have been found on your PC. Remove the old USB drivers with the "
+           u"\"USB-Deinstallations-Tool\" (Cleaner.exe) and install the new USB drivers of the Zenta CD."},
     {1093, u"The \"Korvel CAPI 2.0 driver\" will be installed on your PC."},
-    {1096, u"A recent \"Korvel CAPI 2.0 driver\" installation was found on your PC.\nThe  \"Korvel CAPI 2.0 driver\" can be de-installed via \"Settings->Control panel->Programs and Functions\"."},
+    {1096, u"A recent \"Korvel CAPI 2.0 driver\" installation was found on your PC.\nThe  \"Korvel CAPI 2.0 driver\" "
+           u"can be de-installed via \"Settings->Control panel->Programs and Functions\"."},
     {1101, u"German"},
     {1102, u"English"},
     {1105, u"Select the language for this installation from the choices below."},
@@ -48,9 +58,11 @@ const STRING_ENTRY kInstallEnglish[] = {
     {1113, u"Korvel Tesselo"},
     {1114, u"Are you sure you want to cancel the setup?"},
     {1115, u"Exit Setup"},
-    {1119, u"An unknown CAPI driver was found! You must uninstall this CAPI driver befor you can install the\"Korvel CAPI 2.0 driver\" . The program will be terminated!"},
+    {1119, u"An unknown CAPI driver was found! You must uninstall this CAPI driver befor you can install the\"Korvel "
+           u"CAPI 2.0 driver\" . The program will be terminated!"},
     {1121, u"Choose Setup Language"},
-    {1127, u"Please Press \"\"Continue Installation\"\" in the now following dialogwindow 'Hardwareinstallation' (Windows-Logo-Test)\", to install the CAPI-support for Korvel software."},
+    {1127, u"Please Press \"\"Continue Installation\"\" in the now following dialogwindow 'Hardwareinstallation' "
+           u"(Windows-Logo-Test)\", to install the CAPI-support for Korvel software."},
     {1132, u"I &do not accept the terms of the license agreement"},
     {1133, u"I &accept the terms of the license agreement"},
     {1134, u"License Agreement"},
@@ -70,7 +82,8 @@ const STRING_ENTRY kCleanerEnglish[] = {
     {1027, u"Welcome to the Korvel USB Cleaner!"},
     {1028, u"This setup will remove all Korvel devices from the Windows Control Panel."},
     {1029, u"It is highly recommended to close all other Window applications before starting the setup."},
-    {1030, u"Other Korvel devices have been found on the USB port!\nPlease disconnect these devices from the USB port."},
+    {1030,
+     u"Other Korvel devices have been found on the USB port!\nPlease disconnect these devices from the USB port."},
     {1038, u"The set-up cannot be executed."},
     {1039, u"Restart the program with administrator access rights."},
     {1041, u"remove Korvel USB Treiber"},
@@ -83,14 +96,16 @@ const STRING_ENTRY kCleanerEnglish[] = {
     {1052, u"The Korvel devices and drivers have been deinstalled."},
     {1053, u"Korvel USB Cleaner"},
     {1054, u"\n\n\nClick on \"Finish\" to terminate the Cleaner."},
-    {1055, u"No Korvel USB devices have been found in the active profile of the Windows Control Panel!\n\nPlease exit from the Korvel Cleaner."},
+    {1055, u"No Korvel USB devices have been found in the active profile of the Windows Control Panel!\n\nPlease exit "
+           u"from the Korvel Cleaner."},
     {1056, u"German"},
     {1057, u"English"},
     {1058, u"French"},
     {1059, u"Spanish"},
     {1060, u"Select the language for this installation from the choices below."},
     {1061, u"\n\n\nClick on \"Cancel\" to terminate the Cleaner."},
-    {1062, u"The Korvel devices and drivers have been deinstalled.\n\nPlease restart the computer to activate the changes."},
+    {1062,
+     u"The Korvel devices and drivers have been deinstalled.\n\nPlease restart the computer to activate the changes."},
     {1063, u"\nClick on \"Cancel\" to terminate the Cleaner."},
     {1064, u"wait"},
     {1065, u"seconds"},
@@ -108,7 +123,6 @@ const STRING_ENTRY kCleanerEnglish[] = {
     {1126, u"italien"},
 };
 
-
 // German texts of the language dialogs, so that a German system shows its language choice in German.
 const STRING_ENTRY kInstallGerman[] = {
     {1101, u"Deutsch"},
@@ -120,7 +134,8 @@ const STRING_ENTRY kInstallGerman[] = {
 };
 
 const STRING_ENTRY kCleanerGerman[] = {
-    {142, u"Es wurden noch Korvel-USB-Geräte an der USB-Schnittstelle gefunden!\nTreiber und Geräte wurden nicht entfernt."},
+    {142,
+     u"Es wurden noch Korvel-USB-Geräte an der USB-Schnittstelle gefunden!\nTreiber und Geräte wurden nicht entfernt."},
     {1056, u"Deutsch"},
     {1057, u"Englisch"},
     {1058, u"Französisch"},
@@ -135,7 +150,8 @@ const STRING_ENTRY kCleanerGerman[] = {
 };
 
 template <size_t N>
-constexpr LANGUAGE_STRINGS Strings(LANGID language, const STRING_ENTRY (&strings)[N]) {
+constexpr LANGUAGE_STRINGS Strings(LANGID language, const STRING_ENTRY (&strings)[N])
+{
   return {language, strings, N};
 }
 
@@ -144,7 +160,7 @@ const LANGUAGE_STRINGS kInstallLanguages[] = {Strings(kLangEnglish, kInstallEngl
 const LANGUAGE_STRINGS kCleanerLanguages[] = {Strings(kLangEnglish, kCleanerEnglish),
                                               Strings(kLangGerman, kCleanerGerman)};
 
-}  // namespace
+} // namespace
 
 const STRING_TABLE g_InstallStrings = {kInstallLanguages, sizeof(kInstallLanguages) / sizeof(kInstallLanguages[0])};
 const STRING_TABLE g_CleanerStrings = {kCleanerLanguages, sizeof(kCleanerLanguages) / sizeof(kCleanerLanguages[0])};

@@ -13,8 +13,9 @@
 namespace {
 
 class DebugOutTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     debugInit("kvapi64");
     // Level 0 whatever earlier tests left: more exits than there are levels stop at 0.
     for (int i = 0; i < 40; i++) {
@@ -26,7 +27,8 @@ class DebugOutTest : public ::testing::Test {
   static std::string TextOf(const std::string& line) { return line.size() < 22 ? std::string() : line.substr(22); }
 };
 
-TEST_F(DebugOutTest, LineCarriesNamePaddedTickCountAndLineEnd) {
+TEST_F(DebugOutTest, LineCarriesNamePaddedTickCountAndLineEnd)
+{
   CDebugCapture capture;
   debugOut(DBG_TRACE, "hello %d", 5);
   const std::vector<std::string> lines = capture.Lines();
@@ -35,7 +37,8 @@ TEST_F(DebugOutTest, LineCarriesNamePaddedTickCountAndLineEnd) {
   EXPECT_EQ(lines[0].find(" hello"), 21u);
 }
 
-TEST_F(DebugOutTest, NamesLongerThanEightCharactersLoseTheirColon) {
+TEST_F(DebugOutTest, NamesLongerThanEightCharactersLoseTheirColon)
+{
   CDebugCapture capture;
   debugInit("capi2064x");
   debugOut(0, "x");
@@ -47,7 +50,8 @@ TEST_F(DebugOutTest, NamesLongerThanEightCharactersLoseTheirColon) {
   EXPECT_EQ(lines[1].substr(0, 9), "usbJini :");
 }
 
-TEST_F(DebugOutTest, EnterIndentsTheNextLinesAndExitTakesItBack) {
+TEST_F(DebugOutTest, EnterIndentsTheNextLinesAndExitTakesItBack)
+{
   CDebugCapture capture;
   debugOut(DBG_ENTER, "enter");
   debugOut(0, "inside");
@@ -59,7 +63,8 @@ TEST_F(DebugOutTest, EnterIndentsTheNextLinesAndExitTakesItBack) {
   EXPECT_EQ(TextOf(lines[2]), "exit\r\n");
 }
 
-TEST_F(DebugOutTest, ThirtyOneNestedLevelsFallBackToTen) {
+TEST_F(DebugOutTest, ThirtyOneNestedLevelsFallBackToTen)
+{
   CDebugCapture capture;
   for (int i = 0; i < 31; i++) {
     debugOut(DBG_ENTER | DBG_CONTINUE, "%s", "");
@@ -71,7 +76,8 @@ TEST_F(DebugOutTest, ThirtyOneNestedLevelsFallBackToTen) {
   EXPECT_EQ(TextOf(lines.back()), std::string(10, ' ') + "deep\r\n");
 }
 
-TEST_F(DebugOutTest, ContinuedLineGoesOnWithoutPrefix) {
+TEST_F(DebugOutTest, ContinuedLineGoesOnWithoutPrefix)
+{
   CDebugCapture capture;
   debugOut(DBG_CONTINUE, "first ");
   debugOut(0, "second");
@@ -81,7 +87,8 @@ TEST_F(DebugOutTest, ContinuedLineGoesOnWithoutPrefix) {
   EXPECT_EQ(lines[1], "second\r\n");
 }
 
-TEST_F(DebugOutTest, TextTooLongForTheLineIsCutBeforeItsEnd) {
+TEST_F(DebugOutTest, TextTooLongForTheLineIsCutBeforeItsEnd)
+{
   CDebugCapture capture;
   const std::string longText(1000, 'a');
   debugOut(0, "%s", longText.c_str());
@@ -91,7 +98,8 @@ TEST_F(DebugOutTest, TextTooLongForTheLineIsCutBeforeItsEnd) {
   EXPECT_EQ(lines[0].substr(lines[0].size() - 4), "aa\r\n");
 }
 
-TEST_F(DebugOutTest, WindowsFormatsAreFormattedAsWindowsDoes) {
+TEST_F(DebugOutTest, WindowsFormatsAreFormattedAsWindowsDoes)
+{
   CDebugCapture capture;
   const ULONG value = 0xFFFFFFFF;
   debugOut(0, "%lu %lX %ws", value, value, u"wide");
@@ -100,7 +108,8 @@ TEST_F(DebugOutTest, WindowsFormatsAreFormattedAsWindowsDoes) {
   EXPECT_EQ(TextOf(lines[0]), "4294967295 FFFFFFFF wide\r\n");
 }
 
-TEST_F(DebugOutTest, CaptureAnswersTheDefaultSinkAndNullRestoresIt) {
+TEST_F(DebugOutTest, CaptureAnswersTheDefaultSinkAndNullRestoresIt)
+{
   const DEBUG_OUTPUT_SINK defaultSink = debugCaptureOutput(nullptr);
   ASSERT_NE(defaultSink, nullptr);
   {
@@ -114,7 +123,8 @@ TEST_F(DebugOutTest, CaptureAnswersTheDefaultSinkAndNullRestoresIt) {
   EXPECT_EQ(capture.Lines().size(), 1u);
 }
 
-TEST_F(DebugOutTest, Win32ErrorLineCarriesTheSystemTextWithoutItsLastCharacter) {
+TEST_F(DebugOutTest, Win32ErrorLineCarriesTheSystemTextWithoutItsLastCharacter)
+{
   CDebugCapture capture;
   debugWin32Error("device open failed", ERROR_FILE_NOT_FOUND);
   debugWin32Error("no text", 0x12345678);
@@ -127,8 +137,9 @@ TEST_F(DebugOutTest, Win32ErrorLineCarriesTheSystemTextWithoutItsLastCharacter) 
   EXPECT_EQ(TextOf(lines[2]).substr(0, 12), "! last (0x5 ");
 }
 
-TEST(Wow64ProbeTest, OnlyA32BitProcessCanBeUnderWow64) {
+TEST(Wow64ProbeTest, OnlyA32BitProcessCanBeUnderWow64)
+{
   EXPECT_EQ(isRunningUnderWow64(), sizeof(void*) == 4 ? 1u : 0u);
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ struct CItem final : CDoubleListNode {
   int Id;
 };
 
-std::vector<int> Ids(const CDoubleList<CItem>& list) {
+std::vector<int> Ids(const CDoubleList<CItem>& list)
+{
   std::vector<int> ids;
   for (CItem* item = list.getHead(); item != nullptr; item = list.getNext(item)) {
     ids.push_back(item->Id);
@@ -26,7 +27,8 @@ std::vector<int> Ids(const CDoubleList<CItem>& list) {
 }
 
 // The walk backwards from the tail must agree with the walk forwards.
-std::vector<int> IdsBackwards(const CDoubleList<CItem>& list) {
+std::vector<int> IdsBackwards(const CDoubleList<CItem>& list)
+{
   std::vector<int> ids;
   for (CDoubleListNode* item = list.getTail(); item != nullptr; item = item->prev) {
     ids.insert(ids.begin(), static_cast<CItem*>(item)->Id);
@@ -35,13 +37,15 @@ std::vector<int> IdsBackwards(const CDoubleList<CItem>& list) {
 }
 
 class ListTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     for (int id = 0; id < 4; id++) {
       m_Items.push_back(new CItem(id));
     }
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     // The items the list does not hold are the test's.
     for (CItem* item : m_Items) {
       if (!m_List.contains(item)) {
@@ -49,12 +53,14 @@ class ListTest : public ::testing::Test {
       }
     }
   }
-  void Fill(int count) {
+  void Fill(int count)
+  {
     for (int id = 0; id < count; id++) {
       ASSERT_TRUE(m_List.insertTail(m_Items[id]));
     }
   }
-  void ExpectOrder(const std::vector<int>& ids) {
+  void ExpectOrder(const std::vector<int>& ids)
+  {
     EXPECT_EQ(Ids(m_List), ids);
     EXPECT_EQ(IdsBackwards(m_List), ids);
     EXPECT_EQ(m_List.getCount(), ids.size());
@@ -72,26 +78,40 @@ struct LIST_CASE {
 
 const LIST_CASE kListCases[] = {
     {"insertTail appends", 3, [](auto&, auto&) {}, {0, 1, 2}},
-    {"insertHead into an empty list makes head and tail", 0,
-     [](auto& list, auto& items) { list.insertHead(items[3]); }, {3}},
+    {"insertHead into an empty list makes head and tail",
+     0,
+     [](auto& list, auto& items) { list.insertHead(items[3]); },
+     {3}},
     {"insertHead puts before the head", 2, [](auto& list, auto& items) { list.insertHead(items[3]); }, {3, 0, 1}},
-    {"insertBefore the head is an insertion at the head", 2,
-     [](auto& list, auto& items) { list.insertBefore(items[0], items[3]); }, {3, 0, 1}},
-    {"insertBefore a middle item", 3, [](auto& list, auto& items) { list.insertBefore(items[2], items[3]); },
+    {"insertBefore the head is an insertion at the head",
+     2,
+     [](auto& list, auto& items) { list.insertBefore(items[0], items[3]); },
+     {3, 0, 1}},
+    {"insertBefore a middle item",
+     3,
+     [](auto& list, auto& items) { list.insertBefore(items[2], items[3]); },
      {0, 1, 3, 2}},
-    {"insertAfter the tail is an append", 2, [](auto& list, auto& items) { list.insertAfter(items[1], items[3]); },
+    {"insertAfter the tail is an append",
+     2,
+     [](auto& list, auto& items) { list.insertAfter(items[1], items[3]); },
      {0, 1, 3}},
-    {"insertAfter a middle item", 3, [](auto& list, auto& items) { list.insertAfter(items[0], items[3]); },
+    {"insertAfter a middle item",
+     3,
+     [](auto& list, auto& items) { list.insertAfter(items[0], items[3]); },
      {0, 3, 1, 2}},
     {"removing the only item empties the list", 1, [](auto& list, auto& items) { list.remove(items[0]); }, {}},
-    {"removing the tail makes its predecessor the tail", 3, [](auto& list, auto& items) { list.remove(items[2]); },
+    {"removing the tail makes its predecessor the tail",
+     3,
+     [](auto& list, auto& items) { list.remove(items[2]); },
      {0, 1}},
-    {"removing the head makes its successor the head", 3, [](auto& list, auto& items) { list.remove(items[0]); },
+    {"removing the head makes its successor the head",
+     3,
+     [](auto& list, auto& items) { list.remove(items[0]); },
      {1, 2}},
-    {"removing a middle item joins its neighbours", 3, [](auto& list, auto& items) { list.remove(items[1]); },
-     {0, 2}},
+    {"removing a middle item joins its neighbours", 3, [](auto& list, auto& items) { list.remove(items[1]); }, {0, 2}},
     {"removeHead unlinks the head", 3, [](auto& list, auto&) { list.removeHead(); }, {1, 2}},
-    {"removeAndDelete unlinks and destroys", 3,
+    {"removeAndDelete unlinks and destroys",
+     3,
      [](auto& list, auto& items) {
        list.removeAndDelete(items[1]);
        items[1] = nullptr;
@@ -99,7 +119,8 @@ const LIST_CASE kListCases[] = {
      {0, 2}},
 };
 
-TEST(ListCaseTest, OperationsKeepHeadTailCountAndBothDirections) {
+TEST(ListCaseTest, OperationsKeepHeadTailCountAndBothDirections)
+{
   for (const LIST_CASE& test : kListCases) {
     SCOPED_TRACE(test.Name);
     std::vector<CItem*> items;
@@ -122,7 +143,8 @@ TEST(ListCaseTest, OperationsKeepHeadTailCountAndBothDirections) {
   }
 }
 
-TEST_F(ListTest, NullItemsAndEmptyListsChangeNothing) {
+TEST_F(ListTest, NullItemsAndEmptyListsChangeNothing)
+{
   Fill(2);
   EXPECT_FALSE(m_List.insertTail(nullptr));
   EXPECT_FALSE(m_List.insertHead(nullptr));
@@ -138,7 +160,8 @@ TEST_F(ListTest, NullItemsAndEmptyListsChangeNothing) {
   EXPECT_EQ(m_List.getNext(nullptr), nullptr);
 }
 
-TEST_F(ListTest, RemovingNullWritesItsErrorLine) {
+TEST_F(ListTest, RemovingNullWritesItsErrorLine)
+{
   CDebugCapture capture;
   Fill(1);
   EXPECT_FALSE(m_List.remove(nullptr));
@@ -150,15 +173,15 @@ TEST_F(ListTest, RemovingNullWritesItsErrorLine) {
 
 // A data node that counts its cleanup calls and its destruction.
 struct CCountedNode final : CDataNode {
-  CCountedNode(ULONG size, int* cleanups, int* destroyed)
-      : CDataNode(size), Cleanups(cleanups), Destroyed(destroyed) {}
+  CCountedNode(ULONG size, int* cleanups, int* destroyed) : CDataNode(size), Cleanups(cleanups), Destroyed(destroyed) {}
   ~CCountedNode() { ++*Destroyed; }
   void cleanup() override { ++*Cleanups; }
   int* Cleanups;
   int* Destroyed;
 };
 
-TEST(DataNodeTest, DeleteAllCleansUpAndDestroysEveryNode) {
+TEST(DataNodeTest, DeleteAllCleansUpAndDestroysEveryNode)
+{
   int cleanups = 0;
   int destroyed = 0;
   {
@@ -181,7 +204,8 @@ TEST(DataNodeTest, DeleteAllCleansUpAndDestroysEveryNode) {
   EXPECT_EQ(destroyed, 4);
 }
 
-TEST(DataNodeTest, ResetMakesTheWholeBufferValidAgain) {
+TEST(DataNodeTest, ResetMakesTheWholeBufferValidAgain)
+{
   UCHAR buffer[32];
   CDataNode node(buffer, sizeof(buffer));
   EXPECT_EQ(node.owned, 0u);
@@ -193,4 +217,4 @@ TEST(DataNodeTest, ResetMakesTheWholeBufferValidAgain) {
   EXPECT_EQ(node.data, buffer);
 }
 
-}  // namespace
+} // namespace

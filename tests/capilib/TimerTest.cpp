@@ -17,7 +17,8 @@ struct TIMER_PROBE {
   ~TIMER_PROBE() { CloseHandle(Expired); }
 };
 
-void Count(void* owner, COSTimer* timer, void* argument) {
+void Count(void* owner, COSTimer* timer, void* argument)
+{
   auto* probe = static_cast<TIMER_PROBE*>(argument);
   probe->Owner = owner;
   probe->Seen = timer;
@@ -25,7 +26,8 @@ void Count(void* owner, COSTimer* timer, void* argument) {
   SetEvent(probe->Expired);
 }
 
-TEST(TimerTest, OneShotCallsOnceThenAcceptsANewStart) {
+TEST(TimerTest, OneShotCallsOnceThenAcceptsANewStart)
+{
   TIMER_PROBE probe;
   int owner = 0;
   COSTimer timer;
@@ -42,7 +44,8 @@ TEST(TimerTest, OneShotCallsOnceThenAcceptsANewStart) {
   EXPECT_EQ(probe.Calls.load(), 2);
 }
 
-TEST(TimerTest, PeriodicRunsUntilStoppedAndStartWhileRunningKeepsIt) {
+TEST(TimerTest, PeriodicRunsUntilStoppedAndStartWhileRunningKeepsIt)
+{
   TIMER_PROBE probe;
   COSTimer timer;
   ASSERT_EQ(timer.startWithCallback(nullptr, Count, &probe, 5, 1), 1u);
@@ -63,7 +66,8 @@ TEST(TimerTest, PeriodicRunsUntilStoppedAndStartWhileRunningKeepsIt) {
   EXPECT_EQ(probe.Calls.load(), calls);
 }
 
-TEST(TimerTest, StopOfAnIdleTimerAndTheDestructorOfARunningOneAreQuiet) {
+TEST(TimerTest, StopOfAnIdleTimerAndTheDestructorOfARunningOneAreQuiet)
+{
   TIMER_PROBE probe;
   {
     COSTimer timer;
@@ -73,4 +77,4 @@ TEST(TimerTest, StopOfAnIdleTimerAndTheDestructorOfARunningOneAreQuiet) {
   EXPECT_EQ(probe.Calls.load(), 0);
 }
 
-}  // namespace
+} // namespace

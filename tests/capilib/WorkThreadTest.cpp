@@ -13,11 +13,14 @@ constexpr DWORD kBoundMs = 10000;
 
 // A work thread with one added handle that records each wait result it is handed.
 class CRecordingThread : public CWorkThread {
- public:
+public:
   static constexpr size_t kResultsKept = 16;
-  CRecordingThread() : m_Handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-                       m_Seen(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-  ~CRecordingThread() {
+  CRecordingThread()
+      : m_Handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)), m_Seen(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+  {
+  }
+  ~CRecordingThread()
+  {
     stop(kBoundMs);
     CloseHandle(m_Handle);
     CloseHandle(m_Seen);
@@ -25,11 +28,13 @@ class CRecordingThread : public CWorkThread {
       CloseHandle(m_Self);
     }
   }
-  DWORD Start() {
+  DWORD Start()
+  {
     m_Index = addHandle(m_Handle);
     return start(0);
   }
-  void onEvent(DWORD waitResult) override {
+  void onEvent(DWORD waitResult) override
+  {
     {
       std::lock_guard<std::mutex> guard(m_Lock);
       // A failing wait comes back at once, again and again: its first few results tell enough.
@@ -41,13 +46,15 @@ class CRecordingThread : public CWorkThread {
   }
   void onPrepareWait() override { m_Prepared++; }
   // The thread's own handle, for APCs queued to it.
-  void onThreadStart() override {
+  void onThreadStart() override
+  {
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &m_Self, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
     SetEvent(m_Seen);
   }
   void onThreadEnd() override { m_Ended = true; }
-  std::vector<DWORD> Results() {
+  std::vector<DWORD> Results()
+  {
     std::lock_guard<std::mutex> guard(m_Lock);
     return m_Results;
   }
@@ -58,21 +65,23 @@ class CRecordingThread : public CWorkThread {
   std::atomic<bool> m_Ended{false};
   HANDLE m_Self = nullptr;
 
- private:
+private:
   std::mutex m_Lock;
   std::vector<DWORD> m_Results;
 };
 
 VOID WINAPI DoNothing(ULONG_PTR) {}
 
-TEST(WorkThreadTest, StartingTwiceAnswersFiveTheSecondTime) {
+TEST(WorkThreadTest, StartingTwiceAnswersFiveTheSecondTime)
+{
   CRecordingThread thread;
   ASSERT_EQ(thread.Start(), 0u);
   EXPECT_EQ(thread.start(0), CWorkThread::kAlreadyStarted);
   EXPECT_EQ(thread.stop(kBoundMs), 0u);
 }
 
-TEST(WorkThreadTest, AddedHandleAndCompletionRoutineReachOnEvent) {
+TEST(WorkThreadTest, AddedHandleAndCompletionRoutineReachOnEvent)
+{
   CRecordingThread thread;
   ASSERT_EQ(thread.Start(), 0u);
   EXPECT_EQ(thread.m_Index, 1u);
@@ -90,7 +99,8 @@ TEST(WorkThreadTest, AddedHandleAndCompletionRoutineReachOnEvent) {
   EXPECT_EQ(thread.m_Prepared.load(), 3);
 }
 
-TEST(WorkThreadTest, StoppingANeverStartedThreadOnlyClosesHandles) {
+TEST(WorkThreadTest, StoppingANeverStartedThreadOnlyClosesHandles)
+{
   CRecordingThread thread;
   EXPECT_EQ(thread.stop(kBoundMs), 0u);
   // It can be started and stopped after that, and again after a stop.
@@ -101,7 +111,8 @@ TEST(WorkThreadTest, StoppingANeverStartedThreadOnlyClosesHandles) {
   EXPECT_EQ(thread.stop(kBoundMs), 0u);
 }
 
-TEST(WorkThreadTest, StopRightAfterStartEndsTheThreadBeforeItsLoopRan) {
+TEST(WorkThreadTest, StopRightAfterStartEndsTheThreadBeforeItsLoopRan)
+{
   // A thread stopped before it reached its first wait must still end, and not wait on closed handles.
   for (int i = 0; i < 50; i++) {
     CRecordingThread thread;
@@ -113,7 +124,7 @@ TEST(WorkThreadTest, StopRightAfterStartEndsTheThreadBeforeItsLoopRan) {
 
 // A work thread whose waits time out after a few milliseconds; the time-out handler ends it after the third.
 class CTimingOutThread : public CWorkThread {
- public:
+public:
   ~CTimingOutThread() { stop(kBoundMs); }
   void onEvent(DWORD) override { m_Events++; }
   void onPrepareWait() override {}
@@ -125,7 +136,8 @@ class CTimingOutThread : public CWorkThread {
   std::atomic<bool> m_Ended{false};
 };
 
-TEST(WorkThreadTest, TimeOutsGoToOnTimeoutWhichCanEndTheThread) {
+TEST(WorkThreadTest, TimeOutsGoToOnTimeoutWhichCanEndTheThread)
+{
   CTimingOutThread thread;
   ASSERT_EQ(thread.start(0), 0u);
   for (DWORD waited = 0; !thread.m_Ended.load() && waited < kBoundMs; waited += 5) {
@@ -137,12 +149,14 @@ TEST(WorkThreadTest, TimeOutsGoToOnTimeoutWhichCanEndTheThread) {
   EXPECT_EQ(thread.stop(kBoundMs), 0u);
 }
 
-DWORD WINAPI TakeAndLeave(LPVOID mutex) {
+DWORD WINAPI TakeAndLeave(LPVOID mutex)
+{
   WaitForSingleObject(static_cast<HANDLE>(mutex), INFINITE);
   return 0;
 }
 
-TEST(WorkThreadTest, AnAbandonedMutexAndAFailedWaitReachOnEvent) {
+TEST(WorkThreadTest, AnAbandonedMutexAndAFailedWaitReachOnEvent)
+{
   // A mutex whose owner ended without releasing it: the wait reports it abandoned, at the mutex's index.
   HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
   HANDLE owner = CreateThread(nullptr, 0, TakeAndLeave, mutex, 0, nullptr);
@@ -152,7 +166,7 @@ TEST(WorkThreadTest, AnAbandonedMutexAndAFailedWaitReachOnEvent) {
     CRecordingThread thread;
     const DWORD index = thread.addHandle(mutex);
     ASSERT_EQ(thread.start(0), 0u);
-    ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);  // its start
+    ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0); // its start
     ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);
     // Abandoned once; from then on the thread owns it and takes it again at every wait.
     ASSERT_FALSE(thread.Results().empty());
@@ -165,7 +179,7 @@ TEST(WorkThreadTest, AnAbandonedMutexAndAFailedWaitReachOnEvent) {
   CRecordingThread thread;
   thread.addHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7FFFFFF0)));
   ASSERT_EQ(thread.start(0), 0u);
-  ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);  // its start
+  ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0); // its start
   ASSERT_EQ(WaitForSingleObject(thread.m_Seen, kBoundMs), WAIT_OBJECT_0);
   ASSERT_FALSE(thread.Results().empty());
   EXPECT_EQ(thread.Results().front(), WAIT_FAILED);
@@ -174,4 +188,4 @@ TEST(WorkThreadTest, AnAbandonedMutexAndAFailedWaitReachOnEvent) {
   EXPECT_TRUE(thread.m_Ended.load());
 }
 
-}  // namespace
+} // namespace

@@ -14,17 +14,21 @@
 namespace {
 
 // What is left of the bound, in milliseconds for poll (0 once it passed).
-int Remaining(std::chrono::steady_clock::time_point Deadline) {
+int Remaining(std::chrono::steady_clock::time_point Deadline)
+{
   auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
   return Left.count() > 0 ? static_cast<int>(Left.count()) : 0;
 }
 
-int ExitCodeOf(int Status) { return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1; }
+int ExitCodeOf(int Status)
+{
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
 
-}  // namespace
+} // namespace
 
-pid_t StartChild(const std::vector<std::string>& Arguments, const std::string& Machine, int* Output,
-                 int DeathSignal) {
+pid_t StartChild(const std::vector<std::string>& Arguments, const std::string& Machine, int* Output, int DeathSignal)
+{
   int Pipe[2] = {-1, -1};
   if (Output != nullptr && pipe2(Pipe, O_CLOEXEC) != 0) {
     return -1;
@@ -39,7 +43,7 @@ pid_t StartChild(const std::vector<std::string>& Arguments, const std::string& M
   if (Pid == 0) {
     prctl(PR_SET_PDEATHSIG, DeathSignal);
     if (getppid() != Parent) {
-      _exit(127);  // the test is already gone
+      _exit(127); // the test is already gone
     }
     if (Output != nullptr) {
       dup2(Pipe[1], STDOUT_FILENO);
@@ -61,9 +65,10 @@ pid_t StartChild(const std::vector<std::string>& Arguments, const std::string& M
   return Pid;
 }
 
-int WaitChildExit(pid_t Pid, int Milliseconds) {
+int WaitChildExit(pid_t Pid, int Milliseconds)
+{
   if (Pid <= 0) {
-    return -1;  // never started: waitpid would take any child
+    return -1; // never started: waitpid would take any child
   }
   // A kernel without pidfd_open (before 5.3) leaves the wait to the test's own time limit.
   const int Process = static_cast<int>(syscall(SYS_pidfd_open, Pid, 0));
@@ -81,7 +86,8 @@ int WaitChildExit(pid_t Pid, int Milliseconds) {
   return waitpid(Pid, &Status, 0) == Pid ? ExitCodeOf(Status) : -1;
 }
 
-bool WaitChildLine(int Output, const std::string& Line, int Milliseconds) {
+bool WaitChildLine(int Output, const std::string& Line, int Milliseconds)
+{
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
   std::string Current;
   for (;;) {

@@ -1,6 +1,7 @@
 #include "CoNdisProtocol.h"
 
-NTSTATUS KvRegisterCoProtocol(const CO_PROTOCOL_HANDLERS& Handlers, PNDIS_HANDLE Protocol) {
+NTSTATUS KvRegisterCoProtocol(const CO_PROTOCOL_HANDLERS& Handlers, PNDIS_HANDLE Protocol)
+{
   NDIS_PROTOCOL_CHARACTERISTICS Table = {};
   Table.MajorNdisVersion = 5;
   Table.BindAdapterHandler = Handlers.Bind;
@@ -15,14 +16,16 @@ NTSTATUS KvRegisterCoProtocol(const CO_PROTOCOL_HANDLERS& Handlers, PNDIS_HANDLE
   return Status == NDIS_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-void KvDeregisterCoProtocol(PNDIS_HANDLE Protocol) {
+void KvDeregisterCoProtocol(PNDIS_HANDLE Protocol)
+{
   NDIS_STATUS Status;
   NdisDeregisterProtocol(&Status, *Protocol);
   *Protocol = NULL;
 }
 
 void KvOpenCoWanAdapter(PNDIS_STATUS Status, PNDIS_HANDLE Binding, NDIS_HANDLE Protocol, NDIS_HANDLE Context,
-                        PNDIS_STRING DeviceName) {
+                        PNDIS_STRING DeviceName)
+{
   NDIS_MEDIUM Media[] = {NdisMediumCoWan};
   UINT Selected = 0;
   NDIS_STATUS OpenError;

@@ -10,7 +10,8 @@
 #include "ldr_loader.h"
 #include "pnp_internal.h"
 
-void KvmpaTest::SetUp() {
+void KvmpaTest::SetUp()
+{
   KiSetStopHook([this](const KI_STOP& Stop) {
     std::lock_guard<std::mutex> Guard(StopLock);
     StopList.push_back(Stop);
@@ -28,7 +29,8 @@ void KvmpaTest::SetUp() {
   kvdbg::DbgClearCapture();
 }
 
-void KvmpaTest::TearDown() {
+void KvmpaTest::TearDown()
+{
   KvPnpRemoveAll();
   StandIn.Unregister();
   EXPECT_EQ(nullptr, KvFindDriver(u"kvmpa")) << "kvmpa still loaded after its last adapter";
@@ -41,7 +43,8 @@ void KvmpaTest::TearDown() {
   rmdir(DriverDirectory.c_str());
 }
 
-void KvmpaTest::WriteMasks(const char16_t* Name, ULONG Type, const void* Data, ULONG Length) {
+void KvmpaTest::WriteMasks(const char16_t* Name, ULONG Type, const void* Data, ULONG Length)
+{
   HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Services\\kvmpa\\Debug", true);
   ASSERT_NE(nullptr, Key);
   UNICODE_STRING ValueName;
@@ -50,7 +53,8 @@ void KvmpaTest::WriteMasks(const char16_t* Name, ULONG Type, const void* Data, U
   PnpRegClose(Key);
 }
 
-NTSTATUS KvmpaTest::Start(bool WithStandIn) {
+NTSTATUS KvmpaTest::Start(bool WithStandIn)
+{
   if (WithStandIn) {
     EXPECT_EQ(STATUS_SUCCESS, StandIn.Register());
   }
@@ -59,12 +63,14 @@ NTSTATUS KvmpaTest::Start(bool WithStandIn) {
   return Status;
 }
 
-void KvmpaTest::Remove() {
+void KvmpaTest::Remove()
+{
   ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(Devnode));
   EXPECT_TRUE(KvPnpWaitForRemoval(Devnode, 5000));
 }
 
-std::vector<std::string> KvmpaTest::DriverLines() {
+std::vector<std::string> KvmpaTest::DriverLines()
+{
   // Trace lines carry "kvmpa   :" and a time stamp; the banner and a few error lines are plain.
   const std::string Prefix = "kvmpa   : ";
   const size_t StampedPrefixLength = Prefix.size() + 11;
@@ -75,14 +81,16 @@ std::vector<std::string> KvmpaTest::DriverLines() {
   return Lines;
 }
 
-std::vector<KI_STOP> KvmpaTest::TakeStops() {
+std::vector<KI_STOP> KvmpaTest::TakeStops()
+{
   std::lock_guard<std::mutex> Guard(StopLock);
   std::vector<KI_STOP> Taken;
   Taken.swap(StopList);
   return Taken;
 }
 
-STANDIN_VC* KvmpaTest::OutgoingVc(scripted::LINE** Line) {
+STANDIN_VC* KvmpaTest::OutgoingVc(scripted::LINE** Line)
+{
   ULONG Before = scripted::LineCount();
   STANDIN_VC* Vc = StandIn.CreateVc();
   EXPECT_NE(nullptr, Vc);
@@ -96,7 +104,8 @@ STANDIN_VC* KvmpaTest::OutgoingVc(scripted::LINE** Line) {
   return Vc;
 }
 
-std::vector<std::string> KvmpaTest::LineOperations(scripted::LINE* Line) {
+std::vector<std::string> KvmpaTest::LineOperations(scripted::LINE* Line)
+{
   std::vector<std::string> Found;
   for (ULONG Index = 0; Index < scripted::OperationCount(Line); Index++) {
     Found.push_back(scripted::OperationAt(Line, Index));
@@ -104,7 +113,8 @@ std::vector<std::string> KvmpaTest::LineOperations(scripted::LINE* Line) {
   return Found;
 }
 
-bool KvmpaTest::WaitLineOperations(scripted::LINE* Line, ULONG Count) {
+bool KvmpaTest::WaitLineOperations(scripted::LINE* Line, ULONG Count)
+{
   for (int Waited = 0; Waited < 5000 && scripted::OperationCount(Line) < Count; Waited++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -16,7 +16,7 @@
 #include "pnp_manager.h"
 
 class KvmpaTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -38,7 +38,7 @@ class KvmpaTest : public ::testing::Test {
   PKV_DEVNODE Devnode = NULL;
   std::string DriverDirectory;
 
- private:
+private:
   std::mutex StopLock;
   std::vector<KI_STOP> StopList;
 };

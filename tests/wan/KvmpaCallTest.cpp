@@ -9,8 +9,9 @@ using ::testing::Not;
 namespace {
 
 class CallTest : public KvmpaTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KvmpaTest::SetUp();
     ASSERT_EQ(STATUS_SUCCESS, Start());
     ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.RegisterSap(0, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Sap));
@@ -23,7 +24,8 @@ class CallTest : public KvmpaTest {
   }
 
   // An incoming call on the listening line; the VC the stand-in got for it.
-  STANDIN_VC* Offer() {
+  STANDIN_VC* Offer()
+  {
     EXPECT_EQ(2u, scripted::IncomingCall(Listener, "12345", "030123456789"));
     std::vector<STANDIN_VC*> Vcs = StandIn.Vcs();
     return Vcs.empty() || !Vcs.back()->MadeByNdis ? nullptr : Vcs.back();
@@ -35,8 +37,9 @@ class CallTest : public KvmpaTest {
   scripted::LINE* Listener = nullptr;
 };
 
-TEST_F(CallTest, SapListensOnItsLineAndDeregisteringReleasesTheVc) {
-  EXPECT_EQ(4u, scripted::State(Listener));  // vctListenPending
+TEST_F(CallTest, SapListensOnItsLineAndDeregisteringReleasesTheVc)
+{
+  EXPECT_EQ(4u, scripted::State(Listener)); // vctListenPending
   ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
@@ -54,7 +57,8 @@ struct SAP_CASE {
 
 class SapTest : public KvmpaTest, public ::testing::WithParamInterface<SAP_CASE> {};
 
-TEST_P(SapTest, OnlyTapiSapsOfASupportedMediaModeAreTaken) {
+TEST_P(SapTest, OnlyTapiSapsOfASupportedMediaModeAreTaken)
+{
   ASSERT_EQ(STATUS_SUCCESS, Start());
   struct {
     ULONG Type;
@@ -76,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SAP_CASE{"OtherLength", 0x8000, 8, LINEMEDIAMODE_DIGITALDATA, NDIS_STATUS_INVALID_DATA}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(CallTest, OutgoingCallDialsTheDigitsAndCompletesWhenTheLineConnects) {
+TEST_F(CallTest, OutgoingCallDialsTheDigitsAndCompletesWhenTheLineConnects)
+{
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
   ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"+49 (30) 123-45"));
@@ -92,7 +97,8 @@ TEST_F(CallTest, OutgoingCallDialsTheDigitsAndCompletesWhenTheLineConnects) {
   EXPECT_THAT(LineOperations(Line), ElementsAre("connect 493012345", "disconnect"));
 }
 
-TEST_F(CallTest, FailedOutgoingCallCompletesWithFailure) {
+TEST_F(CallTest, FailedOutgoingCallCompletesWithFailure)
+{
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
   ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"0301234"));
@@ -101,7 +107,8 @@ TEST_F(CallTest, FailedOutgoingCallCompletesWithFailure) {
   EXPECT_THAT(Events(), ElementsAre("make call complete C0000001 @2"));
 }
 
-TEST_F(CallTest, CloseWhileConnectingFirstFailsTheMakeCall) {
+TEST_F(CallTest, CloseWhileConnectingFirstFailsTheMakeCall)
+{
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
   ASSERT_EQ(NDIS_STATUS_PENDING, StandIn.MakeCall(Vc, u"0301234"));
@@ -111,7 +118,8 @@ TEST_F(CallTest, CloseWhileConnectingFirstFailsTheMakeCall) {
   EXPECT_THAT(Events(), ElementsAre("make call complete C0000001 @0", "close call complete 0 @2"));
 }
 
-TEST_F(CallTest, LineResultThatIsNoNdisStatusFailsTheMakeCall) {
+TEST_F(CallTest, LineResultThatIsNoNdisStatusFailsTheMakeCall)
+{
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
   scripted::Answer(Line, "connect", 0x1108);
@@ -119,7 +127,8 @@ TEST_F(CallTest, LineResultThatIsNoNdisStatusFailsTheMakeCall) {
   EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
 }
 
-TEST_F(CallTest, OversizedCallParametersAreRefusedAndNothingIsDialled) {
+TEST_F(CallTest, OversizedCallParametersAreRefusedAndNothingIsDialled)
+{
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
   EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, StandIn.MakeCall(Vc, u"0301234", 0, 1024));
@@ -135,7 +144,8 @@ struct DIAL_CASE {
 
 class DialTest : public CallTest, public ::testing::WithParamInterface<DIAL_CASE> {};
 
-TEST_P(DialTest, DialStringIsTheDigitsOfTheFirstFortyCharacters) {
+TEST_P(DialTest, DialStringIsTheDigitsOfTheFirstFortyCharacters)
+{
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
   StandIn.MakeCall(Vc, GetParam().Destination);
@@ -144,17 +154,21 @@ TEST_P(DialTest, DialStringIsTheDigitsOfTheFirstFortyCharacters) {
   EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Destinations, DialTest,
-    ::testing::Values(DIAL_CASE{"Punctuated", u"+49 (30) 123-45", "493012345"},
-                      DIAL_CASE{"Forty", std::u16string(40, u'7'), std::string(40, '7')},
-                      DIAL_CASE{"FortyOne", std::u16string(40, u'7') + u"8", std::string(40, '7')},
-                      DIAL_CASE{"StopsAtZero", std::u16string(u"12\0" u"34", 5), "12"},
-                      DIAL_CASE{"Empty", u"", ""},
-                      DIAL_CASE{"HashAndStar", u"*31#0301234", "*31#0301234"}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Destinations, DialTest,
+                         ::testing::Values(DIAL_CASE{"Punctuated", u"+49 (30) 123-45", "493012345"},
+                                           DIAL_CASE{"Forty", std::u16string(40, u'7'), std::string(40, '7')},
+                                           DIAL_CASE{"FortyOne", std::u16string(40, u'7') + u"8", std::string(40, '7')},
+                                           DIAL_CASE{"StopsAtZero",
+                                                     std::u16string(u"12\0"
+                                                                    u"34",
+                                                                    5),
+                                                     "12"},
+                                           DIAL_CASE{"Empty", u"", ""},
+                                           DIAL_CASE{"HashAndStar", u"*31#0301234", "*31#0301234"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(CallTest, IncomingCallIsOfferedAcceptedAndConnected) {
+TEST_F(CallTest, IncomingCallIsOfferedAcceptedAndConnected)
+{
   STANDIN_VC* Vc = Offer();
   ASSERT_NE(nullptr, Vc);
   StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
@@ -168,11 +182,12 @@ TEST_F(CallTest, IncomingCallIsOfferedAcceptedAndConnected) {
   EXPECT_THAT(Events(), Contains("close call complete 0 @2"));
 }
 
-TEST_F(CallTest, SynchronousAcceptIsTheClientsAnswer) {
+TEST_F(CallTest, SynchronousAcceptIsTheClientsAnswer)
+{
   StandIn.IncomingAnswer = NDIS_STATUS_SUCCESS;
   ASSERT_NE(nullptr, Offer());
   EXPECT_THAT(LineOperations(Listener), ElementsAre("accept", "stoplisten", "stoplisten"));
-  EXPECT_EQ(7u, scripted::State(Listener));  // vctCallAccepted
+  EXPECT_EQ(7u, scripted::State(Listener)); // vctCallAccepted
   StandIn.IncomingAnswer = NDIS_STATUS_PENDING;
   scripted::Disconnect(Listener);
   STANDIN_VC* Vc = StandIn.Vcs().back();
@@ -180,7 +195,8 @@ TEST_F(CallTest, SynchronousAcceptIsTheClientsAnswer) {
   EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
 }
 
-TEST_F(CallTest, RejectedCallIsRejectedOnTheLineAndItsVcDeleted) {
+TEST_F(CallTest, RejectedCallIsRejectedOnTheLineAndItsVcDeleted)
+{
   STANDIN_VC* Vc = Offer();
   ASSERT_NE(nullptr, Vc);
   StandIn.IncomingCallComplete(Vc, NDIS_STATUS_FAILURE);
@@ -189,7 +205,8 @@ TEST_F(CallTest, RejectedCallIsRejectedOnTheLineAndItsVcDeleted) {
   EXPECT_THAT(LineOperations(Listener), Not(Contains("accept")));
 }
 
-TEST_F(CallTest, FailureWithChangedParametersStillAccepts) {
+TEST_F(CallTest, FailureWithChangedParametersStillAccepts)
+{
   STANDIN_VC* Vc = Offer();
   ASSERT_NE(nullptr, Vc);
   StandIn.IncomingCallComplete(Vc, NDIS_STATUS_FAILURE, CALL_PARAMETERS_CHANGED);
@@ -199,14 +216,16 @@ TEST_F(CallTest, FailureWithChangedParametersStillAccepts) {
   EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
 }
 
-TEST_F(CallTest, FailedDispatchRejectsAndListensAgain) {
+TEST_F(CallTest, FailedDispatchRejectsAndListensAgain)
+{
   StandIn.IncomingAnswer = NDIS_STATUS_FAILURE;
   Offer();
   EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
   EXPECT_THAT(LineOperations(Listener), ElementsAre("reject", "listen"));
 }
 
-TEST_F(CallTest, RemoteCloseOfAConnectedIncomingCallDeletesItsVcOnceTheClientClosed) {
+TEST_F(CallTest, RemoteCloseOfAConnectedIncomingCallDeletesItsVcOnceTheClientClosed)
+{
   STANDIN_VC* Vc = Offer();
   StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
   scripted::Connect(Listener);
@@ -218,7 +237,8 @@ TEST_F(CallTest, RemoteCloseOfAConnectedIncomingCallDeletesItsVcOnceTheClientClo
   EXPECT_THAT(LineOperations(Listener), Contains("listen"));
 }
 
-TEST_F(CallTest, ClearWhileAcceptedTellsTheClient) {
+TEST_F(CallTest, ClearWhileAcceptedTellsTheClient)
+{
   STANDIN_VC* Vc = Offer();
   StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
   scripted::FailListen(Listener);
@@ -234,7 +254,8 @@ struct CLEARED_OFFER_CASE {
 
 class ClearedOfferTest : public CallTest, public ::testing::WithParamInterface<CLEARED_OFFER_CASE> {};
 
-TEST_P(ClearedOfferTest, ClientsAnswerToACallTheNetworkClearedEndsIt) {
+TEST_P(ClearedOfferTest, ClientsAnswerToACallTheNetworkClearedEndsIt)
+{
   STANDIN_VC* Vc = Offer();
   scripted::Disconnect(Listener);
   EXPECT_THAT(Events(), Not(Contains("incoming close call 0 @2")));
@@ -252,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, ClearedOfferTest,
                                            CLEARED_OFFER_CASE{"Reject", NDIS_STATUS_FAILURE}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(CallTest, SecondOfferWhileTheFirstNdisVcLivesIsRejectedOnTheLine) {
+TEST_F(CallTest, SecondOfferWhileTheFirstNdisVcLivesIsRejectedOnTheLine)
+{
   STANDIN_VC* Vc = Offer();
   StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
   scripted::Connect(Listener);
@@ -266,11 +288,12 @@ TEST_F(CallTest, SecondOfferWhileTheFirstNdisVcLivesIsRejectedOnTheLine) {
   EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST_F(CallTest, FailedListenIsRetriedAfterOneSecondWhileItsSapLasts) {
+TEST_F(CallTest, FailedListenIsRetriedAfterOneSecondWhileItsSapLasts)
+{
   scripted::FailListen(Listener);
   EXPECT_THAT(LineOperations(Listener), ElementsAre()) << "never at once";
   KiAdvanceClock(9000000);
@@ -290,11 +313,12 @@ TEST_F(CallTest, FailedListenIsRetriedAfterOneSecondWhileItsSapLasts) {
   EXPECT_THAT(LineOperations(Listener), ElementsAre("listen")) << "no retry once the SAP is gone";
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST_F(CallTest, StandInAnswersARemoteCloseWithItsCloseAndTheVcGoes) {
+TEST_F(CallTest, StandInAnswersARemoteCloseWithItsCloseAndTheVcGoes)
+{
   StandIn.HoldClose = false;
   STANDIN_VC* Vc = Offer();
   StandIn.IncomingCallComplete(Vc, NDIS_STATUS_SUCCESS);
@@ -304,7 +328,8 @@ TEST_F(CallTest, StandInAnswersARemoteCloseWithItsCloseAndTheVcGoes) {
   EXPECT_THAT(Events(), Contains("close call 0 @2"));
 }
 
-TEST_F(CallTest, CarelessClientDeletingInsideTheCloseCompletionLeavesNothingBehind) {
+TEST_F(CallTest, CarelessClientDeletingInsideTheCloseCompletionLeavesNothingBehind)
+{
   StandIn.Careless = CARELESS::DeleteVcAtClose;
   scripted::LINE* Line;
   STANDIN_VC* Vc = OutgoingVc(&Line);
@@ -319,4 +344,4 @@ TEST_F(CallTest, CarelessClientDeletingInsideTheCloseCompletionLeavesNothingBehi
   EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Next));
 }
 
-}  // namespace
+} // namespace

@@ -15,22 +15,25 @@ struct ANSWER {
 };
 
 class ControlTest : public KvmpaTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KvmpaTest::SetUp();
     ASSERT_EQ(STATUS_SUCCESS, Start());
     std::u16string Path = u"\\??\\NdisControlInterface";
     UNICODE_STRING Name = {(USHORT)(Path.size() * 2), (USHORT)(Path.size() * 2), Path.data()};
     ASSERT_EQ(STATUS_SUCCESS, IoGetDeviceObjectPointer(&Name, FILE_ALL_ACCESS, &File, &Device));
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (File != NULL) {
       ObDereferenceObject(File);
     }
     KvmpaTest::TearDown();
   }
 
-  ANSWER Control(ULONG Code, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength) {
+  ANSWER Control(ULONG Code, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength)
+  {
     KEVENT Done;
     KeInitializeEvent(&Done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK Io = {};
@@ -42,7 +45,8 @@ class ControlTest : public KvmpaTest {
     }
     return {Io.Status, Io.Information};
   }
-  NTSTATUS Transfer(ULONG MajorFunction) {
+  NTSTATUS Transfer(ULONG MajorFunction)
+  {
     KEVENT Done;
     KeInitializeEvent(&Done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK Io = {};
@@ -67,13 +71,14 @@ struct IOCTL_CASE {
   ULONG OutLength;
   NTSTATUS Status;
   ULONG_PTR Information;
-  ULONG Common;  // the masks afterwards
+  ULONG Common; // the masks afterwards
   ULONG Isdn;
 };
 
 class IoctlTest : public ControlTest, public ::testing::WithParamInterface<IOCTL_CASE> {};
 
-TEST_P(IoctlTest, AnswersAndChangesTheMasksAsTheCodeAndBuffersSay) {
+TEST_P(IoctlTest, AnswersAndChangesTheMasksAsTheCodeAndBuffersSay)
+{
   commonMask = 0x11;
   driverMask = 0x22;
   ULONG Buffer[2] = {0x12345678, 0x9ABCDEF0};
@@ -99,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IOCTL_CASE{"Function3", Function3, 8, 8, STATUS_INVALID_PARAMETER, 0, 0x11, 0x22}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(ControlTest, GetAfterSetAnswersExactlyTheMasksSet) {
+TEST_F(ControlTest, GetAfterSetAnswersExactlyTheMasksSet)
+{
   ULONG Set[2] = {0x40000010, 0x7};
   ASSERT_EQ(STATUS_SUCCESS, Control(SetMasks, Set, 8, NULL, 0).Status);
   ULONG Got[2] = {};
@@ -108,9 +114,10 @@ TEST_F(ControlTest, GetAfterSetAnswersExactlyTheMasksSet) {
   EXPECT_EQ(Set[1], Got[1]);
 }
 
-TEST_F(ControlTest, ReadAndWriteAreRefused) {
+TEST_F(ControlTest, ReadAndWriteAreRefused)
+{
   EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, Transfer(IRP_MJ_READ));
   EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, Transfer(IRP_MJ_WRITE));
 }
 
-}  // namespace
+} // namespace

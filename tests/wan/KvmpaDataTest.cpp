@@ -11,8 +11,9 @@ using ::testing::ElementsAre;
 namespace {
 
 class DataTest : public KvmpaTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KvmpaTest::SetUp();
     ASSERT_EQ(STATUS_SUCCESS, Start());
     Vc = OutgoingVc(&Line);
@@ -21,7 +22,8 @@ class DataTest : public KvmpaTest {
     StandIn.ClearEvents();
     scripted::ClearOperations(Line);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (Vc != nullptr && Vc->CallUp) {
       StandIn.CloseCall(Vc);
       scripted::Hangup(Line);
@@ -29,11 +31,13 @@ class DataTest : public KvmpaTest {
     KvmpaTest::TearDown();
   }
 
-  PNDIS_PACKET Packet(ULONG Length) {
+  PNDIS_PACKET Packet(ULONG Length)
+  {
     Buffers.emplace_back(new std::vector<UCHAR>(Length, 0x5A));
     return Pool.Make({Buffers.back().get()});
   }
-  NDIS_WAN_CO_GET_STATS_INFO Stats() {
+  NDIS_WAN_CO_GET_STATS_INFO Stats()
+  {
     NDIS_WAN_CO_GET_STATS_INFO Info = {};
     EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.Query(OID_WAN_CO_GET_STATS_INFO, &Info, sizeof(Info), false, Vc).Status);
     return Info;
@@ -45,7 +49,8 @@ class DataTest : public KvmpaTest {
   std::vector<std::unique_ptr<std::vector<UCHAR>>> Buffers;
 };
 
-TEST_F(DataTest, ChainWithAnEmptyBufferIsSentFlatAndCompletedAtItsConfirmation) {
+TEST_F(DataTest, ChainWithAnEmptyBufferIsSentFlatAndCompletedAtItsConfirmation)
+{
   std::vector<UCHAR> A(10, 1), Empty, B(20, 2);
   StandIn.Send(Vc, Pool.Make({&A, &Empty, &B}));
   EXPECT_THAT(LineOperations(Line), ElementsAre("transmit 30"));
@@ -56,7 +61,8 @@ TEST_F(DataTest, ChainWithAnEmptyBufferIsSentFlatAndCompletedAtItsConfirmation) 
   EXPECT_EQ(30u, Stats().BytesSent);
 }
 
-TEST_F(DataTest, PacketLongerThanANodeIsCompletedAtOnceWithInvalidLength) {
+TEST_F(DataTest, PacketLongerThanANodeIsCompletedAtOnceWithInvalidLength)
+{
   StandIn.Send(Vc, Packet(2048));
   StandIn.Send(Vc, Packet(2049));
   EXPECT_THAT(LineOperations(Line), ElementsAre("transmit 2048"));
@@ -64,7 +70,8 @@ TEST_F(DataTest, PacketLongerThanANodeIsCompletedAtOnceWithInvalidLength) {
   scripted::TxConfirm(Line);
 }
 
-TEST_F(DataTest, NinthPacketWithEightOutstandingGetsResourcesAtOnce) {
+TEST_F(DataTest, NinthPacketWithEightOutstandingGetsResourcesAtOnce)
+{
   for (int Index = 0; Index < 9; Index++) {
     StandIn.Send(Vc, Packet(100));
   }
@@ -77,7 +84,8 @@ TEST_F(DataTest, NinthPacketWithEightOutstandingGetsResourcesAtOnce) {
   }
 }
 
-TEST_F(DataTest, RefusedTransmitIsCompletedAtOnceAndLaterConfirmationsMatchTheirPackets) {
+TEST_F(DataTest, RefusedTransmitIsCompletedAtOnceAndLaterConfirmationsMatchTheirPackets)
+{
   PNDIS_PACKET First = Packet(10);
   StandIn.Send(Vc, First);
   scripted::Answer(Line, "transmit", NDIS_STATUS_FAILURE);
@@ -90,23 +98,26 @@ TEST_F(DataTest, RefusedTransmitIsCompletedAtOnceAndLaterConfirmationsMatchTheir
   EXPECT_EQ(40u, Stats().BytesSent);
 }
 
-TEST_F(DataTest, ConfirmationWithAnErrorCompletesWithFailure) {
+TEST_F(DataTest, ConfirmationWithAnErrorCompletesWithFailure)
+{
   StandIn.Send(Vc, Packet(10));
   scripted::TxConfirm(Line, 0x3481);
   EXPECT_THAT(StandIn.Events(), ElementsAre("send complete C0000001 @2"));
   EXPECT_EQ(0u, Stats().FramesSent);
 }
 
-TEST_F(DataTest, DisconnectFlushesWhatWaitsWithSuccess) {
+TEST_F(DataTest, DisconnectFlushesWhatWaitsWithSuccess)
+{
   StandIn.Send(Vc, Packet(10));
   StandIn.Send(Vc, Packet(10));
   scripted::Disconnect(Line);
-  EXPECT_THAT(StandIn.Events(), ElementsAre("send complete 0 @2", "send complete 0 @2", "incoming close call 0 @2",
-                                            "close call 0 @2"));
+  EXPECT_THAT(StandIn.Events(),
+              ElementsAre("send complete 0 @2", "send complete 0 @2", "incoming close call 0 @2", "close call 0 @2"));
   Vc->CallUp = false;
 }
 
-TEST_F(DataTest, ReceiveIsIndicatedCopiedAndConfirmedOnce) {
+TEST_F(DataTest, ReceiveIsIndicatedCopiedAndConfirmedOnce)
+{
   UCHAR Block[100] = {};
   scripted::Receive(Line, Block, sizeof(Block));
   EXPECT_THAT(StandIn.Events(), ElementsAre("receive 100 @2", "receive complete @2"));
@@ -115,7 +126,8 @@ TEST_F(DataTest, ReceiveIsIndicatedCopiedAndConfirmedOnce) {
   EXPECT_EQ(100u, Stats().BytesRcvd);
 }
 
-TEST_F(DataTest, BlockLongerThanAFrameIsDroppedCountedAndConfirmed) {
+TEST_F(DataTest, BlockLongerThanAFrameIsDroppedCountedAndConfirmed)
+{
   std::vector<UCHAR> Block(3000);
   scripted::Receive(Line, Block.data(), (ULONG)Block.size());
   EXPECT_THAT(StandIn.Events(), ElementsAre());
@@ -124,7 +136,8 @@ TEST_F(DataTest, BlockLongerThanAFrameIsDroppedCountedAndConfirmed) {
   EXPECT_EQ(0u, Stats().BytesRcvd);
 }
 
-TEST_F(DataTest, BlockForAVcWithoutNdisVcIsCountedAndConfirmedOnly) {
+TEST_F(DataTest, BlockForAVcWithoutNdisVcIsCountedAndConfirmedOnly)
+{
   NDIS_HANDLE Sap;
   ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.RegisterSap(1, 0, LINEMEDIAMODE_DIGITALDATA, &Sap));
   scripted::LINE* Listener = scripted::LineAt(scripted::LineCount() - 1);
@@ -135,7 +148,8 @@ TEST_F(DataTest, BlockForAVcWithoutNdisVcIsCountedAndConfirmedOnly) {
   EXPECT_THAT(LineOperations(Listener), ElementsAre("confirm"));
 }
 
-TEST_F(DataTest, TwoSendersAtDispatchLevelEachGetEveryPacketCompletedOnce) {
+TEST_F(DataTest, TwoSendersAtDispatchLevelEachGetEveryPacketCompletedOnce)
+{
   scripted::ConfirmAtOnce(Line, true);
   constexpr int PerThread = 200;
   std::vector<PNDIS_PACKET> Packets[2];
@@ -160,4 +174,4 @@ TEST_F(DataTest, TwoSendersAtDispatchLevelEachGetEveryPacketCompletedOnce) {
   EXPECT_EQ(ULONG(2 * PerThread), Stats().FramesSent);
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ struct MASK_CASE {
 };
 
 class MaskTest : public KvmpaTest, public ::testing::WithParamInterface<MASK_CASE> {
- public:
+public:
   void Write(const char16_t* Name, ULONG Type, const void* Data, ULONG Length) { WriteMasks(Name, Type, Data, Length); }
 };
 
@@ -33,15 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MASK_CASE{"NoKey", [](KvmpaTest*) {}, 0, 0},
         MASK_CASE{"WrongType",
-                  [](KvmpaTest* T) {
-                    static_cast<MaskTest*>(T)->Write(u"common", REG_BINARY, &CommonValue, 4);
-                  },
-                  0, 0},
+                  [](KvmpaTest* T) { static_cast<MaskTest*>(T)->Write(u"common", REG_BINARY, &CommonValue, 4); }, 0, 0},
         MASK_CASE{"WrongLength",
-                  [](KvmpaTest* T) {
-                    static_cast<MaskTest*>(T)->Write(u"common", REG_DWORD, &CommonValue, 2);
-                  },
-                  0, 0},
+                  [](KvmpaTest* T) { static_cast<MaskTest*>(T)->Write(u"common", REG_DWORD, &CommonValue, 2); }, 0, 0},
         MASK_CASE{"BothValues",
                   [](KvmpaTest* T) {
                     static_cast<MaskTest*>(T)->Write(u"common", REG_DWORD, &CommonValue, 4);
@@ -50,14 +44,16 @@ INSTANTIATE_TEST_SUITE_P(
                   CommonValue, IsdnValue}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_P(MaskTest, DriverEntryTakesOnlyFourByteDwords) {
+TEST_P(MaskTest, DriverEntryTakesOnlyFourByteDwords)
+{
   GetParam().Write(this);
   ASSERT_EQ(STATUS_SUCCESS, Start());
   EXPECT_EQ(GetParam().Common, commonMask);
   EXPECT_EQ(GetParam().Isdn, driverMask);
 }
 
-TEST_F(KvmpaTest, BannerComesFirstWhateverTheMasks) {
+TEST_F(KvmpaTest, BannerComesFirstWhateverTheMasks)
+{
   ASSERT_EQ(STATUS_SUCCESS, Start());
   std::vector<std::string> Lines = DriverLines();
   ASSERT_FALSE(Lines.empty());
@@ -65,7 +61,8 @@ TEST_F(KvmpaTest, BannerComesFirstWhateverTheMasks) {
   EXPECT_EQ(1u, Lines.size()) << "tracing is off without masks";
 }
 
-TEST_F(KvmpaTest, StartedAdapterAnnouncesTheTapiProxyFamilyToTheStandIn) {
+TEST_F(KvmpaTest, StartedAdapterAnnouncesTheTapiProxyFamilyToTheStandIn)
+{
   ASSERT_EQ(STATUS_SUCCESS, Start());
   EXPECT_THAT(StandIn.Events(), IsSupersetOf({"bind @0", "af 801 5.1 @0", "open af 0 @0"}));
   EXPECT_TRUE(StandIn.Bound());
@@ -80,7 +77,8 @@ struct MEDIUM_CASE {
 
 class MediumTest : public KvmpaTest, public ::testing::WithParamInterface<MEDIUM_CASE> {};
 
-TEST_P(MediumTest, CoWanIsFoundWhereverNdisListsIt) {
+TEST_P(MediumTest, CoWanIsFoundWhereverNdisListsIt)
+{
   WriteMasks(u"common", REG_DWORD, &CommonValue, 4);
   KvNdisSetMediumArray(GetParam().Media);
   EXPECT_EQ(GetParam().Start, Start());
@@ -90,16 +88,17 @@ TEST_P(MediumTest, CoWanIsFoundWhereverNdisListsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, MediumTest,
-    ::testing::Values(MEDIUM_CASE{"First", {NdisMediumCoWan, NdisMediumWan}, STATUS_SUCCESS, "found supported media at index 0"},
-                      MEDIUM_CASE{"Fifth",
-                                  {NdisMedium802_3, NdisMediumWan, NdisMediumAtm, NdisMediumDix, NdisMediumIrda,
-                                   NdisMediumCoWan},
-                                  STATUS_SUCCESS,
-                                  "found supported media at index 5"},
-                      MEDIUM_CASE{"Absent", {NdisMedium802_3, NdisMediumWan}, STATUS_UNSUCCESSFUL, " ! unsupported medium type"}),
+    ::testing::Values(
+        MEDIUM_CASE{"First", {NdisMediumCoWan, NdisMediumWan}, STATUS_SUCCESS, "found supported media at index 0"},
+        MEDIUM_CASE{"Fifth",
+                    {NdisMedium802_3, NdisMediumWan, NdisMediumAtm, NdisMediumDix, NdisMediumIrda, NdisMediumCoWan},
+                    STATUS_SUCCESS,
+                    "found supported media at index 5"},
+        MEDIUM_CASE{"Absent", {NdisMedium802_3, NdisMediumWan}, STATUS_UNSUCCESSFUL, " ! unsupported medium type"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(KvmpaTest, NoMemoryForTheAdapterFailsTheStartWithResources) {
+TEST_F(KvmpaTest, NoMemoryForTheAdapterFailsTheStartWithResources)
+{
   // The trace object is kvmpa's first block; the adapter its second.
   KiPoolFailAfter(1, 1, "kvmpa");
   EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Start());
@@ -108,7 +107,8 @@ TEST_F(KvmpaTest, NoMemoryForTheAdapterFailsTheStartWithResources) {
   EXPECT_THAT(StandIn.Events(), Not(Contains("bind @0")));
 }
 
-TEST_F(KvmpaTest, RemovalUnbindsHaltsAndUnloadsWithNothingLeft) {
+TEST_F(KvmpaTest, RemovalUnbindsHaltsAndUnloadsWithNothingLeft)
+{
   WriteMasks(u"common", REG_DWORD, &CommonValue, 4);
   ASSERT_EQ(STATUS_SUCCESS, Start());
   NDIS_HANDLE Sap;
@@ -122,4 +122,4 @@ TEST_F(KvmpaTest, RemovalUnbindsHaltsAndUnloadsWithNothingLeft) {
   EXPECT_THAT(DriverLines(), Contains("Destructor CCallManager"));
 }
 
-}  // namespace
+} // namespace

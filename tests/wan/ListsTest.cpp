@@ -95,29 +95,39 @@ TEST_F(CDoubleListTest, InsertsPlaceItemsWhereTheyAreAsked)
     std::vector<int> order; // indexes into a, b, c, d
   };
   const Case cases[] = {
-    {"head into empty, then tail", [](TestList& l, CTestItem& a, CTestItem& b, CTestItem&, CTestItem&) {
-       l.insertHead(&a);
-       l.insertTail(&b);
-     }, {0, 1}},
-    {"heads reverse", [](TestList& l, CTestItem& a, CTestItem& b, CTestItem& c, CTestItem&) {
-       l.insertHead(&a);
-       l.insertHead(&b);
-       l.insertHead(&c);
-     }, {2, 1, 0}},
-    {"before the head becomes the head", [](TestList& l, CTestItem& a, CTestItem& b, CTestItem&, CTestItem&) {
-       l.insertTail(&a);
-       l.insertBefore(&a, &b);
-     }, {1, 0}},
-    {"after the tail becomes the tail", [](TestList& l, CTestItem& a, CTestItem& b, CTestItem&, CTestItem&) {
-       l.insertTail(&a);
-       l.insertAfter(&a, &b);
-     }, {0, 1}},
-    {"before and after in the middle", [](TestList& l, CTestItem& a, CTestItem& b, CTestItem& c, CTestItem& d) {
-       l.insertTail(&a);
-       l.insertTail(&b);
-       l.insertBefore(&b, &c);
-       l.insertAfter(&a, &d);
-     }, {0, 3, 2, 1}},
+      {"head into empty, then tail",
+       [](TestList& l, CTestItem& a, CTestItem& b, CTestItem&, CTestItem&) {
+         l.insertHead(&a);
+         l.insertTail(&b);
+       },
+       {0, 1}},
+      {"heads reverse",
+       [](TestList& l, CTestItem& a, CTestItem& b, CTestItem& c, CTestItem&) {
+         l.insertHead(&a);
+         l.insertHead(&b);
+         l.insertHead(&c);
+       },
+       {2, 1, 0}},
+      {"before the head becomes the head",
+       [](TestList& l, CTestItem& a, CTestItem& b, CTestItem&, CTestItem&) {
+         l.insertTail(&a);
+         l.insertBefore(&a, &b);
+       },
+       {1, 0}},
+      {"after the tail becomes the tail",
+       [](TestList& l, CTestItem& a, CTestItem& b, CTestItem&, CTestItem&) {
+         l.insertTail(&a);
+         l.insertAfter(&a, &b);
+       },
+       {0, 1}},
+      {"before and after in the middle",
+       [](TestList& l, CTestItem& a, CTestItem& b, CTestItem& c, CTestItem& d) {
+         l.insertTail(&a);
+         l.insertTail(&b);
+         l.insertBefore(&b, &c);
+         l.insertAfter(&a, &d);
+       },
+       {0, 3, 2, 1}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);

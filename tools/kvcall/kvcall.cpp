@@ -9,10 +9,10 @@
 //
 // A mode is "hdlc" (B1 0, 64 kbit/s with HDLC framing) or "transparent" (B1 1). In each call both sides send N
 // blocks of S octets and check what the other side sent: numbered blocks in HDLC mode, a byte stream in
-// transparent mode, where the line idles between blocks (in ones, or in the far adapter's idle pattern). Every CAPI message put or got is printed as
-// one line "TIME NAME put|got MESSAGE ..." (TIME in seconds since 1970), the result of each call as
-// "NAME: MODE: sent ... received ... verified" or "NAME: MODE: FAILED ...". Exit 0 only when every call was
-// made, its data verified and it was cleared.
+// transparent mode, where the line idles between blocks (in ones, or in the far adapter's idle pattern). Every CAPI
+// message put or got is printed as one line "TIME NAME put|got MESSAGE ..." (TIME in seconds since 1970), the result of
+// each call as "NAME: MODE: sent ... received ... verified" or "NAME: MODE: FAILED ...". Exit 0 only when every call
+// was made, its data verified and it was cleared.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,62 +41,99 @@ constexpr DWORD kMaxBlock = 2048;
 constexpr int kStallSeconds = 20;
 
 enum : USHORT {
-  kConnect = 0x02, kConnectActive = 0x03, kDisconnect = 0x04, kListen = 0x05, kInfo = 0x08, kFacility = 0x80,
-  kConnectB3 = 0x82, kConnectB3Active = 0x83, kDisconnectB3 = 0x84, kDataB3 = 0x86,
+  kConnect = 0x02,
+  kConnectActive = 0x03,
+  kDisconnect = 0x04,
+  kListen = 0x05,
+  kInfo = 0x08,
+  kFacility = 0x80,
+  kConnectB3 = 0x82,
+  kConnectB3Active = 0x83,
+  kDisconnectB3 = 0x84,
+  kDataB3 = 0x86,
 };
 enum : UCHAR { kReq = 0x80, kConf = 0x81, kInd = 0x82, kResp = 0x83 };
 
-const char* CommandName(UCHAR command) {
+const char* CommandName(UCHAR command)
+{
   switch (command) {
-    case kConnect: return "CONNECT";
-    case kConnectActive: return "CONNECT_ACTIVE";
-    case kDisconnect: return "DISCONNECT";
-    case kListen: return "LISTEN";
-    case kInfo: return "INFO";
-    case kFacility: return "FACILITY";
-    case kConnectB3: return "CONNECT_B3";
-    case kConnectB3Active: return "CONNECT_B3_ACTIVE";
-    case kDisconnectB3: return "DISCONNECT_B3";
-    case kDataB3: return "DATA_B3";
-    default: return "UNKNOWN";
+  case kConnect:
+    return "CONNECT";
+  case kConnectActive:
+    return "CONNECT_ACTIVE";
+  case kDisconnect:
+    return "DISCONNECT";
+  case kListen:
+    return "LISTEN";
+  case kInfo:
+    return "INFO";
+  case kFacility:
+    return "FACILITY";
+  case kConnectB3:
+    return "CONNECT_B3";
+  case kConnectB3Active:
+    return "CONNECT_B3_ACTIVE";
+  case kDisconnectB3:
+    return "DISCONNECT_B3";
+  case kDataB3:
+    return "DATA_B3";
+  default:
+    return "UNKNOWN";
   }
 }
 
-const char* SubName(UCHAR sub) {
+const char* SubName(UCHAR sub)
+{
   switch (sub) {
-    case kReq: return "REQ";
-    case kConf: return "CONF";
-    case kInd: return "IND";
-    case kResp: return "RESP";
-    default: return "?";
+  case kReq:
+    return "REQ";
+  case kConf:
+    return "CONF";
+  case kInd:
+    return "IND";
+  case kResp:
+    return "RESP";
+  default:
+    return "?";
   }
 }
 
-USHORT U16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
-DWORD U32(const UCHAR* p) { return static_cast<DWORD>(U16(p) | static_cast<DWORD>(U16(p + 2)) << 16); }
+USHORT U16(const UCHAR* p)
+{
+  return static_cast<USHORT>(p[0] | p[1] << 8);
+}
+DWORD U32(const UCHAR* p)
+{
+  return static_cast<DWORD>(U16(p) | static_cast<DWORD>(U16(p + 2)) << 16);
+}
 
 // A CAPI message under construction: the header, then parameters in order.
 class CMessageBuilder {
- public:
-  CMessageBuilder(UCHAR command, UCHAR sub) : m_bytes(8, 0) {
+public:
+  CMessageBuilder(UCHAR command, UCHAR sub) : m_bytes(8, 0)
+  {
     m_bytes[4] = command;
     m_bytes[5] = sub;
   }
-  CMessageBuilder& u8(UCHAR value) { m_bytes.push_back(value); return *this; }
+  CMessageBuilder& u8(UCHAR value)
+  {
+    m_bytes.push_back(value);
+    return *this;
+  }
   CMessageBuilder& u16(USHORT value) { return u8(static_cast<UCHAR>(value)).u8(static_cast<UCHAR>(value >> 8)); }
   CMessageBuilder& u32(DWORD value) { return u16(static_cast<USHORT>(value)).u16(static_cast<USHORT>(value >> 16)); }
   CMessageBuilder& u64(ULONGLONG value) { return u32(static_cast<DWORD>(value)).u32(static_cast<DWORD>(value >> 32)); }
   CMessageBuilder& empty() { return u8(0); }
-  CMessageBuilder& structure(const std::vector<UCHAR>& content) {
+  CMessageBuilder& structure(const std::vector<UCHAR>& content)
+  {
     u8(static_cast<UCHAR>(content.size()));
     m_bytes.insert(m_bytes.end(), content.begin(), content.end());
     return *this;
   }
   // The B protocol struct: B1, B2 transparent (1), B3 transparent (0), no configurations.
-  CMessageBuilder& bProtocol(USHORT b1) {
-    return structure({static_cast<UCHAR>(b1), 0, 1, 0, 0, 0, 0, 0, 0});
-  }
-  std::vector<UCHAR>& finish(DWORD applId, USHORT number) {
+  CMessageBuilder& bProtocol(USHORT b1) { return structure({static_cast<UCHAR>(b1), 0, 1, 0, 0, 0, 0, 0, 0}); }
+  std::vector<UCHAR>& finish(DWORD applId, USHORT number)
+  {
     m_bytes[0] = static_cast<UCHAR>(m_bytes.size());
     m_bytes[1] = static_cast<UCHAR>(m_bytes.size() >> 8);
     m_bytes[2] = static_cast<UCHAR>(applId);
@@ -106,12 +143,13 @@ class CMessageBuilder {
     return m_bytes;
   }
 
- private:
+private:
   std::vector<UCHAR> m_bytes;
 };
 
 // A number as the called party number struct: type of number unknown, ISDN numbering plan.
-std::vector<UCHAR> CalledNumber(const std::string& digits) {
+std::vector<UCHAR> CalledNumber(const std::string& digits)
+{
   std::vector<UCHAR> content = {0x81};
   content.insert(content.end(), digits.begin(), digits.end());
   return content;
@@ -119,13 +157,15 @@ std::vector<UCHAR> CalledNumber(const std::string& digits) {
 
 // The digits of a party number struct at p; a calling number's first octet without bit 8 is followed by the
 // presentation octet.
-std::string Digits(const UCHAR* p, bool calling) {
+std::string Digits(const UCHAR* p, bool calling)
+{
   const size_t length = p[0];
   const size_t skip = calling && length >= 1 && (p[1] & 0x80) == 0 ? 2 : 1;
   return length >= skip ? std::string(reinterpret_cast<const char*>(p + 1 + skip), length - skip) : "";
 }
 
-double Now() {
+double Now()
+{
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -149,10 +189,14 @@ constexpr std::chrono::seconds kStartTime{10};
 
 // What the line carries while no data flow: ones while the far end sends nothing, the far adapter's idle pattern
 // while it has no write to send, and flags still on their way from an HDLC call before.
-bool IsTransparentIdle(UCHAR octet) { return octet == 0xFF || octet == 0x55 || octet == 0x7E; }
+bool IsTransparentIdle(UCHAR octet)
+{
+  return octet == 0xFF || octet == 0x55 || octet == 0x7E;
+}
 
 // The octet at position i of what a side sends in transparent mode: never an idle octet or a start octet.
-UCHAR StreamOctet(ULONGLONG i) {
+UCHAR StreamOctet(ULONGLONG i)
+{
   static const std::vector<UCHAR> alphabet = [] {
     std::vector<UCHAR> octets;
     for (int octet = 0; octet < 256; octet++) {
@@ -166,10 +210,11 @@ UCHAR StreamOctet(ULONGLONG i) {
 }
 
 class CApplication {
- public:
+public:
   explicit CApplication(std::string name) : m_name(std::move(name)) {}
 
-  bool Start(const OPTIONS& options) {
+  bool Start(const OPTIONS& options)
+  {
     m_options = options;
     if (!m_capi.Load(kLibrary)) {
       return Fail("cannot load " + std::string(kLibrary));
@@ -183,7 +228,8 @@ class CApplication {
     return true;
   }
 
-  bool Info() {
+  bool Info()
+  {
     char text[64] = {};
     m_capi.GetManufacturer(text);
     printf("%s: manufacturer \"%s\"\n", m_name.c_str(), text);
@@ -210,14 +256,16 @@ class CApplication {
     return true;
   }
 
-  bool Listen() {
+  bool Listen()
+  {
     // Bit 0 of the CIP mask: every call.
     Put(CMessageBuilder(kListen, kReq).u32(kController).u32(0).u32(1).u32(0).empty().empty());
     const std::vector<UCHAR> conf = Expect(kListen, kConf);
     return !conf.empty() && Checked(U16(&conf[12]), "LISTEN_CONF");
   }
 
-  bool Answer(const MODE& mode) {
+  bool Answer(const MODE& mode)
+  {
     m_mode = mode;
     std::vector<UCHAR> indication = std::move(m_nextCall);
     m_nextCall.clear();
@@ -247,11 +295,22 @@ class CApplication {
     return Exchange(false) && AwaitClearing() && Report();
   }
 
-  bool Call(const std::string& number, const MODE& mode) {
+  bool Call(const std::string& number, const MODE& mode)
+  {
     m_mode = mode;
     // CIP 2: unrestricted digital information.
-    Put(CMessageBuilder(kConnect, kReq).u32(kController).u16(2).structure(CalledNumber(number))
-            .empty().empty().empty().bProtocol(mode.B1).empty().empty().empty().empty());
+    Put(CMessageBuilder(kConnect, kReq)
+            .u32(kController)
+            .u16(2)
+            .structure(CalledNumber(number))
+            .empty()
+            .empty()
+            .empty()
+            .bProtocol(mode.B1)
+            .empty()
+            .empty()
+            .empty()
+            .empty());
     const std::vector<UCHAR> conf = Expect(kConnect, kConf);
     if (conf.empty() || !Checked(U16(&conf[12]), "CONNECT_CONF")) {
       return false;
@@ -278,31 +337,33 @@ class CApplication {
     return AwaitClearing(true) && Report();
   }
 
-  void Release() {
+  void Release()
+  {
     if (m_applId != 0) {
       m_capi.Release(m_applId);
       m_applId = 0;
     }
   }
 
-  bool Fail(const std::string& why) {
+  bool Fail(const std::string& why)
+  {
     printf("%s: %s: FAILED: %s\n", m_name.c_str(), m_mode.Name.c_str(), why.c_str());
     fflush(stdout);
     return false;
   }
 
- private:
-  static std::string Hex(DWORD value) {
+private:
+  static std::string Hex(DWORD value)
+  {
     char text[16];
     snprintf(text, sizeof(text), "0x%04X", static_cast<unsigned>(value));
     return text;
   }
 
-  bool Checked(USHORT info, const char* what) {
-    return info == 0 || Fail(std::string(what) + " info " + Hex(info));
-  }
+  bool Checked(USHORT info, const char* what) { return info == 0 || Fail(std::string(what) + " info " + Hex(info)); }
 
-  void Put(CMessageBuilder& builder) {
+  void Put(CMessageBuilder& builder)
+  {
     std::vector<UCHAR>& message = builder.finish(m_applId, m_number++);
     Trace("put", message.data());
     const DWORD info = m_capi.PutMessage(m_applId, message.data());
@@ -313,27 +374,29 @@ class CApplication {
   }
 
   // The message waiting, if any, answering what needs no decision (INFO_IND, FACILITY_IND) on the way.
-  bool TakeMessage(std::vector<UCHAR>* taken) {
-      UCHAR* message = nullptr;
-      if (m_capi.GetMessage(m_applId, reinterpret_cast<LPVOID*>(&message)) != 0 || message == nullptr) {
+  bool TakeMessage(std::vector<UCHAR>* taken)
+  {
+    UCHAR* message = nullptr;
+    if (m_capi.GetMessage(m_applId, reinterpret_cast<LPVOID*>(&message)) != 0 || message == nullptr) {
       return false;
-      }
-      m_progress.store(true);
-      Trace("got", message);
-      std::vector<UCHAR> copy(message, message + U16(message));
-      if (copy[5] == kInd && copy[4] == kInfo) {
-        Put(CMessageBuilder(kInfo, kResp).u32(U32(&copy[8])));
+    }
+    m_progress.store(true);
+    Trace("got", message);
+    std::vector<UCHAR> copy(message, message + U16(message));
+    if (copy[5] == kInd && copy[4] == kInfo) {
+      Put(CMessageBuilder(kInfo, kResp).u32(U32(&copy[8])));
       return false;
-      }
-      if (copy[5] == kInd && copy[4] == kFacility) {
-        Put(CMessageBuilder(kFacility, kResp).u32(U32(&copy[8])).u16(U16(&copy[12])).empty());
+    }
+    if (copy[5] == kInd && copy[4] == kFacility) {
+      Put(CMessageBuilder(kFacility, kResp).u32(U32(&copy[8])).u16(U16(&copy[12])).empty());
       return false;
-      }
+    }
     *taken = std::move(copy);
     return true;
-    }
+  }
 
-  std::vector<UCHAR> Next() {
+  std::vector<UCHAR> Next()
+  {
     std::vector<UCHAR> message;
     do {
       m_capi.WaitForSignal(m_applId);
@@ -342,7 +405,8 @@ class CApplication {
   }
 
   // The next message if one comes within the time, else nothing.
-  std::vector<UCHAR> NextWithin(std::chrono::milliseconds time) {
+  std::vector<UCHAR> NextWithin(std::chrono::milliseconds time)
+  {
     const auto bound = std::chrono::steady_clock::now() + time;
     std::vector<UCHAR> message;
     while (!TakeMessage(&message) && std::chrono::steady_clock::now() < bound) {
@@ -352,7 +416,8 @@ class CApplication {
   }
 
   // The next message, which must be the one named; data and clearing that come early are handled on the way.
-  std::vector<UCHAR> Expect(UCHAR command, UCHAR sub) {
+  std::vector<UCHAR> Expect(UCHAR command, UCHAR sub)
+  {
     for (;;) {
       std::vector<UCHAR> message = Next();
       if (message[4] == command && message[5] == sub) {
@@ -377,7 +442,8 @@ class CApplication {
   }
 
   // Data traffic: confirmations free a window slot, indications are checked and answered.
-  bool Handle(const std::vector<UCHAR>& message) {
+  bool Handle(const std::vector<UCHAR>& message)
+  {
     if (message[4] != kDataB3) {
       return false;
     }
@@ -389,7 +455,7 @@ class CApplication {
       if (U16(&message[12]) == kStartHandle) {
         m_startOut = false;
       } else {
-      m_sentConfirmed++;
+        m_sentConfirmed++;
       }
       return true;
     }
@@ -408,10 +474,10 @@ class CApplication {
   ULONGLONG ExpectedOctets() const { return static_cast<ULONGLONG>(m_options.Blocks) * m_options.Size; }
 
   // The block after the last says that the callee has all of the caller's blocks.
-  void Received(const UCHAR* data, USHORT length) {
-    if (m_mode.B1 == 0 && length == kStartLength && std::all_of(data, data + length, [](UCHAR octet) {
-          return octet == kStartOctet;
-        })) {
+  void Received(const UCHAR* data, USHORT length)
+  {
+    if (m_mode.B1 == 0 && length == kStartLength &&
+        std::all_of(data, data + length, [](UCHAR octet) { return octet == kStartOctet; })) {
       m_peerStarted = true;
       return;
     }
@@ -450,7 +516,7 @@ class CApplication {
         m_dataFailed = "octet " + std::to_string(position) + " of the stream arrived wrong";
       }
       if (m_receivedOctets < ExpectedOctets()) {
-      m_receivedOctets++;
+        m_receivedOctets++;
       } else if (++m_doneOctets == m_options.Size) {
         m_peerDone = true;
       }
@@ -460,10 +526,12 @@ class CApplication {
   static DWORD BlockNumber(const UCHAR* block) { return U32(block); }
 
   // Block n of what this side sends: its number, then octets derived from it.
-  std::vector<UCHAR> Block(DWORD n) const {
+  std::vector<UCHAR> Block(DWORD n) const
+  {
     std::vector<UCHAR> block(m_options.Size);
     for (size_t i = 0; i < block.size(); i++) {
-      block[i] = static_cast<UCHAR>(m_mode.B1 == 0 ? n * 7 + i : StreamOctet(static_cast<ULONGLONG>(n) * block.size() + i));
+      block[i] =
+          static_cast<UCHAR>(m_mode.B1 == 0 ? n * 7 + i : StreamOctet(static_cast<ULONGLONG>(n) * block.size() + i));
     }
     if (m_mode.B1 == 0 && block.size() >= 4) {
       block[0] = static_cast<UCHAR>(n);
@@ -474,16 +542,17 @@ class CApplication {
     return block;
   }
 
-  void PutBlock(const std::vector<UCHAR>& buffer, DWORD number) {
-        CMessageBuilder request(kDataB3, kReq);
-        request.u32(m_ncci);
-        if constexpr (kNarrow) {
-          request.u32(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(buffer.data())));
-        } else {
-          request.u64(reinterpret_cast<ULONG_PTR>(buffer.data()));
-        }
+  void PutBlock(const std::vector<UCHAR>& buffer, DWORD number)
+  {
+    CMessageBuilder request(kDataB3, kReq);
+    request.u32(m_ncci);
+    if constexpr (kNarrow) {
+      request.u32(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(buffer.data())));
+    } else {
+      request.u64(reinterpret_cast<ULONG_PTR>(buffer.data()));
+    }
     request.u16(static_cast<USHORT>(buffer.size())).u16(static_cast<USHORT>(number)).u16(0);
-        Put(request);
+    Put(request);
   }
 
   // Sends every block within the window and takes in the other side's until both directions are through. Octets
@@ -491,7 +560,8 @@ class CApplication {
   // from the other: the caller repeats a start block until the callee's data come, the callee starts on the first
   // start block. A confirmation only says that the block left this PC: the caller, who clears the call, also waits
   // until the callee says it has every block, or the last blocks still on the line would be cut off.
-  bool Exchange(bool caller) {
+  bool Exchange(bool caller)
+  {
     m_sent = m_sentConfirmed = m_receivedBlocks = 0;
     m_receivedOctets = m_doneOctets = 0;
     m_peerStarted = m_peerDone = m_startOut = false;
@@ -545,7 +615,8 @@ class CApplication {
   }
 
   // B3 and the call cleared: the caller asks for it (DISCONNECT_B3_REQ already put), the callee waits for it.
-  bool AwaitClearing(bool caller = false) {
+  bool AwaitClearing(bool caller = false)
+  {
     if (caller) {
       const std::vector<UCHAR> conf = Expect(kDisconnectB3, kConf);
       if (conf.empty() || !Checked(U16(&conf[12]), "DISCONNECT_B3_CONF")) {
@@ -569,7 +640,7 @@ class CApplication {
         Put(CMessageBuilder(kDisconnect, kResp).u32(U32(&message[8])));
         return b3Cleared || Fail("DISCONNECT_IND came before DISCONNECT_B3_IND");
       } else if (message[4] == kDataB3 && message[5] == kInd) {
-        Handle(message);  // transparent mode idles until the B-channel closes
+        Handle(message); // transparent mode idles until the B-channel closes
       } else if (message[4] == kConnect && message[5] == kInd && m_nextCall.empty()) {
         // The caller may call again before this call's DISCONNECT_IND, which waits for the DISCONNECT_B3_RESP.
         m_nextCall = std::move(message);
@@ -580,7 +651,8 @@ class CApplication {
     }
   }
 
-  bool Report() {
+  bool Report()
+  {
     if (!m_dataFailed.empty()) {
       return Fail(m_dataFailed);
     }
@@ -592,7 +664,8 @@ class CApplication {
     return true;
   }
 
-  void Trace(const char* direction, const UCHAR* message) {
+  void Trace(const char* direction, const UCHAR* message)
+  {
     const UCHAR command = message[4];
     const UCHAR sub = message[5];
     // Data traffic is summed up in the result line.
@@ -604,7 +677,10 @@ class CApplication {
     if (U16(message) >= 12) {
       // The address names what its highest non-zero part holds: NCCI above the PLCI above the controller.
       const DWORD address = U32(message + 8);
-      snprintf(field, sizeof(field), " %s %08X", (address >> 16) != 0 ? "NCCI" : ((address >> 8) & 0xFF) != 0 ? "PLCI" : "controller",
+      snprintf(field, sizeof(field), " %s %08X",
+               (address >> 16) != 0           ? "NCCI"
+               : ((address >> 8) & 0xFF) != 0 ? "PLCI"
+                                              : "controller",
                static_cast<unsigned>(address));
       detail += field;
     }
@@ -627,7 +703,8 @@ class CApplication {
   }
 
   // A run that stops making progress ends with a failure instead of waiting for ever.
-  void StartWatchdog() {
+  void StartWatchdog()
+  {
     std::thread([this] {
       for (;;) {
         m_progress.store(false);
@@ -665,15 +742,16 @@ class CApplication {
   std::atomic<bool> m_progress{true};
 };
 
-int Usage() {
-  fprintf(stderr,
-          "usage: kvcall NAME info\n"
-          "       kvcall NAME listen [--modes hdlc,transparent] [--blocks N] [--size S]\n"
-          "       kvcall NAME call NUMBER [--modes hdlc,transparent] [--blocks N] [--size S]\n");
+int Usage()
+{
+  fprintf(stderr, "usage: kvcall NAME info\n"
+                  "       kvcall NAME listen [--modes hdlc,transparent] [--blocks N] [--size S]\n"
+                  "       kvcall NAME call NUMBER [--modes hdlc,transparent] [--blocks N] [--size S]\n");
   return 2;
 }
 
-bool ParseOptions(int argc, char** argv, int first, OPTIONS* options) {
+bool ParseOptions(int argc, char** argv, int first, OPTIONS* options)
+{
   for (int i = first; i < argc; i++) {
     const std::string option = argv[i];
     if (i + 1 >= argc) {
@@ -711,9 +789,10 @@ bool ParseOptions(int argc, char** argv, int first, OPTIONS* options) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
     return Usage();

@@ -205,8 +205,7 @@ NTSTATUS KvReadFifoSizes(CUsbControlPipe* pipe, KV_ADAPTER_INFO* info)
   }
   UCHAR sizes[2 * KV_MAX_BCHANNELS] = {};
   ULONG transferred = 0;
-  NTSTATUS status =
-      pipe->vendorRead(KV_VENDOR_GET_INFO, 0, KV_INFO_FIFO_SIZES, sizes, 2 * channels, &transferred);
+  NTSTATUS status = pipe->vendorRead(KV_VENDOR_GET_INFO, 0, KV_INFO_FIFO_SIZES, sizes, 2 * channels, &transferred);
   if (NT_SUCCESS(status) && transferred != 2 * channels) {
     status = STATUS_DEVICE_DATA_ERROR;
   }

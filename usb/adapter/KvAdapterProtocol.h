@@ -38,8 +38,8 @@ constexpr UCHAR KV_EVENT_FIFO_ERROR = 0xFF;
 constexpr ULONG KV_EVENT_LENGTH = 5;
 
 enum KV_EVENT_KIND : ULONG {
-  kvEventNone = 0,   // first byte not 0x10
-  kvEventShort,      // fewer than 5 bytes: nothing in it is trusted
+  kvEventNone = 0, // first byte not 0x10
+  kvEventShort,    // fewer than 5 bytes: nothing in it is trusted
   kvEventBlockWaiting,
   kvEventFifoError,
 };

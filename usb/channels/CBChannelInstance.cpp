@@ -22,9 +22,9 @@ bool isIdleOrStopped(CUsbPipe* pipe)
 CBChannelInstance::CBChannelInstance()
     : CChannelInstance(false), m_staging(), m_fifoSize(0), m_connected(0), m_fifoLevel(0), m_txIdle(1),
       m_syncBlocked(0), m_remaining(0), m_syncCountdown(0), m_adapterFifoLevel(0), m_rxD6(0), m_syncValue(0),
-      m_txBufferPending(0), m_syncRequest(SyncRequestBit), m_txWaterMark(0), m_txCallerLength(0),
-      m_txCurrent(nullptr), m_inPipe(nullptr), m_outPipe(nullptr), m_rxLock(0), m_rxIrp(nullptr),
-      m_rxWrite(nullptr), m_rxLength(0), m_rxWaiting(nullptr), m_lostBlocks(0), m_rxFragment(), m_idlePattern()
+      m_txBufferPending(0), m_syncRequest(SyncRequestBit), m_txWaterMark(0), m_txCallerLength(0), m_txCurrent(nullptr),
+      m_inPipe(nullptr), m_outPipe(nullptr), m_rxLock(0), m_rxIrp(nullptr), m_rxWrite(nullptr), m_rxLength(0),
+      m_rxWaiting(nullptr), m_lostBlocks(0), m_rxFragment(), m_idlePattern()
 {
   KeInitializeSpinLock(&m_rxLock);
   RtlFillMemory(m_idlePattern, sizeof(m_idlePattern), TransparentIdleOctet);
@@ -33,8 +33,7 @@ CBChannelInstance::CBChannelInstance()
 CBChannelInstance::~CBChannelInstance() = default;
 
 NTSTATUS CBChannelInstance::initBChannel(CUsbControlPipe* controlPipe, ULONG blockSize, ULONG stream, ULONG mode,
-                                         CBChannelPipe* inPipe, CBChannelPipe* outPipe, ULONG maxFrame,
-                                         ULONG fifoSize)
+                                         CBChannelPipe* inPipe, CBChannelPipe* outPipe, ULONG maxFrame, ULONG fifoSize)
 {
   NTSTATUS status = init(controlPipe, blockSize, stream, mode, inPipe, outPipe, nullptr);
   m_inPipe = inPipe;

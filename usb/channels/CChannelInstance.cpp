@@ -6,10 +6,11 @@
 #include "KvUsbTrace.h"
 
 CChannelInstance::CChannelInstance(bool deletable)
-    : m_link(), m_owner(nullptr), m_controlPipe(nullptr), m_receivePipe(nullptr), m_transmitPipe(nullptr), m_state(csClosed),
-      m_blockSize(0), m_streamID(KV_STREAM_NONE), m_mode(0), m_forceClose(0), m_deletable(deletable ? 1 : 0),
-      m_opener(nullptr), m_rxBlock(nullptr), m_rxCapacity(0), m_rxPosition(0), m_txData(nullptr), m_txLength(0),
-      m_txSent(0), m_maxTransferSize(0), m_txFragment(), m_txLock(0), m_txInHand(nullptr), m_busy(0), m_released(0)
+    : m_link(), m_owner(nullptr), m_controlPipe(nullptr), m_receivePipe(nullptr), m_transmitPipe(nullptr),
+      m_state(csClosed), m_blockSize(0), m_streamID(KV_STREAM_NONE), m_mode(0), m_forceClose(0),
+      m_deletable(deletable ? 1 : 0), m_opener(nullptr), m_rxBlock(nullptr), m_rxCapacity(0), m_rxPosition(0),
+      m_txData(nullptr), m_txLength(0), m_txSent(0), m_maxTransferSize(0), m_txFragment(), m_txLock(0),
+      m_txInHand(nullptr), m_busy(0), m_released(0)
 {
   KeInitializeSpinLock(&m_txLock);
   m_txQueue.setDispatchProc(this, dispatchTransmit);
@@ -22,8 +23,7 @@ CChannelInstance::~CChannelInstance()
 }
 
 NTSTATUS CChannelInstance::init(CUsbControlPipe* controlPipe, ULONG blockSize, ULONG stream, ULONG mode,
-                                CUsbInterruptPipe* receivePipe, CUsbInterruptPipe* transmitPipe,
-                                CChannelOwner* owner)
+                                CUsbInterruptPipe* receivePipe, CUsbInterruptPipe* transmitPipe, CChannelOwner* owner)
 {
   m_controlPipe = controlPipe;
   m_blockSize = blockSize;
@@ -171,8 +171,8 @@ NTSTATUS CChannelInstance::startIo(PIRP)
 NTSTATUS CChannelInstance::queueVendor(UCHAR requestCode, USHORT value, PVOID buffer, ULONG length)
 {
   holdBusy();
-  NTSTATUS status = m_controlPipe->vendorOutAsync(requestCode, value, static_cast<USHORT>(streamID()), buffer,
-                                                  length, onVendorCompleted, this);
+  NTSTATUS status = m_controlPipe->vendorOutAsync(requestCode, value, static_cast<USHORT>(streamID()), buffer, length,
+                                                  onVendorCompleted, this);
   if (!NT_SUCCESS(status)) {
     dropBusy();
   }
@@ -205,8 +205,8 @@ NTSTATUS CChannelInstance::close(PIRP irp)
   commonTrace(KV_TRACE_CLOSE, "ChannelInstance::close() vc #%d", streamID());
   setState(csClosing);
   // A user's close lets the writes queued before it go out first.
-  bool userClose = irp->RequestorMode == UserMode &&
-                   IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL;
+  bool userClose =
+      irp->RequestorMode == UserMode && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL;
   if (!userClose) {
     m_txQueue.flush(STATUS_VIRTUAL_CIRCUIT_CLOSED);
   }
@@ -221,8 +221,8 @@ NTSTATUS CChannelInstance::forceClose()
   holdBusy();
   if (m_controlPipe != nullptr) {
     holdBusy();
-    NTSTATUS status = m_controlPipe->vendorOutAsync(KV_VENDOR_OPEN_STREAM, 0, static_cast<USHORT>(streamID()),
-                                                    nullptr, 0, onForceCloseCompleted, this);
+    NTSTATUS status = m_controlPipe->vendorOutAsync(KV_VENDOR_OPEN_STREAM, 0, static_cast<USHORT>(streamID()), nullptr,
+                                                    0, onForceCloseCompleted, this);
     if (!NT_SUCCESS(status)) {
       dropBusy();
     }
@@ -345,8 +345,7 @@ void CChannelInstance::txQueueComplete(NTSTATUS status, ULONG length)
 {
   // Out of the instance before it completes: the completion starts the next request, which comes in here again.
   PIRP irp = __atomic_exchange_n(&m_txInHand, nullptr, __ATOMIC_ACQ_REL);
-  commonTrace(KV_TRACE_TX_COMPLETE, "txQueueComplete #%d,irp %p status %X length %d", streamID(), irp, status,
-              length);
+  commonTrace(KV_TRACE_TX_COMPLETE, "txQueueComplete #%d,irp %p status %X length %d", streamID(), irp, status, length);
   if (irp == nullptr) {
     usbError("! CChannelInstance::txQueueComplete(), no irp in hand");
     return;
@@ -364,7 +363,6 @@ void CChannelInstance::rxQueueComplete(NTSTATUS status, ULONG length)
 
 void CChannelInstance::completeRead(PIRP irp, NTSTATUS status, ULONG length)
 {
-  commonTrace(KV_TRACE_RX_COMPLETE, "rxQueueComplete #%d,irp %p status %X length %d", streamID(), irp, status,
-              length);
+  commonTrace(KV_TRACE_RX_COMPLETE, "rxQueueComplete #%d,irp %p status %X length %d", streamID(), irp, status, length);
   m_rxQueue.completeTaken(irp, status, status == STATUS_SUCCESS ? length : 0);
 }

@@ -22,7 +22,8 @@ void dumpBlock(ULONG stream, const char* tapiTitle, const char* dchTitle, const 
 
 CTransferChannel::CTransferChannel(bool deletable)
     : CChannelInstance(deletable), m_receivedNodes(listLinkOffset), m_freeNodes(listLinkOffset),
-      m_rxPendingNode(nullptr), m_rxDiscarding(false), m_readSignalQueued(0), m_fragmentOnBus(0), m_nodes(), m_nodeCount(0)
+      m_rxPendingNode(nullptr), m_rxDiscarding(false), m_readSignalQueued(0), m_fragmentOnBus(0), m_nodes(),
+      m_nodeCount(0)
 {
   m_readSignal.m_owner = this;
   m_readSignal.m_kind = vcNodeReadWaiting;
@@ -151,9 +152,8 @@ NTSTATUS CTransferChannel::sendNextFragment()
   KIRQL irql;
   KeAcquireSpinLock(&m_txLock, &irql);
   bool first = m_txSent == 0;
-  ULONG size = m_txData != nullptr ? KvNextControlFragment(m_txData, m_txLength, &m_txSent, m_maxTransferSize,
-                                                           m_txFragment)
-                                   : 0;
+  ULONG size =
+      m_txData != nullptr ? KvNextControlFragment(m_txData, m_txLength, &m_txSent, m_maxTransferSize, m_txFragment) : 0;
   ULONG length = m_txLength;
   KeReleaseSpinLock(&m_txLock, irql);
   if (size == 0) {

@@ -24,12 +24,9 @@ struct FIFO_ERROR_TEXT {
 
 // The adapter has no bit of its own for a B1 transmit underrun.
 const FIFO_ERROR_TEXT FifoErrorTexts[] = {
-    {0x02, "!! D1: B1TOVR ;usb->S0-b1:fifo Fifo-Overrun"},
-    {0x04, "!! D2: B1RUND ;usb<-S0-b1:Fifo Fifo-Underrun n.i."},
-    {0x08, "!! D3: B1ROVR ;usb<-S0-b1:Fifo Fifo-Overrun"},
-    {0x10, "!! D4: B2TUND ;usb->S0-b2:Fifo Fifo-Underrun"},
-    {0x20, "!! D5: B2TOVR ;usb->S0-b2:Fifo Fifo-Overrun"},
-    {0x40, "!! D6: B2RUND ;usb<-S0-b2:Fifo Fifo-Underrunn.ni."},
+    {0x02, "!! D1: B1TOVR ;usb->S0-b1:fifo Fifo-Overrun"}, {0x04, "!! D2: B1RUND ;usb<-S0-b1:Fifo Fifo-Underrun n.i."},
+    {0x08, "!! D3: B1ROVR ;usb<-S0-b1:Fifo Fifo-Overrun"}, {0x10, "!! D4: B2TUND ;usb->S0-b2:Fifo Fifo-Underrun"},
+    {0x20, "!! D5: B2TOVR ;usb->S0-b2:Fifo Fifo-Overrun"}, {0x40, "!! D6: B2RUND ;usb<-S0-b2:Fifo Fifo-Underrunn.ni."},
     {0x80, "!! D7: B2ROVR ;usb<-S0-b2:Fifo Fifo-Overrun"},
 };
 
@@ -150,8 +147,7 @@ NTSTATUS CKvDeviceInterface::onCreate(PIRP irp)
     file->FsContext = reference;
   }
   m_channels.spinListInsertTail(reference);
-  commonTrace(KV_TRACE_OPEN, "New channel %p reference created (now active %d)", reference,
-              m_channels.spinListCount());
+  commonTrace(KV_TRACE_OPEN, "New channel %p reference created (now active %d)", reference, m_channels.spinListCount());
   return STATUS_SUCCESS;
 }
 
@@ -236,8 +232,7 @@ NTSTATUS CKvDeviceInterface::onClose(PIRP irp)
       reference->forceClose();
     }
   }
-  commonTrace(KV_TRACE_CLOSE, "onClose() exit %X (%d channels in queue)", STATUS_SUCCESS,
-              m_channels.spinListCount());
+  commonTrace(KV_TRACE_CLOSE, "onClose() exit %X (%d channels in queue)", STATUS_SUCCESS, m_channels.spinListCount());
   return STATUS_SUCCESS;
 }
 
@@ -464,8 +459,8 @@ NTSTATUS CKvDeviceInterface::openTransferChannel(CTransferChannel* instance, PIR
   CUsbInterruptPipe* receivePipe = m_hasControlChannel != 0 ? &m_controlChannelIn : nullptr;
   // Without the OUT endpoint blocks go as vendor writes, even where the IN endpoint exists.
   CUsbInterruptPipe* transmitPipe = m_hasControlChannel != 0 && m_hasControlOut ? &m_controlChannelOut : nullptr;
-  NTSTATUS status = instance->init(&m_controlPipe, m_properties.maxControlTransferSize, request.streamID,
-                                   request.mode, receivePipe, transmitPipe, this);
+  NTSTATUS status = instance->init(&m_controlPipe, m_properties.maxControlTransferSize, request.streamID, request.mode,
+                                   receivePipe, transmitPipe, this);
   if (!NT_SUCCESS(status)) {
     instance->setStreamID(KV_STREAM_NONE);
     return status;
@@ -477,8 +472,7 @@ NTSTATUS CKvDeviceInterface::openTransferChannel(CTransferChannel* instance, PIR
 NTSTATUS CKvDeviceInterface::openBChannel(PIRP irp, const OpenChannelRequest& request)
 {
   ULONG stream = request.streamID;
-  commonTrace(KV_TRACE_OPEN, "open B%d channel, mode %X, B3 block size %d", stream, request.mode,
-              request.blockSize);
+  commonTrace(KV_TRACE_OPEN, "open B%d channel, mode %X, B3 block size %d", stream, request.mode, request.blockSize);
   if (m_bChannelIn.state() == psIdle) {
     commonTrace(KV_TRACE_OPEN, "start B-channel pipe ");
     m_bChannelIn.startWithoutReset();
@@ -600,10 +594,11 @@ NTSTATUS CKvDeviceInterface::usbCreatePipeList()
   usbTrace(USB_TRACE_START, "USB device support %d B-channels", m_properties.bChannelCount);
   // The map comes from the configuration that is selected, found by its value.
   UCHAR value = m_interfaceRegistration.configurationValue;
-  NTSTATUS status = m_usbLowerDevice->getConfigurationDescriptor(static_cast<UCHAR>(value - 1),
-                                                                 ConfigurationBufferSize);
-  for (UCHAR index = 0; NT_SUCCESS(status) && m_usbLowerDevice->configurationDescriptor()->bConfigurationValue != value &&
-                        index < m_deviceDescriptor.bNumConfigurations;
+  NTSTATUS status =
+      m_usbLowerDevice->getConfigurationDescriptor(static_cast<UCHAR>(value - 1), ConfigurationBufferSize);
+  for (UCHAR index = 0;
+       NT_SUCCESS(status) && m_usbLowerDevice->configurationDescriptor()->bConfigurationValue != value &&
+       index < m_deviceDescriptor.bNumConfigurations;
        ++index) {
     status = m_usbLowerDevice->getConfigurationDescriptor(index, ConfigurationBufferSize);
   }
@@ -626,8 +621,7 @@ NTSTATUS CKvDeviceInterface::usbCreatePipeList()
     status = initPipe(&m_controlChannelIn, CControlChannelPipe::Requests, map.controlInPacketSize, KV_EP_CONTROL_IN);
   }
   if (NT_SUCCESS(status) && map.hasControlOut) {
-    status =
-        initPipe(&m_controlChannelOut, CControlChannelPipe::Requests, map.controlOutPacketSize, KV_EP_CONTROL_OUT);
+    status = initPipe(&m_controlChannelOut, CControlChannelPipe::Requests, map.controlOutPacketSize, KV_EP_CONTROL_OUT);
   }
   if (NT_SUCCESS(status)) {
     status = initPipe(&m_bChannelIn, CBChannelPipe::Requests, KV_BCHANNEL_FRAGMENT_SIZE, KV_EP_BCHANNEL_IN);
@@ -813,8 +807,7 @@ void CKvDeviceInterface::onEventPipeData(const UCHAR* data, ULONG length)
     }
     break;
   case kvEventBlockWaiting: {
-    usbTrace(USB_TRACE_INTERRUPT, "data for channel #%X avail (%d bytes) %d", message.stream, message.length,
-             data[1]);
+    usbTrace(USB_TRACE_INTERRUPT, "data for channel #%X avail (%d bytes) %d", message.stream, message.length, data[1]);
     CTransferChannel* channel = channelOfStream(message.stream);
     if (channel == nullptr) {
       usbError("! no channel found for event (stream %X)", message.stream);
@@ -827,8 +820,7 @@ void CKvDeviceInterface::onEventPipeData(const UCHAR* data, ULONG length)
   }
 }
 
-VOID CKvDeviceInterface::onControlChannelSignal(PVOID userData, ULONG event, PVOID buffer, ULONG length,
-                                                ULONG stream)
+VOID CKvDeviceInterface::onControlChannelSignal(PVOID userData, ULONG event, PVOID buffer, ULONG length, ULONG stream)
 {
   static_cast<CKvDeviceInterface*>(userData)->onControlChannelEvent(event, buffer, length, stream);
 }

@@ -180,7 +180,6 @@ constexpr RxEntry rxEntry(ULONG ones, ULONG value)
 
 constexpr auto g_rxTable = makeByteTable<RxEntry, 7>(rxEntry);
 
-
 constexpr bool topOnesAreTheRunOfOnes()
 {
   for (ULONG ones = 0; ones < 7; ones++) {
@@ -272,9 +271,8 @@ USHORT HdlcFcs16(USHORT Fcs, const UCHAR* Data, ULONG Length)
     const UCHAR* block = Data + i;
     ULONG head = Fcs ^ (block[0] | (static_cast<ULONG>(block[1]) << 8));
     Fcs = static_cast<USHORT>(g_fcsTable.Row[7][head & 0xFF] ^ g_fcsTable.Row[6][head >> 8] ^
-                              g_fcsTable.Row[5][block[2]] ^ g_fcsTable.Row[4][block[3]] ^
-                              g_fcsTable.Row[3][block[4]] ^ g_fcsTable.Row[2][block[5]] ^
-                              g_fcsTable.Row[1][block[6]] ^ g_fcsTable.Row[0][block[7]]);
+                              g_fcsTable.Row[5][block[2]] ^ g_fcsTable.Row[4][block[3]] ^ g_fcsTable.Row[3][block[4]] ^
+                              g_fcsTable.Row[2][block[5]] ^ g_fcsTable.Row[1][block[6]] ^ g_fcsTable.Row[0][block[7]]);
   }
   for (; i < Length; i++) {
     Fcs = fcsUpdate(Fcs, Data[i]);
@@ -284,9 +282,8 @@ USHORT HdlcFcs16(USHORT Fcs, const UCHAR* Data, ULONG Length)
 
 CHdlcCodec::CHdlcCodec()
     : m_txBuffer(NULL), m_txSize(0), m_txPosition(0), m_rxBuffer(NULL), m_rxSize(0), m_rxLastLength(0), m_rxLost(0),
-m_txFcs(HdlcFcsInitial), m_txShift(0), m_txBits(0), m_txOnes(0),
-      m_rxOnes(0), m_rxByte(0), m_rxBitPos(0), m_rxStored(0), m_rxErrors(0),
-      m_rxHunting(TRUE), m_rxFcsBytes{0, 0}, m_rxFcsCount(0), m_txOverflow(FALSE)
+      m_txFcs(HdlcFcsInitial), m_txShift(0), m_txBits(0), m_txOnes(0), m_rxOnes(0), m_rxByte(0), m_rxBitPos(0),
+      m_rxStored(0), m_rxErrors(0), m_rxHunting(TRUE), m_rxFcsBytes{0, 0}, m_rxFcsCount(0), m_txOverflow(FALSE)
 {
 }
 

@@ -19,8 +19,7 @@ constexpr ULONG KVUSB_LAST_UNIT = 8;
 // The adapter device interface. It is one of a family of three that differ only in the last digit of the first
 // field: ...1 the adapter (kvusb), ...2 kvcapi's own interface, ...3 the one kvapi also watches.
 inline constexpr GUID GUID_DEVINTERFACE_KVUSB = {
-  0x4B565531, 0x8F2E, 0x4C1D, { 0x9A, 0x6B, 0x21, 0x7C, 0x05, 0xE4, 0x3D, 0x88 }
-};
+    0x4B565531, 0x8F2E, 0x4C1D, {0x9A, 0x6B, 0x21, 0x7C, 0x05, 0xE4, 0x3D, 0x88}};
 
 // Stream numbers (streamID: u32 in the records, one byte on the USB side).
 constexpr ULONG KV_STREAM_DCHANNEL = 0;
@@ -30,7 +29,7 @@ constexpr ULONG KV_STREAM_B2 = 2;
 constexpr ULONG KV_STREAM_FIRST_TRANSFER = 3;
 constexpr ULONG KV_STREAM_LAST_TRANSFER = 31;
 constexpr ULONG KV_STREAM_HEADER_MASK = 0x1F;
-constexpr ULONG KV_STREAM_TAPI = 19;   // labelled "tapi" in data dumps, as the D-channel is "dch"
+constexpr ULONG KV_STREAM_TAPI = 19;     // labelled "tapi" in data dumps, as the D-channel is "dch"
 constexpr ULONG KV_STREAM_NONE = 0xFFFF; // an unopened channel reference
 
 // Open modes; every stream sends its mode to the adapter as the high byte of the open request's value.
@@ -74,8 +73,8 @@ typedef struct _DeviceProperties {
   ULONG eventPipePacketSize;
   ULONG controlOutPacketSize;
   ULONG controlInPacketSize;
-  CHAR deviceName[KV_DEVICE_NAME_SIZE]; // string descriptor 2, "_", the MSN
-  CHAR msn[KV_MSN_SIZE];                // string descriptor 4
+  CHAR deviceName[KV_DEVICE_NAME_SIZE];     // string descriptor 2, "_", the MSN
+  CHAR msn[KV_MSN_SIZE];                    // string descriptor 4
   CHAR serialNumber[KV_SERIAL_NUMBER_SIZE]; // string descriptor 3
 } DeviceProperties;
 
@@ -112,8 +111,7 @@ static_assert(offsetof(DeviceProperties, msn) == 116, "DeviceProperties layout")
 static_assert(offsetof(DeviceProperties, serialNumber) == 156, "DeviceProperties layout");
 
 static_assert(sizeof(KVUSB_TRACE_MASKS) == 8, "trace masks are 8 bytes");
-static_assert(offsetof(KVUSB_TRACE_MASKS, common) == 0 && offsetof(KVUSB_TRACE_MASKS, usb) == 4,
-              "trace masks layout");
+static_assert(offsetof(KVUSB_TRACE_MASKS, common) == 0 && offsetof(KVUSB_TRACE_MASKS, usb) == 4, "trace masks layout");
 
 // IOCTL codes: device type, access FILE_ANY_ACCESS (0), function, transfer method, as CTL_CODE builds them.
 constexpr ULONG FILE_DEVICE_KVUSB = 0x8008;

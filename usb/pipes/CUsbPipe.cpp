@@ -76,10 +76,10 @@ const char* CUsbPipe::usbdStatusName(USBD_STATUS status)
 
 CUsbPipe::CUsbPipe()
     : m_pendingQueue(listLinkOffset), m_freeQueue(listLinkOffset), m_owner(nullptr), m_pendingCount(0),
-      m_timerRunning(0), m_readCompletions(0), m_errors(0), m_restartCount(0), m_firstRestartTime(0),
-      m_completions(0), m_signalProc(nullptr), m_signalUserData(nullptr), m_state(psIdle),
-      m_restartDelay(DefaultRestartDelay), m_lastError(USBD_STATUS_SUCCESS), m_workItem(nullptr), m_requests(),
-      m_requestCount(0), m_heldQueue(listLinkOffset), m_restartDue(false)
+      m_timerRunning(0), m_readCompletions(0), m_errors(0), m_restartCount(0), m_firstRestartTime(0), m_completions(0),
+      m_signalProc(nullptr), m_signalUserData(nullptr), m_state(psIdle), m_restartDelay(DefaultRestartDelay),
+      m_lastError(USBD_STATUS_SUCCESS), m_workItem(nullptr), m_requests(), m_requestCount(0),
+      m_heldQueue(listLinkOffset), m_restartDue(false)
 {
   RtlZeroMemory(&m_registration, sizeof(m_registration));
   KeInitializeEvent(&m_idleEvent, NotificationEvent, FALSE);

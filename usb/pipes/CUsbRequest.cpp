@@ -70,8 +70,8 @@ NTSTATUS CUsbRequest::setupRead()
   }
   RtlZeroMemory(m_urb, m_urbAreaSize);
   m_isRead = 1;
-  UsbBuildInterruptOrBulkTransferRequest(m_urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                         m_pipe->pipeHandle(), m_buffer, nullptr, m_bufferSize,
+  UsbBuildInterruptOrBulkTransferRequest(m_urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), m_pipe->pipeHandle(),
+                                         m_buffer, nullptr, m_bufferSize,
                                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
   return STATUS_SUCCESS;
 }
@@ -85,9 +85,8 @@ NTSTATUS CUsbRequest::setupWrite(PVOID data, ULONG length)
   RtlZeroMemory(m_urb, m_urbAreaSize);
   m_isRead = 0;
   m_requestedLength = length;
-  UsbBuildInterruptOrBulkTransferRequest(m_urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                         m_pipe->pipeHandle(), data, nullptr, length, USBD_SHORT_TRANSFER_OK,
-                                         nullptr);
+  UsbBuildInterruptOrBulkTransferRequest(m_urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), m_pipe->pipeHandle(),
+                                         data, nullptr, length, USBD_SHORT_TRANSFER_OK, nullptr);
   return STATUS_SUCCESS;
 }
 
@@ -247,8 +246,8 @@ bool CUsbRequest::cancel()
 
 void CUsbRequest::signalCompletion(ULONG event, NTSTATUS status)
 {
-  ULONG length = event == USB_EVENT_READ_COMPLETED ? m_urb->UrbControlVendorClassRequest.TransferBufferLength
-                                                   : m_requestedLength;
+  ULONG length =
+      event == USB_EVENT_READ_COMPLETED ? m_urb->UrbControlVendorClassRequest.TransferBufferLength : m_requestedLength;
   usbTrace(USB_TRACE_SIGNAL, "CUsbRequest::signalCompletion %p ev.%X status %X", this, event, status);
   if (m_callback == nullptr) {
     usbError("! pipeSignalProc not set");

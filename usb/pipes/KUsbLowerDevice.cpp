@@ -240,8 +240,8 @@ PUSB_INTERFACE_DESCRIPTOR KUsbLowerDevice::LocateInterface(LONG interfaceNumber,
     PUCHAR end = reinterpret_cast<PUCHAR>(m_configurationDescriptor) + m_configurationLength;
     PVOID position = found;
     for (ULONG i = 0; i < found->bNumEndpoints; ++i) {
-      auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
-          USBD_ParseDescriptors(m_configurationDescriptor, m_configurationLength, position, USB_ENDPOINT_DESCRIPTOR_TYPE));
+      auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
+          m_configurationDescriptor, m_configurationLength, position, USB_ENDPOINT_DESCRIPTOR_TYPE));
       if (endpoint == nullptr || reinterpret_cast<PUCHAR>(endpoint) + sizeof(*endpoint) > end) {
         break;
       }
@@ -452,8 +452,8 @@ NTSTATUS KUsbLowerDevice::Configure(PUSB_ENDPOINT_DESCRIPTOR firstEndpoint)
     PUSBD_INTERFACE_INFORMATION information = m_interfaceList[i].Interface;
     PVOID position = m_interfaceList[i].InterfaceDescriptor;
     for (ULONG index = 0; information != nullptr && index < information->NumberOfPipes; ++index) {
-      auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
-          USBD_ParseDescriptors(m_configurationDescriptor, m_configurationLength, position, USB_ENDPOINT_DESCRIPTOR_TYPE));
+      auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
+          m_configurationDescriptor, m_configurationLength, position, USB_ENDPOINT_DESCRIPTOR_TYPE));
       if (endpoint == nullptr) {
         break;
       }

@@ -12,9 +12,9 @@ constexpr ULONG GetDataOffset = 32;
 } // namespace
 
 CCapiIrpNode::CCapiIrpNode()
-  : m_irp(nullptr), m_ioStatus{}, m_fsContext(nullptr), m_deviceObject(nullptr), m_fileObject(nullptr),
-    m_completionHandler(nullptr), m_stackSize(0), m_context(nullptr), m_event(nullptr), m_ioControlCode(0),
-    m_type3{}, m_buffer{}
+    : m_irp(nullptr), m_ioStatus{}, m_fsContext(nullptr), m_deviceObject(nullptr), m_fileObject(nullptr),
+      m_completionHandler(nullptr), m_stackSize(0), m_context(nullptr), m_event(nullptr),
+      m_ioControlCode(0), m_type3{}, m_buffer{}
 {
 }
 
@@ -55,7 +55,8 @@ NTSTATUS CCapiIrpNode::send(UCHAR majorFunction, ULONG code, ULONG inputLength, 
   next->Parameters.DeviceIoControl.IoControlCode = code;
   next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
   next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-  next->Parameters.DeviceIoControl.Type3InputBuffer = majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL ? &m_type3 : nullptr;
+  next->Parameters.DeviceIoControl.Type3InputBuffer =
+      majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL ? &m_type3 : nullptr;
   next->FileObject = m_fileObject;
   IoSetCompletionRoutine(m_irp, completion, this, TRUE, TRUE, TRUE);
   return IoCallDriver(m_deviceObject, m_irp);

@@ -23,42 +23,42 @@ constexpr UCHAR NumberPlanUnknown = 0x80;
 constexpr LONGLONG HundredNanosecondsPerMillisecond = 10000;
 
 const char* const s_stateNames[] = {
-  "ssUndefined",
-  "ssIdle",
-  "ssConnectB2Pending",
-  "ssListenB2Pending",
-  "ssWaitForConnectActiveInd",
-  "ssConnectB3Pending",
-  "ssWaitForConnectB3ActiveInd",
-  "ssConnectB3Failed",
-  "ssConnectB3",
-  "ssWaitForConnectInd",
-  "ssIncommingCallB2",
-  "ssRejectCall",
-  "ssDisconnectB3Pending",
-  "ssWaitForDisconnectInd",
-  "ssWaitForConnectB3Ind",
-  "ssDisconnectB2Pending",
-  "ssListenB2Canceled",
-  "ssFailedCall",
-  "ssDisconnect",
-  "ssHangup",
-  "ssFailedListen",
-  "ssPostRejectCall",
-  "ssConnectB2",
-  "ssSuspend",
-  "ssResume",
-  "ssResumeFailed",
-  "ssHeld",
-  "ssHoldFailed",
-  "ssSuspendFailed",
-  "ssRetrieve",
-  "ssRetrieveFailed",
-  "ssWaitForHoldConfirmation",
-  "ssWaitForHoldIndication",
-  "ssWaitForCDIndication",
-  "ssCDWaitForDisconnect",
-  "!! unknown string",
+    "ssUndefined",
+    "ssIdle",
+    "ssConnectB2Pending",
+    "ssListenB2Pending",
+    "ssWaitForConnectActiveInd",
+    "ssConnectB3Pending",
+    "ssWaitForConnectB3ActiveInd",
+    "ssConnectB3Failed",
+    "ssConnectB3",
+    "ssWaitForConnectInd",
+    "ssIncommingCallB2",
+    "ssRejectCall",
+    "ssDisconnectB3Pending",
+    "ssWaitForDisconnectInd",
+    "ssWaitForConnectB3Ind",
+    "ssDisconnectB2Pending",
+    "ssListenB2Canceled",
+    "ssFailedCall",
+    "ssDisconnect",
+    "ssHangup",
+    "ssFailedListen",
+    "ssPostRejectCall",
+    "ssConnectB2",
+    "ssSuspend",
+    "ssResume",
+    "ssResumeFailed",
+    "ssHeld",
+    "ssHoldFailed",
+    "ssSuspendFailed",
+    "ssRetrieve",
+    "ssRetrieveFailed",
+    "ssWaitForHoldConfirmation",
+    "ssWaitForHoldIndication",
+    "ssWaitForCDIndication",
+    "ssCDWaitForDisconnect",
+    "!! unknown string",
 };
 constexpr ULONG UnknownStateIndex = 35;
 
@@ -66,126 +66,126 @@ constexpr ULONG UnknownStateIndex = 35;
 
 // The state table: {state, event, handler}. An event that its state does not list goes to its default below.
 const CCapiMessageHandler::Row CCapiMessageHandler::s_rows[] = {
-  {ssConnectB2Pending, evConnectConf, &CCapiMessageHandler::connectConfirmed},
-  {ssDisconnectB2Pending, evConnectConf, &CCapiMessageHandler::connectConfirmedAfterHangup},
+    {ssConnectB2Pending, evConnectConf, &CCapiMessageHandler::connectConfirmed},
+    {ssDisconnectB2Pending, evConnectConf, &CCapiMessageHandler::connectConfirmedAfterHangup},
 
-  {ssWaitForConnectInd, evConnectInd, &CCapiMessageHandler::incomingCall},
-  {ssRejectCall, evConnectInd, &CCapiMessageHandler::incomingCall},
-  {ssFailedListen, evConnectInd, &CCapiMessageHandler::incomingCall},
+    {ssWaitForConnectInd, evConnectInd, &CCapiMessageHandler::incomingCall},
+    {ssRejectCall, evConnectInd, &CCapiMessageHandler::incomingCall},
+    {ssFailedListen, evConnectInd, &CCapiMessageHandler::incomingCall},
 
-  {ssConnectB2Pending, evConnectActiveInd, &CCapiMessageHandler::activeOutgoing},
-  {ssWaitForConnectActiveInd, evConnectActiveInd, &CCapiMessageHandler::activeOutgoing},
-  {ssIncommingCallB2, evConnectActiveInd, &CCapiMessageHandler::activeIncoming},
+    {ssConnectB2Pending, evConnectActiveInd, &CCapiMessageHandler::activeOutgoing},
+    {ssWaitForConnectActiveInd, evConnectActiveInd, &CCapiMessageHandler::activeOutgoing},
+    {ssIncommingCallB2, evConnectActiveInd, &CCapiMessageHandler::activeIncoming},
 
-  {ssWaitForConnectB3Ind, evConnectB3Ind, &CCapiMessageHandler::b3Indication},
-  {ssConnectB2, evConnectB3Ind, &CCapiMessageHandler::b3Indication},
+    {ssWaitForConnectB3Ind, evConnectB3Ind, &CCapiMessageHandler::b3Indication},
+    {ssConnectB2, evConnectB3Ind, &CCapiMessageHandler::b3Indication},
 
-  {ssDisconnectB2Pending, evConnectB3Conf, &CCapiMessageHandler::b3ConfirmedAfterHangup},
+    {ssDisconnectB2Pending, evConnectB3Conf, &CCapiMessageHandler::b3ConfirmedAfterHangup},
 
-  {ssWaitForConnectB3ActiveInd, evConnectB3ActiveInd, &CCapiMessageHandler::b3Active},
-  {ssDisconnectB2Pending, evConnectB3ActiveInd, &CCapiMessageHandler::b3ActiveAfterHangup},
+    {ssWaitForConnectB3ActiveInd, evConnectB3ActiveInd, &CCapiMessageHandler::b3Active},
+    {ssDisconnectB2Pending, evConnectB3ActiveInd, &CCapiMessageHandler::b3ActiveAfterHangup},
 
-  {ssConnectB3Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3LostWhileConnecting},
-  {ssWaitForConnectB3ActiveInd, evDisconnectB3Ind, &CCapiMessageHandler::b3LostWhileConnecting},
-  {ssConnectB3, evDisconnectB3Ind, &CCapiMessageHandler::b3LostWhileConnected},
-  {ssDisconnectB3Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3ClearedByUs},
-  {ssWaitForDisconnectInd, evDisconnectB3Ind, &CCapiMessageHandler::b3GoneQuietly},
-  {ssDisconnectB2Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3GoneQuietly},
+    {ssConnectB3Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3LostWhileConnecting},
+    {ssWaitForConnectB3ActiveInd, evDisconnectB3Ind, &CCapiMessageHandler::b3LostWhileConnecting},
+    {ssConnectB3, evDisconnectB3Ind, &CCapiMessageHandler::b3LostWhileConnected},
+    {ssDisconnectB3Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3ClearedByUs},
+    {ssWaitForDisconnectInd, evDisconnectB3Ind, &CCapiMessageHandler::b3GoneQuietly},
+    {ssDisconnectB2Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3GoneQuietly},
 
-  {ssDisconnectB2Pending, evDisconnectB3Conf, &CCapiMessageHandler::b3DisconnectConfirmedAfterHangup},
+    {ssDisconnectB2Pending, evDisconnectB3Conf, &CCapiMessageHandler::b3DisconnectConfirmedAfterHangup},
 
-  {ssConnectB2Pending, evDisconnectInd, &CCapiMessageHandler::callFailed},
-  {ssConnectB3Pending, evDisconnectInd, &CCapiMessageHandler::callFailed},
-  {ssWaitForConnectActiveInd, evDisconnectInd, &CCapiMessageHandler::offerLost},
-  {ssWaitForConnectB3ActiveInd, evDisconnectInd, &CCapiMessageHandler::offerLost},
-  {ssConnectB3Failed, evDisconnectInd, &CCapiMessageHandler::offerLost},
-  {ssWaitForConnectInd, evDisconnectInd, &CCapiMessageHandler::listenLost},
-  {ssIncommingCallB2, evDisconnectInd, &CCapiMessageHandler::incomingLost},
-  {ssWaitForConnectB3Ind, evDisconnectInd, &CCapiMessageHandler::incomingLost},
-  {ssRejectCall, evDisconnectInd, &CCapiMessageHandler::rejectDone},
-  {ssWaitForDisconnectInd, evDisconnectInd, &CCapiMessageHandler::callCleared},
-  {ssConnectB2, evDisconnectInd, &CCapiMessageHandler::callCleared},
-  {ssDisconnectB2Pending, evDisconnectInd, &CCapiMessageHandler::hangupDone},
+    {ssConnectB2Pending, evDisconnectInd, &CCapiMessageHandler::callFailed},
+    {ssConnectB3Pending, evDisconnectInd, &CCapiMessageHandler::callFailed},
+    {ssWaitForConnectActiveInd, evDisconnectInd, &CCapiMessageHandler::offerLost},
+    {ssWaitForConnectB3ActiveInd, evDisconnectInd, &CCapiMessageHandler::offerLost},
+    {ssConnectB3Failed, evDisconnectInd, &CCapiMessageHandler::offerLost},
+    {ssWaitForConnectInd, evDisconnectInd, &CCapiMessageHandler::listenLost},
+    {ssIncommingCallB2, evDisconnectInd, &CCapiMessageHandler::incomingLost},
+    {ssWaitForConnectB3Ind, evDisconnectInd, &CCapiMessageHandler::incomingLost},
+    {ssRejectCall, evDisconnectInd, &CCapiMessageHandler::rejectDone},
+    {ssWaitForDisconnectInd, evDisconnectInd, &CCapiMessageHandler::callCleared},
+    {ssConnectB2, evDisconnectInd, &CCapiMessageHandler::callCleared},
+    {ssDisconnectB2Pending, evDisconnectInd, &CCapiMessageHandler::hangupDone},
 
-  {ssDisconnectB2Pending, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedAfterHangup},
-  {ssConnectB2Pending, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
-  {ssWaitForConnectB3ActiveInd, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
-  {ssConnectB3Failed, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
-  {ssWaitForDisconnectInd, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
+    {ssDisconnectB2Pending, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedAfterHangup},
+    {ssConnectB2Pending, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
+    {ssWaitForConnectB3ActiveInd, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
+    {ssConnectB3Failed, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
+    {ssWaitForDisconnectInd, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
 
-  {ssListenB2Pending, evListenConf, &CCapiMessageHandler::listenConfirmed},
-  {ssListenB2Canceled, evListenConf, &CCapiMessageHandler::listenCancelled},
+    {ssListenB2Pending, evListenConf, &CCapiMessageHandler::listenConfirmed},
+    {ssListenB2Canceled, evListenConf, &CCapiMessageHandler::listenCancelled},
 
-  {ssIdle, opSetupCallOut, &CCapiMessageHandler::startCall},
-  {ssRejectCall, opSetupCallOut, &CCapiMessageHandler::startCall},
-  {ssListenB2Canceled, opSetupCallOut, &CCapiMessageHandler::startCall},
-  {ssFailedCall, opSetupCallOut, &CCapiMessageHandler::startCall},
-  {ssDisconnect, opSetupCallOut, &CCapiMessageHandler::startCall},
-  {ssHangup, opSetupCallOut, &CCapiMessageHandler::startCall},
-  {ssFailedListen, opSetupCallOut, &CCapiMessageHandler::startCall},
-  {ssListenB2Pending, opSetupCallOut, &CCapiMessageHandler::startCall},
-  {ssWaitForConnectInd, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssIdle, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssRejectCall, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssListenB2Canceled, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssFailedCall, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssDisconnect, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssHangup, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssFailedListen, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssListenB2Pending, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {ssWaitForConnectInd, opSetupCallOut, &CCapiMessageHandler::startCall},
 
-  {ssIdle, opListen, &CCapiMessageHandler::startListen},
-  {ssRejectCall, opListen, &CCapiMessageHandler::startListen},
-  {ssListenB2Canceled, opListen, &CCapiMessageHandler::startListen},
-  {ssFailedCall, opListen, &CCapiMessageHandler::startListen},
-  {ssDisconnect, opListen, &CCapiMessageHandler::startListen},
-  {ssHangup, opListen, &CCapiMessageHandler::startListen},
-  {ssFailedListen, opListen, &CCapiMessageHandler::startListen},
-  {ssWaitForConnectInd, opListen, &CCapiMessageHandler::alreadyListening},
+    {ssIdle, opListen, &CCapiMessageHandler::startListen},
+    {ssRejectCall, opListen, &CCapiMessageHandler::startListen},
+    {ssListenB2Canceled, opListen, &CCapiMessageHandler::startListen},
+    {ssFailedCall, opListen, &CCapiMessageHandler::startListen},
+    {ssDisconnect, opListen, &CCapiMessageHandler::startListen},
+    {ssHangup, opListen, &CCapiMessageHandler::startListen},
+    {ssFailedListen, opListen, &CCapiMessageHandler::startListen},
+    {ssWaitForConnectInd, opListen, &CCapiMessageHandler::alreadyListening},
 
-  {ssIdle, opHangup, &CCapiMessageHandler::hangupNothingUp},
-  {ssListenB2Pending, opHangup, &CCapiMessageHandler::hangupNothingUp},
-  {ssFailedCall, opHangup, &CCapiMessageHandler::hangupNothingUp},
-  {ssDisconnect, opHangup, &CCapiMessageHandler::hangupNothingUp},
-  {ssFailedListen, opHangup, &CCapiMessageHandler::hangupNothingUp},
-  {ssConnectB2Pending, opHangup, &CCapiMessageHandler::hangupWhileConnecting},
-  {ssWaitForConnectB3ActiveInd, opHangup, &CCapiMessageHandler::hangupB3},
-  {ssConnectB3, opHangup, &CCapiMessageHandler::hangupB3},
-  {ssIncommingCallB2, opHangup, &CCapiMessageHandler::hangupAccepted},
-  {ssDisconnectB3Pending, opHangup, &CCapiMessageHandler::hangupUnderWay},
-  {ssWaitForDisconnectInd, opHangup, &CCapiMessageHandler::hangupUnderWay},
+    {ssIdle, opHangup, &CCapiMessageHandler::hangupNothingUp},
+    {ssListenB2Pending, opHangup, &CCapiMessageHandler::hangupNothingUp},
+    {ssFailedCall, opHangup, &CCapiMessageHandler::hangupNothingUp},
+    {ssDisconnect, opHangup, &CCapiMessageHandler::hangupNothingUp},
+    {ssFailedListen, opHangup, &CCapiMessageHandler::hangupNothingUp},
+    {ssConnectB2Pending, opHangup, &CCapiMessageHandler::hangupWhileConnecting},
+    {ssWaitForConnectB3ActiveInd, opHangup, &CCapiMessageHandler::hangupB3},
+    {ssConnectB3, opHangup, &CCapiMessageHandler::hangupB3},
+    {ssIncommingCallB2, opHangup, &CCapiMessageHandler::hangupAccepted},
+    {ssDisconnectB3Pending, opHangup, &CCapiMessageHandler::hangupUnderWay},
+    {ssWaitForDisconnectInd, opHangup, &CCapiMessageHandler::hangupUnderWay},
 
-  {ssWaitForConnectActiveInd, opAcceptCall, &CCapiMessageHandler::answerCall},
+    {ssWaitForConnectActiveInd, opAcceptCall, &CCapiMessageHandler::answerCall},
 };
 
 const CCapiMessageHandler::Handler CCapiMessageHandler::s_defaults[EventCount] = {
-  &CCapiMessageHandler::onAlertConfirm,               // evAlertConf
-  &CCapiMessageHandler::notTaken,                     // evConnectConf
-  &CCapiMessageHandler::disconnectConfirmedUnexpected, // evDisconnectConf
-  &CCapiMessageHandler::listenConfOtherState,         // evListenConf
-  &CCapiMessageHandler::b3Confirmed,                  // evConnectB3Conf
-  &CCapiMessageHandler::b3DisconnectConfirmed,        // evDisconnectB3Conf
-  &CCapiMessageHandler::dataConfirmation,             // evDataB3Conf
-  &CCapiMessageHandler::notTaken,                     // evConnectInd
-  &CCapiMessageHandler::activeOtherState,             // evConnectActiveInd
-  &CCapiMessageHandler::disconnectOtherState,         // evDisconnectInd
-  &CCapiMessageHandler::onInfoIndication,             // evInfoInd
-  &CCapiMessageHandler::notTaken,                     // evConnectB3Ind
-  &CCapiMessageHandler::b3ActiveUnexpected,           // evConnectB3ActiveInd
-  &CCapiMessageHandler::b3LostUnexpected,             // evDisconnectB3Ind
-  &CCapiMessageHandler::dataIndication,               // evDataB3Ind
-  &CCapiMessageHandler::resetB3,                      // evResetB3Ind
-  &CCapiMessageHandler::takenQuietly,                 // evTakenQuietly
-  &CCapiMessageHandler::callRefused,                  // opSetupCallOut
-  &CCapiMessageHandler::listenRefused,                // opListen
-  &CCapiMessageHandler::hangupB2,                     // opHangup
-  &CCapiMessageHandler::answerRefused,                // opAcceptCall
+    &CCapiMessageHandler::onAlertConfirm,                // evAlertConf
+    &CCapiMessageHandler::notTaken,                      // evConnectConf
+    &CCapiMessageHandler::disconnectConfirmedUnexpected, // evDisconnectConf
+    &CCapiMessageHandler::listenConfOtherState,          // evListenConf
+    &CCapiMessageHandler::b3Confirmed,                   // evConnectB3Conf
+    &CCapiMessageHandler::b3DisconnectConfirmed,         // evDisconnectB3Conf
+    &CCapiMessageHandler::dataConfirmation,              // evDataB3Conf
+    &CCapiMessageHandler::notTaken,                      // evConnectInd
+    &CCapiMessageHandler::activeOtherState,              // evConnectActiveInd
+    &CCapiMessageHandler::disconnectOtherState,          // evDisconnectInd
+    &CCapiMessageHandler::onInfoIndication,              // evInfoInd
+    &CCapiMessageHandler::notTaken,                      // evConnectB3Ind
+    &CCapiMessageHandler::b3ActiveUnexpected,            // evConnectB3ActiveInd
+    &CCapiMessageHandler::b3LostUnexpected,              // evDisconnectB3Ind
+    &CCapiMessageHandler::dataIndication,                // evDataB3Ind
+    &CCapiMessageHandler::resetB3,                       // evResetB3Ind
+    &CCapiMessageHandler::takenQuietly,                  // evTakenQuietly
+    &CCapiMessageHandler::callRefused,                   // opSetupCallOut
+    &CCapiMessageHandler::listenRefused,                 // opListen
+    &CCapiMessageHandler::hangupB2,                      // opHangup
+    &CCapiMessageHandler::answerRefused,                 // opAcceptCall
 };
 
 CCapiMessageHandler::CCapiMessageHandler()
-  : m_port(nullptr), m_requestBuffer(nullptr), m_responseBuffer(nullptr), m_plci(0), m_ncci(0), m_listenTag(0),
-    m_calledNumber{}, m_calledSubaddress{}, m_callingNumber{}, m_b1Protocol(0), m_b2Protocol(0), m_b3Protocol(0),
-    m_llc{}, m_ncpiOut(nullptr), m_cipValue(2), m_cipMask(4), m_cipMask2(0), m_autoAlert(1), m_infoMask(64),
-    m_tei(1), m_b2WindowSize(7), m_b3WindowSize(2), m_x25ChannelBase(0), m_pvcMode(0), m_pvcChannel(0),
-    m_bitsPerCharacter(8), m_bitRate(38400), m_stopBits(1), m_parity(0), m_userUserData{}, m_globalConfiguration(0),
-    m_calledNumberText{}, m_callingSubaddressText{}, m_callingNumberText{}, m_ncpiIn(nullptr), m_infoB3(0),
-    m_infoB2(0), m_state(ssIdle), m_savedState(ssIdle), m_context(nullptr), m_callback(nullptr), m_controller(1),
-    m_listening(0), m_connectMode(0), m_autoHangupB2(0), m_maxDataLength(2048), m_responseNumber(0),
-    m_nextDataHandle(0), m_receiveRing{}, m_ringWrite(0), m_ringRead(0), m_savedContext(nullptr),
-    m_savedCallback(nullptr), m_operationArgument(0), m_pendingNumber(nullptr), m_pendingSubaddress(nullptr),
-    m_dataRequest{}
+    : m_port(nullptr), m_requestBuffer(nullptr), m_responseBuffer(nullptr), m_plci(0), m_ncci(0),
+      m_listenTag(0), m_calledNumber{}, m_calledSubaddress{}, m_callingNumber{}, m_b1Protocol(0), m_b2Protocol(0),
+      m_b3Protocol(0), m_llc{}, m_ncpiOut(nullptr), m_cipValue(2), m_cipMask(4), m_cipMask2(0), m_autoAlert(1),
+      m_infoMask(64), m_tei(1), m_b2WindowSize(7), m_b3WindowSize(2), m_x25ChannelBase(0), m_pvcMode(0),
+      m_pvcChannel(0), m_bitsPerCharacter(8), m_bitRate(38400), m_stopBits(1), m_parity(0), m_userUserData{},
+      m_globalConfiguration(0), m_calledNumberText{}, m_callingSubaddressText{}, m_callingNumberText{},
+      m_ncpiIn(nullptr), m_infoB3(0), m_infoB2(0), m_state(ssIdle), m_savedState(ssIdle), m_context(nullptr),
+      m_callback(nullptr), m_controller(1), m_listening(0), m_connectMode(0), m_autoHangupB2(0), m_maxDataLength(2048),
+      m_responseNumber(0), m_nextDataHandle(0), m_receiveRing{}, m_ringWrite(0), m_ringRead(0), m_savedContext(nullptr),
+      m_savedCallback(nullptr), m_operationArgument(0), m_pendingNumber(nullptr),
+      m_pendingSubaddress(nullptr), m_dataRequest{}
 {
   KeInitializeEvent(&m_hangupEvent, NotificationEvent, FALSE);
 }
@@ -318,22 +318,54 @@ USHORT CCapiMessageHandler::handleMessage(PUCHAR message)
   }
   Event event;
   switch (commandWord) {
-  case CapiAlertConf: event = evAlertConf; break;
-  case CapiConnectConf: event = evConnectConf; break;
-  case CapiDisconnectConf: event = evDisconnectConf; break;
-  case CapiListenConf: event = evListenConf; break;
-  case CapiConnectB3Conf: event = evConnectB3Conf; break;
-  case CapiDisconnectB3Conf: event = evDisconnectB3Conf; break;
-  case CapiDataB3Conf: event = evDataB3Conf; break;
-  case CapiConnectInd: event = evConnectInd; break;
-  case CapiConnectActiveInd: event = evConnectActiveInd; break;
-  case CapiDisconnectInd: event = evDisconnectInd; break;
-  case CapiInfoInd: event = evInfoInd; break;
-  case CapiConnectB3Ind: event = evConnectB3Ind; break;
-  case CapiConnectB3ActiveInd: event = evConnectB3ActiveInd; break;
-  case CapiDisconnectB3Ind: event = evDisconnectB3Ind; break;
-  case CapiDataB3Ind: event = evDataB3Ind; break;
-  case CapiResetB3Ind: event = evResetB3Ind; break;
+  case CapiAlertConf:
+    event = evAlertConf;
+    break;
+  case CapiConnectConf:
+    event = evConnectConf;
+    break;
+  case CapiDisconnectConf:
+    event = evDisconnectConf;
+    break;
+  case CapiListenConf:
+    event = evListenConf;
+    break;
+  case CapiConnectB3Conf:
+    event = evConnectB3Conf;
+    break;
+  case CapiDisconnectB3Conf:
+    event = evDisconnectB3Conf;
+    break;
+  case CapiDataB3Conf:
+    event = evDataB3Conf;
+    break;
+  case CapiConnectInd:
+    event = evConnectInd;
+    break;
+  case CapiConnectActiveInd:
+    event = evConnectActiveInd;
+    break;
+  case CapiDisconnectInd:
+    event = evDisconnectInd;
+    break;
+  case CapiInfoInd:
+    event = evInfoInd;
+    break;
+  case CapiConnectB3Ind:
+    event = evConnectB3Ind;
+    break;
+  case CapiConnectB3ActiveInd:
+    event = evConnectB3ActiveInd;
+    break;
+  case CapiDisconnectB3Ind:
+    event = evDisconnectB3Ind;
+    break;
+  case CapiDataB3Ind:
+    event = evDataB3Ind;
+    break;
+  case CapiResetB3Ind:
+    event = evResetB3Ind;
+    break;
   case CapiInfoConf:
   case CapiSelectBProtocolConf:
   case CapiFacilityConf:
@@ -847,8 +879,7 @@ USHORT CCapiMessageHandler::startCall(PUCHAR)
   m_infoB2 = 0;
   m_infoB3 = 0;
   numberFromText(m_calledNumber.bytes, sizeof(m_calledNumber.bytes), m_pendingNumber, "called number");
-  numberFromText(m_calledSubaddress.bytes, sizeof(m_calledSubaddress.bytes), m_pendingSubaddress,
-                 "called subaddress");
+  numberFromText(m_calledSubaddress.bytes, sizeof(m_calledSubaddress.bytes), m_pendingSubaddress, "called subaddress");
   setState(ssConnectB2Pending);
   USHORT result = connectRequest();
   if (result != 0) {

@@ -68,8 +68,8 @@ enum IsdnEvent : ULONG {
   ieUserInfo = 0x1010,
 };
 
-using ISDN_CALLBACK = ULONG_PTR (*)(PVOID context, ULONG event, CCapiMessageHandler* handle, ULONG_PTR a,
-                                    ULONG_PTR b, ULONG_PTR c, ULONG_PTR d);
+using ISDN_CALLBACK = ULONG_PTR (*)(PVOID context, ULONG event, CCapiMessageHandler* handle, ULONG_PTR a, ULONG_PTR b,
+                                    ULONG_PTR c, ULONG_PTR d);
 
 // A CAPI struct with room for Room bytes (the length byte included).
 template <ULONG Room>

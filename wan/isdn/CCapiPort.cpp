@@ -11,9 +11,9 @@ constexpr ULONG MaxDumpedBytes = 32;
 } // namespace
 
 CCapiPort::CCapiPort()
-  : m_appID(0), m_handlers{}, m_registerBuffer(nullptr), m_registerBufferSize(0), m_messageBuffers{},
-    m_dataBuffers{}, m_blockSize(0), m_connections(0), m_blocks(0), m_messageBufferUnits(0), m_signalValues{},
-    m_messageNumber(1), m_activeHandlers(0), m_messageBufferSize(MessageBufferSize), m_registerOnInit(1)
+    : m_appID(0), m_handlers{}, m_registerBuffer(nullptr), m_registerBufferSize(0), m_messageBuffers{}, m_dataBuffers{},
+      m_blockSize(0), m_connections(0), m_blocks(0), m_messageBufferUnits(0), m_signalValues{}, m_messageNumber(1),
+      m_activeHandlers(0), m_messageBufferSize(MessageBufferSize), m_registerOnInit(1)
 {
 }
 
@@ -88,8 +88,8 @@ USHORT CCapiPort::nextMessageNumber()
   USHORT following;
   do {
     following = number >= LastMessageNumber ? 1 : static_cast<USHORT>(number + 1);
-  } while (!__atomic_compare_exchange_n(&m_messageNumber, &number, following, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED));
+  } while (
+      !__atomic_compare_exchange_n(&m_messageNumber, &number, following, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   return number;
 }
 

@@ -15,9 +15,9 @@ constexpr LONGLONG HundredNanosecondsPerMillisecond = 10000;
 } // namespace
 
 CCapiPortNT::CCapiPortNT()
-  : m_nodeCount(0), m_capiFileObject(nullptr), m_capiDeviceObject(nullptr), m_fsContext(nullptr),
-    m_freeIrpQueue("freeIrpQueue"), m_receivedQueue("receivedQueue"), m_deliveredNode(nullptr),
-    m_pendingGetNode(nullptr), m_signalTarget{}, m_closing(0), m_dispatching(0), m_deviceName{}
+    : m_nodeCount(0), m_capiFileObject(nullptr), m_capiDeviceObject(nullptr), m_fsContext(nullptr),
+      m_freeIrpQueue("freeIrpQueue"), m_receivedQueue("receivedQueue"), m_deliveredNode(nullptr),
+      m_pendingGetNode(nullptr), m_signalTarget{}, m_closing(0), m_dispatching(0), m_deviceName{}
 {
   KeInitializeEvent(&m_syncEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&m_getReturned, NotificationEvent, TRUE);
@@ -111,8 +111,8 @@ ULONG CCapiPortNT::registerApplication(PUCHAR, ULONG messageBufferUnits, ULONG c
                                static_cast<USHORT>(blockSize)};
   setApplicationId(0);
   ULONG appID = 0;
-  ULONG result = syncRequest(IOCTL_CAPI_REGISTER, &params, sizeof(params), reinterpret_cast<PUCHAR>(&appID),
-                             sizeof(appID));
+  ULONG result =
+      syncRequest(IOCTL_CAPI_REGISTER, &params, sizeof(params), reinterpret_cast<PUCHAR>(&appID), sizeof(appID));
   if (result == 0) {
     setApplicationId(appID);
     ULONG added = connections * (blocks + 2);

@@ -26,9 +26,9 @@ bool isDataB3(USHORT commandWord)
 } // namespace
 
 CIsdnMiniPortVC::CIsdnMiniPortVC()
-  : m_isdnInstance(nullptr), m_isdnHandle(nullptr), m_controller(1), m_bufferSize(DataSize), m_reopen(1),
-    m_infoMask(64), m_cipValue(2), m_cipMask(4), m_b1Protocol(0), m_b2Protocol(1), m_b3Protocol(0),
-    m_incomingCalled{}, m_incomingCalling{}, m_eventDepth(0), m_releaseWork{}
+    : m_isdnInstance(nullptr), m_isdnHandle(nullptr), m_controller(1), m_bufferSize(DataSize), m_reopen(1),
+      m_infoMask(64), m_cipValue(2), m_cipMask(4), m_b1Protocol(0), m_b2Protocol(1),
+      m_b3Protocol(0), m_incomingCalled{}, m_incomingCalling{}, m_eventDepth(0), m_releaseWork{}
 {
 }
 

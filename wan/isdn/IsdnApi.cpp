@@ -71,14 +71,22 @@ const PROFILE* profileOf(ULONG property)
   static const PROFILE x31 = {"set profile X.31", 0, 3, 2, 4, 2, 64};
   static const PROFILE transparent = {"set profile transparent", 1, 1, 0, 4, 2, 64};
   switch (property) {
-  case ipProfileVoice: return &voice;
-  case ipProfileX75: return &x75;
-  case ipProfilePpp: return &ppp;
-  case ipProfileX25: return &x25;
-  case ipProfileV120: return &v120;
-  case ipProfileX31: return &x31;
-  case ipProfileTransparent: return &transparent;
-  default: return nullptr;
+  case ipProfileVoice:
+    return &voice;
+  case ipProfileX75:
+    return &x75;
+  case ipProfilePpp:
+    return &ppp;
+  case ipProfileX25:
+    return &x25;
+  case ipProfileV120:
+    return &v120;
+  case ipProfileX31:
+    return &x31;
+  case ipProfileTransparent:
+    return &transparent;
+  default:
+    return nullptr;
   }
 }
 
@@ -87,21 +95,44 @@ ULONG setConnectionProperty(CCapiMessageHandler* handler, ULONG property, ULONG_
   ULONG number = static_cast<ULONG>(value);
   USHORT half = static_cast<USHORT>(value);
   switch (property) {
-  case ipB1Protocol: handler->setB1Protocol(half); return 0;
-  case ipB2Protocol: handler->setB2Protocol(half); return 0;
-  case ipB3Protocol: handler->setB3Protocol(half); return 0;
-  case ipInfoMask: handler->setInfoMask(number); return 0;
-  case ipCipValue: handler->setCipValue(half); return 0;
-  case ipMsn: handler->setMsn(reinterpret_cast<const char*>(value)); return 0;
-  case ipCipMask: handler->setCipMask(number); return 0;
-  case ipController: handler->setController(number); return 0;
-  case ipTei: handler->setTei(half); return 0;
-  case ipLlc: handler->setLlc(reinterpret_cast<const UCHAR*>(value)); return 0;
-  case ipBitRate: return handler->setBitRate(number) ? 0 : CCapiMessageHandler::InfoIllegalParameter;
-  case ipParity: return handler->setParity(number) ? 0 : CCapiMessageHandler::InfoIllegalParameter;
+  case ipB1Protocol:
+    handler->setB1Protocol(half);
+    return 0;
+  case ipB2Protocol:
+    handler->setB2Protocol(half);
+    return 0;
+  case ipB3Protocol:
+    handler->setB3Protocol(half);
+    return 0;
+  case ipInfoMask:
+    handler->setInfoMask(number);
+    return 0;
+  case ipCipValue:
+    handler->setCipValue(half);
+    return 0;
+  case ipMsn:
+    handler->setMsn(reinterpret_cast<const char*>(value));
+    return 0;
+  case ipCipMask:
+    handler->setCipMask(number);
+    return 0;
+  case ipController:
+    handler->setController(number);
+    return 0;
+  case ipTei:
+    handler->setTei(half);
+    return 0;
+  case ipLlc:
+    handler->setLlc(reinterpret_cast<const UCHAR*>(value));
+    return 0;
+  case ipBitRate:
+    return handler->setBitRate(number) ? 0 : CCapiMessageHandler::InfoIllegalParameter;
+  case ipParity:
+    return handler->setParity(number) ? 0 : CCapiMessageHandler::InfoIllegalParameter;
   case ipBitsPerCharacter:
     return handler->setBitsPerCharacter(number) ? 0 : CCapiMessageHandler::InfoIllegalParameter;
-  case ipStopBits: return handler->setStopBits(number) ? 0 : CCapiMessageHandler::InfoIllegalParameter;
+  case ipStopBits:
+    return handler->setStopBits(number) ? 0 : CCapiMessageHandler::InfoIllegalParameter;
   case ipCallback: {
     const auto* record = reinterpret_cast<const ISDN_CALLBACK_RECORD*>(value);
     if (record != nullptr) {
@@ -109,9 +140,13 @@ ULONG setConnectionProperty(CCapiMessageHandler* handler, ULONG property, ULONG_
     }
     return 0;
   }
-  case ipAccepted: return 0;
-  case ipDataSize: handler->setDataSizeAndGlobalConfiguration(number); return 0;
-  case ipRefused: return ApiRefused;
+  case ipAccepted:
+    return 0;
+  case ipDataSize:
+    handler->setDataSizeAndGlobalConfiguration(number);
+    return 0;
+  case ipRefused:
+    return ApiRefused;
   default:
     break;
   }

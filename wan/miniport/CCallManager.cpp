@@ -133,8 +133,7 @@ NDIS_STATUS NTAPI cmMakeCall(NDIS_HANDLE callMgrVcContext, PCO_CALL_PARAMETERS c
   return status;
 }
 
-NDIS_STATUS NTAPI cmCloseCall(NDIS_HANDLE callMgrVcContext, NDIS_HANDLE callMgrPartyContext, PVOID closeData,
-                              UINT size)
+NDIS_STATUS NTAPI cmCloseCall(NDIS_HANDLE callMgrVcContext, NDIS_HANDLE callMgrPartyContext, PVOID closeData, UINT size)
 {
   MPTRACE(MP_CM, dbEnter, "cmCloseCall() enter vc %p, party %p", callMgrVcContext, callMgrPartyContext);
   NDIS_STATUS status = vcOf(callMgrVcContext)->closeCall(callMgrPartyContext, closeData, size);
@@ -142,8 +141,7 @@ NDIS_STATUS NTAPI cmCloseCall(NDIS_HANDLE callMgrVcContext, NDIS_HANDLE callMgrP
   return status;
 }
 
-VOID NTAPI cmIncomingCallComplete(NDIS_STATUS status, NDIS_HANDLE callMgrVcContext,
-                                  PCO_CALL_PARAMETERS callParameters)
+VOID NTAPI cmIncomingCallComplete(NDIS_STATUS status, NDIS_HANDLE callMgrVcContext, PCO_CALL_PARAMETERS callParameters)
 {
   MPTRACE(MP_CM, dbEnter, "cmIncomingCallComplete() enter, status %X, flags %X", status,
           callParameters != nullptr ? callParameters->Flags : 0);
@@ -386,8 +384,8 @@ NDIS_STATUS CCallManager::queryInformation(NDIS_OID oid, PVOID buffer, ULONG len
   }
   case OID_CO_TAPI_LINE_CAPS:
     MPTRACE(MP_OID, dbInfo, "OID_CO_TAPI_LINE_CAPS - size %d", length);
-    return answerCaps(buffer, length, bytesWritten, bytesNeeded, &CO_TAPI_LINE_CAPS::LineDevCaps,
-                      LineCapsProbeNeeded, &CCallManager::fillLineCaps);
+    return answerCaps(buffer, length, bytesWritten, bytesNeeded, &CO_TAPI_LINE_CAPS::LineDevCaps, LineCapsProbeNeeded,
+                      &CCallManager::fillLineCaps);
   case OID_CO_TAPI_ADDRESS_CAPS:
     MPTRACE(MP_OID, dbInfo, "OID_CO_TAPI_ADDRESS_CAPS");
     return answerCaps(buffer, length, bytesWritten, bytesNeeded, &CO_TAPI_ADDRESS_CAPS::AddressCaps,

@@ -196,8 +196,8 @@ NDIS_STATUS CNdisDriver::createAdapter(PNDIS_STATUS openErrorStatus, PUINT selec
     return NDIS_STATUS_RESOURCES;
   }
   configuration.open(wrapperConfigurationContext);
-  NDIS_STATUS status = adapter->init(selectedMediumIndex, mediumArray, mediumArraySize, adapterHandle,
-                                     configuration, m_wrapperHandle);
+  NDIS_STATUS status =
+      adapter->init(selectedMediumIndex, mediumArray, mediumArraySize, adapterHandle, configuration, m_wrapperHandle);
   configuration.close();
   // NDIS never halts an adapter whose init failed: it goes here.
   if (status != NDIS_STATUS_SUCCESS) {

@@ -14,8 +14,8 @@ public:
 
   virtual void shutDown();
   virtual NTSTATUS init(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-  virtual NDIS_STATUS createAdapter(PNDIS_STATUS openErrorStatus, PUINT selectedMediumIndex,
-                                    PNDIS_MEDIUM mediumArray, UINT mediumArraySize, NDIS_HANDLE adapterHandle,
+  virtual NDIS_STATUS createAdapter(PNDIS_STATUS openErrorStatus, PUINT selectedMediumIndex, PNDIS_MEDIUM mediumArray,
+                                    UINT mediumArraySize, NDIS_HANDLE adapterHandle,
                                     NDIS_HANDLE wrapperConfigurationContext);
   virtual NDIS_STATUS registerMiniport();
 

@@ -12,20 +12,58 @@
 namespace {
 
 // Answered in this order, duplicates included; OID_WAN_CURRENT_ADDRESS is listed and answered by nobody.
-const NDIS_OID SupportedOids[] = {
-    OID_GEN_LINK_SPEED, OID_GEN_MEDIA_CONNECT_STATUS, OID_GEN_CO_MINIMUM_LINK_SPEED, OID_GEN_SUPPORTED_GUIDS,
-    OID_GEN_CO_XMIT_PDUS_OK, OID_GEN_CO_RCV_PDUS_OK, OID_GEN_CO_XMIT_PDUS_ERROR, OID_GEN_CO_RCV_PDUS_ERROR,
-    OID_GEN_CO_RCV_PDUS_NO_BUFFER, OID_GEN_CO_RCV_CRC_ERROR, OID_GEN_CO_BYTES_XMIT, OID_GEN_CO_BYTES_RCV,
-    OID_WAN_CO_SET_LINK_INFO, OID_WAN_CO_GET_LINK_INFO, OID_WAN_CO_GET_STATS_INFO, OID_WAN_CO_GET_COMP_INFO,
-    OID_WAN_CO_GET_INFO, OID_WAN_CO_SET_COMP_INFO, OID_GEN_SUPPORTED_LIST, OID_GEN_MEDIA_SUPPORTED,
-    OID_GEN_HARDWARE_STATUS, OID_GEN_MEDIA_IN_USE, OID_GEN_MAXIMUM_LOOKAHEAD, OID_GEN_MAXIMUM_FRAME_SIZE,
-    OID_GEN_LINK_SPEED, OID_GEN_TRANSMIT_BUFFER_SPACE, OID_GEN_RECEIVE_BUFFER_SPACE, OID_GEN_TRANSMIT_BLOCK_SIZE,
-    OID_GEN_RECEIVE_BLOCK_SIZE, OID_GEN_VENDOR_ID, OID_GEN_VENDOR_DESCRIPTION, OID_GEN_CURRENT_PACKET_FILTER,
-    OID_GEN_CURRENT_LOOKAHEAD, OID_GEN_DRIVER_VERSION, OID_GEN_MAXIMUM_TOTAL_SIZE, OID_GEN_PROTOCOL_OPTIONS,
-    OID_GEN_MAC_OPTIONS, OID_GEN_MEDIA_CONNECT_STATUS, OID_GEN_MAXIMUM_SEND_PACKETS, OID_GEN_VENDOR_DRIVER_VERSION,
-    OID_GEN_SUPPORTED_GUIDS, OID_GEN_XMIT_OK, OID_GEN_RCV_OK, OID_GEN_XMIT_ERROR, OID_GEN_RCV_ERROR,
-    OID_GEN_RCV_NO_BUFFER, OID_PNP_CAPABILITIES, OID_PNP_SET_POWER, OID_PNP_QUERY_POWER, OID_WAN_CURRENT_ADDRESS,
-    OID_WAN_MEDIUM_SUBTYPE, OID_WAN_GET_INFO};
+const NDIS_OID SupportedOids[] = {OID_GEN_LINK_SPEED,
+                                  OID_GEN_MEDIA_CONNECT_STATUS,
+                                  OID_GEN_CO_MINIMUM_LINK_SPEED,
+                                  OID_GEN_SUPPORTED_GUIDS,
+                                  OID_GEN_CO_XMIT_PDUS_OK,
+                                  OID_GEN_CO_RCV_PDUS_OK,
+                                  OID_GEN_CO_XMIT_PDUS_ERROR,
+                                  OID_GEN_CO_RCV_PDUS_ERROR,
+                                  OID_GEN_CO_RCV_PDUS_NO_BUFFER,
+                                  OID_GEN_CO_RCV_CRC_ERROR,
+                                  OID_GEN_CO_BYTES_XMIT,
+                                  OID_GEN_CO_BYTES_RCV,
+                                  OID_WAN_CO_SET_LINK_INFO,
+                                  OID_WAN_CO_GET_LINK_INFO,
+                                  OID_WAN_CO_GET_STATS_INFO,
+                                  OID_WAN_CO_GET_COMP_INFO,
+                                  OID_WAN_CO_GET_INFO,
+                                  OID_WAN_CO_SET_COMP_INFO,
+                                  OID_GEN_SUPPORTED_LIST,
+                                  OID_GEN_MEDIA_SUPPORTED,
+                                  OID_GEN_HARDWARE_STATUS,
+                                  OID_GEN_MEDIA_IN_USE,
+                                  OID_GEN_MAXIMUM_LOOKAHEAD,
+                                  OID_GEN_MAXIMUM_FRAME_SIZE,
+                                  OID_GEN_LINK_SPEED,
+                                  OID_GEN_TRANSMIT_BUFFER_SPACE,
+                                  OID_GEN_RECEIVE_BUFFER_SPACE,
+                                  OID_GEN_TRANSMIT_BLOCK_SIZE,
+                                  OID_GEN_RECEIVE_BLOCK_SIZE,
+                                  OID_GEN_VENDOR_ID,
+                                  OID_GEN_VENDOR_DESCRIPTION,
+                                  OID_GEN_CURRENT_PACKET_FILTER,
+                                  OID_GEN_CURRENT_LOOKAHEAD,
+                                  OID_GEN_DRIVER_VERSION,
+                                  OID_GEN_MAXIMUM_TOTAL_SIZE,
+                                  OID_GEN_PROTOCOL_OPTIONS,
+                                  OID_GEN_MAC_OPTIONS,
+                                  OID_GEN_MEDIA_CONNECT_STATUS,
+                                  OID_GEN_MAXIMUM_SEND_PACKETS,
+                                  OID_GEN_VENDOR_DRIVER_VERSION,
+                                  OID_GEN_SUPPORTED_GUIDS,
+                                  OID_GEN_XMIT_OK,
+                                  OID_GEN_RCV_OK,
+                                  OID_GEN_XMIT_ERROR,
+                                  OID_GEN_RCV_ERROR,
+                                  OID_GEN_RCV_NO_BUFFER,
+                                  OID_PNP_CAPABILITIES,
+                                  OID_PNP_SET_POWER,
+                                  OID_PNP_QUERY_POWER,
+                                  OID_WAN_CURRENT_ADDRESS,
+                                  OID_WAN_MEDIUM_SUBTYPE,
+                                  OID_WAN_GET_INFO};
 static_assert(sizeof(SupportedOids) == 208, "52 OIDs");
 
 constexpr UCHAR VendorId[4] = {'N', 'P', 'L', 'T'};
@@ -53,8 +91,7 @@ CNdisMiniPort::~CNdisMiniPort()
 }
 
 NDIS_STATUS CNdisMiniPort::init(PUINT selectedMediumIndex, PNDIS_MEDIUM mediumArray, UINT mediumArraySize,
-                                NDIS_HANDLE adapterHandle, CNdisConfiguration& configuration,
-                                NDIS_HANDLE wrapperHandle)
+                                NDIS_HANDLE adapterHandle, CNdisConfiguration& configuration, NDIS_HANDLE wrapperHandle)
 {
   MPTRACE(MP_INIT, dbInfo, "CNdisMiniPort::init(), ndis handle %p", adapterHandle);
   m_adapterHandle = adapterHandle;
@@ -89,8 +126,8 @@ NDIS_STATUS CNdisMiniPort::registerAddressFamily()
 {
   CO_ADDRESS_FAMILY family = {CO_ADDRESS_FAMILY_TAPI_PROXY, 5, 1};
   NDIS_CALL_MANAGER_CHARACTERISTICS characteristics = CCallManager::characteristics();
-  NDIS_STATUS status = NdisMCmRegisterAddressFamily(m_adapterHandle, &family, &characteristics,
-                                                    sizeof(characteristics));
+  NDIS_STATUS status =
+      NdisMCmRegisterAddressFamily(m_adapterHandle, &family, &characteristics, sizeof(characteristics));
   MPTRACE(MP_INIT, dbInfo, "NdisMCmRegisterAddressFamily() returns %X", status);
   return status;
 }
@@ -225,7 +262,8 @@ NDIS_STATUS CNdisMiniPort::queryInformation(NDIS_OID oid, PVOID buffer, ULONG le
   case OID_GEN_CO_LINK_SPEED:
   case OID_GEN_CO_MINIMUM_LINK_SPEED:
     m_linkSpeed.Outbound = m_linkSpeed.Inbound = linkSpeed();
-    MPTRACE(MP_OID, dbInfo, oid == OID_GEN_CO_LINK_SPEED ? "OID_GEN_CO_LINK_SPEED (%d)" : "OID_GEN_CO_MINIMUM_LINK_SPEED (%d)",
+    MPTRACE(MP_OID, dbInfo,
+            oid == OID_GEN_CO_LINK_SPEED ? "OID_GEN_CO_LINK_SPEED (%d)" : "OID_GEN_CO_MINIMUM_LINK_SPEED (%d)",
             linkSpeed());
     return answerOid(&m_linkSpeed, sizeof(m_linkSpeed), buffer, length, bytesWritten, bytesNeeded);
   case OID_GEN_TRANSMIT_BUFFER_SPACE:

@@ -63,11 +63,12 @@ ULONG boundedLength(const char* text, ULONG limit)
 
 CNdisMiniPortVC::CNdisMiniPortVC()
     : m_callParameters{}, m_callParameterBuffer{}, m_dialString{}, m_mediaFlags(0), m_addressId(0), m_lineId(0),
-      m_ndisVcHandle(nullptr), m_callManager(nullptr), m_sap(nullptr), m_linkInfo{}, m_statistics{},
-      m_compressionInfo{}, m_adapterHandle(nullptr), m_partyHandle(nullptr), m_packetPool(nullptr),
-      m_bufferPool(NoBufferPool), m_state(vctIdle), m_incoming(0), m_txFreeQueue("vc.txFreeQueue"),
-      m_rxFreeQueue("vc.rxFreeQueue"), m_txQueue("vc.txQueue"), m_rxQueue("vc.rxQueue"), m_makeCallPending(0),
-      m_closePending(0), m_deletePending(0), m_deleteWork{}, m_listenTimer{}, m_listenTimerReady(false), m_listenWork{}
+      m_ndisVcHandle(nullptr), m_callManager(nullptr),
+      m_sap(nullptr), m_linkInfo{}, m_statistics{}, m_compressionInfo{}, m_adapterHandle(nullptr),
+      m_partyHandle(nullptr), m_packetPool(nullptr), m_bufferPool(NoBufferPool), m_state(vctIdle), m_incoming(0),
+      m_txFreeQueue("vc.txFreeQueue"), m_rxFreeQueue("vc.rxFreeQueue"), m_txQueue("vc.txQueue"),
+      m_rxQueue("vc.rxQueue"), m_makeCallPending(0), m_closePending(0),
+      m_deletePending(0), m_deleteWork{}, m_listenTimer{}, m_listenTimerReady(false), m_listenWork{}
 {
   KeInitializeSpinLock(&m_sendLock);
 }
@@ -192,8 +193,8 @@ NDIS_STATUS CNdisMiniPortVC::copyCallParameters(PCO_CALL_PARAMETERS callParamete
   ULONG managerSize = mediaOffset(manager->CallMgrSpecific.Length);
   ULONG mediaSize = sizeof(CO_MEDIA_PARAMETERS) + media->MediaSpecific.Length;
   // Each length is checked on its own first, so that their sum cannot wrap.
-  if (manager->CallMgrSpecific.Length > CallParameterBufferSize || media->MediaSpecific.Length > CallParameterBufferSize ||
-      managerSize + mediaSize > CallParameterBufferSize) {
+  if (manager->CallMgrSpecific.Length > CallParameterBufferSize ||
+      media->MediaSpecific.Length > CallParameterBufferSize || managerSize + mediaSize > CallParameterBufferSize) {
     MPTRACE(MP_ERROR, dbError, "! call parameters too large (%d:%d)", managerSize + mediaSize, CallParameterBufferSize);
     return NDIS_STATUS_INVALID_LENGTH;
   }
@@ -501,8 +502,8 @@ void CNdisMiniPortVC::buildIncomingCallParameters(const char* called, const char
   tapi->ulFlags = CO_TAPI_FLAG_INCOMING_CALL;
   tapi->LineCallInfo.Length = tapi->LineCallInfo.MaximumLength = static_cast<USHORT>(infoSize);
   tapi->LineCallInfo.Offset = sizeof(NDIS_VAR_DATA_DESC);
-  auto* info = reinterpret_cast<PLINE_CALL_INFO>(reinterpret_cast<PUCHAR>(&tapi->LineCallInfo) +
-                                                 tapi->LineCallInfo.Offset);
+  auto* info =
+      reinterpret_cast<PLINE_CALL_INFO>(reinterpret_cast<PUCHAR>(&tapi->LineCallInfo) + tapi->LineCallInfo.Offset);
   info->ulTotalSize = info->ulNeededSize = info->ulUsedSize = infoSize;
   info->ulLineDeviceID = tapi->ulLineID;
   info->ulAddressID = tapi->ulAddressID;

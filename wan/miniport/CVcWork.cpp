@@ -5,9 +5,7 @@
 
 CVcWork g_vcWork;
 
-CVcWork::CVcWork() : m_lock(0), m_running(0), m_retired(nullptr), m_idle{}
-{
-}
+CVcWork::CVcWork() : m_lock(0), m_running(0), m_retired(nullptr), m_idle{} {}
 
 void CVcWork::init()
 {

@@ -1,7 +1,7 @@
 // The VCs' work handed to NDIS work items: a release that could not run where the client asked for it, the
-// delete of an incoming call's NDIS VC and the retry of a failed listen. Such work may still run when the client closes the address family or NDIS
-// halts the adapter, so it is counted: a closed call manager goes only once the work has ended, and the halt waits
-// for it, so no work item runs on a call manager or adapter that is gone.
+// delete of an incoming call's NDIS VC and the retry of a failed listen. Such work may still run when the client closes
+// the address family or NDIS halts the adapter, so it is counted: a closed call manager goes only once the work has
+// ended, and the halt waits for it, so no work item runs on a call manager or adapter that is gone.
 #pragma once
 
 #include <ndis.h>

@@ -77,8 +77,7 @@ void setControlDevice(CNdisControlDevice* device)
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
 {
-  DbgPrint("%s V %d.%02d (build %03d) %s %s\n", "kvmpa", VersionMajor, VersionMinor, BuildNumber, __DATE__,
-           __TIME__);
+  DbgPrint("%s V %d.%02d (build %03d) %s %s\n", "kvmpa", VersionMajor, VersionMinor, BuildNumber, __DATE__, __TIME__);
   readTraceMasks(registryPath);
   g_vcWork.init();
   KDebugTrace* trace = new (std::nothrow) KDebugTrace();

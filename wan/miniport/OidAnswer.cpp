@@ -2,8 +2,7 @@
 
 #include "KvmpaTrace.h"
 
-NDIS_STATUS answerOid(const void* data, ULONG size, PVOID buffer, ULONG length, PULONG bytesWritten,
-                      PULONG bytesNeeded)
+NDIS_STATUS answerOid(const void* data, ULONG size, PVOID buffer, ULONG length, PULONG bytesWritten, PULONG bytesNeeded)
 {
   if (length < size) {
     return refuseShortBuffer(size, bytesWritten, bytesNeeded);

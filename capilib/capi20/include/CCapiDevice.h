@@ -10,7 +10,7 @@
 #include "CMessage.h"
 
 class CCapiDevice : public CWorkThread {
- public:
+public:
   CCapiDevice();
   // Runs shutdown, then closes the semaphore and the events and frees the pool; the lists delete the nodes.
   ~CCapiDevice() override;
@@ -45,7 +45,7 @@ class CCapiDevice : public CWorkThread {
   // count buffers of length + 48 bytes from one block; 0 or 0x1008.
   virtual ULONG allocateBuffers(ULONGLONG connectionBlocks, ULONG length);
 
- private:
+private:
   void queueReceived(CMessage* buffer);
   void closeHandle(HANDLE* handle);
 

@@ -4,7 +4,7 @@
 #include <CDataNode.h>
 
 class CMessage final : public CDataNode {
- public:
+public:
   // Where a DATA_B3_REQ of this build's applications has its data: the 26-byte form's u64 Data in the 64-bit
   // build, the 22-byte form's u32 Data in the 32-bit one.
   struct B3_DATA {
@@ -31,6 +31,6 @@ class CMessage final : public CDataNode {
   OVERLAPPED overlapped;
   const ULONG wow64;
 
- private:
+private:
   BOOL packDataB3Request(const UCHAR* message);
 };

@@ -17,7 +17,8 @@ struct CAPI_LIBRARY {
   CAPI_INSTALLED_ROUTINE Installed = nullptr;
 
   // False when the library or one of its ordinals 1 to 10 is missing.
-  bool Load(const char* path) {
+  bool Load(const char* path)
+  {
     Module = LoadLibraryA(path);
     if (Module == nullptr) {
       return false;
@@ -36,7 +37,8 @@ struct CAPI_LIBRARY {
            GetSerialNumber && GetProfile && Installed;
   }
 
-  void* Ordinal(WORD ordinal) const {
+  void* Ordinal(WORD ordinal) const
+  {
     return reinterpret_cast<void*>(GetProcAddress(Module, MAKEINTRESOURCEA(ordinal)));
   }
 };

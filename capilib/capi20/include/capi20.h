@@ -7,17 +7,17 @@
 #define CAPI20_EXPORT extern "C" __attribute__((visibility("default")))
 
 CAPI20_EXPORT DWORD APIENTRY CAPI_REGISTER(DWORD MessageBufferSize, DWORD maxLogicalConnection, DWORD maxBDataBlocks,
-                                           DWORD maxBDataLen, DWORD* pApplID);                       // 1
-CAPI20_EXPORT DWORD APIENTRY CAPI_RELEASE(DWORD ApplID);                                             // 2
-CAPI20_EXPORT DWORD APIENTRY CAPI_PUT_MESSAGE(DWORD ApplID, LPVOID pCAPIMessage);                    // 3
-CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MESSAGE(DWORD ApplID, LPVOID* ppCAPIMessage);                  // 4
-CAPI20_EXPORT DWORD APIENTRY CAPI_WAIT_FOR_SIGNAL(DWORD ApplID);                                     // 5
-CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MANUFACTURER(char* szBuffer);                                  // 6
+                                           DWORD maxBDataLen, DWORD* pApplID);      // 1
+CAPI20_EXPORT DWORD APIENTRY CAPI_RELEASE(DWORD ApplID);                            // 2
+CAPI20_EXPORT DWORD APIENTRY CAPI_PUT_MESSAGE(DWORD ApplID, LPVOID pCAPIMessage);   // 3
+CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MESSAGE(DWORD ApplID, LPVOID* ppCAPIMessage); // 4
+CAPI20_EXPORT DWORD APIENTRY CAPI_WAIT_FOR_SIGNAL(DWORD ApplID);                    // 5
+CAPI20_EXPORT DWORD APIENTRY CAPI_GET_MANUFACTURER(char* szBuffer);                 // 6
 CAPI20_EXPORT DWORD APIENTRY CAPI_GET_VERSION(DWORD* pCAPIMajor, DWORD* pCAPIMinor, DWORD* pManufacturerMajor,
-                                              DWORD* pManufacturerMinor);                             // 7
-CAPI20_EXPORT DWORD APIENTRY CAPI_GET_SERIAL_NUMBER(char* szBuffer);                                 // 8
-CAPI20_EXPORT DWORD APIENTRY CAPI_GET_PROFILE(LPVOID pBuffer, DWORD CtrlNr);                         // 9
-CAPI20_EXPORT DWORD APIENTRY CAPI_INSTALLED(VOID);                                                   // 10
+                                              DWORD* pManufacturerMinor);    // 7
+CAPI20_EXPORT DWORD APIENTRY CAPI_GET_SERIAL_NUMBER(char* szBuffer);         // 8
+CAPI20_EXPORT DWORD APIENTRY CAPI_GET_PROFILE(LPVOID pBuffer, DWORD CtrlNr); // 9
+CAPI20_EXPORT DWORD APIENTRY CAPI_INSTALLED(VOID);                           // 10
 // debugCaptureOutput is ordinal 99.
 
 typedef DWORD(APIENTRY* CAPI_REGISTER_ROUTINE)(DWORD, DWORD, DWORD, DWORD, DWORD*);

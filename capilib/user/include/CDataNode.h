@@ -4,7 +4,7 @@
 #include "CDoubleList.h"
 
 class CDataNode : public CDoubleListNode {
- public:
+public:
   // A node over a buffer of its own of this size, freed with the node.
   explicit CDataNode(ULONG bufferSize);
   // A node over a buffer that someone else owns.

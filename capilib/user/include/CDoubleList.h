@@ -6,7 +6,7 @@
 
 // The base of every list item; an item lies in at most one list at a time.
 class CDoubleListNode {
- public:
+public:
   CDoubleListNode() : next(nullptr), prev(nullptr) {}
   // Called by deleteAll on each item just before the item is deleted.
   virtual void cleanup() {}
@@ -15,14 +15,14 @@ class CDoubleListNode {
   CDoubleListNode* next;
   CDoubleListNode* prev;
 
- protected:
+protected:
   ~CDoubleListNode() = default;
 };
 
 // The list core. getHead, getNext and contains take no lock: a walk that must see a consistent list holds the
 // lock for its whole length.
 class _ctlistcore {
- public:
+public:
   virtual void lock() = 0;
   virtual void unlock() = 0;
 
@@ -40,7 +40,7 @@ class _ctlistcore {
   ULONG getCount() const { return count; }
   CDoubleListNode* getTail() const { return tail; }
 
- protected:
+protected:
   _ctlistcore() = default;
   ~_ctlistcore() = default;
   // Destroys an item the list removed; the typed list knows its destructor.
@@ -51,15 +51,16 @@ class _ctlistcore {
   CDoubleListNode* head = nullptr;
   CDoubleListNode* tail = nullptr;
 
- private:
+private:
   void unlink(CDoubleListNode* item);
 };
 
 template <class T>
 class CDoubleList : private _ctlistcore {
- public:
+public:
   CDoubleList() { InitializeCriticalSection(&m_Lock); }
-  virtual ~CDoubleList() {
+  virtual ~CDoubleList()
+  {
     deleteAll();
     DeleteCriticalSection(&m_Lock);
   }
@@ -70,7 +71,8 @@ class CDoubleList : private _ctlistcore {
   void unlock() override { LeaveCriticalSection(&m_Lock); }
 
   // Pops the items one by one; each one's cleanup hook runs, then the item is destroyed.
-  virtual void deleteAll() {
+  virtual void deleteAll()
+  {
     while (T* item = removeHead()) {
       item->cleanup();
       delete item;
@@ -90,9 +92,10 @@ class CDoubleList : private _ctlistcore {
   using _ctlistcore::contains;
   using _ctlistcore::getCount;
 
- private:
+private:
   void destroyItem(CDoubleListNode* item) override { delete static_cast<T*>(item); }
-  BOOL lockedRemove(T* item, BOOL deleteItem) {
+  BOOL lockedRemove(T* item, BOOL deleteItem)
+  {
     lock();
     const BOOL removed = _remove(item, deleteItem);
     unlock();

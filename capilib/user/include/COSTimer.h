@@ -11,7 +11,7 @@ class COSTimer;
 typedef void (*OSTIMER_CALLBACK)(void* owner, COSTimer* timer, void* argument);
 
 class COSTimer : public CDoubleListNode {
- public:
+public:
   COSTimer() = default;
   ~COSTimer() { stop(); }
   COSTimer(const COSTimer&) = delete;
@@ -24,7 +24,7 @@ class COSTimer : public CDoubleListNode {
   void stop();
   UINT getTimerId() const { return timerId.load(); }
 
- private:
+private:
   // The ID while timeSetEvent runs.
   static constexpr UINT kStarting = 0xFFFFFFFF;
   static void CALLBACK expired(UINT id, UINT message, DWORD_PTR user, DWORD_PTR, DWORD_PTR);

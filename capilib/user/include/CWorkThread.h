@@ -7,7 +7,7 @@
 #include "CDoubleList.h"
 
 class CWorkThread : public CDoubleListNode {
- public:
+public:
   static constexpr DWORD kMaxHandles = 16;
   // start's answer when the thread runs already.
   static constexpr DWORD kAlreadyStarted = 5;
@@ -41,11 +41,11 @@ class CWorkThread : public CDoubleListNode {
   void closeHandles();
   static DWORD WINAPI threadProc(LPVOID parameter);
 
- protected:
+protected:
   BOOL isStarted() const { return m_Started.load(); }
   BOOL isStopRequested() const { return m_StopRequested.load(); }
 
- private:
+private:
   HANDLE m_StopEvent = nullptr;
   HANDLE m_EndEvent = nullptr;
   DWORD m_ThreadId = 0;

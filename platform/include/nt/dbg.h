@@ -10,4 +10,4 @@ extern "C" {
 // One line per call, cut at 512 bytes. Wide conversions (%ws, %wZ, %S, %ls, %C, %wc) only at PASSIVE_LEVEL.
 ULONG DbgPrint(PCSTR Format, ...);
 
-}  // extern "C"
+} // extern "C"

@@ -39,11 +39,11 @@ typedef struct _WORK_QUEUE_ITEM {
   PVOID Parameter;
 } WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
 
-#define ExInitializeWorkItem(Item, Routine, Context) \
-  do {                                               \
-    (Item)->WorkerRoutine = (Routine);               \
-    (Item)->Parameter = (Context);                   \
-    (Item)->List.Flink = NULL;                       \
+#define ExInitializeWorkItem(Item, Routine, Context)                                                                   \
+  do {                                                                                                                 \
+    (Item)->WorkerRoutine = (Routine);                                                                                 \
+    (Item)->Parameter = (Context);                                                                                     \
+    (Item)->List.Flink = NULL;                                                                                         \
   } while (0)
 
 struct _DEVICE_OBJECT;
@@ -89,4 +89,4 @@ VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX FastMutex);
 VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX FastMutex);
 BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex);
 
-}  // extern "C"
+} // extern "C"

@@ -143,7 +143,8 @@ typedef enum _SYSTEM_POWER_STATE {
   PowerSystemHibernate = 5,
   PowerSystemShutdown = 6,
   PowerSystemMaximum = 7,
-} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+} SYSTEM_POWER_STATE,
+    *PSYSTEM_POWER_STATE;
 
 typedef enum _DEVICE_POWER_STATE {
   PowerDeviceUnspecified = 0,
@@ -152,12 +153,14 @@ typedef enum _DEVICE_POWER_STATE {
   PowerDeviceD2 = 3,
   PowerDeviceD3 = 4,
   PowerDeviceMaximum = 5,
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 
 typedef enum _POWER_STATE_TYPE {
   SystemPowerState = 0,
   DevicePowerState = 1,
-} POWER_STATE_TYPE, *PPOWER_STATE_TYPE;
+} POWER_STATE_TYPE,
+    *PPOWER_STATE_TYPE;
 
 typedef union _POWER_STATE {
   SYSTEM_POWER_STATE SystemState;
@@ -173,7 +176,8 @@ typedef enum _POWER_ACTION {
   PowerActionShutdownReset,
   PowerActionShutdownOff,
   PowerActionWarmEject,
-} POWER_ACTION, *PPOWER_ACTION;
+} POWER_ACTION,
+    *PPOWER_ACTION;
 
 typedef struct _POWER_SEQUENCE {
   ULONG SequenceD1;
@@ -225,7 +229,8 @@ typedef enum _DEVICE_RELATION_TYPE {
   TargetDeviceRelation,
   SingleBusRelations,
   TransportRelations,
-} DEVICE_RELATION_TYPE, *PDEVICE_RELATION_TYPE;
+} DEVICE_RELATION_TYPE,
+    *PDEVICE_RELATION_TYPE;
 
 typedef struct _DEVICE_RELATIONS {
   ULONG Count;
@@ -239,12 +244,14 @@ typedef enum _BUS_QUERY_ID_TYPE {
   BusQueryInstanceID = 3,
   BusQueryDeviceSerialNumber = 4,
   BusQueryContainerID = 5,
-} BUS_QUERY_ID_TYPE, *PBUS_QUERY_ID_TYPE;
+} BUS_QUERY_ID_TYPE,
+    *PBUS_QUERY_ID_TYPE;
 
 typedef enum _DEVICE_TEXT_TYPE {
   DeviceTextDescription = 0,
   DeviceTextLocationInformation = 1,
-} DEVICE_TEXT_TYPE, *PDEVICE_TEXT_TYPE;
+} DEVICE_TEXT_TYPE,
+    *PDEVICE_TEXT_TYPE;
 
 typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE {
   DeviceUsageTypeUndefined = 0,
@@ -498,9 +505,9 @@ struct _IRP {
 // Device, driver and file objects
 
 // Storage of fields this package never touches, sized as on Windows so that the objects keep their Windows sizes.
-#define KV_IO_RESERVED(name, x64bytes, x86bytes) \
-  struct {                                       \
-    alignas(void*) UCHAR Bytes[KV_IO_X64 ? (x64bytes) : (x86bytes)]; \
+#define KV_IO_RESERVED(name, x64bytes, x86bytes)                                                                       \
+  struct {                                                                                                             \
+    alignas(void*) UCHAR Bytes[KV_IO_X64 ? (x64bytes) : (x86bytes)];                                                   \
   } name
 
 struct _DEVOBJ_EXTENSION;
@@ -700,7 +707,7 @@ struct _FILE_OBJECT {
 
 #ifndef CTL_CODE
 // Unsigned, so that the vendor device types from 0x8000 up make no negative codes.
-#define CTL_CODE(DeviceType, Function, Method, Access) \
+#define CTL_CODE(DeviceType, Function, Method, Access)                                                                 \
   ((ULONG)(((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method)))
 #endif
 #ifndef DEVICE_TYPE_FROM_CTL_CODE
@@ -869,7 +876,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
 __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
                                                                   PUNICODE_STRING RegistryPath);
 
-}  // extern "C"
+} // extern "C"
 
 #define IoCallDriver(DeviceObject, Irp) IofCallDriver(DeviceObject, Irp)
 #define IoCompleteRequest(Irp, PriorityBoost) IofCompleteRequest(Irp, PriorityBoost)
@@ -877,57 +884,71 @@ __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT
 // ---------------------------------------------------------------------------------------------------------------
 // Inline helpers, as drivers expect them from the Windows headers
 
-inline USHORT IoSizeOfIrp(CCHAR StackSize) {
+inline USHORT IoSizeOfIrp(CCHAR StackSize)
+{
   return (USHORT)(sizeof(IRP) + (ULONG)(UCHAR)StackSize * sizeof(IO_STACK_LOCATION));
 }
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
+{
   return Irp->Tail.Overlay.CurrentStackLocation;
 }
 
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
+{
   return Irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 
-inline VOID IoSetNextIrpStackLocation(PIRP Irp) {
+inline VOID IoSetNextIrpStackLocation(PIRP Irp)
+{
   Irp->CurrentLocation--;
   Irp->Tail.Overlay.CurrentStackLocation--;
 }
 
-inline VOID IoSkipCurrentIrpStackLocation(PIRP Irp) {
+inline VOID IoSkipCurrentIrpStackLocation(PIRP Irp)
+{
   Irp->CurrentLocation++;
   Irp->Tail.Overlay.CurrentStackLocation++;
 }
 
-inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
+inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
+{
   PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
   __builtin_memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
   next->Control = 0;
 }
 
-inline VOID IoMarkIrpPending(PIRP Irp) {
+inline VOID IoMarkIrpPending(PIRP Irp)
+{
   IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
 }
 
 inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
-                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
+                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
+{
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
   next->CompletionRoutine = CompletionRoutine;
   next->Context = Context;
   next->Control = 0;
-  if (InvokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
-  if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
-  if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+  if (InvokeOnSuccess)
+    next->Control |= SL_INVOKE_ON_SUCCESS;
+  if (InvokeOnError)
+    next->Control |= SL_INVOKE_ON_ERROR;
+  if (InvokeOnCancel)
+    next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
 // Interlocked, as on Windows: the cancel routine is the handshake between canceller and owner.
-inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
+{
   return __atomic_exchange_n(&Irp->CancelRoutine, CancelRoutine, __ATOMIC_ACQ_REL);
 }
 
-inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
-  if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return Mdl->MappedSystemVa;
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
+{
+  if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+    return Mdl->MappedSystemVa;
   return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, NULL, FALSE, Priority);
 }
 

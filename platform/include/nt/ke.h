@@ -30,7 +30,15 @@ typedef LONG KPRIORITY;
 #define EVENT_INCREMENT 1
 #define SEMAPHORE_INCREMENT 1
 
-typedef enum _KWAIT_REASON { Executive, FreePage, PageIn, PoolAllocation, DelayExecution, Suspended, UserRequest } KWAIT_REASON;
+typedef enum _KWAIT_REASON {
+  Executive,
+  FreePage,
+  PageIn,
+  PoolAllocation,
+  DelayExecution,
+  Suspended,
+  UserRequest
+} KWAIT_REASON;
 typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
@@ -43,7 +51,7 @@ struct _ETHREAD;
 struct _EPROCESS;
 struct _OBJECT_TYPE;
 typedef struct _KTHREAD *PKTHREAD, *PRKTHREAD;
-typedef struct _ETHREAD *PETHREAD;
+typedef struct _ETHREAD* PETHREAD;
 typedef struct _EPROCESS *PEPROCESS, *PKPROCESS;
 typedef struct _OBJECT_TYPE* POBJECT_TYPE;
 
@@ -240,8 +248,8 @@ LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex);
 // ---- waits ---------------------------------------------------------------------------------------------------
 
 // Timeout: NULL waits for ever; negative is relative, positive absolute system time, both in 100 ns.
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                                     BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout);
 NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                         KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                         PKWAIT_BLOCK WaitBlockArray);
@@ -300,8 +308,7 @@ KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread);
 // ---- version and system routines -----------------------------------------------------------------------------
 
 // TRUE only on a checked build; this one is free.
-BOOLEAN NTAPI PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber,
-                           PUNICODE_STRING CSDVersion);
+BOOLEAN NTAPI PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion);
 PVOID NTAPI MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
 
 // ---- bug check -----------------------------------------------------------------------------------------------
@@ -311,4 +318,4 @@ DECLSPEC_NORETURN VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheck
                                           ULONG_PTR BugCheckParameter4);
 DECLSPEC_NORETURN VOID NTAPI KeBugCheck(ULONG BugCheckCode);
 
-}  // extern "C"
+} // extern "C"

@@ -16,7 +16,7 @@ LONG_PTR NTAPI ObfDereferenceObject(PVOID Object);
 NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                           KPROCESSOR_MODE AccessMode);
 
-}  // extern "C"
+} // extern "C"
 
 #define ObReferenceObject(Object) ObfReferenceObject(Object)
 #define ObDereferenceObject(Object) ObfDereferenceObject(Object)

@@ -89,8 +89,8 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, co
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 // A REG_MULTI_SZ list from paged pool (freed with ExFreePool) of the class's enabled interfaces, of one PDO when
 // one is given.
-NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
-                                     ULONG Flags, PWSTR* SymbolicLinkList);
+NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
+                                     PWSTR* SymbolicLinkList);
 
 // Interface classes report arrivals and removals, from the PnP thread once the operation that changed the
 // interface (the publisher's START, say) is over; with PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES
@@ -98,9 +98,8 @@ NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJ
 // is the FILE_OBJECT) report GUID_TARGET_DEVICE_QUERY_REMOVE before the query IRP (a failing callback vetoes the
 // removal), GUID_TARGET_DEVICE_REMOVE_CANCELLED and GUID_TARGET_DEVICE_REMOVE_COMPLETE. Callbacks run at
 // PASSIVE_LEVEL and may unregister or register from inside.
-NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,
-                                              ULONG EventCategoryFlags, PVOID EventCategoryData,
-                                              PDRIVER_OBJECT DriverObject,
+NTSTATUS NTAPI IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory, ULONG EventCategoryFlags,
+                                              PVOID EventCategoryData, PDRIVER_OBJECT DriverObject,
                                               PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
                                               PVOID* NotificationEntry);
 // No later event takes the entry; a delivery that already took it may still call it after this returns.
@@ -112,4 +111,4 @@ NTSTATUS NTAPI IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry);
 // Asks the PnP manager to send IRP_MN_QUERY_PNP_DEVICE_STATE to the device's stack again.
 VOID NTAPI IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject);
 
-}  // extern "C"
+} // extern "C"

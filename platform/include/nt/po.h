@@ -25,4 +25,4 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
 // Records the device's new power state; answers the previous one.
 POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);
 
-}  // extern "C"
+} // extern "C"

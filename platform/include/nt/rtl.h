@@ -32,16 +32,19 @@ typedef struct _SINGLE_LIST_ENTRY {
   struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
-FORCEINLINE VOID InitializeListHead(PLIST_ENTRY ListHead) {
+FORCEINLINE VOID InitializeListHead(PLIST_ENTRY ListHead)
+{
   ListHead->Flink = ListHead->Blink = ListHead;
 }
 
-FORCEINLINE BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) {
+FORCEINLINE BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead)
+{
   return (BOOLEAN)(ListHead->Flink == ListHead);
 }
 
 // Returns TRUE when the list the entry was on is now empty.
-FORCEINLINE BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
+FORCEINLINE BOOLEAN RemoveEntryList(PLIST_ENTRY Entry)
+{
   PLIST_ENTRY Flink = Entry->Flink;
   PLIST_ENTRY Blink = Entry->Blink;
   Blink->Flink = Flink;
@@ -49,7 +52,8 @@ FORCEINLINE BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
   return (BOOLEAN)(Flink == Blink);
 }
 
-FORCEINLINE PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead) {
+FORCEINLINE PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead)
+{
   PLIST_ENTRY Entry = ListHead->Flink;
   PLIST_ENTRY Flink = Entry->Flink;
   ListHead->Flink = Flink;
@@ -57,7 +61,8 @@ FORCEINLINE PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead) {
   return Entry;
 }
 
-FORCEINLINE PLIST_ENTRY RemoveTailList(PLIST_ENTRY ListHead) {
+FORCEINLINE PLIST_ENTRY RemoveTailList(PLIST_ENTRY ListHead)
+{
   PLIST_ENTRY Entry = ListHead->Blink;
   PLIST_ENTRY Blink = Entry->Blink;
   ListHead->Blink = Blink;
@@ -65,7 +70,8 @@ FORCEINLINE PLIST_ENTRY RemoveTailList(PLIST_ENTRY ListHead) {
   return Entry;
 }
 
-FORCEINLINE VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
+FORCEINLINE VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry)
+{
   PLIST_ENTRY Blink = ListHead->Blink;
   Entry->Flink = ListHead;
   Entry->Blink = Blink;
@@ -73,7 +79,8 @@ FORCEINLINE VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
   ListHead->Blink = Entry;
 }
 
-FORCEINLINE VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
+FORCEINLINE VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry)
+{
   PLIST_ENTRY Flink = ListHead->Flink;
   Entry->Flink = Flink;
   Entry->Blink = ListHead;
@@ -82,7 +89,8 @@ FORCEINLINE VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
 }
 
 // Splices the list that ListToAppend heads (the head entry included, as on Windows) before ListHead.
-FORCEINLINE VOID AppendTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListToAppend) {
+FORCEINLINE VOID AppendTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListToAppend)
+{
   PLIST_ENTRY ListEnd = ListHead->Blink;
   ListHead->Blink->Flink = ListToAppend;
   ListHead->Blink = ListToAppend->Blink;
@@ -90,7 +98,8 @@ FORCEINLINE VOID AppendTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListToAppend) 
   ListToAppend->Blink = ListEnd;
 }
 
-FORCEINLINE PSINGLE_LIST_ENTRY PopEntryList(PSINGLE_LIST_ENTRY ListHead) {
+FORCEINLINE PSINGLE_LIST_ENTRY PopEntryList(PSINGLE_LIST_ENTRY ListHead)
+{
   PSINGLE_LIST_ENTRY FirstEntry = ListHead->Next;
   if (FirstEntry != NULL) {
     ListHead->Next = FirstEntry->Next;
@@ -98,7 +107,8 @@ FORCEINLINE PSINGLE_LIST_ENTRY PopEntryList(PSINGLE_LIST_ENTRY ListHead) {
   return FirstEntry;
 }
 
-FORCEINLINE VOID PushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY Entry) {
+FORCEINLINE VOID PushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY Entry)
+{
   Entry->Next = ListHead->Next;
   ListHead->Next = Entry;
 }
@@ -125,14 +135,19 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 #define ANSI_NULL ((CHAR)0)
 #define UNICODE_STRING_MAX_BYTES ((USHORT)65534)
 
-inline PWSTR RtlpConstantStringBuffer(const WCHAR* String) {
+inline PWSTR RtlpConstantStringBuffer(const WCHAR* String)
+{
   return const_cast<PWSTR>(String);
 }
-inline PCHAR RtlpConstantStringBuffer(const CHAR* String) {
+inline PCHAR RtlpConstantStringBuffer(const CHAR* String)
+{
   return const_cast<PCHAR>(String);
 }
 // For a literal: RTL_CONSTANT_STRING(u"\\Device\\X").
-#define RTL_CONSTANT_STRING(s) {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), RtlpConstantStringBuffer(s)}
+#define RTL_CONSTANT_STRING(s)                                                                                         \
+  {                                                                                                                    \
+    (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), RtlpConstantStringBuffer(s)                               \
+  }
 
 // ---- object attributes ---------------------------------------------------------------------------------------
 
@@ -162,14 +177,14 @@ static_assert(sizeof(OBJECT_ATTRIBUTES) == 48, "OBJECT_ATTRIBUTES is 48 bytes on
 static_assert(sizeof(OBJECT_ATTRIBUTES) == 24, "OBJECT_ATTRIBUTES is 24 bytes on x86");
 #endif
 
-#define InitializeObjectAttributes(p, n, a, r, s) \
-  do {                                            \
-    (p)->Length = sizeof(OBJECT_ATTRIBUTES);      \
-    (p)->RootDirectory = (r);                     \
-    (p)->Attributes = (a);                        \
-    (p)->ObjectName = (n);                        \
-    (p)->SecurityDescriptor = (s);                \
-    (p)->SecurityQualityOfService = NULL;         \
+#define InitializeObjectAttributes(p, n, a, r, s)                                                                      \
+  do {                                                                                                                 \
+    (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                                           \
+    (p)->RootDirectory = (r);                                                                                          \
+    (p)->Attributes = (a);                                                                                             \
+    (p)->ObjectName = (n);                                                                                             \
+    (p)->SecurityDescriptor = (s);                                                                                     \
+    (p)->SecurityQualityOfService = NULL;                                                                              \
   } while (0)
 
 // ---- memory --------------------------------------------------------------------------------------------------
@@ -231,4 +246,4 @@ SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T L
 
 BOOLEAN NTAPI RtlIsNtDdiVersionAvailable(ULONG Version);
 
-}  // extern "C"
+} // extern "C"

@@ -55,5 +55,5 @@ WINBASEAPI BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSER
 WINBASEAPI BOOL WINAPI StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpServiceArgVectors);
 WINBASEAPI BOOL WINAPI EnumServicesStatusExA(SC_HANDLE hSCManager, SC_ENUM_TYPE InfoLevel, DWORD dwServiceType,
                                              DWORD dwServiceState, LPBYTE lpServices, DWORD cbBufSize,
-                                             LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
-                                             LPDWORD lpResumeHandle, LPCSTR pszGroupName);
+                                             LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned, LPDWORD lpResumeHandle,
+                                             LPCSTR pszGroupName);

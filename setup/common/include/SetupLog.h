@@ -24,9 +24,9 @@ VOID WriteLogEnd(LPCSTR name, LPCSTR title);
 // The facts the OS text is made of, as the system reports them.
 struct OS_FACTS {
   OSVERSIONINFOEXA Version;
-  WORD Architecture;  // PROCESSOR_ARCHITECTURE_* of the native system
-  DWORD ProductType;  // GetProductInfo's answer on 6.x
-  BOOL ServerR2;      // GetSystemMetrics(SM_SERVERR2)
+  WORD Architecture; // PROCESSOR_ARCHITECTURE_* of the native system
+  DWORD ProductType; // GetProductInfo's answer on 6.x
+  BOOL ServerR2;     // GetSystemMetrics(SM_SERVERR2)
 };
 // "Microsoft Windows 7 Professional Service Pack 1 (build 7601), 64-bit" and its kin, at most 255 characters.
 VOID DescribeOs(const OS_FACTS& facts, LPSTR text);

@@ -13,8 +13,8 @@ LPCSTR ServiceStateName(DWORD state);
 bool checkService(LPCSTR name, BOOL query, DWORD state, int* accessDenied);
 
 enum class SERVICE_FORM {
-  Stop,   // sends the control (SERVICE_CONTROL_STOP) unless the state is already that number
-  Start,  // starts a stopped service when SERVICE_RUNNING is wanted
+  Stop,  // sends the control (SERVICE_CONTROL_STOP) unless the state is already that number
+  Start, // starts a stopped service when SERVICE_RUNNING is wanted
 };
 // State receives the service's last state read. True when the control was taken or the service was started,
 // also when the wanted state did not come before the deadline.

@@ -1,9 +1,9 @@
 // A test double of kvusb's channel devices for kvapi's tests: "\Device\Telvex3000_1" and "_3" with their links.
 // Each open is one channel reference: the open request takes any stream from 3 on that no other open holds (0 to
-// 2 are refused as kvusb refuses them), the close request or the handle's cleanup ends it; a write loops its block back as a read of the same open unless a
-// script says otherwise; reads pend until a block is there. The test scripts failures through
-// IOCTL_CHANNELDOUBLE_SCRIPT. What it is asked is printed to the PC's debug log as
-// "kvdouble: <event> pid <process>".
+// 2 are refused as kvusb refuses them), the close request or the handle's cleanup ends it; a write loops its block back
+// as a read of the same open unless a script says otherwise; reads pend until a block is there. The test scripts
+// failures through IOCTL_CHANNELDOUBLE_SCRIPT. What it is asked is printed to the PC's debug log as "kvdouble: <event>
+// pid <process>".
 #include <string.h>
 
 #include <wdm.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr ULONG PoolTag = 0x6443764B;  // "KvCd"
+constexpr ULONG PoolTag = 0x6443764B; // "KvCd"
 constexpr ULONG kMaxBlock = 4096;
 constexpr ULONG kUnitCount = sizeof(CHANNELDOUBLE_UNITS) / sizeof(CHANNELDOUBLE_UNITS[0]);
 
@@ -23,16 +23,16 @@ struct QUEUED_BLOCK {
 };
 
 struct CHANNEL_OPEN {
-  LIST_ENTRY Link;          // in the opens of the device
-  LIST_ENTRY Blocks;        // QUEUED_BLOCK, oldest first
-  LIST_ENTRY PendingReads;  // IRPs
-  LIST_ENTRY HeldWrites;    // IRPs
+  LIST_ENTRY Link;         // in the opens of the device
+  LIST_ENTRY Blocks;       // QUEUED_BLOCK, oldest first
+  LIST_ENTRY PendingReads; // IRPs
+  LIST_ENTRY HeldWrites;   // IRPs
   ULONG ProcessId;
-  ULONG Stream;             // KV_STREAM_NONE while no stream is open
+  ULONG Stream; // KV_STREAM_NONE while no stream is open
 };
 
 struct CHANNEL_DOUBLE {
-  KSPIN_LOCK Lock;  // guards everything below and every open's lists
+  KSPIN_LOCK Lock; // guards everything below and every open's lists
   LIST_ENTRY Opens;
   ULONG Unit;
   ULONG BlockSize;
@@ -46,29 +46,39 @@ struct CHANNEL_DOUBLE {
 
 PDEVICE_OBJECT g_Devices[kUnitCount] = {};
 
-CHANNEL_DOUBLE* DoubleOf(PDEVICE_OBJECT device) { return static_cast<CHANNEL_DOUBLE*>(device->DeviceExtension); }
+CHANNEL_DOUBLE* DoubleOf(PDEVICE_OBJECT device)
+{
+  return static_cast<CHANNEL_DOUBLE*>(device->DeviceExtension);
+}
 
-CHANNEL_OPEN* OpenOf(PIRP irp) {
+CHANNEL_OPEN* OpenOf(PIRP irp)
+{
   return static_cast<CHANNEL_OPEN*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
-PVOID SystemAddress(PIRP irp) { return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority); }
+PVOID SystemAddress(PIRP irp)
+{
+  return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+}
 
 // A queued IRP passes from its cancel routine to the driver; false when the routine has it. Under the lock.
-bool TakeFromCancel(CHANNEL_DOUBLE* state, PIRP irp) {
+bool TakeFromCancel(CHANNEL_DOUBLE* state, PIRP irp)
+{
   return (state->ReadsIgnoreCancel && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ) ||
          IoSetCancelRoutine(irp, nullptr) != nullptr;
 }
 
 // Serves the open's waiting reads from its blocks, or the one scripted failure; under the lock, into done.
-VOID ServeReads(CHANNEL_DOUBLE* state, CHANNEL_OPEN* open, PLIST_ENTRY done) {
+VOID ServeReads(CHANNEL_DOUBLE* state, CHANNEL_OPEN* open, PLIST_ENTRY done)
+{
   while (!IsListEmpty(&open->PendingReads) && (state->NextRead != STATUS_SUCCESS || !IsListEmpty(&open->Blocks))) {
     PIRP read = CONTAINING_RECORD(open->PendingReads.Flink, IRP, Tail.Overlay.ListEntry);
     if (!TakeFromCancel(state, read)) {
@@ -96,14 +106,16 @@ VOID ServeReads(CHANNEL_DOUBLE* state, CHANNEL_OPEN* open, PLIST_ENTRY done) {
   }
 }
 
-VOID CompleteDone(PLIST_ENTRY done) {
+VOID CompleteDone(PLIST_ENTRY done)
+{
   while (!IsListEmpty(done)) {
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(done), IRP, Tail.Overlay.ListEntry);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
 }
 
-VOID QueueBlock(CHANNEL_OPEN* open, const UCHAR* data, ULONG length) {
+VOID QueueBlock(CHANNEL_OPEN* open, const UCHAR* data, ULONG length)
+{
   auto* block = static_cast<QUEUED_BLOCK*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(QUEUED_BLOCK), PoolTag));
   if (block != nullptr) {
     block->Length = length < kMaxBlock ? length : kMaxBlock;
@@ -112,7 +124,8 @@ VOID QueueBlock(CHANNEL_OPEN* open, const UCHAR* data, ULONG length) {
   }
 }
 
-VOID CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
+VOID CancelQueued(PDEVICE_OBJECT device, PIRP irp)
+{
   IoReleaseCancelSpinLock(irp->CancelIrql);
   KIRQL irql;
   KeAcquireSpinLock(&DoubleOf(device)->Lock, &irql);
@@ -122,7 +135,8 @@ VOID CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // Queues the IRP on the list with the cancel routine set; false when it was cancelled already (completed then).
-bool QueueCancelable(CHANNEL_DOUBLE* state, PLIST_ENTRY list, PIRP irp, KIRQL irql) {
+bool QueueCancelable(CHANNEL_DOUBLE* state, PLIST_ENTRY list, PIRP irp, KIRQL irql)
+{
   IoSetCancelRoutine(irp, CancelQueued);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     KeReleaseSpinLock(&state->Lock, irql);
@@ -135,7 +149,8 @@ bool QueueCancelable(CHANNEL_DOUBLE* state, PLIST_ENTRY list, PIRP irp, KIRQL ir
 }
 
 // Takes every IRP of the list that its cancel routine has not taken into taken; under the lock.
-VOID TakeQueued(CHANNEL_DOUBLE* state, PLIST_ENTRY list, PLIST_ENTRY taken) {
+VOID TakeQueued(CHANNEL_DOUBLE* state, PLIST_ENTRY list, PLIST_ENTRY taken)
+{
   for (PLIST_ENTRY entry = list->Flink; entry != list;) {
     PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
     entry = entry->Flink;
@@ -146,13 +161,15 @@ VOID TakeQueued(CHANNEL_DOUBLE* state, PLIST_ENTRY list, PLIST_ENTRY taken) {
   }
 }
 
-VOID CompleteAll(PLIST_ENTRY taken, NTSTATUS status) {
+VOID CompleteAll(PLIST_ENTRY taken, NTSTATUS status)
+{
   while (!IsListEmpty(taken)) {
     Complete(CONTAINING_RECORD(RemoveHeadList(taken), IRP, Tail.Overlay.ListEntry), status, 0);
   }
 }
 
-NTSTATUS OnRead(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS OnRead(PDEVICE_OBJECT device, PIRP irp)
+{
   CHANNEL_DOUBLE* state = DoubleOf(device);
   CHANNEL_OPEN* open = OpenOf(irp);
   LIST_ENTRY done;
@@ -172,7 +189,8 @@ NTSTATUS OnRead(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // A completed write loops its block back to the writer's open.
-VOID LoopBack(CHANNEL_DOUBLE* state, CHANNEL_OPEN* open, PIRP write, PLIST_ENTRY done) {
+VOID LoopBack(CHANNEL_DOUBLE* state, CHANNEL_OPEN* open, PIRP write, PLIST_ENTRY done)
+{
   const ULONG length = IoGetCurrentIrpStackLocation(write)->Parameters.Write.Length;
   QueueBlock(open, static_cast<const UCHAR*>(SystemAddress(write)), length);
   write->IoStatus.Status = STATUS_SUCCESS;
@@ -181,7 +199,8 @@ VOID LoopBack(CHANNEL_DOUBLE* state, CHANNEL_OPEN* open, PIRP write, PLIST_ENTRY
   ServeReads(state, open, done);
 }
 
-NTSTATUS OnWrite(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS OnWrite(PDEVICE_OBJECT device, PIRP irp)
+{
   CHANNEL_DOUBLE* state = DoubleOf(device);
   CHANNEL_OPEN* open = OpenOf(irp);
   const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
@@ -213,31 +232,42 @@ NTSTATUS OnWrite(PDEVICE_OBJECT device, PIRP irp) {
   return STATUS_PENDING;
 }
 
-NTSTATUS Script(CHANNEL_DOUBLE* state, const CHANNELDOUBLE_SCRIPT* script) {
+NTSTATUS Script(CHANNEL_DOUBLE* state, const CHANNELDOUBLE_SCRIPT* script)
+{
   LIST_ENTRY done;
   InitializeListHead(&done);
   KIRQL irql;
   KeAcquireSpinLock(&state->Lock, &irql);
   switch (script->Action) {
-    case ChannelDoubleFailNextOpen: state->NextOpen = static_cast<NTSTATUS>(script->Status); break;
-    case ChannelDoubleFailNextWrite: state->NextWrite = static_cast<NTSTATUS>(script->Status); break;
-    case ChannelDoubleFailNextRead: state->NextRead = static_cast<NTSTATUS>(script->Status); break;
-    case ChannelDoubleSetBlockSize: state->BlockSize = script->Status; break;
-    case ChannelDoubleHoldWrites:
-      state->HoldWrites = script->Status != 0;
-      break;
-    case ChannelDoubleReadsIgnoreCancel: state->ReadsIgnoreCancel = script->Status != 0; break;
-    case ChannelDoubleInjectBlock:
-      for (PLIST_ENTRY entry = state->Opens.Flink; entry != &state->Opens; entry = entry->Flink) {
-        auto* open = CONTAINING_RECORD(entry, CHANNEL_OPEN, Link);
-        if (open->Stream != KV_STREAM_NONE) {
-          QueueBlock(open, script->Data, script->Length < sizeof(script->Data) ? script->Length : sizeof(script->Data));
-        }
+  case ChannelDoubleFailNextOpen:
+    state->NextOpen = static_cast<NTSTATUS>(script->Status);
+    break;
+  case ChannelDoubleFailNextWrite:
+    state->NextWrite = static_cast<NTSTATUS>(script->Status);
+    break;
+  case ChannelDoubleFailNextRead:
+    state->NextRead = static_cast<NTSTATUS>(script->Status);
+    break;
+  case ChannelDoubleSetBlockSize:
+    state->BlockSize = script->Status;
+    break;
+  case ChannelDoubleHoldWrites:
+    state->HoldWrites = script->Status != 0;
+    break;
+  case ChannelDoubleReadsIgnoreCancel:
+    state->ReadsIgnoreCancel = script->Status != 0;
+    break;
+  case ChannelDoubleInjectBlock:
+    for (PLIST_ENTRY entry = state->Opens.Flink; entry != &state->Opens; entry = entry->Flink) {
+      auto* open = CONTAINING_RECORD(entry, CHANNEL_OPEN, Link);
+      if (open->Stream != KV_STREAM_NONE) {
+        QueueBlock(open, script->Data, script->Length < sizeof(script->Data) ? script->Length : sizeof(script->Data));
       }
-      break;
-    default:
-      KeReleaseSpinLock(&state->Lock, irql);
-      return STATUS_INVALID_PARAMETER;
+    }
+    break;
+  default:
+    KeReleaseSpinLock(&state->Lock, irql);
+    return STATUS_INVALID_PARAMETER;
   }
   for (PLIST_ENTRY entry = state->Opens.Flink; entry != &state->Opens; entry = entry->Flink) {
     auto* open = CONTAINING_RECORD(entry, CHANNEL_OPEN, Link);
@@ -257,7 +287,8 @@ NTSTATUS Script(CHANNEL_DOUBLE* state, const CHANNELDOUBLE_SCRIPT* script) {
 }
 
 // A stream belongs to one open at a time; under the lock.
-bool StreamTaken(CHANNEL_DOUBLE* state, ULONG stream) {
+bool StreamTaken(CHANNEL_DOUBLE* state, ULONG stream)
+{
   for (PLIST_ENTRY entry = state->Opens.Flink; entry != &state->Opens; entry = entry->Flink) {
     if (CONTAINING_RECORD(entry, CHANNEL_OPEN, Link)->Stream == stream) {
       return true;
@@ -266,7 +297,8 @@ bool StreamTaken(CHANNEL_DOUBLE* state, ULONG stream) {
   return false;
 }
 
-NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp)
+{
   CHANNEL_DOUBLE* state = DoubleOf(device);
   CHANNEL_OPEN* open = OpenOf(irp);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -275,76 +307,75 @@ NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
   auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
   switch (code) {
-    case IOCTL_KV_OPEN_CHANNEL: {
-      if (in < sizeof(OpenChannelRequest) || out < sizeof(OpenChannelResult)) {
-        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-      }
-      OpenChannelRequest request;
-      memcpy(&request, buffer, sizeof(request));
-      DbgPrint("kvdouble: open %u stream %u pid %u\n", state->Unit, request.streamID, open->ProcessId);
-      NTSTATUS status = STATUS_SUCCESS;
-      KIRQL irql;
-      KeAcquireSpinLock(&state->Lock, &irql);
-      if (request.streamID < KV_STREAM_FIRST_TRANSFER || request.streamID > KV_STREAM_LAST_TRANSFER) {
-        status = STATUS_INVALID_PARAMETER;
-      } else if (state->NextOpen != STATUS_SUCCESS) {
-        status = state->NextOpen;
-        state->NextOpen = STATUS_SUCCESS;
-      } else if (StreamTaken(state, request.streamID)) {
-        status = STATUS_DEVICE_BUSY;
-      } else {
-        open->Stream = request.streamID;
-      }
-      KeReleaseSpinLock(&state->Lock, irql);
-      if (!NT_SUCCESS(status)) {
-        return Complete(irp, status, 0);
-      }
-      OpenChannelResult result = {request.streamID, state->BlockSize, KV_BLOCK_HEADER_SIZE, request.mode};
-      memcpy(buffer, &result, sizeof(result));
-      return Complete(irp, STATUS_SUCCESS, sizeof(result));
+  case IOCTL_KV_OPEN_CHANNEL: {
+    if (in < sizeof(OpenChannelRequest) || out < sizeof(OpenChannelResult)) {
+      return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
     }
-    case IOCTL_KV_CLOSE_CHANNEL: {
-      DbgPrint("kvdouble: close %u stream %u pid %u\n", state->Unit, open->Stream, open->ProcessId);
-      LIST_ENTRY ended;
-      InitializeListHead(&ended);
-      KIRQL irql;
-      KeAcquireSpinLock(&state->Lock, &irql);
-      open->Stream = KV_STREAM_NONE;
-      TakeQueued(state, &open->PendingReads, &ended);
-      KeReleaseSpinLock(&state->Lock, irql);
-      CompleteAll(&ended, STATUS_VIRTUAL_CIRCUIT_CLOSED);
-      return Complete(irp, STATUS_SUCCESS, 0);
+    OpenChannelRequest request;
+    memcpy(&request, buffer, sizeof(request));
+    DbgPrint("kvdouble: open %u stream %u pid %u\n", state->Unit, request.streamID, open->ProcessId);
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL irql;
+    KeAcquireSpinLock(&state->Lock, &irql);
+    if (request.streamID < KV_STREAM_FIRST_TRANSFER || request.streamID > KV_STREAM_LAST_TRANSFER) {
+      status = STATUS_INVALID_PARAMETER;
+    } else if (state->NextOpen != STATUS_SUCCESS) {
+      status = state->NextOpen;
+      state->NextOpen = STATUS_SUCCESS;
+    } else if (StreamTaken(state, request.streamID)) {
+      status = STATUS_DEVICE_BUSY;
+    } else {
+      open->Stream = request.streamID;
     }
-    case IOCTL_KV_GET_DEVICE_NAME: {
-      char name[] = CHANNELDOUBLE_PRODUCT;
-      name[sizeof(name) - 2] = static_cast<char>('0' + state->Unit);
-      // An in-direct request: its output is the MDL.
-      if (out < sizeof(name) || irp->MdlAddress == nullptr) {
-        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-      }
-      memcpy(SystemAddress(irp), name, sizeof(name));
-      return Complete(irp, STATUS_SUCCESS, sizeof(name));
+    KeReleaseSpinLock(&state->Lock, irql);
+    if (!NT_SUCCESS(status)) {
+      return Complete(irp, status, 0);
     }
-    case IOCTL_KV_SET_TRACE_MASKS:
-      if (in < sizeof(KVUSB_TRACE_MASKS)) {
-        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-      }
-      memcpy(&state->TraceMasks, buffer, sizeof(state->TraceMasks));
-      DbgPrint("kvdouble: trace masks %x %x pid %u\n", state->TraceMasks.common, state->TraceMasks.usb,
-               open->ProcessId);
-      return Complete(irp, STATUS_SUCCESS, 0);
-    case IOCTL_CHANNELDOUBLE_SCRIPT:
-      if (in < FIELD_OFFSET(CHANNELDOUBLE_SCRIPT, Data)) {
-        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-      }
-      return Complete(irp, Script(state, reinterpret_cast<const CHANNELDOUBLE_SCRIPT*>(buffer)), 0);
-    default:
-      return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    OpenChannelResult result = {request.streamID, state->BlockSize, KV_BLOCK_HEADER_SIZE, request.mode};
+    memcpy(buffer, &result, sizeof(result));
+    return Complete(irp, STATUS_SUCCESS, sizeof(result));
+  }
+  case IOCTL_KV_CLOSE_CHANNEL: {
+    DbgPrint("kvdouble: close %u stream %u pid %u\n", state->Unit, open->Stream, open->ProcessId);
+    LIST_ENTRY ended;
+    InitializeListHead(&ended);
+    KIRQL irql;
+    KeAcquireSpinLock(&state->Lock, &irql);
+    open->Stream = KV_STREAM_NONE;
+    TakeQueued(state, &open->PendingReads, &ended);
+    KeReleaseSpinLock(&state->Lock, irql);
+    CompleteAll(&ended, STATUS_VIRTUAL_CIRCUIT_CLOSED);
+    return Complete(irp, STATUS_SUCCESS, 0);
+  }
+  case IOCTL_KV_GET_DEVICE_NAME: {
+    char name[] = CHANNELDOUBLE_PRODUCT;
+    name[sizeof(name) - 2] = static_cast<char>('0' + state->Unit);
+    // An in-direct request: its output is the MDL.
+    if (out < sizeof(name) || irp->MdlAddress == nullptr) {
+      return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    memcpy(SystemAddress(irp), name, sizeof(name));
+    return Complete(irp, STATUS_SUCCESS, sizeof(name));
+  }
+  case IOCTL_KV_SET_TRACE_MASKS:
+    if (in < sizeof(KVUSB_TRACE_MASKS)) {
+      return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    memcpy(&state->TraceMasks, buffer, sizeof(state->TraceMasks));
+    DbgPrint("kvdouble: trace masks %x %x pid %u\n", state->TraceMasks.common, state->TraceMasks.usb, open->ProcessId);
+    return Complete(irp, STATUS_SUCCESS, 0);
+  case IOCTL_CHANNELDOUBLE_SCRIPT:
+    if (in < FIELD_OFFSET(CHANNELDOUBLE_SCRIPT, Data)) {
+      return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    return Complete(irp, Script(state, reinterpret_cast<const CHANNELDOUBLE_SCRIPT*>(buffer)), 0);
+  default:
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
 }
 
-
-NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp)
+{
   CHANNEL_DOUBLE* state = DoubleOf(device);
   CHANNEL_OPEN* open = OpenOf(irp);
   LIST_ENTRY flushed;
@@ -360,7 +391,8 @@ NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS OnCreate(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS OnCreate(PDEVICE_OBJECT device, PIRP irp)
+{
   auto* open = static_cast<CHANNEL_OPEN*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CHANNEL_OPEN), PoolTag));
   if (open == nullptr) {
     return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -379,7 +411,8 @@ NTSTATUS OnCreate(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS OnClose(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS OnClose(PDEVICE_OBJECT device, PIRP irp)
+{
   CHANNEL_OPEN* open = OpenOf(irp);
   CHANNEL_DOUBLE* state = DoubleOf(device);
   KIRQL irql;
@@ -393,14 +426,21 @@ NTSTATUS OnClose(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
+{
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_CREATE: return OnCreate(device, irp);
-    case IRP_MJ_READ: return OnRead(device, irp);
-    case IRP_MJ_WRITE: return OnWrite(device, irp);
-    case IRP_MJ_DEVICE_CONTROL: return OnDeviceControl(device, irp);
-    case IRP_MJ_CLEANUP: return OnCleanup(device, irp);
-    case IRP_MJ_CLOSE: return OnClose(device, irp);
+  case IRP_MJ_CREATE:
+    return OnCreate(device, irp);
+  case IRP_MJ_READ:
+    return OnRead(device, irp);
+  case IRP_MJ_WRITE:
+    return OnWrite(device, irp);
+  case IRP_MJ_DEVICE_CONTROL:
+    return OnDeviceControl(device, irp);
+  case IRP_MJ_CLEANUP:
+    return OnCleanup(device, irp);
+  case IRP_MJ_CLOSE:
+    return OnClose(device, irp);
   }
   return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
@@ -409,7 +449,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 struct UNIT_NAMES {
   WCHAR Device[sizeof(u"\\Device\\Telvex3000_N") / sizeof(WCHAR)];
   WCHAR Link[sizeof(u"\\??\\Telvex3000_N") / sizeof(WCHAR)];
-  explicit UNIT_NAMES(ULONG unit) {
+  explicit UNIT_NAMES(ULONG unit)
+  {
     memcpy(Device, u"\\Device\\Telvex3000_N", sizeof(Device));
     memcpy(Link, u"\\??\\Telvex3000_N", sizeof(Link));
     Device[sizeof(Device) / sizeof(WCHAR) - 2] = static_cast<WCHAR>(u'0' + unit);
@@ -417,7 +458,8 @@ struct UNIT_NAMES {
   }
 };
 
-VOID Unload(PDRIVER_OBJECT) {
+VOID Unload(PDRIVER_OBJECT)
+{
   for (ULONG i = 0; i < kUnitCount; i++) {
     if (g_Devices[i] == nullptr) {
       continue;
@@ -431,9 +473,10 @@ VOID Unload(PDRIVER_OBJECT) {
   }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
   for (PDRIVER_DISPATCH& routine : driver->MajorFunction) {
     routine = Dispatch;
   }

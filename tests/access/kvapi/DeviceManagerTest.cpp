@@ -23,12 +23,14 @@ struct CALL {
 
 std::vector<CALL> g_Calls;
 
-void Record(void* userData, ULONG type, void*, ULONG_PTR value) {
+void Record(void* userData, ULONG type, void*, ULONG_PTR value)
+{
   g_Calls.push_back({type, std::string(static_cast<const char*>(userData)) + ":" +
                                (value != 0 ? reinterpret_cast<const char*>(value) : "")});
 }
 
-DEV_BROADCAST_DEVICEINTERFACE_A InterfaceRecord(const GUID& interfaceClass) {
+DEV_BROADCAST_DEVICEINTERFACE_A InterfaceRecord(const GUID& interfaceClass)
+{
   DEV_BROADCAST_DEVICEINTERFACE_A record = {};
   record.dbcc_size = sizeof(record);
   record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
@@ -37,8 +39,9 @@ DEV_BROADCAST_DEVICEINTERFACE_A InterfaceRecord(const GUID& interfaceClass) {
 }
 
 class DeviceManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     g_Calls.clear();
     ASSERT_EQ(m_Manager.init(), 0u);
     ASSERT_EQ(m_Manager.addInterface(Record, const_cast<char*>("first"), kClassA, "nameA"), 0u);
@@ -50,7 +53,8 @@ class DeviceManagerTest : public ::testing::Test {
   CDeviceManager m_Manager;
 };
 
-TEST_F(DeviceManagerTest, MessagesCallTheFirstNodeOfTheirClassOrThePowerCallback) {
+TEST_F(DeviceManagerTest, MessagesCallTheFirstNodeOfTheirClassOrThePowerCallback)
+{
   DEV_BROADCAST_DEVICEINTERFACE_A a = InterfaceRecord(kClassA);
   DEV_BROADCAST_DEVICEINTERFACE_A b = InterfaceRecord(kClassB);
   strcpy(b.dbcc_name, "");
@@ -66,7 +70,7 @@ TEST_F(DeviceManagerTest, MessagesCallTheFirstNodeOfTheirClassOrThePowerCallback
       {WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, &b, {{DeviceEventRemoval, "b:"}}},
       {WM_DEVICECHANGE, DBT_DEVICEARRIVAL, &unknown, {}},
       {WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE, &a, {}},
-      {WM_DEVICECHANGE, 0x0007, nullptr, {}},  // DBT_DEVNODES_CHANGED carries no record
+      {WM_DEVICECHANGE, 0x0007, nullptr, {}}, // DBT_DEVNODES_CHANGED carries no record
       {WM_DEVICECHANGE, 0xC000 | DBT_DEVICEARRIVAL, &a, {}},
       {WM_POWERBROADCAST, PBT_APMSUSPEND, nullptr, {{DeviceEventSuspend, "power:"}}},
       {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, nullptr, {{DeviceEventResume, "power:"}}},
@@ -76,14 +80,14 @@ TEST_F(DeviceManagerTest, MessagesCallTheFirstNodeOfTheirClassOrThePowerCallback
   };
   for (const auto& c : cases) {
     g_Calls.clear();
-    const LRESULT answer =
-        SendMessageA(m_Manager.window(), c.Message, c.WParam, reinterpret_cast<LPARAM>(c.Record));
+    const LRESULT answer = SendMessageA(m_Manager.window(), c.Message, c.WParam, reinterpret_cast<LPARAM>(c.Record));
     EXPECT_EQ(g_Calls, c.Calls) << std::hex << c.Message << " " << c.WParam;
     EXPECT_EQ(answer, TRUE) << std::hex << c.Message << " " << c.WParam;
   }
 }
 
-TEST_F(DeviceManagerTest, ClearedCallbacksAndUnknownHandlesCallNothing) {
+TEST_F(DeviceManagerTest, ClearedCallbacksAndUnknownHandlesCallNothing)
+{
   EXPECT_EQ(m_Manager.removeHandle(reinterpret_cast<HANDLE>(0x1234)), static_cast<DWORD>(ERROR_INVALID_DATA));
   m_Manager.clearCallbacks();
   DEV_BROADCAST_DEVICEINTERFACE_A a = InterfaceRecord(kClassA);
@@ -92,7 +96,8 @@ TEST_F(DeviceManagerTest, ClearedCallbacksAndUnknownHandlesCallNothing) {
   EXPECT_TRUE(g_Calls.empty());
 }
 
-TEST_F(DeviceManagerTest, ShutdownClosesTheWindowAndASecondManagerCanStartAfter) {
+TEST_F(DeviceManagerTest, ShutdownClosesTheWindowAndASecondManagerCanStartAfter)
+{
   HWND window = m_Manager.window();
   m_Manager.shutdown();
   EXPECT_FALSE(IsWindow(window));
@@ -101,4 +106,4 @@ TEST_F(DeviceManagerTest, ShutdownClosesTheWindowAndASecondManagerCanStartAfter)
   EXPECT_TRUE(IsWindow(second.window()));
 }
 
-}  // namespace
+} // namespace

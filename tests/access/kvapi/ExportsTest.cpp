@@ -12,13 +12,15 @@
 namespace {
 
 class ExportsTest : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { ASSERT_TRUE(s_Kvapi.Load(KV_KVAPI_DLL)); }
 
   // A page that can be read but not written, and one behind it that cannot be touched at all.
-  void SetUp() override {
+  void SetUp() override
+  {
     m_Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    m_Memory = static_cast<char*>(mmap(nullptr, 2 * m_Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    m_Memory =
+        static_cast<char*>(mmap(nullptr, 2 * m_Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(m_Memory, MAP_FAILED);
     memset(m_Memory, 'A', m_Page);
     ASSERT_EQ(mprotect(m_Memory, m_Page, PROT_READ), 0);
@@ -36,14 +38,26 @@ class ExportsTest : public ::testing::Test {
 
 KVAPI_LIBRARY ExportsTest::s_Kvapi;
 
-TEST_F(ExportsTest, OrdinalsNameTheirExports) {
+TEST_F(ExportsTest, OrdinalsNameTheirExports)
+{
   const struct {
     WORD Ordinal;
     const char* Name;
-  } cases[] = {{1, "kvOpen"},          {2, "kvClose"},           {3, "kvWrite"},   {4, "kvEnumAdapter"},
-               {5, "kvSetProperty"},   {6, "kvGetProperty"},     {7, "kvEnumAdapterEx"},
-               {10, "kvGetTraceSetting"}, {11, "kvSetTraceSetting"}, {12, "kvInit"}, {13, "kvDone"},
-               {99, "debugCaptureOutput"}, {8, nullptr},          {9, nullptr},     {14, nullptr}};
+  } cases[] = {{1, "kvOpen"},
+               {2, "kvClose"},
+               {3, "kvWrite"},
+               {4, "kvEnumAdapter"},
+               {5, "kvSetProperty"},
+               {6, "kvGetProperty"},
+               {7, "kvEnumAdapterEx"},
+               {10, "kvGetTraceSetting"},
+               {11, "kvSetTraceSetting"},
+               {12, "kvInit"},
+               {13, "kvDone"},
+               {99, "debugCaptureOutput"},
+               {8, nullptr},
+               {9, nullptr},
+               {14, nullptr}};
   for (const auto& c : cases) {
     FARPROC byOrdinal = GetProcAddress(s_Kvapi.Module, MAKEINTRESOURCEA(c.Ordinal));
     if (c.Name == nullptr) {
@@ -55,7 +69,8 @@ TEST_F(ExportsTest, OrdinalsNameTheirExports) {
   }
 }
 
-TEST_F(ExportsTest, AHandleThatIsNoOpenChannelAnswersSix) {
+TEST_F(ExportsTest, AHandleThatIsNoOpenChannelAnswersSix)
+{
   HANDLE bogus = reinterpret_cast<HANDLE>(0x5000);
   char data[8] = {};
   int length = sizeof(int);
@@ -67,9 +82,10 @@ TEST_F(ExportsTest, AHandleThatIsNoOpenChannelAnswersSix) {
   EXPECT_EQ(s_Kvapi.GetProperty(bogus, KV_PROPERTY_MAX_TRANSFER_SIZE, &value, &length), KV_ERROR_HANDLE);
 }
 
-TEST_F(ExportsTest, PointersAreProbedForTheirSizeBeforeAnythingHappens) {
+TEST_F(ExportsTest, PointersAreProbedForTheirSizeBeforeAnythingHappens)
+{
   HANDLE bogus = reinterpret_cast<HANDLE>(0x5000);
-  int length = 3;  // too short for the int of ids 1 and 2
+  int length = 3; // too short for the int of ids 1 and 2
   int value = 0;
   EXPECT_EQ(s_Kvapi.GetProperty(bogus, KV_PROPERTY_MAX_TRANSFER_SIZE, &value, &length), KV_ERROR_POINTER);
   EXPECT_EQ(s_Kvapi.GetProperty(bogus, KV_PROPERTY_HEADER_SIZE, &value, &length), KV_ERROR_POINTER);
@@ -89,11 +105,11 @@ TEST_F(ExportsTest, PointersAreProbedForTheirSizeBeforeAnythingHappens) {
   }
 }
 
-TEST_F(ExportsTest, OpenProbesItsPointersAndRefusesNamesWithoutRoom) {
+TEST_F(ExportsTest, OpenProbesItsPointersAndRefusesNamesWithoutRoom)
+{
   int header = -1;
   HANDLE channel = reinterpret_cast<HANDLE>(0x77);
-  EXPECT_EQ(s_Kvapi.Open(reinterpret_cast<HANDLE*>(ReadOnly()), &header, "\\\\.\\Telvex3000_1", 3, nullptr,
-                         nullptr),
+  EXPECT_EQ(s_Kvapi.Open(reinterpret_cast<HANDLE*>(ReadOnly()), &header, "\\\\.\\Telvex3000_1", 3, nullptr, nullptr),
             KV_ERROR_POINTER);
   EXPECT_EQ(s_Kvapi.Open(&channel, reinterpret_cast<int*>(ReadOnly()), "\\\\.\\Telvex3000_1", 3, nullptr, nullptr),
             KV_ERROR_POINTER);
@@ -114,19 +130,24 @@ TEST_F(ExportsTest, OpenProbesItsPointersAndRefusesNamesWithoutRoom) {
   EXPECT_EQ(header, -1);
 }
 
-void CountAdapter(void* context, const char*, const char*) { ++*static_cast<int*>(context); }
+void CountAdapter(void* context, const char*, const char*)
+{
+  ++*static_cast<int*>(context);
+}
 
-TEST_F(ExportsTest, WithoutAdaptersTheEnumerationFindsNoneAndCallsNothing) {
+TEST_F(ExportsTest, WithoutAdaptersTheEnumerationFindsNoneAndCallsNothing)
+{
   int calls = 0;
   EXPECT_EQ(s_Kvapi.EnumAdapterEx(&calls, CountAdapter), 0u);
   EXPECT_EQ(s_Kvapi.EnumAdapter(nullptr, nullptr), 0u);
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(ExportsTest, SetTraceSettingAnswersZeroWithoutDriversAndInitAndDoneAnswerZero) {
+TEST_F(ExportsTest, SetTraceSettingAnswersZeroWithoutDriversAndInitAndDoneAnswerZero)
+{
   EXPECT_EQ(s_Kvapi.SetTraceSetting(1, 2, 3, 4, 5, 6), 0u);
   EXPECT_EQ(s_Kvapi.Init(nullptr, nullptr, 0), 0u);
   EXPECT_EQ(s_Kvapi.Done(), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,8 @@
 #include "KvApiEvents.h"
 #include "KvApiLibrary.h"
 
-inline std::vector<UCHAR> Block(UCHAR seed, size_t length) {
+inline std::vector<UCHAR> Block(UCHAR seed, size_t length)
+{
   std::vector<UCHAR> block(length);
   for (size_t i = 0; i < length; i++) {
     block[i] = static_cast<UCHAR>(seed + i);
@@ -18,7 +19,8 @@ inline std::vector<UCHAR> Block(UCHAR seed, size_t length) {
 
 // Streams 0, 1 and 2 are the D-channel's and the B-channels': kvOpen answers the driver's refusal, opens nothing
 // and writes nothing.
-inline void ExpectStreamsBelowThreeRefused(const KVAPI_LIBRARY& kvapi, const char* unit, CEvents* events) {
+inline void ExpectStreamsBelowThreeRefused(const KVAPI_LIBRARY& kvapi, const char* unit, CEvents* events)
+{
   for (int stream : {0, 1, 2}) {
     HANDLE channel = reinterpret_cast<HANDLE>(0x77);
     int header = -1;

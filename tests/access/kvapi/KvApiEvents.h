@@ -18,30 +18,35 @@ constexpr int kEventBoundMilliseconds = 30000;
 struct CHANNEL_EVENT {
   int Event;
   int ChannelId;
-  std::vector<UCHAR> Data;  // a block
-  void* Buffer;             // a write handed back
+  std::vector<UCHAR> Data; // a block
+  void* Buffer;            // a write handed back
 };
 
 class CEvents {
- public:
-  void Add(CHANNEL_EVENT event) {
+public:
+  void Add(CHANNEL_EVENT event)
+  {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Events.push_back(std::move(event));
     m_Changed.notify_all();
   }
   // Waits until count events of the kind arrived; all of that kind so far.
-  std::vector<CHANNEL_EVENT> WaitFor(int event, size_t count) {
+  std::vector<CHANNEL_EVENT> WaitFor(int event, size_t count)
+  {
     std::unique_lock<std::mutex> lock(m_Lock);
-    m_Changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMilliseconds), [&] { return Of(event).size() >= count; });
+    m_Changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMilliseconds),
+                       [&] { return Of(event).size() >= count; });
     return Of(event);
   }
-  std::vector<CHANNEL_EVENT> Snapshot(int event) {
+  std::vector<CHANNEL_EVENT> Snapshot(int event)
+  {
     std::lock_guard<std::mutex> guard(m_Lock);
     return Of(event);
   }
 
- private:
-  std::vector<CHANNEL_EVENT> Of(int event) const {
+private:
+  std::vector<CHANNEL_EVENT> Of(int event) const
+  {
     std::vector<CHANNEL_EVENT> result;
     std::copy_if(m_Events.begin(), m_Events.end(), std::back_inserter(result),
                  [event](const CHANNEL_EVENT& e) { return e.Event == event; });
@@ -52,7 +57,8 @@ class CEvents {
   std::vector<CHANNEL_EVENT> m_Events;
 };
 
-inline void RecordEvent(void* userData, int event, int channelId, void* data, SIZE_T length) {
+inline void RecordEvent(void* userData, int event, int channelId, void* data, SIZE_T length)
+{
   CHANNEL_EVENT recorded{event, channelId, {}, nullptr};
   if (event == KV_EVENT_DATA) {
     recorded.Data.assign(static_cast<UCHAR*>(data), static_cast<UCHAR*>(data) + length);
@@ -62,13 +68,13 @@ inline void RecordEvent(void* userData, int event, int channelId, void* data, SI
   static_cast<CEvents*>(userData)->Add(std::move(recorded));
 }
 
-
 // The adapters an enumeration named: device name, then product string, for each.
 struct FOUND {
   std::vector<std::string> Names;
 };
 
-inline void RecordAdapter(void* context, const char* name, const char* product) {
+inline void RecordAdapter(void* context, const char* name, const char* product)
+{
   static_cast<FOUND*>(context)->Names.push_back(name);
   static_cast<FOUND*>(context)->Names.push_back(product);
 }

@@ -18,11 +18,13 @@ struct KVAPI_LIBRARY {
   PFN_kvDone Done = nullptr;
 
   template <typename T>
-  void Bind(T& entry, const char* name) {
+  void Bind(T& entry, const char* name)
+  {
     entry = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(Module, name)));
   }
 
-  bool Load(const char* path) {
+  bool Load(const char* path)
+  {
     Module = LoadLibraryA(path);
     if (Module == nullptr) {
       return false;

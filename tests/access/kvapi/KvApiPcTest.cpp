@@ -13,21 +13,26 @@
 namespace {
 
 class KvApiPcTest : public ServicePcTest {
- protected:
+protected:
   KvApiPcTest() : ServicePcTest("kvdouble", KV_CHANNELDOUBLE_PATH) {}
 
-  void ExpectChecksPass(const std::string& program) {
+  void ExpectChecksPass(const std::string& program)
+  {
     const pid_t pid = StartChild({program}, m_Machine);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(WaitChildExit(pid, kBoundMilliseconds), 0) << program;
   }
 };
 
-TEST_F(KvApiPcTest, AProgramOfThisWidthPassesItsChecks) { ExpectChecksPass(KV_KVAPI_APP); }
+TEST_F(KvApiPcTest, AProgramOfThisWidthPassesItsChecks)
+{
+  ExpectChecksPass(KV_KVAPI_APP);
+}
 
 // Returning from main with a channel open ends the process at once; a killed one too. Either way the PC closes its
 // handles, and the next process gets the stream.
-TEST_F(KvApiPcTest, AProcessEndingWithAChannelOpenLeavesTheStreamToTheNext) {
+TEST_F(KvApiPcTest, AProcessEndingWithAChannelOpenLeavesTheStreamToTheNext)
+{
   for (const std::string mode : {"exit-open", "hang-open"}) {
     int output = -1;
     const pid_t pid = StartChild({KV_KVAPI_APP, mode}, m_Machine, &output);
@@ -52,11 +57,12 @@ TEST_F(KvApiPcTest, AProcessEndingWithAChannelOpenLeavesTheStreamToTheNext) {
 }
 
 // On a PC of its own, since the checks start from an empty registry.
-TEST_F(KvApiPcTest, A32BitProgramPassesItsChecksThroughTheGate) {
+TEST_F(KvApiPcTest, A32BitProgramPassesItsChecksThroughTheGate)
+{
   if (sizeof(void*) == 4 || !std::filesystem::exists(KV_KVAPI_APP32)) {
     GTEST_SKIP() << "no -m32 program beside this 64-bit build";
   }
   ExpectChecksPass(KV_KVAPI_APP32);
 }
 
-}  // namespace
+} // namespace

@@ -5,8 +5,9 @@
 namespace {
 
 class KvApiUsbPcTest : public RunningPcTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     RunningPcTest::SetUp();
     if (HasFatalFailure()) {
       return;
@@ -20,10 +21,11 @@ class KvApiUsbPcTest : public RunningPcTest {
   }
 };
 
-TEST_F(KvApiUsbPcTest, ChannelsOnTwoAdaptersAcrossUnplugAndReplug) {
+TEST_F(KvApiUsbPcTest, ChannelsOnTwoAdaptersAcrossUnplugAndReplug)
+{
   const pid_t Pid = StartChild({KV_KVAPI_USB_APP}, m_Machine);
   ASSERT_GT(Pid, 0);
   EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0);
 }
 
-}  // namespace
+} // namespace

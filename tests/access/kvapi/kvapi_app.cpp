@@ -27,7 +27,10 @@
 
 // At process end kvapi leaves its channels as they are, as on Windows, where the dying process's memory goes with
 // it; here it goes the same way, which the leak checker of the sanitizer build cannot know.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:kvOpen\n"; }
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
+{
+  return "leak:kvOpen\n";
+}
 
 namespace {
 
@@ -38,7 +41,8 @@ constexpr int kStream = 19;
 KVAPI_LIBRARY g_Kvapi;
 
 // The double's reports for this process, in order.
-std::vector<std::string> DoubleEvents() {
+std::vector<std::string> DoubleEvents()
+{
   std::ifstream file(std::string(getenv("KV_MACHINE")) + "/debug.log");
   const std::string tail = " pid " + std::to_string(getpid());
   std::vector<std::string> events;
@@ -52,12 +56,14 @@ std::vector<std::string> DoubleEvents() {
   return events;
 }
 
-size_t CountOf(const std::vector<std::string>& events, const std::string& event) {
+size_t CountOf(const std::vector<std::string>& events, const std::string& event)
+{
   return static_cast<size_t>(std::count(events.begin(), events.end(), event));
 }
 
 // Waits until the double reported the event count times.
-bool WaitForDouble(const std::string& event, size_t count) {
+bool WaitForDouble(const std::string& event, size_t count)
+{
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
   while (CountOf(DoubleEvents(), event) < count) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -68,23 +74,24 @@ bool WaitForDouble(const std::string& event, size_t count) {
   return true;
 }
 
-void Script(ULONG action, ULONG status, const std::vector<UCHAR>& data = {}) {
+void Script(ULONG action, ULONG status, const std::vector<UCHAR>& data = {})
+{
   HANDLE device = CreateFileA(kUnit1, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
   CHANNELDOUBLE_SCRIPT script = {action, status, static_cast<ULONG>(data.size()), {}};
   std::copy(data.begin(), data.end(), script.Data);
   DWORD returned = 0;
-  EXPECT_TRUE(DeviceIoControl(device, IOCTL_CHANNELDOUBLE_SCRIPT, &script, sizeof(script), nullptr, 0, &returned,
-                              nullptr));
+  EXPECT_TRUE(
+      DeviceIoControl(device, IOCTL_CHANNELDOUBLE_SCRIPT, &script, sizeof(script), nullptr, 0, &returned, nullptr));
   CloseHandle(device);
 }
 
-
 class KvApiTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { m_Opens = CountOf(DoubleEvents(), Opened()); }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (m_Channel != nullptr) {
       g_Kvapi.Close(m_Channel);
     }
@@ -94,7 +101,8 @@ class KvApiTest : public ::testing::Test {
 
   static std::string Opened() { return "open 1 stream " + std::to_string(kStream); }
 
-  void Open() {
+  void Open()
+  {
     int header = 0;
     ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
     ASSERT_NE(m_Channel, nullptr);
@@ -102,7 +110,8 @@ class KvApiTest : public ::testing::Test {
   }
 
   // Writes the block and waits until it came back as read and its buffer was handed back.
-  void ExpectLoopback(std::vector<UCHAR>& block) {
+  void ExpectLoopback(std::vector<UCHAR>& block)
+  {
     const size_t data = m_Events.Snapshot(KV_EVENT_DATA).size();
     const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
     ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), static_cast<DWORD>(block.size()), 0), 0u);
@@ -125,9 +134,13 @@ class KvApiTest : public ::testing::Test {
   size_t m_Opens = 0;
 };
 
-void ThrowFromCallback(void*, const char*) { throw 1; }
+void ThrowFromCallback(void*, const char*)
+{
+  throw 1;
+}
 
-TEST_F(KvApiTest, EnumerationFindsUnitsOneAndThreeInOrderWithTheirProducts) {
+TEST_F(KvApiTest, EnumerationFindsUnitsOneAndThreeInOrderWithTheirProducts)
+{
   FOUND found;
   EXPECT_EQ(g_Kvapi.EnumAdapterEx(&found, RecordAdapter), 2u);
   EXPECT_EQ(found.Names, (std::vector<std::string>{"\\\\.\\Telvex3000_1", "Double adapter 1", "\\\\.\\Telvex3000_3",
@@ -135,11 +148,13 @@ TEST_F(KvApiTest, EnumerationFindsUnitsOneAndThreeInOrderWithTheirProducts) {
   EXPECT_EQ(g_Kvapi.EnumAdapter(nullptr, ThrowFromCallback), KV_ERROR_EXCEPTION);
 }
 
-TEST_F(KvApiTest, StreamsBelowThreeAreRefusedWithTheDriversError) {
+TEST_F(KvApiTest, StreamsBelowThreeAreRefusedWithTheDriversError)
+{
   ExpectStreamsBelowThreeRefused(g_Kvapi, kUnit1, &m_Events);
 }
 
-TEST_F(KvApiTest, AStreamHeldByAnotherChannelIsRefusedUntilItCloses) {
+TEST_F(KvApiTest, AStreamHeldByAnotherChannelIsRefusedUntilItCloses)
+{
   Open();
   HANDLE second = reinterpret_cast<HANDLE>(0x77);
   int header = 0;
@@ -151,7 +166,8 @@ TEST_F(KvApiTest, AStreamHeldByAnotherChannelIsRefusedUntilItCloses) {
   m_Channel = second;
 }
 
-TEST_F(KvApiTest, ABlockLoopsBackAndPropertiesAnswerTheOpensResult) {
+TEST_F(KvApiTest, ABlockLoopsBackAndPropertiesAnswerTheOpensResult)
+{
   Open();
   std::vector<UCHAR> block = Block(0x40, CHANNELDOUBLE_BLOCK_SIZE);
   ExpectLoopback(block);
@@ -174,7 +190,8 @@ TEST_F(KvApiTest, ABlockLoopsBackAndPropertiesAnswerTheOpensResult) {
   EXPECT_EQ(g_Kvapi.SetProperty(m_Channel, KV_PROPERTY_HEADER_SIZE, &value, sizeof(value)), KV_ERROR_PROPERTY);
 }
 
-TEST_F(KvApiTest, NineWritesAreTakenWhileNoneCompletesTheTenthAnswersEightAndEachComesBackOnce) {
+TEST_F(KvApiTest, NineWritesAreTakenWhileNoneCompletesTheTenthAnswersEightAndEachComesBackOnce)
+{
   Script(ChannelDoubleHoldWrites, 1);
   Open();
   std::vector<std::vector<UCHAR>> blocks;
@@ -195,16 +212,17 @@ TEST_F(KvApiTest, NineWritesAreTakenWhileNoneCompletesTheTenthAnswersEightAndEac
   ExpectLoopback(blocks[9]);
 }
 
-TEST_F(KvApiTest, WriteErrorsHandTheBufferBackAndThoseOfAGoneDeviceReopenAtTheNextWrite) {
+TEST_F(KvApiTest, WriteErrorsHandTheBufferBackAndThoseOfAGoneDeviceReopenAtTheNextWrite)
+{
   const struct {
     NTSTATUS Status;
     bool Reopens;
   } cases[] = {
-      {static_cast<NTSTATUS>(0xC000000E), true},   // 2
-      {static_cast<NTSTATUS>(0xC00000C0), true},   // 55
-      {static_cast<NTSTATUS>(0x80000011), true},   // 170
-      {static_cast<NTSTATUS>(0xC00000A3), true},   // 21
-      {static_cast<NTSTATUS>(0xC0000001), false},  // 31
+      {static_cast<NTSTATUS>(0xC000000E), true},  // 2
+      {static_cast<NTSTATUS>(0xC00000C0), true},  // 55
+      {static_cast<NTSTATUS>(0x80000011), true},  // 170
+      {static_cast<NTSTATUS>(0xC00000A3), true},  // 21
+      {static_cast<NTSTATUS>(0xC0000001), false}, // 31
   };
   Open();
   for (const auto& c : cases) {
@@ -224,9 +242,10 @@ TEST_F(KvApiTest, WriteErrorsHandTheBufferBackAndThoseOfAGoneDeviceReopenAtTheNe
 
 // A reopen whose I/O thread cannot start closes the stream it opened and leaves the channel closed as it was, so
 // that the write after it reopens.
-TEST_F(KvApiTest, AReopenWhoseThreadCannotStartIsTriedAgainByTheNextWrite) {
+TEST_F(KvApiTest, AReopenWhoseThreadCannotStartIsTriedAgainByTheNextWrite)
+{
   Open();
-  Script(ChannelDoubleFailNextWrite, 0xC000000E);  // 2: the channel closes, the next write reopens
+  Script(ChannelDoubleFailNextWrite, 0xC000000E); // 2: the channel closes, the next write reopens
   std::vector<UCHAR> failing = Block(1, 8);
   ASSERT_EQ(g_Kvapi.Write(m_Channel, failing.data(), 8, 0), 0u);
   ASSERT_EQ(m_Events.WaitFor(KV_EVENT_WRITE_DONE, 1).size(), 1u);
@@ -240,16 +259,17 @@ TEST_F(KvApiTest, AReopenWhoseThreadCannotStartIsTriedAgainByTheNextWrite) {
   EXPECT_EQ(NewOpens(), 3u);
 }
 
-TEST_F(KvApiTest, ARetryableReadErrorReadsOnAndAnotherStopsTheChannelUntilTheNextWrite) {
+TEST_F(KvApiTest, ARetryableReadErrorReadsOnAndAnotherStopsTheChannelUntilTheNextWrite)
+{
   Open();
-  Script(ChannelDoubleFailNextRead, 0xC00000A3);  // 21
+  Script(ChannelDoubleFailNextRead, 0xC00000A3); // 21
   Script(ChannelDoubleInjectBlock, 0, Block(7, 5));
   ASSERT_EQ(m_Events.WaitFor(KV_EVENT_DATA, 1).size(), 1u);
   EXPECT_EQ(NewOpens(), 1u);
 
   const size_t cleanups = Count(CleanedUp());
   const size_t closes = Count(Closed());
-  Script(ChannelDoubleFailNextRead, 0xC0000001);  // 31
+  Script(ChannelDoubleFailNextRead, 0xC0000001); // 31
   ASSERT_TRUE(WaitForDouble(CleanedUp(), cleanups + 1));
   EXPECT_EQ(Count(Closed()), closes);
   std::vector<UCHAR> next = Block(3, 8);
@@ -257,7 +277,8 @@ TEST_F(KvApiTest, ARetryableReadErrorReadsOnAndAnotherStopsTheChannelUntilTheNex
   EXPECT_EQ(NewOpens(), 2u);
 }
 
-TEST_F(KvApiTest, CloseHandsBackEveryWriteBeforeItReturnsAndSendsTheCloseRequest) {
+TEST_F(KvApiTest, CloseHandsBackEveryWriteBeforeItReturnsAndSendsTheCloseRequest)
+{
   Script(ChannelDoubleHoldWrites, 1);
   Open();
   std::vector<UCHAR> blocks[3] = {Block(1, 4), Block(2, 4), Block(3, 4)};
@@ -279,11 +300,12 @@ TEST_F(KvApiTest, CloseHandsBackEveryWriteBeforeItReturnsAndSendsTheCloseRequest
 
 // A driver may hold a read until the stream closes (kvusb's close request ends it, and so does the handle's
 // cleanup): kvClose sends the request before it waits for the read.
-TEST_F(KvApiTest, CloseEndsAReadTheDriverHoldsUntilTheStreamCloses) {
+TEST_F(KvApiTest, CloseEndsAReadTheDriverHoldsUntilTheStreamCloses)
+{
   Script(ChannelDoubleReadsIgnoreCancel, 1);
   Open();
   std::vector<UCHAR> block = Block(4, 8);
-  ExpectLoopback(block);  // and a read waits in the driver again
+  ExpectLoopback(block); // and a read waits in the driver again
   const std::string cleanedUp = "cleanup 1 stream " + std::to_string(KV_STREAM_NONE);
   const size_t cleanups = Count(cleanedUp);
   std::thread closer([this] { EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u); });
@@ -302,12 +324,13 @@ struct INSIDE {
   DWORD OpenResult = 1;
   DWORD WriteResult = 1;
   int Calls = 0;
-  HANDLE Done = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // set when the first callback returns
+  HANDLE Done = CreateEventA(nullptr, TRUE, FALSE, nullptr); // set when the first callback returns
   CEvents SecondEvents;
   std::vector<UCHAR> Block = std::vector<UCHAR>(4, 9);
 };
 
-void CallBackIn(void* userData, int event, int, void*, SIZE_T) {
+void CallBackIn(void* userData, int event, int, void*, SIZE_T)
+{
   auto* inside = static_cast<INSIDE*>(userData);
   if (event != KV_EVENT_DATA || inside->Calls++ != 0) {
     return;
@@ -319,7 +342,8 @@ void CallBackIn(void* userData, int event, int, void*, SIZE_T) {
   SetEvent(inside->Done);
 }
 
-TEST_F(KvApiTest, ACallbackMayOpenWriteAndCloseItsOwnChannel) {
+TEST_F(KvApiTest, ACallbackMayOpenWriteAndCloseItsOwnChannel)
+{
   INSIDE inside;
   int header = 0;
   ASSERT_EQ(g_Kvapi.Open(&inside.Channel, &header, kUnit1, kStream, CallBackIn, &inside), 0u);
@@ -339,11 +363,13 @@ TEST_F(KvApiTest, ACallbackMayOpenWriteAndCloseItsOwnChannel) {
 
 // Device events reach the channels through the service window; the messages are sent to it here as the PC's
 // broadcasts are, on the thread that called kvInit.
-void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T) {
+void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T)
+{
   static_cast<std::vector<int>*>(userData)->push_back(event);
 }
 
-TEST_F(KvApiTest, RemovalArrivalSuspendAndResumeCloseAndReopenTheSameStream) {
+TEST_F(KvApiTest, RemovalArrivalSuspendAndResumeCloseAndReopenTheSameStream)
+{
   std::vector<int> events;
   EXPECT_EQ(g_Kvapi.Init(RecordDeviceEvent, &events, 0), 0u);
   EXPECT_EQ(FindWindowA("CServiceWnd", nullptr), nullptr);
@@ -359,7 +385,7 @@ TEST_F(KvApiTest, RemovalArrivalSuspendAndResumeCloseAndReopenTheSameStream) {
   record.dbcc_classguid = GUID_DEVINTERFACE_KVUSB;
 
   EXPECT_EQ(SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&record)), TRUE);
-  EXPECT_EQ(Count(Closed()), closes);  // the device is gone: no close request
+  EXPECT_EQ(Count(Closed()), closes); // the device is gone: no close request
   EXPECT_EQ(Count(CleanedUp()), cleanups + 1);
   SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&record));
   EXPECT_EQ(NewOpens(), 2u);
@@ -381,7 +407,8 @@ TEST_F(KvApiTest, RemovalArrivalSuspendAndResumeCloseAndReopenTheSameStream) {
 
 // Writers on other threads while removals and arrivals close and reopen the channel: every write kvapi took comes
 // back exactly once, and none it refused does.
-TEST_F(KvApiTest, WritesFromOtherThreadsComeBackOnceAcrossRemovalsAndArrivals) {
+TEST_F(KvApiTest, WritesFromOtherThreadsComeBackOnceAcrossRemovalsAndArrivals)
+{
   ASSERT_EQ(g_Kvapi.Init(nullptr, nullptr, 1), 0u);
   HWND window = FindWindowA("CServiceWnd", nullptr);
   ASSERT_NE(window, nullptr);
@@ -428,7 +455,8 @@ TEST_F(KvApiTest, WritesFromOtherThreadsComeBackOnceAcrossRemovalsAndArrivals) {
   EXPECT_EQ(g_Kvapi.Done(), 0u);
 }
 
-TEST_F(KvApiTest, TraceSettingsGoLiveToTheAdapterAndIntoTheRegistry) {
+TEST_F(KvApiTest, TraceSettingsGoLiveToTheAdapterAndIntoTheRegistry)
+{
   DWORD masks[6] = {9, 9, 9, 9, 9, 9};
   EXPECT_EQ(g_Kvapi.GetTraceSetting(&masks[0], &masks[1], &masks[2], &masks[3], &masks[4], &masks[5]), 0u);
   EXPECT_EQ(std::vector<DWORD>(masks, masks + 6), std::vector<DWORD>(6, 0));
@@ -440,7 +468,8 @@ TEST_F(KvApiTest, TraceSettingsGoLiveToTheAdapterAndIntoTheRegistry) {
 
 // "exit-open" and "hang-open": opens stream 19 of unit 1, says so, then returns from main or waits to be
 // killed, with the channel open.
-int EndWithChannelOpen(bool hang) {
+int EndWithChannelOpen(bool hang)
+{
   HANDLE channel = nullptr;
   int header = 0;
   CEvents events;
@@ -455,9 +484,10 @@ int EndWithChannelOpen(bool hang) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   ::testing::InitGoogleTest(&argc, argv);
   if (!g_Kvapi.Load(KV_KVAPI_DLL)) {
     fprintf(stderr, "kvapi_app: cannot load %s\n", KV_KVAPI_DLL);

@@ -25,22 +25,30 @@ constexpr const char* kUnit3 = "\\\\.\\Telvex3000_3";
 
 KVAPI_LIBRARY g_Kvapi;
 
-std::string Machine() { return getenv("KV_MACHINE"); }
+std::string Machine()
+{
+  return getenv("KV_MACHINE");
+}
 
 // Plugs an adapter whose line answers to the number (its serial number tells it from the others); the port it went
 // into, 0 when it did not plug.
-ULONG Plug(const std::string& msn) {
+ULONG Plug(const std::string& msn)
+{
   const SIMPC_RESULT plugged = Simpc("plug " + Machine() + " adapter --msn " + msn + " --serial KV30000" + msn);
   EXPECT_EQ(plugged.Exit, 0) << plugged.Output;
   const size_t at = plugged.Output.find("port ");
   return at == std::string::npos ? 0 : static_cast<ULONG>(strtoul(plugged.Output.c_str() + at + 5, nullptr, 10));
 }
 
-void Unplug(ULONG port) { EXPECT_EQ(Simpc("unplug " + Machine() + " " + std::to_string(port)).Exit, 0); }
+void Unplug(ULONG port)
+{
+  EXPECT_EQ(Simpc("unplug " + Machine() + " " + std::to_string(port)).Exit, 0);
+}
 
 // Waits until the enumeration names these adapters (a plug or unplug is over once kvusb has heard of it); the last
 // answer.
-std::vector<std::string> WaitForAdapters(const std::vector<std::string>& expected) {
+std::vector<std::string> WaitForAdapters(const std::vector<std::string>& expected)
+{
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
   for (;;) {
     FOUND found;
@@ -52,27 +60,29 @@ std::vector<std::string> WaitForAdapters(const std::vector<std::string>& expecte
   }
 }
 
-
 const std::vector<std::string> kBothUnits = {kUnit1, "TELVEX3000_101", kUnit3, "TELVEX3000_103"};
 
 class KvApiUsbTest : public ::testing::Test {
- protected:
+protected:
   // Units 1, 2 and 3 plugged in that order, then unit 2 unplugged.
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite()
+  {
     s_Port1 = Plug("101");
     const ULONG port2 = Plug("102");
     Plug("103");
     Unplug(port2);
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     if (m_Channel != nullptr) {
       EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
     }
   }
 
   // Writes the block; it comes back as read with kvusb's stream byte in front, and its buffer is handed back.
-  void ExpectLoopback(std::vector<UCHAR>& block) {
+  void ExpectLoopback(std::vector<UCHAR>& block)
+  {
     const size_t data = m_Events.Snapshot(KV_EVENT_DATA).size();
     const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
     ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), static_cast<DWORD>(block.size()), 0), 0u);
@@ -94,17 +104,20 @@ class KvApiUsbTest : public ::testing::Test {
 
 ULONG KvApiUsbTest::s_Port1 = 0;
 
-TEST_F(KvApiUsbTest, EnumerationListsUnitsOneAndThreeInOrderWithTheirProducts) {
+TEST_F(KvApiUsbTest, EnumerationListsUnitsOneAndThreeInOrderWithTheirProducts)
+{
   EXPECT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
 }
 
-TEST_F(KvApiUsbTest, StreamsBelowThreeAreRefusedByKvusb) {
+TEST_F(KvApiUsbTest, StreamsBelowThreeAreRefusedByKvusb)
+{
   ExpectStreamsBelowThreeRefused(g_Kvapi, kUnit1, &m_Events);
 }
 
 // Without device events the channel hears of the unplug from its I/O: writes are refused once it has (every write
 // it accepted is handed back), and the replugged adapter is enumerated again.
-TEST_F(KvApiUsbTest, AStreamLoopsBackAndIsRefusedWhileItsAdapterIsUnplugged) {
+TEST_F(KvApiUsbTest, AStreamLoopsBackAndIsRefusedWhileItsAdapterIsUnplugged)
+{
   ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
   int header = 0;
   ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
@@ -138,7 +151,8 @@ TEST_F(KvApiUsbTest, AStreamLoopsBackAndIsRefusedWhileItsAdapterIsUnplugged) {
 
 // The channel goes on after the replug once the I/O thread that heard of the removal has been stopped (100 ms
 // after the read error): the next write opens the stream on the new device, and kvClose ends the read kvusb holds.
-TEST_F(KvApiUsbTest, AfterTheReplugTheNextWriteReopensTheStreamAndCloseEndsItsRead) {
+TEST_F(KvApiUsbTest, AfterTheReplugTheNextWriteReopensTheStreamAndCloseEndsItsRead)
+{
   ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
   int header = 0;
   ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
@@ -154,12 +168,14 @@ TEST_F(KvApiUsbTest, AfterTheReplugTheNextWriteReopensTheStreamAndCloseEndsItsRe
   ExpectLoopback(block);
 }
 
-void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T) {
+void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T)
+{
   static_cast<std::vector<int>*>(userData)->push_back(event);
 }
 
 // Runs the messages of this thread, whose window kvInit made, until the event has come; false after the bound.
-bool PumpUntil(const std::vector<int>& events, int event) {
+bool PumpUntil(const std::vector<int>& events, int event)
+{
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
   while (std::find(events.begin(), events.end(), event) == events.end()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -176,7 +192,8 @@ bool PumpUntil(const std::vector<int>& events, int event) {
 
 // With device events on, the PC's broadcasts reach kvapi's window in this thread's message loop: the channel
 // closes at the unplug and reopens at the replug, the same handle, and moves data after it.
-TEST_F(KvApiUsbTest, WithDeviceEventsTheSameChannelFollowsUnplugAndReplug) {
+TEST_F(KvApiUsbTest, WithDeviceEventsTheSameChannelFollowsUnplugAndReplug)
+{
   ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
   std::vector<int> events;
   ASSERT_EQ(g_Kvapi.Init(RecordDeviceEvent, &events, 1), 0u);
@@ -195,9 +212,10 @@ TEST_F(KvApiUsbTest, WithDeviceEventsTheSameChannelFollowsUnplugAndReplug) {
   EXPECT_EQ(g_Kvapi.Done(), 0u);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   ::testing::InitGoogleTest(&argc, argv);
   if (!g_Kvapi.Load(KV_KVAPI_DLL)) {
     fprintf(stderr, "kvapi_usb_app: cannot load %s\n", KV_KVAPI_DLL);

@@ -23,14 +23,16 @@ struct FAKE_CONTROLS {
 };
 
 template <typename T>
-void Bind(HMODULE module, T* entry, const char* name) {
+void Bind(HMODULE module, T* entry, const char* name)
+{
   *entry = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
   ASSERT_NE(*entry, nullptr) << name;
 }
 
 class BridgeCoreTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+protected:
+  static void SetUpTestSuite()
+  {
     HMODULE fake = LoadLibraryA(KV_FAKE_KVAPI_FOLDER "/Kvapi.dll");
     ASSERT_NE(fake, nullptr);
     Bind(fake, &s_Fake.SetAdapters, "FakeKvapiSetAdapters");
@@ -42,12 +44,14 @@ class BridgeCoreTest : public ::testing::Test {
     Bind(fake, &s_Fake.Calls, "FakeKvapiCalls");
     Bind(fake, &s_Fake.Reset, "FakeKvapiReset");
   }
-  void SetUp() override {
+  void SetUp() override
+  {
     s_Fake.Reset();
     Bridge().resetForTest();
     Bridge().setModuleFolder(KV_FAKE_KVAPI_FOLDER);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (m_Handle != 0) {
       Bridge().closeChannel(m_Handle);
     }
@@ -56,7 +60,8 @@ class BridgeCoreTest : public ::testing::Test {
   static CKvUsbBridge& Bridge() { return CKvUsbBridge::Instance(); }
 
   // An adapter seen by the enumeration, and a channel open on it with queue size 4.
-  void OpenChannel() {
+  void OpenChannel()
+  {
     s_Fake.SetAdapters("\\\\.\\Telvex3000_1\nFake product");
     std::vector<std::string> names;
     ASSERT_EQ(Bridge().getDeviceList(&names), BridgeOk);
@@ -72,7 +77,8 @@ class BridgeCoreTest : public ::testing::Test {
 
 FAKE_CONTROLS BridgeCoreTest::s_Fake;
 
-TEST_F(BridgeCoreTest, WithoutKvapiTheListIsRemovedAndNoChannelOpens) {
+TEST_F(BridgeCoreTest, WithoutKvapiTheListIsRemovedAndNoChannelOpens)
+{
   Bridge().setModuleFolder("/nonexistent");
   std::vector<std::string> names;
   EXPECT_EQ(Bridge().getDeviceList(&names), BridgeDeviceRemoved);
@@ -85,7 +91,8 @@ TEST_F(BridgeCoreTest, WithoutKvapiTheListIsRemovedAndNoChannelOpens) {
   EXPECT_TRUE(Bridge().isSuspended(1234));
 }
 
-TEST_F(BridgeCoreTest, TheListIsNameThenProductForAtMostThirtyTwoAdapters) {
+TEST_F(BridgeCoreTest, TheListIsNameThenProductForAtMostThirtyTwoAdapters)
+{
   std::vector<std::string> names;
   EXPECT_EQ(Bridge().getDeviceList(&names), BridgeDeviceRemoved);
   s_Fake.SetAdapters("a1\np1\na3\np3");
@@ -99,21 +106,23 @@ TEST_F(BridgeCoreTest, TheListIsNameThenProductForAtMostThirtyTwoAdapters) {
   ASSERT_EQ(Bridge().getDeviceList(&names), BridgeOk);
   EXPECT_EQ(names.size(), 64u);
   EXPECT_EQ(names[62], "n31");
-  EXPECT_EQ(s_Fake.Calls(0), 1u);  // kvInit once, events off
+  EXPECT_EQ(s_Fake.Calls(0), 1u); // kvInit once, events off
 }
 
-TEST_F(BridgeCoreTest, OpenRefusesBadArgumentsAndFailedOpensAndLeavesNoChannel) {
+TEST_F(BridgeCoreTest, OpenRefusesBadArgumentsAndFailedOpensAndLeavesNoChannel)
+{
   const std::string longName(128, 'x');
   const struct {
     const char* Name;
     int QueueSize;
     DWORD OpenResult;
     int MaxTransfer;
-    DWORD Closes;  // kvClose calls for a channel that did open
+    DWORD Closes; // kvClose calls for a channel that did open
   } cases[] = {
-      {nullptr, 4, 0, 65, 0},           {longName.c_str(), 4, 0, 65, 0}, {"d", 0, 0, 65, 0},
-      {"d", -1, 0, 65, 0},              {"d", 0x7FFFFFFF, 0, 65, 0},     {"d", 4, 2, 65, 0},
-      {"d", 4, 87, 65, 0},              {"d", 4, 0, 1, 1},
+      {nullptr, 4, 0, 65, 0},      {longName.c_str(), 4, 0, 65, 0},
+      {"d", 0, 0, 65, 0},          {"d", -1, 0, 65, 0},
+      {"d", 0x7FFFFFFF, 0, 65, 0}, {"d", 4, 2, 65, 0},
+      {"d", 4, 87, 65, 0},         {"d", 4, 0, 1, 1},
   };
   for (const auto& c : cases) {
     s_Fake.Reset();
@@ -126,7 +135,8 @@ TEST_F(BridgeCoreTest, OpenRefusesBadArgumentsAndFailedOpensAndLeavesNoChannel) 
   }
 }
 
-TEST_F(BridgeCoreTest, WritesGoBehindTheHeaderAndRefusalsMapToTheirOutcomes) {
+TEST_F(BridgeCoreTest, WritesGoBehindTheHeaderAndRefusalsMapToTheirOutcomes)
+{
   OpenChannel();
   const std::vector<UCHAR> payload = {1, 2, 3, 4};
   ASSERT_EQ(Bridge().write(m_Handle, payload.data(), 4, 0), BridgeOk);
@@ -150,10 +160,11 @@ TEST_F(BridgeCoreTest, WritesGoBehindTheHeaderAndRefusalsMapToTheirOutcomes) {
   EXPECT_EQ(s_Fake.Calls(4), writes);
   bool ready = false;
   EXPECT_EQ(Bridge().transmitterReady(m_Handle, &ready), BridgeOk);
-  EXPECT_TRUE(ready);  // every refused write was counted back
+  EXPECT_TRUE(ready); // every refused write was counted back
 }
 
-TEST_F(BridgeCoreTest, WithoutAnAdapterSeenTheChannelCallsAnswerRemoved) {
+TEST_F(BridgeCoreTest, WithoutAnAdapterSeenTheChannelCallsAnswerRemoved)
+{
   int usable = 0;
   ASSERT_EQ(Bridge().openChannel("\\\\.\\Telvex3000_1", 19, 4, &m_Handle, &usable), BridgeOk);
   UCHAR byte = 0;
@@ -166,7 +177,8 @@ TEST_F(BridgeCoreTest, WithoutAnAdapterSeenTheChannelCallsAnswerRemoved) {
   EXPECT_FALSE(Bridge().isSuspended(m_Handle));
 }
 
-TEST_F(BridgeCoreTest, QueueSizeFourHoldsElevenBlocksWithoutTheirHeaders) {
+TEST_F(BridgeCoreTest, QueueSizeFourHoldsElevenBlocksWithoutTheirHeaders)
+{
   OpenChannel();
   const UCHAR block[] = {0x13, 'a', 'b'};
   s_Fake.InjectBlocks(block, sizeof(block), 12);
@@ -181,7 +193,8 @@ TEST_F(BridgeCoreTest, QueueSizeFourHoldsElevenBlocksWithoutTheirHeaders) {
   EXPECT_FALSE(available);
 }
 
-TEST_F(BridgeCoreTest, TransmitterReadyWhileFewerThanNineWritesAreOut) {
+TEST_F(BridgeCoreTest, TransmitterReadyWhileFewerThanNineWritesAreOut)
+{
   OpenChannel();
   s_Fake.HoldWrites(TRUE);
   UCHAR byte = 1;
@@ -198,21 +211,23 @@ TEST_F(BridgeCoreTest, TransmitterReadyWhileFewerThanNineWritesAreOut) {
   EXPECT_TRUE(ready);
 }
 
-TEST_F(BridgeCoreTest, HandlesAreNeverReusedAndAClosedOneFindsNoLine) {
+TEST_F(BridgeCoreTest, HandlesAreNeverReusedAndAClosedOneFindsNoLine)
+{
   OpenChannel();
   const int first = m_Handle;
   Bridge().closeChannel(first);
   m_Handle = 0;
-  EXPECT_EQ(s_Fake.Calls(1), 1u);  // kvDone after the close
+  EXPECT_EQ(s_Fake.Calls(1), 1u); // kvDone after the close
   int usable = 0;
   ASSERT_EQ(Bridge().openChannel("\\\\.\\Telvex3000_1", 19, 4, &m_Handle, &usable), BridgeOk);
   EXPECT_NE(m_Handle, first);
   UCHAR byte = 0;
   EXPECT_EQ(Bridge().write(first, &byte, 1, 0), BridgeNoLine);
-  EXPECT_EQ(s_Fake.Calls(0), 2u);  // kvInit again after kvDone
+  EXPECT_EQ(s_Fake.Calls(0), 2u); // kvInit again after kvDone
 }
 
-TEST_F(BridgeCoreTest, PropertiesAnswerOnlyWhatKvapiAnswered) {
+TEST_F(BridgeCoreTest, PropertiesAnswerOnlyWhatKvapiAnswered)
+{
   OpenChannel();
   int values[4] = {};
   int count = 0;
@@ -220,14 +235,15 @@ TEST_F(BridgeCoreTest, PropertiesAnswerOnlyWhatKvapiAnswered) {
   EXPECT_EQ(values[0], 65);
   EXPECT_EQ(count, 4);
   EXPECT_EQ(Bridge().getProperty(m_Handle, KV_PROPERTY_PRODUCT_STRING, values, 4, &count), BridgeOk);
-  EXPECT_EQ(count, 3);  // 12 characters packed in ints
+  EXPECT_EQ(count, 3); // 12 characters packed in ints
   values[0] = 5;
   EXPECT_EQ(Bridge().getProperty(m_Handle, 4, values, 4, &count), BridgeInvalidProperty);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(Bridge().getProperty(m_Handle, KV_PROPERTY_HEADER_SIZE, values, 0, &count), BridgeInvalidProperty);
 }
 
-TEST_F(BridgeCoreTest, CloseWhileBlocksArriveFreesTheRingOnlyAfterKvapiLetGo) {
+TEST_F(BridgeCoreTest, CloseWhileBlocksArriveFreesTheRingOnlyAfterKvapiLetGo)
+{
   for (int round = 0; round < 20; round++) {
     OpenChannel();
     const UCHAR block[] = {0x13, 1, 2, 3};
@@ -238,4 +254,4 @@ TEST_F(BridgeCoreTest, CloseWhileBlocksArriveFreesTheRingOnlyAfterKvapiLetGo) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,7 @@ namespace {
 
 struct FAKE_STATE {
   std::mutex Lock;
-  std::mutex CallbackLock;  // held while a callback runs, so that kvClose can wait for it
+  std::mutex CallbackLock; // held while a callback runs, so that kvClose can wait for it
   std::vector<std::pair<std::string, std::string>> Adapters;
   DWORD OpenResult = 0;
   DWORD WriteResult = 0;
@@ -28,7 +28,8 @@ struct FAKE_STATE {
   DWORD Calls[6] = {};
 };
 
-FAKE_STATE& State() {
+FAKE_STATE& State()
+{
   static FAKE_STATE* state = new FAKE_STATE();
   return *state;
 }
@@ -36,7 +37,8 @@ FAKE_STATE& State() {
 HANDLE kChannel = reinterpret_cast<HANDLE>(0x4B560001);
 
 // Runs the callback on a thread of the fake for each event, in order, unless the channel is closed by then.
-void Deliver(int event, std::vector<std::vector<UCHAR>> blocks, std::vector<void*> buffers) {
+void Deliver(int event, std::vector<std::vector<UCHAR>> blocks, std::vector<void*> buffers)
+{
   std::thread([=] {
     FAKE_STATE& state = State();
     for (size_t i = 0; i < (event == KV_EVENT_DATA ? blocks.size() : buffers.size()); i++) {
@@ -60,9 +62,10 @@ void Deliver(int event, std::vector<std::vector<UCHAR>> blocks, std::vector<void
   }).join();
 }
 
-}  // namespace
+} // namespace
 
-FAKE_EXPORT void WINAPI FakeKvapiSetAdapters(const char* namesAndProducts) {
+FAKE_EXPORT void WINAPI FakeKvapiSetAdapters(const char* namesAndProducts)
+{
   FAKE_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   state.Adapters.clear();
@@ -80,7 +83,8 @@ FAKE_EXPORT void WINAPI FakeKvapiSetAdapters(const char* namesAndProducts) {
   }
 }
 
-FAKE_EXPORT void WINAPI FakeKvapiSetResults(DWORD open, DWORD write, int maxTransferSize, int headerSize) {
+FAKE_EXPORT void WINAPI FakeKvapiSetResults(DWORD open, DWORD write, int maxTransferSize, int headerSize)
+{
   FAKE_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   state.OpenResult = open;
@@ -89,13 +93,15 @@ FAKE_EXPORT void WINAPI FakeKvapiSetResults(DWORD open, DWORD write, int maxTran
   state.HeaderSize = headerSize;
 }
 
-FAKE_EXPORT void WINAPI FakeKvapiHoldWrites(BOOL hold) {
+FAKE_EXPORT void WINAPI FakeKvapiHoldWrites(BOOL hold)
+{
   FAKE_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   state.Hold = hold != FALSE;
 }
 
-FAKE_EXPORT DWORD WINAPI FakeKvapiReleaseWrites(void) {
+FAKE_EXPORT DWORD WINAPI FakeKvapiReleaseWrites(void)
+{
   FAKE_STATE& state = State();
   std::vector<void*> buffers;
   {
@@ -106,12 +112,14 @@ FAKE_EXPORT DWORD WINAPI FakeKvapiReleaseWrites(void) {
   return static_cast<DWORD>(buffers.size());
 }
 
-FAKE_EXPORT DWORD WINAPI FakeKvapiInjectBlocks(const UCHAR* block, DWORD length, DWORD count) {
+FAKE_EXPORT DWORD WINAPI FakeKvapiInjectBlocks(const UCHAR* block, DWORD length, DWORD count)
+{
   Deliver(KV_EVENT_DATA, std::vector<std::vector<UCHAR>>(count, std::vector<UCHAR>(block, block + length)), {});
   return count;
 }
 
-FAKE_EXPORT DWORD WINAPI FakeKvapiLastWrite(UCHAR* buffer, DWORD size) {
+FAKE_EXPORT DWORD WINAPI FakeKvapiLastWrite(UCHAR* buffer, DWORD size)
+{
   FAKE_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   const DWORD length = static_cast<DWORD>(state.LastWrite.size());
@@ -119,13 +127,15 @@ FAKE_EXPORT DWORD WINAPI FakeKvapiLastWrite(UCHAR* buffer, DWORD size) {
   return length;
 }
 
-FAKE_EXPORT DWORD WINAPI FakeKvapiCalls(DWORD which) {
+FAKE_EXPORT DWORD WINAPI FakeKvapiCalls(DWORD which)
+{
   FAKE_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   return which < 6 ? state.Calls[which] : 0;
 }
 
-FAKE_EXPORT void WINAPI FakeKvapiReset(void) {
+FAKE_EXPORT void WINAPI FakeKvapiReset(void)
+{
   FAKE_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   state.Adapters.clear();
@@ -137,9 +147,13 @@ FAKE_EXPORT void WINAPI FakeKvapiReset(void) {
   memset(state.Calls, 0, sizeof(state.Calls));
 }
 
-KVAPI_EXPORT DWORD WINAPI kvEnumAdapter(void*, kvEnumCallback) { return 0; }
+KVAPI_EXPORT DWORD WINAPI kvEnumAdapter(void*, kvEnumCallback)
+{
+  return 0;
+}
 
-KVAPI_EXPORT DWORD WINAPI kvEnumAdapterEx(void* context, kvEnumCallbackEx callback) {
+KVAPI_EXPORT DWORD WINAPI kvEnumAdapterEx(void* context, kvEnumCallbackEx callback)
+{
   std::vector<std::pair<std::string, std::string>> adapters;
   {
     std::lock_guard<std::mutex> guard(State().Lock);
@@ -152,7 +166,8 @@ KVAPI_EXPORT DWORD WINAPI kvEnumAdapterEx(void* context, kvEnumCallbackEx callba
 }
 
 KVAPI_EXPORT DWORD WINAPI kvOpen(HANDLE* channel, int* headerSize, const char*, int, kvChannelCallback callback,
-                                 void* userData) {
+                                 void* userData)
+{
   FAKE_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   state.Calls[2]++;
@@ -169,7 +184,8 @@ KVAPI_EXPORT DWORD WINAPI kvOpen(HANDLE* channel, int* headerSize, const char*, 
 }
 
 // Returns once no callback runs and none can start; writes still held are handed back first, as kvapi does.
-KVAPI_EXPORT DWORD WINAPI kvClose(HANDLE channel) {
+KVAPI_EXPORT DWORD WINAPI kvClose(HANDLE channel)
+{
   FAKE_STATE& state = State();
   std::vector<void*> held;
   {
@@ -187,7 +203,8 @@ KVAPI_EXPORT DWORD WINAPI kvClose(HANDLE channel) {
   return 0;
 }
 
-KVAPI_EXPORT DWORD WINAPI kvWrite(HANDLE channel, void* data, DWORD length, DWORD) {
+KVAPI_EXPORT DWORD WINAPI kvWrite(HANDLE channel, void* data, DWORD length, DWORD)
+{
   FAKE_STATE& state = State();
   bool handBack = false;
   {
@@ -212,45 +229,56 @@ KVAPI_EXPORT DWORD WINAPI kvWrite(HANDLE channel, void* data, DWORD length, DWOR
   return 0;
 }
 
-KVAPI_EXPORT DWORD WINAPI kvSetProperty(HANDLE, int, const void*, DWORD) {
+KVAPI_EXPORT DWORD WINAPI kvSetProperty(HANDLE, int, const void*, DWORD)
+{
   std::lock_guard<std::mutex> guard(State().Lock);
   State().Calls[5]++;
   return KV_ERROR_PROPERTY;
 }
 
-KVAPI_EXPORT DWORD WINAPI kvGetProperty(HANDLE channel, int id, void* data, int* length) {
+KVAPI_EXPORT DWORD WINAPI kvGetProperty(HANDLE channel, int id, void* data, int* length)
+{
   FAKE_STATE& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   if (channel != kChannel) {
     return KV_ERROR_HANDLE;
   }
   switch (id) {
-    case KV_PROPERTY_MAX_TRANSFER_SIZE: *static_cast<int*>(data) = state.MaxTransferSize; return 0;
-    case KV_PROPERTY_HEADER_SIZE: *static_cast<int*>(data) = state.HeaderSize; return 0;
-    case KV_PROPERTY_PRODUCT_STRING: {
-      const char product[] = "Fake product";
-      if (*length < static_cast<int>(sizeof(product))) {
-        return ERROR_INSUFFICIENT_BUFFER;
-      }
-      memcpy(data, product, sizeof(product));
-      *length = static_cast<int>(sizeof(product) - 1);
-      return 0;
+  case KV_PROPERTY_MAX_TRANSFER_SIZE:
+    *static_cast<int*>(data) = state.MaxTransferSize;
+    return 0;
+  case KV_PROPERTY_HEADER_SIZE:
+    *static_cast<int*>(data) = state.HeaderSize;
+    return 0;
+  case KV_PROPERTY_PRODUCT_STRING: {
+    const char product[] = "Fake product";
+    if (*length < static_cast<int>(sizeof(product))) {
+      return ERROR_INSUFFICIENT_BUFFER;
     }
-    default:
-      return KV_ERROR_PROPERTY;
+    memcpy(data, product, sizeof(product));
+    *length = static_cast<int>(sizeof(product) - 1);
+    return 0;
+  }
+  default:
+    return KV_ERROR_PROPERTY;
   }
 }
 
-KVAPI_EXPORT DWORD WINAPI kvInit(kvEventCallback, void*, int) {
+KVAPI_EXPORT DWORD WINAPI kvInit(kvEventCallback, void*, int)
+{
   std::lock_guard<std::mutex> guard(State().Lock);
   State().Calls[0]++;
   return 0;
 }
 
-KVAPI_EXPORT DWORD WINAPI kvDone(void) {
+KVAPI_EXPORT DWORD WINAPI kvDone(void)
+{
   std::lock_guard<std::mutex> guard(State().Lock);
   State().Calls[1]++;
   return 0;
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+{
+  return TRUE;
+}

@@ -7,9 +7,13 @@
 
 extern "C" {
 
-JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_reset(JNIEnv*, jclass) { FakeKvapiReset(); }
+JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_reset(JNIEnv*, jclass)
+{
+  FakeKvapiReset();
+}
 
-JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_setAdapters(JNIEnv* env, jclass, jstring text) {
+JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_setAdapters(JNIEnv* env, jclass, jstring text)
+{
   const char* chars = env->GetStringUTFChars(text, nullptr);
   if (chars != nullptr) {
     FakeKvapiSetAdapters(chars);
@@ -18,24 +22,28 @@ JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_setAdapters(JNIEn
 }
 
 JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_setResults(JNIEnv*, jclass, jint open, jint write,
-                                                                           jint maxTransferSize, jint headerSize) {
+                                                                          jint maxTransferSize, jint headerSize)
+{
   FakeKvapiSetResults(static_cast<DWORD>(open), static_cast<DWORD>(write), maxTransferSize, headerSize);
 }
 
-JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_holdWrites(JNIEnv*, jclass, jboolean hold) {
+JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_holdWrites(JNIEnv*, jclass, jboolean hold)
+{
   FakeKvapiHoldWrites(hold ? TRUE : FALSE);
 }
 
-JNIEXPORT jint JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_releaseWrites(JNIEnv*, jclass) {
+JNIEXPORT jint JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_releaseWrites(JNIEnv*, jclass)
+{
   return static_cast<jint>(FakeKvapiReleaseWrites());
 }
 
 JNIEXPORT jint JNICALL Java_trelvon_lib_transfer_usb_FakeKvapi_injectBlocks(JNIEnv* env, jclass, jbyteArray block,
-                                                                             jint count) {
+                                                                            jint count)
+{
   std::vector<UCHAR> bytes(static_cast<size_t>(env->GetArrayLength(block)));
   env->GetByteArrayRegion(block, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
-  return static_cast<jint>(FakeKvapiInjectBlocks(bytes.data(), static_cast<DWORD>(bytes.size()),
-                                                 static_cast<DWORD>(count)));
+  return static_cast<jint>(
+      FakeKvapiInjectBlocks(bytes.data(), static_cast<DWORD>(bytes.size()), static_cast<DWORD>(count)));
 }
 
-}  // extern "C"
+} // extern "C"

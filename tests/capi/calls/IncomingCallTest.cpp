@@ -56,9 +56,10 @@ protected:
         break;
       }
       USHORT id = static_cast<USHORT>(listener->applicationId());
-      EXPECT_EQ(CapiInfoSuccess,
-                EngineTest::put(listener,
-                    kvtest::MessageBuilder(id, CapiListenReq, 1).u32(1).u32(0).u32(mask).u32(0).empty().empty()));
+      EXPECT_EQ(
+          CapiInfoSuccess,
+          EngineTest::put(listener,
+                          kvtest::MessageBuilder(id, CapiListenReq, 1).u32(1).u32(0).u32(mask).u32(0).empty().empty()));
       ids.push_back(id);
     }
     takeMessages(); // the LISTEN_CONFs
@@ -133,15 +134,14 @@ TEST_P(ListenMaskTest, CallIsOfferedOnlyWhenTheCipMaskAcceptsItsCip)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masks, ListenMaskTest,
-    ::testing::Values(MaskCase{"AnyTakesSpeech", CipMaskAny, true, true},
-                      MaskCase{"AnyWithOtherBitsTakesDigital", CipMaskAny | 0x10, false, true},
-                      MaskCase{"SpeechTakesSpeech", CipMaskSpeech, true, true},
-                      MaskCase{"DigitalRefusesSpeech", CipMaskDigital, true, false},
-                      MaskCase{"DigitalTakesDigital", CipMaskDigital, false, true},
-                      MaskCase{"SpeechRefusesDigital", CipMaskSpeech, false, false}),
-    [](const ::testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Masks, ListenMaskTest,
+                         ::testing::Values(MaskCase{"AnyTakesSpeech", CipMaskAny, true, true},
+                                           MaskCase{"AnyWithOtherBitsTakesDigital", CipMaskAny | 0x10, false, true},
+                                           MaskCase{"SpeechTakesSpeech", CipMaskSpeech, true, true},
+                                           MaskCase{"DigitalRefusesSpeech", CipMaskDigital, true, false},
+                                           MaskCase{"DigitalTakesDigital", CipMaskDigital, false, true},
+                                           MaskCase{"SpeechRefusesDigital", CipMaskSpeech, false, false}),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
 
 // One listener accepts; the network's standard answer, CONNECT ACKNOWLEDGE, makes the call active, and the B3
 // connection opens the channel the SETUP named.
@@ -221,8 +221,8 @@ TEST_P(RejectTest, SingleRejectionGoesToTheLineWithItsCause)
 
 INSTANTIATE_TEST_SUITE_P(Rejects, RejectTest,
                          ::testing::Values(RejectCase{1, 16}, RejectCase{2, 16}, RejectCase{3, 17}, RejectCase{4, 44},
-                                           RejectCase{5, 29}, RejectCase{6, 6}, RejectCase{7, 88},
-                                           RejectCase{8, 27}, RejectCase{9, 21}),
+                                           RejectCase{5, 29}, RejectCase{6, 6}, RejectCase{7, 88}, RejectCase{8, 27},
+                                           RejectCase{9, 21}),
                          [](const ::testing::TestParamInfo<RejectCase>& info) {
                            return "Reject" + std::to_string(info.param.reject);
                          });

@@ -5,8 +5,6 @@
 
 namespace {
 
-
-
 class OutgoingCallTest : public CallTest {};
 
 struct AnswerCase {
@@ -187,8 +185,9 @@ TEST_F(OutgoingCallTest, DisconnectCollisionSendsOnlyReleaseCompleteAfterTheGuar
 // With charging information asked for (LISTEN info mask bit 6), a FACILITY with charging units gives INFO_IND 0x4000.
 TEST_F(OutgoingCallTest, ChargingUnitsOfAFacilityBecomeInfoInd4000)
 {
-  ASSERT_EQ(CapiInfoSuccess,
-            put(application, kvtest::MessageBuilder(1, CapiListenReq, 1).u32(1).u32(0x40).u32(0x2).u32(0).empty().empty()));
+  ASSERT_EQ(
+      CapiInfoSuccess,
+      put(application, kvtest::MessageBuilder(1, CapiListenReq, 1).u32(1).u32(0x40).u32(0x2).u32(0).empty().empty()));
   takeMessages();
   ULONG plci = placeCall();
   receive(lineReference(plci), Dss1Connect, channel(1));
@@ -206,7 +205,7 @@ struct WrongStateCase {
   bool connected;   // the line's CONNECT came before the request
   bool b3Connected; // and the B3 connection is up
   USHORT command;
-  USHORT b1;        // for SELECT_B_PROTOCOL_REQ
+  USHORT b1; // for SELECT_B_PROTOCOL_REQ
   USHORT confirmation;
   USHORT info;
 };
@@ -248,12 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
     States, RequestStateTest,
     ::testing::Values(
         WrongStateCase{"AlertOfAnOutgoingCall", false, false, CapiAlertReq, 0, CapiAlertConf, CapiInfoBadState},
-        WrongStateCase{"SelectBProtocolBeforeConnect", false, false, CapiSelectBProtocolReq, 1,
-                       CapiSelectBProtocolConf, CapiInfoBadState},
+        WrongStateCase{"SelectBProtocolBeforeConnect", false, false, CapiSelectBProtocolReq, 1, CapiSelectBProtocolConf,
+                       CapiInfoBadState},
         WrongStateCase{"SelectBProtocolActive", true, false, CapiSelectBProtocolReq, 0, CapiSelectBProtocolConf,
                        CapiInfoSuccess},
-        WrongStateCase{"SelectUnsupportedB1", true, false, CapiSelectBProtocolReq, 2, CapiSelectBProtocolConf,
-                       0x3001},
+        WrongStateCase{"SelectUnsupportedB1", true, false, CapiSelectBProtocolReq, 2, CapiSelectBProtocolConf, 0x3001},
         WrongStateCase{"ConnectB3BeforeConnect", false, false, CapiConnectB3Req, 0, CapiConnectB3Conf,
                        CapiInfoBadState},
         WrongStateCase{"SecondConnectB3", true, true, CapiConnectB3Req, 0, CapiConnectB3Conf, CapiInfoBadState},

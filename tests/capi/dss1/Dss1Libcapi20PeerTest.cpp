@@ -77,61 +77,59 @@ struct BuiltCase {
 };
 
 const BuiltCase g_builtCases[] = {
-  {"ConnectConfirmation", [] { return confirmed(CapiConnectReq, 1, 0x0201, 0); }},
-  {"AlertConfirmation", [] { return confirmed(CapiAlertReq, 0x0201, 0x0201, 0x2001); }},
-  {"DisconnectConfirmation", [] { return confirmed(CapiDisconnectReq, 0x0201, 0x0201, 0); }},
-  {"InfoConfirmation", [] { return confirmed(CapiInfoReq, 0x0201, 0x0201, 0x1102); }},
-  {"ListenConfirmation", [] { return confirmed(CapiListenReq, 1, 1, 0); }},
-  {"SelectBProtocolConfirmation", [] { return confirmed(CapiSelectBProtocolReq, 0x0201, 0x0201, 0x3001); }},
-  {"ConnectB3Confirmation", [] { return confirmed(CapiConnectB3Req, 0x0201, 0x010201, 0); }},
-  {"DisconnectB3Confirmation", [] { return confirmed(CapiDisconnectB3Req, 0x010201, 0x010201, 0); }},
-  {"FacilityConfirmation", [] {
-     Buffer m = request(CapiFacilityReq, 1);
-     CCapiMessageBuilder::facilityConfirmation(m.data(), 1, 0x1102);
-     return trimmed(m);
-   }},
-  {"DataB3Confirmation", [] {
-     Buffer m = request(CapiDataB3Req, 0x010201);
-     capiWriteWord(m.data() + CAPI_DATA_B3_HANDLE, 0x1234);
-     CCapiMessageBuilder::dataB3Confirmation(m.data(), 0);
-     return trimmed(m);
-   }},
-  {"DisconnectIndication", [] {
-     return indication([](PUCHAR m) { CCapiMessageBuilder::disconnectIndication(m, 0x0201, 0x3490); });
-   }},
-  {"InfoIndicationUnits", [] {
-     return indication([](PUCHAR m) { CCapiMessageBuilder::infoIndication(m, 0x0201, 10, 0); });
-   }},
-  {"InfoIndicationCurrency", [] {
-     return indication([](PUCHAR m) { CCapiMessageBuilder::infoIndication(m, 0x0201, 0, 250); });
-   }},
-  {"ConnectB3Indication", [] {
-     return indication([](PUCHAR m) { CCapiMessageBuilder::connectB3Indication(m, 0x010201); });
-   }},
-  {"ConnectB3ActiveIndication", [] {
-     return indication([](PUCHAR m) { CCapiMessageBuilder::connectB3ActiveIndication(m, 0x010201); });
-   }},
-  {"DisconnectB3Indication", [] {
-     return indication([](PUCHAR m) { CCapiMessageBuilder::disconnectB3Indication(m, 0x010201, 0x3301); });
-   }},
-  {"ConnectIndicationSpeech", [] {
-     return connectIndicationFrom(
-       "08 01 05 05 04 03 80 90 A3 18 01 8A 6C 06 01 80 34 37 31 31 70 04 81 31 32 33");
-   }},
-  {"ConnectIndicationEverything", [] {
-     return connectIndicationFrom(
-       "08 01 7F 05 04 02 88 90 18 01 89 6C 02 01 80 6D 02 80 37 70 02 81 31 71 02 80 36 7C 02 88 90 7D 02 91 81");
-   }},
-  {"ConnectIndicationBare", [] { return connectIndicationFrom("08 01 03 05"); }},
-  {"ConnectActiveIndication", [] {
-     ReceivedFrame frame(hex("08 01 82 07 18 01 89 4C 04 01 80 33 34 4D 02 80 35 7C 02 88 90"));
-     CDss1Message message;
-     message.parse(frame.data(), frame.length());
-     message.scan();
-     Buffer m(1024, 0);
-     EXPECT_TRUE(message.buildConnectActiveIndication(m.data(), static_cast<ULONG>(m.size()), 0x0201));
-     return trimmed(m);
-   }},
+    {"ConnectConfirmation", [] { return confirmed(CapiConnectReq, 1, 0x0201, 0); }},
+    {"AlertConfirmation", [] { return confirmed(CapiAlertReq, 0x0201, 0x0201, 0x2001); }},
+    {"DisconnectConfirmation", [] { return confirmed(CapiDisconnectReq, 0x0201, 0x0201, 0); }},
+    {"InfoConfirmation", [] { return confirmed(CapiInfoReq, 0x0201, 0x0201, 0x1102); }},
+    {"ListenConfirmation", [] { return confirmed(CapiListenReq, 1, 1, 0); }},
+    {"SelectBProtocolConfirmation", [] { return confirmed(CapiSelectBProtocolReq, 0x0201, 0x0201, 0x3001); }},
+    {"ConnectB3Confirmation", [] { return confirmed(CapiConnectB3Req, 0x0201, 0x010201, 0); }},
+    {"DisconnectB3Confirmation", [] { return confirmed(CapiDisconnectB3Req, 0x010201, 0x010201, 0); }},
+    {"FacilityConfirmation",
+     [] {
+       Buffer m = request(CapiFacilityReq, 1);
+       CCapiMessageBuilder::facilityConfirmation(m.data(), 1, 0x1102);
+       return trimmed(m);
+     }},
+    {"DataB3Confirmation",
+     [] {
+       Buffer m = request(CapiDataB3Req, 0x010201);
+       capiWriteWord(m.data() + CAPI_DATA_B3_HANDLE, 0x1234);
+       CCapiMessageBuilder::dataB3Confirmation(m.data(), 0);
+       return trimmed(m);
+     }},
+    {"DisconnectIndication",
+     [] { return indication([](PUCHAR m) { CCapiMessageBuilder::disconnectIndication(m, 0x0201, 0x3490); }); }},
+    {"InfoIndicationUnits",
+     [] { return indication([](PUCHAR m) { CCapiMessageBuilder::infoIndication(m, 0x0201, 10, 0); }); }},
+    {"InfoIndicationCurrency",
+     [] { return indication([](PUCHAR m) { CCapiMessageBuilder::infoIndication(m, 0x0201, 0, 250); }); }},
+    {"ConnectB3Indication",
+     [] { return indication([](PUCHAR m) { CCapiMessageBuilder::connectB3Indication(m, 0x010201); }); }},
+    {"ConnectB3ActiveIndication",
+     [] { return indication([](PUCHAR m) { CCapiMessageBuilder::connectB3ActiveIndication(m, 0x010201); }); }},
+    {"DisconnectB3Indication",
+     [] { return indication([](PUCHAR m) { CCapiMessageBuilder::disconnectB3Indication(m, 0x010201, 0x3301); }); }},
+    {"ConnectIndicationSpeech",
+     [] {
+       return connectIndicationFrom("08 01 05 05 04 03 80 90 A3 18 01 8A 6C 06 01 80 34 37 31 31 70 04 81 31 32 33");
+     }},
+    {"ConnectIndicationEverything",
+     [] {
+       return connectIndicationFrom(
+           "08 01 7F 05 04 02 88 90 18 01 89 6C 02 01 80 6D 02 80 37 70 02 81 31 71 02 80 36 7C 02 88 90 7D 02 91 81");
+     }},
+    {"ConnectIndicationBare", [] { return connectIndicationFrom("08 01 03 05"); }},
+    {"ConnectActiveIndication",
+     [] {
+       ReceivedFrame frame(hex("08 01 82 07 18 01 89 4C 04 01 80 33 34 4D 02 80 35 7C 02 88 90"));
+       CDss1Message message;
+       message.parse(frame.data(), frame.length());
+       message.scan();
+       Buffer m(1024, 0);
+       EXPECT_TRUE(message.buildConnectActiveIndication(m.data(), static_cast<ULONG>(m.size()), 0x0201));
+       return trimmed(m);
+     }},
 };
 
 class Libcapi20BuiltTest : public Dss1Test, public ::testing::WithParamInterface<BuiltCase> {};
@@ -148,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, Libcapi20BuiltTest, ::testing::ValuesIn(g_bui
 
 TEST_F(Dss1Test, Libcapi20ReadsTheConnectIndicationsParameters)
 {
-  Buffer built =
-    connectIndicationFrom("08 01 05 05 04 03 80 90 A3 18 01 8A 6C 06 01 80 34 37 31 31 70 04 81 31 32 33");
+  Buffer built = connectIndicationFrom("08 01 05 05 04 03 80 90 A3 18 01 8A 6C 06 01 80 34 37 31 31 70 04 81 31 32 33");
   _cmsg cmsg;
   memset(&cmsg, 0, sizeof(cmsg));
   ASSERT_EQ(capi_message2cmsg(&cmsg, built.data()), 0u);

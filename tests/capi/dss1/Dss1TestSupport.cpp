@@ -31,7 +31,7 @@ std::string toHex(const UCHAR* data, size_t length)
 }
 
 ReceivedFrame::ReceivedFrame(const std::vector<UCHAR>& bytes)
-  : m_data(new UCHAR[bytes.empty() ? 1 : bytes.size()]), m_length(static_cast<ULONG>(bytes.size()))
+    : m_data(new UCHAR[bytes.empty() ? 1 : bytes.size()]), m_length(static_cast<ULONG>(bytes.size()))
 {
   if (!bytes.empty()) {
     memcpy(m_data.get(), bytes.data(), bytes.size());

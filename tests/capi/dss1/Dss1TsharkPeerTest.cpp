@@ -40,61 +40,92 @@ struct SentCase {
 std::vector<SentCase> sentCases()
 {
   std::vector<SentCase> cases = {
-    {"SetupDataWithAllNumbers",
-     connectRequest(2)
-       .structure({0x81, '1', '2', '3'})
-       .structure({0x01, 0x80, '4', '5'})
-       .structure({0x80, '6'})
-       .structure({0x00, '7'})
-       .structure({0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})
-       .empty()
-       .structure({0x88, 0x90})
-       .structure({0x91, 0x81})
-       .empty()
-       .build(),
-     5,
-     {{"q931.message_type", "0x05"}, {"q931.call_ref", "05"}, {"q931.call_ref_flag", "0"},
-      {"q931.information_transfer_capability", "0x08,0x08"}, {"q931.information_transfer_rate", "0x10,0x10"},
-      {"q931.calling_party_number.digits", "45"}, {"q931.called_party_number.digits", "123"},
-      {"q931.party_subaddr", "37,36"}}},
-    {"SetupSpeechFromCip", connectRequest(1).structure({0x81, '0', '8', '1', '5'}).empty().empty().empty().empty()
-                               .empty().empty().empty().empty().build(),
-     2,
-     {{"q931.message_type", "0x05"}, {"q931.information_transfer_capability", "0x00"},
-      {"q931.information_transfer_rate", "0x10"}, {"q931.uil1", "0x03"},
-      {"q931.called_party_number.digits", "0815"}}},
-    {"SetupAudioFromCip", connectRequest(4).empty().empty().empty().empty().empty().empty().empty().empty().empty()
-                              .build(),
-     3, {{"q931.information_transfer_capability", "0x10"}, {"q931.uil1", "0x03"}}},
-    {"Alerting", MessageBuilder(1, CapiAlertReq, 8).u32(0x0201).empty().build(), 0x82,
-     {{"q931.message_type", "0x01"}, {"q931.call_ref", "02"}, {"q931.call_ref_flag", "1"}}},
-    {"Connect", MessageBuilder(1, CapiConnectResp, 9)
-                    .u32(0x0501).u16(0)
-                    .empty()
-                    .structure({0x01, 0x80, '7', '7'})
-                    .structure({0x80, '9'})
-                    .structure({0x88, 0x90})
-                    .empty()
-                    .build(),
-     0x85,
-     {{"q931.message_type", "0x07"}, {"q931.call_ref", "05"}, {"q931.call_ref_flag", "1"},
-      {"q931.connected_number.digits", "77"}}}, // the dissector shows 0x4D only as raw data
-    {"DisconnectRequest", MessageBuilder(1, CapiDisconnectReq, 10).u32(0x0201).empty().build(), 2,
-     {{"q931.message_type", "0x45"}, {"q931.cause_value", "16"}, {"q931.cause_location", "1"}}},
-    {"ConnectAcknowledge", MessageBuilder(1, CapiConnectActiveResp, 11).u32(0x0501).build(), 0x85,
-     {{"q931.message_type", "0x0f"}, {"q931.call_ref_flag", "1"}}},
-    {"ReleaseComplete", MessageBuilder(1, CapiDisconnectResp, 12).u32(0x0201).build(), 2,
-     {{"q931.message_type", "0x5a"}, {"q931.cause_value", ""}}},
+      {"SetupDataWithAllNumbers",
+       connectRequest(2)
+           .structure({0x81, '1', '2', '3'})
+           .structure({0x01, 0x80, '4', '5'})
+           .structure({0x80, '6'})
+           .structure({0x00, '7'})
+           .structure({0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})
+           .empty()
+           .structure({0x88, 0x90})
+           .structure({0x91, 0x81})
+           .empty()
+           .build(),
+       5,
+       {{"q931.message_type", "0x05"},
+        {"q931.call_ref", "05"},
+        {"q931.call_ref_flag", "0"},
+        {"q931.information_transfer_capability", "0x08,0x08"},
+        {"q931.information_transfer_rate", "0x10,0x10"},
+        {"q931.calling_party_number.digits", "45"},
+        {"q931.called_party_number.digits", "123"},
+        {"q931.party_subaddr", "37,36"}}},
+      {"SetupSpeechFromCip",
+       connectRequest(1)
+           .structure({0x81, '0', '8', '1', '5'})
+           .empty()
+           .empty()
+           .empty()
+           .empty()
+           .empty()
+           .empty()
+           .empty()
+           .empty()
+           .build(),
+       2,
+       {{"q931.message_type", "0x05"},
+        {"q931.information_transfer_capability", "0x00"},
+        {"q931.information_transfer_rate", "0x10"},
+        {"q931.uil1", "0x03"},
+        {"q931.called_party_number.digits", "0815"}}},
+      {"SetupAudioFromCip",
+       connectRequest(4).empty().empty().empty().empty().empty().empty().empty().empty().empty().build(),
+       3,
+       {{"q931.information_transfer_capability", "0x10"}, {"q931.uil1", "0x03"}}},
+      {"Alerting",
+       MessageBuilder(1, CapiAlertReq, 8).u32(0x0201).empty().build(),
+       0x82,
+       {{"q931.message_type", "0x01"}, {"q931.call_ref", "02"}, {"q931.call_ref_flag", "1"}}},
+      {"Connect",
+       MessageBuilder(1, CapiConnectResp, 9)
+           .u32(0x0501)
+           .u16(0)
+           .empty()
+           .structure({0x01, 0x80, '7', '7'})
+           .structure({0x80, '9'})
+           .structure({0x88, 0x90})
+           .empty()
+           .build(),
+       0x85,
+       {{"q931.message_type", "0x07"},
+        {"q931.call_ref", "05"},
+        {"q931.call_ref_flag", "1"},
+        {"q931.connected_number.digits", "77"}}}, // the dissector shows 0x4D only as raw data
+      {"DisconnectRequest",
+       MessageBuilder(1, CapiDisconnectReq, 10).u32(0x0201).empty().build(),
+       2,
+       {{"q931.message_type", "0x45"}, {"q931.cause_value", "16"}, {"q931.cause_location", "1"}}},
+      {"ConnectAcknowledge",
+       MessageBuilder(1, CapiConnectActiveResp, 11).u32(0x0501).build(),
+       0x85,
+       {{"q931.message_type", "0x0f"}, {"q931.call_ref_flag", "1"}}},
+      {"ReleaseComplete",
+       MessageBuilder(1, CapiDisconnectResp, 12).u32(0x0201).build(),
+       2,
+       {{"q931.message_type", "0x5a"}, {"q931.cause_value", ""}}},
   };
   const std::pair<USHORT, const char*> rejects[] = {{1, "16"}, {2, "16"}, {3, "17"}, {4, "44"}, {5, "29"},
                                                     {6, "6"},  {7, "88"}, {8, "27"}, {9, "21"}};
   for (const auto& [reject, cause] : rejects) {
-    cases.push_back({"Reject" + std::to_string(reject),
-                     MessageBuilder(1, CapiConnectResp, 13).u32(0x0501).u16(reject).empty().empty().empty().empty()
-                       .empty().build(),
-                     0x85,
-                     {{"q931.message_type", "0x45"}, {"q931.cause_value", cause}, {"q931.cause_location", "1"},
-                      {"q931.call_ref_flag", "1"}}});
+    cases.push_back(
+        {"Reject" + std::to_string(reject),
+         MessageBuilder(1, CapiConnectResp, 13).u32(0x0501).u16(reject).empty().empty().empty().empty().empty().build(),
+         0x85,
+         {{"q931.message_type", "0x45"},
+          {"q931.cause_value", cause},
+          {"q931.cause_location", "1"},
+          {"q931.call_ref_flag", "1"}}});
   }
   return cases;
 }
@@ -124,9 +155,10 @@ TEST(Dss1TsharkPeer, EverySentFrameDecodesAsMeant)
 TEST(Dss1TsharkPeer, ReceivedCausesAndChannelsReadAlike)
 {
   const char* const frames[] = {
-    "08 01 85 45 08 02 80 91",    "08 01 85 4D 08 03 02 80 90", "08 01 85 5A 08 02 82 A6",
-    "08 01 85 45 08 02 8A 9B",    "08 01 85 0D 18 01 89",       "08 01 85 0D 18 01 8A",
-    "08 01 85 0D 18 01 83",       "08 01 05 05 04 03 80 90 A3 18 01 8A 70 02 81 31",
+      "08 01 85 45 08 02 80 91", "08 01 85 4D 08 03 02 80 90",
+      "08 01 85 5A 08 02 82 A6", "08 01 85 45 08 02 8A 9B",
+      "08 01 85 0D 18 01 89",    "08 01 85 0D 18 01 8A",
+      "08 01 85 0D 18 01 83",    "08 01 05 05 04 03 80 90 A3 18 01 8A 70 02 81 31",
   };
   TsharkDecoder decoder;
   for (const char* text : frames) {

@@ -17,10 +17,22 @@
 namespace kvtest {
 
 inline const char* const g_fields[] = {
-  "q931.message_type", "q931.call_ref", "q931.call_ref_flag", "q931.cause_value", "q931.cause_location",
-  "q931.information_transfer_capability", "q931.information_transfer_rate", "q931.uil1",
-  "q931.channel.selection", "q931.calling_party_number.digits", "q931.called_party_number.digits",
-  "q931.connected_number.digits", "q931.party_subaddr", "q931.number_type", "_ws.malformed", "_ws.expert.message",
+    "q931.message_type",
+    "q931.call_ref",
+    "q931.call_ref_flag",
+    "q931.cause_value",
+    "q931.cause_location",
+    "q931.information_transfer_capability",
+    "q931.information_transfer_rate",
+    "q931.uil1",
+    "q931.channel.selection",
+    "q931.calling_party_number.digits",
+    "q931.called_party_number.digits",
+    "q931.connected_number.digits",
+    "q931.party_subaddr",
+    "q931.number_type",
+    "_ws.malformed",
+    "_ws.expert.message",
 };
 
 using Decoded = std::map<std::string, std::string>;
@@ -54,7 +66,8 @@ public:
     writePcap();
     std::string command = std::string(KV_TSHARK) +
                           " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"q931\",\"0\",\"\",\"0\",\"\"'"
-                          " -r " + m_path + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+                          " -r " +
+                          m_path + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
     for (const char* field : g_fields) {
       command += std::string(" -e ") + field;
     }

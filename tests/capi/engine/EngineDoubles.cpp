@@ -30,10 +30,9 @@ const CPlci::Machine::Row CPlci::machineRows[] = {{stateP_0, EventConnectReq, &C
 
 CPlci::CPlci()
     : m_ncci(nullptr), m_incoming(0), m_b1Protocol(1), m_b2Protocol(1), m_b3Protocol(0), m_bChannel(1),
-      m_chargeInformation(0), m_timerRunning(0), m_timerGeneration(0), m_connectAcknowledged(0),
-      m_lineCallReference(0), m_disconnectCause(0),
-      m_machine(this, standInStates, "unknown PLCI state", plciEventNames, machineRows, &CPlci::onUnlistedEvent,
-                stateP_0),
+      m_chargeInformation(0), m_timerRunning(0), m_timerGeneration(0), m_connectAcknowledged(0), m_lineCallReference(0),
+      m_disconnectCause(0), m_machine(this, standInStates, "unknown PLCI state", plciEventNames, machineRows,
+                                      &CPlci::onUnlistedEvent, stateP_0),
       m_label{}
 {
   ++engineDoubles().plcisAlive;
@@ -288,4 +287,3 @@ CBroadcast* CCapiManager::findBroadcastByCr(ULONG)
 {
   return nullptr;
 }
-

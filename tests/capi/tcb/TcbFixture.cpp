@@ -62,8 +62,7 @@ NTSTATUS NTAPI lowerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 } // namespace
 
-NTSTATUS CTestLayer1Port::sendRequest(CTransferControlBlock* block, ULONG ioControlCode,
-                                      PIO_COMPLETION_ROUTINE routine)
+NTSTATUS CTestLayer1Port::sendRequest(CTransferControlBlock* block, ULONG ioControlCode, PIO_COMPLETION_ROUTINE routine)
 {
   return block->sendIrp(device, nullptr, ioControlCode, routine);
 }

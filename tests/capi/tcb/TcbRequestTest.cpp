@@ -51,18 +51,12 @@ struct RequestCase {
 };
 
 const RequestCase requestCases[] = {
-    {Op::Open, 0, 0, IOCTL_KV_DCH_OPEN, 0x90, true, 0},
-    {Op::Open, 1, 0, IOCTL_KV_B1_OPEN, 0x90, false, 0},
-    {Op::Open, 2, 0, IOCTL_KV_B2_OPEN, 0x90, false, 0},
-    {Op::Close, 0, 0, IOCTL_KV_DCH_CLOSE, 0x91, true, 1},
-    {Op::Close, 1, 0, IOCTL_KV_B1_CLOSE, 0x91, false, 1},
-    {Op::Close, 2, 1, IOCTL_KV_B2_CLOSE, 0x91, true, 1},
-    {Op::Write, 0, 0, IOCTL_KV_DCH_WRITE, 0x92, true, 1},
-    {Op::Write, 1, 1, IOCTL_KV_B1_WRITE, 0x92, true, 1},
-    {Op::Write, 2, 0, IOCTL_KV_B2_WRITE, 0x92, false, 1},
-    {Op::Read, 0, 0, IOCTL_KV_DCH_READ, 0x93, true, 0},
-    {Op::Read, 1, 0, IOCTL_KV_B1_READ, 0x93, false, 0},
-    {Op::Read, 2, 0, IOCTL_KV_B2_READ, 0x93, false, 0},
+    {Op::Open, 0, 0, IOCTL_KV_DCH_OPEN, 0x90, true, 0},   {Op::Open, 1, 0, IOCTL_KV_B1_OPEN, 0x90, false, 0},
+    {Op::Open, 2, 0, IOCTL_KV_B2_OPEN, 0x90, false, 0},   {Op::Close, 0, 0, IOCTL_KV_DCH_CLOSE, 0x91, true, 1},
+    {Op::Close, 1, 0, IOCTL_KV_B1_CLOSE, 0x91, false, 1}, {Op::Close, 2, 1, IOCTL_KV_B2_CLOSE, 0x91, true, 1},
+    {Op::Write, 0, 0, IOCTL_KV_DCH_WRITE, 0x92, true, 1}, {Op::Write, 1, 1, IOCTL_KV_B1_WRITE, 0x92, true, 1},
+    {Op::Write, 2, 0, IOCTL_KV_B2_WRITE, 0x92, false, 1}, {Op::Read, 0, 0, IOCTL_KV_DCH_READ, 0x93, true, 0},
+    {Op::Read, 1, 0, IOCTL_KV_B1_READ, 0x93, false, 0},   {Op::Read, 2, 0, IOCTL_KV_B2_READ, 0x93, false, 0},
 };
 
 TEST_F(RequestTest, EachOperationSendsItsIoctlOnTheBlocksIrpAndReachesItsSinkSlotOnItsPath)

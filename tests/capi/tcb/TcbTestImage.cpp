@@ -2,6 +2,4 @@
 // object of its own, its DriverEntry would fail for want of memory.
 #include "KDriverBase.h"
 
-void newDriverObject()
-{
-}
+void newDriverObject() {}

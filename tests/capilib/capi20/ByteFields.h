@@ -4,13 +4,15 @@
 #include <string.h>
 
 template <typename T>
-T Read(const void* at) {
+T Read(const void* at)
+{
   T value;
   memcpy(&value, at, sizeof(value));
   return value;
 }
 
 template <typename T>
-void Write(void* at, T value) {
+void Write(void* at, T value)
+{
   memcpy(at, &value, sizeof(value));
 }

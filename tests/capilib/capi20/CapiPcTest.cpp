@@ -14,7 +14,8 @@
 namespace {
 
 // This build's application and, beside a 64-bit build, the -m32 one.
-std::vector<std::string> Applications() {
+std::vector<std::string> Applications()
+{
   std::vector<std::string> Result = {KV_CAPI_APP};
   if (sizeof(void*) == 4) {
     std::cout << "[   NOTE   ] this PC is the 32-bit build: its application is the 32-bit one\n";
@@ -26,7 +27,8 @@ std::vector<std::string> Applications() {
   return Result;
 }
 
-std::vector<std::string> Starting(const std::vector<std::string>& Events, const std::string& Prefix) {
+std::vector<std::string> Starting(const std::vector<std::string>& Events, const std::string& Prefix)
+{
   std::vector<std::string> Result;
   std::copy_if(Events.begin(), Events.end(), std::back_inserter(Result),
                [&](const std::string& Event) { return Event.rfind(Prefix, 0) == 0; });
@@ -34,10 +36,11 @@ std::vector<std::string> Starting(const std::vector<std::string>& Events, const 
 }
 
 class CapiPcTest : public ServicePcTest {
- protected:
+protected:
   CapiPcTest() : ServicePcTest("capidouble", KV_CAPIDOUBLE_PATH) {}
 
-  int Run(const std::string& Application, const std::string& Mode, pid_t* Pid) {
+  int Run(const std::string& Application, const std::string& Mode, pid_t* Pid)
+  {
     std::vector<std::string> Arguments = {Application};
     if (!Mode.empty()) {
       Arguments.push_back(Mode);
@@ -47,7 +50,8 @@ class CapiPcTest : public ServicePcTest {
   }
 };
 
-TEST_F(CapiPcTest, ApplicationsOfBothWidthsWorkThroughTheLibrary) {
+TEST_F(CapiPcTest, ApplicationsOfBothWidthsWorkThroughTheLibrary)
+{
   for (const std::string& Application : Applications()) {
     pid_t Pid = -1;
     EXPECT_EQ(Run(Application, "", &Pid), 0) << Application;
@@ -61,7 +65,8 @@ TEST_F(CapiPcTest, ApplicationsOfBothWidthsWorkThroughTheLibrary) {
   }
 }
 
-TEST_F(CapiPcTest, ControllerInformationIsAskedOnceAProcess) {
+TEST_F(CapiPcTest, ControllerInformationIsAskedOnceAProcess)
+{
   for (const std::string& Application : Applications()) {
     pid_t Pid = -1;
     EXPECT_EQ(Run(Application, "info", &Pid), 0) << Application;
@@ -70,7 +75,8 @@ TEST_F(CapiPcTest, ControllerInformationIsAskedOnceAProcess) {
   }
 }
 
-TEST_F(CapiPcTest, ApplicationsLeftRegisteredAreReleasedWhenTheProcessEnds) {
+TEST_F(CapiPcTest, ApplicationsLeftRegisteredAreReleasedWhenTheProcessEnds)
+{
   for (const std::string& Application : Applications()) {
     // Ended by returning from main: the library's detach ends them; killed: the PC closes the handles.
     for (const std::string Mode : {"exit-registered", "hang-registered"}) {
@@ -86,9 +92,9 @@ TEST_F(CapiPcTest, ApplicationsLeftRegisteredAreReleasedWhenTheProcessEnds) {
         EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0);
       }
       ASSERT_TRUE(Registered) << Application << " " << Mode;
-      ASSERT_TRUE(WaitForEvents(Pid, [](const std::vector<std::string>& Events) {
-        return Starting(Events, "release ").size() == 2;
-      })) << Application << " " << Mode;
+      ASSERT_TRUE(WaitForEvents(
+          Pid, [](const std::vector<std::string>& Events) { return Starting(Events, "release ").size() == 2; }))
+          << Application << " " << Mode;
       std::vector<std::string> Releases = Starting(DriverEvents(Pid), "release ");
       std::sort(Releases.begin(), Releases.end());
       EXPECT_EQ(Releases, (std::vector<std::string>{"release 1 at cleanup", "release 2 at cleanup"}))
@@ -97,4 +103,4 @@ TEST_F(CapiPcTest, ApplicationsLeftRegisteredAreReleasedWhenTheProcessEnds) {
   }
 }
 
-}  // namespace
+} // namespace

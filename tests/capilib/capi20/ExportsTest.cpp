@@ -11,8 +11,9 @@
 namespace {
 
 class ExportsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+protected:
+  static void SetUpTestSuite()
+  {
     unsetenv("KV_MACHINE");
     ASSERT_TRUE(s_Capi.Load(KV_CAPI20_DLL));
     // A page that can be neither read nor written.
@@ -26,14 +27,15 @@ class ExportsTest : public ::testing::Test {
 CAPI_LIBRARY ExportsTest::s_Capi;
 void* ExportsTest::s_NoAccess = nullptr;
 
-TEST_F(ExportsTest, OrdinalsNameTheStandardExportsAndTheDebugSink) {
+TEST_F(ExportsTest, OrdinalsNameTheStandardExportsAndTheDebugSink)
+{
   const struct {
     WORD Ordinal;
     const char* Name;
-  } Exports[] = {{1, "CAPI_REGISTER"},          {2, "CAPI_RELEASE"},        {3, "CAPI_PUT_MESSAGE"},
-                 {4, "CAPI_GET_MESSAGE"},       {5, "CAPI_WAIT_FOR_SIGNAL"}, {6, "CAPI_GET_MANUFACTURER"},
-                 {7, "CAPI_GET_VERSION"},       {8, "CAPI_GET_SERIAL_NUMBER"}, {9, "CAPI_GET_PROFILE"},
-                 {10, "CAPI_INSTALLED"},        {99, "debugCaptureOutput"}};
+  } Exports[] = {{1, "CAPI_REGISTER"},    {2, "CAPI_RELEASE"},           {3, "CAPI_PUT_MESSAGE"},
+                 {4, "CAPI_GET_MESSAGE"}, {5, "CAPI_WAIT_FOR_SIGNAL"},   {6, "CAPI_GET_MANUFACTURER"},
+                 {7, "CAPI_GET_VERSION"}, {8, "CAPI_GET_SERIAL_NUMBER"}, {9, "CAPI_GET_PROFILE"},
+                 {10, "CAPI_INSTALLED"},  {99, "debugCaptureOutput"}};
   for (const auto& Export : Exports) {
     void* byName = reinterpret_cast<void*>(GetProcAddress(s_Capi.Module, Export.Name));
     EXPECT_NE(byName, nullptr) << Export.Name;
@@ -42,7 +44,8 @@ TEST_F(ExportsTest, OrdinalsNameTheStandardExportsAndTheDebugSink) {
   EXPECT_EQ(s_Capi.Ordinal(11), nullptr);
 }
 
-TEST_F(ExportsTest, UnwritableResultBuffersAreRefusedAsResourceErrors) {
+TEST_F(ExportsTest, UnwritableResultBuffersAreRefusedAsResourceErrors)
+{
   DWORD word = 0;
   auto* noAccess = static_cast<DWORD*>(s_NoAccess);
   auto* text = static_cast<char*>(s_NoAccess);
@@ -59,7 +62,8 @@ TEST_F(ExportsTest, UnwritableResultBuffersAreRefusedAsResourceErrors) {
   EXPECT_EQ(s_Capi.GetVersion(&word, &word, &word, nullptr), 0x1108u);
 }
 
-TEST_F(ExportsTest, UnknownApplicationIsRefusedBeforeItsMessageIsLookedAt) {
+TEST_F(ExportsTest, UnknownApplicationIsRefusedBeforeItsMessageIsLookedAt)
+{
   LPVOID message = reinterpret_cast<LPVOID>(1);
   EXPECT_EQ(s_Capi.Release(1), 0x1101u);
   EXPECT_EQ(s_Capi.PutMessage(1, s_NoAccess), 0x1101u);
@@ -69,7 +73,8 @@ TEST_F(ExportsTest, UnknownApplicationIsRefusedBeforeItsMessageIsLookedAt) {
   EXPECT_EQ(s_Capi.WaitForSignal(1), 0x1101u);
 }
 
-TEST_F(ExportsTest, WithoutTheDeviceEveryFunctionSaysCapiIsNotInstalled) {
+TEST_F(ExportsTest, WithoutTheDeviceEveryFunctionSaysCapiIsNotInstalled)
+{
   DWORD applId = 77;
   EXPECT_EQ(s_Capi.Register(1024, 1, 7, 2048, &applId), 0x1109u);
   EXPECT_EQ(applId, 0u);
@@ -91,4 +96,4 @@ TEST_F(ExportsTest, WithoutTheDeviceEveryFunctionSaysCapiIsNotInstalled) {
   EXPECT_EQ(std::vector<UCHAR>(profile, profile + 64), std::vector<UCHAR>(64, 0));
 }
 
-}  // namespace
+} // namespace

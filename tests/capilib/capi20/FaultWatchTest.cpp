@@ -14,20 +14,23 @@ namespace {
 namespace fs = std::filesystem;
 
 class FaultWatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     unsetenv("KV_MACHINE");
     char pattern[] = "/tmp/kvfaultwatchXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_Folder = pattern;
     m_PreviousDirectory = fs::current_path();
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     fs::current_path(m_PreviousDirectory);
     fs::remove_all(m_Folder);
   }
   // A copy of the CAPI library in a folder of its own, with or without faultWatch beside it.
-  std::string PlaceLibrary(const std::string& name, bool withFaultWatch) {
+  std::string PlaceLibrary(const std::string& name, bool withFaultWatch)
+  {
     const fs::path folder = m_Folder / name;
     fs::create_directories(folder);
     fs::copy_file(KV_CAPI20_DLL, folder / fs::path(KV_CAPI20_DLL).filename());
@@ -37,7 +40,8 @@ class FaultWatchTest : public ::testing::Test {
     return (folder / fs::path(KV_CAPI20_DLL).filename()).string();
   }
   // The folder of the faultWatch this process has loaded, or "" when none is loaded.
-  static std::string LoadedFaultWatchFolder() {
+  static std::string LoadedFaultWatchFolder()
+  {
     HMODULE module = GetModuleHandleA("faultWatch.dll");
     if (module == nullptr) {
       return std::string();
@@ -51,7 +55,8 @@ class FaultWatchTest : public ::testing::Test {
   fs::path m_PreviousDirectory;
 };
 
-TEST_F(FaultWatchTest, LoadedFromTheLibrarysOwnFolderAndFreedWithIt) {
+TEST_F(FaultWatchTest, LoadedFromTheLibrarysOwnFolderAndFreedWithIt)
+{
   const std::string library = PlaceLibrary("own", true);
   HMODULE capi = LoadLibraryA(library.c_str());
   ASSERT_NE(capi, nullptr);
@@ -60,7 +65,8 @@ TEST_F(FaultWatchTest, LoadedFromTheLibrarysOwnFolderAndFreedWithIt) {
   EXPECT_EQ(LoadedFaultWatchFolder(), "");
 }
 
-TEST_F(FaultWatchTest, ACopyInTheProgramsFolderOrTheCurrentDirectoryIsNeverLoaded) {
+TEST_F(FaultWatchTest, ACopyInTheProgramsFolderOrTheCurrentDirectoryIsNeverLoaded)
+{
   // This test program's folder holds a faultWatch (the build puts one there), and so does the current directory.
   ASSERT_TRUE(fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "faultWatch.dll"));
   fs::create_directories(m_Folder / "current");
@@ -73,4 +79,4 @@ TEST_F(FaultWatchTest, ACopyInTheProgramsFolderOrTheCurrentDirectoryIsNeverLoade
   FreeLibrary(capi);
 }
 
-}  // namespace
+} // namespace

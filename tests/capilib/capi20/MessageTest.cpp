@@ -16,7 +16,8 @@ namespace {
 constexpr bool kNarrow = sizeof(void*) == 4;
 constexpr ULONG kBufferSize = 64 + 48;
 
-void WriteHead(UCHAR* message, USHORT length, USHORT applId, USHORT command, USHORT number) {
+void WriteHead(UCHAR* message, USHORT length, USHORT applId, USHORT command, USHORT number)
+{
   Write<USHORT>(message, length);
   Write<USHORT>(message + 2, applId);
   Write<USHORT>(message + 4, command);
@@ -25,7 +26,8 @@ void WriteHead(UCHAR* message, USHORT length, USHORT applId, USHORT command, USH
 
 // A DATA_B3_REQ as an application of this build writes it: the 26-byte form in the 64-bit build, the 22-byte one
 // in the 32-bit build, with its length field as given and its data wherever data points.
-std::vector<UCHAR> DataB3Request(USHORT length, const UCHAR* data, USHORT dataLength) {
+std::vector<UCHAR> DataB3Request(USHORT length, const UCHAR* data, USHORT dataLength)
+{
   std::vector<UCHAR> message(kNarrow ? 22 : 26);
   WriteHead(message.data(), length, 3, 0x8086, 0x1234);
   Write<ULONG>(&message[8], 0x00010101);
@@ -43,7 +45,8 @@ std::vector<UCHAR> DataB3Request(USHORT length, const UCHAR* data, USHORT dataLe
   return message;
 }
 
-std::vector<UCHAR> Pattern(size_t length, UCHAR first) {
+std::vector<UCHAR> Pattern(size_t length, UCHAR first)
+{
   std::vector<UCHAR> data(length);
   for (size_t i = 0; i < length; i++) {
     data[i] = static_cast<UCHAR>(first + i);
@@ -52,7 +55,7 @@ std::vector<UCHAR> Pattern(size_t length, UCHAR first) {
 }
 
 class MessageTest : public ::testing::Test {
- protected:
+protected:
   // This build's application as this platform runs it: a 32-bit process is a WOW64 one.
   UCHAR m_Pool[kBufferSize] = {};
   CMessage m_Buffer{m_Pool, kBufferSize, kNarrow ? 1u : 0u};
@@ -60,7 +63,8 @@ class MessageTest : public ::testing::Test {
   std::vector<UCHAR> Packed() const { return std::vector<UCHAR>(m_Buffer.current, m_Buffer.current + m_Buffer.length); }
 };
 
-TEST_F(MessageTest, OtherMessagesGoWholeByTheirLengthField) {
+TEST_F(MessageTest, OtherMessagesGoWholeByTheirLengthField)
+{
   UCHAR message[40];
   memset(message, 0xEE, sizeof(message));
   WriteHead(message, 30, 2, 0x8002, 7);
@@ -68,7 +72,8 @@ TEST_F(MessageTest, OtherMessagesGoWholeByTheirLengthField) {
   EXPECT_EQ(Packed(), std::vector<UCHAR>(message, message + 30));
 }
 
-TEST_F(MessageTest, DataB3RequestLeavesAsTheDriversHeaderWithItsDataBehind) {
+TEST_F(MessageTest, DataB3RequestLeavesAsTheDriversHeaderWithItsDataBehind)
+{
   const std::vector<UCHAR> data = Pattern(50, 0x10);
   // The data elsewhere, and already right behind the application's header: the same bytes leave.
   std::vector<UCHAR> elsewhere = DataB3Request(kNarrow ? 22 : 26, data.data(), 50);
@@ -100,7 +105,8 @@ TEST_F(MessageTest, DataB3RequestLeavesAsTheDriversHeaderWithItsDataBehind) {
   }
 }
 
-TEST_F(MessageTest, MessagesTheBufferCannotHoldAreRefused) {
+TEST_F(MessageTest, MessagesTheBufferCannotHoldAreRefused)
+{
   UCHAR message[kBufferSize + 8] = {};
   WriteHead(message, kBufferSize + 1, 2, 0x8002, 7);
   EXPECT_FALSE(m_Buffer.setFromUser(message));
@@ -112,7 +118,8 @@ TEST_F(MessageTest, MessagesTheBufferCannotHoldAreRefused) {
   EXPECT_TRUE(m_Buffer.setFromUser(fitting.data()));
 }
 
-TEST_F(MessageTest, ReceivedMessagesCarryTheApplicationsId) {
+TEST_F(MessageTest, ReceivedMessagesCarryTheApplicationsId)
+{
   WriteHead(m_Pool, 14, 0, 0x8102, 9);
   m_Buffer.length = 14;
   m_Buffer.prepareReceived(5);
@@ -120,7 +127,8 @@ TEST_F(MessageTest, ReceivedMessagesCarryTheApplicationsId) {
   EXPECT_EQ(Read<USHORT>(m_Pool), 14);
 }
 
-TEST_F(MessageTest, DataB3IndicationIsHandedOutWithItsDataInPlace) {
+TEST_F(MessageTest, DataB3IndicationIsHandedOutWithItsDataInPlace)
+{
   // The driver's form: 26-byte header, the data appended.
   WriteHead(m_Pool, 26, 0, 0x8286, 9);
   Write<ULONG>(m_Pool + 8, 0x00010101);
@@ -153,7 +161,8 @@ TEST_F(MessageTest, DataB3IndicationIsHandedOutWithItsDataInPlace) {
 
 #if defined(__i386__)
 // A 32-bit Windows has no WOW64: its driver would take and give the 22-byte form unchanged.
-TEST(NativeMessageTest, ThirtyTwoBitFormsGoUnchangedWithoutWow64) {
+TEST(NativeMessageTest, ThirtyTwoBitFormsGoUnchangedWithoutWow64)
+{
   UCHAR pool[kBufferSize] = {};
   CMessage buffer(pool, kBufferSize, 0);
   const std::vector<UCHAR> data = Pattern(30, 1);
@@ -172,4 +181,4 @@ TEST(NativeMessageTest, ThirtyTwoBitFormsGoUnchangedWithoutWow64) {
 }
 #endif
 
-}  // namespace
+} // namespace

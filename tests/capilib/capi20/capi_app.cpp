@@ -30,7 +30,8 @@ constexpr int kBoundMilliseconds = 30000;
 
 CAPI_LIBRARY g_Capi;
 
-std::vector<UCHAR> Request(USHORT length, DWORD applId, USHORT command, USHORT number) {
+std::vector<UCHAR> Request(USHORT length, DWORD applId, USHORT command, USHORT number)
+{
   std::vector<UCHAR> message(length);
   Write<USHORT>(&message[0], length);
   Write<USHORT>(&message[2], static_cast<USHORT>(applId));
@@ -42,11 +43,15 @@ std::vector<UCHAR> Request(USHORT length, DWORD applId, USHORT command, USHORT n
   return message;
 }
 
-std::vector<UCHAR> ListenRequest(DWORD applId, USHORT number) { return Request(26, applId, 0x8005, number); }
+std::vector<UCHAR> ListenRequest(DWORD applId, USHORT number)
+{
+  return Request(26, applId, 0x8005, number);
+}
 
 // A DATA_B3_REQ in this build's layout, with its data at data.
 std::vector<UCHAR> DataB3Request(DWORD applId, USHORT number, const UCHAR* data, USHORT dataLength,
-                                 USHORT lengthField = kB3Header) {
+                                 USHORT lengthField = kB3Header)
+{
   std::vector<UCHAR> message = Request(kB3Header, applId, 0x8086, number);
   Write<USHORT>(&message[0], lengthField);
   Write<ULONG>(&message[8], 0x00010101);
@@ -60,27 +65,33 @@ std::vector<UCHAR> DataB3Request(DWORD applId, USHORT number, const UCHAR* data,
   return message;
 }
 
-const UCHAR* DataOf(const UCHAR* indication) {
+const UCHAR* DataOf(const UCHAR* indication)
+{
   return reinterpret_cast<const UCHAR*>(kNarrow ? static_cast<ULONG_PTR>(Read<ULONG>(indication + 12))
                                                 : static_cast<ULONG_PTR>(Read<ULONGLONG>(indication + 12)));
 }
 
 // The double's own requests go through a handle of the test's own.
 class CDoubleControl {
- public:
+public:
   CDoubleControl()
-      : m_Device(CreateFileW(u"\\\\.\\CAPI201", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
-  ~CDoubleControl() {
+      : m_Device(CreateFileW(u"\\\\.\\CAPI201", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr))
+  {
+  }
+  ~CDoubleControl()
+  {
     if (m_Device != INVALID_HANDLE_VALUE) {
       CloseHandle(m_Device);
     }
   }
-  bool Indicate(DWORD applId, ULONG count) {
+  bool Indicate(DWORD applId, ULONG count)
+  {
     ULONG input[2] = {applId, count};
     DWORD bytes = 0;
     return DeviceIoControl(m_Device, IOCTL_CAPIDOUBLE_INDICATE, input, sizeof(input), nullptr, 0, &bytes, nullptr);
   }
-  CAPIDOUBLE_QUEUE_STATE Query(DWORD applId) {
+  CAPIDOUBLE_QUEUE_STATE Query(DWORD applId)
+  {
     ULONG input = applId;
     CAPIDOUBLE_QUEUE_STATE state = {0xFFFFFFFF, 0xFFFFFFFF};
     DWORD bytes = 0;
@@ -88,7 +99,8 @@ class CDoubleControl {
     return state;
   }
   // Waits until the driver holds queued messages for the application and has (or has not) its read.
-  bool WaitFor(DWORD applId, ULONG queued, ULONG readPending) {
+  bool WaitFor(DWORD applId, ULONG queued, ULONG readPending)
+  {
     for (int waited = 0; waited < kBoundMilliseconds; waited += 5) {
       const CAPIDOUBLE_QUEUE_STATE state = Query(applId);
       if (state.QueuedMessages == queued && state.ReadPending == readPending) {
@@ -99,22 +111,24 @@ class CDoubleControl {
     return false;
   }
 
- private:
+private:
   HANDLE m_Device;
 };
 
 // A registered application for one test, released at its end.
 class CapiAppTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ASSERT_EQ(g_Capi.Register(1024, 2, 7, 2048, &m_ApplId), 0u); }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (m_ApplId != 0) {
       EXPECT_EQ(g_Capi.Release(m_ApplId), 0u);
     }
   }
 
   // The next message, waited for.
-  const UCHAR* Next() {
+  const UCHAR* Next()
+  {
     EXPECT_EQ(g_Capi.WaitForSignal(m_ApplId), 0u);
     LPVOID message = nullptr;
     for (int waited = 0; waited < kBoundMilliseconds; waited += 5) {
@@ -133,7 +147,8 @@ class CapiAppTest : public ::testing::Test {
 
 // The limits refused here are the test double's (tests/capilib/capidouble); what is checked is how the library
 // answers a register that the device refuses.
-TEST(CapiRegisterTest, RegisterTheDeviceDoubleRefusesIsAResourceErrorWithApplicationIdZero) {
+TEST(CapiRegisterTest, RegisterTheDeviceDoubleRefusesIsAResourceErrorWithApplicationIdZero)
+{
   const struct {
     DWORD MaxLogicalConnection;
     DWORD MaxBDataLen;
@@ -152,7 +167,8 @@ TEST(CapiRegisterTest, RegisterTheDeviceDoubleRefusesIsAResourceErrorWithApplica
   }
 }
 
-TEST(CapiRegisterTest, ReleasedApplicationIsUnknownToEveryExport) {
+TEST(CapiRegisterTest, ReleasedApplicationIsUnknownToEveryExport)
+{
   DWORD applId = 0;
   ASSERT_EQ(g_Capi.Register(1024, 1, 7, 2048, &applId), 0u);
   std::vector<UCHAR> listen = ListenRequest(applId, 1);
@@ -165,7 +181,8 @@ TEST(CapiRegisterTest, ReleasedApplicationIsUnknownToEveryExport) {
   EXPECT_EQ(g_Capi.Release(applId), 0x1101u);
 }
 
-TEST_F(CapiAppTest, EachRequestIsAnsweredByItsConfirmation) {
+TEST_F(CapiAppTest, EachRequestIsAnsweredByItsConfirmation)
+{
   LPVOID message = reinterpret_cast<LPVOID>(1);
   EXPECT_EQ(g_Capi.GetMessage(m_ApplId, &message), 0x1104u);
   EXPECT_EQ(message, nullptr);
@@ -183,7 +200,8 @@ TEST_F(CapiAppTest, EachRequestIsAnsweredByItsConfirmation) {
   EXPECT_EQ(message, nullptr);
 }
 
-TEST_F(CapiAppTest, DataB3TravelsInTheApplicationsLayoutBothWays) {
+TEST_F(CapiAppTest, DataB3TravelsInTheApplicationsLayoutBothWays)
+{
   std::vector<UCHAR> data(100);
   for (size_t i = 0; i < data.size(); i++) {
     data[i] = static_cast<UCHAR>(i * 7);
@@ -225,20 +243,23 @@ TEST_F(CapiAppTest, DataB3TravelsInTheApplicationsLayoutBothWays) {
 }
 
 class UnreadableMemoryTest : public CapiAppTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     CapiAppTest::SetUp();
     // A readable page followed by one that can be neither read nor written.
     m_Pages = static_cast<UCHAR*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(m_Pages, MAP_FAILED);
     ASSERT_EQ(mprotect(m_Pages + 4096, 4096, PROT_NONE), 0);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     munmap(m_Pages, 8192);
     CapiAppTest::TearDown();
   }
   // A message of this length ending at the unreadable page.
-  UCHAR* AtEnd(const std::vector<UCHAR>& message) {
+  UCHAR* AtEnd(const std::vector<UCHAR>& message)
+  {
     UCHAR* at = m_Pages + 4096 - message.size();
     memcpy(at, message.data(), message.size());
     return at;
@@ -246,7 +267,8 @@ class UnreadableMemoryTest : public CapiAppTest {
   UCHAR* m_Pages = nullptr;
 };
 
-TEST_F(UnreadableMemoryTest, CallerMemoryIsProbedBeforeTheMessageIsUsed) {
+TEST_F(UnreadableMemoryTest, CallerMemoryIsProbedBeforeTheMessageIsUsed)
+{
   UCHAR* noAccess = m_Pages + 4096;
   EXPECT_EQ(g_Capi.PutMessage(m_ApplId, noAccess), 0x1108u);
   EXPECT_EQ(g_Capi.PutMessage(m_ApplId, nullptr), 0x1108u);
@@ -267,7 +289,8 @@ TEST_F(UnreadableMemoryTest, CallerMemoryIsProbedBeforeTheMessageIsUsed) {
   EXPECT_EQ(Read<USHORT>(confirmation + 4), 0x8105);
 }
 
-TEST_F(CapiAppTest, MessagesTheLibraryOrTheDriverCannotTakeAreRefused) {
+TEST_F(CapiAppTest, MessagesTheLibraryOrTheDriverCannotTakeAreRefused)
+{
   // The buffers hold maxBDataLen + 48 bytes.
   std::vector<UCHAR> largest = Request(2048 + 48, m_ApplId, 0x80FF, 1);
   EXPECT_EQ(g_Capi.PutMessage(m_ApplId, largest.data()), 0u);
@@ -295,7 +318,8 @@ TEST_F(CapiAppTest, MessagesTheLibraryOrTheDriverCannotTakeAreRefused) {
 
 // The driver's refusal of a block: with no B3 block free the application is told "queue full" and retries, as
 // standard applications do; with no message block free it gets the resource error.
-TEST_F(CapiAppTest, DriverRefusalsOfABlockAreQueueFullOrAResourceError) {
+TEST_F(CapiAppTest, DriverRefusalsOfABlockAreQueueFullOrAResourceError)
+{
   const UCHAR data[16] = {};
   struct {
     USHORT Handle;
@@ -316,7 +340,8 @@ TEST_F(CapiAppTest, DriverRefusalsOfABlockAreQueueFullOrAResourceError) {
   EXPECT_EQ(Read<USHORT>(confirmation + 4), 0x8186);
 }
 
-TEST_F(CapiAppTest, MessagesQueuedBeforeTheFirstPutAreReadAfterIt) {
+TEST_F(CapiAppTest, MessagesQueuedBeforeTheFirstPutAreReadAfterIt)
+{
   ASSERT_TRUE(m_Double.Indicate(m_ApplId, 2));
   // No receive thread yet: nothing reads them.
   EXPECT_TRUE(m_Double.WaitFor(m_ApplId, 2, 0));
@@ -331,7 +356,8 @@ TEST_F(CapiAppTest, MessagesQueuedBeforeTheFirstPutAreReadAfterIt) {
   }
 }
 
-TEST_F(CapiAppTest, SignalsStopAtEightButEveryMessageIsFetched) {
+TEST_F(CapiAppTest, SignalsStopAtEightButEveryMessageIsFetched)
+{
   std::vector<UCHAR> listen = ListenRequest(m_ApplId, 1);
   ASSERT_EQ(g_Capi.PutMessage(m_ApplId, listen.data()), 0u);
   ASSERT_TRUE(m_Double.Indicate(m_ApplId, 9));
@@ -347,7 +373,8 @@ TEST_F(CapiAppTest, SignalsStopAtEightButEveryMessageIsFetched) {
   EXPECT_EQ(g_Capi.GetMessage(m_ApplId, &message), 0x1104u);
 }
 
-TEST_F(CapiAppTest, PoolHoldsTwiceConnectionsTimesBlocksPlusFiveBuffers) {
+TEST_F(CapiAppTest, PoolHoldsTwiceConnectionsTimesBlocksPlusFiveBuffers)
+{
   // 2 x 2 x 7 + 5 = 33 buffers: the receiver fills them all and stops reading, and a put finds none free.
   std::vector<UCHAR> listen = ListenRequest(m_ApplId, 1);
   ASSERT_EQ(g_Capi.PutMessage(m_ApplId, listen.data()), 0u);
@@ -369,7 +396,8 @@ TEST_F(CapiAppTest, PoolHoldsTwiceConnectionsTimesBlocksPlusFiveBuffers) {
   EXPECT_TRUE(m_Double.WaitFor(m_ApplId, 0, 1));
 }
 
-TEST_F(CapiAppTest, ReleaseEndsAWaitOfAnotherThread) {
+TEST_F(CapiAppTest, ReleaseEndsAWaitOfAnotherThread)
+{
   std::atomic<DWORD> result{0xFFFFFFFF};
   std::thread waiter([&] { result = g_Capi.WaitForSignal(m_ApplId); });
   Sleep(50);
@@ -382,7 +410,8 @@ TEST_F(CapiAppTest, ReleaseEndsAWaitOfAnotherThread) {
   m_ApplId = 0;
 }
 
-TEST_F(CapiAppTest, ReleaseEndsTheWaitsOfEveryOtherThread) {
+TEST_F(CapiAppTest, ReleaseEndsTheWaitsOfEveryOtherThread)
+{
   // Shared with the waiters, which outlive the test should one of them never return.
   auto returned = std::make_shared<std::atomic<int>>(0);
   const DWORD applId = m_ApplId;
@@ -410,7 +439,8 @@ TEST_F(CapiAppTest, ReleaseEndsTheWaitsOfEveryOtherThread) {
   }
 }
 
-TEST(CapiInfoTest, InformationFunctionsReportTheController) {
+TEST(CapiInfoTest, InformationFunctionsReportTheController)
+{
   EXPECT_EQ(g_Capi.Installed(), 0u);
   char manufacturer[64];
   memset(manufacturer, 'x', sizeof(manufacturer));
@@ -443,7 +473,8 @@ TEST(CapiInfoTest, InformationFunctionsReportTheController) {
 }
 
 // Every information function twice: the driver is asked once.
-int RunInfo() {
+int RunInfo()
+{
   for (int round = 0; round < 2; round++) {
     char text[64];
     DWORD words[4];
@@ -457,7 +488,8 @@ int RunInfo() {
 }
 
 // Two applications registered, one with its receive thread, and left so.
-int RegisterAndLeave(bool hang) {
+int RegisterAndLeave(bool hang)
+{
   DWORD first = 0;
   DWORD second = 0;
   if (g_Capi.Register(1024, 1, 7, 2048, &first) != 0 || g_Capi.Register(1024, 2, 7, 2048, &second) != 0) {
@@ -475,9 +507,10 @@ int RegisterAndLeave(bool hang) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   if (!g_Capi.Load(KV_CAPI20_DLL)) {
     fprintf(stderr, "capi_app: cannot load " KV_CAPI20_DLL "\n");
     return 2;

@@ -10,8 +10,8 @@ constexpr ULONG IOCTL_CAPIDOUBLE_INDICATE = 0x80012200;
 constexpr ULONG IOCTL_CAPIDOUBLE_QUERY = 0x80012204;
 
 struct CAPIDOUBLE_QUEUE_STATE {
-  ULONG QueuedMessages;  // waiting for the application's next read
-  ULONG ReadPending;     // 1 while a read of the application waits
+  ULONG QueuedMessages; // waiting for the application's next read
+  ULONG ReadPending;    // 1 while a read of the application waits
 };
 
 // What INFO_IND carries in its Info number parameter, to tell the indicated messages from answers.

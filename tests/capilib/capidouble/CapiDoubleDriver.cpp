@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr ULONG PoolTag = 0x6443764B;  // "KvCd"
+constexpr ULONG PoolTag = 0x6443764B; // "KvCd"
 constexpr ULONG kApplicationSlots = 16;
 constexpr ULONG kMaxLogicalConnections = 2;
 constexpr USHORT kMinB3DataBlockLength = 64;
@@ -29,50 +29,64 @@ struct QUEUED_MESSAGE {
 };
 
 struct CAPI_OPEN {
-  LIST_ENTRY Link;          // in the opens of the device
-  LIST_ENTRY Messages;      // QUEUED_MESSAGE, oldest first
-  LIST_ENTRY PendingReads;  // IRPs, oldest first
+  LIST_ENTRY Link;         // in the opens of the device
+  LIST_ENTRY Messages;     // QUEUED_MESSAGE, oldest first
+  LIST_ENTRY PendingReads; // IRPs, oldest first
   ULONG ProcessId;
-  ULONG ApplicationId;  // 0: none registered
+  ULONG ApplicationId; // 0: none registered
 };
 
 struct CAPI_DOUBLE {
-  KSPIN_LOCK Lock;  // guards everything below and every open's lists
+  KSPIN_LOCK Lock; // guards everything below and every open's lists
   LIST_ENTRY Opens;
   BOOLEAN SlotTaken[kApplicationSlots + 1];
 };
 
 PDEVICE_OBJECT g_Device = nullptr;
 
-CAPI_DOUBLE* Double() { return static_cast<CAPI_DOUBLE*>(g_Device->DeviceExtension); }
+CAPI_DOUBLE* Double()
+{
+  return static_cast<CAPI_DOUBLE*>(g_Device->DeviceExtension);
+}
 
-CAPI_OPEN* OpenOf(PIRP irp) {
+CAPI_OPEN* OpenOf(PIRP irp)
+{
   return static_cast<CAPI_OPEN*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
-USHORT ReadU16(const UCHAR* at) {
+USHORT ReadU16(const UCHAR* at)
+{
   USHORT value;
   memcpy(&value, at, sizeof(value));
   return value;
 }
 
-ULONG ReadU32(const UCHAR* at) {
+ULONG ReadU32(const UCHAR* at)
+{
   ULONG value;
   memcpy(&value, at, sizeof(value));
   return value;
 }
 
-void WriteU16(UCHAR* at, USHORT value) { memcpy(at, &value, sizeof(value)); }
-void WriteU32(UCHAR* at, ULONG value) { memcpy(at, &value, sizeof(value)); }
+void WriteU16(UCHAR* at, USHORT value)
+{
+  memcpy(at, &value, sizeof(value));
+}
+void WriteU32(UCHAR* at, ULONG value)
+{
+  memcpy(at, &value, sizeof(value));
+}
 
-QUEUED_MESSAGE* NewMessage(ULONG length) {
+QUEUED_MESSAGE* NewMessage(ULONG length)
+{
   auto* message = static_cast<QUEUED_MESSAGE*>(
       ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(QUEUED_MESSAGE, Data) + length, PoolTag));
   if (message != nullptr) {
@@ -83,7 +97,8 @@ QUEUED_MESSAGE* NewMessage(ULONG length) {
 }
 
 // The message's header: the length field is the message without appended B3 data.
-void WriteHead(QUEUED_MESSAGE* message, USHORT length, ULONG applicationId, USHORT command, USHORT number) {
+void WriteHead(QUEUED_MESSAGE* message, USHORT length, ULONG applicationId, USHORT command, USHORT number)
+{
   WriteU16(message->Data + CAPI_OFFSET_TOTAL_LENGTH, length);
   WriteU16(message->Data + CAPI_OFFSET_APPL_ID, static_cast<USHORT>(applicationId));
   WriteU16(message->Data + CAPI_OFFSET_COMMAND, command);
@@ -91,7 +106,8 @@ void WriteHead(QUEUED_MESSAGE* message, USHORT length, ULONG applicationId, USHO
 }
 
 // Copies queued messages into the open's waiting reads, under the lock; the reads it served go to done.
-VOID ServeReads(CAPI_OPEN* open, PLIST_ENTRY done) {
+VOID ServeReads(CAPI_OPEN* open, PLIST_ENTRY done)
+{
   while (!IsListEmpty(&open->Messages) && !IsListEmpty(&open->PendingReads)) {
     PIRP read = CONTAINING_RECORD(open->PendingReads.Flink, IRP, Tail.Overlay.ListEntry);
     if (IoSetCancelRoutine(read, nullptr) == nullptr) {
@@ -114,7 +130,8 @@ VOID ServeReads(CAPI_OPEN* open, PLIST_ENTRY done) {
   }
 }
 
-VOID CompleteServed(PLIST_ENTRY done) {
+VOID CompleteServed(PLIST_ENTRY done)
+{
   while (!IsListEmpty(done)) {
     PIRP read = CONTAINING_RECORD(RemoveHeadList(done), IRP, Tail.Overlay.ListEntry);
     IoCompleteRequest(read, IO_NO_INCREMENT);
@@ -122,7 +139,8 @@ VOID CompleteServed(PLIST_ENTRY done) {
 }
 
 // Queues the messages (a NULL one is left out: no memory) for the open and serves its waiting reads.
-VOID Deliver(CAPI_OPEN* open, QUEUED_MESSAGE* const* messages, ULONG count) {
+VOID Deliver(CAPI_OPEN* open, QUEUED_MESSAGE* const* messages, ULONG count)
+{
   LIST_ENTRY done;
   InitializeListHead(&done);
   KIRQL irql;
@@ -137,7 +155,8 @@ VOID Deliver(CAPI_OPEN* open, QUEUED_MESSAGE* const* messages, ULONG count) {
   CompleteServed(&done);
 }
 
-VOID CancelRead(PDEVICE_OBJECT, PIRP irp) {
+VOID CancelRead(PDEVICE_OBJECT, PIRP irp)
+{
   IoReleaseCancelSpinLock(irp->CancelIrql);
   KIRQL irql;
   KeAcquireSpinLock(&Double()->Lock, &irql);
@@ -146,7 +165,8 @@ VOID CancelRead(PDEVICE_OBJECT, PIRP irp) {
   Complete(irp, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS OnRead(PIRP irp) {
+NTSTATUS OnRead(PIRP irp)
+{
   CAPI_OPEN* open = OpenOf(irp);
   LIST_ENTRY done;
   InitializeListHead(&done);
@@ -166,7 +186,8 @@ NTSTATUS OnRead(PIRP irp) {
 }
 
 // The answers to one message the application put.
-NTSTATUS OnWrite(PIRP irp) {
+NTSTATUS OnWrite(PIRP irp)
+{
   CAPI_OPEN* open = OpenOf(irp);
   const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
   if (open->ApplicationId == 0) {
@@ -230,7 +251,8 @@ NTSTATUS OnWrite(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-CAPI_OPEN* FindApplication(ULONG applicationId) {
+CAPI_OPEN* FindApplication(ULONG applicationId)
+{
   for (PLIST_ENTRY entry = Double()->Opens.Flink; entry != &Double()->Opens; entry = entry->Flink) {
     CAPI_OPEN* open = CONTAINING_RECORD(entry, CAPI_OPEN, Link);
     if (open->ApplicationId == applicationId && applicationId != 0) {
@@ -240,7 +262,8 @@ CAPI_OPEN* FindApplication(ULONG applicationId) {
   return nullptr;
 }
 
-NTSTATUS Register(CAPI_OPEN* open, PVOID buffer, ULONG in, ULONG out, ULONG_PTR* information) {
+NTSTATUS Register(CAPI_OPEN* open, PVOID buffer, ULONG in, ULONG out, ULONG_PTR* information)
+{
   if (in < sizeof(capiRegisterParams)) {
     return STATUS_BUFFER_TOO_SMALL;
   }
@@ -276,7 +299,8 @@ NTSTATUS Register(CAPI_OPEN* open, PVOID buffer, ULONG in, ULONG out, ULONG_PTR*
 }
 
 // The open's application goes, with the messages it did not read.
-VOID Release(CAPI_OPEN* open, const char* how) {
+VOID Release(CAPI_OPEN* open, const char* how)
+{
   KIRQL irql;
   KeAcquireSpinLock(&Double()->Lock, &irql);
   const ULONG applicationId = open->ApplicationId;
@@ -296,7 +320,8 @@ VOID Release(CAPI_OPEN* open, const char* how) {
   }
 }
 
-NTSTATUS Indicate(const UCHAR* input, ULONG in) {
+NTSTATUS Indicate(const UCHAR* input, ULONG in)
+{
   if (in < 2 * sizeof(ULONG)) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -333,7 +358,8 @@ NTSTATUS Indicate(const UCHAR* input, ULONG in) {
   return open != nullptr ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
-NTSTATUS Query(PVOID buffer, ULONG in, ULONG out, ULONG_PTR* information) {
+NTSTATUS Query(PVOID buffer, ULONG in, ULONG out, ULONG_PTR* information)
+{
   if (in < sizeof(ULONG) || out < sizeof(CAPIDOUBLE_QUEUE_STATE)) {
     return STATUS_BUFFER_TOO_SMALL;
   }
@@ -356,7 +382,8 @@ NTSTATUS Query(PVOID buffer, ULONG in, ULONG out, ULONG_PTR* information) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS OnDeviceControl(PIRP irp) {
+NTSTATUS OnDeviceControl(PIRP irp)
+{
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   const ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -366,76 +393,77 @@ NTSTATUS OnDeviceControl(PIRP irp) {
   ULONG_PTR information = 0;
   NTSTATUS status;
   switch (code) {
-    case IOCTL_CAPI_REGISTER:
-      status = Register(open, buffer, in, out, &information);
-      break;
-    case IOCTL_CAPI_RELEASE:
-      Release(open, "by request");
-      status = STATUS_SUCCESS;
-      break;
-    case IOCTL_CAPI_GET_MANUFACTURER:
-      DbgPrint("capidouble: manufacturer pid %u\n", open->ProcessId);
-      status = out < CAPI_MANUFACTURER_SIZE ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
-      if (NT_SUCCESS(status)) {
-        memcpy(buffer, kManufacturer, sizeof(kManufacturer));
-        information = sizeof(kManufacturer) - 1;
-      }
-      break;
-    case IOCTL_CAPI_GET_VERSION: {
-      DbgPrint("capidouble: version pid %u\n", open->ProcessId);
-      status = out < CAPI_VERSION_SIZE ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
-      const USHORT version[4] = {0x0200, 0, 1, 3};
-      if (NT_SUCCESS(status)) {
-        memcpy(buffer, version, sizeof(version));
-        information = sizeof(version);
-      }
+  case IOCTL_CAPI_REGISTER:
+    status = Register(open, buffer, in, out, &information);
+    break;
+  case IOCTL_CAPI_RELEASE:
+    Release(open, "by request");
+    status = STATUS_SUCCESS;
+    break;
+  case IOCTL_CAPI_GET_MANUFACTURER:
+    DbgPrint("capidouble: manufacturer pid %u\n", open->ProcessId);
+    status = out < CAPI_MANUFACTURER_SIZE ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+      memcpy(buffer, kManufacturer, sizeof(kManufacturer));
+      information = sizeof(kManufacturer) - 1;
+    }
+    break;
+  case IOCTL_CAPI_GET_VERSION: {
+    DbgPrint("capidouble: version pid %u\n", open->ProcessId);
+    status = out < CAPI_VERSION_SIZE ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    const USHORT version[4] = {0x0200, 0, 1, 3};
+    if (NT_SUCCESS(status)) {
+      memcpy(buffer, version, sizeof(version));
+      information = sizeof(version);
+    }
+    break;
+  }
+  case IOCTL_CAPI_GET_SERIAL_NUMBER:
+    DbgPrint("capidouble: serial number pid %u\n", open->ProcessId);
+    status = out < CAPI_SERIAL_NUMBER_SIZE ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+      buffer[0] = 0;
+      information = 1;
+    }
+    break;
+  case IOCTL_CAPI_GET_PROFILE: {
+    if (in < sizeof(ULONG) || out < CAPI_PROFILE_SIZE) {
+      status = STATUS_BUFFER_TOO_SMALL;
       break;
     }
-    case IOCTL_CAPI_GET_SERIAL_NUMBER:
-      DbgPrint("capidouble: serial number pid %u\n", open->ProcessId);
-      status = out < CAPI_SERIAL_NUMBER_SIZE ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
-      if (NT_SUCCESS(status)) {
-        buffer[0] = 0;
-        information = 1;
-      }
-      break;
-    case IOCTL_CAPI_GET_PROFILE: {
-      if (in < sizeof(ULONG) || out < CAPI_PROFILE_SIZE) {
-        status = STATUS_BUFFER_TOO_SMALL;
-        break;
-      }
-      const ULONG controller = ReadU32(buffer);
-      DbgPrint("capidouble: profile %u pid %u\n", controller, open->ProcessId);
-      memset(buffer, 0, CAPI_PROFILE_SIZE);
-      status = STATUS_SUCCESS;
-      if (controller == 0) {
-        WriteU16(buffer, 1);
-        information = 4;
-      } else if (controller == 1) {
-        const ULONG profile[5] = {1, 3, 2, 1, 0};
-        WriteU16(buffer, 1);
-        WriteU16(buffer + 2, 2);
-        memcpy(buffer + 4, profile, sizeof(profile));
-        information = CAPI_PROFILE_SIZE;
-      } else {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-      }
-      break;
+    const ULONG controller = ReadU32(buffer);
+    DbgPrint("capidouble: profile %u pid %u\n", controller, open->ProcessId);
+    memset(buffer, 0, CAPI_PROFILE_SIZE);
+    status = STATUS_SUCCESS;
+    if (controller == 0) {
+      WriteU16(buffer, 1);
+      information = 4;
+    } else if (controller == 1) {
+      const ULONG profile[5] = {1, 3, 2, 1, 0};
+      WriteU16(buffer, 1);
+      WriteU16(buffer + 2, 2);
+      memcpy(buffer + 4, profile, sizeof(profile));
+      information = CAPI_PROFILE_SIZE;
+    } else {
+      status = STATUS_INSUFFICIENT_RESOURCES;
     }
-    case IOCTL_CAPIDOUBLE_INDICATE:
-      status = Indicate(buffer, in);
-      break;
-    case IOCTL_CAPIDOUBLE_QUERY:
-      status = Query(buffer, in, out, &information);
-      break;
-    default:
-      status = STATUS_INVALID_PARAMETER;
-      break;
+    break;
+  }
+  case IOCTL_CAPIDOUBLE_INDICATE:
+    status = Indicate(buffer, in);
+    break;
+  case IOCTL_CAPIDOUBLE_QUERY:
+    status = Query(buffer, in, out, &information);
+    break;
+  default:
+    status = STATUS_INVALID_PARAMETER;
+    break;
   }
   return Complete(irp, status, NT_SUCCESS(status) ? information : 0);
 }
 
-NTSTATUS OnCleanup(PIRP irp) {
+NTSTATUS OnCleanup(PIRP irp)
+{
   CAPI_OPEN* open = OpenOf(irp);
   LIST_ENTRY flushed;
   InitializeListHead(&flushed);
@@ -457,7 +485,8 @@ NTSTATUS OnCleanup(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS OnCreate(PIRP irp) {
+NTSTATUS OnCreate(PIRP irp)
+{
   auto* open = static_cast<CAPI_OPEN*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CAPI_OPEN), PoolTag));
   if (open == nullptr) {
     return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -474,7 +503,8 @@ NTSTATUS OnCreate(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS OnClose(PIRP irp) {
+NTSTATUS OnClose(PIRP irp)
+{
   CAPI_OPEN* open = OpenOf(irp);
   KIRQL irql;
   KeAcquireSpinLock(&Double()->Lock, &irql);
@@ -484,19 +514,27 @@ NTSTATUS OnClose(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp)
+{
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_CREATE: return OnCreate(irp);
-    case IRP_MJ_READ: return OnRead(irp);
-    case IRP_MJ_WRITE: return OnWrite(irp);
-    case IRP_MJ_DEVICE_CONTROL: return OnDeviceControl(irp);
-    case IRP_MJ_CLEANUP: return OnCleanup(irp);
-    case IRP_MJ_CLOSE: return OnClose(irp);
+  case IRP_MJ_CREATE:
+    return OnCreate(irp);
+  case IRP_MJ_READ:
+    return OnRead(irp);
+  case IRP_MJ_WRITE:
+    return OnWrite(irp);
+  case IRP_MJ_DEVICE_CONTROL:
+    return OnDeviceControl(irp);
+  case IRP_MJ_CLEANUP:
+    return OnCleanup(irp);
+  case IRP_MJ_CLOSE:
+    return OnClose(irp);
   }
   return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-VOID Unload(PDRIVER_OBJECT) {
+VOID Unload(PDRIVER_OBJECT)
+{
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, u"\\??\\CAPI201");
   IoDeleteSymbolicLink(&link);
@@ -504,9 +542,10 @@ VOID Unload(PDRIVER_OBJECT) {
   g_Device = nullptr;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
   for (PDRIVER_DISPATCH& routine : driver->MajorFunction) {
     routine = Dispatch;
   }

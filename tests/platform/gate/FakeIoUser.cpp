@@ -35,9 +35,15 @@ std::mutex g_Lock;
 CJournal g_Journal;
 std::vector<PKV_PROCESS> g_Processes;
 
-void Log(ULONG processId, const std::string& line) { g_Journal.Add(processId, line); }
+void Log(ULONG processId, const std::string& line)
+{
+  g_Journal.Add(processId, line);
+}
 
-ULONG HandleValue(HANDLE handle) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle)); }
+ULONG HandleValue(HANDLE handle)
+{
+  return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle));
+}
 
 // Completions are called without the lock, as a driver completing from its own context would.
 struct COMPLETION {
@@ -46,14 +52,16 @@ struct COMPLETION {
   ULONG_PTR Information;
 };
 
-void Complete(const std::vector<COMPLETION>& completions) {
+void Complete(const std::vector<COMPLETION>& completions)
+{
   for (const COMPLETION& c : completions) {
     c.Read.Completion(c.Read.Context, c.Status, c.Information);
   }
 }
 
 void CancelMatching(PKV_PROCESS process, FAKE_FILE& file, ULONG threadId, PVOID context,
-                    std::vector<COMPLETION>* completions) {
+                    std::vector<COMPLETION>* completions)
+{
   for (auto it = file.Reads.begin(); it != file.Reads.end();) {
     if ((threadId == 0 || it->ThreadId == threadId) && (context == nullptr || it->Context == context)) {
       completions->push_back({*it, STATUS_CANCELLED, 0});
@@ -65,21 +73,32 @@ void CancelMatching(PKV_PROCESS process, FAKE_FILE& file, ULONG threadId, PVOID 
   }
 }
 
-}  // namespace
+} // namespace
 
 namespace FakeIoUser {
 
-std::vector<std::string> Journal() { return g_Journal.Lines(); }
+std::vector<std::string> Journal()
+{
+  return g_Journal.Lines();
+}
 
-void ClearJournal() { g_Journal.Clear(); }
+void ClearJournal()
+{
+  g_Journal.Clear();
+}
 
-std::vector<std::string> JournalOf(ULONG processId) { return g_Journal.Lines(processId); }
+std::vector<std::string> JournalOf(ULONG processId)
+{
+  return g_Journal.Lines(processId);
+}
 
-bool WaitForLine(ULONG processId, const std::string& line, ULONG milliseconds) {
+bool WaitForLine(ULONG processId, const std::string& line, ULONG milliseconds)
+{
   return g_Journal.WaitFor(processId, line, milliseconds);
 }
 
-void CompletePendingReads(ULONG processId, const std::string& data) {
+void CompletePendingReads(ULONG processId, const std::string& data)
+{
   std::vector<COMPLETION> completions;
   {
     std::lock_guard<std::mutex> guard(g_Lock);
@@ -100,11 +119,12 @@ void CompletePendingReads(ULONG processId, const std::string& data) {
   Complete(completions);
 }
 
-}  // namespace FakeIoUser
+} // namespace FakeIoUser
 
 extern "C" {
 
-PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit) {
+PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit)
+{
   std::lock_guard<std::mutex> guard(g_Lock);
   Log(ProcessId, Is32Bit ? "hello 32" : "hello 64");
   auto* process = new _KV_PROCESS;
@@ -114,7 +134,8 @@ PKV_PROCESS NTAPI KvIoCreateProcess(ULONG ProcessId, BOOLEAN Is32Bit) {
   return process;
 }
 
-VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process) {
+VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process)
+{
   std::vector<COMPLETION> completions;
   {
     std::lock_guard<std::mutex> guard(g_Lock);
@@ -134,12 +155,19 @@ VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process) {
   delete Process;
 }
 
-ULONG NTAPI KvIoProcessId(PKV_PROCESS Process) { return Process->ProcessId; }
+ULONG NTAPI KvIoProcessId(PKV_PROCESS Process)
+{
+  return Process->ProcessId;
+}
 
-BOOLEAN NTAPI KvIoIs32BitProcess(PKV_PROCESS Process) { return Process->Is32Bit; }
+BOOLEAN NTAPI KvIoIs32BitProcess(PKV_PROCESS Process)
+{
+  return Process->Is32Bit;
+}
 
 NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLength, ACCESS_MASK, ULONG,
-                                  PHANDLE Handle) {
+                                  PHANDLE Handle)
+{
   const std::u16string path(Path, PathLength);
   if (path != u"\\\\.\\GATETEST") {
     return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -154,7 +182,8 @@ NTSTATUS NTAPI KvIoUserCreateFile(PKV_PROCESS Process, PCWSTR Path, ULONG PathLe
 }
 
 NTSTATUS NTAPI KvIoUserRead(PKV_PROCESS Process, HANDLE Handle, PVOID Buffer, ULONG Length, PLARGE_INTEGER,
-                            ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context) {
+                            ULONG ThreadId, PKV_USER_IO_COMPLETION Completion, PVOID Context)
+{
   std::unique_lock<std::mutex> lock(g_Lock);
   auto it = Process->Files.find(HandleValue(Handle));
   if (it == Process->Files.end()) {
@@ -178,7 +207,8 @@ NTSTATUS NTAPI KvIoUserRead(PKV_PROCESS Process, HANDLE Handle, PVOID Buffer, UL
 }
 
 NTSTATUS NTAPI KvIoUserWrite(PKV_PROCESS Process, HANDLE Handle, const VOID* Buffer, ULONG Length, PLARGE_INTEGER,
-                             ULONG, PKV_USER_IO_COMPLETION Completion, PVOID Context) {
+                             ULONG, PKV_USER_IO_COMPLETION Completion, PVOID Context)
+{
   std::vector<COMPLETION> completions;
   {
     std::lock_guard<std::mutex> guard(g_Lock);
@@ -204,10 +234,10 @@ NTSTATUS NTAPI KvIoUserWrite(PKV_PROCESS Process, HANDLE Handle, const VOID* Buf
   return completions.back().Status;
 }
 
-NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG IoControlCode,
-                                       const VOID* InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                                       ULONG OutputBufferLength, ULONG, PKV_USER_IO_COMPLETION Completion,
-                                       PVOID Context) {
+NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG IoControlCode, const VOID* InputBuffer,
+                                       ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, ULONG,
+                                       PKV_USER_IO_COMPLETION Completion, PVOID Context)
+{
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
   {
@@ -231,7 +261,8 @@ NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG
   return status;
 }
 
-NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId, PVOID Context) {
+NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId, PVOID Context)
+{
   std::vector<COMPLETION> completions;
   {
     std::lock_guard<std::mutex> guard(g_Lock);
@@ -245,7 +276,8 @@ NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId
   return completions.empty() ? STATUS_NOT_FOUND : STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle) {
+NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle)
+{
   std::vector<COMPLETION> completions;
   {
     std::lock_guard<std::mutex> guard(g_Lock);
@@ -264,4 +296,4 @@ NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle) {
   return STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

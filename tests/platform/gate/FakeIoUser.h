@@ -20,4 +20,4 @@ bool WaitForLine(ULONG processId, const std::string& line, ULONG milliseconds);
 // Completes every pending read of the process with the data, as a driver's later completion would.
 void CompletePendingReads(ULONG processId, const std::string& data);
 
-}  // namespace FakeIoUser
+} // namespace FakeIoUser

@@ -4,9 +4,10 @@ namespace {
 
 const NTSTATUS kStatusCannotDelete = static_cast<NTSTATUS>(0xC0000121UL);
 
-}  // namespace
+} // namespace
 
-std::u16string CFakeRegistry::Folded(const std::u16string& text) {
+std::u16string CFakeRegistry::Folded(const std::u16string& text)
+{
   std::u16string folded = text;
   for (char16_t& c : folded) {
     if (c >= u'A' && c <= u'Z') {
@@ -16,7 +17,8 @@ std::u16string CFakeRegistry::Folded(const std::u16string& text) {
   return folded;
 }
 
-std::u16string CFakeRegistry::PathOf(PVOID parent, const std::u16string& path) {
+std::u16string CFakeRegistry::PathOf(PVOID parent, const std::u16string& path)
+{
   if (parent == nullptr) {
     return Folded(path);
   }
@@ -24,7 +26,8 @@ std::u16string CFakeRegistry::PathOf(PVOID parent, const std::u16string& path) {
   return path.empty() ? base : base + u"\\" + Folded(path);
 }
 
-NTSTATUS CFakeRegistry::OpenKey(PVOID parent, const std::u16string& path, bool create, PVOID* key, bool* created) {
+NTSTATUS CFakeRegistry::OpenKey(PVOID parent, const std::u16string& path, bool create, PVOID* key, bool* created)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   const std::u16string full = PathOf(parent, path);
   std::u16string spelled = path;
@@ -40,7 +43,7 @@ NTSTATUS CFakeRegistry::OpenKey(PVOID parent, const std::u16string& path, bool c
       return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     // Create every missing key on the way, as ZwCreateKey callers do one by one.
-    for (size_t slash = full.find(u'\\', 10); ; slash = full.find(u'\\', slash + 1)) {
+    for (size_t slash = full.find(u'\\', 10);; slash = full.find(u'\\', slash + 1)) {
       const std::u16string prefix = full.substr(0, slash);
       if (m_Keys.count(prefix) == 0) {
         const std::u16string spelledPrefix = spelled.substr(0, prefix.size());
@@ -59,14 +62,16 @@ NTSTATUS CFakeRegistry::OpenKey(PVOID parent, const std::u16string& path, bool c
   return STATUS_SUCCESS;
 }
 
-VOID CFakeRegistry::CloseKey(PVOID key) {
+VOID CFakeRegistry::CloseKey(PVOID key)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   m_Open.erase(key);
   m_Spelled.erase(key);
   delete static_cast<char*>(key);
 }
 
-NTSTATUS CFakeRegistry::QueryValue(PVOID key, const std::u16string& name, ULONG* type, std::vector<UCHAR>* data) {
+NTSTATUS CFakeRegistry::QueryValue(PVOID key, const std::u16string& name, ULONG* type, std::vector<UCHAR>* data)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   KEY& k = m_Keys[m_Open[key]];
   auto it = k.Values.find(Folded(name));
@@ -78,18 +83,21 @@ NTSTATUS CFakeRegistry::QueryValue(PVOID key, const std::u16string& name, ULONG*
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CFakeRegistry::SetValue(PVOID key, const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) {
+NTSTATUS CFakeRegistry::SetValue(PVOID key, const std::u16string& name, ULONG type, const std::vector<UCHAR>& data)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   m_Keys[m_Open[key]].Values[Folded(name)] = VALUE{name, type, data};
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CFakeRegistry::DeleteValue(PVOID key, const std::u16string& name) {
+NTSTATUS CFakeRegistry::DeleteValue(PVOID key, const std::u16string& name)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   return m_Keys[m_Open[key]].Values.erase(Folded(name)) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS CFakeRegistry::DeleteKey(PVOID key, const std::u16string& path) {
+NTSTATUS CFakeRegistry::DeleteKey(PVOID key, const std::u16string& path)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   const std::u16string full = PathOf(key, path);
   if (m_Keys.count(full) == 0) {
@@ -103,7 +111,8 @@ NTSTATUS CFakeRegistry::DeleteKey(PVOID key, const std::u16string& path) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CFakeRegistry::EnumerateKey(PVOID key, ULONG index, std::u16string* name) {
+NTSTATUS CFakeRegistry::EnumerateKey(PVOID key, ULONG index, std::u16string* name)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   const std::u16string prefix = m_Open[key] + u"\\";
   ULONG found = 0;
@@ -119,7 +128,8 @@ NTSTATUS CFakeRegistry::EnumerateKey(PVOID key, ULONG index, std::u16string* nam
 }
 
 NTSTATUS CFakeRegistry::EnumerateValue(PVOID key, ULONG index, std::u16string* name, ULONG* type,
-                                       std::vector<UCHAR>* data) {
+                                       std::vector<UCHAR>* data)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   KEY& k = m_Keys[m_Open[key]];
   if (index >= k.Values.size()) {
@@ -134,7 +144,8 @@ NTSTATUS CFakeRegistry::EnumerateValue(PVOID key, ULONG index, std::u16string* n
 }
 
 bool CFakeRegistry::Value(const std::u16string& keyPath, const std::u16string& name, ULONG* type,
-                          std::vector<UCHAR>* data) {
+                          std::vector<UCHAR>* data)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   auto key = m_Keys.find(Folded(keyPath));
   if (key == m_Keys.end()) {
@@ -149,12 +160,14 @@ bool CFakeRegistry::Value(const std::u16string& keyPath, const std::u16string& n
   return true;
 }
 
-bool CFakeRegistry::KeyExists(const std::u16string& keyPath) {
+bool CFakeRegistry::KeyExists(const std::u16string& keyPath)
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   return m_Keys.count(Folded(keyPath)) != 0;
 }
 
-ULONG CFakeRegistry::OpenKeys() {
+ULONG CFakeRegistry::OpenKeys()
+{
   std::lock_guard<std::mutex> guard(m_Lock);
   return static_cast<ULONG>(m_Open.size());
 }

@@ -7,7 +7,7 @@
 #include <gate/GateServer.h>
 
 class CFakeRegistry : public IGateRegistry {
- public:
+public:
   NTSTATUS OpenKey(PVOID parent, const std::u16string& path, bool create, PVOID* key, bool* created) override;
   VOID CloseKey(PVOID key) override;
   NTSTATUS QueryValue(PVOID key, const std::u16string& name, ULONG* type, std::vector<UCHAR>* data) override;
@@ -15,15 +15,14 @@ class CFakeRegistry : public IGateRegistry {
   NTSTATUS DeleteValue(PVOID key, const std::u16string& name) override;
   NTSTATUS DeleteKey(PVOID key, const std::u16string& path) override;
   NTSTATUS EnumerateKey(PVOID key, ULONG index, std::u16string* name) override;
-  NTSTATUS EnumerateValue(PVOID key, ULONG index, std::u16string* name, ULONG* type,
-                          std::vector<UCHAR>* data) override;
+  NTSTATUS EnumerateValue(PVOID key, ULONG index, std::u16string* name, ULONG* type, std::vector<UCHAR>* data) override;
 
   // What a driver would read.
   bool Value(const std::u16string& keyPath, const std::u16string& name, ULONG* type, std::vector<UCHAR>* data);
   bool KeyExists(const std::u16string& keyPath);
   ULONG OpenKeys();
 
- private:
+private:
   struct VALUE {
     std::u16string Name;
     ULONG Type;

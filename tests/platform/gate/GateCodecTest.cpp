@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-std::vector<UCHAR> ReadFrame() {
+std::vector<UCHAR> ReadFrame()
+{
   CGateWriter read;
   read.U32(0x24);
   read.U32(1024);
@@ -18,10 +19,11 @@ std::vector<UCHAR> ReadFrame() {
   return GateFrame(GateRead, 9, read.Buffer());
 }
 
-TEST(GateCodecTest, FramesHaveFixedLittleEndianBytesInEveryBuild) {
+TEST(GateCodecTest, FramesHaveFixedLittleEndianBytesInEveryBuild)
+{
   const std::vector<UCHAR> expected = {
-      'K', 'V', 'G', 'T', 1, 0, 4, 0, 20, 0, 0, 0, 9, 0, 0, 0,  // header
-      0x24, 0, 0, 0, 0, 4, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 77, 0, 0, 0};
+      'K',  'V', 'G', 'T', 1, 0, 4, 0, 20,   0,    0,    0,    9,    0,    0,    0, // header
+      0x24, 0,   0,   0,   0, 4, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 77, 0, 0, 0};
   EXPECT_EQ(ReadFrame(), expected);
   GATE_REQUEST request{};
   ASSERT_EQ(GateDecodeRequest(expected.data(), expected.size(), &request), STATUS_SUCCESS);
@@ -38,7 +40,8 @@ TEST(GateCodecTest, FramesHaveFixedLittleEndianBytesInEveryBuild) {
   EXPECT_EQ(decoded.Data, std::vector<UCHAR>(expected.begin(), expected.begin() + 3));
 }
 
-TEST(GateCodecTest, MalformedFramesAreRefused) {
+TEST(GateCodecTest, MalformedFramesAreRefused)
+{
   const std::vector<UCHAR> good = ReadFrame();
   struct {
     const char* Name;
@@ -65,7 +68,8 @@ TEST(GateCodecTest, MalformedFramesAreRefused) {
   }
 }
 
-TEST(GateCodecTest, NamesWithEmbeddedNulOrOddLengthAreRefused) {
+TEST(GateCodecTest, NamesWithEmbeddedNulOrOddLengthAreRefused)
+{
   for (const std::u16string& name : {std::u16string(u"\\\\.\\X\0Y", 7), std::u16string()}) {
     CGateWriter create;
     create.U32(0);
@@ -80,7 +84,8 @@ TEST(GateCodecTest, NamesWithEmbeddedNulOrOddLengthAreRefused) {
 }
 
 // The fuzz entry over mutations of valid frames, so every build runs it, not only the libFuzzer one.
-TEST(GateCodecTest, FuzzEntryHoldsOnMutatedFrames) {
+TEST(GateCodecTest, FuzzEntryHoldsOnMutatedFrames)
+{
   std::mt19937 random(12345);
   const std::vector<UCHAR> seed = ReadFrame();
   for (int i = 0; i < 20000; i++) {
@@ -94,4 +99,4 @@ TEST(GateCodecTest, FuzzEntryHoldsOnMutatedFrames) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -3,7 +3,8 @@
 
 #include <gate/GateCodec.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   GATE_REQUEST request{};
   if (NT_SUCCESS(GateDecodeRequest(data, size, &request))) {
     if (request.Header.Length != size - KV_GATE_HEADER_SIZE || request.Data.size() > KV_GATE_MAX_TRANSFER ||

@@ -19,7 +19,7 @@ extern const char* const kOwnHello;
 std::string GateClientPath(bool bits32);
 
 class GateHostTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
   // The server's settings before it starts.
@@ -38,7 +38,7 @@ class GateHostTest : public ::testing::Test {
   std::string m_Machine;
   std::unique_ptr<CGateServer> m_Server;
 
- private:
+private:
   std::mutex m_DebugLock;
   std::vector<std::string> m_Debug;
 };

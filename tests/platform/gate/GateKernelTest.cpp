@@ -17,19 +17,22 @@
 namespace {
 
 class GateKernelTest : public GateHostTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     ASSERT_EQ(GateTestDriverLoad(&m_Journal), STATUS_SUCCESS);
     kvdbg::DbgClearCapture();
     CmRegistryStore::Instance().Reset();
     GateHostTest::SetUp();
   }
   void Configure(GATE_SERVER_CONFIG* config) override { *config = GateKernelHostConfig(config->MachineFolder); }
-  void TearDown() override {
+  void TearDown() override
+  {
     GateHostTest::TearDown();
     GateTestDriverUnload();
   }
-  size_t Count(const std::string& line) {
+  size_t Count(const std::string& line)
+  {
     const std::vector<std::string> lines = m_Journal.Lines();
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
@@ -37,7 +40,8 @@ class GateKernelTest : public GateHostTest {
 };
 
 // A REG_DWORD as a driver reads it, with ZwOpenKey and ZwQueryValueKey.
-NTSTATUS DriverReadsDword(const char16_t* keyPath, const char16_t* valueName, ULONG* value) {
+NTSTATUS DriverReadsDword(const char16_t* keyPath, const char16_t* valueName, ULONG* value)
+{
   UNICODE_STRING path;
   RtlInitUnicodeString(&path, keyPath);
   OBJECT_ATTRIBUTES attributes;
@@ -63,7 +67,8 @@ NTSTATUS DriverReadsDword(const char16_t* keyPath, const char16_t* valueName, UL
   return status;
 }
 
-TEST_F(GateKernelTest, ClientDrivesTheDeviceThroughTheIoManager) {
+TEST_F(GateKernelTest, ClientDrivesTheDeviceThroughTheIoManager)
+{
   const pid_t pid = Spawn(GateClientPath(false), "io");
   EXPECT_EQ(WaitExit(pid), 0);
   ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
@@ -79,7 +84,8 @@ TEST_F(GateKernelTest, ClientDrivesTheDeviceThroughTheIoManager) {
   EXPECT_NE(std::find(log.begin(), log.end(), "gate_client: done"), log.end());
 }
 
-TEST_F(GateKernelTest, KilledClientsFileSeesCleanupAndCloseWithItsReadCancelled) {
+TEST_F(GateKernelTest, KilledClientsFileSeesCleanupAndCloseWithItsReadCancelled)
+{
   int output = -1;
   const pid_t pid = Spawn(GateClientPath(false), "hang", &output);
   ASSERT_TRUE(WaitReady(output));
@@ -87,14 +93,15 @@ TEST_F(GateKernelTest, KilledClientsFileSeesCleanupAndCloseWithItsReadCancelled)
   kill(pid, SIGKILL);
   WaitExit(pid);
   ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
-  const std::vector<std::string> expected = {sizeof(void*) == 4 ? "create 32" : "create 64", "read pending",
-                                             "cancel", "cleanup", "close"};
+  const std::vector<std::string> expected = {sizeof(void*) == 4 ? "create 32" : "create 64", "read pending", "cancel",
+                                             "cleanup", "close"};
   // The driver tells the process by the one that opened the file.
   EXPECT_EQ(m_Journal.Lines(static_cast<ULONG>(pid)), expected);
   EXPECT_EQ(m_Journal.Lines(), expected);
 }
 
-TEST_F(GateKernelTest, ProcessTicksCountFromTheKernelsBoot) {
+TEST_F(GateKernelTest, ProcessTicksCountFromTheKernelsBoot)
+{
   int output = -1;
   const pid_t pid = Spawn(GateClientPath(false), "ticks", &output);
   char text[32] = {};
@@ -108,7 +115,8 @@ TEST_F(GateKernelTest, ProcessTicksCountFromTheKernelsBoot) {
   EXPECT_LT(kernelMilliseconds - clientMilliseconds, 5000u);
 }
 
-TEST_F(GateKernelTest, RegistryWrittenByAProgramIsReadByADriver) {
+TEST_F(GateKernelTest, RegistryWrittenByAProgramIsReadByADriver)
+{
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "registry")), 0);
   ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
   const char16_t* debugKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvtest\\Debug";
@@ -122,14 +130,16 @@ TEST_F(GateKernelTest, RegistryWrittenByAProgramIsReadByADriver) {
   EXPECT_EQ(DriverReadsDword(debugKey, u"Name", &ignored), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-TEST_F(GateKernelTest, BufferedAndDirectControlsCarryShortAndLongBuffers) {
+TEST_F(GateKernelTest, BufferedAndDirectControlsCarryShortAndLongBuffers)
+{
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "controls")), 0);
   if (std::filesystem::exists(GateClientPath(true))) {
     EXPECT_EQ(WaitExit(Spawn(GateClientPath(true), "controls")), 0);
   }
 }
 
-TEST_F(GateKernelTest, SynchronousHandleTakesOneRequestAtATime) {
+TEST_F(GateKernelTest, SynchronousHandleTakesOneRequestAtATime)
+{
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "synchronous")), 0);
   ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
   // Only the read reached the driver while it pended; the write found no read left to complete.
@@ -137,7 +147,8 @@ TEST_F(GateKernelTest, SynchronousHandleTakesOneRequestAtATime) {
   EXPECT_EQ(Count("cancel"), 1u);
 }
 
-TEST_F(GateKernelTest, CloseHandleWaitsForACleanupTheDriverPends) {
+TEST_F(GateKernelTest, CloseHandleWaitsForACleanupTheDriverPends)
+{
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "pendcleanup")), 0);
   ASSERT_TRUE(m_Server->WaitForNoConnections(5000));
   const std::vector<std::string> expected = {sizeof(void*) == 4 ? "create 32" : "create 64", "cleanup",
@@ -145,7 +156,8 @@ TEST_F(GateKernelTest, CloseHandleWaitsForACleanupTheDriverPends) {
   EXPECT_EQ(m_Journal.Lines(), expected);
 }
 
-TEST_F(GateKernelTest, ThirtyTwoBitClientIsSeenAsOneByTheDriver) {
+TEST_F(GateKernelTest, ThirtyTwoBitClientIsSeenAsOneByTheDriver)
+{
   if (sizeof(void*) == 4) {
     GTEST_SKIP() << "this host is the 32-bit build; every client of it is a 32-bit one";
   }
@@ -162,4 +174,4 @@ TEST_F(GateKernelTest, ThirtyTwoBitClientIsSeenAsOneByTheDriver) {
   EXPECT_EQ(Count("close"), 2u);
 }
 
-}  // namespace
+} // namespace

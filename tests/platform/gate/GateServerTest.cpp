@@ -24,8 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 class GateServerTest : public GateHostTest {
- protected:
-  void Configure(GATE_SERVER_CONFIG* config) override {
+protected:
+  void Configure(GATE_SERVER_CONFIG* config) override
+  {
     config->Registry = &m_Registry;
     config->EnumerateInterfaces = [](const GUID& interfaceClass, std::vector<std::u16string>* links) {
       if (interfaceClass.Data1 == 0x4B560001) {
@@ -38,7 +39,8 @@ class GateServerTest : public GateHostTest {
   CFakeRegistry m_Registry;
 };
 
-TEST_F(GateServerTest, ClientOpensReadsWritesControlsAndClosesTheDevice) {
+TEST_F(GateServerTest, ClientOpensReadsWritesControlsAndClosesTheDevice)
+{
   const pid_t pid = Spawn(GateClientPath(false), "io");
   EXPECT_EQ(WaitExit(pid), 0);
   // The PC ends the process's record on its own time after the exit.
@@ -51,7 +53,8 @@ TEST_F(GateServerTest, ClientOpensReadsWritesControlsAndClosesTheDevice) {
   EXPECT_TRUE(HasDebugLine("gate_client: done\n"));
 }
 
-TEST_F(GateServerTest, ClientsOfBothWidthsWorkAtTheSameTime) {
+TEST_F(GateServerTest, ClientsOfBothWidthsWorkAtTheSameTime)
+{
   if (!fs::exists(GateClientPath(true))) {
     GTEST_SKIP() << "no 32-bit build beside this one";
   }
@@ -71,7 +74,8 @@ TEST_F(GateServerTest, ClientsOfBothWidthsWorkAtTheSameTime) {
   EXPECT_TRUE(m_Server->WaitForNoConnections(5000));
 }
 
-TEST_F(GateServerTest, KilledClientHasItsPendingIoCancelledAndItsHandlesClosed) {
+TEST_F(GateServerTest, KilledClientHasItsPendingIoCancelledAndItsHandlesClosed)
+{
   int output = -1;
   const pid_t pid = Spawn(GateClientPath(false), "hang", &output);
   ASSERT_TRUE(WaitReady(output));
@@ -79,22 +83,22 @@ TEST_F(GateServerTest, KilledClientHasItsPendingIoCancelledAndItsHandlesClosed) 
   kill(pid, SIGKILL);
   WaitExit(pid);
   ASSERT_TRUE(FakeIoUser::WaitForLine(static_cast<ULONG>(pid), "exit", 5000));
-  const std::vector<std::string> expected = {kOwnHello, "create", "read pending", "cancel", "cleanup", "close",
-                                             "exit"};
+  const std::vector<std::string> expected = {kOwnHello, "create", "read pending", "cancel", "cleanup", "close", "exit"};
   EXPECT_EQ(FakeIoUser::JournalOf(static_cast<ULONG>(pid)), expected);
 }
 
-TEST_F(GateServerTest, RegistryWrittenByAProgramIsWhatTheKernelSideReads) {
+TEST_F(GateServerTest, RegistryWrittenByAProgramIsWhatTheKernelSideReads)
+{
   const pid_t pid = Spawn(GateClientPath(false), "registry");
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_TRUE(m_Server->WaitForNoConnections(5000));
   const std::u16string debugKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvtest\\Debug";
-  for (const auto& [name, expected] : {std::pair<const char16_t*, ULONG>{u"common", 0x11},
-                                       std::pair<const char16_t*, ULONG>{u"capi", 0x80000001}}) {
+  for (const auto& [name, expected] :
+       {std::pair<const char16_t*, ULONG>{u"common", 0x11}, std::pair<const char16_t*, ULONG>{u"capi", 0x80000001}}) {
     ULONG type = 0;
     std::vector<UCHAR> data;
     ASSERT_TRUE(m_Registry.Value(debugKey, name, &type, &data));
-    EXPECT_EQ(type, 4u);  // REG_DWORD
+    EXPECT_EQ(type, 4u); // REG_DWORD
     ASSERT_EQ(data.size(), 4u);
     EXPECT_EQ(data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<ULONG>(data[3]) << 24), expected);
   }
@@ -106,12 +110,13 @@ TEST_F(GateServerTest, RegistryWrittenByAProgramIsWhatTheKernelSideReads) {
 
 // A 32-bit program's HKLM\Software is Wow6432Node unless it asks for the 64-bit view; a 64-bit program reaches
 // Wow6432Node only by asking for the 32-bit view.
-TEST_F(GateServerTest, RegistryViewsOfProgramsOfEachWidth) {
+TEST_F(GateServerTest, RegistryViewsOfProgramsOfEachWidth)
+{
   const std::u16string software = u"\\Registry\\Machine\\Software\\";
   const std::u16string node = software + u"Wow6432Node\\";
   for (bool bits32 : {false, true}) {
     if (!fs::exists(GateClientPath(bits32))) {
-      continue;  // no 32-bit build beside this one
+      continue; // no 32-bit build beside this one
     }
     const bool is32 = bits32 || sizeof(void*) == 4;
     SCOPED_TRACE(is32 ? "32-bit program" : "64-bit program");
@@ -131,11 +136,13 @@ TEST_F(GateServerTest, RegistryViewsOfProgramsOfEachWidth) {
   }
 }
 
-TEST_F(GateServerTest, DeviceInterfaceListsComeFromThePc) {
+TEST_F(GateServerTest, DeviceInterfaceListsComeFromThePc)
+{
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "interfaces")), 0);
 }
 
-TEST_F(GateServerTest, CompletionDuringExitDoesNotWriteIntoDestroyedObjects) {
+TEST_F(GateServerTest, CompletionDuringExitDoesNotWriteIntoDestroyedObjects)
+{
   int output = -1;
   const pid_t pid = Spawn(GateClientPath(false), "exitpending", &output);
   char destroyed[10] = {};
@@ -148,21 +155,24 @@ TEST_F(GateServerTest, CompletionDuringExitDoesNotWriteIntoDestroyedObjects) {
 
 // A machine folder deeper than a socket name can be.
 class GateDeepFolderTest : public GateServerTest {
- protected:
-  std::string MachineSubfolder() override {
+protected:
+  std::string MachineSubfolder() override
+  {
     return "/a-folder-name-of-some-length/another-folder-name-of-some-length/and-one-more-folder-of-length/machine";
   }
 };
 
-TEST_F(GateDeepFolderTest, ClientsReachTheGateOfADeepMachineFolder) {
+TEST_F(GateDeepFolderTest, ClientsReachTheGateOfADeepMachineFolder)
+{
   ASSERT_GT(m_Machine.size(), 108u);
   EXPECT_EQ(WaitExit(Spawn(GateClientPath(false), "interfaces")), 0);
 }
 
 // A raw peer that writes frames of its own making.
 class CRawPeer {
- public:
-  explicit CRawPeer(const std::string& machine) {
+public:
+  explicit CRawPeer(const std::string& machine)
+  {
     m_Socket = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
@@ -171,9 +181,13 @@ class CRawPeer {
   }
   ~CRawPeer() { close(m_Socket); }
   bool Connected() const { return m_Connected; }
-  void Send(const std::vector<UCHAR>& frame) { ASSERT_EQ(send(m_Socket, frame.data(), frame.size(), 0), (ssize_t)frame.size()); }
+  void Send(const std::vector<UCHAR>& frame)
+  {
+    ASSERT_EQ(send(m_Socket, frame.data(), frame.size(), 0), (ssize_t)frame.size());
+  }
   // The next reply, or a reply with Header.Type 0 when the PC closed the connection.
-  GATE_REPLY Receive() {
+  GATE_REPLY Receive()
+  {
     GATE_REPLY reply{};
     std::vector<UCHAR> frame(KV_GATE_HEADER_SIZE);
     if (recv(m_Socket, frame.data(), frame.size(), MSG_WAITALL) != KV_GATE_HEADER_SIZE) {
@@ -191,7 +205,8 @@ class CRawPeer {
     GateDecodeReply(frame.data(), frame.size(), &reply);
     return reply;
   }
-  void Hello() {
+  void Hello()
+  {
     CGateWriter hello;
     hello.U32(4242);
     hello.U32(0);
@@ -200,12 +215,13 @@ class CRawPeer {
     ASSERT_EQ(Receive().Status, STATUS_SUCCESS);
   }
 
- private:
+private:
   int m_Socket;
   bool m_Connected = false;
 };
 
-TEST_F(GateServerTest, BadFramesAreRefusedBeforeAnyDriverSeesThem) {
+TEST_F(GateServerTest, BadFramesAreRefusedBeforeAnyDriverSeesThem)
+{
   CRawPeer peer(m_Machine);
   ASSERT_TRUE(peer.Connected());
   peer.Hello();
@@ -218,18 +234,30 @@ TEST_F(GateServerTest, BadFramesAreRefusedBeforeAnyDriverSeesThem) {
       {"unknown request", 99, {}, STATUS_INVALID_DEVICE_REQUEST},
       {"reply type from a client", GateRead | GATE_REPLY_BIT, {}, STATUS_INVALID_DEVICE_REQUEST},
       {"truncated read", GateRead, {4, 0, 0, 0, 16}, STATUS_INVALID_PARAMETER},
-      {"write longer than it carries", GateWrite,
-       {4, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'x'}, STATUS_INVALID_PARAMETER},
-      {"oversized read", GateRead, {4, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+      {"write longer than it carries",
+       GateWrite,
+       {4, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'x'},
        STATUS_INVALID_PARAMETER},
-      {"odd name length", GateCreate, {0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b'},
+      {"oversized read",
+       GateRead,
+       {4, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
        STATUS_INVALID_PARAMETER},
-      {"handle the process does not have", GateRead,
-       {0x40, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, STATUS_INVALID_HANDLE},
-      {"registry query on a key the process does not have", GateRegQueryValue,
-       {0x40, 0, 0, 0, 2, 0, 0, 0, 'v', 0, 0, 1, 0, 0}, STATUS_INVALID_HANDLE},
+      {"odd name length",
+       GateCreate,
+       {0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b'},
+       STATUS_INVALID_PARAMETER},
+      {"handle the process does not have",
+       GateRead,
+       {0x40, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+       STATUS_INVALID_HANDLE},
+      {"registry query on a key the process does not have",
+       GateRegQueryValue,
+       {0x40, 0, 0, 0, 2, 0, 0, 0, 'v', 0, 0, 1, 0, 0},
+       STATUS_INVALID_HANDLE},
       {"registry close of a key the process does not have", GateRegCloseKey, {0x44, 0, 0, 0}, STATUS_INVALID_HANDLE},
-      {"registry query without a key", GateRegQueryValue, {0, 0, 0, 0, 2, 0, 0, 0, 'v', 0, 0, 1, 0, 0},
+      {"registry query without a key",
+       GateRegQueryValue,
+       {0, 0, 0, 0, 2, 0, 0, 0, 'v', 0, 0, 1, 0, 0},
        STATUS_INVALID_HANDLE},
       // As when a thread's I/O is cancelled at its end just after it completed.
       {"cancel of a request no longer there", GateCancel, {4, 0, 0, 0, 77, 0, 0, 0, 1, 0, 0, 0}, STATUS_NOT_FOUND},
@@ -246,7 +274,8 @@ TEST_F(GateServerTest, BadFramesAreRefusedBeforeAnyDriverSeesThem) {
   EXPECT_EQ(journal, std::vector<std::string>{"hello 64"});
 }
 
-TEST_F(GateServerTest, RequestsBeforeTheHelloOrWithBrokenFramingEndTheConnection) {
+TEST_F(GateServerTest, RequestsBeforeTheHelloOrWithBrokenFramingEndTheConnection)
+{
   {
     CRawPeer peer(m_Machine);
     ASSERT_TRUE(peer.Connected());
@@ -265,4 +294,4 @@ TEST_F(GateServerTest, RequestsBeforeTheHelloOrWithBrokenFramingEndTheConnection
   EXPECT_TRUE(m_Server->WaitForNoConnections(5000));
 }
 
-}  // namespace
+} // namespace

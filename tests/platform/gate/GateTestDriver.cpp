@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr ULONG PoolTag = 0x7447764B;  // "KvGt"
+constexpr ULONG PoolTag = 0x7447764B; // "KvGt"
 
 struct GATE_TEST_EXTENSION {
   KSPIN_LOCK Lock;
@@ -21,31 +21,38 @@ struct GATE_TEST_WRITTEN {
 // Each open is its own loopback, as each open of the package's devices is its own instance; it remembers the
 // process that made it, so that what happens to it later can be told apart from other processes' opens.
 struct GATE_TEST_OPEN {
-  LIST_ENTRY Written;  // under the extension's lock
+  LIST_ENTRY Written; // under the extension's lock
   ULONG ProcessId;
   BOOLEAN PendCleanup;
 };
 
 PDEVICE_OBJECT g_Device = nullptr;
 
-GATE_TEST_OPEN* OpenOf(PIRP irp) {
+GATE_TEST_OPEN* OpenOf(PIRP irp)
+{
   return static_cast<GATE_TEST_OPEN*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
 }
 
-VOID Report(PIRP irp, const char* event) { GateTestReport(OpenOf(irp)->ProcessId, event); }
+VOID Report(PIRP irp, const char* event)
+{
+  GateTestReport(OpenOf(irp)->ProcessId, event);
+}
 
-GATE_TEST_EXTENSION* ExtensionOf(PDEVICE_OBJECT device) {
+GATE_TEST_EXTENSION* ExtensionOf(PDEVICE_OBJECT device)
+{
   return static_cast<GATE_TEST_EXTENSION*>(device->DeviceExtension);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
-VOID CancelRead(PDEVICE_OBJECT device, PIRP irp) {
+VOID CancelRead(PDEVICE_OBJECT device, PIRP irp)
+{
   IoReleaseCancelSpinLock(irp->CancelIrql);
   GATE_TEST_EXTENSION* extension = ExtensionOf(device);
   KIRQL irql;
@@ -57,7 +64,8 @@ VOID CancelRead(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // The oldest pending read whose cancel routine this call took away (so it is ours to complete), or NULL.
-PIRP TakePendingRead(GATE_TEST_EXTENSION* extension, PFILE_OBJECT fileObject) {
+PIRP TakePendingRead(GATE_TEST_EXTENSION* extension, PFILE_OBJECT fileObject)
+{
   for (PLIST_ENTRY entry = extension->PendingReads.Flink; entry != &extension->PendingReads; entry = entry->Flink) {
     PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
     if (IoGetCurrentIrpStackLocation(irp)->FileObject != fileObject) {
@@ -71,7 +79,8 @@ PIRP TakePendingRead(GATE_TEST_EXTENSION* extension, PFILE_OBJECT fileObject) {
   return nullptr;
 }
 
-ULONG CopyToRead(PIRP read, const UCHAR* data, ULONG length) {
+ULONG CopyToRead(PIRP read, const UCHAR* data, ULONG length)
+{
   const ULONG room = IoGetCurrentIrpStackLocation(read)->Parameters.Read.Length;
   const ULONG copied = length < room ? length : room;
   if (copied > 0) {
@@ -80,7 +89,8 @@ ULONG CopyToRead(PIRP read, const UCHAR* data, ULONG length) {
   return copied;
 }
 
-NTSTATUS OnRead(GATE_TEST_EXTENSION* extension, PIRP irp) {
+NTSTATUS OnRead(GATE_TEST_EXTENSION* extension, PIRP irp)
+{
   GATE_TEST_OPEN* open = OpenOf(irp);
   KIRQL irql;
   KeAcquireSpinLock(&extension->Lock, &irql);
@@ -103,11 +113,12 @@ NTSTATUS OnRead(GATE_TEST_EXTENSION* extension, PIRP irp) {
   return STATUS_PENDING;
 }
 
-NTSTATUS OnWrite(GATE_TEST_EXTENSION* extension, PIRP irp) {
+NTSTATUS OnWrite(GATE_TEST_EXTENSION* extension, PIRP irp)
+{
   const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
-  const auto* data =
-      length > 0 ? static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
-                 : nullptr;
+  const auto* data = length > 0
+                         ? static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+                         : nullptr;
   KIRQL irql;
   KeAcquireSpinLock(&extension->Lock, &irql);
   PIRP read = TakePendingRead(extension, IoGetCurrentIrpStackLocation(irp)->FileObject);
@@ -131,7 +142,8 @@ NTSTATUS OnWrite(GATE_TEST_EXTENSION* extension, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, length);
 }
 
-NTSTATUS OnDeviceControl(PIRP irp) {
+NTSTATUS OnDeviceControl(PIRP irp)
+{
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_GATETEST_PEND_CLEANUP) {
     OpenOf(irp)->PendCleanup = TRUE;
@@ -166,7 +178,8 @@ NTSTATUS OnDeviceControl(PIRP irp) {
 }
 
 // The pended cleanup ends a while later at PASSIVE_LEVEL; the work item keeps the device while it waits.
-VOID FinishPendedCleanup(PDEVICE_OBJECT, PVOID context) {
+VOID FinishPendedCleanup(PDEVICE_OBJECT, PVOID context)
+{
   auto irp = static_cast<PIRP>(context);
   LARGE_INTEGER delay;
   delay.QuadPart = -200 * 10000LL;
@@ -176,7 +189,8 @@ VOID FinishPendedCleanup(PDEVICE_OBJECT, PVOID context) {
   Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp)
+{
   GATE_TEST_EXTENSION* extension = ExtensionOf(device);
   PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
   LIST_ENTRY flushed;
@@ -203,7 +217,8 @@ NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
   return STATUS_PENDING;
 }
 
-NTSTATUS OnCreate(PIRP irp) {
+NTSTATUS OnCreate(PIRP irp)
+{
   auto* open = static_cast<GATE_TEST_OPEN*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(GATE_TEST_OPEN), PoolTag));
   if (open == nullptr) {
     return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -217,7 +232,8 @@ NTSTATUS OnCreate(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS OnClose(PIRP irp) {
+NTSTATUS OnClose(PIRP irp)
+{
   GATE_TEST_OPEN* open = OpenOf(irp);
   Report(irp, "close");
   while (!IsListEmpty(&open->Written)) {
@@ -227,19 +243,27 @@ NTSTATUS OnClose(PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
+{
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_CREATE: return OnCreate(irp);
-    case IRP_MJ_READ: return OnRead(ExtensionOf(device), irp);
-    case IRP_MJ_WRITE: return OnWrite(ExtensionOf(device), irp);
-    case IRP_MJ_DEVICE_CONTROL: return OnDeviceControl(irp);
-    case IRP_MJ_CLEANUP: return OnCleanup(device, irp);
-    case IRP_MJ_CLOSE: return OnClose(irp);
+  case IRP_MJ_CREATE:
+    return OnCreate(irp);
+  case IRP_MJ_READ:
+    return OnRead(ExtensionOf(device), irp);
+  case IRP_MJ_WRITE:
+    return OnWrite(ExtensionOf(device), irp);
+  case IRP_MJ_DEVICE_CONTROL:
+    return OnDeviceControl(irp);
+  case IRP_MJ_CLEANUP:
+    return OnCleanup(device, irp);
+  case IRP_MJ_CLOSE:
+    return OnClose(irp);
   }
   return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-VOID Unload(PDRIVER_OBJECT) {
+VOID Unload(PDRIVER_OBJECT)
+{
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, u"\\??\\GATETEST");
   IoDeleteSymbolicLink(&link);
@@ -247,17 +271,18 @@ VOID Unload(PDRIVER_OBJECT) {
   g_Device = nullptr;
 }
 
-}  // namespace
+} // namespace
 
-NTSTATUS GateTestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS GateTestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
   for (PDRIVER_DISPATCH& routine : driver->MajorFunction) {
     routine = Dispatch;
   }
   driver->DriverUnload = Unload;
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"\\Device\\GateTest");
-  NTSTATUS status = IoCreateDevice(driver, sizeof(GATE_TEST_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                   &g_Device);
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(GATE_TEST_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_Device);
   if (!NT_SUCCESS(status)) {
     return status;
   }

@@ -9,16 +9,21 @@ namespace {
 CJournal* g_Journal = nullptr;
 PDRIVER_OBJECT g_Driver = nullptr;
 
-}  // namespace
+} // namespace
 
-VOID GateTestReport(ULONG ProcessId, const char* Event) { g_Journal->Add(ProcessId, Event); }
+VOID GateTestReport(ULONG ProcessId, const char* Event)
+{
+  g_Journal->Add(ProcessId, Event);
+}
 
-NTSTATUS GateTestDriverLoad(CJournal* journal) {
+NTSTATUS GateTestDriverLoad(CJournal* journal)
+{
   g_Journal = journal;
   return KvCreateDriver(u"gatetest", GateTestDriverEntry, &g_Driver);
 }
 
-VOID GateTestDriverUnload() {
+VOID GateTestDriverUnload()
+{
   KvUnloadDriver(g_Driver);
   g_Driver = nullptr;
 }

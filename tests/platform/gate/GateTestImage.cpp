@@ -2,8 +2,12 @@
 // "gatetest: <event> pid <process>".
 #include "GateTestDriver.h"
 
-VOID GateTestReport(ULONG ProcessId, const char* Event) { DbgPrint("gatetest: %s pid %u\n", Event, ProcessId); }
+VOID GateTestReport(ULONG ProcessId, const char* Event)
+{
+  DbgPrint("gatetest: %s pid %u\n", Event, ProcessId);
+}
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
   return GateTestDriverEntry(DriverObject, RegistryPath);
 }

@@ -11,17 +11,20 @@
 #include <wintypes.h>
 
 class CJournal {
- public:
-  void Add(ULONG processId, const std::string& line) {
+public:
+  void Add(ULONG processId, const std::string& line)
+  {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Lines.emplace_back(processId, line);
     m_Changed.notify_all();
   }
-  void Clear() {
+  void Clear()
+  {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Lines.clear();
   }
-  std::vector<std::string> Lines(ULONG processId = 0) {
+  std::vector<std::string> Lines(ULONG processId = 0)
+  {
     std::lock_guard<std::mutex> guard(m_Lock);
     std::vector<std::string> lines;
     for (auto& [owner, line] : m_Lines) {
@@ -31,7 +34,8 @@ class CJournal {
     }
     return lines;
   }
-  bool WaitFor(ULONG processId, const std::string& line, ULONG milliseconds) {
+  bool WaitFor(ULONG processId, const std::string& line, ULONG milliseconds)
+  {
     std::unique_lock<std::mutex> lock(m_Lock);
     return m_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
       for (auto& [owner, text] : m_Lines) {
@@ -43,7 +47,7 @@ class CJournal {
     });
   }
 
- private:
+private:
   std::mutex m_Lock;
   std::condition_variable m_Changed;
   std::vector<std::pair<ULONG, std::string>> m_Lines;

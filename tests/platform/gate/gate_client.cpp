@@ -10,12 +10,12 @@
 #include <win/kvsystem.h>
 
 #define IOCTL_GATETEST_REVERSE 0x80012004UL
-#define CHECK(condition)                                                                     \
-  do {                                                                                       \
-    if (!(condition)) {                                                                      \
-      fprintf(stderr, "gate_client: %s failed (error %u)\n", #condition, (unsigned)GetLastError()); \
-      return __LINE__;                                                                       \
-    }                                                                                        \
+#define CHECK(condition)                                                                                               \
+  do {                                                                                                                 \
+    if (!(condition)) {                                                                                                \
+      fprintf(stderr, "gate_client: %s failed (error %u)\n", #condition, (unsigned)GetLastError());                    \
+      return __LINE__;                                                                                                 \
+    }                                                                                                                  \
   } while (0)
 
 namespace {
@@ -24,7 +24,8 @@ DWORD g_RoutineError = 0xFFFFFFFF;
 DWORD g_RoutineBytes = 0;
 LPOVERLAPPED g_RoutineOverlapped = nullptr;
 
-VOID WINAPI ReadDone(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+VOID WINAPI ReadDone(DWORD error, DWORD bytes, LPOVERLAPPED overlapped)
+{
   g_RoutineError = error;
   g_RoutineBytes = bytes;
   g_RoutineOverlapped = overlapped;
@@ -36,7 +37,8 @@ struct THREAD_READ {
   char Buffer[32];
 };
 
-DWORD WINAPI ReadAndLeave(LPVOID parameter) {
+DWORD WINAPI ReadAndLeave(LPVOID parameter)
+{
   auto* read = static_cast<THREAD_READ*>(parameter);
   if (ReadFile(read->Device, read->Buffer, sizeof(read->Buffer), nullptr, &read->Overlapped) ||
       GetLastError() != ERROR_IO_PENDING) {
@@ -45,7 +47,8 @@ DWORD WINAPI ReadAndLeave(LPVOID parameter) {
   return 0;
 }
 
-int RunIo() {
+int RunIo()
+{
   SetLastError(0);
   CHECK(CreateFileW(u"\\\\.\\NOSUCHDEVICE", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
         INVALID_HANDLE_VALUE);
@@ -160,7 +163,8 @@ int RunIo() {
   return 0;
 }
 
-int RunRegistry() {
+int RunRegistry()
+{
   HKEY key = nullptr;
   DWORD disposition = 0;
   CHECK(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\kvtest\\Debug", 0, nullptr, 0,
@@ -229,7 +233,8 @@ int RunRegistry() {
 }
 
 // Keys under HKLM\Software\Korvel\<32|64>: one with the default view, one asking for each view.
-int RunRegistryViews() {
+int RunRegistryViews()
+{
   const std::string base = std::string("Software\\Korvel\\") + (sizeof(void*) == 4 ? "32" : "64");
   const struct {
     const char* Name;
@@ -259,7 +264,8 @@ int RunRegistryViews() {
   return 0;
 }
 
-int RunInterfaces() {
+int RunInterfaces()
+{
   const GUID adapters = {0x4B560001, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
   ULONG required = 0;
   CHECK(KvGetDeviceInterfaceList(&adapters, nullptr, 0, &required) == ERROR_INSUFFICIENT_BUFFER);
@@ -278,7 +284,8 @@ int RunInterfaces() {
 // Stands for a DLL's static objects: its destructor frees what a pending read would still write into.
 struct CExitProbe {
   char* Buffer = nullptr;
-  ~CExitProbe() {
+  ~CExitProbe()
+  {
     if (Buffer == nullptr) {
       return;
     }
@@ -296,7 +303,8 @@ struct CExitProbe {
 
 CExitProbe g_ExitProbe;
 
-DWORD WINAPI ReadAndWaitForever(LPVOID parameter) {
+DWORD WINAPI ReadAndWaitForever(LPVOID parameter)
+{
   static OVERLAPPED read = {};
   if (ReadFile(static_cast<HANDLE>(parameter), g_ExitProbe.Buffer, 16, nullptr, &read) ||
       GetLastError() != ERROR_IO_PENDING) {
@@ -309,7 +317,8 @@ DWORD WINAPI ReadAndWaitForever(LPVOID parameter) {
 
 // The process ends while a thread of it, like a library's receive thread, still has a read pending; the
 // completion that comes while the process's objects are destroyed must not land.
-int RunExitWithPendingRead() {
+int RunExitWithPendingRead()
+{
   HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
   CHECK(device != INVALID_HANDLE_VALUE);
@@ -320,9 +329,9 @@ int RunExitWithPendingRead() {
 }
 
 // Device control with buffered and direct buffers, short and long.
-int RunControls() {
-  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+int RunControls()
+{
+  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   CHECK(device != INVALID_HANDLE_VALUE);
   const DWORD sizes[] = {1, 4096, 65536};
   for (DWORD size : sizes) {
@@ -338,7 +347,8 @@ int RunControls() {
     const UCHAR first = 3;
     std::string direct(size, '\0');
     CHECK(DeviceIoControl(device, 0x8001202AUL, const_cast<UCHAR*>(&first), 1, direct.data(), size, &bytes, nullptr));
-    CHECK(bytes == size && static_cast<UCHAR>(direct[0]) == 3 && static_cast<UCHAR>(direct[size - 1]) == ((3 + size - 1) & 0xFF));
+    CHECK(bytes == size && static_cast<UCHAR>(direct[0]) == 3 &&
+          static_cast<UCHAR>(direct[size - 1]) == ((3 + size - 1) & 0xFF));
   }
   DWORD bytes = 0;
   CHECK(!DeviceIoControl(device, 0x8001202AUL, nullptr, 0, nullptr, 0, &bytes, nullptr));
@@ -348,9 +358,9 @@ int RunControls() {
 }
 
 // CloseHandle returns only once the driver completed the cleanup it pended.
-int RunPendedCleanup() {
-  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+int RunPendedCleanup()
+{
+  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   CHECK(device != INVALID_HANDLE_VALUE);
   DWORD bytes = 0;
   CHECK(DeviceIoControl(device, 0x80012008UL, nullptr, 0, nullptr, 0, &bytes, nullptr));
@@ -369,7 +379,8 @@ struct SYNCHRONOUS_CALL {
   DWORD Bytes;
 };
 
-DWORD WINAPI CallOnSynchronousHandle(LPVOID parameter) {
+DWORD WINAPI CallOnSynchronousHandle(LPVOID parameter)
+{
   auto* call = static_cast<SYNCHRONOUS_CALL*>(parameter);
   call->Result = call->Read ? ReadFile(call->Device, call->Buffer, sizeof(call->Buffer), &call->Bytes, nullptr)
                             : WriteFile(call->Device, "queued", 6, &call->Bytes, nullptr);
@@ -379,9 +390,9 @@ DWORD WINAPI CallOnSynchronousHandle(LPVOID parameter) {
 
 // Two threads on one handle opened without FILE_FLAG_OVERLAPPED: the write waits for the pending read, so it can
 // never complete that read (on an overlapped handle it would). Cancelling the read lets the write go.
-int RunSynchronousHandle() {
-  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+int RunSynchronousHandle()
+{
+  HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   CHECK(device != INVALID_HANDLE_VALUE);
   SYNCHRONOUS_CALL read = {device, true, {}, FALSE, 0, 0};
   SYNCHRONOUS_CALL write = {device, false, {}, FALSE, 0, 0};
@@ -416,7 +427,8 @@ int RunSynchronousHandle() {
   return 0;
 }
 
-int RunHang() {
+int RunHang()
+{
   HANDLE device = CreateFileA("\\\\.\\GATETEST", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
   CHECK(device != INVALID_HANDLE_VALUE);
@@ -430,9 +442,10 @@ int RunHang() {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   if (argc > 1 && strcmp(argv[1], "hang") == 0) {
     return RunHang();
   }

@@ -15,19 +15,22 @@ struct TEST_QUEUE {
   std::atomic<int> CompletedCancelled{0};
   KIRQL LockIrql = PASSIVE_LEVEL;
 
-  TEST_QUEUE() {
+  TEST_QUEUE()
+  {
     InitializeListHead(&Head);
     IoCsqInitialize(&Csq, Insert, Remove, PeekNext, Acquire, Release, CompleteCanceled);
   }
 
   static TEST_QUEUE* Of(PIO_CSQ Csq) { return CONTAINING_RECORD(Csq, TEST_QUEUE, Csq); }
 
-  static VOID NTAPI Insert(PIO_CSQ Csq, PIRP Irp) {
+  static VOID NTAPI Insert(PIO_CSQ Csq, PIRP Irp)
+  {
     InsertTailList(&Of(Csq)->Head, &Irp->Tail.Overlay.ListEntry);
     Of(Csq)->Inserted++;
   }
   static VOID NTAPI Remove(PIO_CSQ, PIRP Irp) { RemoveEntryList(&Irp->Tail.Overlay.ListEntry); }
-  static PIRP NTAPI PeekNext(PIO_CSQ Csq, PIRP Irp, PVOID PeekContext) {
+  static PIRP NTAPI PeekNext(PIO_CSQ Csq, PIRP Irp, PVOID PeekContext)
+  {
     PLIST_ENTRY Head = &Of(Csq)->Head;
     for (PLIST_ENTRY Entry = Irp == NULL ? Head->Flink : Irp->Tail.Overlay.ListEntry.Flink; Entry != Head;
          Entry = Entry->Flink) {
@@ -40,7 +43,8 @@ struct TEST_QUEUE {
   }
   static VOID NTAPI Acquire(PIO_CSQ Csq, PKIRQL Irql) { *Irql = KeAcquireSpinLockRaiseToDpc(&Of(Csq)->Lock); }
   static VOID NTAPI Release(PIO_CSQ Csq, KIRQL Irql) { KeReleaseSpinLock(&Of(Csq)->Lock, Irql); }
-  static VOID NTAPI CompleteCanceled(PIO_CSQ Csq, PIRP Irp) {
+  static VOID NTAPI CompleteCanceled(PIO_CSQ Csq, PIRP Irp)
+  {
     Of(Csq)->CompletedCancelled++;
     CompleteIrp(Irp, STATUS_CANCELLED);
   }
@@ -48,8 +52,9 @@ struct TEST_QUEUE {
 
 // An IRP sent to a device that queues it, with the originator's view of its end.
 class Cancel : public IoBench {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     IoBench::SetUp();
     Device = CreateDevice();
     Device->Handler[IRP_MJ_READ] = [this](PDEVICE_OBJECT, PIRP Irp) {
@@ -65,7 +70,8 @@ class Cancel : public IoBench {
     IO_STATUS_BLOCK IoStatus;
   };
 
-  void Send(SENT& Request, PFILE_OBJECT FileObject = NULL, UCHAR MajorFunction = IRP_MJ_READ) {
+  void Send(SENT& Request, PFILE_OBJECT FileObject = NULL, UCHAR MajorFunction = IRP_MJ_READ)
+  {
     KeInitializeEvent(&Request.Event, NotificationEvent, FALSE);
     Request.IoStatus = {};
     Request.Irp =
@@ -81,9 +87,10 @@ class Cancel : public IoBench {
   TEST_QUEUE Queue;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Cancel, RoutineRunsWithTheCancelLockAtDispatchLevel) {
+TEST_F(Cancel, RoutineRunsWithTheCancelLockAtDispatchLevel)
+{
   static KIRQL SeenIrql;
   static KIRQL SeenCancelIrql;
   Device->Handler[IRP_MJ_WRITE] = [](PDEVICE_OBJECT, PIRP Irp) {
@@ -105,7 +112,8 @@ TEST_F(Cancel, RoutineRunsWithTheCancelLockAtDispatchLevel) {
   EXPECT_EQ(Request.IoStatus.Status, STATUS_CANCELLED);
 }
 
-TEST_F(Cancel, CancelWithoutRoutineOnlyMarksTheIrp) {
+TEST_F(Cancel, CancelWithoutRoutineOnlyMarksTheIrp)
+{
   PIRP Held = NULL;
   Device->Handler[IRP_MJ_WRITE] = [&](PDEVICE_OBJECT, PIRP Irp) {
     IoMarkIrpPending(Irp);
@@ -128,11 +136,14 @@ struct CSQ_CASE {
   bool CancelBeforeInsert;
   bool CancelWhileQueued;
   bool RemoveAfter;
-  bool Removed;     // the driver got the IRP from the queue
-  bool CsqCancels;  // CompleteCanceledIrp ran
+  bool Removed;    // the driver got the IRP from the queue
+  bool CsqCancels; // CompleteCanceledIrp ran
 };
 
-void PrintTo(const CSQ_CASE& Case, std::ostream* Out) { *Out << Case.Name; }
+void PrintTo(const CSQ_CASE& Case, std::ostream* Out)
+{
+  *Out << Case.Name;
+}
 
 const CSQ_CASE CsqCases[] = {
     {"InsertRemove", false, false, true, true, false},
@@ -143,9 +154,10 @@ const CSQ_CASE CsqCases[] = {
 // Each order on a fresh device and queue, so that one case's handler or leftovers never reach the next.
 class CancelSafeQueue : public Cancel, public ::testing::WithParamInterface<CSQ_CASE> {};
 
-}  // namespace
+} // namespace
 
-TEST_P(CancelSafeQueue, SettlesEachOrder) {
+TEST_P(CancelSafeQueue, SettlesEachOrder)
+{
   const CSQ_CASE& Case = GetParam();
   SENT Request;
   if (Case.CancelBeforeInsert) {
@@ -178,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, CancelSafeQueue, ::testing::ValuesIn(CsqCases),
                          [](const ::testing::TestParamInfo<CSQ_CASE>& Info) { return std::string(Info.param.Name); });
 
 // A driver written to the documentation returns STATUS_PENDING after the insert without marking the IRP itself.
-TEST_F(Cancel, InsertMarksTheIrpPending) {
+TEST_F(Cancel, InsertMarksTheIrpPending)
+{
   Device->Handler[IRP_MJ_READ] = [this](PDEVICE_OBJECT, PIRP Irp) {
     IoCsqInsertIrp(&Queue.Csq, Irp, NULL);
     return STATUS_PENDING;
@@ -193,7 +206,8 @@ TEST_F(Cancel, InsertMarksTheIrpPending) {
   EXPECT_TRUE(Stops().empty());
 }
 
-TEST_F(Cancel, RemoveNextFiltersByPeekContextAndInsertContextTracksTheIrp) {
+TEST_F(Cancel, RemoveNextFiltersByPeekContextAndInsertContextTracksTheIrp)
+{
   FILE_OBJECT FileA = {};
   FILE_OBJECT FileB = {};
   SENT First;
@@ -218,7 +232,8 @@ TEST_F(Cancel, RemoveNextFiltersByPeekContextAndInsertContextTracksTheIrp) {
 
 // A driver thread takes IRPs out while the originator cancels them: each ends once, by one side or the other.
 // The originator owns its IRPs (they come back through its routine), so cancelling a finished one is legal.
-TEST_F(Cancel, RemoveAndCancelRaceEndsEachIrpOnce) {
+TEST_F(Cancel, RemoveAndCancelRaceEndsEachIrpOnce)
+{
   const int Count = 200;
   struct OWNED {
     std::atomic<int> Ends{0};

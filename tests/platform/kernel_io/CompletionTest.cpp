@@ -18,9 +18,9 @@ struct WALK_CASE {
   OUTCOME Outcome;
   UCHAR InvokeOn;
   NTSTATUS RoutineReturns;
-  bool Propagate;  // the routine marks the IRP pending when PendingReturned is set
+  bool Propagate; // the routine marks the IRP pending when PendingReturned is set
   bool RoutineRuns;
-  const char* Stop;  // the verifier rule the case breaks, if any
+  const char* Stop; // the verifier rule the case breaks, if any
 };
 
 const WALK_CASE WalkCases[] = {
@@ -54,14 +54,15 @@ const WALK_CASE WalkCases[] = {
      true, true, NULL},
 };
 
-NTSTATUS StatusOf(OUTCOME Outcome) {
+NTSTATUS StatusOf(OUTCOME Outcome)
+{
   switch (Outcome) {
-    case OUTCOME::Success:
-      return STATUS_SUCCESS;
-    case OUTCOME::Error:
-      return STATUS_IO_DEVICE_ERROR;
-    case OUTCOME::Cancel:
-      return STATUS_CANCELLED;
+  case OUTCOME::Success:
+    return STATUS_SUCCESS;
+  case OUTCOME::Error:
+    return STATUS_IO_DEVICE_ERROR;
+  case OUTCOME::Cancel:
+    return STATUS_CANCELLED;
   }
   return STATUS_UNSUCCESSFUL;
 }
@@ -77,7 +78,8 @@ struct ROUTINE_STATE {
   PDEVICE_OBJECT Device = NULL;
 };
 
-NTSTATUS NTAPI FilterRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI FilterRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
   auto* State = static_cast<ROUTINE_STATE*>(Context);
   State->Ran = true;
   State->RanInsideCall = State->InCall;
@@ -90,15 +92,17 @@ NTSTATUS NTAPI FilterRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
   return State->Case->RoutineReturns;
 }
 
-VOID NTAPI LowerCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI LowerCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   IoReleaseCancelSpinLock(Irp->CancelIrql);
   CompleteIrp(Irp, STATUS_CANCELLED);
 }
 
 class Completion : public IoBench {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     IoBench::SetUp();
     Lower = CreateDevice();
     Filter = CreateDevice();
@@ -109,9 +113,10 @@ class Completion : public IoBench {
   BENCH_DEVICE* Filter = NULL;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Completion, WalksRoutinesPendingAndTheOriginatorAsWindowsDoes) {
+TEST_F(Completion, WalksRoutinesPendingAndTheOriginatorAsWindowsDoes)
+{
   for (const WALK_CASE& Case : WalkCases) {
     SCOPED_TRACE(Case.Name);
     ROUTINE_STATE State;
@@ -181,7 +186,8 @@ TEST_F(Completion, WalksRoutinesPendingAndTheOriginatorAsWindowsDoes) {
   }
 }
 
-TEST_F(Completion, SkippedLocationPassesPendingUp) {
+TEST_F(Completion, SkippedLocationPassesPendingUp)
+{
   PIRP Held = NULL;
   Filter->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
     IoSkipCurrentIrpStackLocation(Irp);
@@ -206,7 +212,8 @@ TEST_F(Completion, SkippedLocationPassesPendingUp) {
 }
 
 // The framework's synchronous call: the routine hands the IRP back, the dispatch waits and completes it itself.
-TEST_F(Completion, DispatchThatWaitsForTheLowerDriverReturnsItsStatus) {
+TEST_F(Completion, DispatchThatWaitsForTheLowerDriverReturnsItsStatus)
+{
   PIRP Held = NULL;
   Filter->Handler[IRP_MJ_PNP] = [&](PDEVICE_OBJECT, PIRP Irp) {
     KEVENT Done;
@@ -245,7 +252,8 @@ TEST_F(Completion, DispatchThatWaitsForTheLowerDriverReturnsItsStatus) {
   EXPECT_EQ(IoStatus.Status, STATUS_DEVICE_BUSY);
 }
 
-TEST_F(Completion, OwnerOfAnAllocatedIrpTakesItBackReusesAndFreesIt) {
+TEST_F(Completion, OwnerOfAnAllocatedIrpTakesItBackReusesAndFreesIt)
+{
   int Completions = 0;
   Lower->Handler[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP Irp) {
     return CompleteIrp(Irp, STATUS_SUCCESS,
@@ -261,7 +269,7 @@ TEST_F(Completion, OwnerOfAnAllocatedIrpTakesItBackReusesAndFreesIt) {
     IoSetCompletionRoutine(
         Irp,
         [](PDEVICE_OBJECT DeviceObject, PIRP, PVOID Context) -> NTSTATUS {
-          EXPECT_EQ(DeviceObject, nullptr);  // the originator has no device
+          EXPECT_EQ(DeviceObject, nullptr); // the originator has no device
           ++*static_cast<int*>(Context);
           return STATUS_MORE_PROCESSING_REQUIRED;
         },
@@ -275,7 +283,8 @@ TEST_F(Completion, OwnerOfAnAllocatedIrpTakesItBackReusesAndFreesIt) {
   EXPECT_EQ(Completions, 3);
 }
 
-TEST_F(Completion, DefaultMajorFunctionRefusesTheRequest) {
+TEST_F(Completion, DefaultMajorFunctionRefusesTheRequest)
+{
   PDRIVER_OBJECT Plain = NULL;
   ASSERT_EQ(KvCreateDriver(
                 u"plain", [](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS { return STATUS_SUCCESS; }, &Plain),
@@ -297,7 +306,8 @@ TEST_F(Completion, DefaultMajorFunctionRefusesTheRequest) {
 // A request of IoBuildDeviceIoControlRequest is finished by an APC to its thread: the thread hears of it only
 // below APC_LEVEL, whether the driver completed it at once or from another thread, and a wait at APC_LEVEL for
 // its event does not end.
-TEST_F(Completion, BuiltRequestFinishesInItsThreadBelowApcLevel) {
+TEST_F(Completion, BuiltRequestFinishesInItsThreadBelowApcLevel)
+{
   PIRP Held = NULL;
   Lower->Handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP Irp) {
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode != TestIoctl) {
@@ -314,8 +324,8 @@ TEST_F(Completion, BuiltRequestFinishesInItsThreadBelowApcLevel) {
     KeInitializeEvent(&Event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK IoStatus = {};
     IoStatus.Status = STATUS_PENDING;
-    PIRP Irp = IoBuildDeviceIoControlRequest(Later ? TestIoctl : AtOnce, Lower->Device, NULL, 0, NULL, 0, FALSE,
-                                             &Event, &IoStatus);
+    PIRP Irp = IoBuildDeviceIoControlRequest(Later ? TestIoctl : AtOnce, Lower->Device, NULL, 0, NULL, 0, FALSE, &Event,
+                                             &IoStatus);
     ASSERT_NE(Irp, nullptr);
     KIRQL Old;
     KeRaiseIrql(APC_LEVEL, &Old);

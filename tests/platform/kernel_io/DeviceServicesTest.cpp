@@ -11,8 +11,9 @@
 namespace {
 
 class DeviceServices : public IoBench {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     IoBench::SetUp();
     Device = CreateDevice();
   }
@@ -30,9 +31,10 @@ struct PROPERTY_CASE {
 
 const char16_t DriverKey[] = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\0007";
 
-}  // namespace
+} // namespace
 
-TEST_F(DeviceServices, PropertiesComeFromThePhysicalDevice) {
+TEST_F(DeviceServices, PropertiesComeFromThePhysicalDevice)
+{
   BENCH_DEVICE* Pdo = CreateDevice();
   KvIoSetDeviceProperty(Pdo->Device, DevicePropertyDriverKeyName, DriverKey, sizeof(DriverKey));
   const PROPERTY_CASE Cases[] = {
@@ -63,7 +65,8 @@ TEST_F(DeviceServices, PropertiesComeFromThePhysicalDevice) {
 
 namespace {
 
-HANDLE CreateKey(const char16_t* Path) {
+HANDLE CreateKey(const char16_t* Path)
+{
   UNICODE_STRING Name = Ustr(Path);
   OBJECT_ATTRIBUTES Attributes;
   InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
@@ -72,10 +75,11 @@ HANDLE CreateKey(const char16_t* Path) {
   return Key;
 }
 
-}  // namespace
+} // namespace
 
 // The PnP manager names the keys; IoOpenDeviceRegistryKey opens (and if need be creates) the one asked for.
-TEST_F(DeviceServices, DeviceRegistryKeyIsTheOneThePnpManagerNamed) {
+TEST_F(DeviceServices, DeviceRegistryKeyIsTheOneThePnpManagerNamed)
+{
   BENCH_DEVICE* Pdo = CreateDevice();
   ZwClose(CreateKey(u"\\Registry\\Machine\\KioClass"));
   KvIoSetDeviceRegistryKey(Pdo->Device, PLUGPLAY_REGKEY_DRIVER, u"\\Registry\\Machine\\KioClass\\0007");
@@ -104,7 +108,8 @@ TEST_F(DeviceServices, DeviceRegistryKeyIsTheOneThePnpManagerNamed) {
   EXPECT_EQ(IoOpenDeviceRegistryKey(Pdo->Device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &Key), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(DeviceServices, MdlsDescribeMapAndChain) {
+TEST_F(DeviceServices, MdlsDescribeMapAndChain)
+{
   static UCHAR Pool[3 * 4096];
   PUCHAR Start = Pool + 100;
   PIRP Irp = IoAllocateIrp(1, FALSE);
@@ -150,7 +155,8 @@ TEST_F(DeviceServices, MdlsDescribeMapAndChain) {
   IoFreeIrp(Irp);
 }
 
-TEST_F(DeviceServices, CompletionRoutineExHoldsTheDeviceUntilItRan) {
+TEST_F(DeviceServices, CompletionRoutineExHoldsTheDeviceUntilItRan)
+{
   PIRP Held = NULL;
   Device->Handler[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP Irp) {
     IoMarkIrpPending(Irp);
@@ -183,7 +189,8 @@ TEST_F(DeviceServices, CompletionRoutineExHoldsTheDeviceUntilItRan) {
 // A power IRP sent at DISPATCH_LEVEL to a power-pageable device reaches its dispatch routine later, on a system
 // worker. That routine may finish the IRP, and the device may be deleted, before it returns; the device (and
 // with it the driver's image) must stay until it has returned.
-TEST_F(DeviceServices, DeferredPowerDispatchHoldsTheDeviceUntilItReturns) {
+TEST_F(DeviceServices, DeferredPowerDispatchHoldsTheDeviceUntilItReturns)
+{
   // Static: the worker may still be leaving the waits when the test ends.
   static KEVENT Finished;
   static KEVENT Release;
@@ -205,7 +212,7 @@ TEST_F(DeviceServices, DeferredPowerDispatchHoldsTheDeviceUntilItReturns) {
   KeLowerIrql(OldIrql);
   EXPECT_EQ(Status, STATUS_PENDING);
   LARGE_INTEGER Bound;
-  Bound.QuadPart = -10LL * 1000 * 1000 * 10;  // 10 s
+  Bound.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
   EXPECT_EQ(KeWaitForSingleObject(&Finished, Executive, KernelMode, FALSE, &Bound), STATUS_SUCCESS);
   PDEVICE_OBJECT Deleted = Pageable->Device;
   DeleteDevice(Pageable);
@@ -216,7 +223,8 @@ TEST_F(DeviceServices, DeferredPowerDispatchHoldsTheDeviceUntilItReturns) {
   // The unload in TearDown waits for the reference the returning dispatch drops.
 }
 
-TEST_F(DeviceServices, IrpAllocationFailsAsInjected) {
+TEST_F(DeviceServices, IrpAllocationFailsAsInjected)
+{
   KvIoFailIrpAllocationsAfter(1, 2);
   PIRP First = IoAllocateIrp(2, FALSE);
   PIRP Second = IoAllocateIrp(2, FALSE);
@@ -241,14 +249,15 @@ TEST_F(DeviceServices, IrpAllocationFailsAsInjected) {
   KvIoClearIrpFailures();
 }
 
-TEST_F(DeviceServices, KernelCallersGetTheirBuffersBack) {
+TEST_F(DeviceServices, KernelCallersGetTheirBuffersBack)
+{
   Device->Handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP Irp) {
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
     if (METHOD_FROM_CTL_CODE(Stack->Parameters.DeviceIoControl.IoControlCode) == METHOD_BUFFERED) {
       auto* Buffer = static_cast<char*>(Irp->AssociatedIrp.SystemBuffer);
       EXPECT_EQ(std::string(Buffer, 3), "abc");
       memcpy(Buffer, "xyz!", 4);
-      return CompleteIrp(Irp, STATUS_BUFFER_OVERFLOW, 4);  // a warning still carries data
+      return CompleteIrp(Irp, STATUS_BUFFER_OVERFLOW, 4); // a warning still carries data
     }
     auto* Out = static_cast<char*>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority));
     memcpy(Out, "direct", 6);

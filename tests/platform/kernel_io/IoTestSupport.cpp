@@ -2,7 +2,8 @@
 
 namespace {
 
-NTSTATUS NTAPI BenchDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI BenchDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   auto* Bench = *static_cast<BENCH_DEVICE**>(DeviceObject->DeviceExtension);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   DISPATCH_HANDLER Handler;
@@ -21,9 +22,13 @@ NTSTATUS NTAPI BenchDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return CompleteIrp(Irp, STATUS_SUCCESS);
 }
 
-VOID NTAPI BenchUnload(PDRIVER_OBJECT DriverObject) { UNREFERENCED_PARAMETER(DriverObject); }
+VOID NTAPI BenchUnload(PDRIVER_OBJECT DriverObject)
+{
+  UNREFERENCED_PARAMETER(DriverObject);
+}
 
-NTSTATUS NTAPI BenchEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI BenchEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
   UNREFERENCED_PARAMETER(RegistryPath);
   for (PDRIVER_DISPATCH& Entry : DriverObject->MajorFunction) {
     Entry = BenchDispatch;
@@ -32,24 +37,30 @@ NTSTATUS NTAPI BenchEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryP
   return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
-NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
+NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
   Irp->IoStatus.Status = Status;
   Irp->IoStatus.Information = Information;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
   return Status;
 }
 
-UNICODE_STRING Ustr(const char16_t* Text) {
+UNICODE_STRING Ustr(const char16_t* Text)
+{
   UNICODE_STRING String;
   RtlInitUnicodeString(&String, Text);
   return String;
 }
 
-std::string Narrow(const std::u16string& Text) { return std::string(Text.begin(), Text.end()); }
+std::string Narrow(const std::u16string& Text)
+{
+  return std::string(Text.begin(), Text.end());
+}
 
-void IoBench::SetUp() {
+void IoBench::SetUp()
+{
   KiSetStopHook([this](const KI_STOP& Stop) {
     std::lock_guard<std::mutex> Guard(StopLock);
     StopList.push_back(Stop);
@@ -57,7 +68,8 @@ void IoBench::SetUp() {
   ASSERT_EQ(KvCreateDriver(u"iobench", BenchEntry, &Driver), STATUS_SUCCESS);
 }
 
-void IoBench::TearDown() {
+void IoBench::TearDown()
+{
   for (const std::u16string& Link : Links) {
     UNICODE_STRING Name = Ustr(Link.c_str());
     IoDeleteSymbolicLink(&Name);
@@ -80,7 +92,8 @@ void IoBench::TearDown() {
   }
 }
 
-BENCH_DEVICE* IoBench::CreateDevice(const char16_t* Name, ULONG Flags, BOOLEAN Exclusive) {
+BENCH_DEVICE* IoBench::CreateDevice(const char16_t* Name, ULONG Flags, BOOLEAN Exclusive)
+{
   auto Bench = std::make_unique<BENCH_DEVICE>();
   UNICODE_STRING DeviceName = Ustr(Name != NULL ? Name : u"");
   PDEVICE_OBJECT Device = NULL;
@@ -98,12 +111,14 @@ BENCH_DEVICE* IoBench::CreateDevice(const char16_t* Name, ULONG Flags, BOOLEAN E
   return Devices.back().get();
 }
 
-void IoBench::DeleteDevice(BENCH_DEVICE* Device) {
+void IoBench::DeleteDevice(BENCH_DEVICE* Device)
+{
   IoDeleteDevice(Device->Device);
   Device->Device = NULL;
 }
 
-NTSTATUS IoBench::CreateLink(const char16_t* Link, const char16_t* Target) {
+NTSTATUS IoBench::CreateLink(const char16_t* Link, const char16_t* Target)
+{
   UNICODE_STRING LinkName = Ustr(Link);
   UNICODE_STRING TargetName = Ustr(Target);
   NTSTATUS Status = IoCreateSymbolicLink(&LinkName, &TargetName);
@@ -113,18 +128,21 @@ NTSTATUS IoBench::CreateLink(const char16_t* Link, const char16_t* Target) {
   return Status;
 }
 
-void IoBench::DeleteLink(const char16_t* Link) {
+void IoBench::DeleteLink(const char16_t* Link)
+{
   UNICODE_STRING Name = Ustr(Link);
   EXPECT_EQ(IoDeleteSymbolicLink(&Name), STATUS_SUCCESS);
   std::erase(Links, std::u16string(Link));
 }
 
-std::vector<KI_STOP> IoBench::Stops() {
+std::vector<KI_STOP> IoBench::Stops()
+{
   std::lock_guard<std::mutex> Guard(StopLock);
   return StopList;
 }
 
-bool IoBench::Stopped(const std::string& RuleFragment) {
+bool IoBench::Stopped(const std::string& RuleFragment)
+{
   std::lock_guard<std::mutex> Guard(StopLock);
   for (const KI_STOP& Stop : StopList) {
     if (Stop.Rule.find(RuleFragment) != std::string::npos) {
@@ -134,7 +152,8 @@ bool IoBench::Stopped(const std::string& RuleFragment) {
   return false;
 }
 
-void IoBench::ForgetStops() {
+void IoBench::ForgetStops()
+{
   std::lock_guard<std::mutex> Guard(StopLock);
   StopList.clear();
 }

@@ -22,7 +22,7 @@ using DISPATCH_HANDLER = std::function<NTSTATUS(PDEVICE_OBJECT DeviceObject, PIR
 struct BENCH_DEVICE {
   PDEVICE_OBJECT Device = NULL;
   DISPATCH_HANDLER Handler[IRP_MJ_MAXIMUM_FUNCTION + 1];
-  std::vector<UCHAR> Seen;  // majors in the order they arrived
+  std::vector<UCHAR> Seen; // majors in the order they arrived
   std::vector<std::u16string> CreateNames;
   std::mutex Lock;
 };
@@ -30,7 +30,7 @@ struct BENCH_DEVICE {
 NTSTATUS CompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0);
 
 class IoBench : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -47,7 +47,7 @@ class IoBench : public ::testing::Test {
 
   PDRIVER_OBJECT Driver = NULL;
 
- private:
+private:
   std::vector<std::unique_ptr<BENCH_DEVICE>> Devices;
   std::vector<std::u16string> Links;
   std::mutex StopLock;

@@ -12,12 +12,13 @@ namespace {
 struct OPEN_CASE {
   const char16_t* Path;
   NTSTATUS Status;
-  const char16_t* FileName;  // what IRP_MJ_CREATE saw
+  const char16_t* FileName; // what IRP_MJ_CREATE saw
 };
 
 class Namespace : public IoBench {
- protected:
-  NTSTATUS KernelOpen(const char16_t* Path, PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject = NULL) {
+protected:
+  NTSTATUS KernelOpen(const char16_t* Path, PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject = NULL)
+  {
     UNICODE_STRING Name = Ustr(Path);
     PDEVICE_OBJECT Top = NULL;
     NTSTATUS Status = IoGetDeviceObjectPointer(&Name, FILE_ALL_ACCESS, FileObject, &Top);
@@ -28,9 +29,10 @@ class Namespace : public IoBench {
   }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Namespace, ResolvesDevicesLinksAndTails) {
+TEST_F(Namespace, ResolvesDevicesLinksAndTails)
+{
   BENCH_DEVICE* Device = CreateDevice(u"\\Device\\Kio1");
   ASSERT_EQ(CreateLink(u"\\??\\Kio1", u"\\Device\\Kio1"), STATUS_SUCCESS);
   ASSERT_EQ(CreateLink(u"\\DosDevices\\KioAlias", u"\\??\\Kio1"), STATUS_SUCCESS);
@@ -70,7 +72,8 @@ TEST_F(Namespace, ResolvesDevicesLinksAndTails) {
   }
 }
 
-TEST_F(Namespace, UserPathsResolveThroughDosDevices) {
+TEST_F(Namespace, UserPathsResolveThroughDosDevices)
+{
   BENCH_DEVICE* Device = CreateDevice(u"\\Device\\CAPI201");
   ASSERT_EQ(CreateLink(u"\\??\\CAPI201", u"\\Device\\CAPI201"), STATUS_SUCCESS);
   PKV_PROCESS Process = KvIoCreateProcess(100, FALSE);
@@ -94,7 +97,8 @@ TEST_F(Namespace, UserPathsResolveThroughDosDevices) {
                                               IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
 
-TEST_F(Namespace, NewDevicesStartInitializingAndNamesCollide) {
+TEST_F(Namespace, NewDevicesStartInitializingAndNamesCollide)
+{
   BENCH_DEVICE* First = CreateDevice(u"\\Device\\Kio2");
   PDEVICE_OBJECT Second = NULL;
   UNICODE_STRING Name = Ustr(u"\\Device\\kio2");
@@ -116,7 +120,8 @@ TEST_F(Namespace, NewDevicesStartInitializingAndNamesCollide) {
   EXPECT_EQ(Driver->DeviceObject, First->Device);
 }
 
-TEST_F(Namespace, DeletedDeviceServesItsOpenFilesUntilTheLastClose) {
+TEST_F(Namespace, DeletedDeviceServesItsOpenFilesUntilTheLastClose)
+{
   BENCH_DEVICE* Device = CreateDevice(u"\\Device\\Kio3");
   PFILE_OBJECT FileObject = NULL;
   PDEVICE_OBJECT Top = NULL;
@@ -143,7 +148,8 @@ TEST_F(Namespace, DeletedDeviceServesItsOpenFilesUntilTheLastClose) {
 }
 
 // Until its driver clears DO_DEVICE_INITIALIZING a device opens by no name and takes no device on top of it.
-TEST_F(Namespace, InitializingDeviceRefusesOpensAndAttaches) {
+TEST_F(Namespace, InitializingDeviceRefusesOpensAndAttaches)
+{
   BENCH_DEVICE* Device = CreateDevice(u"\\Device\\KioInit");
   BENCH_DEVICE* Upper = CreateDevice();
   Device->Device->Flags |= DO_DEVICE_INITIALIZING;
@@ -158,7 +164,8 @@ TEST_F(Namespace, InitializingDeviceRefusesOpensAndAttaches) {
   EXPECT_EQ(IoAttachDeviceToDeviceStack(Upper->Device, Device->Device), Device->Device);
 }
 
-TEST_F(Namespace, KernelOpenSendsCleanupInsideTheOpenAndCloseWithTheLastReference) {
+TEST_F(Namespace, KernelOpenSendsCleanupInsideTheOpenAndCloseWithTheLastReference)
+{
   BENCH_DEVICE* Device = CreateDevice(u"\\Device\\Kio4");
   PFILE_OBJECT FileObject = NULL;
   ASSERT_EQ(KernelOpen(u"\\Device\\Kio4", &FileObject), STATUS_SUCCESS);
@@ -170,7 +177,8 @@ TEST_F(Namespace, KernelOpenSendsCleanupInsideTheOpenAndCloseWithTheLastReferenc
   EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
 
-TEST_F(Namespace, RefusedCreateOwesNeitherCleanupNorClose) {
+TEST_F(Namespace, RefusedCreateOwesNeitherCleanupNorClose)
+{
   BENCH_DEVICE* Device = CreateDevice(u"\\Device\\Kio5");
   Device->Handler[IRP_MJ_CREATE] = [](PDEVICE_OBJECT, PIRP Irp) { return CompleteIrp(Irp, STATUS_ACCESS_DENIED); };
   PFILE_OBJECT FileObject = NULL;
@@ -178,7 +186,8 @@ TEST_F(Namespace, RefusedCreateOwesNeitherCleanupNorClose) {
   EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE}));
 }
 
-TEST_F(Namespace, ExclusiveDeviceTakesOneOpenAtATime) {
+TEST_F(Namespace, ExclusiveDeviceTakesOneOpenAtATime)
+{
   CreateDevice(u"\\Device\\Kio6", 0, TRUE);
   PFILE_OBJECT First = NULL;
   PFILE_OBJECT Second = NULL;
@@ -191,7 +200,8 @@ TEST_F(Namespace, ExclusiveDeviceTakesOneOpenAtATime) {
   ObDereferenceObject(Second);
 }
 
-TEST_F(Namespace, OpensGoToTheTopOfTheStack) {
+TEST_F(Namespace, OpensGoToTheTopOfTheStack)
+{
   BENCH_DEVICE* Pdo = CreateDevice(u"\\Device\\KioPdo");
   BENCH_DEVICE* Fdo = CreateDevice();
   BENCH_DEVICE* Filter = CreateDevice();
@@ -218,7 +228,8 @@ TEST_F(Namespace, OpensGoToTheTopOfTheStack) {
 
 // CLOSE goes to the top of the stack, which the file does not hold: a driver that pends it and meanwhile loses
 // its device (detached and deleted, as at REMOVE) must still find the device when it completes the CLOSE.
-TEST_F(Namespace, PendingCloseHoldsTheTopDeviceDeletedMeanwhile) {
+TEST_F(Namespace, PendingCloseHoldsTheTopDeviceDeletedMeanwhile)
+{
   BENCH_DEVICE* Pdo = CreateDevice(u"\\Device\\KioClosePdo");
   BENCH_DEVICE* Fdo = CreateDevice();
   ASSERT_EQ(IoAttachDeviceToDeviceStack(Fdo->Device, Pdo->Device), Pdo->Device);

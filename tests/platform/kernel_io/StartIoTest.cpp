@@ -5,8 +5,9 @@
 namespace {
 
 class StartIo : public IoBench {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     IoBench::SetUp();
     Device = CreateDevice();
     Started.clear();
@@ -24,20 +25,22 @@ class StartIo : public IoBench {
   }
 
   // A READ whose Key (0: none) orders it in the device queue.
-  PIRP Send(ULONG Key) {
+  PIRP Send(ULONG Key)
+  {
     PIRP Irp = IoAllocateIrp(Device->Device->StackSize, FALSE);
     PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
     Next->MajorFunction = IRP_MJ_READ;
     Next->Parameters.Read.Key = Key;
-    IoSetCompletionRoutine(Irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, NULL,
-                           TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(
+        Irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, NULL, TRUE, TRUE, TRUE);
     EXPECT_EQ(IoCallDriver(Device->Device, Irp), STATUS_PENDING);
     Sent.push_back(Irp);
     return Irp;
   }
 
   // The driver ends the current IRP and starts the next, as its DPC would.
-  void EndCurrent() {
+  void EndCurrent()
+  {
     PIRP Current = Device->Device->CurrentIrp;
     ASSERT_NE(Current, nullptr);
     KIRQL Irql;
@@ -47,7 +50,8 @@ class StartIo : public IoBench {
     KeLowerIrql(Irql);
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     for (PIRP Irp : Sent) {
       IoFreeIrp(Irp);
     }
@@ -61,9 +65,10 @@ class StartIo : public IoBench {
 
 std::vector<PIRP> StartIo::Started;
 
-}  // namespace
+} // namespace
 
-TEST_F(StartIo, OneIrpIsCurrentAtATimeAndTheOthersStartInKeyOrder) {
+TEST_F(StartIo, OneIrpIsCurrentAtATimeAndTheOthersStartInKeyOrder)
+{
   PIRP First = Send(5);
   EXPECT_EQ(Device->Device->CurrentIrp, First);
   PIRP Unkeyed = Send(0);
@@ -86,7 +91,8 @@ TEST_F(StartIo, OneIrpIsCurrentAtATimeAndTheOthersStartInKeyOrder) {
 }
 
 // The cancel function is the IRP's cancel routine from IoStartPacket on, for the current IRP too.
-TEST_F(StartIo, TheCancelFunctionCancelsTheCurrentIrp) {
+TEST_F(StartIo, TheCancelFunctionCancelsTheCurrentIrp)
+{
   Device->Handler[IRP_MJ_READ] = [](PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IoMarkIrpPending(Irp);
     IoStartPacket(DeviceObject, Irp, NULL, [](PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -110,7 +116,8 @@ TEST_F(StartIo, TheCancelFunctionCancelsTheCurrentIrp) {
   EXPECT_EQ(Device->Device->CurrentIrp, nullptr);
 }
 
-TEST_F(StartIo, MisuseStops) {
+TEST_F(StartIo, MisuseStops)
+{
   KIRQL Irql;
   KeRaiseIrql(DISPATCH_LEVEL, &Irql);
   IoStartNextPacket(Device->Device, FALSE);

@@ -16,7 +16,8 @@ struct RESULT {
   ULONG_PTR Information = 0;
 };
 
-VOID Record(PVOID Context, NTSTATUS Status, ULONG_PTR Information) {
+VOID Record(PVOID Context, NTSTATUS Status, ULONG_PTR Information)
+{
   auto* Result = static_cast<RESULT*>(Context);
   Result->Status = Status;
   Result->Information = Information;
@@ -39,11 +40,11 @@ struct TRANSFER_CASE {
   const char* Name;
   KIND Kind;
   ULONG DeviceFlags;
-  ULONG Method;  // for device controls
-  ULONG Reply;   // bytes the driver writes and reports in Information
+  ULONG Method; // for device controls
+  ULONG Reply;  // bytes the driver writes and reports in Information
   bool SystemBuffer, Mdl, Type3;
-  ULONG CallerSees;  // bytes that reach the caller's output buffer
-  const char* Stop = NULL;  // the rule the completion breaks, if any
+  ULONG CallerSees;        // bytes that reach the caller's output buffer
+  const char* Stop = NULL; // the rule the completion breaks, if any
 };
 
 const char* const BeyondTheBuffer = "IRP completed with Information beyond the output buffer";
@@ -57,31 +58,37 @@ const TRANSFER_CASE TransferCases[] = {
     {"buffered write", KIND::Write, DO_BUFFERED_IO, 0, 0, true, false, false, 0},
     {"direct write", KIND::Write, DO_DIRECT_IO, 0, 0, false, true, false, 0},
     {"ioctl buffered", KIND::Ioctl, 0, METHOD_BUFFERED, 6, true, false, false, 6},
-    {"ioctl buffered, Information beyond the output buffer", KIND::Ioctl, 0, METHOD_BUFFERED, 64, true, false, false,
-     8, BeyondTheBuffer},
+    {"ioctl buffered, Information beyond the output buffer", KIND::Ioctl, 0, METHOD_BUFFERED, 64, true, false, false, 8,
+     BeyondTheBuffer},
     {"ioctl in direct", KIND::Ioctl, 0, METHOD_IN_DIRECT, 3, true, true, false, 3},
     {"ioctl out direct", KIND::Ioctl, 0, METHOD_OUT_DIRECT, 8, true, true, false, 8},
     {"ioctl neither", KIND::Ioctl, 0, METHOD_NEITHER, 2, false, false, true, 2},
 };
 
-ULONG IoctlFor(ULONG Method) { return CTL_CODE(0x8001, 0x801, Method, FILE_ANY_ACCESS); }
+ULONG IoctlFor(ULONG Method)
+{
+  return CTL_CODE(0x8001, 0x801, Method, FILE_ANY_ACCESS);
+}
 
 class Transfer : public IoBench {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     IoBench::SetUp();
     Device = CreateDevice(u"\\Device\\KioUser");
     ASSERT_EQ(CreateLink(u"\\??\\KioUser", u"\\Device\\KioUser"), STATUS_SUCCESS);
     Process = KvIoCreateProcess(4321, TRUE);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (Process != NULL) {
       KvIoTerminateProcess(Process);
     }
     IoBench::TearDown();
   }
 
-  HANDLE Open(ACCESS_MASK Access = GENERIC_READ | GENERIC_WRITE) {
+  HANDLE Open(ACCESS_MASK Access = GENERIC_READ | GENERIC_WRITE)
+  {
     const std::u16string Path = u"\\\\.\\KioUser";
     HANDLE Handle = NULL;
     EXPECT_EQ(KvIoUserCreateFile(Process, Path.data(), (ULONG)Path.size(), Access, 0, &Handle), STATUS_SUCCESS);
@@ -89,7 +96,8 @@ class Transfer : public IoBench {
   }
 
   // Reads pend without a cancel routine, the latest left in *Held for the test to complete.
-  void HoldReads(PIRP* Held) {
+  void HoldReads(PIRP* Held)
+  {
     Device->Handler[IRP_MJ_READ] = [Held](PDEVICE_OBJECT, PIRP Irp) {
       IoMarkIrpPending(Irp);
       *Held = Irp;
@@ -102,7 +110,8 @@ class Transfer : public IoBench {
 };
 
 // Where the driver finds the data and where it puts its answer, for each method.
-void Serve(PIRP Irp, const TRANSFER_CASE& Case, SEEN& Seen) {
+void Serve(PIRP Irp, const TRANSFER_CASE& Case, SEEN& Seen)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   Seen.HasSystemBuffer = Irp->AssociatedIrp.SystemBuffer != NULL;
   Seen.HasMdl = Irp->MdlAddress != NULL;
@@ -113,18 +122,18 @@ void Serve(PIRP Irp, const TRANSFER_CASE& Case, SEEN& Seen) {
     Seen.InputLength = Stack->Parameters.DeviceIoControl.InputBufferLength;
     Seen.HasType3 = Stack->Parameters.DeviceIoControl.Type3InputBuffer != NULL;
     switch (Case.Method) {
-      case METHOD_BUFFERED:
-        In = Out = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
-        break;
-      case METHOD_IN_DIRECT:
-      case METHOD_OUT_DIRECT:
-        In = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
-        Out = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority));
-        break;
-      default:
-        In = static_cast<PUCHAR>(Stack->Parameters.DeviceIoControl.Type3InputBuffer);
-        Out = static_cast<PUCHAR>(Irp->UserBuffer);
-        break;
+    case METHOD_BUFFERED:
+      In = Out = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
+      break;
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+      In = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
+      Out = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority));
+      break;
+    default:
+      In = static_cast<PUCHAR>(Stack->Parameters.DeviceIoControl.Type3InputBuffer);
+      Out = static_cast<PUCHAR>(Irp->UserBuffer);
+      break;
     }
     Seen.Input.assign((const char*)In, Seen.InputLength);
   } else {
@@ -143,9 +152,10 @@ void Serve(PIRP Irp, const TRANSFER_CASE& Case, SEEN& Seen) {
   CompleteIrp(Irp, STATUS_SUCCESS, Case.Reply);
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(Transfer, MapsEachMethodAndCopiesBackNoMoreThanTheCallerHolds) {
+TEST_F(Transfer, MapsEachMethodAndCopiesBackNoMoreThanTheCallerHolds)
+{
   HANDLE Handle = Open();
   for (const TRANSFER_CASE& Case : TransferCases) {
     SCOPED_TRACE(Case.Name);
@@ -163,16 +173,15 @@ TEST_F(Transfer, MapsEachMethodAndCopiesBackNoMoreThanTheCallerHolds) {
     RESULT Result;
     NTSTATUS Status;
     switch (Case.Kind) {
-      case KIND::Read:
-        Status = KvIoUserRead(Process, Handle, Output, 8, NULL, 7, Record, &Result);
-        break;
-      case KIND::Write:
-        Status = KvIoUserWrite(Process, Handle, Input, 5, NULL, 7, Record, &Result);
-        break;
-      default:
-        Status =
-            KvIoUserDeviceIoControl(Process, Handle, IoctlFor(Case.Method), Input, 5, Output, 8, 7, Record, &Result);
-        break;
+    case KIND::Read:
+      Status = KvIoUserRead(Process, Handle, Output, 8, NULL, 7, Record, &Result);
+      break;
+    case KIND::Write:
+      Status = KvIoUserWrite(Process, Handle, Input, 5, NULL, 7, Record, &Result);
+      break;
+    default:
+      Status = KvIoUserDeviceIoControl(Process, Handle, IoctlFor(Case.Method), Input, 5, Output, 8, 7, Record, &Result);
+      break;
     }
     EXPECT_EQ(Status, STATUS_SUCCESS);
     EXPECT_EQ(Result.Calls, 1);
@@ -194,7 +203,8 @@ TEST_F(Transfer, MapsEachMethodAndCopiesBackNoMoreThanTheCallerHolds) {
   }
 }
 
-TEST_F(Transfer, DeviceControlNeedsTheAccessItsCodeAsksFor) {
+TEST_F(Transfer, DeviceControlNeedsTheAccessItsCodeAsksFor)
+{
   HANDLE Handle = Open(GENERIC_READ);
   RESULT Result;
   ULONG WriteIoctl = CTL_CODE(0x8001, 0x802, METHOD_BUFFERED, FILE_WRITE_ACCESS);
@@ -210,7 +220,8 @@ TEST_F(Transfer, DeviceControlNeedsTheAccessItsCodeAsksFor) {
   EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE}));
 }
 
-TEST_F(Transfer, DriverSeesTheProcessBitness) {
+TEST_F(Transfer, DriverSeesTheProcessBitness)
+{
   HANDLE Handle = Open();
   BOOLEAN FromIrp = FALSE;
   BOOLEAN FromThread = FALSE;
@@ -226,7 +237,8 @@ TEST_F(Transfer, DriverSeesTheProcessBitness) {
   EXPECT_FALSE(IoIs32bitProcess(NULL));
 }
 
-TEST_F(Transfer, CancelReachesOnlyTheNamedThreadsRequests) {
+TEST_F(Transfer, CancelReachesOnlyTheNamedThreadsRequests)
+{
   HANDLE Handle = Open();
   std::vector<PIRP> Queued;
   Device->Handler[IRP_MJ_READ] = [&](PDEVICE_OBJECT, PIRP Irp) {
@@ -253,7 +265,8 @@ TEST_F(Transfer, CancelReachesOnlyTheNamedThreadsRequests) {
 }
 
 // Closing a handle sends CLEANUP; CLOSE waits for the request that still holds the file.
-TEST_F(Transfer, CloseSendsCleanupAndThePendingRequestHoldsTheClose) {
+TEST_F(Transfer, CloseSendsCleanupAndThePendingRequestHoldsTheClose)
+{
   HANDLE Handle = Open();
   PIRP Held = NULL;
   HoldReads(&Held);
@@ -270,7 +283,8 @@ TEST_F(Transfer, CloseSendsCleanupAndThePendingRequestHoldsTheClose) {
 
 // Process exit: pending requests are cancelled and waited for, then every handle is closed, and no callback
 // comes for them.
-TEST_F(Transfer, ProcessExitCancelsWaitsClosesAndFallsSilent) {
+TEST_F(Transfer, ProcessExitCancelsWaitsClosesAndFallsSilent)
+{
   HANDLE First = Open();
   HANDLE Second = Open();
   ASSERT_NE(First, Second);
@@ -315,7 +329,8 @@ TEST_F(Transfer, ProcessExitCancelsWaitsClosesAndFallsSilent) {
 
 // A request held without a cancel routine keeps the exit for five minutes, then the exit goes on with a stop; the
 // driver that completes it in CLEANUP then writes nothing into the memory the process had.
-TEST_F(Transfer, ProcessExitWaitsFiveMinutesForARequestThatIgnoresItsCancel) {
+TEST_F(Transfer, ProcessExitWaitsFiveMinutesForARequestThatIgnoresItsCancel)
+{
   KiUseManualClock(0);
   HANDLE Handle = Open();
   PIRP Stubborn = NULL;
@@ -369,7 +384,8 @@ TEST_F(Transfer, ProcessExitWaitsFiveMinutesForARequestThatIgnoresItsCancel) {
 
 // The last reference may go inside a DPC or a completion: CLOSE then comes later, at PASSIVE_LEVEL, from a
 // system worker, as the object manager defers it on Windows.
-TEST_F(Transfer, CloseFromRaisedIrqlIsDeferredToPassiveLevel) {
+TEST_F(Transfer, CloseFromRaisedIrqlIsDeferredToPassiveLevel)
+{
   HANDLE Handle = Open();
   PIRP Held = NULL;
   std::atomic<int> CloseIrql{-1};
@@ -389,7 +405,7 @@ TEST_F(Transfer, CloseFromRaisedIrqlIsDeferredToPassiveLevel) {
   EXPECT_EQ(Result.Calls, 1);
   for (int Wait = 0; Wait < 1000 && CloseIrql == -1; Wait++) {
     LARGE_INTEGER Interval;
-    Interval.QuadPart = -10000;  // 1 ms
+    Interval.QuadPart = -10000; // 1 ms
     KeDelayExecutionThread(KernelMode, FALSE, &Interval);
   }
   EXPECT_EQ(CloseIrql, PASSIVE_LEVEL);

@@ -6,14 +6,16 @@
 namespace {
 
 class Verifier : public IoBench {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     IoBench::SetUp();
     Device = CreateDevice();
   }
 
   // Sends an IRP the I/O manager completes to its originator, so a mistake of the driver is the only fault.
-  NTSTATUS SendIoctl(IO_STATUS_BLOCK* IoStatus, PIRP* Sent = NULL) {
+  NTSTATUS SendIoctl(IO_STATUS_BLOCK* IoStatus, PIRP* Sent = NULL)
+  {
     KeInitializeEvent(&Event, NotificationEvent, FALSE);
     PIRP Irp = IoBuildDeviceIoControlRequest(0x222003, Device->Device, NULL, 0, NULL, 0, FALSE, &Event, IoStatus);
     EXPECT_NE(Irp, nullptr);
@@ -24,7 +26,8 @@ class Verifier : public IoBench {
   }
 
   // The one stop the case expects; it names the rule, the bug check and the module.
-  void ExpectOneStop(const char* Rule, ULONG Code) {
+  void ExpectOneStop(const char* Rule, ULONG Code)
+  {
     std::vector<KI_STOP> All = Stops();
     ASSERT_EQ(All.size(), 1u) << (All.empty() ? "no stop" : All[1].Line);
     EXPECT_NE(All[0].Rule.find(Rule), std::string::npos) << All[0].Line;
@@ -37,9 +40,10 @@ class Verifier : public IoBench {
   KEVENT Event;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Verifier, DispatchReturningAtAnotherIrql) {
+TEST_F(Verifier, DispatchReturningAtAnotherIrql)
+{
   Device->Handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP Irp) {
     CompleteIrp(Irp, STATUS_SUCCESS);
     KIRQL Old;
@@ -52,7 +56,8 @@ TEST_F(Verifier, DispatchReturningAtAnotherIrql) {
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
-TEST_F(Verifier, CompletingWithStatusPending) {
+TEST_F(Verifier, CompletingWithStatusPending)
+{
   PIRP Held = NULL;
   Device->Handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP Irp) {
     IoMarkIrpPending(Irp);
@@ -68,7 +73,8 @@ TEST_F(Verifier, CompletingWithStatusPending) {
   EXPECT_EQ(IoStatus.Status, STATUS_SUCCESS);
 }
 
-TEST_F(Verifier, BuiltIrpsAreTheIoManagersToFree) {
+TEST_F(Verifier, BuiltIrpsAreTheIoManagersToFree)
+{
   IO_STATUS_BLOCK IoStatus = {};
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   PIRP Irp = IoBuildDeviceIoControlRequest(0x222003, Device->Device, NULL, 0, NULL, 0, FALSE, &Event, &IoStatus);
@@ -80,7 +86,8 @@ TEST_F(Verifier, BuiltIrpsAreTheIoManagersToFree) {
   EXPECT_EQ(IoStatus.Status, STATUS_SUCCESS);
 }
 
-TEST_F(Verifier, CompletingAFinishedIrpAgain) {
+TEST_F(Verifier, CompletingAFinishedIrpAgain)
+{
   Device->Handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP Irp) {
     CompleteIrp(Irp, STATUS_SUCCESS);
     return CompleteIrp(Irp, STATUS_SUCCESS);
@@ -91,7 +98,8 @@ TEST_F(Verifier, CompletingAFinishedIrpAgain) {
   EXPECT_EQ(IoStatus.Status, STATUS_SUCCESS);
 }
 
-TEST_F(Verifier, CompletingAnIrpThatAlreadyReachedTheTop) {
+TEST_F(Verifier, CompletingAnIrpThatAlreadyReachedTheTop)
+{
   PIRP Irp = IoAllocateIrp(1, FALSE);
   ASSERT_NE(Irp, nullptr);
   IoGetNextIrpStackLocation(Irp)->MajorFunction = IRP_MJ_CLEANUP;
@@ -105,7 +113,8 @@ TEST_F(Verifier, CompletingAnIrpThatAlreadyReachedTheTop) {
   ExpectOneStop("IoFreeIrp of a freed IRP", DRIVER_VERIFIER_IOMANAGER_VIOLATION);
 }
 
-TEST_F(Verifier, CompletingWithTheCancelRoutineStillSet) {
+TEST_F(Verifier, CompletingWithTheCancelRoutineStillSet)
+{
   PIRP Held = NULL;
   Device->Handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP Irp) {
     IoMarkIrpPending(Irp);
@@ -124,7 +133,8 @@ TEST_F(Verifier, CompletingWithTheCancelRoutineStillSet) {
   EXPECT_NE(KeReadStateEvent(&Event), 0);
 }
 
-TEST_F(Verifier, PendingRuleBothWays) {
+TEST_F(Verifier, PendingRuleBothWays)
+{
   struct PENDING_CASE {
     const char* Name;
     bool Mark;
@@ -150,7 +160,8 @@ TEST_F(Verifier, PendingRuleBothWays) {
   }
 }
 
-TEST_F(Verifier, ReturningWithoutCompleting) {
+TEST_F(Verifier, ReturningWithoutCompleting)
+{
   PIRP Forgotten = NULL;
   Device->Handler[IRP_MJ_CLEANUP] = [&](PDEVICE_OBJECT, PIRP Irp) {
     __atomic_store_n(&Forgotten, Irp, __ATOMIC_RELEASE);
@@ -179,7 +190,8 @@ TEST_F(Verifier, ReturningWithoutCompleting) {
   IoDeleteDevice(Named);
 }
 
-TEST_F(Verifier, CallingPastTheLastStackLocation) {
+TEST_F(Verifier, CallingPastTheLastStackLocation)
+{
   BENCH_DEVICE* Above = CreateDevice();
   Above->Handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP Irp) {
     // Forgot that the IRP was built for this device alone: there is no location left for the one below.
@@ -195,7 +207,8 @@ TEST_F(Verifier, CallingPastTheLastStackLocation) {
   EXPECT_TRUE(Device->Seen.empty());
 }
 
-TEST_F(Verifier, KernelCallsAboveTheirIrql) {
+TEST_F(Verifier, KernelCallsAboveTheirIrql)
+{
   struct IRQL_CASE {
     const char* Rule;
     ULONG Code;
@@ -251,7 +264,8 @@ TEST_F(Verifier, KernelCallsAboveTheirIrql) {
 }
 
 // At APC_LEVEL a synchronous read may still be built; a device control request may not.
-TEST_F(Verifier, DeviceControlRequestsAreBuiltAtPassiveLevelOnly) {
+TEST_F(Verifier, DeviceControlRequestsAreBuiltAtPassiveLevelOnly)
+{
   IO_STATUS_BLOCK IoStatus = {};
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   KIRQL Old;
@@ -265,7 +279,8 @@ TEST_F(Verifier, DeviceControlRequestsAreBuiltAtPassiveLevelOnly) {
   EXPECT_EQ(IoCallDriver(Device->Device, Read), STATUS_SUCCESS);
 }
 
-TEST_F(Verifier, DeletingADeviceStillAttached) {
+TEST_F(Verifier, DeletingADeviceStillAttached)
+{
   BENCH_DEVICE* Upper = CreateDevice();
   ASSERT_EQ(IoAttachDeviceToDeviceStack(Upper->Device, Device->Device), Device->Device);
   IoDeleteDevice(Upper->Device);
@@ -279,7 +294,8 @@ struct LEAK_CASE {
   const char* Rule;
 };
 
-TEST_F(Verifier, UnloadFindsWhatADriverLeft) {
+TEST_F(Verifier, UnloadFindsWhatADriverLeft)
+{
   const LEAK_CASE Cases[] = {
       {"device never deleted", false, false, "device object left at unload"},
       {"device deleted, reference kept", true, true, "device object still referenced at unload"},

@@ -7,24 +7,27 @@
 namespace {
 
 class ManualClock : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { KiUseManualClock(0); }
-  void TearDown() override {
+  void TearDown() override
+  {
     KiSetTimeIncrement(156250);
     KiUseRealClock();
   }
 };
 
 // The framework's trace stamp: ticks times increment in milliseconds, cut to 32 bits.
-ULONG TraceStamp() {
+ULONG TraceStamp()
+{
   LARGE_INTEGER Ticks;
   KeQueryTickCount(&Ticks);
   return (ULONG)((ULONGLONG)Ticks.QuadPart * KeQueryTimeIncrement() / 10000);
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(ManualClock, StandsStillUntilAdvanced) {
+TEST_F(ManualClock, StandsStillUntilAdvanced)
+{
   LARGE_INTEGER Before, After, Ticks;
   KeQuerySystemTime(&Before);
   EXPECT_EQ(KeQueryInterruptTime(), 0u);
@@ -40,31 +43,35 @@ TEST_F(ManualClock, StandsStillUntilAdvanced) {
   EXPECT_EQ(KeQueryTimeIncrement(), 156250u);
 }
 
-TEST_F(ManualClock, GivesTheStampATestAsksFor) {
+TEST_F(ManualClock, GivesTheStampATestAsksFor)
+{
   KiSetTimeIncrement(10000);
   KiUseManualClock(1234 * 10000ULL);
   EXPECT_EQ(TraceStamp(), 1234u);
 }
 
-TEST(RealClock, MovesForwardAndSystemTimeIsAfter2020) {
+TEST(RealClock, MovesForwardAndSystemTimeIsAfter2020)
+{
   ULONGLONG First = KeQueryInterruptTime();
   KeStallExecutionProcessor(2000);
   EXPECT_GT(KeQueryInterruptTime(), First);
   LARGE_INTEGER Now;
   KeQuerySystemTime(&Now);
-  EXPECT_GT(Now.QuadPart, 132223104000000000LL);  // 2020-01-01
+  EXPECT_GT(Now.QuadPart, 132223104000000000LL); // 2020-01-01
 }
 
 class Version : public ::testing::Test {
- protected:
-  void TearDown() override {
+protected:
+  void TearDown() override
+  {
     KiSetVersion(Saved_);
     KiResetSystemRoutines();
   }
   KI_VERSION Saved_ = KiGetVersion();
 };
 
-TEST_F(Version, IsWindows7Sp1UntilSet) {
+TEST_F(Version, IsWindows7Sp1UntilSet)
+{
   ULONG Major = 0, Minor = 0, Build = 0;
   UNICODE_STRING Csd;
   EXPECT_FALSE(PsGetVersion(&Major, &Minor, &Build, &Csd)) << "a free build";
@@ -77,7 +84,8 @@ TEST_F(Version, IsWindows7Sp1UntilSet) {
 }
 
 // Both branches a driver takes when it asks for RtlIsNtDdiVersionAvailable by name.
-TEST_F(Version, RoutineLookUpFollowsTheSettings) {
+TEST_F(Version, RoutineLookUpFollowsTheSettings)
+{
   KiSetVersion(KI_VERSION{5, 1, 2600, NTDDI_WINXPSP3, u"Service Pack 3"});
   UNICODE_STRING Name = RTL_CONSTANT_STRING(u"RtlIsNtDdiVersionAvailable");
   auto Routine = (PFN_RTL_IS_NTDDI_VERSION_AVAILABLE)MmGetSystemRoutineAddress(&Name);
@@ -94,7 +102,8 @@ TEST_F(Version, RoutineLookUpFollowsTheSettings) {
   EXPECT_EQ((PVOID)MmGetSystemRoutineAddress(&Name), (PVOID)Routine);
 }
 
-TEST_F(Version, LookUpFindsOnlyKernelExports) {
+TEST_F(Version, LookUpFindsOnlyKernelExports)
+{
   for (const char16_t* Missing : {u"malloc", u"NoSuchRoutine", u""}) {
     UNICODE_STRING Name;
     RtlInitUnicodeString(&Name, (PCWSTR)Missing);

@@ -7,10 +7,11 @@
 
 #include "StopRecorder.h"
 
-TEST(FastMutex, ExcludesAtApcLevelAndRestoresTheIrql) {
+TEST(FastMutex, ExcludesAtApcLevelAndRestoresTheIrql)
+{
   FAST_MUTEX Mutex;
   ExInitializeFastMutex(&Mutex);
-  ULONG Counter = 0;  // guarded by the mutex alone
+  ULONG Counter = 0; // guarded by the mutex alone
   std::vector<std::thread> Threads;
   for (int t = 0; t < 4; t++) {
     Threads.emplace_back([&] {
@@ -32,7 +33,8 @@ TEST(FastMutex, ExcludesAtApcLevelAndRestoresTheIrql) {
   ExReleaseFastMutex(&Mutex);
 }
 
-TEST(FastMutex, RecursionAndForeignReleaseStop) {
+TEST(FastMutex, RecursionAndForeignReleaseStop)
+{
   StopRecorder Recorder;
   FAST_MUTEX Mutex;
   ExInitializeFastMutex(&Mutex);

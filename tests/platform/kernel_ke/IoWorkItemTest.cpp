@@ -13,7 +13,8 @@
 namespace {
 
 std::atomic<int> DevicesDeleted{0};
-VOID DeleteTestDevice(PVOID) {
+VOID DeleteTestDevice(PVOID)
+{
   DevicesDeleted++;
 }
 _OBJECT_TYPE TestDeviceType = {"TestDevice", DeleteTestDevice, false};
@@ -29,7 +30,8 @@ struct ITEM_RUN {
   int Requeues = 0;
 };
 
-VOID NTAPI ItemRoutine(struct _DEVICE_OBJECT* DeviceObject, PVOID Context) {
+VOID NTAPI ItemRoutine(struct _DEVICE_OBJECT* DeviceObject, PVOID Context)
+{
   ITEM_RUN* Run = static_cast<ITEM_RUN*>(Context);
   Run->SeenDevice = DeviceObject;
   Run->Irql = KeGetCurrentIrql();
@@ -45,15 +47,17 @@ VOID NTAPI ItemRoutine(struct _DEVICE_OBJECT* DeviceObject, PVOID Context) {
 }
 
 class IoWorkItem : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     Device = static_cast<struct _DEVICE_OBJECT*>(ObpCreateObject(&TestDeviceType, 64));
     KeInitializeEvent(&Run.Done, NotificationEvent, FALSE);
     KeInitializeEvent(&Run.Release, NotificationEvent, FALSE);
     Run.Item = IoAllocateWorkItem(Device);
     ASSERT_NE(Run.Item, nullptr);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     KeSetEvent(&Run.Release, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(&Run.Done, Executive, KernelMode, FALSE, NULL);
     // The worker lets go of the device just after the routine returns.
@@ -70,9 +74,10 @@ class IoWorkItem : public ::testing::Test {
   ITEM_RUN Run;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(IoWorkItem, RunsAtPassiveWithItsDeviceHeldAndMayQueueItselfAgain) {
+TEST_F(IoWorkItem, RunsAtPassiveWithItsDeviceHeldAndMayQueueItselfAgain)
+{
   Run.Requeues = 1;
   std::vector<KI_POOL_USAGE> Usage = KiPoolQueryModule(ThisModule().c_str());
   ASSERT_EQ(Usage.size(), 1u);
@@ -89,7 +94,8 @@ TEST_F(IoWorkItem, RunsAtPassiveWithItsDeviceHeldAndMayQueueItselfAgain) {
   EXPECT_EQ(Run.ReferencesWhileRunning, 2);
 }
 
-TEST_F(IoWorkItem, QueueingOrFreeingAQueuedItemIsAStop) {
+TEST_F(IoWorkItem, QueueingOrFreeingAQueuedItemIsAStop)
+{
   StopRecorder Recorder;
   {
     WorkerBlocker Blocker;
@@ -111,7 +117,8 @@ TEST_F(IoWorkItem, QueueingOrFreeingAQueuedItemIsAStop) {
   }
 }
 
-TEST(IoWorkItemPool, AllocationFailsWithThePool) {
+TEST(IoWorkItemPool, AllocationFailsWithThePool)
+{
   KiPoolFailAfter(0);
   EXPECT_EQ(IoAllocateWorkItem(NULL), nullptr);
   KiPoolClearFailures();

@@ -8,7 +8,8 @@
 
 #include "StopRecorder.h"
 
-TEST(Irql, SpinLockRaisesToDispatchAndRestoresTheCallersLevel) {
+TEST(Irql, SpinLockRaisesToDispatchAndRestoresTheCallersLevel)
+{
   KSPIN_LOCK Lock;
   KeInitializeSpinLock(&Lock);
   ASSERT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
@@ -40,7 +41,8 @@ TEST(Irql, SpinLockRaisesToDispatchAndRestoresTheCallersLevel) {
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
-TEST(Irql, IsKeptPerThread) {
+TEST(Irql, IsKeptPerThread)
+{
   KIRQL Old;
   KeRaiseIrql(DISPATCH_LEVEL, &Old);
   KIRQL Other = HIGH_LEVEL;
@@ -49,10 +51,11 @@ TEST(Irql, IsKeptPerThread) {
   EXPECT_EQ(Other, PASSIVE_LEVEL);
 }
 
-TEST(SpinLock, ExcludesOtherThreads) {
+TEST(SpinLock, ExcludesOtherThreads)
+{
   KSPIN_LOCK Lock;
   KeInitializeSpinLock(&Lock);
-  ULONG Counter = 0;  // deliberately not atomic: only the lock protects it
+  ULONG Counter = 0; // deliberately not atomic: only the lock protects it
   constexpr int Threads = 4, Rounds = 20000;
   std::vector<std::thread> Workers;
   for (int t = 0; t < Threads; t++) {
@@ -80,8 +83,7 @@ const STOP_CASE IrqlStopCases[] = {
      }},
     {"LowerAboveCurrent", IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql to an IRQL above the current one",
      [] { KeLowerIrql(DISPATCH_LEVEL); }},
-    {"AcquireAtDpcFromPassive", IRQL_NOT_GREATER_OR_EQUAL,
-     "spin lock acquired at DPC level from below DISPATCH_LEVEL",
+    {"AcquireAtDpcFromPassive", IRQL_NOT_GREATER_OR_EQUAL, "spin lock acquired at DPC level from below DISPATCH_LEVEL",
      [] {
        KSPIN_LOCK Lock = 0;
        KeAcquireSpinLockAtDpcLevel(&Lock);
@@ -123,8 +125,7 @@ const STOP_CASE IrqlStopCases[] = {
        KeLowerIrql(High);
        KeReleaseSpinLock(&Lock, Old);
      }},
-    {"LowerWithLockHeld", DRIVER_VERIFIER_DETECTED_VIOLATION,
-     "IRQL lowered below DISPATCH_LEVEL with a spin lock held",
+    {"LowerWithLockHeld", DRIVER_VERIFIER_DETECTED_VIOLATION, "IRQL lowered below DISPATCH_LEVEL with a spin lock held",
      [] {
        KSPIN_LOCK Lock = 0;
        KIRQL Old = KeAcquireSpinLockRaiseToDpc(&Lock);
@@ -136,7 +137,8 @@ const STOP_CASE IrqlStopCases[] = {
 INSTANTIATE_TEST_SUITE_P(Irql, StopTable, ::testing::ValuesIn(IrqlStopCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(BugCheck, KeBugCheckExPrintsTheLineAndStopsThePc) {
+TEST(BugCheck, KeBugCheckExPrintsTheLineAndStopsThePc)
+{
   EXPECT_DEATH(KeBugCheckEx(MANUALLY_INITIATED_CRASH, 1, 2, 3, 4),
                "\\*\\*\\* STOP: 0x000000E2 \\(0x0*1,0x0*2,0x0*3,0x0*4\\) MANUALLY_INITIATED_CRASH: KeBugCheckEx called "
                "\\[module kernel_ke_test\\]");
@@ -147,7 +149,8 @@ struct LIST_ITEM {
   int Value;
 };
 
-TEST(Lists, InterlockedCallsReturnThePreviousEnds) {
+TEST(Lists, InterlockedCallsReturnThePreviousEnds)
+{
   LIST_ENTRY Head;
   InitializeListHead(&Head);
   KSPIN_LOCK Lock;
@@ -173,7 +176,8 @@ TEST(Lists, InterlockedCallsReturnThePreviousEnds) {
   EXPECT_EQ(ExInterlockedPopEntryList(&Stack, &Lock), nullptr);
 }
 
-TEST(Lists, RemoveEntryListSaysWhenTheListIsEmpty) {
+TEST(Lists, RemoveEntryListSaysWhenTheListIsEmpty)
+{
   LIST_ENTRY Head;
   InitializeListHead(&Head);
   LIST_ITEM A{{}, 1}, B{{}, 2};

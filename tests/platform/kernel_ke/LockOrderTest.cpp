@@ -9,7 +9,8 @@
 
 #if defined(__SANITIZE_THREAD__)
 // The inversions here are made on purpose and never run at the same time; ThreadSanitizer sees them too.
-extern "C" const char* __tsan_default_suppressions() {
+extern "C" const char* __tsan_default_suppressions()
+{
   return "deadlock:LockOrderTest.cpp\n";
 }
 #endif
@@ -28,7 +29,8 @@ FAST_MUTEX FastMutexes[2];
 KMUTEX Mutexes[2];
 KIRQL SpinIrql[2];
 
-void InitializeLocks() {
+void InitializeLocks()
+{
   for (int i = 0; i < 2; i++) {
     KeInitializeSpinLock(&SpinLocks[i]);
     ExInitializeFastMutex(&FastMutexes[i]);
@@ -60,7 +62,8 @@ const LOCK_PAIR LockPairs[] = {
      }},
 };
 
-void TakeInOrder(const LOCK_PAIR& Pair, int First, int Second) {
+void TakeInOrder(const LOCK_PAIR& Pair, int First, int Second)
+{
   std::thread([&] {
     Pair.Acquire(First);
     Pair.Acquire(Second);
@@ -70,14 +73,15 @@ void TakeInOrder(const LOCK_PAIR& Pair, int First, int Second) {
 }
 
 class LockOrder : public ::testing::TestWithParam<LOCK_PAIR> {
- protected:
+protected:
   void SetUp() override { InitializeLocks(); }
 };
 
-}  // namespace
+} // namespace
 
 // Never at the same time, so nothing deadlocks here; on a multiprocessor the two paths could.
-TEST_P(LockOrder, ABOnOneThreadThenBAOnAnotherIsAStop) {
+TEST_P(LockOrder, ABOnOneThreadThenBAOnAnotherIsAStop)
+{
   const LOCK_PAIR& Pair = GetParam();
   StopRecorder Recorder;
   TakeInOrder(Pair, 0, 1);
@@ -103,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LockOrder, ::testing::ValuesIn(LockPairs),
                          });
 
 // A cycle through a third lock is an inversion too: A before B, B before C, then C before A.
-TEST(LockOrderCycle, ThroughAThirdLockIsAStop) {
+TEST(LockOrderCycle, ThroughAThirdLockIsAStop)
+{
   StopRecorder Recorder;
   KSPIN_LOCK Locks[3];
   for (KSPIN_LOCK& Lock : Locks) {
@@ -126,7 +131,8 @@ TEST(LockOrderCycle, ThroughAThirdLockIsAStop) {
 }
 
 // A lock initialised again is a new lock: what its old life taught does not hold for it.
-TEST(LockOrderCycle, ReinitialisedLockStartsAfresh) {
+TEST(LockOrderCycle, ReinitialisedLockStartsAfresh)
+{
   StopRecorder Recorder;
   KSPIN_LOCK Locks[2];
   KeInitializeSpinLock(&Locks[0]);

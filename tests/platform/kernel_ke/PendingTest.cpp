@@ -17,25 +17,29 @@ struct THREAD_GATE {
   KEVENT Go;
 };
 
-VOID NTAPI GatedThread(PVOID Context) {
+VOID NTAPI GatedThread(PVOID Context)
+{
   KeWaitForSingleObject(&static_cast<THREAD_GATE*>(Context)->Go, Executive, KernelMode, FALSE, NULL);
 }
 
-std::vector<std::string> Pending() {
+std::vector<std::string> Pending()
+{
   return KiQueryPendingOperations(ThisModule().c_str());
 }
 
 // A worker lets go of its record just after the routine returns.
-void WaitUntilNothingPending() {
+void WaitUntilNothingPending()
+{
   while (!Pending().empty()) {
     std::this_thread::yield();
   }
 }
 
-}  // namespace
+} // namespace
 
 // What the loader checks before it unloads a driver: nothing of the module may be left to run.
-TEST(PendingAtUnload, NamesTimersDpcsWorkAndThreadsUntilTheyAreGone) {
+TEST(PendingAtUnload, NamesTimersDpcsWorkAndThreadsUntilTheyAreGone)
+{
   EXPECT_TRUE(Pending().empty());
 
   KTIMER Timer;

@@ -13,9 +13,10 @@ namespace {
 
 // 'nplt' as the four bytes n,p,l,t in memory order.
 constexpr ULONG TagNplt = 0x746C706E;
-constexpr ULONG TagTest = 0x74736554;  // "Test"
+constexpr ULONG TagTest = 0x74736554; // "Test"
 
-SIZE_T OutstandingBlocks(ULONG Tag) {
+SIZE_T OutstandingBlocks(ULONG Tag)
+{
   for (const KI_POOL_USAGE& Usage : KiPoolQueryModule(ThisModule().c_str())) {
     if (Usage.Tag == Tag) {
       return Usage.Blocks;
@@ -25,13 +26,14 @@ SIZE_T OutstandingBlocks(ULONG Tag) {
 }
 
 class Pool : public ::testing::Test {
- protected:
+protected:
   void TearDown() override { KiPoolClearFailures(); }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Pool, CountsOutstandingBlocksPerModuleAndTag) {
+TEST_F(Pool, CountsOutstandingBlocksPerModuleAndTag)
+{
   PVOID A = ExAllocatePoolWithTag(NonPagedPool, 100, TagNplt);
   PVOID B = ExAllocatePoolWithTag(PagedPool, 7, TagNplt);
   ASSERT_NE(A, nullptr);
@@ -51,7 +53,8 @@ TEST_F(Pool, CountsOutstandingBlocksPerModuleAndTag) {
   EXPECT_TRUE(KiPoolQueryModule("kvnone").empty());
 }
 
-TEST_F(Pool, UntaggedAllocationsCarryTheNoneTag) {
+TEST_F(Pool, UntaggedAllocationsCarryTheNoneTag)
+{
   PVOID P = ExAllocatePool(NonPagedPool, 1);
   ASSERT_NE(P, nullptr);
   std::vector<KI_POOL_USAGE> Usage = KiPoolQueryModule(ThisModule().c_str());
@@ -60,7 +63,8 @@ TEST_F(Pool, UntaggedAllocationsCarryTheNoneTag) {
   ExFreePool(P);
 }
 
-TEST_F(Pool, FailsByCountAfterTheGivenSuccesses) {
+TEST_F(Pool, FailsByCountAfterTheGivenSuccesses)
+{
   KiPoolFailAfter(2, 2);
   PVOID P[5];
   for (PVOID& Block : P) {
@@ -79,7 +83,8 @@ TEST_F(Pool, FailsByCountAfterTheGivenSuccesses) {
   }
 }
 
-TEST_F(Pool, CountsOnlyTheNamedModule) {
+TEST_F(Pool, CountsOnlyTheNamedModule)
+{
   KiPoolFailAfter(0, 1, "kvusb");
   PVOID P = ExAllocatePoolWithTag(NonPagedPool, 8, TagTest);
   EXPECT_NE(P, nullptr);
@@ -88,10 +93,10 @@ TEST_F(Pool, CountsOnlyTheNamedModule) {
   EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, TagTest), nullptr);
 }
 
-TEST_F(Pool, FailsWhatThePredicateSelects) {
-  KiPoolSetFailurePredicate([](const KI_POOL_REQUEST& Request) {
-    return Request.PoolType == PagedPool && Request.NumberOfBytes > 64;
-  });
+TEST_F(Pool, FailsWhatThePredicateSelects)
+{
+  KiPoolSetFailurePredicate(
+      [](const KI_POOL_REQUEST& Request) { return Request.PoolType == PagedPool && Request.NumberOfBytes > 64; });
   EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 65, TagTest), nullptr);
   PVOID Small = ExAllocatePoolWithTag(PagedPool, 64, TagTest);
   PVOID NonPaged = ExAllocatePoolWithTag(NonPagedPool, 4096, TagTest);
@@ -101,7 +106,8 @@ TEST_F(Pool, FailsWhatThePredicateSelects) {
   ExFreePool(NonPaged);
 }
 
-TEST_F(Pool, PagedPoolAtDispatchLevelIsAStop) {
+TEST_F(Pool, PagedPoolAtDispatchLevelIsAStop)
+{
   StopRecorder Recorder;
   KIRQL Old = KeRaiseIrqlToDpcLevel();
   EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 16, TagTest), nullptr);
@@ -115,7 +121,8 @@ TEST_F(Pool, PagedPoolAtDispatchLevelIsAStop) {
   ExFreePool(NonPaged);
 }
 
-TEST_F(Pool, FreeingWithAnotherTagOrAForeignPointerIsAStop) {
+TEST_F(Pool, FreeingWithAnotherTagOrAForeignPointerIsAStop)
+{
   StopRecorder Recorder;
   PVOID P = ExAllocatePoolWithTag(NonPagedPool, 16, TagNplt);
   ExFreePoolWithTag(P, TagTest);
@@ -133,7 +140,8 @@ TEST_F(Pool, FreeingWithAnotherTagOrAForeignPointerIsAStop) {
 }
 
 // Caught from the block's own marks, without a sanitizer: a freed block stays marked until its memory is reused.
-TEST_F(Pool, DoubleFreeAndAWritePastTheEndAreStopsAtTheFree) {
+TEST_F(Pool, DoubleFreeAndAWritePastTheEndAreStopsAtTheFree)
+{
   StopRecorder Recorder;
   PVOID Twice = ExAllocatePoolWithTag(NonPagedPool, 24, TagTest);
   ExFreePool(Twice);
@@ -163,22 +171,25 @@ TEST_F(Pool, DoubleFreeAndAWritePastTheEndAreStopsAtTheFree) {
 namespace {
 
 class ForceIrqlChecking : public Pool {
- protected:
+protected:
   void SetUp() override { KiPoolForceIrqlChecking(true); }
-  void TearDown() override {
+  void TearDown() override
+  {
     KiPoolForceIrqlChecking(false);
     Pool::TearDown();
   }
 };
 
 // Kept out of line, so that the touch is this program's code and not folded into the test.
-__attribute__((noinline)) UCHAR ReadFirst(const volatile UCHAR* Block) {
+__attribute__((noinline)) UCHAR ReadFirst(const volatile UCHAR* Block)
+{
   return Block[0];
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(ForceIrqlChecking, PagedPoolTouchedAtDispatchLevelIsAStopNamingTheModule) {
+TEST_F(ForceIrqlChecking, PagedPoolTouchedAtDispatchLevelIsAStopNamingTheModule)
+{
   StopRecorder Recorder;
   auto* Paged = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 64, TagTest));
   auto* NonPaged = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 64, TagTest));
@@ -209,7 +220,8 @@ TEST_F(ForceIrqlChecking, PagedPoolTouchedAtDispatchLevelIsAStopNamingTheModule)
 }
 
 // Another thread at DISPATCH_LEVEL closes the arena; this one, below it, still reaches its blocks.
-TEST_F(ForceIrqlChecking, ThreadBelowDispatchLevelReachesPagedPoolWhileAnotherIsRaised) {
+TEST_F(ForceIrqlChecking, ThreadBelowDispatchLevelReachesPagedPoolWhileAnotherIsRaised)
+{
   StopRecorder Recorder;
   auto* Paged = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 16, TagTest));
   Paged[0] = 3;

@@ -21,21 +21,25 @@ namespace {
 const char16_t DebugKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvusb\\Debug";
 const char16_t ServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 
-std::vector<UCHAR> Bytes(const void* Data, size_t Size) {
+std::vector<UCHAR> Bytes(const void* Data, size_t Size)
+{
   return std::vector<UCHAR>(static_cast<const UCHAR*>(Data), static_cast<const UCHAR*>(Data) + Size);
 }
 
-std::vector<UCHAR> Utf16Bytes(const std::u16string& Text) {
+std::vector<UCHAR> Utf16Bytes(const std::u16string& Text)
+{
   return Bytes(Text.data(), Text.size() * 2);
 }
 
 class Registry : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     CmRegistryStore::Instance().DetachHive();
     CmRegistryStore::Instance().Reset();
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     for (HANDLE Handle : Open_) {
       ZwClose(Handle);
     }
@@ -43,7 +47,8 @@ class Registry : public ::testing::Test {
     CmRegistryStore::Instance().Reset();
   }
 
-  NTSTATUS Open(const char16_t* Path, HANDLE* Handle, HANDLE Root = NULL) {
+  NTSTATUS Open(const char16_t* Path, HANDLE* Handle, HANDLE Root = NULL)
+  {
     UNICODE_STRING Name;
     RtlInitUnicodeString(&Name, (PCWSTR)Path);
     OBJECT_ATTRIBUTES Attributes;
@@ -54,7 +59,8 @@ class Registry : public ::testing::Test {
     }
     return Status;
   }
-  NTSTATUS Create(const char16_t* Path, HANDLE* Handle, ULONG* Disposition = NULL, ULONG Options = 0) {
+  NTSTATUS Create(const char16_t* Path, HANDLE* Handle, ULONG* Disposition = NULL, ULONG Options = 0)
+  {
     UNICODE_STRING Name;
     RtlInitUnicodeString(&Name, (PCWSTR)Path);
     OBJECT_ATTRIBUTES Attributes;
@@ -68,7 +74,8 @@ class Registry : public ::testing::Test {
     return Status;
   }
   // Creates every key of the path, as setup does before a driver starts.
-  HANDLE CreatePath(const std::u16string& Path) {
+  HANDLE CreatePath(const std::u16string& Path)
+  {
     HANDLE Handle = NULL;
     for (size_t End = Path.find(u'\\', 1);; End = Path.find(u'\\', End + 1)) {
       std::u16string Prefix = Path.substr(0, End);
@@ -78,23 +85,26 @@ class Registry : public ::testing::Test {
       }
     }
   }
-  static NTSTATUS Set(HANDLE Key, const char16_t* Name, ULONG Type, const std::vector<UCHAR>& Data) {
+  static NTSTATUS Set(HANDLE Key, const char16_t* Name, ULONG Type, const std::vector<UCHAR>& Data)
+  {
     UNICODE_STRING ValueName;
     RtlInitUnicodeString(&ValueName, (PCWSTR)Name);
     return ZwSetValueKey(Key, &ValueName, 0, Type, (PVOID)Data.data(), (ULONG)Data.size());
   }
-  static NTSTATUS SetDword(HANDLE Key, const char16_t* Name, ULONG Value) {
+  static NTSTATUS SetDword(HANDLE Key, const char16_t* Name, ULONG Value)
+  {
     return Set(Key, Name, REG_DWORD, Bytes(&Value, 4));
   }
 
   std::vector<HANDLE> Open_;
 };
 
-}  // namespace
+} // namespace
 
 // ---- keys ----------------------------------------------------------------------------------------------------
 
-TEST_F(Registry, MissingKeysAndMalformedPathsFailAsOnWindows) {
+TEST_F(Registry, MissingKeysAndMalformedPathsFailAsOnWindows)
+{
   HANDLE Key;
   EXPECT_EQ(Open(DebugKey, &Key), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(Open(ServicesKey, &Key), STATUS_SUCCESS);
@@ -111,7 +121,8 @@ TEST_F(Registry, MissingKeysAndMalformedPathsFailAsOnWindows) {
   EXPECT_EQ(ZwOpenKey(&Key, KEY_READ, &Attributes), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(Registry, CreateTellsNewFromExistingAndNamesIgnoreCase) {
+TEST_F(Registry, CreateTellsNewFromExistingAndNamesIgnoreCase)
+{
   HANDLE Services, Again, Lower;
   ULONG Disposition = 0;
   EXPECT_EQ(Create(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvusb", &Services, &Disposition),
@@ -138,7 +149,8 @@ TEST_F(Registry, CreateTellsNewFromExistingAndNamesIgnoreCase) {
   EXPECT_EQ(std::u16string(Basic->Name, Basic->NameLength / 2), u"kvusb");
 }
 
-TEST_F(Registry, OpenThroughARootDirectoryHandle) {
+TEST_F(Registry, OpenThroughARootDirectoryHandle)
+{
   HANDLE Service = CreatePath(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvcapi\\Parameters");
   ASSERT_NE(Service, nullptr);
   HANDLE Services, Relative;
@@ -153,7 +165,8 @@ TEST_F(Registry, OpenThroughARootDirectoryHandle) {
             u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvcapi\\Parameters");
 }
 
-TEST_F(Registry, DeleteOnlyLeavesAndDeletedKeysAnswerSo) {
+TEST_F(Registry, DeleteOnlyLeavesAndDeletedKeysAnswerSo)
+{
   HANDLE Debug = CreatePath(DebugKey);
   HANDLE Service;
   ASSERT_EQ(Open(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvusb", &Service), STATUS_SUCCESS);
@@ -169,7 +182,8 @@ TEST_F(Registry, DeleteOnlyLeavesAndDeletedKeysAnswerSo) {
   EXPECT_EQ(ZwDeleteKey(Machine), STATUS_CANNOT_DELETE) << "a root of the hive stays";
 }
 
-TEST_F(Registry, EnumeratesSubkeysByNameAndValuesInCreationOrder) {
+TEST_F(Registry, EnumeratesSubkeysByNameAndValuesInCreationOrder)
+{
   HANDLE Service = CreatePath(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvmpa");
   HANDLE Sub;
   for (const char16_t* Name : {u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvmpa\\Zeta",
@@ -225,7 +239,8 @@ struct VALUE_CASE {
 
 class RegistryTypes : public Registry, public ::testing::WithParamInterface<VALUE_CASE> {};
 
-TEST_P(RegistryTypes, ReadBackInEveryInformationClass) {
+TEST_P(RegistryTypes, ReadBackInEveryInformationClass)
+{
   const VALUE_CASE& Case = GetParam();
   HANDLE Key = CreatePath(DebugKey);
   ASSERT_EQ(Set(Key, u"value", Case.Type, Case.Data), STATUS_SUCCESS);
@@ -270,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RegistryTypes, ::testing::ValuesIn(ValueCases),
 
 struct SHORT_BUFFER_CASE {
   const char* Name;
-  std::u16string Stored;  // REG_SZ data, terminator included
+  std::u16string Stored; // REG_SZ data, terminator included
   ULONG Length;
   NTSTATUS Status;
   ULONG ResultLength;
@@ -281,7 +296,8 @@ class RegistryShortBuffers : public Registry, public ::testing::WithParamInterfa
 
 // The framework's QueryDword asks for 4 data bytes: a short string fits and reads as a type mismatch, a longer
 // one overflows and reads as missing.
-TEST_P(RegistryShortBuffers, AnswerAsWindowsDoes) {
+TEST_P(RegistryShortBuffers, AnswerAsWindowsDoes)
+{
   const SHORT_BUFFER_CASE& Case = GetParam();
   HANDLE Key = CreatePath(DebugKey);
   Set(Key, u"common", REG_SZ, Utf16Bytes(Case.Stored));
@@ -311,7 +327,8 @@ const SHORT_BUFFER_CASE ShortBufferCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, RegistryShortBuffers, ::testing::ValuesIn(ShortBufferCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(Registry, MissingValuesAndDeletedValues) {
+TEST_F(Registry, MissingValuesAndDeletedValues)
+{
   HANDLE Key = CreatePath(DebugKey);
   UNICODE_STRING Name = RTL_CONSTANT_STRING(u"usb");
   UCHAR Buffer[32];
@@ -328,12 +345,13 @@ TEST_F(Registry, MissingValuesAndDeletedValues) {
   SetDword(Key, u"usb", 1);
   EXPECT_EQ(ZwQueryValueKey(Key, &Name, (KEY_VALUE_INFORMATION_CLASS)9, Buffer, sizeof(Buffer), &Result),
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(ZwQueryValueKey((HANDLE)(ULONG_PTR)0x1234, &Name, KeyValuePartialInformation, Buffer, sizeof(Buffer),
-                            &Result),
-            STATUS_INVALID_HANDLE);
+  EXPECT_EQ(
+      ZwQueryValueKey((HANDLE)(ULONG_PTR)0x1234, &Name, KeyValuePartialInformation, Buffer, sizeof(Buffer), &Result),
+      STATUS_INVALID_HANDLE);
 }
 
-TEST_F(Registry, ZwCallsAboveDispatchStopAndKeyHandlesCountAsOpen) {
+TEST_F(Registry, ZwCallsAboveDispatchStopAndKeyHandlesCountAsOpen)
+{
   StopRecorder Recorder;
   HANDLE Key = CreatePath(DebugKey);
   std::vector<KI_OPEN_HANDLE> Handles = KiQueryOpenHandles(ThisModule().c_str());
@@ -352,27 +370,31 @@ TEST_F(Registry, ZwCallsAboveDispatchStopAndKeyHandlesCountAsOpen) {
 namespace {
 
 class HiveFile : public Registry {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     Registry::SetUp();
     char Template[] = "/tmp/kvreg-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     Folder_ = Template;
     Path_ = Folder_ + "/registry.hive";
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     Registry::TearDown();
     unlink(Path_.c_str());
     rmdir(Folder_.c_str());
   }
-  std::string FileText() {
+  std::string FileText()
+  {
     std::ifstream In(Path_);
     std::stringstream Text;
     Text << In.rdbuf();
     return Text.str();
   }
   // What a restart of the PC does: the tree goes, the file stays and is read again.
-  void Restart() {
+  void Restart()
+  {
     CmRegistryStore::Instance().DetachHive();
     CmRegistryStore::Instance().Reset();
     ASSERT_EQ(CmRegistryStore::Instance().AttachHive(Path_), STATUS_SUCCESS);
@@ -381,9 +403,10 @@ class HiveFile : public Registry {
   std::string Path_;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(HiveFile, SurvivesARestartAsReadableText) {
+TEST_F(HiveFile, SurvivesARestartAsReadableText)
+{
   ASSERT_EQ(CmRegistryStore::Instance().AttachHive(Path_), STATUS_SUCCESS);
   HANDLE Key = CreatePath(DebugKey);
   SetDword(Key, u"common", 0x40000001);
@@ -410,14 +433,14 @@ TEST_F(HiveFile, SurvivesARestartAsReadableText) {
   UNICODE_STRING Name = RTL_CONSTANT_STRING(u"COMMON");
   UCHAR Buffer[32];
   ULONG Result;
-  ASSERT_EQ(ZwQueryValueKey(Again, &Name, KeyValuePartialInformation, Buffer, sizeof(Buffer), &Result),
-            STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryValueKey(Again, &Name, KeyValuePartialInformation, Buffer, sizeof(Buffer), &Result), STATUS_SUCCESS);
   EXPECT_EQ(*(ULONG*)((PKEY_VALUE_PARTIAL_INFORMATION)Buffer)->Data, 0x40000001u);
   HANDLE Gone;
   EXPECT_EQ(Open(u"\\Registry\\Machine\\Hardware\\DeviceMap\\Now", &Gone), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-TEST_F(HiveFile, ACorruptHiveIsRefused) {
+TEST_F(HiveFile, ACorruptHiveIsRefused)
+{
   {
     std::ofstream Out(Path_);
     Out << "KVREG 1\n[\\Registry\\Machine\\System]\n\"x\"=dword:zz\n";
@@ -433,7 +456,8 @@ struct HIVE_CASE {
 
 class HiveRoundTrip : public ::testing::TestWithParam<HIVE_CASE> {};
 
-TEST_P(HiveRoundTrip, ReadsBackByteForByte) {
+TEST_P(HiveRoundTrip, ReadsBackByteForByte)
+{
   const HIVE_CASE& Case = GetParam();
   std::vector<CM_HIVE_KEY> Keys = {{u"\\Registry\\Machine\\" + Case.KeyName, {Case.Value}}};
   std::string Text = CmpFormatHive(Keys);
@@ -458,7 +482,9 @@ const HIVE_CASE HiveCases[] = {
     {"ShortDword", u"K", {u"d", REG_DWORD, {1, 2}}},
     {"UnknownType", u"K", {u"t", 0x1234, {9}}},
     {"Qword", u"K", {u"q", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}}},
-    {"Unicode", u"Cl\u00e4ss %1 [x]", {u"n\u00e4me \"\\\n\t", REG_SZ, Utf16Bytes(std::u16string(u"\u20ac\U0001F600\0", 4))}},
+    {"Unicode",
+     u"Cl\u00e4ss %1 [x]",
+     {u"n\u00e4me \"\\\n\t", REG_SZ, Utf16Bytes(std::u16string(u"\u20ac\U0001F600\0", 4))}},
     {"LoneSurrogate", u"K\xD800", {u"s\xDC00", REG_EXPAND_SZ, Utf16Bytes(std::u16string(u"\xD800z\0", 3))}},
     {"ControlCharacters", u"K", {u"c", REG_SZ, Utf16Bytes(std::u16string(u"\x01\x1F\r\0", 4))}},
 };

@@ -8,13 +8,15 @@
 
 namespace {
 
-std::u16string Text(const UNICODE_STRING& String) {
+std::u16string Text(const UNICODE_STRING& String)
+{
   return std::u16string(String.Buffer, String.Length / sizeof(WCHAR));
 }
 
 // A caller-owned buffer of Max bytes, filled with 'x' so that termination shows.
 struct BUFFER {
-  explicit BUFFER(USHORT Max, const char16_t* Initial = u"") {
+  explicit BUFFER(USHORT Max, const char16_t* Initial = u"")
+  {
     Storage.assign(64, u'x');
     String.Buffer = (PWSTR)Storage.data();
     String.MaximumLength = Max;
@@ -28,9 +30,10 @@ struct BUFFER {
   UNICODE_STRING String;
 };
 
-}  // namespace
+} // namespace
 
-TEST(RtlInit, CountsBytesAndLeavesRoomForTheTerminator) {
+TEST(RtlInit, CountsBytesAndLeavesRoomForTheTerminator)
+{
   UNICODE_STRING String;
   RtlInitUnicodeString(&String, u"CAPI20");
   EXPECT_EQ(String.Length, 12);
@@ -57,7 +60,8 @@ struct APPEND_CASE {
 
 class RtlAppend : public ::testing::TestWithParam<APPEND_CASE> {};
 
-TEST_P(RtlAppend, FitsOrFailsWholeAndTerminatesWhenThereIsRoom) {
+TEST_P(RtlAppend, FitsOrFailsWholeAndTerminatesWhenThereIsRoom)
+{
   const APPEND_CASE& Case = GetParam();
   for (bool AsString : {true, false}) {
     BUFFER Destination(Case.Max, Case.Initial);
@@ -93,7 +97,8 @@ struct INTEGER_CASE {
 
 class RtlInteger : public ::testing::TestWithParam<INTEGER_CASE> {};
 
-TEST_P(RtlInteger, ConvertsInTheBaseOrOverflows) {
+TEST_P(RtlInteger, ConvertsInTheBaseOrOverflows)
+{
   const INTEGER_CASE& Case = GetParam();
   BUFFER Destination(Case.Max);
   EXPECT_EQ(RtlIntegerToUnicodeString(Case.Value, Case.Base, &Destination.String), Case.Status);
@@ -119,7 +124,8 @@ const INTEGER_CASE IntegerCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, RtlInteger, ::testing::ValuesIn(IntegerCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(RtlInteger, ParsesBackWithPrefixesAndSign) {
+TEST(RtlInteger, ParsesBackWithPrefixesAndSign)
+{
   struct {
     const char16_t* Text;
     ULONG Base;
@@ -134,15 +140,17 @@ TEST(RtlInteger, ParsesBackWithPrefixesAndSign) {
   }
 }
 
-TEST(RtlCompare, OrdersByFirstDifferenceThenLengthAndFoldsCase) {
+TEST(RtlCompare, OrdersByFirstDifferenceThenLengthAndFoldsCase)
+{
   struct {
     const char16_t* A;
     const char16_t* B;
     BOOLEAN CaseInSensitive;
     int Sign;
   } Cases[] = {
-      {u"Debug", u"debug", TRUE, 0},   {u"Debug", u"debug", FALSE, -1}, {u"abc", u"abd", TRUE, -1},
-      {u"abc", u"ab", FALSE, 1},       {u"", u"", FALSE, 0},            {u"\u00e9t\u00e9", u"\u00c9T\u00c9", TRUE, 0},
+      {u"Debug", u"debug", TRUE, 0}, {u"Debug", u"debug", FALSE, -1},
+      {u"abc", u"abd", TRUE, -1},    {u"abc", u"ab", FALSE, 1},
+      {u"", u"", FALSE, 0},          {u"\u00e9t\u00e9", u"\u00c9T\u00c9", TRUE, 0},
   };
   for (const auto& Case : Cases) {
     UNICODE_STRING A, B;
@@ -152,7 +160,8 @@ TEST(RtlCompare, OrdersByFirstDifferenceThenLengthAndFoldsCase) {
     EXPECT_EQ((Result > 0) - (Result < 0), Case.Sign);
     EXPECT_EQ(RtlEqualUnicodeString(&A, &B, Case.CaseInSensitive), Case.Sign == 0);
   }
-  UNICODE_STRING Prefix = RTL_CONSTANT_STRING(u"\\registry\\MACHINE"), Full = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System");
+  UNICODE_STRING Prefix = RTL_CONSTANT_STRING(u"\\registry\\MACHINE"),
+                 Full = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System");
   EXPECT_TRUE(RtlPrefixUnicodeString(&Prefix, &Full, TRUE));
   EXPECT_FALSE(RtlPrefixUnicodeString(&Prefix, &Full, FALSE));
   ANSI_STRING X, Y;
@@ -162,7 +171,8 @@ TEST(RtlCompare, OrdersByFirstDifferenceThenLengthAndFoldsCase) {
   EXPECT_GT(RtlCompareString(&X, &Y, FALSE), 0);
 }
 
-TEST(RtlCopy, TruncatesToTheDestinationAndTerminatesWhenThereIsRoom) {
+TEST(RtlCopy, TruncatesToTheDestinationAndTerminatesWhenThereIsRoom)
+{
   UNICODE_STRING Source = RTL_CONSTANT_STRING(u"Telvex3000_1");
   BUFFER Small(8), Large(40);
   RtlCopyUnicodeString(&Small.String, &Source);
@@ -175,7 +185,8 @@ TEST(RtlCopy, TruncatesToTheDestinationAndTerminatesWhenThereIsRoom) {
   EXPECT_EQ(Large.String.Length, 0);
 }
 
-TEST(RtlConvert, AllocatesForTheCallerAndFreeReturnsIt) {
+TEST(RtlConvert, AllocatesForTheCallerAndFreeReturnsIt)
+{
   UNICODE_STRING Source = RTL_CONSTANT_STRING(u"Service Pack 1");
   ANSI_STRING Ansi;
   ASSERT_EQ(RtlUnicodeStringToAnsiString(&Ansi, &Source, TRUE), STATUS_SUCCESS);
@@ -194,7 +205,8 @@ TEST(RtlConvert, AllocatesForTheCallerAndFreeReturnsIt) {
   EXPECT_TRUE(KiPoolQueryModule(ThisModule().c_str()).empty());
 }
 
-TEST(RtlConvert, IntoACallerBufferTruncatesOrRefuses) {
+TEST(RtlConvert, IntoACallerBufferTruncatesOrRefuses)
+{
   UNICODE_STRING Source = RTL_CONSTANT_STRING(u"abcdef\u20ac");
   CHAR Storage[4];
   ANSI_STRING Ansi{0, sizeof(Storage), Storage};
@@ -215,7 +227,8 @@ TEST(RtlConvert, IntoACallerBufferTruncatesOrRefuses) {
   EXPECT_EQ(Text(Room.String), u"abc");
 }
 
-TEST(RtlConvert, OutOfPoolIsNoMemory) {
+TEST(RtlConvert, OutOfPoolIsNoMemory)
+{
   KiPoolFailAfter(0);
   UNICODE_STRING Source = RTL_CONSTANT_STRING(u"x");
   ANSI_STRING Ansi{};
@@ -223,7 +236,8 @@ TEST(RtlConvert, OutOfPoolIsNoMemory) {
   KiPoolClearFailures();
 }
 
-TEST(RtlGuid, RoundTripsInRegistryForm) {
+TEST(RtlGuid, RoundTripsInRegistryForm)
+{
   const GUID Arrival = {0xcb3a4004, 0x46f0, 0x11d0, {0xb0, 0x8f, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3f}};
   UNICODE_STRING Text;
   ASSERT_EQ(RtlStringFromGUID(Arrival, &Text), STATUS_SUCCESS);
@@ -236,7 +250,8 @@ TEST(RtlGuid, RoundTripsInRegistryForm) {
   EXPECT_EQ(RtlGUIDFromString(&Bad, &Back), STATUS_INVALID_PARAMETER);
 }
 
-TEST(RtlMemory, CompareCountsTheMatchingPrefix) {
+TEST(RtlMemory, CompareCountsTheMatchingPrefix)
+{
   const UCHAR A[] = {1, 2, 3, 4}, B[] = {1, 2, 9, 4};
   EXPECT_EQ(RtlCompareMemory(A, B, 4), 2u);
   EXPECT_EQ(RtlCompareMemory(A, A, 4), 4u);

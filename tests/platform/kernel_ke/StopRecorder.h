@@ -11,8 +11,9 @@
 #include <kernel/ke_control.h>
 
 class StopRecorder {
- public:
-  StopRecorder() {
+public:
+  StopRecorder()
+  {
     KiSetStopHook([this](const KI_STOP& Stop) {
       std::lock_guard<std::mutex> Guard(Lock_);
       Stops_.push_back(Stop);
@@ -20,24 +21,27 @@ class StopRecorder {
   }
   ~StopRecorder() { KiSetStopHook(nullptr); }
 
-  std::vector<KI_STOP> Stops() {
+  std::vector<KI_STOP> Stops()
+  {
     std::lock_guard<std::mutex> Guard(Lock_);
     return Stops_;
   }
   size_t Count() { return Stops().size(); }
   // The only stop so far, or a blank one.
-  KI_STOP Single() {
+  KI_STOP Single()
+  {
     std::vector<KI_STOP> All = Stops();
     return All.size() == 1 ? All[0] : KI_STOP{};
   }
 
- private:
+private:
   std::mutex Lock_;
   std::vector<KI_STOP> Stops_;
 };
 
 // The module name the kernel gives this test program.
-inline std::string ThisModule() {
+inline std::string ThisModule()
+{
   return KiModuleNameOfAddress((const void*)&ThisModule);
 }
 
@@ -53,7 +57,8 @@ class StopTable : public ::testing::TestWithParam<STOP_CASE> {};
 
 // Each case fires exactly its stop, naming the rule and this program as the module, and leaves the thread at
 // PASSIVE_LEVEL for the next.
-inline void ExpectSingleStop(const STOP_CASE& Case) {
+inline void ExpectSingleStop(const STOP_CASE& Case)
+{
   StopRecorder Recorder;
   Case.Violate();
   KI_STOP Stop = Recorder.Single();

@@ -1,29 +1,32 @@
 // The kernel's rules, each broken once. Rules with more to show have their own tests beside their calls.
 #include <gtest/gtest.h>
 
-
 #include <wdm.h>
 
 #include "StopRecorder.h"
 
-TEST_P(StopTable, FiresNamingTheRuleAndTheModule) {
+TEST_P(StopTable, FiresNamingTheRuleAndTheModule)
+{
   ExpectSingleStop(GetParam());
 }
 
 namespace {
 
-VOID NTAPI HoldLockDpc(PKDPC, PVOID Context, PVOID, PVOID) {
+VOID NTAPI HoldLockDpc(PKDPC, PVOID Context, PVOID, PVOID)
+{
   KeAcquireSpinLockAtDpcLevel(static_cast<PKSPIN_LOCK>(Context));
 }
 
-VOID NTAPI TerminateRaised(PVOID) {
+VOID NTAPI TerminateRaised(PVOID)
+{
   KIRQL Old;
   KeRaiseIrql(DISPATCH_LEVEL, &Old);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 // Runs Body on a system thread and returns once that thread has ended.
-void OnSystemThread(PKSTART_ROUTINE Body) {
+void OnSystemThread(PKSTART_ROUTINE Body)
+{
   HANDLE Handle;
   ASSERT_EQ(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, Body, NULL), STATUS_SUCCESS);
   PVOID Thread;
@@ -33,7 +36,8 @@ void OnSystemThread(PKSTART_ROUTINE Body) {
   ObDereferenceObject(Thread);
 }
 
-void AtHighLevel(const std::function<void()>& Body) {
+void AtHighLevel(const std::function<void()>& Body)
+{
   KIRQL Old;
   KeRaiseIrql(HIGH_LEVEL, &Old);
   Body();
@@ -131,7 +135,8 @@ const STOP_CASE KernelStopCases[] = {
     {"WorkItemToUnknownQueue", 0xE4, "work item queued to an unknown queue",
      [] {
        WORK_QUEUE_ITEM Item;
-       ExInitializeWorkItem(&Item, [](PVOID) {}, NULL);
+       ExInitializeWorkItem(
+           &Item, [](PVOID) {}, NULL);
        ExQueueWorkItem(&Item, MaximumWorkQueue);
      }},
     {"TerminateAtDispatch", IRQL_NOT_LESS_OR_EQUAL, "PsTerminateSystemThread above PASSIVE_LEVEL",
@@ -152,7 +157,7 @@ const STOP_CASE KernelStopCases[] = {
      }},
 };
 
-}  // namespace
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(Kernel, StopTable, ::testing::ValuesIn(KernelStopCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });

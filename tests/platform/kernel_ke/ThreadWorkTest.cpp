@@ -22,7 +22,8 @@ struct THREAD_CONTEXT {
   KIRQL LeaveAt = PASSIVE_LEVEL;
 };
 
-VOID NTAPI ThreadBody(PVOID Parameter) {
+VOID NTAPI ThreadBody(PVOID Parameter)
+{
   THREAD_CONTEXT* Context = static_cast<THREAD_CONTEXT*>(Parameter);
   Context->Irql = KeGetCurrentIrql();
   Context->System = PsIsSystemThread(PsGetCurrentThread());
@@ -39,31 +40,33 @@ VOID NTAPI ThreadBody(PVOID Parameter) {
 }
 
 class SystemThread : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KeInitializeEvent(&Context.Started, NotificationEvent, FALSE);
     KeInitializeEvent(&Context.Go, NotificationEvent, FALSE);
   }
-  HANDLE Start() {
+  HANDLE Start()
+  {
     HANDLE Handle = NULL;
-    EXPECT_EQ(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, ThreadBody, &Context),
-              STATUS_SUCCESS);
+    EXPECT_EQ(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, ThreadBody, &Context), STATUS_SUCCESS);
     KeWaitForSingleObject(&Context.Started, Executive, KernelMode, FALSE, NULL);
     return Handle;
   }
   // The thread object behind a handle, referenced, as a driver that waits for its thread gets it.
-  static PKTHREAD Object(HANDLE Handle) {
+  static PKTHREAD Object(HANDLE Handle)
+  {
     PVOID Thread = NULL;
-    EXPECT_EQ(ObReferenceObjectByHandle(Handle, SYNCHRONIZE, *PsThreadType, KernelMode, &Thread, NULL),
-              STATUS_SUCCESS);
+    EXPECT_EQ(ObReferenceObjectByHandle(Handle, SYNCHRONIZE, *PsThreadType, KernelMode, &Thread, NULL), STATUS_SUCCESS);
     return static_cast<PKTHREAD>(Thread);
   }
   THREAD_CONTEXT Context;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(SystemThread, RunsAtPassiveAndItsObjectSignalsAtTheEnd) {
+TEST_F(SystemThread, RunsAtPassiveAndItsObjectSignalsAtTheEnd)
+{
   HANDLE Handle = Start();
   EXPECT_EQ(Context.Irql.load(), PASSIVE_LEVEL);
   EXPECT_TRUE(Context.System.load());
@@ -80,15 +83,15 @@ TEST_F(SystemThread, RunsAtPassiveAndItsObjectSignalsAtTheEnd) {
   PVOID Object = NULL;
   EXPECT_EQ(ObReferenceObjectByHandle(Handle, 0, *IoFileObjectType, KernelMode, &Object, NULL),
             STATUS_OBJECT_TYPE_MISMATCH);
-  EXPECT_EQ(ObReferenceObjectByHandle(NtCurrentThread(), 0, *PsThreadType, KernelMode, &Object, NULL),
-            STATUS_SUCCESS);
+  EXPECT_EQ(ObReferenceObjectByHandle(NtCurrentThread(), 0, *PsThreadType, KernelMode, &Object, NULL), STATUS_SUCCESS);
   EXPECT_EQ(Object, (PVOID)KeGetCurrentThread());
   ObDereferenceObject(Object);
   EXPECT_EQ(ZwClose(Handle), STATUS_SUCCESS);
   EXPECT_TRUE(KiQueryOpenHandles(ThisModule().c_str()).empty());
 }
 
-TEST_F(SystemThread, TerminateDoesNotReturn) {
+TEST_F(SystemThread, TerminateDoesNotReturn)
+{
   Context.Terminate = true;
   HANDLE Handle = Start();
   PKTHREAD Thread = Object(Handle);
@@ -99,11 +102,13 @@ TEST_F(SystemThread, TerminateDoesNotReturn) {
   EXPECT_FALSE(Context.PastTerminate.load());
   PVOID Object = NULL;
   EXPECT_EQ(ObReferenceObjectByHandle(Handle, SYNCHRONIZE, *PsThreadType, KernelMode, &Object, NULL),
-            STATUS_INVALID_HANDLE) << "closed";
+            STATUS_INVALID_HANDLE)
+      << "closed";
   EXPECT_EQ(PsTerminateSystemThread(STATUS_SUCCESS), STATUS_INVALID_PARAMETER) << "not a system thread";
 }
 
-TEST_F(SystemThread, StopsForBadCreationEndAndClose) {
+TEST_F(SystemThread, StopsForBadCreationEndAndClose)
+{
   StopRecorder Recorder;
   Context.LeaveAt = DISPATCH_LEVEL;
   HANDLE Handle = Start();
@@ -143,7 +148,8 @@ struct WORK_CONTEXT {
   bool LeaveAtDispatch = false;
 };
 
-VOID NTAPI WorkRoutine(PVOID Parameter) {
+VOID NTAPI WorkRoutine(PVOID Parameter)
+{
   WORK_CONTEXT* Context = static_cast<WORK_CONTEXT*>(Parameter);
   Context->Irql = KeGetCurrentIrql();
   Context->RanOn = std::this_thread::get_id();
@@ -158,17 +164,19 @@ VOID NTAPI WorkRoutine(PVOID Parameter) {
 }
 
 class SystemWork : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     ExInitializeWorkItem(&Context.Item, WorkRoutine, &Context);
     KeInitializeEvent(&Context.Done, NotificationEvent, FALSE);
   }
   WORK_CONTEXT Context;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(SystemWork, RunsAtPassiveOnAWorkerAndMayQueueItselfAgain) {
+TEST_F(SystemWork, RunsAtPassiveOnAWorkerAndMayQueueItselfAgain)
+{
   Context.RequeueTimes = 2;
   KIRQL Old = KeRaiseIrqlToDpcLevel();
   ExQueueWorkItem(&Context.Item, DelayedWorkQueue);
@@ -179,7 +187,8 @@ TEST_F(SystemWork, RunsAtPassiveOnAWorkerAndMayQueueItselfAgain) {
   EXPECT_NE(Context.RanOn, std::this_thread::get_id());
 }
 
-TEST_F(SystemWork, QueueingAQueuedItemAndReturningAtDispatchStop) {
+TEST_F(SystemWork, QueueingAQueuedItemAndReturningAtDispatchStop)
+{
   StopRecorder Recorder;
   Context.LeaveAtDispatch = true;
   {
@@ -211,10 +220,11 @@ struct SEMAPHORE_WORKER {
   PVOID Objects[Entries];
   KWAIT_BLOCK WaitBlocks[Entries];
   KSEMAPHORE Exit;
-  std::vector<ULONG> Calls;  // entry of each callback, in order; written by the worker only
-  KEVENT Hold;               // the worker waits on it before each callback while a test arranges releases
+  std::vector<ULONG> Calls; // entry of each callback, in order; written by the worker only
+  KEVENT Hold;              // the worker waits on it before each callback while a test arranges releases
 
-  SEMAPHORE_WORKER() {
+  SEMAPHORE_WORKER()
+  {
     KeInitializeSemaphore(&Semaphores[0], 0, 2);
     KeInitializeSemaphore(&Exit, 0, 2);
     for (ULONG i = 1; i < Entries; i++) {
@@ -226,11 +236,12 @@ struct SEMAPHORE_WORKER {
     KeInitializeEvent(&Hold, NotificationEvent, TRUE);
   }
 
-  static VOID NTAPI Run(PVOID Context) {
+  static VOID NTAPI Run(PVOID Context)
+  {
     SEMAPHORE_WORKER* Worker = static_cast<SEMAPHORE_WORKER*>(Context);
     for (;;) {
-      NTSTATUS Status = KeWaitForMultipleObjects(Entries, Worker->Objects, WaitAny, Executive, KernelMode, FALSE,
-                                                 NULL, Worker->WaitBlocks);
+      NTSTATUS Status = KeWaitForMultipleObjects(Entries, Worker->Objects, WaitAny, Executive, KernelMode, FALSE, NULL,
+                                                 Worker->WaitBlocks);
       if (Status == STATUS_WAIT_0) {
         break;
       }
@@ -242,9 +253,10 @@ struct SEMAPHORE_WORKER {
   }
 };
 
-}  // namespace
+} // namespace
 
-TEST(SemaphoreWorker, OneCallPerReleaseLowestEntryFirstAndStopWithinItsTimeout) {
+TEST(SemaphoreWorker, OneCallPerReleaseLowestEntryFirstAndStopWithinItsTimeout)
+{
   SEMAPHORE_WORKER Worker;
   HANDLE Handle;
   ASSERT_EQ(PsCreateSystemThread(&Handle, 0, NULL, NULL, NULL, SEMAPHORE_WORKER::Run, &Worker), STATUS_SUCCESS);
@@ -287,7 +299,8 @@ struct HOLDING_CONTEXT {
   KEVENT Done;
 };
 
-void TakeWhatTheContextSays(HOLDING_CONTEXT* Context) {
+void TakeWhatTheContextSays(HOLDING_CONTEXT* Context)
+{
   if (Context->TakeMutex) {
     KeWaitForSingleObject(&Context->Mutex, Executive, KernelMode, FALSE, NULL);
   }
@@ -296,11 +309,13 @@ void TakeWhatTheContextSays(HOLDING_CONTEXT* Context) {
   }
 }
 
-VOID NTAPI EndHolding(PVOID Parameter) {
+VOID NTAPI EndHolding(PVOID Parameter)
+{
   TakeWhatTheContextSays(static_cast<HOLDING_CONTEXT*>(Parameter));
 }
 
-VOID NTAPI WorkHolding(PVOID Parameter) {
+VOID NTAPI WorkHolding(PVOID Parameter)
+{
   HOLDING_CONTEXT* Context = static_cast<HOLDING_CONTEXT*>(Parameter);
   TakeWhatTheContextSays(Context);
   KeSetEvent(&Context->Done, IO_NO_INCREMENT, FALSE);
@@ -321,9 +336,10 @@ const HOLDING_CASE ThreadEnds[] = {
 
 class ThreadEndHolding : public ::testing::TestWithParam<HOLDING_CASE> {};
 
-}  // namespace
+} // namespace
 
-TEST_P(ThreadEndHolding, IsAStopNamingTheThreadsModule) {
+TEST_P(ThreadEndHolding, IsAStopNamingTheThreadsModule)
+{
   StopRecorder Recorder;
   HOLDING_CONTEXT Context;
   KeInitializeMutex(&Context.Mutex, 0);
@@ -345,7 +361,8 @@ TEST_P(ThreadEndHolding, IsAStopNamingTheThreadsModule) {
 INSTANTIATE_TEST_SUITE_P(Holding, ThreadEndHolding, ::testing::ValuesIn(ThreadEnds),
                          [](const ::testing::TestParamInfo<HOLDING_CASE>& Info) { return Info.param.Name; });
 
-TEST(WorkItemHolding, ReturningHoldingAKMutexIsAStop) {
+TEST(WorkItemHolding, ReturningHoldingAKMutexIsAStop)
+{
   StopRecorder Recorder;
   HOLDING_CONTEXT Context;
   KeInitializeMutex(&Context.Mutex, 0);

@@ -15,7 +15,8 @@ namespace {
 
 constexpr LONGLONG Ms = 10000;
 
-LARGE_INTEGER Due(LONGLONG Value) {
+LARGE_INTEGER Due(LONGLONG Value)
+{
   LARGE_INTEGER Time;
   Time.QuadPart = Value;
   return Time;
@@ -25,11 +26,13 @@ LARGE_INTEGER Due(LONGLONG Value) {
 struct DPC_LOG {
   std::mutex Lock;
   std::vector<std::string> Entries;
-  void Add(const std::string& Entry) {
+  void Add(const std::string& Entry)
+  {
     std::lock_guard<std::mutex> Guard(Lock);
     Entries.push_back(Entry);
   }
-  std::vector<std::string> Take() {
+  std::vector<std::string> Take()
+  {
     std::lock_guard<std::mutex> Guard(Lock);
     return std::move(Entries);
   }
@@ -43,7 +46,8 @@ struct NAMED_DPC {
   std::thread::id RanOn;
 };
 
-VOID NTAPI LogDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) {
+VOID NTAPI LogDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID)
+{
   NAMED_DPC* Named = static_cast<NAMED_DPC*>(Context);
   EXPECT_EQ(&Named->Dpc, Dpc);
   Named->Irql = KeGetCurrentIrql();
@@ -51,14 +55,15 @@ VOID NTAPI LogDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) {
   Named->Log->Add(std::string(Named->Name) + "@" + std::to_string(KeQueryInterruptTime() / Ms));
 }
 
-void InitNamed(NAMED_DPC& Named, const char* Name, DPC_LOG& Log) {
+void InitNamed(NAMED_DPC& Named, const char* Name, DPC_LOG& Log)
+{
   Named.Name = Name;
   Named.Log = &Log;
   KeInitializeDpc(&Named.Dpc, LogDpc, &Named);
 }
 
 class ManualClockTimers : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { KiUseManualClock(0); }
   void TearDown() override { KiUseRealClock(); }
   DPC_LOG Log;
@@ -66,8 +71,9 @@ class ManualClockTimers : public ::testing::Test {
 
 // Holds every DPC thread inside a DPC until released, so that what is queued behind them stays queued.
 class DpcThreadGate {
- public:
-  DpcThreadGate() : Holds_(KeQueryActiveProcessorCount(NULL)) {
+public:
+  DpcThreadGate() : Holds_(KeQueryActiveProcessorCount(NULL))
+  {
     for (ULONG i = 0; i < Holds_.size(); i++) {
       KeInitializeDpc(&Holds_[i], Hold, this);
       KeSetTargetProcessorDpc(&Holds_[i], (CCHAR)i);
@@ -78,13 +84,15 @@ class DpcThreadGate {
     }
   }
   ~DpcThreadGate() { Release(); }
-  void Release() {
+  void Release()
+  {
     Open_ = true;
     KeFlushQueuedDpcs();
   }
 
- private:
-  static VOID NTAPI Hold(PKDPC, PVOID Context, PVOID, PVOID) {
+private:
+  static VOID NTAPI Hold(PKDPC, PVOID Context, PVOID, PVOID)
+  {
     DpcThreadGate* Gate = static_cast<DpcThreadGate*>(Context);
     Gate->Entered_++;
     while (!Gate->Open_.load()) {
@@ -96,15 +104,15 @@ class DpcThreadGate {
   std::atomic<bool> Open_{false};
 };
 
-}  // namespace
+} // namespace
 
 // ---- timers --------------------------------------------------------------------------------------------------
 
 struct TIMER_SETTING {
   const char* Name;
-  LONGLONG DueMs;  // relative
+  LONGLONG DueMs; // relative
   LONG PeriodMs;
-  LONGLONG CancelAtMs;  // 0: never
+  LONGLONG CancelAtMs; // 0: never
 };
 
 struct TIMER_CASE {
@@ -116,7 +124,8 @@ struct TIMER_CASE {
 
 class TimerOrder : public ManualClockTimers, public ::testing::WithParamInterface<TIMER_CASE> {};
 
-TEST_P(TimerOrder, DpcsRunInDueOrderAtTheirDueTimes) {
+TEST_P(TimerOrder, DpcsRunInDueOrderAtTheirDueTimes)
+{
   const TIMER_CASE& Case = GetParam();
   std::vector<KTIMER> Timers(Case.Timers.size());
   std::vector<NAMED_DPC> Dpcs(Case.Timers.size());
@@ -159,11 +168,16 @@ TEST_P(TimerOrder, DpcsRunInDueOrderAtTheirDueTimes) {
 const TIMER_CASE TimerCases[] = {
     {"OneShot", {{"a", 100, 0, 0}}, 99, {}},
     {"OneShotOnTime", {{"a", 100, 0, 0}}, 100, {"a@100"}},
-    {"DueOrderNotSetOrder", {{"late", 300, 0, 0}, {"early", 100, 0, 0}, {"mid", 200, 0, 0}}, 1000,
+    {"DueOrderNotSetOrder",
+     {{"late", 300, 0, 0}, {"early", 100, 0, 0}, {"mid", 200, 0, 0}},
+     1000,
      {"early@100", "mid@200", "late@300"}},
     {"EqualDueTimesInSetOrder", {{"first", 50, 0, 0}, {"second", 50, 0, 0}}, 50, {"first@50", "second@50"}},
     {"Periodic", {{"tick", 100, 100, 0}}, 350, {"tick@100", "tick@200", "tick@300"}},
-    {"PeriodicInterleaved", {{"fast", 10, 30, 0}, {"slow", 50, 0, 0}}, 75, {"fast@10", "fast@40", "slow@50", "fast@70"}},
+    {"PeriodicInterleaved",
+     {{"fast", 10, 30, 0}, {"slow", 50, 0, 0}},
+     75,
+     {"fast@10", "fast@40", "slow@50", "fast@70"}},
     {"CancelBeforeDue", {{"a", 100, 0, 50}, {"b", 120, 0, 0}}, 200, {"b@120"}},
     {"CancelPeriodic", {{"tick", 10, 10, 35}}, 100, {"tick@10", "tick@20", "tick@30"}},
 };
@@ -171,7 +185,8 @@ const TIMER_CASE TimerCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, TimerOrder, ::testing::ValuesIn(TimerCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(ManualClockTimers, SetAndCancelSayWhetherTheTimerWasSet) {
+TEST_F(ManualClockTimers, SetAndCancelSayWhetherTheTimerWasSet)
+{
   KTIMER Timer;
   KeInitializeTimer(&Timer);
   EXPECT_FALSE(KeCancelTimer(&Timer));
@@ -188,7 +203,8 @@ TEST_F(ManualClockTimers, SetAndCancelSayWhetherTheTimerWasSet) {
   EXPECT_TRUE(KeCancelTimer(&Timer));
 }
 
-TEST_F(ManualClockTimers, AbsoluteDueTimeAndAWaitingThread) {
+TEST_F(ManualClockTimers, AbsoluteDueTimeAndAWaitingThread)
+{
   KTIMER Timer;
   KeInitializeTimerEx(&Timer, SynchronizationTimer);
   LARGE_INTEGER Now;
@@ -204,7 +220,8 @@ TEST_F(ManualClockTimers, AbsoluteDueTimeAndAWaitingThread) {
   EXPECT_FALSE(KeReadStateTimer(&Timer)) << "a synchronization timer resets on the satisfied wait";
 }
 
-TEST_F(ManualClockTimers, DueTimeInThePastExpiresAtOnce) {
+TEST_F(ManualClockTimers, DueTimeInThePastExpiresAtOnce)
+{
   KTIMER Timer;
   NAMED_DPC Dpc;
   KeInitializeTimer(&Timer);
@@ -218,7 +235,8 @@ TEST_F(ManualClockTimers, DueTimeInThePastExpiresAtOnce) {
   EXPECT_EQ(Log.Take(), std::vector<std::string>{"past@500"});
 }
 
-TEST(RealClockTimer, FiresItsDpcAtDispatchLevelOnTheDpcThread) {
+TEST(RealClockTimer, FiresItsDpcAtDispatchLevelOnTheDpcThread)
+{
   DPC_LOG Log;
   KTIMER Timer;
   NAMED_DPC Dpc;
@@ -232,7 +250,8 @@ TEST(RealClockTimer, FiresItsDpcAtDispatchLevelOnTheDpcThread) {
   EXPECT_NE(Dpc.RanOn, std::this_thread::get_id());
 }
 
-TEST(RealClockTimer, CancelDoesNotTakeBackAQueuedDpc) {
+TEST(RealClockTimer, CancelDoesNotTakeBackAQueuedDpc)
+{
   DPC_LOG Log;
   KTIMER Timer;
   NAMED_DPC Dpc;
@@ -249,7 +268,8 @@ TEST(RealClockTimer, CancelDoesNotTakeBackAQueuedDpc) {
 
 // ---- DPCs ----------------------------------------------------------------------------------------------------
 
-TEST(Dpc, QueuesOnceRemovesAndKeepsImportanceOrder) {
+TEST(Dpc, QueuesOnceRemovesAndKeepsImportanceOrder)
+{
   DPC_LOG Log;
   NAMED_DPC A, B, C, Removed;
   InitNamed(A, "a", Log);
@@ -284,13 +304,15 @@ struct ARGS_DPC {
   PVOID Arguments[2] = {};
 };
 
-VOID NTAPI RecordArguments(PKDPC, PVOID Context, PVOID Argument1, PVOID Argument2) {
+VOID NTAPI RecordArguments(PKDPC, PVOID Context, PVOID Argument1, PVOID Argument2)
+{
   ARGS_DPC* Record = static_cast<ARGS_DPC*>(Context);
   Record->Arguments[0] = Argument1;
   Record->Arguments[1] = Argument2;
 }
 
-TEST(Dpc, GetsTheArgumentsOfItsQueueing) {
+TEST(Dpc, GetsTheArgumentsOfItsQueueing)
+{
   ARGS_DPC Record;
   KeInitializeDpc(&Record.Dpc, RecordArguments, &Record);
   int X, Y;
@@ -309,7 +331,8 @@ struct MEETING_DPC {
   ULONG Processor = 0;
 };
 
-VOID NTAPI Meet(PKDPC, PVOID Context, PVOID, PVOID) {
+VOID NTAPI Meet(PKDPC, PVOID Context, PVOID, PVOID)
+{
   MEETING_DPC* Self = static_cast<MEETING_DPC*>(Context);
   Self->Processor = KeGetCurrentProcessorNumber();
   *Self->Started = true;
@@ -320,7 +343,8 @@ VOID NTAPI Meet(PKDPC, PVOID Context, PVOID, PVOID) {
   Self->Met = Self->Other->load();
 }
 
-TEST(Dpc, TwoQueuedFromPassiveLevelRunOnTwoProcessorsAtOnce) {
+TEST(Dpc, TwoQueuedFromPassiveLevelRunOnTwoProcessorsAtOnce)
+{
   ASSERT_GE(KeQueryActiveProcessorCount(NULL), 2u) << "KV_DPC_THREADS asks for one processor";
   std::atomic<bool> StartedA{false}, StartedB{false};
   MEETING_DPC A, B;
@@ -344,13 +368,15 @@ struct CHAINED_DPC {
   bool SecondAfterFirst = false;
 };
 
-VOID NTAPI SecondOfChain(PKDPC, PVOID Context, PVOID, PVOID) {
+VOID NTAPI SecondOfChain(PKDPC, PVOID Context, PVOID, PVOID)
+{
   CHAINED_DPC* Chain = static_cast<CHAINED_DPC*>(Context);
   Chain->Processors[1] = KeGetCurrentProcessorNumber();
   Chain->SecondAfterFirst = Chain->FirstReturned.load();
 }
 
-VOID NTAPI FirstOfChain(PKDPC, PVOID Context, PVOID, PVOID) {
+VOID NTAPI FirstOfChain(PKDPC, PVOID Context, PVOID, PVOID)
+{
   CHAINED_DPC* Chain = static_cast<CHAINED_DPC*>(Context);
   Chain->Processors[0] = KeGetCurrentProcessorNumber();
   KeInsertQueueDpc(&Chain->Second, NULL, NULL);
@@ -359,7 +385,8 @@ VOID NTAPI FirstOfChain(PKDPC, PVOID Context, PVOID, PVOID) {
   Chain->FirstReturned = true;
 }
 
-TEST(Dpc, QueuedFromADpcRunsAfterItOnTheSameProcessor) {
+TEST(Dpc, QueuedFromADpcRunsAfterItOnTheSameProcessor)
+{
   CHAINED_DPC Chain;
   KeInitializeDpc(&Chain.First, FirstOfChain, &Chain);
   KeInitializeDpc(&Chain.Second, SecondOfChain, &Chain);
@@ -372,12 +399,14 @@ TEST(Dpc, QueuedFromADpcRunsAfterItOnTheSameProcessor) {
 // ---- timers on clock ticks -----------------------------------------------------------------------------------
 
 class TickClock : public ManualClockTimers {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     ManualClockTimers::SetUp();
     KiUseTickTimers(true);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     KiUseTickTimers(false);
     ManualClockTimers::TearDown();
   }
@@ -390,12 +419,14 @@ struct TIMED_DPC {
   std::atomic<ULONGLONG> RanAt{0};
 };
 
-VOID NTAPI NoteTime(PKDPC, PVOID Context, PVOID, PVOID) {
+VOID NTAPI NoteTime(PKDPC, PVOID Context, PVOID, PVOID)
+{
   static_cast<TIMED_DPC*>(Context)->RanAt = KeQueryInterruptTime();
 }
 
 // A 1 ms timer set anywhere between two ticks ends on a tick, from at once to two ticks later, never after 1 ms.
-TEST_P(TickTimers, OneMillisecondTimerEndsOnATickWithinTwoTicks) {
+TEST_P(TickTimers, OneMillisecondTimerEndsOnATickWithinTwoTicks)
+{
   const ULONGLONG Tick = KeQueryTimeIncrement();
   const ULONGLONG SetAt = 10 * Tick + (ULONGLONG)GetParam();
   KiUseManualClock(SetAt);
@@ -419,7 +450,8 @@ TEST_P(TickTimers, OneMillisecondTimerEndsOnATickWithinTwoTicks) {
 // Just after a tick, half way, just before the next.
 INSTANTIATE_TEST_SUITE_P(SetBetweenTicks, TickTimers, ::testing::Values(1, 78125, 156249));
 
-TEST_F(TickClock, PeriodicTimerEndsOnTicks) {
+TEST_F(TickClock, PeriodicTimerEndsOnTicks)
+{
   const ULONGLONG Tick = KeQueryTimeIncrement();
   KiUseManualClock(3 * Tick + 5);
   TIMED_DPC Fired;
@@ -443,11 +475,13 @@ TEST_F(TickClock, PeriodicTimerEndsOnTicks) {
 
 // ---- stops ---------------------------------------------------------------------------------------------------
 
-VOID NTAPI ReturnAtPassive(PKDPC, PVOID, PVOID, PVOID) {
+VOID NTAPI ReturnAtPassive(PKDPC, PVOID, PVOID, PVOID)
+{
   KeLowerIrql(PASSIVE_LEVEL);
 }
 
-TEST(DpcStops, FireForReinitialisingQueuedObjectsAndBadReturns) {
+TEST(DpcStops, FireForReinitialisingQueuedObjectsAndBadReturns)
+{
   StopRecorder Recorder;
   DPC_LOG Log;
   NAMED_DPC Queued;
@@ -484,7 +518,8 @@ TEST(DpcStops, FireForReinitialisingQueuedObjectsAndBadReturns) {
 }
 
 // A driver object freed with its timer still set or its DPC still queued is caught at the free, not later.
-TEST(DpcStops, FreeingPoolWithASetTimerOrAQueuedDpc) {
+TEST(DpcStops, FreeingPoolWithASetTimerOrAQueuedDpc)
+{
   StopRecorder Recorder;
   struct DEVICE_STATE {
     KTIMER Timer;

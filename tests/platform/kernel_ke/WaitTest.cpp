@@ -13,49 +13,54 @@
 
 namespace {
 
-LARGE_INTEGER Relative(LONGLONG Ms) {
+LARGE_INTEGER Relative(LONGLONG Ms)
+{
   LARGE_INTEGER Due;
   Due.QuadPart = -Ms * 10000;
   return Due;
 }
 
-LARGE_INTEGER Zero() {
+LARGE_INTEGER Zero()
+{
   LARGE_INTEGER Due;
   Due.QuadPart = 0;
   return Due;
 }
 
 // Waits until the thread is blocked in the kernel, so that a test's next step really meets a waiter.
-void SettleWaiters() {
+void SettleWaiters()
+{
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // Starts Body on a thread of its own and returns once that thread is blocked in the kernel.
 class BlockedThread {
- public:
+public:
   explicit BlockedThread(std::function<void()> Body)
       : Thread_([this, Body] {
           Self_ = KeGetCurrentThread();
           Body();
-        }) {
+        })
+  {
     while (Self_.load() == nullptr || !KiIsThreadWaiting(Self_.load())) {
       std::this_thread::yield();
     }
   }
   ~BlockedThread() { Join(); }
   PKTHREAD Kernel() const { return Self_.load(); }
-  void Join() {
+  void Join()
+  {
     if (Thread_.joinable()) {
       Thread_.join();
     }
   }
 
- private:
+private:
   std::atomic<PKTHREAD> Self_{nullptr};
   std::thread Thread_;
 };
 
-}  // namespace
+} // namespace
 
 // ---- semaphores ----------------------------------------------------------------------------------------------
 
@@ -63,15 +68,16 @@ struct SEMAPHORE_CASE {
   const char* Name;
   LONG Initial;
   LONG Limit;
-  std::vector<LONG> Adjustments;  // released in order
-  std::vector<LONG> Previous;     // what each release returns
+  std::vector<LONG> Adjustments; // released in order
+  std::vector<LONG> Previous;    // what each release returns
   bool LastIsOverLimit;
   LONG FinalCount;
 };
 
 class SemaphoreLimits : public ::testing::TestWithParam<SEMAPHORE_CASE> {};
 
-TEST_P(SemaphoreLimits, ReleasesUpToTheLimitAndStopBeyond) {
+TEST_P(SemaphoreLimits, ReleasesUpToTheLimitAndStopBeyond)
+{
   const SEMAPHORE_CASE& Case = GetParam();
   StopRecorder Recorder;
   KSEMAPHORE Semaphore;
@@ -105,7 +111,8 @@ const SEMAPHORE_CASE SemaphoreCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SemaphoreLimits, ::testing::ValuesIn(SemaphoreCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(Semaphore, EachSatisfiedWaitTakesOneCount) {
+TEST(Semaphore, EachSatisfiedWaitTakesOneCount)
+{
   KSEMAPHORE Semaphore;
   KeInitializeSemaphore(&Semaphore, 0, 128);
   std::atomic<int> Done{0};
@@ -134,7 +141,8 @@ TEST(Semaphore, EachSatisfiedWaitTakesOneCount) {
 
 // ---- events --------------------------------------------------------------------------------------------------
 
-TEST(Event, SetReturnsThePreviousStateAndResetClears) {
+TEST(Event, SetReturnsThePreviousStateAndResetClears)
+{
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   EXPECT_EQ(KeSetEvent(&Event, IO_NO_INCREMENT, FALSE), 0);
@@ -156,7 +164,8 @@ struct EVENT_CASE {
 
 class EventWake : public ::testing::TestWithParam<EVENT_CASE> {};
 
-TEST_P(EventWake, NotificationReleasesAllSynchronizationOne) {
+TEST_P(EventWake, NotificationReleasesAllSynchronizationOne)
+{
   const EVENT_CASE& Case = GetParam();
   KEVENT Event;
   KeInitializeEvent(&Event, Case.Type, FALSE);
@@ -209,7 +218,8 @@ struct WAIT_CASE {
 
 class WaitResults : public ::testing::TestWithParam<WAIT_CASE> {};
 
-TEST_P(WaitResults, NameTheLowestSignalledObjectOrTimeOut) {
+TEST_P(WaitResults, NameTheLowestSignalledObjectOrTimeOut)
+{
   const WAIT_CASE& Case = GetParam();
   KEVENT Events[4];
   PVOID Objects[4];
@@ -239,7 +249,8 @@ const WAIT_CASE WaitCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, WaitResults, ::testing::ValuesIn(WaitCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(Wait, WaitAnyReturnsTheIndexOfTheObjectSignalledLater) {
+TEST(Wait, WaitAnyReturnsTheIndexOfTheObjectSignalledLater)
+{
   KEVENT Stop, Remove;
   KeInitializeEvent(&Stop, SynchronizationEvent, FALSE);
   KeInitializeEvent(&Remove, SynchronizationEvent, FALSE);
@@ -253,7 +264,8 @@ TEST(Wait, WaitAnyReturnsTheIndexOfTheObjectSignalledLater) {
   EXPECT_EQ(KeReadStateEvent(&Remove), 0);
 }
 
-TEST(Wait, RealClockRelativeTimeoutExpires) {
+TEST(Wait, RealClockRelativeTimeoutExpires)
+{
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   LARGE_INTEGER Timeout = Relative(30);
@@ -263,12 +275,13 @@ TEST(Wait, RealClockRelativeTimeoutExpires) {
 }
 
 class ManualClockWait : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { KiUseManualClock(0); }
   void TearDown() override { KiUseRealClock(); }
 };
 
-TEST_F(ManualClockWait, RelativeAndAbsoluteTimeoutsFollowTheManualClock) {
+TEST_F(ManualClockWait, RelativeAndAbsoluteTimeoutsFollowTheManualClock)
+{
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   for (bool Absolute : {false, true}) {
@@ -288,7 +301,8 @@ TEST_F(ManualClockWait, RelativeAndAbsoluteTimeoutsFollowTheManualClock) {
   }
 }
 
-TEST_F(ManualClockWait, DelayEndsWithSuccessWhenTheClockPassesIt) {
+TEST_F(ManualClockWait, DelayEndsWithSuccessWhenTheClockPassesIt)
+{
   std::atomic<NTSTATUS> Result{STATUS_PENDING};
   BlockedThread Sleeper([&] {
     LARGE_INTEGER Interval = Relative(50);
@@ -309,12 +323,13 @@ struct ALERT_CASE {
   BOOLEAN Alertable;
   KPROCESSOR_MODE Mode;
   NTSTATUS Alert;
-  NTSTATUS Expected;  // STATUS_PENDING: the alert does not end the wait
+  NTSTATUS Expected; // STATUS_PENDING: the alert does not end the wait
 };
 
 class AlertableWaits : public ::testing::TestWithParam<ALERT_CASE> {};
 
-TEST_P(AlertableWaits, EndOnlyWhenTheWaitAcceptsTheAlert) {
+TEST_P(AlertableWaits, EndOnlyWhenTheWaitAcceptsTheAlert)
+{
   const ALERT_CASE& Case = GetParam();
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
@@ -340,7 +355,8 @@ const ALERT_CASE AlertCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, AlertableWaits, ::testing::ValuesIn(AlertCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(Alert, IsKeptForTheNextAlertableWait) {
+TEST(Alert, IsKeptForTheNextAlertableWait)
+{
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
   KiAlertThread(KeGetCurrentThread(), STATUS_ALERTED);
@@ -352,7 +368,8 @@ TEST(Alert, IsKeptForTheNextAlertableWait) {
 
 // ---- mutexes -------------------------------------------------------------------------------------------------
 
-TEST(Mutex, IsRecursiveForItsOwnerAndPassesOnAtTheLastRelease) {
+TEST(Mutex, IsRecursiveForItsOwnerAndPassesOnAtTheLastRelease)
+{
   KMUTEX Mutex;
   KeInitializeMutex(&Mutex, 1);
   EXPECT_EQ(KeReadStateMutex(&Mutex), 1);
@@ -374,7 +391,8 @@ TEST(Mutex, IsRecursiveForItsOwnerAndPassesOnAtTheLastRelease) {
   EXPECT_EQ(KeReadStateMutex(&Mutex), 1);
 }
 
-TEST(Mutex, ReleaseByANonOwnerIsAStop) {
+TEST(Mutex, ReleaseByANonOwnerIsAStop)
+{
   StopRecorder Recorder;
   KMUTEX Mutex;
   KeInitializeMutex(&Mutex, 1);
@@ -394,7 +412,8 @@ TEST(Mutex, ReleaseByANonOwnerIsAStop) {
 
 // ---- thread objects ------------------------------------------------------------------------------------------
 
-TEST(Wait, AThreadObjectIsSignalledWhenTheThreadEnds) {
+TEST(Wait, AThreadObjectIsSignalledWhenTheThreadEnds)
+{
   KEVENT Go;
   KeInitializeEvent(&Go, NotificationEvent, FALSE);
   std::atomic<PKTHREAD> Thread{nullptr};
@@ -417,7 +436,8 @@ TEST(Wait, AThreadObjectIsSignalledWhenTheThreadEnds) {
 
 // ---- stops ---------------------------------------------------------------------------------------------------
 
-TEST(WaitStops, WaitingAtDispatchWithATimeoutAndTooManyObjectsStop) {
+TEST(WaitStops, WaitingAtDispatchWithATimeoutAndTooManyObjectsStop)
+{
   StopRecorder Recorder;
   KEVENT Events[4];
   PVOID Objects[4];
@@ -444,7 +464,8 @@ TEST(WaitStops, WaitingAtDispatchWithATimeoutAndTooManyObjectsStop) {
 }
 
 // Clearing, setting, reading and waiting race freely on Windows; none of them may tear the state.
-TEST(Event, SetClearReadAndWaitFromManyThreads) {
+TEST(Event, SetClearReadAndWaitFromManyThreads)
+{
   KEVENT Event;
   KeInitializeEvent(&Event, SynchronizationEvent, FALSE);
   std::atomic<bool> Stop{false};

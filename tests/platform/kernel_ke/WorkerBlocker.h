@@ -9,8 +9,9 @@
 #include <kernel/ex_work.h>
 
 class WorkerBlocker {
- public:
-  WorkerBlocker() {
+public:
+  WorkerBlocker()
+  {
     KeInitializeEvent(&Release_, NotificationEvent, FALSE);
     for (BLOCKER& Blocker : Blockers_) {
       Blocker.Owner = this;
@@ -22,19 +23,21 @@ class WorkerBlocker {
     }
   }
   ~WorkerBlocker() { Release(); }
-  void Release() {
+  void Release()
+  {
     KeSetEvent(&Release_, IO_NO_INCREMENT, FALSE);
     while (Holding_.load() > 0) {
       std::this_thread::yield();
     }
   }
 
- private:
+private:
   struct BLOCKER {
     WORK_QUEUE_ITEM Item;
     WorkerBlocker* Owner;
   };
-  static VOID NTAPI Hold(PVOID Parameter) {
+  static VOID NTAPI Hold(PVOID Parameter)
+  {
     WorkerBlocker* Owner = static_cast<BLOCKER*>(Parameter)->Owner;
     Owner->Holding_++;
     KeWaitForSingleObject(&Owner->Release_, Executive, KernelMode, FALSE, NULL);

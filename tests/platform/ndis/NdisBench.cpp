@@ -12,7 +12,8 @@ namespace {
 std::mutex LogLock;
 std::vector<std::string> LogLines;
 
-std::string Hex(ULONG Value) {
+std::string Hex(ULONG Value)
+{
   char Text[16];
   snprintf(Text, sizeof(Text), "%X", Value);
   return Text;
@@ -20,8 +21,9 @@ std::string Hex(ULONG Value) {
 
 // ---- the null miniport ----------------------------------------------------------------------------------------
 
-NDIS_STATUS NTAPI MpInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray,
-                               UINT MediumArraySize, NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE) {
+NDIS_STATUS NTAPI MpInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
+                               NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE)
+{
   BenchLog("mp: initialize");
   UINT Index = 0;
   while (Index < MediumArraySize && MediumArray[Index] != NdisMediumCoWan) {
@@ -39,124 +41,146 @@ NDIS_STATUS NTAPI MpInitialize(PNDIS_STATUS, PUINT SelectedMediumIndex, PNDIS_ME
   return NdisMCmRegisterAddressFamily(MiniportAdapterHandle, &Family, &NullCallManager, sizeof(NullCallManager));
 }
 
-VOID NTAPI MpHalt(NDIS_HANDLE) {
+VOID NTAPI MpHalt(NDIS_HANDLE)
+{
   BenchLog("mp: halt");
   if (Miniport.OnHalt != nullptr) {
     Miniport.OnHalt();
   }
 }
 
-BOOLEAN NTAPI MpCheckForHang(NDIS_HANDLE) {
+BOOLEAN NTAPI MpCheckForHang(NDIS_HANDLE)
+{
   BenchLog("mp: check for hang");
   return Miniport.Hung;
 }
 
-NDIS_STATUS NTAPI MpReset(PBOOLEAN, NDIS_HANDLE) {
+NDIS_STATUS NTAPI MpReset(PBOOLEAN, NDIS_HANDLE)
+{
   BenchLog("mp: reset");
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI MpQuery(NDIS_HANDLE, NDIS_OID Oid, PVOID, ULONG, PULONG BytesWritten, PULONG) {
+NDIS_STATUS NTAPI MpQuery(NDIS_HANDLE, NDIS_OID Oid, PVOID, ULONG, PULONG BytesWritten, PULONG)
+{
   BenchLog("mp: query " + Hex(Oid));
   *BytesWritten = 0;
   return Oid == OID_PNP_CAPABILITIES || Oid == OID_PNP_QUERY_POWER ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_SUPPORTED;
 }
 
-NDIS_STATUS NTAPI MpSet(NDIS_HANDLE, NDIS_OID Oid, PVOID Buffer, ULONG, PULONG, PULONG) {
+NDIS_STATUS NTAPI MpSet(NDIS_HANDLE, NDIS_OID Oid, PVOID Buffer, ULONG, PULONG, PULONG)
+{
   BenchLog("mp: set " + Hex(Oid) + (Oid == OID_PNP_SET_POWER ? " D" + Hex(*(PULONG)Buffer - 1) : ""));
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI MpReturnPacket(NDIS_HANDLE, PNDIS_PACKET Packet) {
+VOID NTAPI MpReturnPacket(NDIS_HANDLE, PNDIS_PACKET Packet)
+{
   BenchLog("mp: return packet");
   Miniport.Returned.push_back(Packet);
 }
 
-NDIS_STATUS NTAPI MpActivateVc(NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+NDIS_STATUS NTAPI MpActivateVc(NDIS_HANDLE, PCO_CALL_PARAMETERS)
+{
   BenchLog("mp: activate vc");
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI MpDeactivateVc(NDIS_HANDLE) {
+NDIS_STATUS NTAPI MpDeactivateVc(NDIS_HANDLE)
+{
   BenchLog("mp: deactivate vc");
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI MpSendPackets(NDIS_HANDLE, PPNDIS_PACKET Packets, UINT Count) {
+VOID NTAPI MpSendPackets(NDIS_HANDLE, PPNDIS_PACKET Packets, UINT Count)
+{
   BenchLog("mp: send " + std::to_string(Count));
   for (UINT Index = 0; Index < Count; Index++) {
     Miniport.Sent.push_back(Packets[Index]);
   }
 }
 
-NDIS_STATUS NTAPI MpCoRequest(NDIS_HANDLE, NDIS_HANDLE Vc, PNDIS_REQUEST Request) {
+NDIS_STATUS NTAPI MpCoRequest(NDIS_HANDLE, NDIS_HANDLE Vc, PNDIS_REQUEST Request)
+{
   BenchLog(std::string("mp: request ") + Hex(Request->DATA.QUERY_INFORMATION.Oid) + (Vc != NULL ? " on vc" : ""));
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI MpShutdown(NDIS_HANDLE) {
+VOID NTAPI MpShutdown(NDIS_HANDLE)
+{
   BenchLog("mp: shutdown");
 }
 
 // ---- its call manager -----------------------------------------------------------------------------------------
 
-NDIS_STATUS NTAPI CmCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE Context) {
+NDIS_STATUS NTAPI CmCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE Context)
+{
   BenchLog("cm: create vc");
   *Context = new NULL_VC{NdisVcHandle};
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmDeleteVc(NDIS_HANDLE Context) {
+NDIS_STATUS NTAPI CmDeleteVc(NDIS_HANDLE Context)
+{
   BenchLog("cm: delete vc");
   delete static_cast<NULL_VC*>(Context);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS NTAPI CmOpenAf(NDIS_HANDLE BindingContext, PCO_ADDRESS_FAMILY, NDIS_HANDLE NdisAfHandle,
-                           PNDIS_HANDLE AfContext) {
+                           PNDIS_HANDLE AfContext)
+{
   BenchLog(std::string("cm: open af") + (BindingContext == &Miniport ? "" : " with a foreign binding context"));
   Miniport.NdisAf = NdisAfHandle;
   *AfContext = &Miniport;
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmCloseAf(NDIS_HANDLE) {
+NDIS_STATUS NTAPI CmCloseAf(NDIS_HANDLE)
+{
   BenchLog("cm: close af");
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmRegisterSap(NDIS_HANDLE, PCO_SAP, NDIS_HANDLE NdisSapHandle, PNDIS_HANDLE SapContext) {
+NDIS_STATUS NTAPI CmRegisterSap(NDIS_HANDLE, PCO_SAP, NDIS_HANDLE NdisSapHandle, PNDIS_HANDLE SapContext)
+{
   BenchLog("cm: register sap");
   Miniport.NdisSap = NdisSapHandle;
   *SapContext = &Miniport;
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmDeregisterSap(NDIS_HANDLE) {
+NDIS_STATUS NTAPI CmDeregisterSap(NDIS_HANDLE)
+{
   BenchLog("cm: deregister sap");
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI CmMakeCall(NDIS_HANDLE, PCO_CALL_PARAMETERS, NDIS_HANDLE, PNDIS_HANDLE) {
+NDIS_STATUS NTAPI CmMakeCall(NDIS_HANDLE, PCO_CALL_PARAMETERS, NDIS_HANDLE, PNDIS_HANDLE)
+{
   BenchLog("cm: make call");
   return Miniport.MakeCallAnswer;
 }
 
-NDIS_STATUS NTAPI CmCloseCall(NDIS_HANDLE, NDIS_HANDLE, PVOID, UINT) {
+NDIS_STATUS NTAPI CmCloseCall(NDIS_HANDLE, NDIS_HANDLE, PVOID, UINT)
+{
   BenchLog("cm: close call");
   return Miniport.CloseCallAnswer;
 }
 
-VOID NTAPI CmIncomingCallComplete(NDIS_STATUS Status, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+VOID NTAPI CmIncomingCallComplete(NDIS_STATUS Status, NDIS_HANDLE, PCO_CALL_PARAMETERS)
+{
   BenchLog("cm: incoming call complete " + Hex(Status));
 }
 
-NDIS_STATUS NTAPI CmRequest(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_HANDLE, PNDIS_REQUEST Request) {
+NDIS_STATUS NTAPI CmRequest(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_HANDLE, PNDIS_REQUEST Request)
+{
   BenchLog("cm: request " + Hex(Request->DATA.QUERY_INFORMATION.Oid) + (Vc != NULL ? " on vc" : ""));
   return NDIS_STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI MiniportEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI MiniportEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
   Miniport.Driver = DriverObject;
   NdisInitializeWrapper(&Miniport.Wrapper, DriverObject, RegistryPath, NULL);
   Miniport.RegistrationStatus = NdisMRegisterMiniport(Miniport.Wrapper, &Miniport.Table, Miniport.TableLength);
@@ -169,7 +193,8 @@ NTSTATUS NTAPI MiniportEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regist
 
 // ---- the client -----------------------------------------------------------------------------------------------
 
-NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE Context) {
+NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE Context)
+{
   BenchLog("cl: create vc");
   auto* Vc = new CLIENT_VC{NdisVcHandle, true};
   Client.Vcs.push_back(Vc);
@@ -177,40 +202,48 @@ NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE
   return NDIS_STATUS_SUCCESS;
 }
 
-void Forget(CLIENT_VC* Vc) {
+void Forget(CLIENT_VC* Vc)
+{
   std::erase(Client.Vcs, Vc);
   delete Vc;
 }
 
-NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE Context) {
+NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE Context)
+{
   auto* Vc = static_cast<CLIENT_VC*>(Context);
   BenchLog(Vc->MadeByNdis ? "cl: delete vc" : "cl: delete vc it made itself");
   Forget(Vc);
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI ClMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+VOID NTAPI ClMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS)
+{
   BenchLog("cl: make call complete " + Hex(Status));
 }
 
-VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE) {
+VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE)
+{
   BenchLog("cl: close call complete " + Hex(Status));
 }
 
-NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS)
+{
   BenchLog("cl: incoming call");
   return Client.IncomingAnswer;
 }
 
-VOID NTAPI ClIncomingCloseCall(NDIS_STATUS, NDIS_HANDLE, PVOID, UINT) {
+VOID NTAPI ClIncomingCloseCall(NDIS_STATUS, NDIS_HANDLE, PVOID, UINT)
+{
   BenchLog("cl: incoming close call");
 }
 
-VOID NTAPI ClCallConnected(NDIS_HANDLE) {
+VOID NTAPI ClCallConnected(NDIS_HANDLE)
+{
   BenchLog("cl: call connected");
 }
 
-NDIS_CLIENT_CHARACTERISTICS ClientCharacteristics() {
+NDIS_CLIENT_CHARACTERISTICS ClientCharacteristics()
+{
   NDIS_CLIENT_CHARACTERISTICS Table = {};
   Table.MajorVersion = 5;
   Table.MinorVersion = 0;
@@ -224,19 +257,22 @@ NDIS_CLIENT_CHARACTERISTICS ClientCharacteristics() {
   return Table;
 }
 
-VOID NTAPI ClBind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID) {
+VOID NTAPI ClBind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID)
+{
   BenchLog("cl: bind");
   KvOpenCoWanAdapter(Status, &Client.Binding, Client.Protocol, &Client, DeviceName);
 }
 
-VOID NTAPI ClAfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family) {
+VOID NTAPI ClAfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family)
+{
   BenchLog("cl: af " + Hex(Family->AddressFamily));
   NDIS_CLIENT_CHARACTERISTICS Table = ClientCharacteristics();
   NDIS_STATUS Status = NdisClOpenAddressFamily(Client.Binding, Family, &Client, &Table, sizeof(Table), &Client.Af);
   EXPECT_EQ(NDIS_STATUS_SUCCESS, Status);
 }
 
-VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE) {
+VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE)
+{
   BenchLog("cl: unbind");
   if (Client.Sap != NULL) {
     NdisClDeregisterSap(Client.Sap);
@@ -256,46 +292,71 @@ VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE) {
   }
 }
 
-VOID NTAPI ClSendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET Packet) {
+VOID NTAPI ClSendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET Packet)
+{
   BenchLog("cl: send complete " + Hex(Status));
   Client.SendCompletes.emplace_back(Status, Packet);
 }
 
-UINT NTAPI ClReceive(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet) {
+UINT NTAPI ClReceive(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet)
+{
   BenchLog("cl: receive");
   Client.Received.push_back(Packet);
   return NDIS_GET_PACKET_STATUS(Packet) == NDIS_STATUS_RESOURCES ? 0 : Client.ReceiveKeep;
 }
 
-VOID NTAPI ClReceiveComplete(NDIS_HANDLE) {
+VOID NTAPI ClReceiveComplete(NDIS_HANDLE)
+{
   BenchLog("cl: receive complete");
 }
 
-VOID NTAPI ClStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID, UINT Size) {
+VOID NTAPI ClStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID, UINT Size)
+{
   BenchLog("cl: status " + Hex(Status) + " size " + std::to_string(Size) + (Vc != NULL ? " on vc" : ""));
 }
 
-NTSTATUS NTAPI ClientEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
-  return KvRegisterCoProtocol(
-      {ClBind, ClUnbind, ClAfNotify, ClSendComplete, ClReceive, ClReceiveComplete, ClStatus}, &Client.Protocol);
+NTSTATUS NTAPI ClientEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+  return KvRegisterCoProtocol({ClBind, ClUnbind, ClAfNotify, ClSendComplete, ClReceive, ClReceiveComplete, ClStatus},
+                              &Client.Protocol);
 }
 
-VOID NTAPI ClientUnload(PDRIVER_OBJECT) {
+VOID NTAPI ClientUnload(PDRIVER_OBJECT)
+{
   KvDeregisterCoProtocol(&Client.Protocol);
 }
 
-}  // namespace
+} // namespace
 
-NDIS_CALL_MANAGER_CHARACTERISTICS NullCallManager = {
-    5, 1, 0, 0, CmCreateVc, CmDeleteVc, CmOpenAf, CmCloseAf, CmRegisterSap, CmDeregisterSap, CmMakeCall, CmCloseCall,
-    CmIncomingCallComplete, NULL, NULL, NULL, NULL, NULL, CmRequest, NULL};
+NDIS_CALL_MANAGER_CHARACTERISTICS NullCallManager = {5,
+                                                     1,
+                                                     0,
+                                                     0,
+                                                     CmCreateVc,
+                                                     CmDeleteVc,
+                                                     CmOpenAf,
+                                                     CmCloseAf,
+                                                     CmRegisterSap,
+                                                     CmDeregisterSap,
+                                                     CmMakeCall,
+                                                     CmCloseCall,
+                                                     CmIncomingCallComplete,
+                                                     NULL,
+                                                     NULL,
+                                                     NULL,
+                                                     NULL,
+                                                     NULL,
+                                                     CmRequest,
+                                                     NULL};
 
-void BenchLog(const std::string& Line) {
+void BenchLog(const std::string& Line)
+{
   std::lock_guard<std::mutex> Guard(LogLock);
   LogLines.push_back(Line);
 }
 
-PNDIS_PACKET ClientPacket(NDIS_HANDLE Pool, PVOID Data, UINT Length) {
+PNDIS_PACKET ClientPacket(NDIS_HANDLE Pool, PVOID Data, UINT Length)
+{
   NDIS_STATUS Status;
   PNDIS_PACKET Packet = NULL;
   NdisAllocatePacket(&Status, &Packet, Pool);
@@ -307,7 +368,8 @@ PNDIS_PACKET ClientPacket(NDIS_HANDLE Pool, PVOID Data, UINT Length) {
   return Packet;
 }
 
-void FreeClientPacket(PNDIS_PACKET Packet) {
+void FreeClientPacket(PNDIS_PACKET Packet)
+{
   PNDIS_BUFFER Buffer = Packet->Private.Head;
   while (Buffer != NULL) {
     PNDIS_BUFFER Next = Buffer->Next;
@@ -317,7 +379,8 @@ void FreeClientPacket(PNDIS_PACKET Packet) {
   NdisFreePacket(Packet);
 }
 
-void NdisTest::SetUp() {
+void NdisTest::SetUp()
+{
   KiSetStopHook([this](const KI_STOP& Stop) {
     std::lock_guard<std::mutex> Guard(StopLock);
     StopList.push_back(Stop);
@@ -343,7 +406,8 @@ void NdisTest::SetUp() {
   ClearLog();
 }
 
-void NdisTest::TearDown() {
+void NdisTest::TearDown()
+{
   KvPnpRemoveAll();
   for (const char16_t* Service : {u"kvndiscl", u"kvnullmp"}) {
     if (PDRIVER_OBJECT Driver = KvFindDriver(Service)) {
@@ -360,7 +424,8 @@ void NdisTest::TearDown() {
   KiUseRealClock();
 }
 
-NTSTATUS NdisTest::StartAdapter() {
+NTSTATUS NdisTest::StartAdapter()
+{
   PDRIVER_OBJECT Driver;
   NTSTATUS Status = KvCreateDriver(u"kvnullmp", MiniportEntry, &Driver);
   if (!NT_SUCCESS(Status)) {
@@ -378,7 +443,8 @@ NTSTATUS NdisTest::StartAdapter() {
   return Status;
 }
 
-NTSTATUS NdisTest::RegisterClient(PDRIVER_OBJECT* Driver) {
+NTSTATUS NdisTest::RegisterClient(PDRIVER_OBJECT* Driver)
+{
   NTSTATUS Status = KvCreateDriver(u"kvndiscl", ClientEntry, Driver);
   if (NT_SUCCESS(Status)) {
     (*Driver)->DriverUnload = ClientUnload;
@@ -386,25 +452,29 @@ NTSTATUS NdisTest::RegisterClient(PDRIVER_OBJECT* Driver) {
   return Status;
 }
 
-void NdisTest::RemoveAdapter() {
+void NdisTest::RemoveAdapter()
+{
   ASSERT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(Devnode));
 }
 
-CLIENT_VC* NdisTest::ClientVc() {
+CLIENT_VC* NdisTest::ClientVc()
+{
   auto* Vc = new CLIENT_VC;
   EXPECT_EQ(NDIS_STATUS_SUCCESS, NdisCoCreateVc(Client.Binding, Client.Af, Vc, &Vc->NdisVc));
   Client.Vcs.push_back(Vc);
   return Vc;
 }
 
-CLIENT_VC* NdisTest::IncomingVc(NULL_VC** MiniportVc) {
+CLIENT_VC* NdisTest::IncomingVc(NULL_VC** MiniportVc)
+{
   auto* Ours = new NULL_VC;
   EXPECT_EQ(NDIS_STATUS_SUCCESS, NdisMCmCreateVc(Miniport.Adapter, Miniport.NdisAf, Ours, &Ours->NdisVc));
   *MiniportVc = Ours;
   return Client.Vcs.empty() ? nullptr : Client.Vcs.back();
 }
 
-NDIS_STATUS NdisTest::DeleteClientVc(CLIENT_VC* Vc) {
+NDIS_STATUS NdisTest::DeleteClientVc(CLIENT_VC* Vc)
+{
   NDIS_STATUS Status = NdisCoDeleteVc(Vc->NdisVc);
   if (Status == NDIS_STATUS_SUCCESS) {
     Forget(Vc);
@@ -412,7 +482,8 @@ NDIS_STATUS NdisTest::DeleteClientVc(CLIENT_VC* Vc) {
   return Status;
 }
 
-void NdisTest::RegisterSap() {
+void NdisTest::RegisterSap()
+{
   struct {
     CO_SAP Header;
     UCHAR Rest[11];
@@ -420,17 +491,20 @@ void NdisTest::RegisterSap() {
   ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisClRegisterSap(Client.Af, &Client, &Sap.Header, &Client.Sap));
 }
 
-std::vector<std::string> NdisTest::Log() {
+std::vector<std::string> NdisTest::Log()
+{
   std::lock_guard<std::mutex> Guard(LogLock);
   return LogLines;
 }
 
-void NdisTest::ClearLog() {
+void NdisTest::ClearLog()
+{
   std::lock_guard<std::mutex> Guard(LogLock);
   LogLines.clear();
 }
 
-std::vector<KI_STOP> NdisTest::TakeStops() {
+std::vector<KI_STOP> NdisTest::TakeStops()
+{
   std::lock_guard<std::mutex> Guard(StopLock);
   std::vector<KI_STOP> Taken;
   Taken.swap(StopList);

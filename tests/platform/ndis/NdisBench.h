@@ -21,7 +21,7 @@ struct NULL_VC {
 
 // What the null miniport does; tests change it before the adapter starts.
 struct NULL_MINIPORT {
-  NDIS51_MINIPORT_CHARACTERISTICS Table = {};  // as DriverEntry registers it; filled by the fixture
+  NDIS51_MINIPORT_CHARACTERISTICS Table = {}; // as DriverEntry registers it; filled by the fixture
   UINT TableLength = sizeof(NDIS51_MINIPORT_CHARACTERISTICS);
   bool SetAttributes = true;
   bool Hung = false;
@@ -61,7 +61,7 @@ extern NULL_MINIPORT Miniport;
 extern TEST_CLIENT Client;
 
 class NdisTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -84,7 +84,7 @@ class NdisTest : public ::testing::Test {
 
   PKV_DEVNODE Devnode = NULL;
 
- private:
+private:
   std::mutex StopLock;
   std::vector<KI_STOP> StopList;
 };

@@ -10,8 +10,9 @@ using ::testing::HasSubstr;
 namespace {
 
 class NdisCoTest : public NdisTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     NdisTest::SetUp();
     ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
     NDIS_STATUS Status;
@@ -19,7 +20,8 @@ class NdisCoTest : public NdisTest {
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Status);
     ClearLog();
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     for (PNDIS_PACKET Packet : Packets) {
       FreeClientPacket(Packet);
     }
@@ -27,22 +29,26 @@ class NdisCoTest : public NdisTest {
     NdisTest::TearDown();
   }
 
-  PNDIS_PACKET Packet() {
+  PNDIS_PACKET Packet()
+  {
     Packets.push_back(ClientPacket(Pool, Data, sizeof(Data)));
     return Packets.back();
   }
   // An incoming-call VC of the call manager, activated.
-  CLIENT_VC* ActiveIncomingVc(NULL_VC** Ours) {
+  CLIENT_VC* ActiveIncomingVc(NULL_VC** Ours)
+  {
     CLIENT_VC* Vc = IncomingVc(Ours);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, NdisMCmActivateVc((*Ours)->NdisVc, NULL));
     return Vc;
   }
-  void DeleteIncoming(NULL_VC* Ours) {
+  void DeleteIncoming(NULL_VC* Ours)
+  {
     EXPECT_EQ(NDIS_STATUS_SUCCESS, NdisMCmDeactivateVc(Ours->NdisVc));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, NdisMCmDeleteVc(Ours->NdisVc));
     delete Ours;
   }
-  std::string SingleRule() {
+  std::string SingleRule()
+  {
     std::vector<KI_STOP> Stops = TakeStops();
     return Stops.size() == 1 ? Stops[0].Rule : std::to_string(Stops.size()) + " stops";
   }
@@ -52,7 +58,8 @@ class NdisCoTest : public NdisTest {
   UCHAR Data[32] = {};
 };
 
-TEST_F(NdisCoTest, ClientVcReachesTheCallManagerAndDeletesThroughIt) {
+TEST_F(NdisCoTest, ClientVcReachesTheCallManagerAndDeletesThroughIt)
+{
   CLIENT_VC* Vc = ClientVc();
   EXPECT_EQ(NDIS_STATUS_SUCCESS, DeleteClientVc(Vc));
   EXPECT_THAT(Log(), ElementsAre("cm: create vc", "cm: delete vc"));
@@ -65,7 +72,8 @@ struct REFUSAL_CASE {
 
 class RefusalTest : public NdisCoTest, public ::testing::WithParamInterface<REFUSAL_CASE> {};
 
-TEST_P(RefusalTest, IsNotAccepted) {
+TEST_P(RefusalTest, IsNotAccepted)
+{
   NULL_VC* Incoming;
   ActiveIncomingVc(&Incoming);
   CLIENT_VC* Outgoing = ClientVc();
@@ -77,31 +85,32 @@ TEST_P(RefusalTest, IsNotAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, RefusalTest,
-    ::testing::Values(
-        REFUSAL_CASE{"DeleteOfAnActiveVc", [](NULL_VC* In, CLIENT_VC*) { return NdisMCmDeleteVc(In->NdisVc); }},
-        REFUSAL_CASE{"DeactivateOfAnInactiveVc",
-                     [](NULL_VC* In, CLIENT_VC*) {
-                       NdisMCmDeactivateVc(In->NdisVc);
-                       return NdisMCmDeactivateVc(In->NdisVc);
-                     }},
-        REFUSAL_CASE{"ClientDeleteOfACallManagerVc",
-                     [](NULL_VC* In, CLIENT_VC*) {
-                       NdisMCmDeactivateVc(In->NdisVc);
-                       NdisMCmActivateVc(In->NdisVc, NULL);
-                       return NdisCoDeleteVc(In->NdisVc);
-                     }},
-        REFUSAL_CASE{"CallManagerDeleteOfAClientVc",
-                     [](NULL_VC*, CLIENT_VC* Out) { return NdisMCmDeleteVc(Out->NdisVc); }},
-        REFUSAL_CASE{"ClientDeleteOfAnActiveVc",
-                     [](NULL_VC*, CLIENT_VC* Out) {
-                       NdisMCmActivateVc(Out->NdisVc, NULL);
-                       NDIS_STATUS Status = NdisCoDeleteVc(Out->NdisVc);
-                       NdisMCmDeactivateVc(Out->NdisVc);
-                       return Status;
-                     }}),
+    ::testing::Values(REFUSAL_CASE{"DeleteOfAnActiveVc",
+                                   [](NULL_VC* In, CLIENT_VC*) { return NdisMCmDeleteVc(In->NdisVc); }},
+                      REFUSAL_CASE{"DeactivateOfAnInactiveVc",
+                                   [](NULL_VC* In, CLIENT_VC*) {
+                                     NdisMCmDeactivateVc(In->NdisVc);
+                                     return NdisMCmDeactivateVc(In->NdisVc);
+                                   }},
+                      REFUSAL_CASE{"ClientDeleteOfACallManagerVc",
+                                   [](NULL_VC* In, CLIENT_VC*) {
+                                     NdisMCmDeactivateVc(In->NdisVc);
+                                     NdisMCmActivateVc(In->NdisVc, NULL);
+                                     return NdisCoDeleteVc(In->NdisVc);
+                                   }},
+                      REFUSAL_CASE{"CallManagerDeleteOfAClientVc",
+                                   [](NULL_VC*, CLIENT_VC* Out) { return NdisMCmDeleteVc(Out->NdisVc); }},
+                      REFUSAL_CASE{"ClientDeleteOfAnActiveVc",
+                                   [](NULL_VC*, CLIENT_VC* Out) {
+                                     NdisMCmActivateVc(Out->NdisVc, NULL);
+                                     NDIS_STATUS Status = NdisCoDeleteVc(Out->NdisVc);
+                                     NdisMCmDeactivateVc(Out->NdisVc);
+                                     return Status;
+                                   }}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(NdisCoTest, ActivatingAnActiveVcChangesItsParameters) {
+TEST_F(NdisCoTest, ActivatingAnActiveVcChangesItsParameters)
+{
   NULL_VC* Ours;
   ActiveIncomingVc(&Ours);
   EXPECT_EQ(NDIS_STATUS_SUCCESS, NdisMCmActivateVc(Ours->NdisVc, NULL));
@@ -109,7 +118,8 @@ TEST_F(NdisCoTest, ActivatingAnActiveVcChangesItsParameters) {
   DeleteIncoming(Ours);
 }
 
-TEST_F(NdisCoTest, PendedMakeCallAndCloseCompleteOnceEach) {
+TEST_F(NdisCoTest, PendedMakeCallAndCloseCompleteOnceEach)
+{
   CLIENT_VC* Vc = ClientVc();
   EXPECT_EQ(NDIS_STATUS_PENDING, NdisClMakeCall(Vc->NdisVc, NULL, NULL, NULL));
   NdisMCmMakeCallComplete(NDIS_STATUS_SUCCESS, Vc->NdisVc, NULL, NULL, NULL);
@@ -120,7 +130,8 @@ TEST_F(NdisCoTest, PendedMakeCallAndCloseCompleteOnceEach) {
                                  "cl: close call complete 0", "cm: delete vc"));
 }
 
-TEST_F(NdisCoTest, MakeCallCompletedTwiceStops) {
+TEST_F(NdisCoTest, MakeCallCompletedTwiceStops)
+{
   CLIENT_VC* Vc = ClientVc();
   NdisClMakeCall(Vc->NdisVc, NULL, NULL, NULL);
   NdisMCmMakeCallComplete(NDIS_STATUS_FAILURE, Vc->NdisVc, NULL, NULL, NULL);
@@ -128,13 +139,15 @@ TEST_F(NdisCoTest, MakeCallCompletedTwiceStops) {
   EXPECT_EQ("NDIS: NdisMCmMakeCallComplete without a pended make call", SingleRule());
 }
 
-TEST_F(NdisCoTest, CloseCompletedWithoutAPendedCloseStops) {
+TEST_F(NdisCoTest, CloseCompletedWithoutAPendedCloseStops)
+{
   CLIENT_VC* Vc = ClientVc();
   NdisMCmCloseCallComplete(NDIS_STATUS_SUCCESS, Vc->NdisVc, NULL);
   EXPECT_EQ("NDIS: NdisMCmCloseCallComplete without a pended close", SingleRule());
 }
 
-TEST_F(NdisCoTest, PendedIncomingCallReachesTheCallManagerWhenTheClientCompletesIt) {
+TEST_F(NdisCoTest, PendedIncomingCallReachesTheCallManagerWhenTheClientCompletesIt)
+{
   RegisterSap();
   ClearLog();
   NULL_VC* Ours;
@@ -148,7 +161,8 @@ TEST_F(NdisCoTest, PendedIncomingCallReachesTheCallManagerWhenTheClientCompletes
   DeleteIncoming(Ours);
 }
 
-TEST_F(NdisCoTest, VcHandleUsedAfterItsDeletionStops) {
+TEST_F(NdisCoTest, VcHandleUsedAfterItsDeletionStops)
+{
   CLIENT_VC* Vc = ClientVc();
   NDIS_HANDLE Gone = Vc->NdisVc;
   ASSERT_EQ(NDIS_STATUS_SUCCESS, DeleteClientVc(Vc));
@@ -157,7 +171,8 @@ TEST_F(NdisCoTest, VcHandleUsedAfterItsDeletionStops) {
   EXPECT_EQ("NDIS: NdisMCoSendComplete: VC handle used after its deletion", SingleRule());
 }
 
-TEST_F(NdisCoTest, SendOnAnActiveVcIsCompletedOnceThroughTheMiniport) {
+TEST_F(NdisCoTest, SendOnAnActiveVcIsCompletedOnceThroughTheMiniport)
+{
   NULL_VC* Ours;
   CLIENT_VC* Vc = ActiveIncomingVc(&Ours);
   PNDIS_PACKET Sent = Packet();
@@ -174,7 +189,8 @@ TEST_F(NdisCoTest, SendOnAnActiveVcIsCompletedOnceThroughTheMiniport) {
   DeleteIncoming(Ours);
 }
 
-TEST_F(NdisCoTest, SendOnAnInactiveVcFailsAtOnceWithoutTheMiniport) {
+TEST_F(NdisCoTest, SendOnAnInactiveVcFailsAtOnceWithoutTheMiniport)
+{
   CLIENT_VC* Vc = ClientVc();
   PNDIS_PACKET Sent = Packet();
   NdisCoSendPackets(Vc->NdisVc, &Sent, 1);
@@ -183,7 +199,8 @@ TEST_F(NdisCoTest, SendOnAnInactiveVcFailsAtOnceWithoutTheMiniport) {
   EXPECT_EQ(std::make_pair(NDIS_STATUS_FAILURE, Sent), Client.SendCompletes[0]);
 }
 
-TEST_F(NdisCoTest, PacketStillHeldWhenItsVcIsDeletedStops) {
+TEST_F(NdisCoTest, PacketStillHeldWhenItsVcIsDeletedStops)
+{
   NULL_VC* Ours;
   CLIENT_VC* Vc = ActiveIncomingVc(&Ours);
   PNDIS_PACKET Sent = Packet();
@@ -204,7 +221,8 @@ struct RECEIVE_CASE {
 
 class ReceiveTest : public NdisCoTest, public ::testing::WithParamInterface<RECEIVE_CASE> {};
 
-TEST_P(ReceiveTest, PacketGoesBackToTheMiniportOnlyWhenNdisMayKeepIt) {
+TEST_P(ReceiveTest, PacketGoesBackToTheMiniportOnlyWhenNdisMayKeepIt)
+{
   NULL_VC* Ours;
   ActiveIncomingVc(&Ours);
   Client.ReceiveKeep = GetParam().ClientKeeps;
@@ -225,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Indications, ReceiveTest,
                                            RECEIVE_CASE{"KeptUntilReturned", NDIS_STATUS_SUCCESS, 1, 0, 1}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(NdisCoTest, ReceiveOnAnInactiveVcStops) {
+TEST_F(NdisCoTest, ReceiveOnAnInactiveVcStops)
+{
   NULL_VC* Ours;
   IncomingVc(&Ours);
   PNDIS_PACKET Received = Packet();
@@ -237,7 +256,8 @@ TEST_F(NdisCoTest, ReceiveOnAnInactiveVcStops) {
   delete Ours;
 }
 
-TEST_F(NdisCoTest, StatusIndicationReachesTheClientWithItsVc) {
+TEST_F(NdisCoTest, StatusIndicationReachesTheClientWithItsVc)
+{
   NULL_VC* Ours;
   ActiveIncomingVc(&Ours);
   ULONG Record[3] = {640, 640, 8};
@@ -246,7 +266,8 @@ TEST_F(NdisCoTest, StatusIndicationReachesTheClientWithItsVc) {
   DeleteIncoming(Ours);
 }
 
-TEST_F(NdisCoTest, RequestGoesToTheCallManagerWithAnAfAndToTheMiniportWithout) {
+TEST_F(NdisCoTest, RequestGoesToTheCallManagerWithAnAfAndToTheMiniportWithout)
+{
   CLIENT_VC* Vc = ClientVc();
   NDIS_REQUEST Request = {};
   Request.RequestType = NdisRequestQueryInformation;
@@ -260,7 +281,8 @@ TEST_F(NdisCoTest, RequestGoesToTheCallManagerWithAnAfAndToTheMiniportWithout) {
                                  "mp: request 4010180", "mp: request 4010180 on vc"));
 }
 
-TEST_F(NdisCoTest, VcLeftAtHaltStops) {
+TEST_F(NdisCoTest, VcLeftAtHaltStops)
+{
   NULL_VC* Ours;
   IncomingVc(&Ours);
   RemoveAdapter();
@@ -271,11 +293,12 @@ TEST_F(NdisCoTest, VcLeftAtHaltStops) {
   }
   // The client cannot close its address family while the VC exists, so it leaves its binding open too.
   EXPECT_THAT(Found, ::testing::UnorderedElementsAre("NDIS: NDIS VC still existing at halt",
-                                                      "NDIS: ProtocolUnbindAdapter returned without NdisCloseAdapter"));
+                                                     "NDIS: ProtocolUnbindAdapter returned without NdisCloseAdapter"));
   delete Ours;
 }
 
-TEST_F(NdisCoTest, PacketPoolGivesItsDescriptorsAndRefusesToGoWithPacketsOut) {
+TEST_F(NdisCoTest, PacketPoolGivesItsDescriptorsAndRefusesToGoWithPacketsOut)
+{
   NDIS_HANDLE Small;
   NDIS_STATUS Status;
   NdisAllocatePacketPoolEx(&Status, &Small, 2, 1, 32);
@@ -297,7 +320,8 @@ TEST_F(NdisCoTest, PacketPoolGivesItsDescriptorsAndRefusesToGoWithPacketsOut) {
   EXPECT_TRUE(TakeStops().empty());
 }
 
-TEST_F(NdisCoTest, PacketQueryCountsTheChainWithItsEmptyBuffers) {
+TEST_F(NdisCoTest, PacketQueryCountsTheChainWithItsEmptyBuffers)
+{
   UCHAR Bytes[30];
   NDIS_STATUS Status;
   PNDIS_PACKET Chain;
@@ -336,7 +360,8 @@ struct MEMORY_CASE {
 
 class MemoryTest : public NdisCoTest, public ::testing::WithParamInterface<MEMORY_CASE> {};
 
-TEST_P(MemoryTest, FreeMustNameTheBlockAndItsLength) {
+TEST_P(MemoryTest, FreeMustNameTheBlockAndItsLength)
+{
   PVOID Block = NULL;
   ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisAllocateMemoryWithTag(&Block, 64, 0x746C706E));
   NdisFreeMemory((PUCHAR)Block + GetParam().Offset, 64 + GetParam().LengthDelta, 0);
@@ -356,4 +381,4 @@ INSTANTIATE_TEST_SUITE_P(Blocks, MemoryTest,
                                            MEMORY_CASE{"OtherBlock", 8, 0, "did not give"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-}  // namespace
+} // namespace

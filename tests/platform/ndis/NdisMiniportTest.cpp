@@ -18,7 +18,8 @@ using ::testing::Not;
 
 namespace {
 
-std::vector<std::string> Rules(const std::vector<KI_STOP>& Stops) {
+std::vector<std::string> Rules(const std::vector<KI_STOP>& Stops)
+{
   std::vector<std::string> Found;
   for (const KI_STOP& Stop : Stops) {
     Found.push_back(Stop.Rule);
@@ -34,7 +35,8 @@ struct REGISTRATION_CASE {
 
 class RegistrationTest : public NdisTest, public ::testing::WithParamInterface<REGISTRATION_CASE> {};
 
-TEST_P(RegistrationTest, AnswersTheTableAsNdis51Requires) {
+TEST_P(RegistrationTest, AnswersTheTableAsNdis51Requires)
+{
   GetParam().Change(Miniport);
   NTSTATUS Start = StartAdapter();
   EXPECT_EQ(GetParam().Expected, Miniport.RegistrationStatus);
@@ -55,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                           NDIS_STATUS_BAD_CHARACTERISTICS},
         REGISTRATION_CASE{"Version40", [](NULL_MINIPORT& M) { M.Table.MajorNdisVersion = 4; },
                           NDIS_STATUS_BAD_CHARACTERISTICS},
-        REGISTRATION_CASE{"ShortTable", [](NULL_MINIPORT& M) { M.TableLength = 184; },
-                          NDIS_STATUS_BAD_CHARACTERISTICS},
+        REGISTRATION_CASE{"ShortTable", [](NULL_MINIPORT& M) { M.TableLength = 184; }, NDIS_STATUS_BAD_CHARACTERISTICS},
         REGISTRATION_CASE{"NoInitialize", [](NULL_MINIPORT& M) { M.Table.InitializeHandler = NULL; },
                           NDIS_STATUS_BAD_CHARACTERISTICS},
         REGISTRATION_CASE{"NoHalt", [](NULL_MINIPORT& M) { M.Table.HaltHandler = NULL; },
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                           NDIS_STATUS_BAD_CHARACTERISTICS}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(NdisTest, StartQueriesCapabilitiesThenBindsAndAnnouncesTheAddressFamily) {
+TEST_F(NdisTest, StartQueriesCapabilitiesThenBindsAndAnnouncesTheAddressFamily)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   EXPECT_THAT(Log(), ElementsAre("mp: initialize", "mp: query FD010100", "cl: bind", "cl: af 801", "cm: open af"));
   EXPECT_NE(nullptr, Client.Af);
@@ -85,7 +87,8 @@ struct ATTRIBUTE_CASE {
 
 class InitAttributesTest : public NdisTest, public ::testing::WithParamInterface<ATTRIBUTE_CASE> {};
 
-TEST_P(InitAttributesTest, ConnectionOrientedMiniportMustBeDeserialized) {
+TEST_P(InitAttributesTest, ConnectionOrientedMiniportMustBeDeserialized)
+{
   Miniport.SetAttributes = GetParam().Set;
   Miniport.Attributes = GetParam().Flags;
   EXPECT_FALSE(NT_SUCCESS(StartAdapter()));
@@ -97,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Attributes, InitAttributesTest,
                                            ATTRIBUTE_CASE{"Serialized", true, NDIS_ATTRIBUTE_IGNORE_REQUEST_TIMEOUT}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(NdisTest, RemovalUnbindsTheClientBeforeTheMiniportHalts) {
+TEST_F(NdisTest, RemovalUnbindsTheClientBeforeTheMiniportHalts)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   ClientVc();
   ClearLog();
@@ -106,7 +110,8 @@ TEST_F(NdisTest, RemovalUnbindsTheClientBeforeTheMiniportHalts) {
   EXPECT_EQ(KV_DEVNODE_STATE::Deleted, KvPnpDevnodeState(Devnode));
 }
 
-TEST_F(NdisTest, ProtocolRegisteredLaterBindsToTheRunningAdapter) {
+TEST_F(NdisTest, ProtocolRegisteredLaterBindsToTheRunningAdapter)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   ASSERT_EQ(STATUS_SUCCESS, KvUnloadDriver(KvFindDriver(u"kvndiscl")));
   EXPECT_THAT(Log(), Contains("cl: unbind"));
@@ -116,7 +121,8 @@ TEST_F(NdisTest, ProtocolRegisteredLaterBindsToTheRunningAdapter) {
   EXPECT_THAT(Log(), ElementsAre("cl: bind", "cl: af 801", "cm: open af"));
 }
 
-TEST_F(NdisTest, ProtocolOfAnOlderVersionIsRefused) {
+TEST_F(NdisTest, ProtocolOfAnOlderVersionIsRefused)
+{
   NDIS_PROTOCOL_CHARACTERISTICS Table = {};
   Table.MajorNdisVersion = 4;
   NDIS_HANDLE Handle;
@@ -126,7 +132,8 @@ TEST_F(NdisTest, ProtocolOfAnOlderVersionIsRefused) {
   EXPECT_EQ(nullptr, Handle);
 }
 
-TEST_F(NdisTest, SleepWakeAndShutdownReachTheMiniportAsPowerOids) {
+TEST_F(NdisTest, SleepWakeAndShutdownReachTheMiniportAsPowerOids)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   ClearLog();
   ASSERT_EQ(STATUS_SUCCESS, KvPoSetSystemPowerState(PowerSystemSleeping3));
@@ -136,7 +143,8 @@ TEST_F(NdisTest, SleepWakeAndShutdownReachTheMiniportAsPowerOids) {
   KvPoBootSystem();
 }
 
-TEST_F(NdisTest, HangCheckRunsOnTheClockAndAHangResets) {
+TEST_F(NdisTest, HangCheckRunsOnTheClockAndAHangResets)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   ClearLog();
   KiAdvanceClock(19000000);
@@ -153,18 +161,21 @@ KEVENT WorkRelease;
 NDIS_WORK_ITEM LeftWork;
 volatile LONG TimerRuns;
 
-VOID NTAPI CountTimer(PVOID, PVOID, PVOID, PVOID) {
+VOID NTAPI CountTimer(PVOID, PVOID, PVOID, PVOID)
+{
   InterlockedIncrement(&TimerRuns);
 }
 
 std::atomic<bool> HeldWorkDone;
 
-VOID NTAPI HeldWork(PNDIS_WORK_ITEM, PVOID) {
+VOID NTAPI HeldWork(PNDIS_WORK_ITEM, PVOID)
+{
   KeWaitForSingleObject(&WorkRelease, Executive, KernelMode, FALSE, NULL);
   HeldWorkDone = true;
 }
 
-TEST_F(NdisTest, TimerRunsOnTheClockAndStopsWhenCancelled) {
+TEST_F(NdisTest, TimerRunsOnTheClockAndStopsWhenCancelled)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   TimerRuns = 0;
   NdisMInitializeTimer(&LeftTimer, Miniport.Adapter, CountTimer, NULL);
@@ -179,7 +190,8 @@ TEST_F(NdisTest, TimerRunsOnTheClockAndStopsWhenCancelled) {
   EXPECT_EQ(1, TimerRuns);
 }
 
-TEST_F(NdisTest, TimerStillSetAtHaltStops) {
+TEST_F(NdisTest, TimerStillSetAtHaltStops)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   Miniport.OnHalt = [] {
     NdisMInitializeTimer(&LeftTimer, Miniport.Adapter, CountTimer, NULL);
@@ -191,7 +203,8 @@ TEST_F(NdisTest, TimerStillSetAtHaltStops) {
   NdisMCancelTimer(&LeftTimer, &Cancelled);
 }
 
-TEST_F(NdisTest, WorkItemStillRunningAtHaltStops) {
+TEST_F(NdisTest, WorkItemStillRunningAtHaltStops)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   KeInitializeEvent(&WorkRelease, NotificationEvent, FALSE);
   HeldWorkDone = false;
@@ -212,7 +225,8 @@ TEST_F(NdisTest, WorkItemStillRunningAtHaltStops) {
   EXPECT_TRUE(HeldWorkDone.load());
 }
 
-NTSTATUS NTAPI ControlDispatch(PDEVICE_OBJECT, PIRP Irp) {
+NTSTATUS NTAPI ControlDispatch(PDEVICE_OBJECT, PIRP Irp)
+{
   BenchLog("control: " + std::to_string(IoGetCurrentIrpStackLocation(Irp)->MajorFunction));
   Irp->IoStatus.Status = STATUS_SUCCESS;
   Irp->IoStatus.Information = 0;
@@ -220,7 +234,8 @@ NTSTATUS NTAPI ControlDispatch(PDEVICE_OBJECT, PIRP Irp) {
   return STATUS_SUCCESS;
 }
 
-TEST_F(NdisTest, ControlDeviceTakesItsIrpsThroughItsOwnTable) {
+TEST_F(NdisTest, ControlDeviceTakesItsIrpsThroughItsOwnTable)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   PDRIVER_DISPATCH Table[IRP_MJ_MAXIMUM_FUNCTION + 1];
   for (PDRIVER_DISPATCH& Entry : Table) {
@@ -232,7 +247,8 @@ TEST_F(NdisTest, ControlDeviceTakesItsIrpsThroughItsOwnTable) {
   UNICODE_STRING LinkName = {(USHORT)(Link.size() * 2), (USHORT)(Link.size() * 2), Link.data()};
   PDEVICE_OBJECT Device = NULL;
   NDIS_HANDLE Handle = NULL;
-  ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisMRegisterDevice(Miniport.Wrapper, &DeviceName, &LinkName, Table, &Device, &Handle));
+  ASSERT_EQ(NDIS_STATUS_SUCCESS,
+            NdisMRegisterDevice(Miniport.Wrapper, &DeviceName, &LinkName, Table, &Device, &Handle));
   ClearLog();
   std::u16string Path = u"\\??\\NdisBenchControl";
   UNICODE_STRING Open = {(USHORT)(Path.size() * 2), (USHORT)(Path.size() * 2), Path.data()};
@@ -246,7 +262,8 @@ TEST_F(NdisTest, ControlDeviceTakesItsIrpsThroughItsOwnTable) {
   EXPECT_NE(STATUS_SUCCESS, IoGetDeviceObjectPointer(&Open, FILE_ALL_ACCESS, &File, &Found));
 }
 
-TEST_F(NdisTest, RegisteringADeviceAtDispatchLevelStops) {
+TEST_F(NdisTest, RegisteringADeviceAtDispatchLevelStops)
+{
   ASSERT_EQ(STATUS_SUCCESS, StartAdapter());
   PDRIVER_DISPATCH Table[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
   std::u16string Name = u"\\Device\\NdisBenchControl";
@@ -255,7 +272,8 @@ TEST_F(NdisTest, RegisteringADeviceAtDispatchLevelStops) {
   NDIS_HANDLE Handle = NULL;
   KIRQL Old;
   KeRaiseIrql(DISPATCH_LEVEL, &Old);
-  EXPECT_EQ(NDIS_STATUS_FAILURE, NdisMRegisterDevice(Miniport.Wrapper, &DeviceName, &DeviceName, Table, &Device, &Handle));
+  EXPECT_EQ(NDIS_STATUS_FAILURE,
+            NdisMRegisterDevice(Miniport.Wrapper, &DeviceName, &DeviceName, Table, &Device, &Handle));
   KeLowerIrql(Old);
   std::vector<KI_STOP> Stops = TakeStops();
   ASSERT_EQ(1u, Stops.size());
@@ -264,4 +282,4 @@ TEST_F(NdisTest, RegisteringADeviceAtDispatchLevelStops) {
   EXPECT_EQ(nullptr, Device);
 }
 
-}  // namespace
+} // namespace

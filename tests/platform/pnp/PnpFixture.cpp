@@ -16,36 +16,58 @@ namespace {
 // The class of the test devices; any GUID serves.
 constexpr GUID KvTestClass = {0x4B565054, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
-const char* const MinorNames[] = {
-    "START", "QUERY_REMOVE", "REMOVE", "CANCEL_REMOVE", "STOP", "QUERY_STOP", "CANCEL_STOP",
-    "QUERY_DEVICE_RELATIONS", "QUERY_INTERFACE", "QUERY_CAPABILITIES", "QUERY_RESOURCES",
-    "QUERY_RESOURCE_REQUIREMENTS", "QUERY_DEVICE_TEXT", "FILTER_RESOURCE_REQUIREMENTS", "0x0E", "READ_CONFIG",
-    "WRITE_CONFIG", "EJECT", "SET_LOCK", "QUERY_ID", "QUERY_PNP_DEVICE_STATE", "QUERY_BUS_INFORMATION",
-    "DEVICE_USAGE_NOTIFICATION", "SURPRISE_REMOVAL"};
+const char* const MinorNames[] = {"START",
+                                  "QUERY_REMOVE",
+                                  "REMOVE",
+                                  "CANCEL_REMOVE",
+                                  "STOP",
+                                  "QUERY_STOP",
+                                  "CANCEL_STOP",
+                                  "QUERY_DEVICE_RELATIONS",
+                                  "QUERY_INTERFACE",
+                                  "QUERY_CAPABILITIES",
+                                  "QUERY_RESOURCES",
+                                  "QUERY_RESOURCE_REQUIREMENTS",
+                                  "QUERY_DEVICE_TEXT",
+                                  "FILTER_RESOURCE_REQUIREMENTS",
+                                  "0x0E",
+                                  "READ_CONFIG",
+                                  "WRITE_CONFIG",
+                                  "EJECT",
+                                  "SET_LOCK",
+                                  "QUERY_ID",
+                                  "QUERY_PNP_DEVICE_STATE",
+                                  "QUERY_BUS_INFORMATION",
+                                  "DEVICE_USAGE_NOTIFICATION",
+                                  "SURPRISE_REMOVAL"};
 
 const char* const RelationNames[] = {"Bus", "Ejection", "Power", "Removal", "Target"};
 
-std::string StateName(ULONG Type, ULONG State) {
+std::string StateName(ULONG Type, ULONG State)
+{
   if (Type == DevicePowerState) {
     return "D" + std::to_string(State - 1);
   }
   return "S" + std::to_string(State - 1);
 }
 
-}  // namespace
+} // namespace
 
-std::string Narrow(const std::u16string& Text) {
+std::string Narrow(const std::u16string& Text)
+{
   return std::string(Text.begin(), Text.end());
 }
 
-UNICODE_STRING Ustr(std::u16string& Text) {
+UNICODE_STRING Ustr(std::u16string& Text)
+{
   UNICODE_STRING String;
   String.Buffer = Text.data();
   String.Length = String.MaximumLength = (USHORT)(Text.size() * sizeof(WCHAR));
   return String;
 }
 
-void PnpTest::SetUp() {
+void PnpTest::SetUp()
+{
   KiSetStopHook([this](const KI_STOP& Stop) {
     std::lock_guard<std::mutex> Guard(StopLock);
     StopList.push_back(Stop);
@@ -61,7 +83,8 @@ void PnpTest::SetUp() {
   PnpRegDeleteTree(PnpMachineRoot + u"\\Control\\Class\\" + PnpGuidText(KvTestClass, true));
 }
 
-void PnpTest::TearDown() {
+void PnpTest::TearDown()
+{
   KvPnpRemoveAll();
   for (int I = 0; I < 200 && DriverLoaded(); I++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,14 +99,15 @@ void PnpTest::TearDown() {
 }
 
 PKV_DEVNODE PnpTest::Plug(const char16_t* Instance, PARAMETERS Parameters, const DEVICE_CAPABILITIES* Capabilities,
-                          NTSTATUS* Status) {
+                          NTSTATUS* Status)
+{
   std::u16string Key = PnpMachineRoot + u"\\Enum\\ROOT\\kvtest\\" + Instance + u"\\Device Parameters";
   HANDLE Handle = PnpRegOpen(Key, true);
   EXPECT_NE(Handle, nullptr) << "no registry";
   // Every parameter is written, so that none is left over from an earlier device of the same instance.
-  for (const char16_t* Name : {KVPNP_FAIL_START, KVPNP_VETO_QUERY_REMOVE, KVPNP_VETO_QUERY_STOP, KVPNP_VETO_QUERY_POWER,
-                               KVPNP_ARM_WAKE, KVPNP_SKIP_START_NEXT, KVPNP_LEAK_NOTIFICATION, KVPNP_LEAK_KEY,
-                               KVPNP_OPEN_IN_START}) {
+  for (const char16_t* Name :
+       {KVPNP_FAIL_START, KVPNP_VETO_QUERY_REMOVE, KVPNP_VETO_QUERY_STOP, KVPNP_VETO_QUERY_POWER, KVPNP_ARM_WAKE,
+        KVPNP_SKIP_START_NEXT, KVPNP_LEAK_NOTIFICATION, KVPNP_LEAK_KEY, KVPNP_OPEN_IN_START}) {
     PnpRegWriteDword(Handle, Name, 0);
   }
   for (const auto& [Name, Value] : Parameters) {
@@ -104,13 +128,15 @@ PKV_DEVNODE PnpTest::Plug(const char16_t* Instance, PARAMETERS Parameters, const
   return KvPnpCreateDevnode(Description, Status);
 }
 
-void PnpTest::SetParameter(PKV_DEVNODE Devnode, const char16_t* Name, ULONG Value) {
+void PnpTest::SetParameter(PKV_DEVNODE Devnode, const char16_t* Name, ULONG Value)
+{
   HANDLE Handle = PnpRegOpen(PnpMachineRoot + u"\\Enum\\" + KvPnpInstancePath(Devnode) + u"\\Device Parameters", true);
   PnpRegWriteDword(Handle, Name, Value);
   PnpRegClose(Handle);
 }
 
-std::vector<std::string> PnpTest::PnpSequence(PKV_DEVNODE Devnode) {
+std::vector<std::string> PnpTest::PnpSequence(PKV_DEVNODE Devnode)
+{
   std::vector<std::string> Sequence;
   for (const KV_PDO_IRP& Irp : KvPnpPdoIrps(Devnode)) {
     if (Irp.MajorFunction != IRP_MJ_PNP) {
@@ -130,7 +156,8 @@ std::vector<std::string> PnpTest::PnpSequence(PKV_DEVNODE Devnode) {
   return Sequence;
 }
 
-std::vector<std::string> PnpTest::PowerSequence(PKV_DEVNODE Devnode) {
+std::vector<std::string> PnpTest::PowerSequence(PKV_DEVNODE Devnode)
+{
   std::vector<std::string> Sequence;
   for (const KV_PDO_IRP& Irp : KvPnpPdoIrps(Devnode)) {
     if (Irp.MajorFunction != IRP_MJ_POWER) {
@@ -138,18 +165,18 @@ std::vector<std::string> PnpTest::PowerSequence(PKV_DEVNODE Devnode) {
     }
     std::string Name;
     switch (Irp.MinorFunction) {
-      case IRP_MN_SET_POWER:
-        Name = "SET_POWER " + StateName(Irp.Parameter, Irp.PowerState);
-        break;
-      case IRP_MN_QUERY_POWER:
-        Name = "QUERY_POWER " + StateName(Irp.Parameter, Irp.PowerState);
-        break;
-      case IRP_MN_WAIT_WAKE:
-        Name = "WAIT_WAKE";
-        break;
-      default:
-        Name = "POWER " + std::to_string(Irp.MinorFunction);
-        break;
+    case IRP_MN_SET_POWER:
+      Name = "SET_POWER " + StateName(Irp.Parameter, Irp.PowerState);
+      break;
+    case IRP_MN_QUERY_POWER:
+      Name = "QUERY_POWER " + StateName(Irp.Parameter, Irp.PowerState);
+      break;
+    case IRP_MN_WAIT_WAKE:
+      Name = "WAIT_WAKE";
+      break;
+    default:
+      Name = "POWER " + std::to_string(Irp.MinorFunction);
+      break;
     }
     EXPECT_EQ(Irp.Irql, PASSIVE_LEVEL) << Name;
     Sequence.push_back(Name);
@@ -157,7 +184,8 @@ std::vector<std::string> PnpTest::PowerSequence(PKV_DEVNODE Devnode) {
   return Sequence;
 }
 
-std::vector<std::string> PnpTest::DriverLines() {
+std::vector<std::string> PnpTest::DriverLines()
+{
   std::vector<std::string> Lines;
   for (const std::string& Text : kvdbg::DbgCapturedTexts()) {
     if (Text.rfind("kvpnpdrv: ", 0) == 0) {
@@ -167,11 +195,13 @@ std::vector<std::string> PnpTest::DriverLines() {
   return Lines;
 }
 
-bool PnpTest::DriverLoaded() {
+bool PnpTest::DriverLoaded()
+{
   return KvFindDriver(u"kvpnpdrv") != NULL;
 }
 
-std::vector<KI_STOP> PnpTest::TakeStops() {
+std::vector<KI_STOP> PnpTest::TakeStops()
+{
   std::lock_guard<std::mutex> Guard(StopLock);
   std::vector<KI_STOP> Taken;
   Taken.swap(StopList);

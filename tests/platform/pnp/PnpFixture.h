@@ -17,7 +17,7 @@
 using PARAMETERS = std::initializer_list<std::pair<const char16_t*, ULONG>>;
 
 class PnpTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -41,7 +41,7 @@ class PnpTest : public ::testing::Test {
 
   std::string DriverDirectory;
 
- private:
+private:
   std::mutex StopLock;
   std::vector<KI_STOP> StopList;
 };

@@ -18,14 +18,16 @@ using ::testing::IsEmpty;
 
 namespace {
 
-NTSTATUS NTAPI WatcherEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI WatcherEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
   UNREFERENCED_PARAMETER(DriverObject);
   UNREFERENCED_PARAMETER(RegistryPath);
   return STATUS_SUCCESS;
 }
 
 // The driver object the test's own registrations are made for.
-PDRIVER_OBJECT WatcherDriver() {
+PDRIVER_OBJECT WatcherDriver()
+{
   static PDRIVER_OBJECT Driver = [] {
     PDRIVER_OBJECT Created = NULL;
     KvCreateDriver(u"KvPnpWatcher", WatcherEntry, &Created);
@@ -36,18 +38,20 @@ PDRIVER_OBJECT WatcherDriver() {
 
 struct INTERFACE_WATCH {
   PVOID Handle = NULL;
-  std::vector<std::string> Events;  // "arrival 0000", "removal 0001": the instance of the interface
+  std::vector<std::string> Events; // "arrival 0000", "removal 0001": the instance of the interface
   std::vector<std::thread::id> Threads;
   std::function<void(INTERFACE_WATCH&)> OnEvent;
 };
 
-std::string InstanceOf(PUNICODE_STRING Name) {
+std::string InstanceOf(PUNICODE_STRING Name)
+{
   std::string Text = Narrow(std::u16string(Name->Buffer, Name->Length / sizeof(WCHAR)));
   size_t End = Text.find("#{");
   return Text.substr(End - 4, 4);
 }
 
-NTSTATUS NTAPI OnInterface(PVOID Notification, PVOID Context) {
+NTSTATUS NTAPI OnInterface(PVOID Notification, PVOID Context)
+{
   auto* Change = static_cast<PDEVICE_INTERFACE_CHANGE_NOTIFICATION>(Notification);
   auto* Watch = static_cast<INTERFACE_WATCH*>(Context);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
@@ -61,22 +65,25 @@ NTSTATUS NTAPI OnInterface(PVOID Notification, PVOID Context) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Watch(INTERFACE_WATCH& Watch, bool IncludeExisting) {
+NTSTATUS Watch(INTERFACE_WATCH& Watch, bool IncludeExisting)
+{
   return IoRegisterPlugPlayNotification(
       EventCategoryDeviceInterfaceChange, IncludeExisting ? PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES : 0,
       const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST), WatcherDriver(), OnInterface, &Watch, &Watch.Handle);
 }
 
-void Unwatch(INTERFACE_WATCH& Watch) {
+void Unwatch(INTERFACE_WATCH& Watch)
+{
   if (Watch.Handle != NULL) {
     EXPECT_EQ(IoUnregisterPlugPlayNotification(Watch.Handle), STATUS_SUCCESS);
     Watch.Handle = NULL;
   }
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(PnpTest, IncludeExistingReportsPresentInterfacesBeforeTheRegistrationReturns) {
+TEST_F(PnpTest, IncludeExistingReportsPresentInterfacesBeforeTheRegistrationReturns)
+{
   ASSERT_NE(Plug(u"0000"), nullptr);
   INTERFACE_WATCH Existing;
   INTERFACE_WATCH ChangesOnly;
@@ -102,7 +109,8 @@ TEST_F(PnpTest, IncludeExistingReportsPresentInterfacesBeforeTheRegistrationRetu
 
 // The arrival is told once the publisher's START is over, so a watcher that opens the interface from its callback
 // reaches a started stack; an open while START runs is refused.
-TEST_F(PnpTest, ArrivalComesAfterTheStartAndTheWatchersOpenReachesAStartedStack) {
+TEST_F(PnpTest, ArrivalComesAfterTheStartAndTheWatchersOpenReachesAStartedStack)
+{
   INTERFACE_WATCH Opener;
   std::vector<KV_DEVNODE_STATE> StatesSeen;
   std::vector<NTSTATUS> Opens;
@@ -129,7 +137,8 @@ TEST_F(PnpTest, ArrivalComesAfterTheStartAndTheWatchersOpenReachesAStartedStack)
 }
 
 // A plain unregister lets a delivery that already took the entry call it once more; the Ex form does not.
-TEST_F(PnpTest, OnlyTheExUnregisterStopsADeliveryUnderWay) {
+TEST_F(PnpTest, OnlyTheExUnregisterStopsADeliveryUnderWay)
+{
   for (bool Ex : {false, true}) {
     SCOPED_TRACE(Ex ? "Ex" : "plain");
     DELIVERY_HOLD Hold;
@@ -148,7 +157,8 @@ TEST_F(PnpTest, OnlyTheExUnregisterStopsADeliveryUnderWay) {
   }
 }
 
-TEST_F(PnpTest, CallbacksMayUnregisterThemselvesAndRegisterAnew) {
+TEST_F(PnpTest, CallbacksMayUnregisterThemselvesAndRegisterAnew)
+{
   INTERFACE_WATCH Once;
   Once.OnEvent = [](INTERFACE_WATCH& Self) { Unwatch(Self); };
   INTERFACE_WATCH Renewed;
@@ -174,7 +184,8 @@ TEST_F(PnpTest, CallbacksMayUnregisterThemselvesAndRegisterAnew) {
   Unwatch(Renewed);
 }
 
-TEST_F(PnpTest, UnregisteringFromAWorkItemEndsTheCallbacks) {
+TEST_F(PnpTest, UnregisteringFromAWorkItemEndsTheCallbacks)
+{
   struct UNWATCH_WORK {
     WORK_QUEUE_ITEM Item;
     INTERFACE_WATCH* Watch;
@@ -214,7 +225,8 @@ struct HELD_WATCH {
 
 HELD_WATCH* HeldWatch;
 
-NTSTATUS NTAPI OnInterfaceHeld(PVOID Notification, PVOID Context) {
+NTSTATUS NTAPI OnInterfaceHeld(PVOID Notification, PVOID Context)
+{
   UNREFERENCED_PARAMETER(Notification);
   auto* Watch = static_cast<HELD_WATCH*>(Context);
   Watch->Running = true;
@@ -224,20 +236,23 @@ NTSTATUS NTAPI OnInterfaceHeld(PVOID Notification, PVOID Context) {
   return STATUS_SUCCESS;
 }
 
-VOID NTAPI HeldWatchUnload(PDRIVER_OBJECT DriverObject) {
+VOID NTAPI HeldWatchUnload(PDRIVER_OBJECT DriverObject)
+{
   UNREFERENCED_PARAMETER(DriverObject);
   EXPECT_EQ(IoUnregisterPlugPlayNotification(HeldWatch->Handle), STATUS_SUCCESS);
 }
 
-NTSTATUS NTAPI HeldWatchEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI HeldWatchEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
   UNREFERENCED_PARAMETER(RegistryPath);
   DriverObject->DriverUnload = HeldWatchUnload;
   return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(PnpTest, UnloadWaitsForTheDriversRunningCallback) {
+TEST_F(PnpTest, UnloadWaitsForTheDriversRunningCallback)
+{
   HELD_WATCH Watch;
   HeldWatch = &Watch;
   KeInitializeEvent(&Watch.Release, NotificationEvent, FALSE);
@@ -277,21 +292,23 @@ struct TARGET_WATCH {
   NTSTATUS QueryAnswer = STATUS_SUCCESS;
   bool CloseOnQuery = false;
   std::vector<std::string> Events;
-  std::vector<std::string> PdoAtQuery;  // what the PDO had seen when the query-remove event came
+  std::vector<std::string> PdoAtQuery; // what the PDO had seen when the query-remove event came
   PnpTest* Bench = NULL;
   PKV_DEVNODE Devnode = NULL;
 };
 
 std::vector<std::string> PdoSequence(PKV_DEVNODE Devnode);
 
-void CloseFile(TARGET_WATCH& Watch) {
+void CloseFile(TARGET_WATCH& Watch)
+{
   if (Watch.File != NULL) {
     ObDereferenceObject(Watch.File);
     Watch.File = NULL;
   }
 }
 
-NTSTATUS NTAPI OnTarget(PVOID Notification, PVOID Context) {
+NTSTATUS NTAPI OnTarget(PVOID Notification, PVOID Context)
+{
   auto* Event = static_cast<PTARGET_DEVICE_REMOVAL_NOTIFICATION>(Notification);
   auto* Watch = static_cast<TARGET_WATCH*>(Context);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
@@ -316,7 +333,8 @@ NTSTATUS NTAPI OnTarget(PVOID Notification, PVOID Context) {
   return STATUS_SUCCESS;
 }
 
-std::vector<std::string> PdoSequence(PKV_DEVNODE Devnode) {
+std::vector<std::string> PdoSequence(PKV_DEVNODE Devnode)
+{
   std::vector<std::string> Minors;
   for (const KV_PDO_IRP& Irp : KvPnpPdoIrps(Devnode)) {
     if (Irp.MajorFunction == IRP_MJ_PNP) {
@@ -326,7 +344,8 @@ std::vector<std::string> PdoSequence(PKV_DEVNODE Devnode) {
   return Minors;
 }
 
-void WatchTarget(TARGET_WATCH& Watch, PKV_DEVNODE Devnode) {
+void WatchTarget(TARGET_WATCH& Watch, PKV_DEVNODE Devnode)
+{
   Watch.Devnode = Devnode;
   std::u16string Link = u"\\??\\ROOT#kvtest#0000#{4b565039-1d2c-4e5a-8b31-6e029f44a107}";
   UNICODE_STRING Name = Ustr(Link);
@@ -338,7 +357,8 @@ void WatchTarget(TARGET_WATCH& Watch, PKV_DEVNODE Devnode) {
             STATUS_SUCCESS);
 }
 
-void EndWatch(TARGET_WATCH& Watch) {
+void EndWatch(TARGET_WATCH& Watch)
+{
   if (Watch.Handle != NULL) {
     EXPECT_EQ(IoUnregisterPlugPlayNotification(Watch.Handle), STATUS_SUCCESS);
     Watch.Handle = NULL;
@@ -346,7 +366,7 @@ void EndWatch(TARGET_WATCH& Watch) {
   CloseFile(Watch);
 }
 
-}  // namespace
+} // namespace
 
 struct TARGET_CASE {
   const char* Name;
@@ -356,17 +376,19 @@ struct TARGET_CASE {
   NTSTATUS Status;
   std::vector<std::string> FirstEvents;
   std::vector<std::string> SecondEvents;
-  std::vector<std::string> PdoIrps;  // once the files are closed
+  std::vector<std::string> PdoIrps; // once the files are closed
 };
 
 // Names the case in test listings instead of its bytes.
-inline void PrintTo(const TARGET_CASE& Case, std::ostream* Stream) {
+inline void PrintTo(const TARGET_CASE& Case, std::ostream* Stream)
+{
   *Stream << Case.Name;
 }
 
 class PnpTargetTest : public PnpTest, public ::testing::WithParamInterface<TARGET_CASE> {};
 
-TEST_P(PnpTargetTest, WatchersOfTheDeviceHearOfItsRemoval) {
+TEST_P(PnpTargetTest, WatchersOfTheDeviceHearOfItsRemoval)
+{
   const TARGET_CASE& Case = GetParam();
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_VETO_QUERY_REMOVE, Case.DriverVetoes ? 1u : 0u}});
   ASSERT_NE(Devnode, nullptr);
@@ -395,19 +417,43 @@ TEST_P(PnpTargetTest, WatchersOfTheDeviceHearOfItsRemoval) {
 
 INSTANTIATE_TEST_SUITE_P(
     Removals, PnpTargetTest,
-    ::testing::Values(
-        TARGET_CASE{"Orderly", false, STATUS_SUCCESS, false, STATUS_SUCCESS, {"query-remove", "remove-complete"},
-                    {"query-remove", "remove-complete"}, {"QUERY_REMOVE", "REMOVE"}},
-        TARGET_CASE{"VetoedByTheDriver", true, STATUS_SUCCESS, false, STATUS_DEVICE_BUSY,
-                    {"query-remove", "remove-cancelled"}, {"query-remove", "remove-cancelled"}, {"CANCEL_REMOVE"}},
-        // The watcher that refuses is not told of the cancel; the ones told before it are.
-        TARGET_CASE{"VetoedByAWatcher", true, STATUS_UNSUCCESSFUL, false, STATUS_UNSUCCESSFUL,
-                    {"query-remove", "remove-cancelled"}, {"query-remove"}, {}},
-        TARGET_CASE{"Surprise", false, STATUS_SUCCESS, true, STATUS_SUCCESS, {"remove-complete"}, {"remove-complete"},
-                    {"SURPRISE_REMOVAL", "REMOVE"}}),
+    ::testing::Values(TARGET_CASE{"Orderly",
+                                  false,
+                                  STATUS_SUCCESS,
+                                  false,
+                                  STATUS_SUCCESS,
+                                  {"query-remove", "remove-complete"},
+                                  {"query-remove", "remove-complete"},
+                                  {"QUERY_REMOVE", "REMOVE"}},
+                      TARGET_CASE{"VetoedByTheDriver",
+                                  true,
+                                  STATUS_SUCCESS,
+                                  false,
+                                  STATUS_DEVICE_BUSY,
+                                  {"query-remove", "remove-cancelled"},
+                                  {"query-remove", "remove-cancelled"},
+                                  {"CANCEL_REMOVE"}},
+                      // The watcher that refuses is not told of the cancel; the ones told before it are.
+                      TARGET_CASE{"VetoedByAWatcher",
+                                  true,
+                                  STATUS_UNSUCCESSFUL,
+                                  false,
+                                  STATUS_UNSUCCESSFUL,
+                                  {"query-remove", "remove-cancelled"},
+                                  {"query-remove"},
+                                  {}},
+                      TARGET_CASE{"Surprise",
+                                  false,
+                                  STATUS_SUCCESS,
+                                  true,
+                                  STATUS_SUCCESS,
+                                  {"remove-complete"},
+                                  {"remove-complete"},
+                                  {"SURPRISE_REMOVAL", "REMOVE"}}),
     [](const ::testing::TestParamInfo<TARGET_CASE>& Info) { return std::string(Info.param.Name); });
 
-TEST_F(PnpTest, NotificationLeftAtUnloadStopsThePcAndIsTakenAway) {
+TEST_F(PnpTest, NotificationLeftAtUnloadStopsThePcAndIsTakenAway)
+{
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_LEAK_NOTIFICATION, 1}});
   ASSERT_NE(Devnode, nullptr);
   EXPECT_EQ(KvPnpQueryRemoveDevice(Devnode), STATUS_SUCCESS);
@@ -420,7 +466,8 @@ TEST_F(PnpTest, NotificationLeftAtUnloadStopsThePcAndIsTakenAway) {
   ASSERT_NE(Plug(u"0001"), nullptr);
 }
 
-TEST_F(PnpTest, HandleLeftOpenStopsThePcWhenTheLastDeviceGoes) {
+TEST_F(PnpTest, HandleLeftOpenStopsThePcWhenTheLastDeviceGoes)
+{
   ASSERT_NE(Plug(u"0000", {{KVPNP_LEAK_KEY, 1}}), nullptr);
   KvPnpRemoveAll();
   std::vector<KI_STOP> Stops = TakeStops();
@@ -432,7 +479,8 @@ TEST_F(PnpTest, HandleLeftOpenStopsThePcWhenTheLastDeviceGoes) {
   EXPECT_EQ(ZwClose(Left[0].Handle), STATUS_SUCCESS);
 }
 
-TEST_F(PnpTest, InterfaceStatesAndReferenceStrings) {
+TEST_F(PnpTest, InterfaceStatesAndReferenceStrings)
+{
   PKV_DEVNODE Devnode = Plug(u"0000");
   ASSERT_NE(Devnode, nullptr);
   PDEVICE_OBJECT Pdo = KvPnpPhysicalDevice(Devnode);
@@ -471,7 +519,8 @@ TEST_F(PnpTest, InterfaceStatesAndReferenceStrings) {
 
 namespace {
 
-NTSTATUS NTAPI IgnoreEvent(PVOID Notification, PVOID Context) {
+NTSTATUS NTAPI IgnoreEvent(PVOID Notification, PVOID Context)
+{
   UNREFERENCED_PARAMETER(Notification);
   UNREFERENCED_PARAMETER(Context);
   return STATUS_SUCCESS;
@@ -483,15 +532,17 @@ struct MISUSE_CASE {
   const char* Rule;
 };
 
-inline void PrintTo(const MISUSE_CASE& Case, std::ostream* Stream) {
+inline void PrintTo(const MISUSE_CASE& Case, std::ostream* Stream)
+{
   *Stream << Case.Name;
 }
 
 class PnpMisuseTest : public PnpTest, public ::testing::WithParamInterface<MISUSE_CASE> {};
 
-}  // namespace
+} // namespace
 
-TEST_P(PnpMisuseTest, StopsThePcNamingTheRule) {
+TEST_P(PnpMisuseTest, StopsThePcNamingTheRule)
+{
   ASSERT_NE(Plug(u"0000"), nullptr);
   GetParam().Misuse();
   std::vector<KI_STOP> Stops = TakeStops();
@@ -530,8 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KIRQL Old;
                       KeRaiseIrql(DISPATCH_LEVEL, &Old);
                       EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
-                                                               const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST),
-                                                               Driver, IgnoreEvent, NULL, &Entry),
+                                                               const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST), Driver,
+                                                               IgnoreEvent, NULL, &Entry),
                                 STATUS_INVALID_DEVICE_STATE);
                       KeLowerIrql(Old);
                       EXPECT_EQ(Entry, nullptr);

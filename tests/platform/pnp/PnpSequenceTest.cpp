@@ -16,7 +16,8 @@ namespace {
 const std::vector<std::string> StartIrps = {"START", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE",
                                             "QUERY_DEVICE_RELATIONS Bus"};
 
-std::vector<std::u16string> EnabledInterfaces() {
+std::vector<std::u16string> EnabledInterfaces()
+{
   PWSTR List = NULL;
   std::vector<std::u16string> Names;
   if (!NT_SUCCESS(IoGetDeviceInterfaces(&GUID_DEVINTERFACE_KVPNPTEST, NULL, 0, &List))) {
@@ -29,9 +30,10 @@ std::vector<std::u16string> EnabledInterfaces() {
   return Names;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(PnpTest, StartLoadsTheDriverAndEnablesItsInterfaceOpenableToTheTopOfTheStack) {
+TEST_F(PnpTest, StartLoadsTheDriverAndEnablesItsInterfaceOpenableToTheTopOfTheStack)
+{
   NTSTATUS Status = STATUS_UNSUCCESSFUL;
   PKV_DEVNODE Devnode = Plug(u"0000", {}, NULL, &Status);
   ASSERT_NE(Devnode, nullptr);
@@ -65,19 +67,21 @@ struct LIFECYCLE_CASE {
   std::vector<std::pair<const char16_t*, ULONG>> Parameters;
   NTSTATUS (*Operation)(PKV_DEVNODE);
   NTSTATUS Status;
-  std::vector<std::string> Irps;  // after the start
+  std::vector<std::string> Irps; // after the start
   KV_DEVNODE_STATE State;
-  std::vector<std::string> DriverLines;  // after the start
+  std::vector<std::string> DriverLines; // after the start
 };
 
 // Names the case in test listings instead of its bytes.
-inline void PrintTo(const LIFECYCLE_CASE& Case, std::ostream* Stream) {
+inline void PrintTo(const LIFECYCLE_CASE& Case, std::ostream* Stream)
+{
   *Stream << Case.Name;
 }
 
 class PnpLifecycleTest : public PnpTest, public ::testing::WithParamInterface<LIFECYCLE_CASE> {};
 
-TEST_P(PnpLifecycleTest, SendsTheSequenceOfWindows) {
+TEST_P(PnpLifecycleTest, SendsTheSequenceOfWindows)
+{
   const LIFECYCLE_CASE& Case = GetParam();
   PKV_DEVNODE Devnode = Plug(u"0000");
   ASSERT_NE(Devnode, nullptr);
@@ -102,26 +106,50 @@ TEST_P(PnpLifecycleTest, SendsTheSequenceOfWindows) {
   EXPECT_THAT(Lines, ElementsAreArray(Case.DriverLines));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, PnpLifecycleTest,
-    ::testing::Values(
-        LIFECYCLE_CASE{"Rebalance", {}, KvPnpRebalanceDevice, STATUS_SUCCESS,
-                       {"QUERY_STOP", "STOP", "START", "QUERY_CAPABILITIES", "QUERY_PNP_DEVICE_STATE",
-                        "QUERY_DEVICE_RELATIONS Bus"},
-                       KV_DEVNODE_STATE::Started, {"QUERY_STOP", "STOP", "START 0"}},
-        // The driver completes the refused query itself; only the cancel goes down.
-        LIFECYCLE_CASE{"RebalanceVetoed", {{KVPNP_VETO_QUERY_STOP, 1}}, KvPnpRebalanceDevice, STATUS_DEVICE_BUSY,
-                       {"CANCEL_STOP"}, KV_DEVNODE_STATE::Started, {"QUERY_STOP vetoed", "CANCEL_STOP"}},
-        LIFECYCLE_CASE{"OrderlyRemoval", {}, KvPnpQueryRemoveDevice, STATUS_SUCCESS, {"QUERY_REMOVE", "REMOVE"},
-                       KV_DEVNODE_STATE::Deleted, {"QUERY_REMOVE", "REMOVE", "unload"}},
-        LIFECYCLE_CASE{"RemovalVetoed", {{KVPNP_VETO_QUERY_REMOVE, 1}}, KvPnpQueryRemoveDevice, STATUS_DEVICE_BUSY,
-                       {"CANCEL_REMOVE"}, KV_DEVNODE_STATE::Started, {"QUERY_REMOVE vetoed", "CANCEL_REMOVE"}},
-        LIFECYCLE_CASE{"SurpriseRemoval", {}, KvPnpSurpriseRemoveDevice, STATUS_SUCCESS,
-                       {"SURPRISE_REMOVAL", "REMOVE"}, KV_DEVNODE_STATE::Deleted,
-                       {"SURPRISE_REMOVAL", "REMOVE", "unload"}}),
-    [](const ::testing::TestParamInfo<LIFECYCLE_CASE>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Operations, PnpLifecycleTest,
+                         ::testing::Values(LIFECYCLE_CASE{"Rebalance",
+                                                          {},
+                                                          KvPnpRebalanceDevice,
+                                                          STATUS_SUCCESS,
+                                                          {"QUERY_STOP", "STOP", "START", "QUERY_CAPABILITIES",
+                                                           "QUERY_PNP_DEVICE_STATE", "QUERY_DEVICE_RELATIONS Bus"},
+                                                          KV_DEVNODE_STATE::Started,
+                                                          {"QUERY_STOP", "STOP", "START 0"}},
+                                           // The driver completes the refused query itself; only the cancel goes down.
+                                           LIFECYCLE_CASE{"RebalanceVetoed",
+                                                          {{KVPNP_VETO_QUERY_STOP, 1}},
+                                                          KvPnpRebalanceDevice,
+                                                          STATUS_DEVICE_BUSY,
+                                                          {"CANCEL_STOP"},
+                                                          KV_DEVNODE_STATE::Started,
+                                                          {"QUERY_STOP vetoed", "CANCEL_STOP"}},
+                                           LIFECYCLE_CASE{"OrderlyRemoval",
+                                                          {},
+                                                          KvPnpQueryRemoveDevice,
+                                                          STATUS_SUCCESS,
+                                                          {"QUERY_REMOVE", "REMOVE"},
+                                                          KV_DEVNODE_STATE::Deleted,
+                                                          {"QUERY_REMOVE", "REMOVE", "unload"}},
+                                           LIFECYCLE_CASE{"RemovalVetoed",
+                                                          {{KVPNP_VETO_QUERY_REMOVE, 1}},
+                                                          KvPnpQueryRemoveDevice,
+                                                          STATUS_DEVICE_BUSY,
+                                                          {"CANCEL_REMOVE"},
+                                                          KV_DEVNODE_STATE::Started,
+                                                          {"QUERY_REMOVE vetoed", "CANCEL_REMOVE"}},
+                                           LIFECYCLE_CASE{"SurpriseRemoval",
+                                                          {},
+                                                          KvPnpSurpriseRemoveDevice,
+                                                          STATUS_SUCCESS,
+                                                          {"SURPRISE_REMOVAL", "REMOVE"},
+                                                          KV_DEVNODE_STATE::Deleted,
+                                                          {"SURPRISE_REMOVAL", "REMOVE", "unload"}}),
+                         [](const ::testing::TestParamInfo<LIFECYCLE_CASE>& Info) {
+                           return std::string(Info.param.Name);
+                         });
 
-TEST_F(PnpTest, FailedStartRemovesTheStackAndUnloadsTheDriver) {
+TEST_F(PnpTest, FailedStartRemovesTheStackAndUnloadsTheDriver)
+{
   NTSTATUS Status = STATUS_SUCCESS;
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_FAIL_START, 1}}, NULL, &Status);
   ASSERT_NE(Devnode, nullptr);
@@ -135,7 +163,8 @@ TEST_F(PnpTest, FailedStartRemovesTheStackAndUnloadsTheDriver) {
   EXPECT_TRUE(EnabledInterfaces().empty());
 }
 
-TEST_F(PnpTest, MissingImageLeavesTheDevnodeWithoutDriver) {
+TEST_F(PnpTest, MissingImageLeavesTheDevnodeWithoutDriver)
+{
   unlink((DriverDirectory + "/kvpnpdrv.sys").c_str());
   NTSTATUS Status = STATUS_SUCCESS;
   PKV_DEVNODE Devnode = Plug(u"0000", {}, NULL, &Status);
@@ -147,7 +176,8 @@ TEST_F(PnpTest, MissingImageLeavesTheDevnodeWithoutDriver) {
   EXPECT_EQ(KvPnpDevnodeState(Devnode), KV_DEVNODE_STATE::Deleted);
 }
 
-TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleBeforeRemove) {
+TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleBeforeRemove)
+{
   PKV_DEVNODE Devnode = Plug(u"0000");
   ASSERT_NE(Devnode, nullptr);
   std::u16string Name = EnabledInterfaces().at(0);
@@ -181,7 +211,8 @@ struct HANDLE_CLOSER {
 };
 
 // What a program does on DBT_DEVICEQUERYREMOVE: it closes its handle and lets the removal go on.
-NTSTATUS NTAPI CloseHandleOnQueryRemove(PVOID Notification, PVOID Context) {
+NTSTATUS NTAPI CloseHandleOnQueryRemove(PVOID Notification, PVOID Context)
+{
   auto* Event = static_cast<PTARGET_DEVICE_REMOVAL_NOTIFICATION>(Notification);
   auto* Closer = static_cast<HANDLE_CLOSER*>(Context);
   if (IsEqualGUID(Event->Event, GUID_TARGET_DEVICE_QUERY_REMOVE) && Closer->Handle != NULL) {
@@ -191,10 +222,11 @@ NTSTATUS NTAPI CloseHandleOnQueryRemove(PVOID Notification, PVOID Context) {
   return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 // A handle vetoes the orderly removal before any IRP reaches the stack; a kernel opener's file object has none.
-TEST_F(PnpTest, OrderlyRemovalIsVetoedWhileAHandleIsOpenOnTheStack) {
+TEST_F(PnpTest, OrderlyRemovalIsVetoedWhileAHandleIsOpenOnTheStack)
+{
   PKV_DEVNODE Devnode = Plug(u"0000");
   ASSERT_NE(Devnode, nullptr);
   PKV_PROCESS Process = KvIoCreateProcess(91, FALSE);
@@ -230,7 +262,8 @@ TEST_F(PnpTest, OrderlyRemovalIsVetoedWhileAHandleIsOpenOnTheStack) {
   EXPECT_EQ(DriverLines().back(), "unload");
 }
 
-TEST_F(PnpTest, TwoDevicesShareOneImageUntilTheLastIsRemoved) {
+TEST_F(PnpTest, TwoDevicesShareOneImageUntilTheLastIsRemoved)
+{
   PKV_DEVNODE First = Plug(u"0000");
   PKV_DEVNODE Second = Plug(u"0001");
   ASSERT_NE(First, nullptr);
@@ -245,14 +278,16 @@ TEST_F(PnpTest, TwoDevicesShareOneImageUntilTheLastIsRemoved) {
   EXPECT_FALSE(DriverLoaded());
 }
 
-TEST_F(PnpTest, InstancePathIsTakenOnlyOnce) {
+TEST_F(PnpTest, InstancePathIsTakenOnlyOnce)
+{
   ASSERT_NE(Plug(u"0000"), nullptr);
   NTSTATUS Status = STATUS_SUCCESS;
   EXPECT_EQ(Plug(u"0000", {}, NULL, &Status), nullptr);
   EXPECT_EQ(Status, STATUS_OBJECT_NAME_COLLISION);
 }
 
-TEST_F(PnpTest, UninstalledRootDeviceIsGoneFromTheRegistry) {
+TEST_F(PnpTest, UninstalledRootDeviceIsGoneFromTheRegistry)
+{
   PKV_DEVNODE Vetoing = Plug(u"0000", {{KVPNP_VETO_QUERY_REMOVE, 1}});
   ASSERT_NE(Vetoing, nullptr);
   std::u16string EnumKey = PnpMachineRoot + u"\\Enum\\ROOT\\kvtest\\0000";

@@ -14,7 +14,8 @@ using ::testing::HasSubstr;
 namespace {
 
 DEVICE_CAPABILITIES Mapping(DEVICE_POWER_STATE Sleeping, SYSTEM_POWER_STATE SystemWake = PowerSystemUnspecified,
-                            DEVICE_POWER_STATE DeviceWake = PowerDeviceUnspecified) {
+                            DEVICE_POWER_STATE DeviceWake = PowerDeviceUnspecified)
+{
   DEVICE_CAPABILITIES Capabilities = KvPnpDefaultCapabilities();
   for (int S = PowerSystemSleeping1; S <= PowerSystemSleeping3; S++) {
     Capabilities.DeviceState[S] = Sleeping;
@@ -36,13 +37,15 @@ struct POWER_CASE {
 };
 
 // Names the case in test listings instead of its bytes.
-inline void PrintTo(const POWER_CASE& Case, std::ostream* Stream) {
+inline void PrintTo(const POWER_CASE& Case, std::ostream* Stream)
+{
   *Stream << Case.Name;
 }
 
 class PowerTransitionTest : public PnpTest, public ::testing::WithParamInterface<POWER_CASE> {};
 
-NTSTATUS SendControl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode) {
+NTSTATUS SendControl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode)
+{
   KEVENT Done;
   KeInitializeEvent(&Done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK IoStatus = {};
@@ -58,9 +61,10 @@ NTSTATUS SendControl(PDEVICE_OBJECT DeviceObject, ULONG IoControlCode) {
 
 const ULONGLONG Minute100ns = 60ULL * 10000000;
 
-}  // namespace
+} // namespace
 
-TEST_P(PowerTransitionTest, ReachesTheStackInTheOrderOfWindows) {
+TEST_P(PowerTransitionTest, ReachesTheStackInTheOrderOfWindows)
+{
   const POWER_CASE& Case = GetParam();
   DEVICE_CAPABILITIES Capabilities = Mapping(Case.SleepingState);
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_VETO_QUERY_POWER, Case.VetoQuery ? 1u : 0u}}, &Capabilities);
@@ -78,21 +82,44 @@ TEST_P(PowerTransitionTest, ReachesTheStackInTheOrderOfWindows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transitions, PowerTransitionTest,
-    ::testing::Values(
-        POWER_CASE{"SleepS3ToD3", PowerDeviceD3, false, PowerSystemSleeping3, STATUS_SUCCESS,
-                   {"QUERY_POWER S3", "SET_POWER D3", "SET_POWER S3"}, PowerSystemSleeping3, PowerDeviceD3},
-        POWER_CASE{"SleepS3ToD2", PowerDeviceD2, false, PowerSystemSleeping3, STATUS_SUCCESS,
-                   {"QUERY_POWER S3", "SET_POWER D2", "SET_POWER S3"}, PowerSystemSleeping3, PowerDeviceD2},
-        // A refused query ends with SET_POWER to the state the system stays in.
-        POWER_CASE{"RefusedQuery", PowerDeviceD3, true, PowerSystemSleeping3, STATUS_DEVICE_BUSY, {"SET_POWER S0"},
-                   PowerSystemWorking, PowerDeviceUnspecified},
-        POWER_CASE{"Shutdown", PowerDeviceD3, false, PowerSystemShutdown, STATUS_SUCCESS,
-                   {"SET_POWER D3", "SET_POWER S5"}, PowerSystemShutdown, PowerDeviceD3}),
-    [](const ::testing::TestParamInfo<POWER_CASE>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Transitions, PowerTransitionTest,
+                         ::testing::Values(POWER_CASE{"SleepS3ToD3",
+                                                      PowerDeviceD3,
+                                                      false,
+                                                      PowerSystemSleeping3,
+                                                      STATUS_SUCCESS,
+                                                      {"QUERY_POWER S3", "SET_POWER D3", "SET_POWER S3"},
+                                                      PowerSystemSleeping3,
+                                                      PowerDeviceD3},
+                                           POWER_CASE{"SleepS3ToD2",
+                                                      PowerDeviceD2,
+                                                      false,
+                                                      PowerSystemSleeping3,
+                                                      STATUS_SUCCESS,
+                                                      {"QUERY_POWER S3", "SET_POWER D2", "SET_POWER S3"},
+                                                      PowerSystemSleeping3,
+                                                      PowerDeviceD2},
+                                           // A refused query ends with SET_POWER to the state the system stays in.
+                                           POWER_CASE{"RefusedQuery",
+                                                      PowerDeviceD3,
+                                                      true,
+                                                      PowerSystemSleeping3,
+                                                      STATUS_DEVICE_BUSY,
+                                                      {"SET_POWER S0"},
+                                                      PowerSystemWorking,
+                                                      PowerDeviceUnspecified},
+                                           POWER_CASE{"Shutdown",
+                                                      PowerDeviceD3,
+                                                      false,
+                                                      PowerSystemShutdown,
+                                                      STATUS_SUCCESS,
+                                                      {"SET_POWER D3", "SET_POWER S5"},
+                                                      PowerSystemShutdown,
+                                                      PowerDeviceD3}),
+                         [](const ::testing::TestParamInfo<POWER_CASE>& Info) { return std::string(Info.param.Name); });
 
-TEST_F(PnpTest, WaitWakeStaysPendingUntilTheDeviceWakes) {
+TEST_F(PnpTest, WaitWakeStaysPendingUntilTheDeviceWakes)
+{
   DEVICE_CAPABILITIES Capabilities = Mapping(PowerDeviceD2, PowerSystemSleeping3, PowerDeviceD2);
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_ARM_WAKE, 1}}, &Capabilities);
   ASSERT_NE(Devnode, nullptr);
@@ -107,7 +134,8 @@ TEST_F(PnpTest, WaitWakeStaysPendingUntilTheDeviceWakes) {
   EXPECT_EQ(KvPoSetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
 }
 
-TEST_F(PnpTest, WaitWakeIsCancelledByTheDriverAtRemoval) {
+TEST_F(PnpTest, WaitWakeIsCancelledByTheDriverAtRemoval)
+{
   DEVICE_CAPABILITIES Capabilities = Mapping(PowerDeviceD2, PowerSystemSleeping3, PowerDeviceD2);
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_ARM_WAKE, 1}}, &Capabilities);
   ASSERT_NE(Devnode, nullptr);
@@ -118,7 +146,8 @@ TEST_F(PnpTest, WaitWakeIsCancelledByTheDriverAtRemoval) {
   EXPECT_NE(std::find(Lines.begin(), Lines.end(), "wake done C0000120"), Lines.end());
 }
 
-TEST_F(PnpTest, WaitWakeOfADeviceThatCannotWakeIsRefused) {
+TEST_F(PnpTest, WaitWakeOfADeviceThatCannotWakeIsRefused)
+{
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_ARM_WAKE, 1}});
   ASSERT_NE(Devnode, nullptr);
   EXPECT_FALSE(KvPnpWaitWakePending(Devnode));
@@ -126,7 +155,8 @@ TEST_F(PnpTest, WaitWakeOfADeviceThatCannotWakeIsRefused) {
   EXPECT_NE(std::find(Lines.begin(), Lines.end(), "wake done C00000BB"), Lines.end());
 }
 
-TEST_F(PnpTest, PowerIrpFinishedWithoutStartNextStopsThePc) {
+TEST_F(PnpTest, PowerIrpFinishedWithoutStartNextStopsThePc)
+{
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_SKIP_START_NEXT, 1}});
   ASSERT_NE(Devnode, nullptr);
   EXPECT_EQ(KvPoSetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
@@ -142,7 +172,8 @@ TEST_F(PnpTest, PowerIrpFinishedWithoutStartNextStopsThePc) {
 
 // The power manager keys its records by device address: once the memory of a removed device goes, a device made
 // later at that address must start without the old one's power state.
-TEST_F(PnpTest, PowerStateOfARemovedDeviceGoesWithItsMemory) {
+TEST_F(PnpTest, PowerStateOfARemovedDeviceGoesWithItsMemory)
+{
   PKV_DEVNODE Devnode = Plug(u"0000");
   ASSERT_NE(Devnode, nullptr);
   PDEVICE_OBJECT Pdo = KvPnpPhysicalDevice(Devnode);
@@ -160,7 +191,8 @@ TEST_F(PnpTest, PowerStateOfARemovedDeviceGoesWithItsMemory) {
 
 // The watchdog runs on the kernel's clock: a system QUERY_POWER held ten minutes stops the PC naming the driver
 // that holds it, while the WAIT_WAKE pending all along is no stop. Once released, the transition completes.
-TEST_F(PnpTest, PowerIrpHeldTenMinutesStopsThePcNamingItsHolder) {
+TEST_F(PnpTest, PowerIrpHeldTenMinutesStopsThePcNamingItsHolder)
+{
   DEVICE_CAPABILITIES Capabilities = Mapping(PowerDeviceD2, PowerSystemSleeping3, PowerDeviceD2);
   PKV_DEVNODE Devnode = Plug(u"0000", {{KVPNP_HOLD_QUERY_POWER, 1}, {KVPNP_ARM_WAKE, 1}}, &Capabilities);
   ASSERT_NE(Devnode, nullptr);

@@ -16,7 +16,7 @@ struct DEVICE_EXTENSION {
   WCHAR LinkBuffer[32];
   UNICODE_STRING LinkName;
   BOOLEAN Started;
-  BOOLEAN Gone;  // surprise-removed or removed: no new opens
+  BOOLEAN Gone; // surprise-removed or removed: no new opens
   BOOLEAN SkipStartNext;
   BOOLEAN ArmWake;
   DEVICE_POWER_STATE DeviceState;
@@ -27,12 +27,14 @@ struct DEVICE_EXTENSION {
 
 volatile LONG NextUnit;
 
-DEVICE_EXTENSION* Extension(PDEVICE_OBJECT DeviceObject) {
+DEVICE_EXTENSION* Extension(PDEVICE_OBJECT DeviceObject)
+{
   return static_cast<DEVICE_EXTENSION*>(DeviceObject->DeviceExtension);
 }
 
 // "\Device\KvPnpTest<unit>" style names into a caller's buffer.
-void MakeName(PWCHAR Buffer, ULONG Capacity, const WCHAR* Prefix, ULONG Unit, PUNICODE_STRING Name) {
+void MakeName(PWCHAR Buffer, ULONG Capacity, const WCHAR* Prefix, ULONG Unit, PUNICODE_STRING Name)
+{
   ULONG Length = 0;
   while (Prefix[Length] != 0 && Length + 4 < Capacity) {
     Buffer[Length] = Prefix[Length];
@@ -51,7 +53,8 @@ void MakeName(PWCHAR Buffer, ULONG Capacity, const WCHAR* Prefix, ULONG Unit, PU
   RtlInitUnicodeString(Name, Buffer);
 }
 
-ULONG ReadParameter(DEVICE_EXTENSION* Device, const WCHAR* Name) {
+ULONG ReadParameter(DEVICE_EXTENSION* Device, const WCHAR* Name)
+{
   HANDLE Key = NULL;
   if (!NT_SUCCESS(IoOpenDeviceRegistryKey(Device->Pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &Key))) {
     return 0;
@@ -70,19 +73,22 @@ ULONG ReadParameter(DEVICE_EXTENSION* Device, const WCHAR* Name) {
   return Value;
 }
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0)
+{
   Irp->IoStatus.Status = Status;
   Irp->IoStatus.Information = Information;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
   return Status;
 }
 
-NTSTATUS PassDown(DEVICE_EXTENSION* Device, PIRP Irp) {
+NTSTATUS PassDown(DEVICE_EXTENSION* Device, PIRP Irp)
+{
   IoSkipCurrentIrpStackLocation(Irp);
   return IoCallDriver(Device->Lower, Irp);
 }
 
-NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(Irp);
   KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
@@ -90,7 +96,8 @@ NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) 
 }
 
 // The lower drivers first, then this one: START, CANCEL_STOP, CANCEL_REMOVE, QUERY_CAPABILITIES.
-NTSTATUS ForwardAndWait(DEVICE_EXTENSION* Device, PIRP Irp) {
+NTSTATUS ForwardAndWait(DEVICE_EXTENSION* Device, PIRP Irp)
+{
   KEVENT Done;
   KeInitializeEvent(&Done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(Irp);
@@ -104,7 +111,8 @@ NTSTATUS ForwardAndWait(DEVICE_EXTENSION* Device, PIRP Irp) {
 // ---- wait-wake -----------------------------------------------------------------------------------------------
 
 VOID NTAPI WakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
-                    PIO_STATUS_BLOCK IoStatus) {
+                    PIO_STATUS_BLOCK IoStatus)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(MinorFunction);
   UNREFERENCED_PARAMETER(PowerState);
@@ -113,7 +121,8 @@ VOID NTAPI WakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STAT
   DbgPrint("kvpnpdrv: wake done %X\n", IoStatus->Status);
 }
 
-void ArmWake(DEVICE_EXTENSION* Device) {
+void ArmWake(DEVICE_EXTENSION* Device)
+{
   POWER_STATE State;
   State.SystemState = PowerSystemSleeping3;
   PIRP Irp = NULL;
@@ -124,7 +133,8 @@ void ArmWake(DEVICE_EXTENSION* Device) {
   DbgPrint("kvpnpdrv: wake armed %X\n", Status);
 }
 
-void CancelWake(DEVICE_EXTENSION* Device) {
+void CancelWake(DEVICE_EXTENSION* Device)
+{
   PIRP Irp = static_cast<PIRP>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Device->WakeIrp), NULL));
   if (Irp != NULL) {
     IoCancelIrp(Irp);
@@ -133,98 +143,100 @@ void CancelWake(DEVICE_EXTENSION* Device) {
 
 // ---- PnP -----------------------------------------------------------------------------------------------------
 
-NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   DEVICE_EXTENSION* Device = Extension(DeviceObject);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   NTSTATUS Status;
   switch (Stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-      Status = ForwardAndWait(Device, Irp);
-      if (NT_SUCCESS(Status) && ReadParameter(Device, KVPNP_FAIL_START) != 0) {
-        Status = STATUS_UNSUCCESSFUL;
-      }
-      if (NT_SUCCESS(Status)) {
-        Device->Started = TRUE;
-        IoSetDeviceInterfaceState(&Device->InterfaceName, TRUE);
-        if (ReadParameter(Device, KVPNP_OPEN_IN_START) != 0) {
-          PFILE_OBJECT File = NULL;
-          PDEVICE_OBJECT Top = NULL;
-          NTSTATUS Opened = IoGetDeviceObjectPointer(&Device->LinkName, FILE_ALL_ACCESS, &File, &Top);
-          DbgPrint("kvpnpdrv: open in START -> %X\n", Opened);
-          if (NT_SUCCESS(Opened)) {
-            ObDereferenceObject(File);
-          }
-        }
-        if (Device->ArmWake) {
-          ArmWake(Device);
-        }
-      }
-      DbgPrint("kvpnpdrv: START %X\n", Status);
-      return Complete(Irp, Status);
-    case IRP_MN_QUERY_STOP_DEVICE:
-      if (ReadParameter(Device, KVPNP_VETO_QUERY_STOP) != 0) {
-        DbgPrint("kvpnpdrv: QUERY_STOP vetoed\n");
-        return Complete(Irp, STATUS_DEVICE_BUSY);
-      }
-      DbgPrint("kvpnpdrv: QUERY_STOP\n");
-      Irp->IoStatus.Status = STATUS_SUCCESS;
-      return PassDown(Device, Irp);
-    case IRP_MN_CANCEL_STOP_DEVICE:
-      DbgPrint("kvpnpdrv: CANCEL_STOP\n");
-      return Complete(Irp, ForwardAndWait(Device, Irp));
-    case IRP_MN_STOP_DEVICE:
-      DbgPrint("kvpnpdrv: STOP\n");
-      Device->Started = FALSE;
-      CancelWake(Device);
-      IoSetDeviceInterfaceState(&Device->InterfaceName, FALSE);
-      Irp->IoStatus.Status = STATUS_SUCCESS;
-      return PassDown(Device, Irp);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-      if (ReadParameter(Device, KVPNP_VETO_QUERY_REMOVE) != 0) {
-        DbgPrint("kvpnpdrv: QUERY_REMOVE vetoed\n");
-        return Complete(Irp, STATUS_DEVICE_BUSY);
-      }
-      DbgPrint("kvpnpdrv: QUERY_REMOVE\n");
-      Irp->IoStatus.Status = STATUS_SUCCESS;
-      return PassDown(Device, Irp);
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-      DbgPrint("kvpnpdrv: CANCEL_REMOVE\n");
-      return Complete(Irp, ForwardAndWait(Device, Irp));
-    case IRP_MN_SURPRISE_REMOVAL:
-      DbgPrint("kvpnpdrv: SURPRISE_REMOVAL\n");
-      Device->Started = FALSE;
-      Device->Gone = TRUE;
-      CancelWake(Device);
-      Irp->IoStatus.Status = STATUS_SUCCESS;
-      return PassDown(Device, Irp);
-    case IRP_MN_REMOVE_DEVICE: {
-      DbgPrint("kvpnpdrv: REMOVE\n");
-      Device->Started = FALSE;
-      Device->Gone = TRUE;
-      CancelWake(Device);
-      IoSetDeviceInterfaceState(&Device->InterfaceName, FALSE);
-      Irp->IoStatus.Status = STATUS_SUCCESS;
-      Status = PassDown(Device, Irp);
-      IoDetachDevice(Device->Lower);
-      RtlFreeUnicodeString(&Device->InterfaceName);
-      IoDeleteSymbolicLink(&Device->LinkName);
-      IoDeleteDevice(DeviceObject);
-      return Status;
+  case IRP_MN_START_DEVICE:
+    Status = ForwardAndWait(Device, Irp);
+    if (NT_SUCCESS(Status) && ReadParameter(Device, KVPNP_FAIL_START) != 0) {
+      Status = STATUS_UNSUCCESSFUL;
     }
-    case IRP_MN_QUERY_CAPABILITIES:
-      Status = ForwardAndWait(Device, Irp);
-      if (NT_SUCCESS(Status)) {
-        Device->Capabilities = *Stack->Parameters.DeviceCapabilities.Capabilities;
+    if (NT_SUCCESS(Status)) {
+      Device->Started = TRUE;
+      IoSetDeviceInterfaceState(&Device->InterfaceName, TRUE);
+      if (ReadParameter(Device, KVPNP_OPEN_IN_START) != 0) {
+        PFILE_OBJECT File = NULL;
+        PDEVICE_OBJECT Top = NULL;
+        NTSTATUS Opened = IoGetDeviceObjectPointer(&Device->LinkName, FILE_ALL_ACCESS, &File, &Top);
+        DbgPrint("kvpnpdrv: open in START -> %X\n", Opened);
+        if (NT_SUCCESS(Opened)) {
+          ObDereferenceObject(File);
+        }
       }
-      return Complete(Irp, Status, Irp->IoStatus.Information);
-    default:
-      return PassDown(Device, Irp);
+      if (Device->ArmWake) {
+        ArmWake(Device);
+      }
+    }
+    DbgPrint("kvpnpdrv: START %X\n", Status);
+    return Complete(Irp, Status);
+  case IRP_MN_QUERY_STOP_DEVICE:
+    if (ReadParameter(Device, KVPNP_VETO_QUERY_STOP) != 0) {
+      DbgPrint("kvpnpdrv: QUERY_STOP vetoed\n");
+      return Complete(Irp, STATUS_DEVICE_BUSY);
+    }
+    DbgPrint("kvpnpdrv: QUERY_STOP\n");
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(Device, Irp);
+  case IRP_MN_CANCEL_STOP_DEVICE:
+    DbgPrint("kvpnpdrv: CANCEL_STOP\n");
+    return Complete(Irp, ForwardAndWait(Device, Irp));
+  case IRP_MN_STOP_DEVICE:
+    DbgPrint("kvpnpdrv: STOP\n");
+    Device->Started = FALSE;
+    CancelWake(Device);
+    IoSetDeviceInterfaceState(&Device->InterfaceName, FALSE);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(Device, Irp);
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+    if (ReadParameter(Device, KVPNP_VETO_QUERY_REMOVE) != 0) {
+      DbgPrint("kvpnpdrv: QUERY_REMOVE vetoed\n");
+      return Complete(Irp, STATUS_DEVICE_BUSY);
+    }
+    DbgPrint("kvpnpdrv: QUERY_REMOVE\n");
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(Device, Irp);
+  case IRP_MN_CANCEL_REMOVE_DEVICE:
+    DbgPrint("kvpnpdrv: CANCEL_REMOVE\n");
+    return Complete(Irp, ForwardAndWait(Device, Irp));
+  case IRP_MN_SURPRISE_REMOVAL:
+    DbgPrint("kvpnpdrv: SURPRISE_REMOVAL\n");
+    Device->Started = FALSE;
+    Device->Gone = TRUE;
+    CancelWake(Device);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(Device, Irp);
+  case IRP_MN_REMOVE_DEVICE: {
+    DbgPrint("kvpnpdrv: REMOVE\n");
+    Device->Started = FALSE;
+    Device->Gone = TRUE;
+    CancelWake(Device);
+    IoSetDeviceInterfaceState(&Device->InterfaceName, FALSE);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Status = PassDown(Device, Irp);
+    IoDetachDevice(Device->Lower);
+    RtlFreeUnicodeString(&Device->InterfaceName);
+    IoDeleteSymbolicLink(&Device->LinkName);
+    IoDeleteDevice(DeviceObject);
+    return Status;
+  }
+  case IRP_MN_QUERY_CAPABILITIES:
+    Status = ForwardAndWait(Device, Irp);
+    if (NT_SUCCESS(Status)) {
+      Device->Capabilities = *Stack->Parameters.DeviceCapabilities.Capabilities;
+    }
+    return Complete(Irp, Status, Irp->IoStatus.Information);
+  default:
+    return PassDown(Device, Irp);
   }
 }
 
 // ---- power ---------------------------------------------------------------------------------------------------
 
-DEVICE_POWER_STATE DeviceStateFor(DEVICE_EXTENSION* Device, SYSTEM_POWER_STATE State) {
+DEVICE_POWER_STATE DeviceStateFor(DEVICE_EXTENSION* Device, SYSTEM_POWER_STATE State)
+{
   DEVICE_POWER_STATE Mapped = Device->Capabilities.DeviceState[State];
   if (Mapped == PowerDeviceUnspecified) {
     return State == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
@@ -233,7 +245,8 @@ DEVICE_POWER_STATE DeviceStateFor(DEVICE_EXTENSION* Device, SYSTEM_POWER_STATE S
 }
 
 VOID NTAPI SystemPowerDownDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
-                               PIO_STATUS_BLOCK IoStatus) {
+                               PIO_STATUS_BLOCK IoStatus)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(MinorFunction);
   UNREFERENCED_PARAMETER(PowerState);
@@ -250,7 +263,8 @@ VOID NTAPI SystemPowerDownDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
 }
 
 VOID NTAPI SystemPowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
-                             PIO_STATUS_BLOCK IoStatus) {
+                             PIO_STATUS_BLOCK IoStatus)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(MinorFunction);
   UNREFERENCED_PARAMETER(PowerState);
@@ -261,7 +275,8 @@ VOID NTAPI SystemPowerUpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, P
 }
 
 // The lower drivers have the system back in S0; the device follows with its own IRP.
-NTSTATUS NTAPI SystemPowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI SystemPowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
   UNREFERENCED_PARAMETER(Context);
   DEVICE_EXTENSION* Device = Extension(DeviceObject);
   if (!NT_SUCCESS(Irp->IoStatus.Status)) {
@@ -277,7 +292,8 @@ NTSTATUS NTAPI SystemPowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOI
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS NTAPI DevicePowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI DevicePowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
   UNREFERENCED_PARAMETER(Context);
   DEVICE_EXTENSION* Device = Extension(DeviceObject);
   if (Irp->PendingReturned) {
@@ -293,7 +309,8 @@ NTSTATUS NTAPI DevicePowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOI
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SetPower(DEVICE_EXTENSION* Device, PIRP Irp) {
+NTSTATUS SetPower(DEVICE_EXTENSION* Device, PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   if (Stack->Parameters.Power.Type == SystemPowerState) {
     SYSTEM_POWER_STATE System = Stack->Parameters.Power.State.SystemState;
@@ -339,7 +356,8 @@ NTSTATUS SetPower(DEVICE_EXTENSION* Device, PIRP Irp) {
   return PoCallDriver(Device->Lower, Irp);
 }
 
-NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   DEVICE_EXTENSION* Device = Extension(DeviceObject);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   if (Stack->MinorFunction == IRP_MN_SET_POWER) {
@@ -364,7 +382,8 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 // ---- I/O -----------------------------------------------------------------------------------------------------
 
-NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   DEVICE_EXTENSION* Device = Extension(DeviceObject);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   if (Stack->MajorFunction == IRP_MJ_CREATE && Device->Gone) {
@@ -373,12 +392,13 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return Complete(Irp, STATUS_SUCCESS);
 }
 
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   DEVICE_EXTENSION* Device = Extension(DeviceObject);
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   if (Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KVPNP_RELEASE_POWER) {
-    auto Held = static_cast<PIRP>(
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Device->HeldPower), NULL));
+    auto Held =
+        static_cast<PIRP>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Device->HeldPower), NULL));
     if (Held == NULL) {
       return Complete(Irp, STATUS_NOT_FOUND);
     }
@@ -396,32 +416,35 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return Complete(Irp, STATUS_SUCCESS, sizeof(State));
 }
 
-NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
-    case IRP_MJ_PNP:
-      return DispatchPnp(DeviceObject, Irp);
-    case IRP_MJ_POWER:
-      return DispatchPower(DeviceObject, Irp);
-    case IRP_MJ_CREATE:
-    case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP:
-      return DispatchCreateClose(DeviceObject, Irp);
-    case IRP_MJ_DEVICE_CONTROL:
-      return DispatchDeviceControl(DeviceObject, Irp);
-    case IRP_MJ_SYSTEM_CONTROL:
-      return PassDown(Extension(DeviceObject), Irp);
-    default:
-      return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+  case IRP_MJ_PNP:
+    return DispatchPnp(DeviceObject, Irp);
+  case IRP_MJ_POWER:
+    return DispatchPower(DeviceObject, Irp);
+  case IRP_MJ_CREATE:
+  case IRP_MJ_CLOSE:
+  case IRP_MJ_CLEANUP:
+    return DispatchCreateClose(DeviceObject, Irp);
+  case IRP_MJ_DEVICE_CONTROL:
+    return DispatchDeviceControl(DeviceObject, Irp);
+  case IRP_MJ_SYSTEM_CONTROL:
+    return PassDown(Extension(DeviceObject), Irp);
+  default:
+    return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
-NTSTATUS NTAPI IgnoreInterfaceChange(PVOID Notification, PVOID Context) {
+NTSTATUS NTAPI IgnoreInterfaceChange(PVOID Notification, PVOID Context)
+{
   UNREFERENCED_PARAMETER(Notification);
   UNREFERENCED_PARAMETER(Context);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
+{
   ULONG Unit = (ULONG)InterlockedIncrement(&NextUnit);
   WCHAR NameBuffer[32];
   UNICODE_STRING Name;
@@ -440,8 +463,8 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
   MakeName(Device->LinkBuffer, ARRAYSIZE(Device->LinkBuffer), u"\\??\\KvPnpTest", Unit, &Device->LinkName);
   Status = IoCreateSymbolicLink(&Device->LinkName, &Name);
   if (NT_SUCCESS(Status)) {
-    Status = IoRegisterDeviceInterface(PhysicalDeviceObject, &GUID_DEVINTERFACE_KVPNPTEST, NULL,
-                                       &Device->InterfaceName);
+    Status =
+        IoRegisterDeviceInterface(PhysicalDeviceObject, &GUID_DEVINTERFACE_KVPNPTEST, NULL, &Device->InterfaceName);
     if (!NT_SUCCESS(Status)) {
       IoDeleteSymbolicLink(&Device->LinkName);
     }
@@ -455,8 +478,8 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
   if (ReadParameter(Device, KVPNP_LEAK_NOTIFICATION) != 0) {
     PVOID Entry = NULL;
     IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
-                                   const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST), DriverObject,
-                                   IgnoreInterfaceChange, NULL, &Entry);
+                                   const_cast<GUID*>(&GUID_DEVINTERFACE_KVPNPTEST), DriverObject, IgnoreInterfaceChange,
+                                   NULL, &Entry);
   }
   if (ReadParameter(Device, KVPNP_LEAK_KEY) != 0) {
     HANDLE Key = NULL;
@@ -469,14 +492,16 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
   return STATUS_SUCCESS;
 }
 
-VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject) {
+VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
+{
   UNREFERENCED_PARAMETER(DriverObject);
   DbgPrint("kvpnpdrv: unload\n");
 }
 
-}  // namespace
+} // namespace
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
   UNREFERENCED_PARAMETER(RegistryPath);
   for (PDRIVER_DISPATCH& Entry : DriverObject->MajorFunction) {
     Entry = Dispatch;

@@ -26,15 +26,17 @@ const char kTestClassKey[] = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4B5650
 const char kEnumKey[] = "SYSTEM\\CurrentControlSet\\Enum\\";
 
 class DeviceInstallerTest : public PcFixture {
- protected:
-  void TearDown() override {
+protected:
+  void TearDown() override
+  {
     unsetenv("KV_CLASS_INSTALLER_ANSWER");
     unsetenv("KV_CLASS_INSTALLER_LAST");
     PcFixture::TearDown();
   }
 
   // A root device of the test class made as Install makes one; its instance ID.
-  std::string Register(const char* hardwareId, BOOL* registered = nullptr) {
+  std::string Register(const char* hardwareId, BOOL* registered = nullptr)
+  {
     HDEVINFO set = SetupDiCreateDeviceInfoList(&kTestClass, nullptr);
     EXPECT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVINFO_DATA device{};
@@ -54,7 +56,8 @@ class DeviceInstallerTest : public PcFixture {
     return id;
   }
 
-  bool HasEnumKey(const std::string& instanceId) {
+  bool HasEnumKey(const std::string& instanceId)
+  {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (kEnumKey + instanceId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
       return false;
@@ -64,10 +67,11 @@ class DeviceInstallerTest : public PcFixture {
   }
 
   // The instance IDs a walk over every class finds, with their first hardware ID.
-  std::vector<std::pair<std::string, std::string>> Devices(DWORD flags) {
+  std::vector<std::pair<std::string, std::string>> Devices(DWORD flags)
+  {
     std::vector<std::pair<std::string, std::string>> found;
-    HDEVINFO set = SetupDiGetClassDevsExA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | flags, nullptr, nullptr,
-                                          nullptr);
+    HDEVINFO set =
+        SetupDiGetClassDevsExA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | flags, nullptr, nullptr, nullptr);
     EXPECT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
@@ -86,7 +90,8 @@ class DeviceInstallerTest : public PcFixture {
 
   // Installer32 of the test class names the test class installer, copied into the system folder of this process
   // (SysWOW64 for a 32-bit one).
-  void InstallClassInstaller() {
+  void InstallClassInstaller()
+  {
     const std::filesystem::path system =
         std::filesystem::path(m_Pc->Machine()) / (sizeof(void*) == 4 ? "C/Windows/SysWOW64" : "C/Windows/System32");
     std::filesystem::create_directories(system);
@@ -96,14 +101,15 @@ class DeviceInstallerTest : public PcFixture {
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kTestClassKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const char installer[] = "kvtestci.dll,TestClassInstaller";
-    ASSERT_EQ(RegSetValueExA(key, "Installer32", 0, REG_SZ, reinterpret_cast<const BYTE*>(installer),
-                             sizeof(installer)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExA(key, "Installer32", 0, REG_SZ, reinterpret_cast<const BYTE*>(installer), sizeof(installer)),
+        ERROR_SUCCESS);
     RegCloseKey(key);
   }
 };
 
-TEST_F(DeviceInstallerTest, RegisteredRootDeviceHasItsKeyItsDevnodeAndItsHardwareId) {
+TEST_F(DeviceInstallerTest, RegisteredRootDeviceHasItsKeyItsDevnodeAndItsHardwareId)
+{
   const std::string id = Register("kvsample");
   EXPECT_EQ(id, "ROOT\\KVTEST\\0000");
   EXPECT_TRUE(HasEnumKey(id));
@@ -116,8 +122,9 @@ TEST_F(DeviceInstallerTest, RegisteredRootDeviceHasItsKeyItsDevnodeAndItsHardwar
   ASSERT_EQ(RegQueryValueExA(key, "Driver", nullptr, nullptr, reinterpret_cast<LPBYTE>(driver), &driverSize),
             ERROR_SUCCESS);
   RegCloseKey(key);
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string("SYSTEM\\CurrentControlSet\\Control\\Class\\") + driver).c_str(),
-                          0, KEY_SET_VALUE, &key),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                          (std::string("SYSTEM\\CurrentControlSet\\Control\\Class\\") + driver).c_str(), 0,
+                          KEY_SET_VALUE, &key),
             ERROR_SUCCESS);
   RegSetValueExA(key, "InfPath", 0, REG_SZ, reinterpret_cast<const BYTE*>("oem3.inf"), 9);
   RegCloseKey(key);
@@ -153,7 +160,8 @@ TEST_F(DeviceInstallerTest, RegisteredRootDeviceHasItsKeyItsDevnodeAndItsHardwar
   SetupDiDestroyDeviceInfoList(set);
 }
 
-TEST_F(DeviceInstallerTest, UnpluggedDeviceIsKnownButNotPresentAndAMissingPropertyIsInvalidData) {
+TEST_F(DeviceInstallerTest, UnpluggedDeviceIsKnownButNotPresentAndAMissingPropertyIsInvalidData)
+{
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kEnumKey) + "USB\\VID_1234&PID_0001\\5&1").c_str(), 0,
                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -163,11 +171,12 @@ TEST_F(DeviceInstallerTest, UnpluggedDeviceIsKnownButNotPresentAndAMissingProper
   RegCloseKey(key);
   const auto known = Devices(DIGCF_PROFILE);
   const auto present = Devices(DIGCF_PRESENT);
-  const auto unplugged = std::make_pair(std::string("USB\\VID_1234&PID_0001\\5&1"), std::string("USB\\VID_1234&PID_0001"));
+  const auto unplugged =
+      std::make_pair(std::string("USB\\VID_1234&PID_0001\\5&1"), std::string("USB\\VID_1234&PID_0001"));
   EXPECT_NE(std::find(known.begin(), known.end(), unplugged), known.end());
   EXPECT_EQ(std::find(present.begin(), present.end(), unplugged), present.end());
-  EXPECT_TRUE(m_Pc->Answers("devices", {},
-                            "USB\\VID_1234&PID_0001\\5&1 class=- hardware=USB\\VID_1234&PID_0001 present=no service=- inf=-"));
+  EXPECT_TRUE(m_Pc->Answers(
+      "devices", {}, "USB\\VID_1234&PID_0001\\5&1 class=- hardware=USB\\VID_1234&PID_0001 present=no service=- inf=-"));
 
   HDEVINFO set = SetupDiGetClassDevsExA(nullptr, "USB", nullptr, DIGCF_ALLCLASSES, nullptr, nullptr, nullptr);
   SP_DEVINFO_DATA device{};
@@ -186,7 +195,8 @@ TEST_F(DeviceInstallerTest, UnpluggedDeviceIsKnownButNotPresentAndAMissingProper
   EXPECT_FALSE(HasEnumKey("USB\\VID_1234&PID_0001\\5&1"));
 }
 
-TEST_F(DeviceInstallerTest, RemovalWalkTakesEveryMatchingDeviceAndLeavesTheOthers) {
+TEST_F(DeviceInstallerTest, RemovalWalkTakesEveryMatchingDeviceAndLeavesTheOthers)
+{
   for (int i = 0; i < 3; i++) {
     Register("kvwalk");
   }
@@ -226,7 +236,8 @@ struct DISPATCH_CASE {
   bool Registered;
 };
 
-TEST_F(DeviceInstallerTest, ClassInstallerAnswersDecideWhetherTheDefaultActionRuns) {
+TEST_F(DeviceInstallerTest, ClassInstallerAnswersDecideWhetherTheDefaultActionRuns)
+{
   InstallClassInstaller();
   const DISPATCH_CASE cases[] = {
       {"default", TRUE, NO_ERROR, true},
@@ -254,7 +265,8 @@ TEST_F(DeviceInstallerTest, ClassInstallerAnswersDecideWhetherTheDefaultActionRu
   }
 }
 
-TEST_F(DeviceInstallerTest, ProcessWithoutElevationCannotRegisterOrRemoveDevices) {
+TEST_F(DeviceInstallerTest, ProcessWithoutElevationCannotRegisterOrRemoveDevices)
+{
   const std::string id = Register("kvkept");
   setenv("KV_NOT_ELEVATED", "1", 1);
   BOOL registered = TRUE;
@@ -270,4 +282,4 @@ TEST_F(DeviceInstallerTest, ProcessWithoutElevationCannotRegisterOrRemoveDevices
   EXPECT_TRUE(HasEnumKey(id));
 }
 
-}  // namespace
+} // namespace

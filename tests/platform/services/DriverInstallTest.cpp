@@ -20,9 +20,10 @@ constexpr GUID kNetClass = {0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00,
 constexpr GUID kNewClass = {0x4B565054, 0x0003, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03}};
 
 class DriverInstallTest : public PcFixture {
- protected:
+protected:
   // Writes an INF into the PC's C:\kvtest; its Windows path.
-  std::string WriteInf(const std::string& name, const std::string& text) {
+  std::string WriteInf(const std::string& name, const std::string& text)
+  {
     const std::filesystem::path folder = m_Pc->Machine() + "/C/kvtest";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / name, std::ios::binary) << text;
@@ -30,56 +31,58 @@ class DriverInstallTest : public PcFixture {
   }
 };
 
-bool SameGuid(const GUID& left, const GUID& right) { return memcmp(&left, &right, sizeof(GUID)) == 0; }
+bool SameGuid(const GUID& left, const GUID& right)
+{
+  return memcmp(&left, &right, sizeof(GUID)) == 0;
+}
 
 // The test driver's package: a class of its own with the test class installer, the driver into System32\drivers,
 // its service, a parameter in the driver key.
-const char kPackageInf[] =
-    "[Version]\n"
-    "Signature=\"$Windows NT$\"\n"
-    "Class=KvPnpTest\n"
-    "ClassGuid={4B565054-0004-4000-8000-000000000004}\n"
-    "Provider=%Maker%\n"
-    "[ClassInstall32]\n"
-    "AddReg=ClassReg\n"
-    "CopyFiles=ClassFiles\n"
-    "[ClassReg]\n"
-    "HKR,,,,%ClassDesc%\n"
-    "HKR,,Installer32,,\"kvtestci.dll,TestClassInstaller\"\n"
-    "[DestinationDirs]\n"
-    "DefaultDestDir=12\n"
-    "ClassFiles=11\n"
-    "[SourceDisksNames]\n"
-    "1=%Disk%,,,\\files\n"
-    "[SourceDisksFiles]\n"
-    "kvpnpdrv.sys=1\n"
-    "kvtestci.dll=1\n"
-    "[Manufacturer]\n"
-    "%Maker%=Models,NTamd64\n"
-    "[Models.NTamd64]\n"
-    "%Desc%=PnpInstall,kvpnptest\n"
-    "[PnpInstall.NT]\n"
-    "CopyFiles=Drivers\n"
-    "AddReg=DriverReg\n"
-    "[PnpInstall.NT.Services]\n"
-    "AddService=kvpnpdrv,0x00000002,PnpService\n"
-    "[PnpService]\n"
-    "DisplayName=%Desc%\n"
-    "ServiceType=1\n"
-    "StartType=3\n"
-    "ErrorControl=1\n"
-    "ServiceBinary=%12%\\kvpnpdrv.sys\n"
-    "[Drivers]\n"
-    "kvpnpdrv.sys\n"
-    "[ClassFiles]\n"
-    "kvtestci.dll\n"
-    "[DriverReg]\n"
-    "HKR,Parameters,Mode,0x00010001,7\n"
-    "[Strings]\n"
-    "Maker=\"Korvel\"\n"
-    "Desc=\"Korvel PnP test driver\"\n"
-    "ClassDesc=\"Korvel test devices\"\n"
-    "Disk=\"Korvel test medium\"\n";
+const char kPackageInf[] = "[Version]\n"
+                           "Signature=\"$Windows NT$\"\n"
+                           "Class=KvPnpTest\n"
+                           "ClassGuid={4B565054-0004-4000-8000-000000000004}\n"
+                           "Provider=%Maker%\n"
+                           "[ClassInstall32]\n"
+                           "AddReg=ClassReg\n"
+                           "CopyFiles=ClassFiles\n"
+                           "[ClassReg]\n"
+                           "HKR,,,,%ClassDesc%\n"
+                           "HKR,,Installer32,,\"kvtestci.dll,TestClassInstaller\"\n"
+                           "[DestinationDirs]\n"
+                           "DefaultDestDir=12\n"
+                           "ClassFiles=11\n"
+                           "[SourceDisksNames]\n"
+                           "1=%Disk%,,,\\files\n"
+                           "[SourceDisksFiles]\n"
+                           "kvpnpdrv.sys=1\n"
+                           "kvtestci.dll=1\n"
+                           "[Manufacturer]\n"
+                           "%Maker%=Models,NTamd64\n"
+                           "[Models.NTamd64]\n"
+                           "%Desc%=PnpInstall,kvpnptest\n"
+                           "[PnpInstall.NT]\n"
+                           "CopyFiles=Drivers\n"
+                           "AddReg=DriverReg\n"
+                           "[PnpInstall.NT.Services]\n"
+                           "AddService=kvpnpdrv,0x00000002,PnpService\n"
+                           "[PnpService]\n"
+                           "DisplayName=%Desc%\n"
+                           "ServiceType=1\n"
+                           "StartType=3\n"
+                           "ErrorControl=1\n"
+                           "ServiceBinary=%12%\\kvpnpdrv.sys\n"
+                           "[Drivers]\n"
+                           "kvpnpdrv.sys\n"
+                           "[ClassFiles]\n"
+                           "kvtestci.dll\n"
+                           "[DriverReg]\n"
+                           "HKR,Parameters,Mode,0x00010001,7\n"
+                           "[Strings]\n"
+                           "Maker=\"Korvel\"\n"
+                           "Desc=\"Korvel PnP test driver\"\n"
+                           "ClassDesc=\"Korvel test devices\"\n"
+                           "Disk=\"Korvel test medium\"\n";
 
 constexpr GUID kPackageClass = {0x4B565054, 0x0004, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04}};
 const char kPackageClassKey[] = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4B565054-0004-4000-8000-000000000004}";
@@ -87,25 +90,29 @@ const char kPackageClassKey[] = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4B5
 using UPDATE_DRIVER = BOOL(WINAPI*)(HWND, LPCSTR, LPCSTR, DWORD, PBOOL);
 
 class NewdevTest : public DriverInstallTest {
- protected:
-  void TearDown() override {
+protected:
+  void TearDown() override
+  {
     unsetenv("KV_CLASS_INSTALLER_ANSWER");
     unsetenv("KV_CLASS_INSTALLER_LAST");
     DriverInstallTest::TearDown();
   }
 
   // The package on the PC's medium folder C:\kvtest; the INF's path.
-  std::string WritePackage(const std::string& text = kPackageInf) {
+  std::string WritePackage(const std::string& text = kPackageInf)
+  {
     const std::filesystem::path files = m_Pc->Machine() + "/C/kvtest/files";
     std::filesystem::create_directories(files);
-    std::filesystem::copy_file(KVPNPDRV_PATH, files / "kvpnpdrv.sys", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(KVPNPDRV_PATH, files / "kvpnpdrv.sys",
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(KV_TEST_CLASS_INSTALLER, files / "kvtestci.dll",
                                std::filesystem::copy_options::overwrite_existing);
     return WriteInf("kvpnp.inf", text);
   }
 
   // A root device made as Install makes one: the INF's class, the hardware ID, DIF_REGISTERDEVICE.
-  std::string RegisterDevice(const std::string& infPath) {
+  std::string RegisterDevice(const std::string& infPath)
+  {
     GUID guid{};
     char className[32] = "";
     EXPECT_TRUE(SetupDiGetINFClassA(infPath.c_str(), &guid, className, sizeof(className), nullptr));
@@ -124,7 +131,8 @@ class NewdevTest : public DriverInstallTest {
   }
 
   // newdev as Install reaches it: by its full path in the system folder.
-  BOOL Update(const std::string& hardwareId, const std::string& infPath, BOOL* reboot) {
+  BOOL Update(const std::string& hardwareId, const std::string& infPath, BOOL* reboot)
+  {
     HMODULE newdev = LoadLibraryA("C:\\Windows\\System32\\newdev.dll");
     EXPECT_NE(newdev, nullptr);
     auto update = reinterpret_cast<UPDATE_DRIVER>(GetProcAddress(newdev, "UpdateDriverForPlugAndPlayDevicesA"));
@@ -136,7 +144,8 @@ class NewdevTest : public DriverInstallTest {
     return done;
   }
 
-  std::string Text(const std::string& path, const char* name) {
+  std::string Text(const std::string& path, const char* name)
+  {
     HKEY key = nullptr;
     char text[MAX_PATH] = "";
     DWORD size = sizeof(text) - 1;
@@ -147,7 +156,8 @@ class NewdevTest : public DriverInstallTest {
     return text;
   }
 
-  bool HasKey(const std::string& path) {
+  bool HasKey(const std::string& path)
+  {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
       return false;
@@ -157,7 +167,8 @@ class NewdevTest : public DriverInstallTest {
   }
 
   // The driver store folders of the package.
-  std::vector<std::string> StoreFolders() {
+  std::vector<std::string> StoreFolders()
+  {
     std::vector<std::string> names;
     WIN32_FIND_DATAA found{};
     HANDLE find = FindFirstFileA("C:\\Windows\\System32\\DriverStore\\FileRepository\\kvpnp.inf_*", &found);
@@ -173,7 +184,8 @@ class NewdevTest : public DriverInstallTest {
   bool OnDisk(const std::string& relative) { return std::filesystem::exists(m_Pc->Machine() + "/C/" + relative); }
 };
 
-TEST_F(DriverInstallTest, TheClassOfAnInfComesFromItsVersionSectionAndTheInstalledClasses) {
+TEST_F(DriverInstallTest, TheClassOfAnInfComesFromItsVersionSectionAndTheInstalledClasses)
+{
   const struct {
     const char* Name;
     const char* Version;
@@ -198,7 +210,8 @@ TEST_F(DriverInstallTest, TheClassOfAnInfComesFromItsVersionSectionAndTheInstall
   }
 }
 
-TEST_F(DriverInstallTest, AnInfWithoutAClassOrOfAnotherStyleOrBrokenIsRefused) {
+TEST_F(DriverInstallTest, AnInfWithoutAClassOrOfAnotherStyleOrBrokenIsRefused)
+{
   const struct {
     const char* Name;
     std::string Text;
@@ -207,8 +220,7 @@ TEST_F(DriverInstallTest, AnInfWithoutAClassOrOfAnotherStyleOrBrokenIsRefused) {
       {"no class", "[Version]\nSignature=\"$Windows NT$\"\n", ERROR_NO_ASSOCIATED_CLASS},
       {"no signature", "[Version]\nClass=Net\n", ERROR_WRONG_INF_STYLE},
       {"another style", "[Version]\nSignature=\"$Windows 3.1$\"\nClass=Net\n", ERROR_WRONG_INF_STYLE},
-      {"a malformed class GUID", "[Version]\nSignature=\"$Windows NT$\"\nClassGuid={4D36E972}\n",
-       ERROR_INVALID_CLASS},
+      {"a malformed class GUID", "[Version]\nSignature=\"$Windows NT$\"\nClassGuid={4D36E972}\n", ERROR_INVALID_CLASS},
       {"broken text", "Signature=\"$Windows NT$\"\n", ERROR_EXPECTED_SECTION_NAME},
   };
   for (const auto& c : cases) {
@@ -225,7 +237,8 @@ TEST_F(DriverInstallTest, AnInfWithoutAClassOrOfAnotherStyleOrBrokenIsRefused) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(DriverInstallTest, AClassNameBufferTooSmallIsToldTheSizeNeeded) {
+TEST_F(DriverInstallTest, AClassNameBufferTooSmallIsToldTheSizeNeeded)
+{
   const std::string path = WriteInf("small.inf", "[Version]\nSignature=\"$Windows NT$\"\nClass=KvNew\n");
   GUID guid{};
   char name[5] = "xxxx";
@@ -236,7 +249,8 @@ TEST_F(DriverInstallTest, AClassNameBufferTooSmallIsToldTheSizeNeeded) {
   EXPECT_STREQ(name, "xxxx");
 }
 
-TEST_F(NewdevTest, TheDriverOfAFixturePackageIsInstalledOnItsRootDeviceWhichStarts) {
+TEST_F(NewdevTest, TheDriverOfAFixturePackageIsInstalledOnItsRootDeviceWhichStarts)
+{
   const std::string inf = WritePackage();
   const std::string id = RegisterDevice(inf);
   ASSERT_EQ(id, "ROOT\\KVPNPTEST\\0000");
@@ -274,8 +288,7 @@ TEST_F(NewdevTest, TheDriverOfAFixturePackageIsInstalledOnItsRootDeviceWhichStar
   EXPECT_EQ(Text(driverKey, "DriverDesc"), "Korvel PnP test driver");
   HKEY key = nullptr;
   DWORD mode = 0, size = sizeof(mode);
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (driverKey + "\\Parameters").c_str(), 0, KEY_READ, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (driverKey + "\\Parameters").c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
   EXPECT_EQ(RegQueryValueExA(key, "Mode", nullptr, nullptr, reinterpret_cast<LPBYTE>(&mode), &size), ERROR_SUCCESS);
   RegCloseKey(key);
   EXPECT_EQ(mode, 7u);
@@ -303,17 +316,17 @@ TEST_F(NewdevTest, TheDriverOfAFixturePackageIsInstalledOnItsRootDeviceWhichStar
   EXPECT_EQ(std::filesystem::file_size(image + ".new"), loadedSize + 2);
   char pending[1024] = "";
   size = sizeof(pending);
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
-                          &key),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key),
             ERROR_SUCCESS);
-  EXPECT_EQ(RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<LPBYTE>(pending),
-                             &size),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<LPBYTE>(pending), &size),
+      ERROR_SUCCESS);
   RegCloseKey(key);
   EXPECT_NE(std::string(pending, size).find("kvpnpdrv.sys.new"), std::string::npos);
 }
 
-TEST_F(NewdevTest, EveryFailureIsAnsweredAndLeavesNothingOfItsAttempt) {
+TEST_F(NewdevTest, EveryFailureIsAnsweredAndLeavesNothingOfItsAttempt)
+{
   if (sizeof(void*) == 4) {
     GTEST_SKIP() << "newdev runs in 64-bit processes";
   }
@@ -321,8 +334,8 @@ TEST_F(NewdevTest, EveryFailureIsAnsweredAndLeavesNothingOfItsAttempt) {
   const struct {
     const char* Name;
     std::string Inf;
-    const char* Answer;  // of the class installer
-    bool DropDriver;     // from the medium
+    const char* Answer; // of the class installer
+    bool DropDriver;    // from the medium
     bool Elevated;
     const char* HardwareId;
     DWORD Error;
@@ -362,7 +375,8 @@ TEST_F(NewdevTest, EveryFailureIsAnsweredAndLeavesNothingOfItsAttempt) {
   }
 }
 
-TEST_F(NewdevTest, APreinstalledPackageServesADeviceMadeLaterAndIsUninstalledWhole) {
+TEST_F(NewdevTest, APreinstalledPackageServesADeviceMadeLaterAndIsUninstalledWhole)
+{
   const std::string inf = WritePackage();
   BOOL reboot = TRUE;
   if (sizeof(void*) == 4) {
@@ -402,7 +416,8 @@ TEST_F(NewdevTest, APreinstalledPackageServesADeviceMadeLaterAndIsUninstalledWho
             static_cast<DWORD>(ERROR_DRIVER_PACKAGE_NOT_IN_STORE));
 }
 
-TEST_F(NewdevTest, AnUninstallWhoseOemInfIsMissingFailsAndLeavesTheStoreFolder) {
+TEST_F(NewdevTest, AnUninstallWhoseOemInfIsMissingFailsAndLeavesTheStoreFolder)
+{
   if (sizeof(void*) == 4) {
     GTEST_SKIP() << "DIFx installs from 64-bit processes";
   }
@@ -420,4 +435,4 @@ TEST_F(NewdevTest, AnUninstallWhoseOemInfIsMissingFailsAndLeavesTheStoreFolder) 
   EXPECT_TRUE(StoreFolders().empty());
 }
 
-}  // namespace
+} // namespace

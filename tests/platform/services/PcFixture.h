@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 class PcFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     char folder[] = "/tmp/kvservices.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     m_Root = folder;
@@ -21,7 +22,8 @@ class PcFixture : public ::testing::Test {
     setenv("KV_MACHINE", m_Pc->Machine().c_str(), 1);
     unsetenv("KV_NOT_ELEVATED");
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     unsetenv("KV_NOT_ELEVATED");
     unsetenv("KV_MACHINE");
     EXPECT_TRUE(m_Pc->ShutDown());

@@ -13,8 +13,9 @@
 namespace {
 
 class ServiceTest : public PcFixture {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     ASSERT_NO_FATAL_FAILURE(PcFixture::SetUp());
     ASSERT_TRUE(m_Pc->Request("install", {"kvtestdrv", KVTESTDRV_PATH}));
     ASSERT_TRUE(m_Pc->Request("install", {"kvnounload", KVNOUNLOAD_PATH}));
@@ -23,14 +24,16 @@ class ServiceTest : public PcFixture {
     m_Manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(m_Manager, nullptr);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (m_Manager != nullptr) {
       CloseServiceHandle(m_Manager);
     }
     PcFixture::TearDown();
   }
 
-  DWORD State(SC_HANDLE service) {
+  DWORD State(SC_HANDLE service)
+  {
     SERVICE_STATUS status{};
     EXPECT_TRUE(QueryServiceStatus(service, &status));
     return status.dwCurrentState;
@@ -42,15 +45,16 @@ class ServiceTest : public PcFixture {
 enum SERVICE_CALL { Query, Stop, Start };
 
 struct SERVICE_STEP {
-  const char* Script;  // simpc service arguments before the step, or nullptr
+  const char* Script; // simpc service arguments before the step, or nullptr
   const char* Service;
   SERVICE_CALL Call;
   BOOL Result;
   DWORD Error;
-  DWORD StateAfter;  // what the call answered (Query, Stop) or the next status query shows (Start)
+  DWORD StateAfter; // what the call answered (Query, Stop) or the next status query shows (Start)
 };
 
-TEST_F(ServiceTest, EachKindOfServiceAnswersItsControlsAndMovesToItsNextState) {
+TEST_F(ServiceTest, EachKindOfServiceAnswersItsControlsAndMovesToItsNextState)
+{
   const SERVICE_STEP steps[] = {
       {nullptr, "kvtestdrv", Query, TRUE, 0, SERVICE_STOPPED},
       {nullptr, "kvtestdrv", Stop, FALSE, ERROR_SERVICE_NOT_ACTIVE, SERVICE_STOPPED},
@@ -94,17 +98,17 @@ TEST_F(ServiceTest, EachKindOfServiceAnswersItsControlsAndMovesToItsNextState) {
     BOOL result = FALSE;
     DWORD state = 0;
     switch (step.Call) {
-      case Query:
-        result = QueryServiceStatus(service, &status);
-        state = status.dwCurrentState;
-        break;
-      case Stop:
-        result = ControlService(service, SERVICE_CONTROL_STOP, &status);
-        state = status.dwCurrentState;
-        break;
-      case Start:
-        result = StartServiceA(service, 0, nullptr);
-        break;
+    case Query:
+      result = QueryServiceStatus(service, &status);
+      state = status.dwCurrentState;
+      break;
+    case Stop:
+      result = ControlService(service, SERVICE_CONTROL_STOP, &status);
+      state = status.dwCurrentState;
+      break;
+    case Start:
+      result = StartServiceA(service, 0, nullptr);
+      break;
     }
     EXPECT_EQ(result, step.Result);
     EXPECT_EQ(GetLastError(), result ? 0 : step.Error);
@@ -116,7 +120,8 @@ TEST_F(ServiceTest, EachKindOfServiceAnswersItsControlsAndMovesToItsNextState) {
   }
 }
 
-TEST_F(ServiceTest, OpeningNamesTheMissingDatabaseOrService) {
+TEST_F(ServiceTest, OpeningNamesTheMissingDatabaseOrService)
+{
   EXPECT_EQ(OpenSCManagerA(nullptr, "Other", SC_MANAGER_CONNECT), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DATABASE_DOES_NOT_EXIST));
   SC_HANDLE active = OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_CONNECT);
@@ -140,10 +145,11 @@ TEST_F(ServiceTest, OpeningNamesTheMissingDatabaseOrService) {
   EXPECT_NE(OpenServiceA(m_Manager, "kvtestdrv", SERVICE_QUERY_STATUS), nullptr);
 }
 
-TEST_F(ServiceTest, DeletedServiceLosesItsKeyAtTheLastCloseOnly) {
+TEST_F(ServiceTest, DeletedServiceLosesItsKeyAtTheLastCloseOnly)
+{
   SC_HANDLE created = CreateServiceA(m_Manager, "kvsvcnew", "New driver", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                     "System32\\drivers\\kvsvcnew.sys", nullptr, nullptr, nullptr, nullptr, nullptr);
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "System32\\drivers\\kvsvcnew.sys",
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(CreateServiceA(m_Manager, "kvsvcnew", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "x.sys", nullptr, nullptr, nullptr, nullptr,
@@ -166,8 +172,7 @@ TEST_F(ServiceTest, DeletedServiceLosesItsKeyAtTheLastCloseOnly) {
   EXPECT_TRUE(CloseServiceHandle(created));
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), ERROR_SUCCESS);
   DWORD type = 0, size = sizeof(type);
-  EXPECT_EQ(RegQueryValueExA(opened, "Type", nullptr, nullptr, reinterpret_cast<LPBYTE>(&type), &size),
-            ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(opened, "Type", nullptr, nullptr, reinterpret_cast<LPBYTE>(&type), &size), ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
   RegCloseKey(opened);
   EXPECT_TRUE(CloseServiceHandle(second));
@@ -176,7 +181,8 @@ TEST_F(ServiceTest, DeletedServiceLosesItsKeyAtTheLastCloseOnly) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
-TEST_F(ServiceTest, DriverEnumerationAsksForItsSizeAndLaysRecordsBeforeTheirTexts) {
+TEST_F(ServiceTest, DriverEnumerationAsksForItsSizeAndLaysRecordsBeforeTheirTexts)
+{
   DWORD needed = 0, returned = 0, resume = 0;
   EXPECT_FALSE(EnumServicesStatusExA(m_Manager, SC_ENUM_PROCESS_INFO, SERVICE_DRIVER, SERVICE_STATE_ALL, nullptr, 0,
                                      &needed, &returned, &resume, nullptr));
@@ -184,8 +190,8 @@ TEST_F(ServiceTest, DriverEnumerationAsksForItsSizeAndLaysRecordsBeforeTheirText
   EXPECT_EQ(returned, 0u);
   std::vector<BYTE> buffer(needed);
   resume = 0;
-  ASSERT_TRUE(EnumServicesStatusExA(m_Manager, SC_ENUM_PROCESS_INFO, SERVICE_DRIVER, SERVICE_STATE_ALL,
-                                    buffer.data(), needed, &needed, &returned, &resume, nullptr));
+  ASSERT_TRUE(EnumServicesStatusExA(m_Manager, SC_ENUM_PROCESS_INFO, SERVICE_DRIVER, SERVICE_STATE_ALL, buffer.data(),
+                                    needed, &needed, &returned, &resume, nullptr));
   auto* records = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSA*>(buffer.data());
   size_t texts = 0;
   std::vector<std::string> names;
@@ -206,16 +212,16 @@ TEST_F(ServiceTest, DriverEnumerationAsksForItsSizeAndLaysRecordsBeforeTheirText
   // Room for one record: it comes, and the resume handle points at the rest.
   std::vector<BYTE> small(sizeof(ENUM_SERVICE_STATUS_PROCESSA) + 32);
   resume = 0;
-  EXPECT_FALSE(EnumServicesStatusExA(m_Manager, SC_ENUM_PROCESS_INFO, SERVICE_DRIVER, SERVICE_STATE_ALL,
-                                     small.data(), static_cast<DWORD>(small.size()), &needed, &returned, &resume,
-                                     nullptr));
+  EXPECT_FALSE(EnumServicesStatusExA(m_Manager, SC_ENUM_PROCESS_INFO, SERVICE_DRIVER, SERVICE_STATE_ALL, small.data(),
+                                     static_cast<DWORD>(small.size()), &needed, &returned, &resume, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
   EXPECT_EQ(returned, 1u);
   EXPECT_EQ(resume, 1u);
   EXPECT_STREQ(reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSA*>(small.data())->lpServiceName, "kvnounload");
 }
 
-TEST_F(ServiceTest, ProcessWithoutElevationIsRefusedWhatChangesServices) {
+TEST_F(ServiceTest, ProcessWithoutElevationIsRefusedWhatChangesServices)
+{
   setenv("KV_NOT_ELEVATED", "1", 1);
   EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -232,4 +238,4 @@ TEST_F(ServiceTest, ProcessWithoutElevationIsRefusedWhatChangesServices) {
   CloseServiceHandle(reader);
 }
 
-}  // namespace
+} // namespace

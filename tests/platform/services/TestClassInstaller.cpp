@@ -8,7 +8,8 @@
 #include <windows.h>
 
 extern "C" __attribute__((visibility("default"))) DWORD CALLBACK TestClassInstaller(DI_FUNCTION function, HDEVINFO,
-                                                                                     PSP_DEVINFO_DATA) {
+                                                                                    PSP_DEVINFO_DATA)
+{
   char last[16];
   snprintf(last, sizeof(last), "%u", function);
   setenv("KV_CLASS_INSTALLER_LAST", last, 1);
@@ -19,4 +20,7 @@ extern "C" __attribute__((visibility("default"))) DWORD CALLBACK TestClassInstal
   return strcmp(answer, "done") == 0 ? NO_ERROR : static_cast<DWORD>(strtoul(answer, nullptr, 0));
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+{
+  return TRUE;
+}

@@ -23,8 +23,9 @@ namespace {
 
 // Results of user requests, waited for the way a user-mode thread waits for an overlapped request.
 class RESULTS {
- public:
-  static VOID Callback(PVOID Context, NTSTATUS Status, ULONG_PTR Information) {
+public:
+  static VOID Callback(PVOID Context, NTSTATUS Status, ULONG_PTR Information)
+  {
     auto* Slot = static_cast<SLOT*>(Context);
     std::lock_guard<std::mutex> Guard(Slot->Owner->Lock);
     Slot->Status = Status;
@@ -40,26 +41,29 @@ class RESULTS {
     ULONG_PTR Information = 0;
   };
 
-  SLOT* New() {
+  SLOT* New()
+  {
     Slots.push_back(std::make_unique<SLOT>());
     Slots.back()->Owner = this;
     return Slots.back().get();
   }
 
-  void Wait(SLOT* Slot) {
+  void Wait(SLOT* Slot)
+  {
     std::unique_lock<std::mutex> Guard(Lock);
     ASSERT_TRUE(Changed.wait_for(Guard, std::chrono::seconds(10), [Slot] { return Slot->Done; }));
   }
 
- private:
+private:
   std::mutex Lock;
   std::condition_variable Changed;
   std::vector<std::unique_ptr<SLOT>> Slots;
 };
 
 class TestDriver : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KiSetStopHook([this](const KI_STOP& Stop) {
       std::lock_guard<std::mutex> Guard(StopLock);
       Stops.push_back(Stop);
@@ -68,7 +72,8 @@ class TestDriver : public ::testing::Test {
     Process = KvIoCreateProcess(77, FALSE);
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     if (Process != NULL) {
       KvIoTerminateProcess(Process);
     }
@@ -81,7 +86,8 @@ class TestDriver : public ::testing::Test {
     }
   }
 
-  HANDLE Open(const std::u16string& Path = u"\\\\.\\KvTest0") {
+  HANDLE Open(const std::u16string& Path = u"\\\\.\\KvTest0")
+  {
     HANDLE Handle = NULL;
     EXPECT_EQ(KvIoUserCreateFile(Process, Path.data(), (ULONG)Path.size(), GENERIC_READ | GENERIC_WRITE, 0, &Handle),
               STATUS_SUCCESS);
@@ -89,12 +95,14 @@ class TestDriver : public ::testing::Test {
   }
 
   NTSTATUS Ioctl(HANDLE Handle, ULONG Code, const void* In, ULONG InLength, void* Out, ULONG OutLength,
-                 RESULTS::SLOT* Slot) {
+                 RESULTS::SLOT* Slot)
+  {
     return KvIoUserDeviceIoControl(Process, Handle, Code, In, InLength, Out, OutLength, 1, RESULTS::Callback, Slot);
   }
 
   // Unloads and returns the stops the unload made.
-  std::vector<KI_STOP> UnloadStops() {
+  std::vector<KI_STOP> UnloadStops()
+  {
     KvIoTerminateProcess(Process);
     Process = NULL;
     EXPECT_EQ(KvUnloadDriver(Driver), STATUS_SUCCESS);
@@ -112,9 +120,10 @@ class TestDriver : public ::testing::Test {
   std::vector<KI_STOP> Stops;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(TestDriver, LoadsWithItsServiceKeyAndReadyDevices) {
+TEST_F(TestDriver, LoadsWithItsServiceKeyAndReadyDevices)
+{
   EXPECT_EQ(KvFindDriver(u"kvtestdrv"), Driver);
   EXPECT_STREQ(KvDriverModuleName(Driver), "kvtestdrv");
   EXPECT_EQ(std::u16string(Driver->DriverExtension->ServiceKeyName.Buffer,
@@ -135,7 +144,8 @@ TEST_F(TestDriver, LoadsWithItsServiceKeyAndReadyDevices) {
             u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kvtestdrv");
 }
 
-TEST_F(TestDriver, ModuleTableNamesTheImageOfAnAddress) {
+TEST_F(TestDriver, ModuleTableNamesTheImageOfAnAddress)
+{
   const void* InImage = (const void*)Driver->MajorFunction[IRP_MJ_CREATE];
   EXPECT_STREQ(KvModuleNameOfAddress(InImage), "kvtestdrv");
   EXPECT_STREQ(KvModuleNameOfAddress((const UCHAR*)Driver->DriverStart + Driver->DriverSize - 1), "kvtestdrv");
@@ -153,7 +163,8 @@ TEST_F(TestDriver, ModuleTableNamesTheImageOfAnAddress) {
   EXPECT_STREQ(Name, "kvtestdrv");
 }
 
-TEST_F(TestDriver, CompletesAtOnceLaterAndThroughItsLowerDevice) {
+TEST_F(TestDriver, CompletesAtOnceLaterAndThroughItsLowerDevice)
+{
   HANDLE Handle = Open();
   char Out[32] = {};
   RESULTS::SLOT* Echo = Results.New();
@@ -179,7 +190,8 @@ TEST_F(TestDriver, CompletesAtOnceLaterAndThroughItsLowerDevice) {
   EXPECT_EQ(std::string(Read, ReadSlot->Information), "read fro");
 }
 
-TEST_F(TestDriver, WaitingRequestEndsByCancelOrWithTheProcess) {
+TEST_F(TestDriver, WaitingRequestEndsByCancelOrWithTheProcess)
+{
   HANDLE Handle = Open();
   RESULTS::SLOT* Waiting = Results.New();
   EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_WAIT, NULL, 0, NULL, 0, Waiting), STATUS_PENDING);
@@ -194,7 +206,8 @@ TEST_F(TestDriver, WaitingRequestEndsByCancelOrWithTheProcess) {
   EXPECT_FALSE(Orphan->Done);
 }
 
-TEST_F(TestDriver, StaysWhileAFileIsOpenAndGoesAtItsLastClose) {
+TEST_F(TestDriver, StaysWhileAFileIsOpenAndGoesAtItsLastClose)
+{
   HANDLE Handle = Open(u"\\\\.\\KvTest0\\debug");
   EXPECT_EQ(KvUnloadDriver(Driver), STATUS_DEVICE_BUSY);
   EXPECT_EQ(KvFindDriver(u"kvtestdrv"), Driver);
@@ -219,7 +232,8 @@ struct LEAK_CASE {
   void (*Tidy)(PVOID Leaked);
 };
 
-TEST_F(TestDriver, UnloadNamesEachLeakAndTheModule) {
+TEST_F(TestDriver, UnloadNamesEachLeakAndTheModule)
+{
   const LEAK_CASE Cases[] = {
       {"pool block", IOCTL_KVTEST_LEAK_POOL, "pool blocks left at unload: tag nplt, 1 blocks, 24 bytes",
        [](PVOID Block) { ExFreePool(*static_cast<PVOID*>(Block)); }},

@@ -9,7 +9,7 @@
 
 namespace {
 
-const ULONG PoolTag = 0x746C706E;  // "nplt" in memory order
+const ULONG PoolTag = 0x746C706E; // "nplt" in memory order
 
 PDEVICE_OBJECT ControlDevice;
 PDEVICE_OBJECT LowerDevice;
@@ -33,30 +33,48 @@ struct LATER_WORK {
   ULONG AnswerLength;
 };
 
-}  // namespace
+} // namespace
 
 // The driver's own allocator, as the framework has one; hidden, so that it serves only this image.
-void* operator new(size_t Size) { return ExAllocatePoolWithTag(NonPagedPool, Size, PoolTag); }
-void operator delete(void* Block) noexcept {
+void* operator new(size_t Size)
+{
+  return ExAllocatePoolWithTag(NonPagedPool, Size, PoolTag);
+}
+void operator delete(void* Block) noexcept
+{
   if (Block != NULL) {
     ExFreePoolWithTag(Block, PoolTag);
   }
 }
-void operator delete(void* Block, size_t) noexcept { operator delete(Block); }
-void* operator new[](size_t Size) { return operator new(Size); }
-void operator delete[](void* Block) noexcept { operator delete(Block); }
-void operator delete[](void* Block, size_t) noexcept { operator delete(Block); }
+void operator delete(void* Block, size_t) noexcept
+{
+  operator delete(Block);
+}
+void* operator new[](size_t Size)
+{
+  return operator new(Size);
+}
+void operator delete[](void* Block) noexcept
+{
+  operator delete(Block);
+}
+void operator delete[](void* Block, size_t) noexcept
+{
+  operator delete(Block);
+}
 
 namespace {
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
   Irp->IoStatus.Status = Status;
   Irp->IoStatus.Information = Information;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
   return Status;
 }
 
-VOID NTAPI CompleteLater(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+VOID NTAPI CompleteLater(PDEVICE_OBJECT DeviceObject, PVOID Context)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   LATER_WORK* Work = static_cast<LATER_WORK*>(Context);
   PIRP Irp = Work->Irp;
@@ -76,7 +94,8 @@ VOID NTAPI CompleteLater(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   Complete(Irp, STATUS_SUCCESS, Length);
 }
 
-NTSTATUS QueueLater(PDEVICE_OBJECT DeviceObject, PIRP Irp, const char* Answer) {
+NTSTATUS QueueLater(PDEVICE_OBJECT DeviceObject, PIRP Irp, const char* Answer)
+{
   LATER_WORK* Work = new LATER_WORK;
   if (Work == NULL) {
     return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -94,7 +113,8 @@ NTSTATUS QueueLater(PDEVICE_OBJECT DeviceObject, PIRP Irp, const char* Answer) {
   return STATUS_PENDING;
 }
 
-NTSTATUS AskLower(PIRP Irp) {
+NTSTATUS AskLower(PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   KEVENT Event;
   KeInitializeEvent(&Event, NotificationEvent, FALSE);
@@ -111,7 +131,8 @@ NTSTATUS AskLower(PIRP Irp) {
   return Complete(Irp, IoStatus.Status, IoStatus.Information);
 }
 
-VOID NTAPI CancelWaiting(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+VOID NTAPI CancelWaiting(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   UNREFERENCED_PARAMETER(DeviceObject);
   IoReleaseCancelSpinLock(Irp->CancelIrql);
   KIRQL Irql;
@@ -123,7 +144,8 @@ VOID NTAPI CancelWaiting(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Complete(Irp, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS Wait(PIRP Irp) {
+NTSTATUS Wait(PIRP Irp)
+{
   KIRQL Irql;
   KeAcquireSpinLock(&WaitLock, &Irql);
   if (WaitingIrp != NULL) {
@@ -142,7 +164,8 @@ NTSTATUS Wait(PIRP Irp) {
   return STATUS_PENDING;
 }
 
-NTSTATUS Answer(PIRP Irp, const void* Data, ULONG Length) {
+NTSTATUS Answer(PIRP Irp, const void* Data, ULONG Length)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   if (Stack->Parameters.DeviceIoControl.OutputBufferLength < Length) {
     return Complete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -153,11 +176,13 @@ NTSTATUS Answer(PIRP Irp, const void* Data, ULONG Length) {
 
 VOID NTAPI IdleTimerDpc(PKDPC, PVOID, PVOID, PVOID) {}
 
-VOID NTAPI WaitToBeStopped(PVOID) {
+VOID NTAPI WaitToBeStopped(PVOID)
+{
   KeWaitForSingleObject(&LeakedThreadStop, Executive, KernelMode, FALSE, NULL);
 }
 
-NTSTATUS LeakTimer(PIRP Irp) {
+NTSTATUS LeakTimer(PIRP Irp)
+{
   KeInitializeTimer(&LeakedTimer);
   KeInitializeDpc(&LeakedTimerDpc, IdleTimerDpc, NULL);
   LARGE_INTEGER Due;
@@ -167,7 +192,8 @@ NTSTATUS LeakTimer(PIRP Irp) {
   return Answer(Irp, &Timer, sizeof(Timer));
 }
 
-NTSTATUS LeakThread(PIRP Irp) {
+NTSTATUS LeakThread(PIRP Irp)
+{
   KeInitializeEvent(&LeakedThreadStop, NotificationEvent, FALSE);
   HANDLE Handle;
   NTSTATUS Status = PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, WaitToBeStopped, NULL);
@@ -180,7 +206,8 @@ NTSTATUS LeakThread(PIRP Irp) {
   return Answer(Irp, Leaked, sizeof(Leaked));
 }
 
-NTSTATUS LeakKey(PIRP Irp) {
+NTSTATUS LeakKey(PIRP Irp)
+{
   UNICODE_STRING Path = RegistryCopy;
   OBJECT_ATTRIBUTES Attributes;
   InitializeObjectAttributes(&Attributes, &Path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, NULL, NULL);
@@ -192,68 +219,71 @@ NTSTATUS LeakKey(PIRP Irp) {
   return Answer(Irp, &Key, sizeof(Key));
 }
 
-NTSTATUS ControlRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS ControlRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_KVTEST_ECHO:
-      return Complete(Irp, STATUS_SUCCESS, Stack->Parameters.DeviceIoControl.InputBufferLength);
-    case IOCTL_KVTEST_ECHO_LATER:
-      return QueueLater(DeviceObject, Irp, NULL);
-    case IOCTL_KVTEST_ASK_LOWER:
-      return AskLower(Irp);
-    case IOCTL_KVTEST_WAIT:
-      return Wait(Irp);
-    case IOCTL_KVTEST_REGISTRY_PATH:
-      return Answer(Irp, RegistryCopy.Buffer, RegistryCopy.Length);
-    case IOCTL_KVTEST_LEAK_POOL: {
-      PVOID Block = ExAllocatePoolWithTag(NonPagedPool, 24, PoolTag);
-      return Answer(Irp, &Block, sizeof(Block));
-    }
-    case IOCTL_KVTEST_LEAK_LINK: {
-      UNICODE_STRING Link = RTL_CONSTANT_STRING(KVTEST_LEAKED_LINK);
-      UNICODE_STRING Target = RTL_CONSTANT_STRING(u"\\Device\\KvTest0");
-      return Complete(Irp, IoCreateSymbolicLink(&Link, &Target), 0);
-    }
-    case IOCTL_KVTEST_LEAK_IRP: {
-      PIRP Leaked = IoAllocateIrp(1, FALSE);
-      return Answer(Irp, &Leaked, sizeof(Leaked));
-    }
-    case IOCTL_KVTEST_LEAK_TIMER:
-      return LeakTimer(Irp);
-    case IOCTL_KVTEST_LEAK_THREAD:
-      return LeakThread(Irp);
-    case IOCTL_KVTEST_LEAK_KEY:
-      return LeakKey(Irp);
+  case IOCTL_KVTEST_ECHO:
+    return Complete(Irp, STATUS_SUCCESS, Stack->Parameters.DeviceIoControl.InputBufferLength);
+  case IOCTL_KVTEST_ECHO_LATER:
+    return QueueLater(DeviceObject, Irp, NULL);
+  case IOCTL_KVTEST_ASK_LOWER:
+    return AskLower(Irp);
+  case IOCTL_KVTEST_WAIT:
+    return Wait(Irp);
+  case IOCTL_KVTEST_REGISTRY_PATH:
+    return Answer(Irp, RegistryCopy.Buffer, RegistryCopy.Length);
+  case IOCTL_KVTEST_LEAK_POOL: {
+    PVOID Block = ExAllocatePoolWithTag(NonPagedPool, 24, PoolTag);
+    return Answer(Irp, &Block, sizeof(Block));
+  }
+  case IOCTL_KVTEST_LEAK_LINK: {
+    UNICODE_STRING Link = RTL_CONSTANT_STRING(KVTEST_LEAKED_LINK);
+    UNICODE_STRING Target = RTL_CONSTANT_STRING(u"\\Device\\KvTest0");
+    return Complete(Irp, IoCreateSymbolicLink(&Link, &Target), 0);
+  }
+  case IOCTL_KVTEST_LEAK_IRP: {
+    PIRP Leaked = IoAllocateIrp(1, FALSE);
+    return Answer(Irp, &Leaked, sizeof(Leaked));
+  }
+  case IOCTL_KVTEST_LEAK_TIMER:
+    return LeakTimer(Irp);
+  case IOCTL_KVTEST_LEAK_THREAD:
+    return LeakThread(Irp);
+  case IOCTL_KVTEST_LEAK_KEY:
+    return LeakKey(Irp);
   }
   return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   bool IsLower = static_cast<DEVICE_ROLE*>(DeviceObject->DeviceExtension)->IsLower;
   switch (Stack->MajorFunction) {
-    case IRP_MJ_CREATE:
-    case IRP_MJ_CLEANUP:
-    case IRP_MJ_CLOSE:
-      return Complete(Irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_DEVICE_CONTROL:
-      return IsLower ? Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0) : ControlRequest(DeviceObject, Irp);
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-      if (IsLower && Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KVTEST_INTERNAL_QUERY) {
-        return QueueLater(DeviceObject, Irp, KVTEST_LOWER_ANSWER);
-      }
-      return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    case IRP_MJ_READ: {
-      static const char Data[] = "read from kvtestdrv";
-      ULONG Length = Stack->Parameters.Read.Length < sizeof(Data) ? Stack->Parameters.Read.Length : (ULONG)sizeof(Data);
-      memcpy(Irp->AssociatedIrp.SystemBuffer, Data, Length);
-      return Complete(Irp, STATUS_SUCCESS, Length);
+  case IRP_MJ_CREATE:
+  case IRP_MJ_CLEANUP:
+  case IRP_MJ_CLOSE:
+    return Complete(Irp, STATUS_SUCCESS, 0);
+  case IRP_MJ_DEVICE_CONTROL:
+    return IsLower ? Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0) : ControlRequest(DeviceObject, Irp);
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+    if (IsLower && Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KVTEST_INTERNAL_QUERY) {
+      return QueueLater(DeviceObject, Irp, KVTEST_LOWER_ANSWER);
     }
+    return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  case IRP_MJ_READ: {
+    static const char Data[] = "read from kvtestdrv";
+    ULONG Length = Stack->Parameters.Read.Length < sizeof(Data) ? Stack->Parameters.Read.Length : (ULONG)sizeof(Data);
+    memcpy(Irp->AssociatedIrp.SystemBuffer, Data, Length);
+    return Complete(Irp, STATUS_SUCCESS, Length);
+  }
   }
   return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-NTSTATUS MakeDevice(PDRIVER_OBJECT DriverObject, const char16_t* Name, bool IsLower, PDEVICE_OBJECT* Device) {
+NTSTATUS MakeDevice(PDRIVER_OBJECT DriverObject, const char16_t* Name, bool IsLower, PDEVICE_OBJECT* Device)
+{
   UNICODE_STRING DeviceName;
   RtlInitUnicodeString(&DeviceName, Name);
   NTSTATUS Status = IoCreateDevice(DriverObject, sizeof(DEVICE_ROLE), &DeviceName, FILE_DEVICE_UNKNOWN,
@@ -265,7 +295,8 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT DriverObject, const char16_t* Name, bool IsLo
   return Status;
 }
 
-VOID NTAPI Unload(PDRIVER_OBJECT DriverObject) {
+VOID NTAPI Unload(PDRIVER_OBJECT DriverObject)
+{
   UNREFERENCED_PARAMETER(DriverObject);
   UNICODE_STRING Link = RTL_CONSTANT_STRING(u"\\??\\KvTest0");
   IoDeleteSymbolicLink(&Link);
@@ -274,9 +305,10 @@ VOID NTAPI Unload(PDRIVER_OBJECT DriverObject) {
   delete[] reinterpret_cast<UCHAR*>(RegistryCopy.Buffer);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
   WaitingIrp = NULL;
   KeInitializeSpinLock(&WaitLock);
   RegistryCopy.Buffer = reinterpret_cast<PWSTR>(new UCHAR[RegistryPath->Length]);

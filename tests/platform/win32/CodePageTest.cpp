@@ -8,16 +8,20 @@
 
 namespace {
 
-TEST(CodePage, ConvertsToUtf8WithOrWithoutTheEndingZero) {
+TEST(CodePage, ConvertsToUtf8WithOrWithoutTheEndingZero)
+{
   const struct {
     const char16_t* Wide;
     int Count;
-    std::string Expected;  // with the ending zero where the count asks for it
+    std::string Expected; // with the ending zero where the count asks for it
   } cases[] = {
       {u"abc", 3, std::string("abc")},
       {u"abc", -1, std::string("abc", 4)},
       {u"abcdef", 2, std::string("ab")},
-      {u"Größe", -1, std::string("Gr\xc3\xb6\xc3\x9f" "e", 8)},
+      {u"Größe", -1,
+       std::string("Gr\xc3\xb6\xc3\x9f"
+                   "e",
+                   8)},
       {u"\u20ac", 1, std::string("\xe2\x82\xac")},
       {u"\U0001F600", 2, std::string("\xf0\x9f\x98\x80")},
       {u"", -1, std::string("", 1)},
@@ -36,7 +40,8 @@ TEST(CodePage, ConvertsToUtf8WithOrWithoutTheEndingZero) {
   }
 }
 
-TEST(CodePage, RefusesWhatItCannotConvert) {
+TEST(CodePage, RefusesWhatItCannotConvert)
+{
   char out[4];
   memset(out, 'x', sizeof(out));
   const struct {
@@ -63,4 +68,4 @@ TEST(CodePage, RefusesWhatItCannotConvert) {
   EXPECT_EQ(std::string(out, sizeof(out)), "xxxx") << "a refused conversion wrote";
 }
 
-}  // namespace
+} // namespace

@@ -4,7 +4,8 @@
 
 #include "DialogTemplate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   DIALOG_TEMPLATE dialog;
   if (DialogTemplate::Parse(data, size, &dialog)) {
     for (const DIALOG_ITEM_TEMPLATE& item : dialog.Items) {

@@ -28,7 +28,8 @@ DIALOG_LOG g_Log;
 std::thread g_Worker;
 
 // Moves the progress bar by posts, then presses OK; the modal loop dispatches all of it in order.
-void PostProgressThenOk(HWND dialog) {
+void PostProgressThenOk(HWND dialog)
+{
   HWND progress = GetDlgItem(dialog, kProgress);
   for (int i = 0; i < 3; i++) {
     PostMessageA(progress, PBM_STEPIT, 0, 0);
@@ -36,42 +37,45 @@ void PostProgressThenOk(HWND dialog) {
   PostMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
 }
 
-INT_PTR CALLBACK ChooseProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK ChooseProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
   switch (message) {
-    case WM_INITDIALOG:
-      g_Log.InitParameter = lParam;
-      SetWindowLongPtrA(dialog, DWLP_USER, lParam);
-      if (lParam == kPostQuitOnInit) {
-        PostQuitMessage(7);
-      } else if (lParam == kStartWorkerOnInit) {
-        g_Worker = std::thread(PostProgressThenOk, dialog);
-      }
-      return TRUE;
-    case WM_COMMAND:
-      g_Log.Commands.push_back(wParam);
-      if (wParam == MAKEWPARAM(IDOK, BN_CLICKED)) {
-        g_Log.OwnerEnabledInside = g_Log.Owner != nullptr && IsWindowEnabled(g_Log.Owner);
-        g_Log.ProgressAtOk = SendDlgItemMessageA(dialog, kProgress, PBM_GETPOS, 0, 0);
-        EndDialog(dialog, 42);
-      } else if (wParam == MAKEWPARAM(IDCANCEL, BN_CLICKED)) {
-        EndDialog(dialog, IDCANCEL);
-      }
-      return TRUE;
-    case WM_NOTIFY:
-      SetWindowLongPtrA(dialog, DWLP_MSGRESULT, reinterpret_cast<LPNMHDR>(lParam)->code + 100);
-      return TRUE;
-    default:
-      return FALSE;
+  case WM_INITDIALOG:
+    g_Log.InitParameter = lParam;
+    SetWindowLongPtrA(dialog, DWLP_USER, lParam);
+    if (lParam == kPostQuitOnInit) {
+      PostQuitMessage(7);
+    } else if (lParam == kStartWorkerOnInit) {
+      g_Worker = std::thread(PostProgressThenOk, dialog);
+    }
+    return TRUE;
+  case WM_COMMAND:
+    g_Log.Commands.push_back(wParam);
+    if (wParam == MAKEWPARAM(IDOK, BN_CLICKED)) {
+      g_Log.OwnerEnabledInside = g_Log.Owner != nullptr && IsWindowEnabled(g_Log.Owner);
+      g_Log.ProgressAtOk = SendDlgItemMessageA(dialog, kProgress, PBM_GETPOS, 0, 0);
+      EndDialog(dialog, 42);
+    } else if (wParam == MAKEWPARAM(IDCANCEL, BN_CLICKED)) {
+      EndDialog(dialog, IDCANCEL);
+    }
+    return TRUE;
+  case WM_NOTIFY:
+    SetWindowLongPtrA(dialog, DWLP_MSGRESULT, reinterpret_cast<LPNMHDR>(lParam)->code + 100);
+    return TRUE;
+  default:
+    return FALSE;
   }
 }
 
-LRESULT CALLBACK OwnerProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK OwnerProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
   return DefWindowProcA(hwnd, message, wParam, lParam);
 }
 
 class DialogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     g_Log = DIALOG_LOG();
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = OwnerProcedure;
@@ -83,21 +87,25 @@ class DialogTest : public ::testing::Test {
     ASSERT_NE(m_Owner, nullptr);
     g_Log.Owner = m_Owner;
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     DestroyWindow(m_Dialog);
     DestroyWindow(m_Owner);
     UnregisterClassA("KvDialogOwner", nullptr);
   }
 
-  HWND Modeless(INT id = kChooseDialog, LPARAM parameter = 0x1234) {
+  HWND Modeless(INT id = kChooseDialog, LPARAM parameter = 0x1234)
+  {
     m_Dialog = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(id), m_Owner, ChooseProcedure, parameter);
     return m_Dialog;
   }
   HWND Item(INT id) const { return GetDlgItem(m_Dialog, id); }
-  LRESULT Send(INT id, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const {
+  LRESULT Send(INT id, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const
+  {
     return SendDlgItemMessageA(m_Dialog, id, message, wParam, lParam);
   }
-  static std::string Text(HWND window) {
+  static std::string Text(HWND window)
+  {
     char text[256];
     GetWindowTextA(window, text, sizeof(text));
     return text;
@@ -107,7 +115,8 @@ class DialogTest : public ::testing::Test {
   HWND m_Dialog = nullptr;
 };
 
-TEST_F(DialogTest, TheTemplateMakesTheDialogAndItsItemsAtTheirPlacesAndInitGetsTheParameter) {
+TEST_F(DialogTest, TheTemplateMakesTheDialogAndItsItemsAtTheirPlacesAndInitGetsTheParameter)
+{
   ASSERT_NE(Modeless(), nullptr);
   EXPECT_EQ(g_Log.InitParameter, 0x1234);
   EXPECT_EQ(GetWindowLongPtrA(m_Dialog, DWLP_USER), 0x1234);
@@ -128,7 +137,7 @@ TEST_F(DialogTest, TheTemplateMakesTheDialogAndItsItemsAtTheirPlacesAndInitGetsT
     INT Id;
     const char* Text;
     DWORD Type;
-    RECT Place;  // relative to the dialog
+    RECT Place; // relative to the dialog
   } cases[] = {
       {IDOK, "OK", BS_DEFPUSHBUTTON, {15, 130, 90, 152}},
       {IDCANCEL, "Cancel", BS_PUSHBUTTON, {105, 130, 180, 152}},
@@ -156,7 +165,8 @@ TEST_F(DialogTest, TheTemplateMakesTheDialogAndItsItemsAtTheirPlacesAndInitGetsT
   EXPECT_EQ(GetFocus(), Item(IDOK));
 }
 
-TEST_F(DialogTest, AVisibleTemplateIsShownAtItsPlaceAndAMissingTemplateFails) {
+TEST_F(DialogTest, AVisibleTemplateIsShownAtItsPlaceAndAMissingTemplateFails)
+{
   ASSERT_NE(Modeless(kPageDialog), nullptr);
   EXPECT_TRUE(IsWindowVisible(m_Dialog));
   RECT place;
@@ -170,7 +180,8 @@ TEST_F(DialogTest, AVisibleTemplateIsShownAtItsPlaceAndAMissingTemplateFails) {
   EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCEA(999), m_Owner, ChooseProcedure, 0), -1);
 }
 
-TEST_F(DialogTest, MessageResultAnswersNotificationsAndWindowLongsKeepTheirValues) {
+TEST_F(DialogTest, MessageResultAnswersNotificationsAndWindowLongsKeepTheirValues)
+{
   ASSERT_NE(Modeless(), nullptr);
   NMHDR header = {Item(kCombo), static_cast<UINT_PTR>(kCombo), 5};
   EXPECT_EQ(SendMessageA(m_Dialog, WM_NOTIFY, kCombo, reinterpret_cast<LPARAM>(&header)), 105);
@@ -189,7 +200,8 @@ TEST_F(DialogTest, MessageResultAnswersNotificationsAndWindowLongsKeepTheirValue
   EXPECT_FALSE(EndDialog(m_Owner, 1));
 }
 
-TEST_F(DialogTest, AModalDialogDisablesItsOwnerAndEndsWithEndDialogsResultAfterAWorkersPosts) {
+TEST_F(DialogTest, AModalDialogDisablesItsOwnerAndEndsWithEndDialogsResultAfterAWorkersPosts)
+{
   const INT_PTR result =
       DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kChooseDialog), m_Owner, ChooseProcedure, kStartWorkerOnInit);
   ASSERT_TRUE(g_Worker.joinable());
@@ -202,7 +214,8 @@ TEST_F(DialogTest, AModalDialogDisablesItsOwnerAndEndsWithEndDialogsResultAfterA
   EXPECT_EQ(FindWindowA("#32770", "Choose"), nullptr);
 }
 
-TEST_F(DialogTest, WmQuitEndsTheModalLoopAndIsPostedAgainForTheOuterLoop) {
+TEST_F(DialogTest, WmQuitEndsTheModalLoopAndIsPostedAgainForTheOuterLoop)
+{
   EXPECT_EQ(DialogBoxParamA(nullptr, MAKEINTRESOURCEA(kChooseDialog), m_Owner, ChooseProcedure, kPostQuitOnInit), 0);
   EXPECT_TRUE(IsWindowEnabled(m_Owner));
   EXPECT_EQ(FindWindowA("#32770", "Choose"), nullptr);
@@ -212,7 +225,8 @@ TEST_F(DialogTest, WmQuitEndsTheModalLoopAndIsPostedAgainForTheOuterLoop) {
   EXPECT_EQ(message.wParam, 7U);
 }
 
-TEST_F(DialogTest, AutoRadioButtonsCheckOnlyWithinTheirGroupAndDisabledButtonsIgnoreClicks) {
+TEST_F(DialogTest, AutoRadioButtonsCheckOnlyWithinTheirGroupAndDisabledButtonsIgnoreClicks)
+{
   ASSERT_NE(Modeless(), nullptr);
   CheckRadioButton(m_Dialog, kRadioOne, kRadioThree, kRadioOne);
   CheckDlgButton(m_Dialog, kRadioLeft, BST_CHECKED);
@@ -223,7 +237,8 @@ TEST_F(DialogTest, AutoRadioButtonsCheckOnlyWithinTheirGroupAndDisabledButtonsIg
   Send(kRadioRight, BM_CLICK);
   EXPECT_EQ(IsDlgButtonChecked(m_Dialog, kRadioLeft), static_cast<UINT>(BST_UNCHECKED));
   EXPECT_EQ(IsDlgButtonChecked(m_Dialog, kRadioTwo), static_cast<UINT>(BST_CHECKED));
-  EXPECT_EQ(g_Log.Commands, (std::vector<WPARAM>{MAKEWPARAM(kRadioTwo, BN_CLICKED), MAKEWPARAM(kRadioRight, BN_CLICKED)}));
+  EXPECT_EQ(g_Log.Commands,
+            (std::vector<WPARAM>{MAKEWPARAM(kRadioTwo, BN_CLICKED), MAKEWPARAM(kRadioRight, BN_CLICKED)}));
 
   Send(kCheck, BM_CLICK);
   EXPECT_EQ(IsDlgButtonChecked(m_Dialog, kCheck), static_cast<UINT>(BST_CHECKED));
@@ -246,7 +261,8 @@ TEST_F(DialogTest, AutoRadioButtonsCheckOnlyWithinTheirGroupAndDisabledButtonsIg
             static_cast<DWORD>(BS_DEFPUSHBUTTON));
 }
 
-TEST_F(DialogTest, ASortedComboBoxInsertsInOrderAndKeepsEachItemsDataWithIt) {
+TEST_F(DialogTest, ASortedComboBoxInsertsInOrderAndKeepsEachItemsDataWithIt)
+{
   ASSERT_NE(Modeless(), nullptr);
   EXPECT_EQ(Send(kCombo, CB_GETCURSEL), CB_ERR);
   const struct {
@@ -281,7 +297,8 @@ TEST_F(DialogTest, ASortedComboBoxInsertsInOrderAndKeepsEachItemsDataWithIt) {
   EXPECT_EQ(Send(kCombo, CB_GETITEMDATA, 9), CB_ERR);
 }
 
-TEST_F(DialogTest, AProgressStepPastTheMaximumStartsOverCarryingTheRest) {
+TEST_F(DialogTest, AProgressStepPastTheMaximumStartsOverCarryingTheRest)
+{
   ASSERT_NE(Modeless(), nullptr);
   EXPECT_EQ(Send(kProgress, PBM_SETRANGE, 0, MAKELPARAM(0, 240)), MAKELONG(0, 100));
   EXPECT_EQ(Send(kProgress, PBM_SETSTEP, 40), 10);
@@ -306,7 +323,8 @@ TEST_F(DialogTest, AProgressStepPastTheMaximumStartsOverCarryingTheRest) {
   EXPECT_EQ(range.iLow, 10);
 }
 
-TEST_F(DialogTest, AReadOnlyEditHoldsAWholeLicenceTextAndItemTextsGoBothWays) {
+TEST_F(DialogTest, AReadOnlyEditHoldsAWholeLicenceTextAndItemTextsGoBothWays)
+{
   ASSERT_NE(Modeless(), nullptr);
   EXPECT_NE(static_cast<DWORD>(GetWindowLongPtrA(Item(kEdit), GWL_STYLE)) & ES_READONLY, 0U);
   std::string licence;
@@ -325,7 +343,8 @@ TEST_F(DialogTest, AReadOnlyEditHoldsAWholeLicenceTextAndItemTextsGoBothWays) {
   EXPECT_STREQ(small, "");
 }
 
-TEST_F(DialogTest, ShowMoveAndEnableChangeTheStateTheyReport) {
+TEST_F(DialogTest, ShowMoveAndEnableChangeTheStateTheyReport)
+{
   ASSERT_NE(Modeless(), nullptr);
   HWND label = Item(kLabel);
   EXPECT_TRUE(IsWindowVisible(label) == IsWindowVisible(m_Dialog));
@@ -346,4 +365,4 @@ TEST_F(DialogTest, ShowMoveAndEnableChangeTheStateTheyReport) {
   EXPECT_EQ(GetFocus(), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -13,69 +13,70 @@ namespace {
 const PACKAGE_FOLDERS kAmd64{"C:\\Windows", "C:\\Windows\\System32", "C:\\Windows\\SysWOW64", true};
 const PACKAGE_FOLDERS kX86{"C:\\Windows", "C:\\Windows\\System32", "C:\\Windows\\System32", false};
 
-const char kPackage[] =
-    "[Version]\n"
-    "Signature=\"$Windows NT$\"\n"
-    "Class=KvCapi\n"
-    "ClassGuid={4B565054-0003-4000-8000-000000000003}\n"
-    "Provider=%Maker%\n"
-    "[ClassInstall32]\n"
-    "AddReg=ClassReg\n"
-    "CopyFiles=@kvcpinst.dll\n"
-    "[ClassReg]\n"
-    "HKR,,,,%ClassDesc%\n"
-    "HKR,,Installer32,,\"kvcpinst.dll,CapiClassInstaller\"\n"
-    "[DestinationDirs]\n"
-    "DefaultDestDir=11\n"
-    "Drivers=12\n"
-    "Bridges=16425,kv\n"
-    "[SourceDisksNames]\n"
-    "1=%Disk%,,,\\bin\n"
-    "[SourceDisksFiles]\n"
-    "kvcapi.sys=1\n"
-    "capi2032.dll=1,x86\n"
-    "kvcpinst.dll=1\n"
-    "[Manufacturer]\n"
-    "%Maker%=Models,NTamd64\n"
-    "[Models.NTamd64]\n"
-    "%Desc%=CapiInstall,KvCapi\n"
-    "[CapiInstall.NT]\n"
-    "CopyFiles=Drivers,Bridges\n"
-    "AddReg=DriverReg\n"
-    "Characteristics=0x4\n"
-    "[CapiInstall.NT.Services]\n"
-    "AddService=kvcapi,0x00000002,CapiService\n"
-    "[CapiService]\n"
-    "DisplayName=%Desc%\n"
-    "ServiceType=1\n"
-    "StartType=3\n"
-    "ErrorControl=1\n"
-    "ServiceBinary=%12%\\kvcapi.sys\n"
-    "LoadOrderGroup=Extended Base\n"
-    "[Drivers]\n"
-    "kvcapi.sys\n"
-    "[Bridges]\n"
-    "capi32.dll,capi2032.dll\n"
-    "[DriverReg]\n"
-    "HKR,Parameters,Trace,0x00010001,0x10\n"
-    "HKR,,Names,0x00010000,one,two\n"
-    "HKR,,Blob,0x00000001,0a,FF\n"
-    "HKLM,Software\\Korvel,Path,0x00020002,%%SystemRoot%%\\kv\n"
-    "[Strings]\n"
-    "Maker=\"Korvel\"\n"
-    "Desc=\"Korvel CAPI 2.0 driver\"\n"
-    "ClassDesc=\"CAPI controllers\"\n"
-    "Disk=\"Korvel disk\"\n";
+const char kPackage[] = "[Version]\n"
+                        "Signature=\"$Windows NT$\"\n"
+                        "Class=KvCapi\n"
+                        "ClassGuid={4B565054-0003-4000-8000-000000000003}\n"
+                        "Provider=%Maker%\n"
+                        "[ClassInstall32]\n"
+                        "AddReg=ClassReg\n"
+                        "CopyFiles=@kvcpinst.dll\n"
+                        "[ClassReg]\n"
+                        "HKR,,,,%ClassDesc%\n"
+                        "HKR,,Installer32,,\"kvcpinst.dll,CapiClassInstaller\"\n"
+                        "[DestinationDirs]\n"
+                        "DefaultDestDir=11\n"
+                        "Drivers=12\n"
+                        "Bridges=16425,kv\n"
+                        "[SourceDisksNames]\n"
+                        "1=%Disk%,,,\\bin\n"
+                        "[SourceDisksFiles]\n"
+                        "kvcapi.sys=1\n"
+                        "capi2032.dll=1,x86\n"
+                        "kvcpinst.dll=1\n"
+                        "[Manufacturer]\n"
+                        "%Maker%=Models,NTamd64\n"
+                        "[Models.NTamd64]\n"
+                        "%Desc%=CapiInstall,KvCapi\n"
+                        "[CapiInstall.NT]\n"
+                        "CopyFiles=Drivers,Bridges\n"
+                        "AddReg=DriverReg\n"
+                        "Characteristics=0x4\n"
+                        "[CapiInstall.NT.Services]\n"
+                        "AddService=kvcapi,0x00000002,CapiService\n"
+                        "[CapiService]\n"
+                        "DisplayName=%Desc%\n"
+                        "ServiceType=1\n"
+                        "StartType=3\n"
+                        "ErrorControl=1\n"
+                        "ServiceBinary=%12%\\kvcapi.sys\n"
+                        "LoadOrderGroup=Extended Base\n"
+                        "[Drivers]\n"
+                        "kvcapi.sys\n"
+                        "[Bridges]\n"
+                        "capi32.dll,capi2032.dll\n"
+                        "[DriverReg]\n"
+                        "HKR,Parameters,Trace,0x00010001,0x10\n"
+                        "HKR,,Names,0x00010000,one,two\n"
+                        "HKR,,Blob,0x00000001,0a,FF\n"
+                        "HKLM,Software\\Korvel,Path,0x00020002,%%SystemRoot%%\\kv\n"
+                        "[Strings]\n"
+                        "Maker=\"Korvel\"\n"
+                        "Desc=\"Korvel CAPI 2.0 driver\"\n"
+                        "ClassDesc=\"CAPI controllers\"\n"
+                        "Disk=\"Korvel disk\"\n";
 
-CDriverPackage Read(const std::string& text, const PACKAGE_FOLDERS& folders, DWORD expected = NO_ERROR) {
-  static CInfFile inf;  // the package refers to the INF it read
+CDriverPackage Read(const std::string& text, const PACKAGE_FOLDERS& folders, DWORD expected = NO_ERROR)
+{
+  static CInfFile inf; // the package refers to the INF it read
   EXPECT_EQ(inf.Parse(text.data(), text.size()), static_cast<DWORD>(NO_ERROR));
   CDriverPackage package;
   EXPECT_EQ(package.Read("D:\\setup\\kvcapi.inf", inf, folders), expected);
   return package;
 }
 
-std::vector<BYTE> Bytes(std::initializer_list<int> values) {
+std::vector<BYTE> Bytes(std::initializer_list<int> values)
+{
   std::vector<BYTE> bytes;
   for (int v : values) {
     bytes.push_back(static_cast<BYTE>(v));
@@ -83,7 +84,8 @@ std::vector<BYTE> Bytes(std::initializer_list<int> values) {
   return bytes;
 }
 
-TEST(DriverPackageTest, OneHardwareIdInstallsItsFilesValuesAndServiceOnTheIntendedPlatform) {
+TEST(DriverPackageTest, OneHardwareIdInstallsItsFilesValuesAndServiceOnTheIntendedPlatform)
+{
   const CDriverPackage package = Read(kPackage, kAmd64);
   EXPECT_EQ(package.ClassName(), "KvCapi");
   EXPECT_EQ(package.ClassGuid(), "{4B565054-0003-4000-8000-000000000003}");
@@ -134,7 +136,8 @@ TEST(DriverPackageTest, OneHardwareIdInstallsItsFilesValuesAndServiceOnTheIntend
   EXPECT_TRUE(Read(kPackage, kX86).HardwareIds().empty());
 }
 
-TEST(DriverPackageTest, DirectivesOutsideThePackagesGrammarAreRefused) {
+TEST(DriverPackageTest, DirectivesOutsideThePackagesGrammarAreRefused)
+{
   const std::string package(kPackage);
   auto replaced = [&package](const std::string& from, const std::string& to) {
     std::string text = package;
@@ -162,8 +165,7 @@ TEST(DriverPackageTest, DirectivesOutsideThePackagesGrammarAreRefused) {
       {"a service binary without dirid", replaced("%12%\\kvcapi.sys", "C:\\kvcapi.sys"), ERROR_GENERAL_SYNTAX},
       {"a service section missing", replaced("[CapiService]", "[Other]"), ERROR_SECTION_NOT_FOUND},
       {"a services line of another kind", replaced("AddService=kvcapi", "DelService=kvcapi"), ERROR_GENERAL_SYNTAX},
-      {"a copy list with a path", replaced("[Drivers]\nkvcapi.sys", "[Drivers]\n..\\kvcapi.sys"),
-       ERROR_GENERAL_SYNTAX},
+      {"a copy list with a path", replaced("[Drivers]\nkvcapi.sys", "[Drivers]\n..\\kvcapi.sys"), ERROR_GENERAL_SYNTAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -171,4 +173,4 @@ TEST(DriverPackageTest, DirectivesOutsideThePackagesGrammarAreRefused) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -17,29 +17,34 @@ namespace {
 namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     m_Root = fs::temp_directory_path() / ("kvfiles." + std::to_string(getpid()));
     fs::create_directories(m_Root / "C" / "Windows" / "Temp");
     fs::create_directories(m_Root / "D" / "Setup");
     setenv("KV_MACHINE", m_Root.c_str(), 1);
     ASSERT_TRUE(SetCurrentDirectoryA("C:\\Windows"));
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     SetCurrentDirectoryA("C:\\");
     fs::current_path(fs::temp_directory_path());
     unsetenv("KV_MACHINE");
     fs::remove_all(m_Root);
   }
-  void Put(const std::string& hostRelative, const std::string& content) {
+  void Put(const std::string& hostRelative, const std::string& content)
+  {
     fs::create_directories((m_Root / hostRelative).parent_path());
     std::ofstream(m_Root / hostRelative, std::ios::binary) << content;
   }
-  std::string Content(const std::string& hostRelative) {
+  std::string Content(const std::string& hostRelative)
+  {
     std::ifstream file(m_Root / hostRelative, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
-  HANDLE Open(const char* name, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
+  HANDLE Open(const char* name, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING)
+  {
     return CreateFileA(name, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
 
@@ -50,11 +55,12 @@ struct DISPOSITION_CASE {
   DWORD Disposition;
   bool Exists;
   bool Opens;
-  DWORD Error;  // the last error after the call, also on success
+  DWORD Error; // the last error after the call, also on success
   const char* ContentAfter;
 };
 
-TEST_F(FileTest, DispositionsOpenCreateOrFailAsWindowsDoes) {
+TEST_F(FileTest, DispositionsOpenCreateOrFailAsWindowsDoes)
+{
   const DISPOSITION_CASE cases[] = {
       {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
       {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
@@ -92,7 +98,8 @@ TEST_F(FileTest, DispositionsOpenCreateOrFailAsWindowsDoes) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
-TEST_F(FileTest, ReadWriteSeekAndSizeWorkOnOneHandle) {
+TEST_F(FileTest, ReadWriteSeekAndSizeWorkOnOneHandle)
+{
   HANDLE file = Open("D:\\setup\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD done = 0;
@@ -124,15 +131,16 @@ struct SHARE_CASE {
   bool SecondOpens;
 };
 
-TEST_F(FileTest, ShareModesOfOpenHandlesDecideTheNextOpen) {
+TEST_F(FileTest, ShareModesOfOpenHandlesDecideTheNextOpen)
+{
   const DWORD rw = GENERIC_READ | GENERIC_WRITE;
   const SHARE_CASE cases[] = {
       {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
       {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, false},
       {GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ, false},
-      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},  // the second refuses the writer
+      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false}, // the second refuses the writer
       {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-      {rw, 0, 0, 0, true},  // an open without data access takes no part: ExistFile's probe
+      {rw, 0, 0, 0, true}, // an open without data access takes no part: ExistFile's probe
       {0, 0, rw, 0, true},
       {rw, FILE_SHARE_READ | FILE_SHARE_WRITE, rw, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
   };
@@ -157,7 +165,8 @@ TEST_F(FileTest, ShareModesOfOpenHandlesDecideTheNextOpen) {
   CloseHandle(again);
 }
 
-TEST_F(FileTest, AnotherProcessesHandleRefusesSharingUntilItEnds) {
+TEST_F(FileTest, AnotherProcessesHandleRefusesSharingUntilItEnds)
+{
   Put("C/Windows/Temp/held.log", "");
   int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -190,7 +199,8 @@ TEST_F(FileTest, AnotherProcessesHandleRefusesSharingUntilItEnds) {
   }
 }
 
-TEST_F(FileTest, AttributesAreKeptAndReadOnlyRefusesWritesAndDeletion) {
+TEST_F(FileTest, AttributesAreKeptAndReadOnlyRefusesWritesAndDeletion)
+{
   Put("C/Windows/Temp/ro.txt", "x");
   EXPECT_EQ(GetFileAttributesA("C:\\Windows\\Temp\\ro.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
   EXPECT_EQ(GetFileAttributesA("C:\\Windows\\Temp"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
@@ -212,7 +222,8 @@ TEST_F(FileTest, AttributesAreKeptAndReadOnlyRefusesWritesAndDeletion) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
-TEST_F(FileTest, CopyCarriesContentAttributesAndLastWriteTime) {
+TEST_F(FileTest, CopyCarriesContentAttributesAndLastWriteTime)
+{
   Put("D/Setup/kvusbjni.dll", "bridge");
   fs::last_write_time(m_Root / "D/Setup/kvusbjni.dll", fs::file_time_type::clock::now() - std::chrono::hours(48));
   ASSERT_TRUE(SetFileAttributesA("D:\\Setup\\kvusbjni.dll", FILE_ATTRIBUTE_READONLY));
@@ -241,10 +252,11 @@ TEST_F(FileTest, CopyCarriesContentAttributesAndLastWriteTime) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(FileTest, PatternsMatchFilesAndFoldersWithoutRegardToCase) {
+TEST_F(FileTest, PatternsMatchFilesAndFoldersWithoutRegardToCase)
+{
   const std::string store = "C/Windows/System32/DriverStore/FileRepository/";
-  for (const char* folder : {"kvusb.inf_amd64_1", "KVUSB.INF_amd64_2", "vexn01.inf_x86_3", "vexn1.inf_x86_4",
-                             "orvinet.inf_amd64_5"}) {
+  for (const char* folder :
+       {"kvusb.inf_amd64_1", "KVUSB.INF_amd64_2", "vexn01.inf_x86_3", "vexn1.inf_x86_4", "orvinet.inf_amd64_5"}) {
     fs::create_directories(m_Root / (store + folder));
   }
   Put("C/Windows/inf/oem3.inf", "");
@@ -281,7 +293,8 @@ TEST_F(FileTest, PatternsMatchFilesAndFoldersWithoutRegardToCase) {
   }
 }
 
-TEST_F(FileTest, FullPathsFollowTheCurrentFolder) {
+TEST_F(FileTest, FullPathsFollowTheCurrentFolder)
+{
   ASSERT_TRUE(SetCurrentDirectoryA("d:\\SETUP"));
   char current[MAX_PATH];
   // The folder keeps the spelling it was given, as on Windows.
@@ -318,7 +331,8 @@ TEST_F(FileTest, FullPathsFollowTheCurrentFolder) {
   EXPECT_EQ(GetShortPathNameA("D:\\Setup\\missing.exe", shortPath, sizeof(shortPath)), 0u);
 }
 
-TEST_F(FileTest, FoldersAreMadeRemovedAndMovedFilesReplaceOnlyWhenAsked) {
+TEST_F(FileTest, FoldersAreMadeRemovedAndMovedFilesReplaceOnlyWhenAsked)
+{
   ASSERT_TRUE(CreateDirectoryA("C:\\Windows\\inf", nullptr));
   EXPECT_FALSE(CreateDirectoryA("C:\\Windows\\INF", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
@@ -334,7 +348,8 @@ TEST_F(FileTest, FoldersAreMadeRemovedAndMovedFilesReplaceOnlyWhenAsked) {
   EXPECT_TRUE(RemoveDirectoryA("C:\\Windows\\inf"));
 }
 
-TEST_F(FileTest, SystemFoldersAnswerWithTheLengthOrTheSizeNeeded) {
+TEST_F(FileTest, SystemFoldersAnswerWithTheLengthOrTheSizeNeeded)
+{
   char folder[MAX_PATH];
   EXPECT_EQ(GetWindowsDirectoryA(folder, sizeof(folder)), 10u);
   EXPECT_STREQ(folder, "C:\\Windows");
@@ -346,4 +361,4 @@ TEST_F(FileTest, SystemFoldersAnswerWithTheLengthOrTheSizeNeeded) {
   EXPECT_EQ(GetWindowsDirectoryA(folder, 10), 11u);
 }
 
-}  // namespace
+} // namespace

@@ -10,13 +10,15 @@
 
 namespace {
 
-CInfFile Parsed(const std::string& text) {
+CInfFile Parsed(const std::string& text)
+{
   CInfFile inf;
   EXPECT_EQ(inf.Parse(text.data(), text.size()), static_cast<DWORD>(NO_ERROR)) << "line " << inf.ErrorLine();
   return inf;
 }
 
-std::vector<std::string> FieldsOf(const CInfFile& inf, const std::string& section, size_t line) {
+std::vector<std::string> FieldsOf(const CInfFile& inf, const std::string& section, size_t line)
+{
   const std::vector<INF_LINE>* lines = inf.Section(section);
   if (lines == nullptr || line >= lines->size()) {
     return {"<missing>"};
@@ -24,31 +26,31 @@ std::vector<std::string> FieldsOf(const CInfFile& inf, const std::string& sectio
   return (*lines)[line].Fields;
 }
 
-TEST(InfFileTest, SectionsKeysAndFieldsOfTheGrammar) {
-  const CInfFile inf = Parsed(
-      "; a driver package\r\n"
-      "[Version]\r\n"
-      "Signature   = \"$Windows NT$\"   ; the style\r\n"
-      "Class=KvCapi\r\n"
-      "ClassGuid = {4B565054-0002-4000-8000-000000000002}\r\n"
-      "\r\n"
-      "[Manufacturer]\r\n"
-      "%Maker% = Models, NTamd64\r\n"
-      "[models.ntamd64]\r\n"
-      "%Desc% = Install, kvcapi\r\n"
-      "[Install.NTamd64]\r\n"
-      "CopyFiles = Drivers, \\\r\n"
-      "            Libraries\r\n"
-      "AddReg = Params\r\n"
-      "[Params]\r\n"
-      "HKR,,\"Semi;colon\",0x00010001,1\r\n"
-      "HKR,, Quoted , 0, \"a \"\"quoted\"\" text\"\r\n"
-      "HKR,,Percent,,\"100%% sure\"\r\n"
-      "HKR,,Unknown,,%NotThere%\r\n"
-      "kvcapi.sys\r\n"
-      "[Strings]\r\n"
-      "Maker = \"Korvel\"\r\n"
-      "desc=\"Korvel CAPI 2.0 driver\"\r\n");
+TEST(InfFileTest, SectionsKeysAndFieldsOfTheGrammar)
+{
+  const CInfFile inf = Parsed("; a driver package\r\n"
+                              "[Version]\r\n"
+                              "Signature   = \"$Windows NT$\"   ; the style\r\n"
+                              "Class=KvCapi\r\n"
+                              "ClassGuid = {4B565054-0002-4000-8000-000000000002}\r\n"
+                              "\r\n"
+                              "[Manufacturer]\r\n"
+                              "%Maker% = Models, NTamd64\r\n"
+                              "[models.ntamd64]\r\n"
+                              "%Desc% = Install, kvcapi\r\n"
+                              "[Install.NTamd64]\r\n"
+                              "CopyFiles = Drivers, \\\r\n"
+                              "            Libraries\r\n"
+                              "AddReg = Params\r\n"
+                              "[Params]\r\n"
+                              "HKR,,\"Semi;colon\",0x00010001,1\r\n"
+                              "HKR,, Quoted , 0, \"a \"\"quoted\"\" text\"\r\n"
+                              "HKR,,Percent,,\"100%% sure\"\r\n"
+                              "HKR,,Unknown,,%NotThere%\r\n"
+                              "kvcapi.sys\r\n"
+                              "[Strings]\r\n"
+                              "Maker = \"Korvel\"\r\n"
+                              "desc=\"Korvel CAPI 2.0 driver\"\r\n");
   std::string value;
   ASSERT_TRUE(inf.Value("VERSION", "signature", &value));
   EXPECT_EQ(value, "$Windows NT$");
@@ -71,7 +73,8 @@ TEST(InfFileTest, SectionsKeysAndFieldsOfTheGrammar) {
   EXPECT_FALSE(inf.Value("Version", "DriverVer", &value));
 }
 
-TEST(InfFileTest, SectionsOfOneNameAreJoinedAndAnEmptyValueHasNoFields) {
+TEST(InfFileTest, SectionsOfOneNameAreJoinedAndAnEmptyValueHasNoFields)
+{
   const CInfFile inf = Parsed("[A]\nx = 1\n[B]\n[a]\ny =\n");
   const std::vector<INF_LINE>* lines = inf.Section("A");
   ASSERT_NE(lines, nullptr);
@@ -82,7 +85,8 @@ TEST(InfFileTest, SectionsOfOneNameAreJoinedAndAnEmptyValueHasNoFields) {
   EXPECT_TRUE(inf.Section("B")->empty());
 }
 
-TEST(InfFileTest, TextsOutsideTheGrammarAreRefusedNamingTheirLine) {
+TEST(InfFileTest, TextsOutsideTheGrammarAreRefusedNamingTheirLine)
+{
   const struct {
     const char* Name;
     std::string Text;
@@ -99,13 +103,15 @@ TEST(InfFileTest, TextsOutsideTheGrammarAreRefusedNamingTheirLine) {
       {"a string that makes a field too long", "[A]\nx=%s%%s%\n[Strings]\ns=\"" + std::string(2100, 'f') + "\"\n",
        ERROR_GENERAL_SYNTAX, 2},
       {"many string keys in one field",
-       "[A]\nx=" + [] {
-         std::string keys;
-         for (int i = 0; i < 1000; i++) {
-           keys += "%s%";
-         }
-         return keys;
-       }() + "\n[Strings]\ns=\"" + std::string(4000, 'f') + "\"\n",
+       "[A]\nx=" +
+           [] {
+             std::string keys;
+             for (int i = 0; i < 1000; i++) {
+               keys += "%s%";
+             }
+             return keys;
+           }() +
+           "\n[Strings]\ns=\"" + std::string(4000, 'f') + "\"\n",
        ERROR_GENERAL_SYNTAX, 2},
       {"a NUL in the text", std::string("[A]\nx=1\0\n", 9), ERROR_GENERAL_SYNTAX, 1},
   };
@@ -117,7 +123,8 @@ TEST(InfFileTest, TextsOutsideTheGrammarAreRefusedNamingTheirLine) {
   }
 }
 
-TEST(InfFileTest, AByteOrderMarkLineEndsOfEitherFormAndALastLineContinuedIntoNothingAreRead) {
+TEST(InfFileTest, AByteOrderMarkLineEndsOfEitherFormAndALastLineContinuedIntoNothingAreRead)
+{
   const CInfFile inf = Parsed("\xEF\xBB\xBF[Version]\nSignature=\"$Windows NT$\"\r\nClass=Net \\\n");
   std::string value;
   ASSERT_TRUE(inf.Value("Version", "Signature", &value));
@@ -126,4 +133,4 @@ TEST(InfFileTest, AByteOrderMarkLineEndsOfEitherFormAndALastLineContinuedIntoNot
   EXPECT_EQ(value, "Net");
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,8 @@
 #include "DriverPackage.h"
 #include "InfFile.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   CInfFile inf;
   if (inf.Parse(reinterpret_cast<const char*>(data), size) != NO_ERROR) {
     return 0;

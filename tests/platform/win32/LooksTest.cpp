@@ -10,9 +10,13 @@ namespace {
 
 constexpr INT kPageDialog = 101, kImageDialog = 102;
 
-INT_PTR CALLBACK QuietProcedure(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
+INT_PTR CALLBACK QuietProcedure(HWND, UINT message, WPARAM, LPARAM)
+{
+  return message == WM_INITDIALOG;
+}
 
-TEST(LooksTest, ATemplatesFontIsSetOnTheDialogAndItsControlsAndGoesWithTheDialog) {
+TEST(LooksTest, ATemplatesFontIsSetOnTheDialogAndItsControlsAndGoesWithTheDialog)
+{
   HWND dialog = CreateDialogParamA(nullptr, MAKEINTRESOURCEA(kPageDialog), nullptr, QuietProcedure, 0);
   ASSERT_NE(dialog, nullptr);
   const auto font = reinterpret_cast<HFONT>(SendMessageA(dialog, WM_GETFONT, 0, 0));
@@ -28,7 +32,8 @@ TEST(LooksTest, ATemplatesFontIsSetOnTheDialogAndItsControlsAndGoesWithTheDialog
   EXPECT_FALSE(DeleteObject(font));
 }
 
-TEST(LooksTest, TheTitleFontIsBuiltFromTheMessageFontAndTheScreensDotsPerInch) {
+TEST(LooksTest, TheTitleFontIsBuiltFromTheMessageFontAndTheScreensDotsPerInch)
+{
   NONCLIENTMETRICSA metrics = {};
   metrics.cbSize = sizeof(metrics);
   ASSERT_TRUE(SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0));
@@ -61,7 +66,8 @@ TEST(LooksTest, TheTitleFontIsBuiltFromTheMessageFontAndTheScreensDotsPerInch) {
   EXPECT_EQ(MulDiv(1, 1, 0), -1);
 }
 
-TEST(LooksTest, TheProcessCursorIsWhatWasLastSet) {
+TEST(LooksTest, TheProcessCursorIsWhatWasLastSet)
+{
   HCURSOR arrow = LoadCursorA(nullptr, IDC_ARROW), wait = LoadCursorA(nullptr, IDC_WAIT);
   ASSERT_NE(arrow, nullptr);
   ASSERT_NE(wait, nullptr);
@@ -73,7 +79,8 @@ TEST(LooksTest, TheProcessCursorIsWhatWasLastSet) {
   EXPECT_EQ(LoadCursorA(nullptr, MAKEINTRESOURCEA(1)), nullptr);
 }
 
-TEST(LooksTest, IconsAndBitmapsAreFoundByResourceIdAndAMissingOneIsNull) {
+TEST(LooksTest, IconsAndBitmapsAreFoundByResourceIdAndAMissingOneIsNull)
+{
   HINSTANCE self = GetModuleHandleA(nullptr);
   HICON icon = LoadIconA(self, MAKEINTRESOURCEA(310));
   ASSERT_NE(icon, nullptr);
@@ -92,4 +99,4 @@ TEST(LooksTest, IconsAndBitmapsAreFoundByResourceIdAndAMissingOneIsNull) {
   DestroyWindow(dialog);
 }
 
-}  // namespace
+} // namespace

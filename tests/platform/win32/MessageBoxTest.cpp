@@ -13,7 +13,8 @@ struct BOX_CASE {
   int Answer;
 };
 
-TEST(MessageBoxTest, UnattendedBoxIsLoggedAndAnsweredWithItsDefaultButton) {
+TEST(MessageBoxTest, UnattendedBoxIsLoggedAndAnsweredWithItsDefaultButton)
+{
   unsetenv("KV_MACHINE");
   const BOX_CASE cases[] = {
       {MB_OK | MB_ICONINFORMATION, IDOK},
@@ -39,4 +40,4 @@ TEST(MessageBoxTest, UnattendedBoxIsLoggedAndAnsweredWithItsDefaultButton) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-}  // namespace
+} // namespace

@@ -6,7 +6,8 @@
 
 #include <windows.h>
 
-extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
+extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int)
+{
   char out[MAX_PATH] = {};
   int code = 0;
   sscanf(commandLine, "%259s %d", out, &code);

@@ -15,8 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 class ProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     m_Root = fs::temp_directory_path() / ("kvprocess." + std::to_string(getpid()));
     fs::create_directories(m_Root / "C/Windows/System32");
     fs::create_directories(m_Root / "C/Windows/SysWOW64");
@@ -28,17 +29,20 @@ class ProcessTest : public ::testing::Test {
     setenv("KV_MACHINE", m_Root.c_str(), 1);
     ASSERT_TRUE(SetCurrentDirectoryA("D:\\setup"));
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     SetCurrentDirectoryA("C:\\");
     fs::current_path(fs::temp_directory_path());
     unsetenv("KV_MACHINE");
     fs::remove_all(m_Root);
   }
-  std::string Report() {
+  std::string Report()
+  {
     std::ifstream file(m_Root / "C/Temp/report.txt");
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
-  DWORD RunToEnd(const char* commandLine, const char* folder) {
+  DWORD RunToEnd(const char* commandLine, const char* folder)
+  {
     std::string line = commandLine;
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
@@ -57,18 +61,21 @@ class ProcessTest : public ::testing::Test {
   fs::path m_Root;
 };
 
-TEST_F(ProcessTest, RelativeProgramGetsItsCommandLineExactlyAndItsFolder) {
+TEST_F(ProcessTest, RelativeProgramGetsItsCommandLineExactlyAndItsFolder)
+{
   EXPECT_EQ(RunToEnd("amd64\\Cleaner.exe C:\\Temp\\report.txt 7  0x0407", "D:\\setup\\amd64"), 7u);
   EXPECT_EQ(Report(),
             "amd64\\Cleaner.exe C:\\Temp\\report.txt 7  0x0407\nC:\\Temp\\report.txt 7  0x0407\nD:\\setup\\amd64\n");
 }
 
-TEST_F(ProcessTest, BareNameIsSearchedInTheSystemFolderAndRunsUntilItEnds) {
+TEST_F(ProcessTest, BareNameIsSearchedInTheSystemFolderAndRunsUntilItEnds)
+{
   EXPECT_EQ(RunToEnd("grpconv C:\\Temp\\report.txt 0", nullptr), 0u);
   EXPECT_EQ(Report(), "grpconv C:\\Temp\\report.txt 0\nC:\\Temp\\report.txt 0\nD:\\setup\n");
 }
 
-TEST_F(ProcessTest, MissingProgramIsFileNotFoundForEveryWayToStartIt) {
+TEST_F(ProcessTest, MissingProgramIsFileNotFoundForEveryWayToStartIt)
+{
   EXPECT_EQ(RunToEnd("nosuch.exe x", nullptr), 0xFFFFFFFFu);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(WinExec("runonce -r", SW_SHOWNORMAL), static_cast<UINT>(ERROR_FILE_NOT_FOUND));
@@ -76,7 +83,8 @@ TEST_F(ProcessTest, MissingProgramIsFileNotFoundForEveryWayToStartIt) {
             static_cast<ULONG_PTR>(SE_ERR_FNF));
 }
 
-TEST_F(ProcessTest, WinExecAndShellExecuteAnswerAboveThirtyOneOnAStart) {
+TEST_F(ProcessTest, WinExecAndShellExecuteAnswerAboveThirtyOneOnAStart)
+{
   EXPECT_GT(WinExec("amd64\\Cleaner.exe C:\\Temp\\report.txt 0", SW_SHOWNORMAL), 31u);
   for (int i = 0; i < 200 && Report().empty(); i++) {
     Sleep(25);
@@ -92,7 +100,8 @@ TEST_F(ProcessTest, WinExecAndShellExecuteAnswerAboveThirtyOneOnAStart) {
   EXPECT_NE(Report().find("\"C:\\Windows\\System32\\grpconv.exe\" C:\\Temp\\report.txt 0\n"), std::string::npos);
 }
 
-TEST_F(ProcessTest, ComSpecNamesTheSystemsCommandInterpreter) {
+TEST_F(ProcessTest, ComSpecNamesTheSystemsCommandInterpreter)
+{
   char text[MAX_PATH];
   unsetenv("ComSpec");
   EXPECT_EQ(GetEnvironmentVariableA("ComSpec", text, sizeof(text)), 27u);
@@ -101,4 +110,4 @@ TEST_F(ProcessTest, ComSpecNamesTheSystemsCommandInterpreter) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
 }
 
-}  // namespace
+} // namespace

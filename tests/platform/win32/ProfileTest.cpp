@@ -4,7 +4,8 @@
 
 namespace {
 
-TEST(ProfileTest, DefaultProfileAnswersEveryVersionCall) {
+TEST(ProfileTest, DefaultProfileAnswersEveryVersionCall)
+{
   OSVERSIONINFOEXA version = {};
   version.dwOSVersionInfoSize = sizeof(version);
   ASSERT_TRUE(GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&version)));
@@ -25,4 +26,4 @@ TEST(ProfileTest, DefaultProfileAnswersEveryVersionCall) {
             sizeof(void*) == 4 ? PROCESSOR_ARCHITECTURE_INTEL : PROCESSOR_ARCHITECTURE_AMD64);
 }
 
-}  // namespace
+} // namespace

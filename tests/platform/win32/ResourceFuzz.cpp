@@ -8,7 +8,8 @@
 #include "ResourceImage.h"
 #include "VersionInfo.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
   std::vector<UCHAR> section;
   if (ResourceImage::FindSection(data, size, &section)) {
     std::vector<RESOURCE_ENTRY> entries;

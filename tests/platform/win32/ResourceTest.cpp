@@ -18,7 +18,8 @@ struct TRANSLATION {
   WORD CodePage;
 };
 
-std::vector<UCHAR> VersionBlock(const char* file) {
+std::vector<UCHAR> VersionBlock(const char* file)
+{
   DWORD handle = 1;
   const DWORD size = GetFileVersionInfoSizeA(file, &handle);
   EXPECT_EQ(handle, 0u);
@@ -29,7 +30,8 @@ std::vector<UCHAR> VersionBlock(const char* file) {
   return block;
 }
 
-std::string Text(const std::vector<UCHAR>& block, const std::string& path) {
+std::string Text(const std::vector<UCHAR>& block, const std::string& path)
+{
   LPVOID value = nullptr;
   UINT length = 0;
   if (!VerQueryValueA(block.data(), path.c_str(), &value, &length)) {
@@ -39,7 +41,8 @@ std::string Text(const std::vector<UCHAR>& block, const std::string& path) {
   return static_cast<const char*>(value);
 }
 
-TEST(ResourceTest, VersionBlockAnswersEveryTranslationAndTheFixedPart) {
+TEST(ResourceTest, VersionBlockAnswersEveryTranslationAndTheFixedPart)
+{
   std::vector<UCHAR> block = VersionBlock(KV_VERSIONED_DLL);
   ASSERT_FALSE(block.empty());
   LPVOID value = nullptr;
@@ -79,12 +82,14 @@ TEST(ResourceTest, VersionBlockAnswersEveryTranslationAndTheFixedPart) {
   EXPECT_EQ(fixed->dwFileVersionLS, 0x00020011u);
 }
 
-TEST(ResourceTest, VersionTextIsTakenAsWritten) {
+TEST(ResourceTest, VersionTextIsTakenAsWritten)
+{
   std::vector<UCHAR> block = VersionBlock(KV_COMMA_VERSION_DLL);
   EXPECT_EQ(Text(block, "\\StringFileInfo\\040904b0\\FileVersion"), "4, 0");
 }
 
-TEST(ResourceTest, FilesWithoutVersionInformationAnswerZero) {
+TEST(ResourceTest, FilesWithoutVersionInformationAnswerZero)
+{
   DWORD handle = 0;
   EXPECT_EQ(GetFileVersionInfoSizeA(KV_PLAIN_DLL, &handle), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_DATA_NOT_FOUND));
@@ -98,13 +103,14 @@ TEST(ResourceTest, FilesWithoutVersionInformationAnswerZero) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(ResourceTest, FindResourceChoosesByLanguageAndName) {
+TEST(ResourceTest, FindResourceChoosesByLanguageAndName)
+{
   HMODULE module = LoadLibraryA(KV_VERSIONED_DLL);
   ASSERT_NE(module, nullptr);
   struct FIND_CASE {
     LPCSTR Name;
     WORD Language;
-    const char* Data;  // nullptr: not found
+    const char* Data; // nullptr: not found
     size_t Size;
     DWORD Error;
   } cases[] = {
@@ -135,4 +141,4 @@ TEST(ResourceTest, FindResourceChoosesByLanguageAndName) {
   FreeLibrary(module);
 }
 
-}  // namespace
+} // namespace

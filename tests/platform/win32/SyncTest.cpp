@@ -9,13 +9,15 @@
 namespace {
 
 class CHandles {
- public:
-  ~CHandles() {
+public:
+  ~CHandles()
+  {
     for (HANDLE handle : m_Handles) {
       CloseHandle(handle);
     }
   }
-  HANDLE Add(HANDLE handle) {
+  HANDLE Add(HANDLE handle)
+  {
     EXPECT_NE(handle, nullptr);
     m_Handles.push_back(handle);
     return handle;
@@ -23,11 +25,12 @@ class CHandles {
   HANDLE AutoEvent(BOOL set = FALSE) { return Add(CreateEventW(nullptr, FALSE, set, nullptr)); }
   HANDLE ManualEvent(BOOL set = FALSE) { return Add(CreateEventW(nullptr, TRUE, set, nullptr)); }
 
- private:
+private:
   std::vector<HANDLE> m_Handles;
 };
 
-TEST(WaitTest, WaitAnyTakesTheLowestSignalledIndexAndConsumesOnlyIt) {
+TEST(WaitTest, WaitAnyTakesTheLowestSignalledIndexAndConsumesOnlyIt)
+{
   CHandles handles;
   HANDLE events[3] = {handles.AutoEvent(), handles.AutoEvent(TRUE), handles.AutoEvent(TRUE)};
   EXPECT_EQ(WaitForMultipleObjectsEx(3, events, FALSE, 0, TRUE), WAIT_OBJECT_0 + 1);
@@ -36,7 +39,8 @@ TEST(WaitTest, WaitAnyTakesTheLowestSignalledIndexAndConsumesOnlyIt) {
   EXPECT_EQ(WaitForMultipleObjectsEx(3, events, FALSE, 0, TRUE), WAIT_TIMEOUT);
 }
 
-TEST(WaitTest, ManualResetStaysSignalledUntilReset) {
+TEST(WaitTest, ManualResetStaysSignalledUntilReset)
+{
   CHandles handles;
   HANDLE event = handles.ManualEvent(TRUE);
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
@@ -45,7 +49,8 @@ TEST(WaitTest, ManualResetStaysSignalledUntilReset) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 }
 
-TEST(WaitTest, WaitAllTakesEveryObjectAtOnce) {
+TEST(WaitTest, WaitAllTakesEveryObjectAtOnce)
+{
   CHandles handles;
   HANDLE events[2] = {handles.AutoEvent(TRUE), handles.AutoEvent()};
   EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_TIMEOUT);
@@ -56,7 +61,8 @@ TEST(WaitTest, WaitAllTakesEveryObjectAtOnce) {
   EXPECT_EQ(WaitForSingleObject(events[1], 0), WAIT_TIMEOUT);
 }
 
-TEST(WaitTest, ASignalFromAnotherThreadEndsAnInfiniteWait) {
+TEST(WaitTest, ASignalFromAnotherThreadEndsAnInfiniteWait)
+{
   CHandles handles;
   HANDLE event = handles.AutoEvent();
   std::thread setter([&] {
@@ -67,7 +73,8 @@ TEST(WaitTest, ASignalFromAnotherThreadEndsAnInfiniteWait) {
   setter.join();
 }
 
-TEST(WaitTest, TimeoutWaitsAboutAsLongAsAsked) {
+TEST(WaitTest, TimeoutWaitsAboutAsLongAsAsked)
+{
   CHandles handles;
   HANDLE event = handles.AutoEvent();
   const DWORD start = GetTickCount();
@@ -82,7 +89,8 @@ struct FAILED_WAIT_CASE {
   DWORD Error;
 };
 
-TEST(WaitTest, BadWaitsFailWithTheirError) {
+TEST(WaitTest, BadWaitsFailWithTheirError)
+{
   CHandles handles;
   const FAILED_WAIT_CASE cases[] = {
       {"no handles", 0, false, ERROR_INVALID_PARAMETER},
@@ -110,9 +118,13 @@ TEST(WaitTest, BadWaitsFailWithTheirError) {
 }
 
 std::atomic<int> g_ApcCalls{0};
-VOID WINAPI CountApc(ULONG_PTR parameter) { g_ApcCalls += static_cast<int>(parameter); }
+VOID WINAPI CountApc(ULONG_PTR parameter)
+{
+  g_ApcCalls += static_cast<int>(parameter);
+}
 
-TEST(WaitTest, AlertableWaitRunsQueuedApcsAndAnswersIoCompletion) {
+TEST(WaitTest, AlertableWaitRunsQueuedApcsAndAnswersIoCompletion)
+{
   CHandles handles;
   HANDLE events[2] = {handles.AutoEvent(), handles.AutoEvent()};
   HANDLE self = nullptr;
@@ -137,7 +149,8 @@ TEST(WaitTest, AlertableWaitRunsQueuedApcsAndAnswersIoCompletion) {
   EXPECT_EQ(g_ApcCalls, 111);
 }
 
-TEST(SemaphoreTest, ReleasePastTheMaximumFailsAndKeepsTheCount) {
+TEST(SemaphoreTest, ReleasePastTheMaximumFailsAndKeepsTheCount)
+{
   CHandles handles;
   HANDLE semaphore = handles.Add(CreateSemaphoreW(nullptr, 0, 8, nullptr));
   LONG previous = -1;
@@ -159,7 +172,8 @@ TEST(SemaphoreTest, ReleasePastTheMaximumFailsAndKeepsTheCount) {
   EXPECT_EQ(previous, 7);
 }
 
-TEST(SemaphoreTest, BadCountsAreRefused) {
+TEST(SemaphoreTest, BadCountsAreRefused)
+{
   const LONG cases[][2] = {{0, 0}, {-1, 4}, {5, 4}};
   for (const auto& c : cases) {
     SetLastError(0);
@@ -168,7 +182,8 @@ TEST(SemaphoreTest, BadCountsAreRefused) {
   }
 }
 
-TEST(MutexTest, OwnerMayTakeItAgainAndOthersMayNotReleaseIt) {
+TEST(MutexTest, OwnerMayTakeItAgainAndOthersMayNotReleaseIt)
+{
   CHandles handles;
   HANDLE mutex = handles.Add(CreateMutexW(nullptr, TRUE, nullptr));
   EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
@@ -189,12 +204,14 @@ TEST(MutexTest, OwnerMayTakeItAgainAndOthersMayNotReleaseIt) {
   taker.join();
 }
 
-DWORD WINAPI TakeMutexAndEnd(LPVOID parameter) {
+DWORD WINAPI TakeMutexAndEnd(LPVOID parameter)
+{
   WaitForSingleObject(static_cast<HANDLE>(parameter), INFINITE);
   return 0;
 }
 
-TEST(MutexTest, AMutexItsOwnerLeftAnswersAbandonedOnce) {
+TEST(MutexTest, AMutexItsOwnerLeftAnswersAbandonedOnce)
+{
   CHandles handles;
   HANDLE event = handles.AutoEvent();
   HANDLE mutex = handles.Add(CreateMutexA(nullptr, FALSE, nullptr));
@@ -207,7 +224,8 @@ TEST(MutexTest, AMutexItsOwnerLeftAnswersAbandonedOnce) {
   ReleaseMutex(mutex);
 }
 
-TEST(CriticalSectionTest, RecursiveForTheOwnerExclusiveForOthers) {
+TEST(CriticalSectionTest, RecursiveForTheOwnerExclusiveForOthers)
+{
   CRITICAL_SECTION section;
   InitializeCriticalSection(&section);
   EnterCriticalSection(&section);
@@ -236,7 +254,8 @@ TEST(CriticalSectionTest, RecursiveForTheOwnerExclusiveForOthers) {
   DeleteCriticalSection(&section);
 }
 
-TEST(InterlockedTest, AnswersAsWindowsDoes) {
+TEST(InterlockedTest, AnswersAsWindowsDoes)
+{
   LONG volatile value = 5;
   EXPECT_EQ(InterlockedIncrement(&value), 6);
   EXPECT_EQ(InterlockedDecrement(&value), 5);
@@ -247,7 +266,8 @@ TEST(InterlockedTest, AnswersAsWindowsDoes) {
   EXPECT_EQ(value, 1);
 }
 
-TEST(HandleTest, ClosedOrWrongHandlesFail) {
+TEST(HandleTest, ClosedOrWrongHandlesFail)
+{
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 1, nullptr);
   EXPECT_FALSE(SetEvent(semaphore));
@@ -259,4 +279,4 @@ TEST(HandleTest, ClosedOrWrongHandlesFail) {
   EXPECT_TRUE(CloseHandle(semaphore));
 }
 
-}  // namespace
+} // namespace

@@ -21,12 +21,16 @@ namespace fs = std::filesystem;
 
 typedef LONG(WINAPI* ATTACH_COUNT_ROUTINE)(VOID);
 
-std::string ProgramFolder() { return fs::canonical("/proc/self/exe").parent_path().string(); }
+std::string ProgramFolder()
+{
+  return fs::canonical("/proc/self/exe").parent_path().string();
+}
 
 // A scratch machine folder with a system folder, the journal, and the current directory moved into it.
 class LoaderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     m_Root = fs::temp_directory_path() / ("kvloader." + std::to_string(getpid()));
     m_System = m_Root / "C" / "Windows" / (sizeof(void*) == 4 ? "SysWOW64" : "System32");
     fs::create_directories(m_System);
@@ -37,16 +41,19 @@ class LoaderTest : public ::testing::Test {
     m_OldCwd = fs::current_path();
     fs::current_path(m_Root / "cwd");
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     fs::current_path(m_OldCwd);
     unsetenv("KV_MACHINE");
     unsetenv("KV_TEST_JOURNAL");
     fs::remove_all(m_Root);
   }
-  void CopyDllTo(const fs::path& folder, const std::string& name) {
+  void CopyDllTo(const fs::path& folder, const std::string& name)
+  {
     fs::copy_file(fs::path(ProgramFolder()) / "kvtestdll.dll", folder / name, fs::copy_options::overwrite_existing);
   }
-  std::string JournalText() {
+  std::string JournalText()
+  {
     std::ifstream file(m_Journal);
     std::stringstream text;
     text << file.rdbuf();
@@ -59,7 +66,8 @@ class LoaderTest : public ::testing::Test {
   std::string m_Journal;
 };
 
-TEST_F(LoaderTest, DllEntrySeesAttachAfterStaticsAndDetachBeforeTheirEnd) {
+TEST_F(LoaderTest, DllEntrySeesAttachAfterStaticsAndDetachBeforeTheirEnd)
+{
   HMODULE module = LoadLibraryW(u"KvTestDll.DLL");
   ASSERT_NE(module, nullptr) << GetLastError();
   auto attachCount = reinterpret_cast<ATTACH_COUNT_ROUTINE>(GetProcAddress(module, "TestDllAttachCount"));
@@ -75,15 +83,20 @@ struct RUNNING_THREAD {
   HANDLE Release;
 };
 
-DWORD WINAPI RunUntilReleased(LPVOID parameter) {
+DWORD WINAPI RunUntilReleased(LPVOID parameter)
+{
   auto* running = static_cast<RUNNING_THREAD*>(parameter);
   SetEvent(running->Started);
   return WaitForSingleObject(running->Release, 10000);
 }
 
-DWORD WINAPI EmptyThread(LPVOID) { return 0; }
+DWORD WINAPI EmptyThread(LPVOID)
+{
+  return 0;
+}
 
-void RunThreadToItsEnd() {
+void RunThreadToItsEnd()
+{
   HANDLE thread = CreateThread(nullptr, 0, EmptyThread, nullptr, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
@@ -92,7 +105,8 @@ void RunThreadToItsEnd() {
 
 // A thread running when the DLL is loaded never attaches to it but its end is still reported; a DLL that turned
 // its thread calls off hears of neither.
-TEST_F(LoaderTest, ThreadStartsAndEndsReachTheAttachedDlls) {
+TEST_F(LoaderTest, ThreadStartsAndEndsReachTheAttachedDlls)
+{
   for (bool threadCalls : {true, false}) {
     SCOPED_TRACE(threadCalls ? "thread calls on" : "thread calls off");
     if (!threadCalls) {
@@ -120,7 +134,8 @@ TEST_F(LoaderTest, ThreadStartsAndEndsReachTheAttachedDlls) {
   }
 }
 
-TEST_F(LoaderTest, SearchesBesideTheProgramAndTheSystemFolderButNeverTheCurrentDirectory) {
+TEST_F(LoaderTest, SearchesBesideTheProgramAndTheSystemFolderButNeverTheCurrentDirectory)
+{
   CopyDllTo(m_Root / "cwd", "cwdonly.dll");
   CopyDllTo(m_System, "SysOnly.dll");
   SetLastError(0);
@@ -133,20 +148,21 @@ TEST_F(LoaderTest, SearchesBesideTheProgramAndTheSystemFolderButNeverTheCurrentD
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(system, path, sizeof(path));
   ASSERT_GT(length, 0u);
-  const std::string expected = std::string("C:\\Windows\\") + (sizeof(void*) == 4 ? "SysWOW64" : "System32") +
-                               "\\SysOnly.dll";
+  const std::string expected =
+      std::string("C:\\Windows\\") + (sizeof(void*) == 4 ? "SysWOW64" : "System32") + "\\SysOnly.dll";
   EXPECT_EQ(std::string(path, length), expected);
   // The same file by its full Windows path is the same module, whatever the case of its file name there.
   EXPECT_EQ(LoadLibraryA(expected.c_str()), system);
-  const std::string otherCase = std::string("C:\\Windows\\") + (sizeof(void*) == 4 ? "SysWOW64" : "System32") +
-                                "\\SYSONLY.DLL";
+  const std::string otherCase =
+      std::string("C:\\Windows\\") + (sizeof(void*) == 4 ? "SysWOW64" : "System32") + "\\SYSONLY.DLL";
   EXPECT_EQ(LoadLibraryA(otherCase.c_str()), system);
   FreeLibrary(system);
   FreeLibrary(system);
   FreeLibrary(system);
 }
 
-TEST_F(LoaderTest, GetProcAddressAnswersOnlyTheModulesOwnExports) {
+TEST_F(LoaderTest, GetProcAddressAnswersOnlyTheModulesOwnExports)
+{
   HMODULE module = LoadLibraryA("kvtestdll");
   ASSERT_NE(module, nullptr);
   // The DLL imports CreateEventA; it does not export it.
@@ -159,7 +175,8 @@ TEST_F(LoaderTest, GetProcAddressAnswersOnlyTheModulesOwnExports) {
   FreeLibrary(module);
 }
 
-TEST_F(LoaderTest, RefusedAttachFailsTheLoad) {
+TEST_F(LoaderTest, RefusedAttachFailsTheLoad)
+{
   setenv("KV_TEST_REFUSE_ATTACH", "1", 1);
   SetLastError(0);
   EXPECT_EQ(LoadLibraryA("kvtestdll.dll"), nullptr);
@@ -168,7 +185,8 @@ TEST_F(LoaderTest, RefusedAttachFailsTheLoad) {
   EXPECT_EQ(GetModuleHandleA("kvtestdll.dll"), nullptr);
 }
 
-TEST(Wow64Test, IsWow64ProcessFoundInKernel32AnswersFor32BitProcessesOnly) {
+TEST(Wow64Test, IsWow64ProcessFoundInKernel32AnswersFor32BitProcessesOnly)
+{
   typedef BOOL(WINAPI * IS_WOW64_PROCESS)(HANDLE, PBOOL);
   auto isWow64 = reinterpret_cast<IS_WOW64_PROCESS>(GetProcAddress(GetModuleHandleA("kernel32"), "IsWow64Process"));
   ASSERT_NE(isWow64, nullptr);
@@ -184,7 +202,8 @@ TEST(Wow64Test, IsWow64ProcessFoundInKernel32AnswersFor32BitProcessesOnly) {
             sizeof(void*) == 4 ? PROCESSOR_ARCHITECTURE_INTEL : PROCESSOR_ARCHITECTURE_AMD64);
 }
 
-TEST(VersionTest, ExtendedAndPlainStructuresAreFilledOthersRefused) {
+TEST(VersionTest, ExtendedAndPlainStructuresAreFilledOthersRefused)
+{
   OSVERSIONINFOEXA extended = {};
   extended.dwOSVersionInfoSize = sizeof(extended);
   ASSERT_TRUE(GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&extended)));
@@ -202,8 +221,9 @@ TEST(VersionTest, ExtendedAndPlainStructuresAreFilledOthersRefused) {
 
 // Two pages: the first readable and writable, the second only readable, then an inaccessible one.
 class ProbeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     m_Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     m_Base = static_cast<char*>(mmap(nullptr, 3 * m_Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(m_Base, MAP_FAILED);
@@ -215,7 +235,8 @@ class ProbeTest : public ::testing::Test {
   char* m_Base = nullptr;
 };
 
-TEST_F(ProbeTest, ExactByteCountsDecide) {
+TEST_F(ProbeTest, ExactByteCountsDecide)
+{
   struct {
     const char* Name;
     size_t Offset;
@@ -241,11 +262,12 @@ TEST_F(ProbeTest, ExactByteCountsDecide) {
   EXPECT_FALSE(IsBadWritePtr(&onStack, sizeof(onStack)));
 }
 
-TEST(ErrorTextTest, SystemTextsEndInCrLfAndComeAllocated) {
+TEST(ErrorTextTest, SystemTextsEndInCrLfAndComeAllocated)
+{
   LPSTR text = nullptr;
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
-                                      ERROR_FILE_NOT_FOUND, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0,
-                                      nullptr);
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND,
+                     LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0, nullptr);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::string(text, length), "The system cannot find the file specified.\r\n");
   EXPECT_EQ(LocalFree(text), nullptr);
@@ -258,20 +280,22 @@ TEST(ErrorTextTest, SystemTextsEndInCrLfAndComeAllocated) {
   LocalFree(wide);
 }
 
-TEST(ErrorTextTest, UnknownIdsAndSmallBuffersFail) {
+TEST(ErrorTextTest, UnknownIdsAndSmallBuffersFail)
+{
   char buffer[8];
   SetLastError(0);
   EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x12345, 0, buffer, sizeof(buffer), nullptr), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, buffer, sizeof(buffer),
-                           nullptr),
-            0u);
+  EXPECT_EQ(
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, 0, buffer, sizeof(buffer), nullptr),
+      0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
 // Every failure status the package's drivers name in their sources reaches a caller as a Win32 error of its own,
 // not as "message not found": walks the driver folders and the status values of the NT headers.
-TEST(ErrorTextTest, EveryFailureStatusOfTheDriversHasItsWin32Error) {
+TEST(ErrorTextTest, EveryFailureStatusOfTheDriversHasItsWin32Error)
+{
   std::map<std::string, ULONG> Values;
   std::ifstream Header(std::string(KV_SOURCE_DIR) + "/platform/include/ntstatus.h");
   ASSERT_TRUE(Header.good());
@@ -304,28 +328,47 @@ TEST(ErrorTextTest, EveryFailureStatusOfTheDriversHasItsWin32Error) {
   for (const std::string& Status : Used) {
     auto Found = Values.find(Status);
     if (Found == Values.end() || NT_SUCCESS(static_cast<NTSTATUS>(Found->second))) {
-      continue;  // a success or wait status, or a name that is not a status value
+      continue; // a success or wait status, or a name that is not a status value
     }
     EXPECT_NE(RtlNtStatusToDosError(static_cast<NTSTATUS>(Found->second)), static_cast<ULONG>(ERROR_MR_MID_NOT_FOUND))
         << Status;
   }
 }
 
-TEST(ErrorTextTest, CompletionStatusesMapToTheirWin32Errors) {
+TEST(ErrorTextTest, CompletionStatusesMapToTheirWin32Errors)
+{
   const struct {
     ULONG Status;
     DWORD Error;
   } cases[] = {
-      {0x00000000, 0},    {0xC000009A, 1450}, {0xC0000023, 122}, {0xC0000008, 6},   {0xC000000D, 87},
-      {0xC0000005, 998},  {0xC0000120, 995},  {0x80000011, 170}, {0xC0000010, 1},   {0xC000000E, 2},
-      {0xC00000CE, 69},   {0xC000009D, 21},   {0x00000103, 997}, {0xDEADBEEF, 317},
+      {0x00000000, 0},
+      {0xC000009A, 1450},
+      {0xC0000023, 122},
+      {0xC0000008, 6},
+      {0xC000000D, 87},
+      {0xC0000005, 998},
+      {0xC0000120, 995},
+      {0x80000011, 170},
+      {0xC0000010, 1},
+      {0xC000000E, 2},
+      {0xC00000CE, 69},
+      {0xC000009D, 21},
+      {0x00000103, 997},
+      {0xDEADBEEF, 317},
       // What device drivers complete channel I/O with.
-      {0xC00000B6, 38},   {0xC00000C0, 55},   {0xC00000D6, 240}, {0xC000000F, 2},   {0xC0000128, 6},
-      {0xC000014B, 109},  {0xC0000013, 21},   {0xC00000E8, 1784}, {0xC0000206, 1784},
+      {0xC00000B6, 38},
+      {0xC00000C0, 55},
+      {0xC00000D6, 240},
+      {0xC000000F, 2},
+      {0xC0000128, 6},
+      {0xC000014B, 109},
+      {0xC0000013, 21},
+      {0xC00000E8, 1784},
+      {0xC0000206, 1784},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(c.Status)), c.Error) << std::hex << c.Status;
   }
 }
 
-}  // namespace
+} // namespace

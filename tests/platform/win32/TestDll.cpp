@@ -7,7 +7,8 @@
 
 namespace {
 
-void Journal(const char* line) {
+void Journal(const char* line)
+{
   const char* path = getenv("KV_TEST_JOURNAL");
   if (path == nullptr) {
     return;
@@ -26,9 +27,10 @@ struct CStaticProbe {
 CStaticProbe g_Probe;
 LONG g_AttachCount = 0;
 
-}  // namespace
+} // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
+{
   if (reason == DLL_PROCESS_ATTACH) {
     g_AttachCount++;
     Journal("attach");
@@ -45,7 +47,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
   return getenv("KV_TEST_REFUSE_ATTACH") == nullptr ? TRUE : FALSE;
 }
 
-extern "C" __attribute__((visibility("default"))) LONG WINAPI TestDllAttachCount(VOID) { return g_AttachCount; }
+extern "C" __attribute__((visibility("default"))) LONG WINAPI TestDllAttachCount(VOID)
+{
+  return g_AttachCount;
+}
 
 extern "C" __attribute__((visibility("default"))) const KV_EXPORT_ORDINAL KvExportOrdinals[] = {
     {7, "TestDllAttachCount"},

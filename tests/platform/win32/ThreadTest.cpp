@@ -9,13 +9,18 @@
 
 namespace {
 
-DWORD WINAPI ReturnParameter(LPVOID parameter) { return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(parameter)); }
+DWORD WINAPI ReturnParameter(LPVOID parameter)
+{
+  return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(parameter));
+}
 
-DWORD WINAPI LeaveByExitThread(LPVOID) {
+DWORD WINAPI LeaveByExitThread(LPVOID)
+{
   ExitThread(42);
 }
 
-TEST(ThreadTest, HandleIsSignalledAtTheEndAndKeepsTheExitCode) {
+TEST(ThreadTest, HandleIsSignalledAtTheEndAndKeepsTheExitCode)
+{
   struct {
     LPTHREAD_START_ROUTINE Routine;
     DWORD ExitCode;
@@ -34,12 +39,14 @@ TEST(ThreadTest, HandleIsSignalledAtTheEndAndKeepsTheExitCode) {
   }
 }
 
-DWORD WINAPI WaitForEvent(LPVOID parameter) {
+DWORD WINAPI WaitForEvent(LPVOID parameter)
+{
   WaitForSingleObject(static_cast<HANDLE>(parameter), INFINITE);
   return 0;
 }
 
-TEST(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
+TEST(ThreadTest, SuspendedThreadRunsOnlyAfterResume)
+{
   HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HANDLE thread = CreateThread(nullptr, 64 * 1024, WaitForEvent, go, CREATE_SUSPENDED, nullptr);
   ASSERT_NE(thread, nullptr);
@@ -60,7 +67,8 @@ struct TIMER_PROBE {
   bool KillInside = false;
 };
 
-VOID CALLBACK CountTimer(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+VOID CALLBACK CountTimer(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
   auto* probe = reinterpret_cast<TIMER_PROBE*>(user);
   probe->Id = id;
   probe->Calls++;
@@ -70,7 +78,8 @@ VOID CALLBACK CountTimer(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
   SetEvent(probe->Fired);
 }
 
-TEST(TimerTest, OneShotFiresOnceAfterItsDelay) {
+TEST(TimerTest, OneShotFiresOnceAfterItsDelay)
+{
   TIMER_PROBE probe;
   probe.Fired = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
@@ -89,7 +98,8 @@ TEST(TimerTest, OneShotFiresOnceAfterItsDelay) {
   CloseHandle(probe.Fired);
 }
 
-TEST(TimerTest, PeriodicFiresUntilKilled) {
+TEST(TimerTest, PeriodicFiresUntilKilled)
+{
   TIMER_PROBE probe;
   probe.Fired = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const MMRESULT id = timeSetEvent(10, 5, CountTimer, reinterpret_cast<DWORD_PTR>(&probe), TIME_PERIODIC);
@@ -105,7 +115,8 @@ TEST(TimerTest, PeriodicFiresUntilKilled) {
   CloseHandle(probe.Fired);
 }
 
-TEST(TimerTest, CallbackMayKillItsOwnTimer) {
+TEST(TimerTest, CallbackMayKillItsOwnTimer)
+{
   TIMER_PROBE probe;
   probe.KillInside = true;
   probe.Fired = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -116,7 +127,8 @@ TEST(TimerTest, CallbackMayKillItsOwnTimer) {
   CloseHandle(probe.Fired);
 }
 
-TEST(TimerTest, NoCallbackRunsOnceTheProcessExitDestroysObjects) {
+TEST(TimerTest, NoCallbackRunsOnceTheProcessExitDestroysObjects)
+{
   const pid_t pid = fork();
   if (pid == 0) {
     execl(KV_EXIT_TIMER_PATH, KV_EXIT_TIMER_PATH, static_cast<char*>(nullptr));
@@ -128,7 +140,8 @@ TEST(TimerTest, NoCallbackRunsOnceTheProcessExitDestroysObjects) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(TimerTest, BadRequestsGetNoTimer) {
+TEST(TimerTest, BadRequestsGetNoTimer)
+{
   TIMER_PROBE probe;
   EXPECT_EQ(timeSetEvent(0, 1, CountTimer, reinterpret_cast<DWORD_PTR>(&probe), TIME_ONESHOT), 0u);
   EXPECT_EQ(timeSetEvent(10, 1, nullptr, 0, TIME_ONESHOT), 0u);
@@ -136,4 +149,4 @@ TEST(TimerTest, BadRequestsGetNoTimer) {
   EXPECT_EQ(timeBeginPeriod(0), static_cast<MMRESULT>(TIMERR_NOCANDO));
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-BOOL EnableShutdown(DWORD attributes) {
+BOOL EnableShutdown(DWORD attributes)
+{
   HANDLE token = nullptr;
   EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
   TOKEN_PRIVILEGES privileges = {};
@@ -24,7 +25,8 @@ BOOL EnableShutdown(DWORD attributes) {
   return adjusted;
 }
 
-TEST(TokenTest, ExitWindowsNeedsTheShutdownPrivilegeEnabled) {
+TEST(TokenTest, ExitWindowsNeedsTheShutdownPrivilegeEnabled)
+{
   ASSERT_TRUE(EnableShutdown(0));
   EXPECT_FALSE(ExitWindowsEx(EWX_REBOOT, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
@@ -40,7 +42,8 @@ TEST(TokenTest, ExitWindowsNeedsTheShutdownPrivilegeEnabled) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
 }
 
-TEST(TokenTest, ProcessWithoutElevationMayNotChangeTheWindowsFolder) {
+TEST(TokenTest, ProcessWithoutElevationMayNotChangeTheWindowsFolder)
+{
   const fs::path root = fs::temp_directory_path() / ("kvtoken." + std::to_string(getpid()));
   fs::create_directories(root / "C/Windows/Temp");
   fs::create_directories(root / "C/Windows/inf");
@@ -54,8 +57,8 @@ TEST(TokenTest, ProcessWithoutElevationMayNotChangeTheWindowsFolder) {
   EXPECT_FALSE(CreateDirectoryA("C:\\Windows\\System32", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   // Reading is allowed, and so is the Temp folder, where the setup tools write their logs.
-  HANDLE file = CreateFileA("C:\\Windows\\inf\\oem3.inf", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE file =
+      CreateFileA("C:\\Windows\\inf\\oem3.inf", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(file, INVALID_HANDLE_VALUE);
   CloseHandle(file);
   EXPECT_TRUE(CopyFileA("C:\\Windows\\inf\\oem3.inf", "C:\\Windows\\Temp\\copy.inf", FALSE));
@@ -66,4 +69,4 @@ TEST(TokenTest, ProcessWithoutElevationMayNotChangeTheWindowsFolder) {
   fs::remove_all(root);
 }
 
-}  // namespace
+} // namespace

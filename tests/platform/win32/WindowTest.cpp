@@ -23,30 +23,32 @@ std::atomic<bool> g_Pumping{false};
 std::atomic<bool> g_PumpingWhenSent{false};
 LPVOID g_CreateParams = nullptr;
 
-constexpr UINT kAnswerMessage = WM_USER + 1;  // answered with wParam + 1
+constexpr UINT kAnswerMessage = WM_USER + 1; // answered with wParam + 1
 constexpr UINT kAnswer = 0x5A5A;
-constexpr UINT kSendBackMessage = WM_USER + 2;  // sends kAnswerMessage to the window in lParam, answers that + 100
+constexpr UINT kSendBackMessage = WM_USER + 2; // sends kAnswerMessage to the window in lParam, answers that + 100
 
-LRESULT CALLBACK RecordingProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK RecordingProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
   {
     std::lock_guard<std::mutex> guard(g_SeenLock);
     g_Seen.push_back({message, wParam, GetCurrentThreadId()});
   }
   switch (message) {
-    case WM_CREATE:
-      g_CreateParams = reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams;
-      return g_CreateAnswer;
-    case kAnswerMessage:
-      g_PumpingWhenSent = g_Pumping.load();
-      return static_cast<LRESULT>(wParam + 1);
-    case kSendBackMessage:
-      return SendMessageA(reinterpret_cast<HWND>(lParam), kAnswerMessage, wParam, 0) + 100;
-    default:
-      return DefWindowProcA(hwnd, message, wParam, lParam);
+  case WM_CREATE:
+    g_CreateParams = reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams;
+    return g_CreateAnswer;
+  case kAnswerMessage:
+    g_PumpingWhenSent = g_Pumping.load();
+    return static_cast<LRESULT>(wParam + 1);
+  case kSendBackMessage:
+    return SendMessageA(reinterpret_cast<HWND>(lParam), kAnswerMessage, wParam, 0) + 100;
+  default:
+    return DefWindowProcA(hwnd, message, wParam, lParam);
   }
 }
 
-std::vector<UINT> SeenMessages() {
+std::vector<UINT> SeenMessages()
+{
   std::lock_guard<std::mutex> guard(g_SeenLock);
   std::vector<UINT> messages;
   for (const SEEN_MESSAGE& seen : g_Seen) {
@@ -56,10 +58,11 @@ std::vector<UINT> SeenMessages() {
 }
 
 class WindowTest : public ::testing::Test {
- protected:
+protected:
   static constexpr const char* kClass = "KvTestWindow";
 
-  void SetUp() override {
+  void SetUp() override
+  {
     g_Seen.clear();
     g_CreateAnswer = 0;
     g_Pumping = false;
@@ -71,13 +74,15 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override { UnregisterClassA(kClass, GetModuleHandleA(nullptr)); }
 
-  static HWND Create(LPVOID parameter = nullptr) {
+  static HWND Create(LPVOID parameter = nullptr)
+  {
     return CreateWindowExA(0, kClass, "title", WS_MINIMIZE, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleA(nullptr),
                            parameter);
   }
 };
 
-TEST_F(WindowTest, CreateSendsNcCreateThenCreateWithTheParameterAndMinusOneFailsTheCreation) {
+TEST_F(WindowTest, CreateSendsNcCreateThenCreateWithTheParameterAndMinusOneFailsTheCreation)
+{
   int parameter = 0;
   HWND window = Create(&parameter);
   ASSERT_NE(window, nullptr);
@@ -92,7 +97,8 @@ TEST_F(WindowTest, CreateSendsNcCreateThenCreateWithTheParameterAndMinusOneFails
   EXPECT_EQ(SeenMessages(), (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
 }
 
-TEST_F(WindowTest, CloseThroughDefWindowProcDestroysTheWindowAndLaterSendsFindNothing) {
+TEST_F(WindowTest, CloseThroughDefWindowProcDestroysTheWindowAndLaterSendsFindNothing)
+{
   HWND window = Create();
   ASSERT_NE(window, nullptr);
   g_Seen.clear();
@@ -108,7 +114,8 @@ TEST_F(WindowTest, CloseThroughDefWindowProcDestroysTheWindowAndLaterSendsFindNo
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
 }
 
-TEST_F(WindowTest, DefWindowProcAnswersTheBroadcastsTrueAndOtherMessagesZero) {
+TEST_F(WindowTest, DefWindowProcAnswersTheBroadcastsTrueAndOtherMessagesZero)
+{
   HWND window = Create();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(DefWindowProcA(window, WM_DEVICECHANGE, 0x8000, 0), TRUE);
@@ -117,10 +124,11 @@ TEST_F(WindowTest, DefWindowProcAnswersTheBroadcastsTrueAndOtherMessagesZero) {
   DestroyWindow(window);
 }
 
-TEST_F(WindowTest, ASecondRegistrationOfTheNameFailsAndAClassWithWindowsStays) {
+TEST_F(WindowTest, ASecondRegistrationOfTheNameFailsAndAClassWithWindowsStays)
+{
   WNDCLASSA windowClass = {};
   windowClass.lpfnWndProc = RecordingProcedure;
-  windowClass.lpszClassName = "kvtestwindow";  // class names ignore case
+  windowClass.lpszClassName = "kvtestwindow"; // class names ignore case
   EXPECT_EQ(RegisterClassA(&windowClass), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
   HWND window = Create();
@@ -134,14 +142,16 @@ TEST_F(WindowTest, ASecondRegistrationOfTheNameFailsAndAClassWithWindowsStays) {
 
 // A thread that owns one window and pumps its messages once told to, until WM_QUIT.
 class COwnerThread {
- public:
-  COwnerThread() {
+public:
+  COwnerThread()
+  {
     m_Start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_Created = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_Thread = CreateThread(nullptr, 0, Run, this, 0, &m_ThreadId);
     EXPECT_EQ(WaitForSingleObject(m_Created, 5000), WAIT_OBJECT_0);
   }
-  ~COwnerThread() {
+  ~COwnerThread()
+  {
     Quit();
     EXPECT_EQ(WaitForSingleObject(m_Thread, 5000), WAIT_OBJECT_0);
     CloseHandle(m_Thread);
@@ -149,7 +159,8 @@ class COwnerThread {
     CloseHandle(m_Created);
   }
   void StartPumping() { SetEvent(m_Start); }
-  void Quit() {
+  void Quit()
+  {
     PostThreadMessageA(m_ThreadId, WM_QUIT, 0, 0);
     StartPumping();
   }
@@ -158,8 +169,9 @@ class COwnerThread {
   DWORD ThreadId() const { return m_ThreadId; }
   WPARAM QuitCode() const { return m_QuitCode; }
 
- private:
-  static DWORD WINAPI Run(LPVOID context) {
+private:
+  static DWORD WINAPI Run(LPVOID context)
+  {
     auto* self = static_cast<COwnerThread*>(context);
     self->m_Window = CreateWindowExA(0, "KvTestWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     SetEvent(self->m_Created);
@@ -181,7 +193,8 @@ class COwnerThread {
   WPARAM m_QuitCode = 0;
 };
 
-TEST_F(WindowTest, ACrossThreadSendRunsOnTheOwnerInsideItsLoopAndReturnsItsAnswer) {
+TEST_F(WindowTest, ACrossThreadSendRunsOnTheOwnerInsideItsLoopAndReturnsItsAnswer)
+{
   COwnerThread owner;
   ASSERT_NE(owner.Window(), nullptr);
   LRESULT answer = 0;
@@ -196,7 +209,8 @@ TEST_F(WindowTest, ACrossThreadSendRunsOnTheOwnerInsideItsLoopAndReturnsItsAnswe
   EXPECT_EQ(g_Seen.back().ThreadId, owner.ThreadId());
 }
 
-TEST_F(WindowTest, PostedMessagesArriveInOrderOnTheOwnerAndWmQuitEndsTheLoopWithItsCode) {
+TEST_F(WindowTest, PostedMessagesArriveInOrderOnTheOwnerAndWmQuitEndsTheLoopWithItsCode)
+{
   COwnerThread owner;
   for (WPARAM i = 0; i < 5; i++) {
     std::thread poster([&] { EXPECT_TRUE(PostMessageA(owner.Window(), kAnswerMessage, i, 0)); });
@@ -217,7 +231,8 @@ TEST_F(WindowTest, PostedMessagesArriveInOrderOnTheOwnerAndWmQuitEndsTheLoopWith
   EXPECT_EQ(order, (std::vector<WPARAM>{0, 1, 2, 3, 4}));
 }
 
-DWORD WINAPI CreateWindowAndEndUnpumped(LPVOID context) {
+DWORD WINAPI CreateWindowAndEndUnpumped(LPVOID context)
+{
   auto* window = static_cast<std::atomic<HWND>*>(context);
   *window = CreateWindowExA(0, "KvTestWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   // Gives a sender time to queue its message; the thread then ends without ever pumping.
@@ -225,7 +240,8 @@ DWORD WINAPI CreateWindowAndEndUnpumped(LPVOID context) {
   return 0;
 }
 
-TEST_F(WindowTest, ASendPendingWhenTheOwnerEndsReturnsZeroWithoutRunning) {
+TEST_F(WindowTest, ASendPendingWhenTheOwnerEndsReturnsZeroWithoutRunning)
+{
   std::atomic<HWND> window{nullptr};
   HANDLE thread = CreateThread(nullptr, 0, CreateWindowAndEndUnpumped, &window, 0, nullptr);
   while (window.load() == nullptr && WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
@@ -239,13 +255,15 @@ TEST_F(WindowTest, ASendPendingWhenTheOwnerEndsReturnsZeroWithoutRunning) {
   EXPECT_FALSE(IsWindow(window.load()));
 }
 
-DWORD WINAPI CreateWindowAndEnd(LPVOID context) {
+DWORD WINAPI CreateWindowAndEnd(LPVOID context)
+{
   auto* window = static_cast<HWND*>(context);
   *window = CreateWindowExA(0, "KvTestWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   return 0;
 }
 
-TEST_F(WindowTest, ASendToAWindowWhoseThreadEndedReturnsAtOnceAndDestroyIsTheOwnersOnly) {
+TEST_F(WindowTest, ASendToAWindowWhoseThreadEndedReturnsAtOnceAndDestroyIsTheOwnersOnly)
+{
   HWND window = nullptr;
   HANDLE thread = CreateThread(nullptr, 0, CreateWindowAndEnd, &window, 0, nullptr);
   ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
@@ -262,7 +280,8 @@ TEST_F(WindowTest, ASendToAWindowWhoseThreadEndedReturnsAtOnceAndDestroyIsTheOwn
   EXPECT_TRUE(IsWindow(owner.Window()));
 }
 
-TEST_F(WindowTest, ASenderRunsTheMessagesSentToItWhileItWaits) {
+TEST_F(WindowTest, ASenderRunsTheMessagesSentToItWhileItWaits)
+{
   HWND mine = Create();
   ASSERT_NE(mine, nullptr);
   COwnerThread owner;
@@ -277,7 +296,8 @@ TEST_F(WindowTest, ASenderRunsTheMessagesSentToItWhileItWaits) {
   EXPECT_EQ(g_Seen[1].ThreadId, GetCurrentThreadId());
 }
 
-TEST_F(WindowTest, SendMessageTimeoutGivesUpOnAnOwnerThatDoesNotPump) {
+TEST_F(WindowTest, SendMessageTimeoutGivesUpOnAnOwnerThatDoesNotPump)
+{
   COwnerThread owner;
   DWORD_PTR result = 7;
   EXPECT_FALSE(SendMessageTimeoutA(owner.Window(), kAnswerMessage, 1, 0, SMTO_NORMAL, 20, &result));
@@ -285,7 +305,8 @@ TEST_F(WindowTest, SendMessageTimeoutGivesUpOnAnOwnerThatDoesNotPump) {
   EXPECT_EQ(result, 0u);
 }
 
-TEST_F(WindowTest, PeekMessageHonoursRemoveAndTheFilters) {
+TEST_F(WindowTest, PeekMessageHonoursRemoveAndTheFilters)
+{
   HWND window = Create();
   ASSERT_NE(window, nullptr);
   MSG message;
@@ -296,7 +317,7 @@ TEST_F(WindowTest, PeekMessageHonoursRemoveAndTheFilters) {
     HWND Filter;
     UINT Min;
     UINT Max;
-    UINT Expected;  // 0: nothing
+    UINT Expected; // 0: nothing
   } cases[] = {
       {window, WM_USER + 6, WM_USER + 6, 0},
       {reinterpret_cast<HWND>(-1), 0, 0, WM_USER + 6},
@@ -323,7 +344,8 @@ TEST_F(WindowTest, PeekMessageHonoursRemoveAndTheFilters) {
   DestroyWindow(window);
 }
 
-TEST_F(WindowTest, QuitComesAfterThePostedMessagesBeforeIt) {
+TEST_F(WindowTest, QuitComesAfterThePostedMessagesBeforeIt)
+{
   ASSERT_TRUE(PostMessageA(nullptr, WM_USER + 1, 0, 0));
   PostQuitMessage(9);
   MSG message;
@@ -335,4 +357,4 @@ TEST_F(WindowTest, QuitComesAfterThePostedMessagesBeforeIt) {
   EXPECT_FALSE(PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE));
 }
 
-}  // namespace
+} // namespace

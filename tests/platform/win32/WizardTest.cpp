@@ -51,17 +51,22 @@ struct WIZARD_RUN {
 };
 WIZARD_RUN* g_Run = nullptr;
 
-INT IdOfPage(HWND page) {
+INT IdOfPage(HWND page)
+{
   char caption[32];
   GetWindowTextA(page, caption, sizeof(caption));
   const std::string text = caption;
   return text == "Welcome" ? kWelcome : text == "Progress" ? kProgressPage : text == "Done" ? kDone : 0;
 }
 
-void Record(INT id, const char* what) { g_Run->Events.push_back(std::to_string(id) + " " + what); }
+void Record(INT id, const char* what)
+{
+  g_Run->Events.push_back(std::to_string(id) + " " + what);
+}
 
 // The page's part of a worker: progress by posts, then Next pressed as the program does when its work is done.
-void WorkThenPressNext(HWND page) {
+void WorkThenPressNext(HWND page)
+{
   for (int i = 0; i < 4; i++) {
     PostMessageA(GetDlgItem(page, kProgressBar), PBM_STEPIT, 0, 0);
   }
@@ -69,7 +74,8 @@ void WorkThenPressNext(HWND page) {
   PostMessageA(GetParent(page), PSM_PRESSBUTTON, PSBTN_NEXT, 0);
 }
 
-INT_PTR CALLBACK PageProcedure(HWND page, UINT message, WPARAM, LPARAM lParam) {
+INT_PTR CALLBACK PageProcedure(HWND page, UINT message, WPARAM, LPARAM lParam)
+{
   if (message == WM_INITDIALOG) {
     const auto* form = reinterpret_cast<const PAGE_FORM*>(lParam);
     g_Run->InitForms[form->Id] = form->Page.lParam;
@@ -84,53 +90,53 @@ INT_PTR CALLBACK PageProcedure(HWND page, UINT message, WPARAM, LPARAM lParam) {
   PAGE_SCRIPT& script = g_Run->Pages[id];
   LRESULT answer = 0;
   switch (reinterpret_cast<LPNMHDR>(lParam)->code) {
-    case PSN_SETACTIVE:
-      Record(id, "setactive");
-      answer = script.SetActive;
-      if (answer == 0) {
-        SendMessageA(GetParent(page), PSM_SETWIZBUTTONS, 0, script.Buttons);
-        if (script.StartWorker) {
-          g_Run->Worker = std::thread(WorkThenPressNext, page);
-        }
-        if (script.QuitOnActive) {
-          PostQuitMessage(3);
-        }
-        if (script.FinishOnActive) {
-          g_Run->ProgressOnDone =
-              SendDlgItemMessageA(g_Run->PageWindows[kProgressPage], kProgressBar, PBM_GETPOS, 0, 0);
-          PostMessageA(GetParent(page), PSM_PRESSBUTTON, PSBTN_FINISH, 0);
-        }
+  case PSN_SETACTIVE:
+    Record(id, "setactive");
+    answer = script.SetActive;
+    if (answer == 0) {
+      SendMessageA(GetParent(page), PSM_SETWIZBUTTONS, 0, script.Buttons);
+      if (script.StartWorker) {
+        g_Run->Worker = std::thread(WorkThenPressNext, page);
       }
-      break;
-    case PSN_KILLACTIVE:
-      Record(id, "killactive");
-      break;
-    case PSN_WIZNEXT:
-      Record(id, "wiznext");
-      answer = script.WizNext;
-      break;
-    case PSN_WIZBACK:
-      Record(id, "wizback");
-      answer = script.WizBack;
-      break;
-    case PSN_WIZFINISH:
-      Record(id, "wizfinish");
-      break;
-    case PSN_QUERYCANCEL:
-      Record(id, "querycancel");
-      answer = script.CancelVetoes-- > 0 ? TRUE : FALSE;
-      break;
-    case PSN_RESET:
-      Record(id, "reset");
-      break;
-    default:
-      return FALSE;
+      if (script.QuitOnActive) {
+        PostQuitMessage(3);
+      }
+      if (script.FinishOnActive) {
+        g_Run->ProgressOnDone = SendDlgItemMessageA(g_Run->PageWindows[kProgressPage], kProgressBar, PBM_GETPOS, 0, 0);
+        PostMessageA(GetParent(page), PSM_PRESSBUTTON, PSBTN_FINISH, 0);
+      }
+    }
+    break;
+  case PSN_KILLACTIVE:
+    Record(id, "killactive");
+    break;
+  case PSN_WIZNEXT:
+    Record(id, "wiznext");
+    answer = script.WizNext;
+    break;
+  case PSN_WIZBACK:
+    Record(id, "wizback");
+    answer = script.WizBack;
+    break;
+  case PSN_WIZFINISH:
+    Record(id, "wizfinish");
+    break;
+  case PSN_QUERYCANCEL:
+    Record(id, "querycancel");
+    answer = script.CancelVetoes-- > 0 ? TRUE : FALSE;
+    break;
+  case PSN_RESET:
+    Record(id, "reset");
+    break;
+  default:
+    return FALSE;
   }
   SetWindowLongPtrA(page, DWLP_MSGRESULT, answer);
   return TRUE;
 }
 
-LRESULT CALLBACK HelperProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK HelperProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
   if (message == kTick && g_Run->NextStep < g_Run->Steps.size()) {
     g_Run->Steps[g_Run->NextStep++]();
     PostMessageA(window, kTick, 0, 0);
@@ -139,7 +145,8 @@ LRESULT CALLBACK HelperProcedure(HWND window, UINT message, WPARAM wParam, LPARA
   return DefWindowProcA(window, message, wParam, lParam);
 }
 
-INT CALLBACK SheetCallback(HWND sheet, UINT message, LPARAM) {
+INT CALLBACK SheetCallback(HWND sheet, UINT message, LPARAM)
+{
   if (message == PSCB_INITIALIZED) {
     g_Run->Sheet = sheet;
     PostMessageA(g_Run->Helper, kTick, 0, 0);
@@ -148,8 +155,9 @@ INT CALLBACK SheetCallback(HWND sheet, UINT message, LPARAM) {
 }
 
 class WizardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     g_Run = &m_Run;
     WNDCLASSA helperClass = {};
     helperClass.lpfnWndProc = HelperProcedure;
@@ -158,7 +166,8 @@ class WizardTest : public ::testing::Test {
     m_Run.Helper = CreateWindowExA(0, "KvWizardHelper", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     m_Run.Pages[kDone].Buttons = PSWIZB_BACK | PSWIZB_FINISH;
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     if (m_Run.Worker.joinable()) {
       m_Run.Worker.join();
     }
@@ -167,7 +176,8 @@ class WizardTest : public ::testing::Test {
     g_Run = nullptr;
   }
 
-  INT_PTR Run(UINT startPage = 0) {
+  INT_PTR Run(UINT startPage = 0)
+  {
     PAGE_FORM forms[3];
     const INT ids[] = {kWelcome, kProgressPage, kDone};
     HPROPSHEETPAGE pages[3];
@@ -197,11 +207,14 @@ class WizardTest : public ::testing::Test {
   static void Press(INT button) { SendMessageA(g_Run->Sheet, PSM_PRESSBUTTON, static_cast<WPARAM>(button), 0); }
   void Step(std::function<void()> step) { m_Run.Steps.push_back(std::move(step)); }
   // Records the page shown at this point of the script.
-  void LookAt(std::vector<INT>* shown) {
-    Step([shown] { shown->push_back(IdOfPage(reinterpret_cast<HWND>(
-                       SendMessageA(g_Run->Sheet, PSM_GETCURRENTPAGEHWND, 0, 0)))); });
+  void LookAt(std::vector<INT>* shown)
+  {
+    Step([shown] {
+      shown->push_back(IdOfPage(reinterpret_cast<HWND>(SendMessageA(g_Run->Sheet, PSM_GETCURRENTPAGEHWND, 0, 0))));
+    });
   }
-  static bool Usable(INT id) {
+  static bool Usable(INT id)
+  {
     HWND button = GetDlgItem(g_Run->Sheet, id);
     return IsWindowVisible(button) && IsWindowEnabled(button);
   }
@@ -209,7 +222,8 @@ class WizardTest : public ::testing::Test {
   WIZARD_RUN m_Run;
 };
 
-TEST_F(WizardTest, NextGoesToThePageWhoseDialogIdThePageAnswersAndBackToTheNeighbourInOrder) {
+TEST_F(WizardTest, NextGoesToThePageWhoseDialogIdThePageAnswersAndBackToTheNeighbourInOrder)
+{
   m_Run.Pages[kWelcome].WizNext = kDone;
   std::vector<INT> shown;
   LookAt(&shown);
@@ -228,15 +242,16 @@ TEST_F(WizardTest, NextGoesToThePageWhoseDialogIdThePageAnswersAndBackToTheNeigh
   EXPECT_EQ(shown, (std::vector<INT>{kWelcome, kDone, kProgressPage, kWelcome, kDone}));
   // Finish pressed on the progress page and Next on the last one did nothing: those buttons were disabled.
   const std::vector<std::string> expected = {
-      "200 init",       "200 setactive", "200 wiznext",    "200 killactive", "202 init",      "202 setactive",
-      "202 wizback",    "202 killactive", "201 init",      "201 setactive",  "201 wizback",   "201 killactive",
-      "200 setactive",  "200 wiznext",   "200 killactive", "202 setactive",  "202 wizfinish"};
+      "200 init",      "200 setactive",  "200 wiznext",    "200 killactive", "202 init",     "202 setactive",
+      "202 wizback",   "202 killactive", "201 init",       "201 setactive",  "201 wizback",  "201 killactive",
+      "200 setactive", "200 wiznext",    "200 killactive", "202 setactive",  "202 wizfinish"};
   EXPECT_EQ(m_Run.Events, expected);
   EXPECT_EQ(m_Run.InitForms[kWelcome], kPageData);
   EXPECT_EQ(m_Run.InitForms[kDone], kPageData + 2);
 }
 
-TEST_F(WizardTest, ButtonStatesFollowTheFlagsAndFinishTakesNextsPlace) {
+TEST_F(WizardTest, ButtonStatesFollowTheFlagsAndFinishTakesNextsPlace)
+{
   m_Run.Pages[kWelcome].Buttons = PSWIZB_NEXT;
   struct STATES {
     bool Back, Next, Finish, NextShown, FinishShown;
@@ -270,7 +285,8 @@ TEST_F(WizardTest, ButtonStatesFollowTheFlagsAndFinishTakesNextsPlace) {
   EXPECT_EQ(std::count(m_Run.Events.begin(), m_Run.Events.end(), "200 wizback"), 0);
 }
 
-TEST_F(WizardTest, CancelIsVetoedWhileTheActivePageAnswersTrueThenEveryMadePageIsReset) {
+TEST_F(WizardTest, CancelIsVetoedWhileTheActivePageAnswersTrueThenEveryMadePageIsReset)
+{
   m_Run.Pages[kProgressPage].CancelVetoes = 1;
   std::vector<INT> shown;
   Step([] { Press(PSBTN_NEXT); });
@@ -286,7 +302,8 @@ TEST_F(WizardTest, CancelIsVetoedWhileTheActivePageAnswersTrueThenEveryMadePageI
   EXPECT_EQ(std::count(m_Run.Events.begin(), m_Run.Events.end(), "202 init"), 0);
 }
 
-TEST_F(WizardTest, AWorkersProgressPostsArriveBeforeItsPressOfNextAndTheLastPageFinishes) {
+TEST_F(WizardTest, AWorkersProgressPostsArriveBeforeItsPressOfNextAndTheLastPageFinishes)
+{
   m_Run.Pages[kProgressPage].Buttons = 0;
   m_Run.Pages[kProgressPage].StartWorker = true;
   m_Run.Pages[kDone].FinishOnActive = true;
@@ -295,11 +312,12 @@ TEST_F(WizardTest, AWorkersProgressPostsArriveBeforeItsPressOfNextAndTheLastPage
   // Four steps of the default 10, all handled before the press the worker posted after them.
   EXPECT_EQ(m_Run.ProgressOnDone, 40);
   const std::vector<std::string> tail(m_Run.Events.end() - 5, m_Run.Events.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"201 wiznext", "201 killactive", "202 init", "202 setactive",
-                                            "202 wizfinish"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"201 wiznext", "201 killactive", "202 init", "202 setactive", "202 wizfinish"}));
 }
 
-TEST_F(WizardTest, WmQuitEndsTheSheetWithZeroAndIsPostedAgain) {
+TEST_F(WizardTest, WmQuitEndsTheSheetWithZeroAndIsPostedAgain)
+{
   m_Run.Pages[kWelcome].QuitOnActive = true;
   EXPECT_EQ(Run(), 0);
   MSG message;
@@ -309,7 +327,8 @@ TEST_F(WizardTest, WmQuitEndsTheSheetWithZeroAndIsPostedAgain) {
   EXPECT_EQ(FindWindowA("#32770", "Toy wizard"), nullptr);
 }
 
-TEST_F(WizardTest, APageAnsweringMinusOneToSetActiveIsPassedInTheDirectionOfTravel) {
+TEST_F(WizardTest, APageAnsweringMinusOneToSetActiveIsPassedInTheDirectionOfTravel)
+{
   m_Run.Pages[kProgressPage].SetActive = -1;
   std::vector<INT> shown;
   LookAt(&shown);
@@ -324,7 +343,8 @@ TEST_F(WizardTest, APageAnsweringMinusOneToSetActiveIsPassedInTheDirectionOfTrav
   EXPECT_EQ(std::count(m_Run.Events.begin(), m_Run.Events.end(), "201 setactive"), 3);
 }
 
-TEST_F(WizardTest, ASheetWithoutPagesOrWithAMissingTemplateOrNoWizardFailsWithMinusOne) {
+TEST_F(WizardTest, ASheetWithoutPagesOrWithAMissingTemplateOrNoWizardFailsWithMinusOne)
+{
   PROPSHEETPAGEA page = {};
   page.dwSize = sizeof(page);
   page.pszTemplate = MAKEINTRESOURCEA(299);
@@ -342,4 +362,4 @@ TEST_F(WizardTest, ASheetWithoutPagesOrWithAMissingTemplateOrNoWizardFailsWithMi
   EXPECT_TRUE(m_Run.Events.empty());
 }
 
-}  // namespace
+} // namespace

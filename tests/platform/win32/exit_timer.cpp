@@ -11,7 +11,8 @@ namespace {
 std::atomic<bool> g_Destroyed{false};
 
 struct CExitProbe {
-  ~CExitProbe() {
+  ~CExitProbe()
+  {
     g_Destroyed = true;
     Sleep(100);
   }
@@ -19,15 +20,17 @@ struct CExitProbe {
 
 CExitProbe g_Probe;
 
-VOID CALLBACK Tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+VOID CALLBACK Tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)
+{
   if (g_Destroyed) {
     _exit(3);
   }
 }
 
-}  // namespace
+} // namespace
 
-int main() {
+int main()
+{
   if (timeSetEvent(2, 1, Tick, 0, TIME_PERIODIC) == 0) {
     return 2;
   }

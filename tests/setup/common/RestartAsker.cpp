@@ -3,6 +3,7 @@
 
 #include "SetupSystem.h"
 
-extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+extern "C" int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+{
   return static_cast<int>(SetRunOnceAndRestart(FALSE, TRUE));
 }

@@ -9,14 +9,16 @@ namespace {
 
 class SetupFilesTest : public SetupFixture {};
 
-TEST_F(SetupFilesTest, ExistFileFindsAnyCaseAndLogsAMiss) {
+TEST_F(SetupFilesTest, ExistFileFindsAnyCaseAndLogsAMiss)
+{
   Put("D/setup/kvcapi.inf", "");
   EXPECT_EQ(ExistFile("D:\\setup", "KVCAPI.INF"), 1);
   EXPECT_EQ(ExistFile("D:\\setup", "kvmpa.inf"), 0);
   EXPECT_EQ(Log(), Entry("ExistFile", "kvmpa.inf", "Die Datei wurde nicht gefunden.\r\n", 0, true));
 }
 
-TEST_F(SetupFilesTest, CopyClearsReadOnlyAndCountsAnExistingTargetAsDone) {
+TEST_F(SetupFilesTest, CopyClearsReadOnlyAndCountsAnExistingTargetAsDone)
+{
   Put("D/setup/zobrex32.dll", "z");
   ASSERT_TRUE(SetFileAttributesA("D:\\setup\\zobrex32.dll", FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(copyFile("D:\\setup", "C:\\Windows\\SysWOW64", "zobrex32.dll", "zobrex32.dll", FALSE), 1);
@@ -33,7 +35,8 @@ TEST_F(SetupFilesTest, CopyClearsReadOnlyAndCountsAnExistingTargetAsDone) {
   EXPECT_EQ(Log(), expected);
 }
 
-TEST_F(SetupFilesTest, CopyFailuresAreReportedAndAnswerZero) {
+TEST_F(SetupFilesTest, CopyFailuresAreReportedAndAnswerZero)
+{
   testing::internal::CaptureStderr();
   EXPECT_EQ(copyFile("D:\\setup", "C:\\Windows\\SysWOW64", "melvar32.dll", "melvar32.dll", FALSE), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -46,7 +49,8 @@ TEST_F(SetupFilesTest, CopyFailuresAreReportedAndAnswerZero) {
   EXPECT_NE(log.find("Funktion:\tcopyFile\r\nValue:\t\tPfad ungültig\r\n"), std::string::npos);
 }
 
-TEST_F(SetupFilesTest, DeleteAnswersOneForAMissingFileAndZeroForARefusal) {
+TEST_F(SetupFilesTest, DeleteAnswersOneForAMissingFileAndZeroForARefusal)
+{
   Put("C/Windows/System32/drivers/kvcapi.sys", "k");
   Put("C/Windows/System32/capi2064.dll", "c");
   ASSERT_TRUE(SetFileAttributesA("C:\\Windows\\System32\\capi2064.dll", FILE_ATTRIBUTE_READONLY));
@@ -64,7 +68,8 @@ TEST_F(SetupFilesTest, DeleteAnswersOneForAMissingFileAndZeroForARefusal) {
   EXPECT_EQ(Log(), expected);
 }
 
-TEST_F(SetupFilesTest, VersionTextIsTheLastTranslationsValue) {
+TEST_F(SetupFilesTest, VersionTextIsTheLastTranslationsValue)
+{
   char text[MAX_PATH] = "unchanged";
   EXPECT_EQ(getFileVersionString(KV_VERSIONED_DLL, "FileVersion", text), 1);
   EXPECT_STREQ(text, "4.0.2.17");
@@ -82,10 +87,11 @@ TEST_F(SetupFilesTest, VersionTextIsTheLastTranslationsValue) {
   }
 }
 
-TEST_F(SetupFilesTest, UnreadableRegistryStringIsOneBlank) {
+TEST_F(SetupFilesTest, UnreadableRegistryStringIsOneBlank)
+{
   char text[MAX_PATH] = "x";
   EXPECT_EQ(readRegistryString("System\\CurrentControlSet\\Control\\Class\\{none}\\0000", "InfPath", text), 0u);
   EXPECT_STREQ(text, " ");
 }
 
-}  // namespace
+} // namespace

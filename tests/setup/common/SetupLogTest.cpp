@@ -14,12 +14,14 @@ const std::string kSeparator = "/*----------------------------------------------
 class SetupLogTest : public SetupFixture {};
 
 // The start time is the host's: the tests hold it to its form.
-std::string WithoutStartTime(const std::string& log) {
+std::string WithoutStartTime(const std::string& log)
+{
   return std::regex_replace(log, std::regex("Start:\t\t[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \n"),
                             "Start:\t\t<time> \n");
 }
 
-TEST_F(SetupLogTest, InstallLogHasHeaderEntriesAndEndAsWritten) {
+TEST_F(SetupLogTest, InstallLogHasHeaderEntriesAndEndAsWritten)
+{
   WriteLogHeader("kvCapi.log", "");
   ShortLogEntry("ExistFile", "Die Datei wurde nicht gefunden.\r\n", "kvmpa.inf");
   SetLastError(ERROR_FILE_NOT_FOUND);
@@ -40,7 +42,8 @@ TEST_F(SetupLogTest, InstallLogHasHeaderEntriesAndEndAsWritten) {
   EXPECT_EQ(WithoutStartTime(Log()), expected);
 }
 
-TEST_F(SetupLogTest, CleanerLogHasItsOwnFileProgramAndVersionLines) {
+TEST_F(SetupLogTest, CleanerLogHasItsOwnFileProgramAndVersionLines)
+{
   SelectSetupProgram(kCleanerProgram);
   WriteCleanerLogHeader("kvUsbCleaner.log", "-", "-");
   const std::string log = WithoutStartTime(Read("C/Windows/Temp/kvUsbCleaner.log"));
@@ -49,7 +52,8 @@ TEST_F(SetupLogTest, CleanerLogHasItsOwnFileProgramAndVersionLines) {
   EXPECT_TRUE(Log().empty());
 }
 
-TEST_F(SetupLogTest, ErrorCodesWithoutSystemTextAreLoggedNegativeWithTheFixedText) {
+TEST_F(SetupLogTest, ErrorCodesWithoutSystemTextAreLoggedNegativeWithTheFixedText)
+{
   // DIFx answers with codes that have no system text; "%d" prints them as the signed numbers they are.
   SetLastError(0xE0000219UL);
   ReportError("removeDriverPackage:DriverPackageUninstall", "C:\\Windows\\inf\\oem3.inf", TRUE);
@@ -57,7 +61,8 @@ TEST_F(SetupLogTest, ErrorCodesWithoutSystemTextAreLoggedNegativeWithTheFixedTex
                          "keine Fehlerinformation\r\n", static_cast<int>(0xE0000219UL), true));
 }
 
-TEST_F(SetupLogTest, LongFieldsAreCutSoThatEveryLineKeepsItsEndWithinTheLimit) {
+TEST_F(SetupLogTest, LongFieldsAreCutSoThatEveryLineKeepsItsEndWithinTheLimit)
+{
   const std::string longValue(300, 'v');
   const std::string longText = std::string(300, 't') + "\r\n";
   WriteLogEntry("caption", longText.c_str(), longValue.c_str(), 5, FALSE);
@@ -73,7 +78,8 @@ TEST_F(SetupLogTest, LongFieldsAreCutSoThatEveryLineKeepsItsEndWithinTheLimit) {
   EXPECT_NE(log.find("Errornumber:\t5\r\n"), std::string::npos);
 }
 
-TEST_F(SetupLogTest, BlockMeetingTheFileOpenElsewhereIsDropped) {
+TEST_F(SetupLogTest, BlockMeetingTheFileOpenElsewhereIsDropped)
+{
   WriteLogEntry("first", "a\r\n", "1", 0, TRUE);
   HANDLE held = CreateFileA("C:\\Windows\\Temp\\kvCapi.log", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -85,7 +91,8 @@ TEST_F(SetupLogTest, BlockMeetingTheFileOpenElsewhereIsDropped) {
   EXPECT_TRUE(Log().empty());
 }
 
-TEST_F(SetupLogTest, ReportErrorShowsABoxOnlyForAnErrorThatIsNotQuiet) {
+TEST_F(SetupLogTest, ReportErrorShowsABoxOnlyForAnErrorThatIsNotQuiet)
+{
   // The box goes to the PC's debug log, which a process without PC writes to its standard error.
   struct BOX_CASE {
     DWORD Code;
@@ -101,7 +108,8 @@ TEST_F(SetupLogTest, ReportErrorShowsABoxOnlyForAnErrorThatIsNotQuiet) {
   }
 }
 
-TEST_F(SetupLogTest, ShowMessageTakesCaptionAndTextFromTheTableAndAnswersTheDefaultButton) {
+TEST_F(SetupLogTest, ShowMessageTakesCaptionAndTextFromTheTableAndAnswersTheDefaultButton)
+{
   testing::internal::CaptureStderr();
   EXPECT_EQ(ShowMessage(135, 136, MB_TOPMOST | MB_SYSTEMMODAL | MB_ICONEXCLAMATION), IDOK);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -122,7 +130,8 @@ struct OS_CASE {
   const char* Text;
 };
 
-TEST(OsDescriptionTest, ProfilesAreDescribedAsTheLogNamesThem) {
+TEST(OsDescriptionTest, ProfilesAreDescribedAsTheLogNamesThem)
+{
   const WORD amd64 = PROCESSOR_ARCHITECTURE_AMD64, x86 = PROCESSOR_ARCHITECTURE_INTEL;
   const OS_CASE cases[] = {
       {5, 0, 2195, "Service Pack 4", VER_NT_WORKSTATION, 0, x86, 0, FALSE,
@@ -169,4 +178,4 @@ TEST(OsDescriptionTest, ProfilesAreDescribedAsTheLogNamesThem) {
   }
 }
 
-}  // namespace
+} // namespace

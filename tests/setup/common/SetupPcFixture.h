@@ -16,10 +16,11 @@
 #include "SetupProgram.h"
 
 class SetupPcFixture : public ::testing::Test {
- protected:
+protected:
   static constexpr int kBoundMilliseconds = CRunningPc::kBoundMilliseconds;
 
-  void SetUp() override {
+  void SetUp() override
+  {
     char folder[] = "/tmp/kvsetuppc.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     m_Root = folder;
@@ -31,7 +32,8 @@ class SetupPcFixture : public ::testing::Test {
     SelectSetupProgram(kInstallProgram);
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     SetCurrentDirectoryA("C:\\");
     std::filesystem::current_path(std::filesystem::temp_directory_path());
     unsetenv("KV_MACHINE");
@@ -43,7 +45,8 @@ class SetupPcFixture : public ::testing::Test {
   void Boot() { ASSERT_TRUE(m_Pc->Boot()); }
   void ShutDown() { EXPECT_TRUE(m_Pc->ShutDown()); }
 
-  std::string Read(const std::string& machineRelative) const {
+  std::string Read(const std::string& machineRelative) const
+  {
     std::ifstream file(m_Machine + "/" + machineRelative, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }

@@ -13,31 +13,35 @@
 namespace {
 
 class SetupServicesTest : public SetupPcFixture {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     ASSERT_NO_FATAL_FAILURE(SetupPcFixture::SetUp());
     SetSetupLanguage(kLangEnglish);
     ASSERT_TRUE(m_Pc->Request("install", {"kvtestdrv", KVTESTDRV_PATH}));
   }
   // A driver service without an image, as another vendor's installer leaves one.
-  void AddDriverService(const char* name, const char* displayName) {
+  void AddDriverService(const char* name, const char* displayName)
+  {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
-    SC_HANDLE service = CreateServiceA(manager, name, displayName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "System32\\drivers\\x.sys", nullptr,
-                                       nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE service =
+        CreateServiceA(manager, name, displayName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                       SERVICE_ERROR_NORMAL, "System32\\drivers\\x.sys", nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(service, nullptr);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
   }
-  bool Exists(const char* name) {
+  bool Exists(const char* name)
+  {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
     return service != nullptr;
   }
-  bool Logged(const std::string& caption, const std::string& value, const std::string& text) {
+  bool Logged(const std::string& caption, const std::string& value, const std::string& text)
+  {
     return SetupLog().find(Entry(caption, value, text, 0, true)) != std::string::npos;
   }
 };
@@ -47,11 +51,12 @@ struct CHECK_CASE {
   BOOL Query;
   DWORD State;
   bool Result;
-  const char* Text;  // of the entry, nullptr for none
+  const char* Text; // of the entry, nullptr for none
   const char* Value;
 };
 
-TEST_F(SetupServicesTest, CheckServiceAnswersPresenceOrADifferentState) {
+TEST_F(SetupServicesTest, CheckServiceAnswersPresenceOrADifferentState)
+{
   const CHECK_CASE cases[] = {
       {"kvtestdrv", FALSE, SERVICE_STOPPED, true, nullptr, nullptr},
       {"kvtestdrv", TRUE, SERVICE_STOPPED, false, "Service hat den angeforderten Status.\r\n",
@@ -76,7 +81,8 @@ TEST_F(SetupServicesTest, CheckServiceAnswersPresenceOrADifferentState) {
   }
 }
 
-TEST_F(SetupServicesTest, WithoutAdministratorRightsTheChecksShowTheBoxAndEnd) {
+TEST_F(SetupServicesTest, WithoutAdministratorRightsTheChecksShowTheBoxAndEnd)
+{
   setenv("KV_NOT_ELEVATED", "1", 1);
   int accessDenied = 0;
   EXPECT_FALSE(checkService("kvtestdrv", TRUE, SERVICE_STOPPED, &accessDenied));
@@ -93,11 +99,11 @@ TEST_F(SetupServicesTest, WithoutAdministratorRightsTheChecksShowTheBoxAndEnd) {
       "MessageBox: The program cannot be executed. | Restart the program with administrator access rights.";
   EXPECT_NE(boxes.find(box), std::string::npos) << boxes;
   EXPECT_NE(boxes.find(box, boxes.find(box) + 1), std::string::npos) << "deleteService shows it too";
-  EXPECT_NE(boxes.find("MessageBox: Error | Restart the program with administrator access rights."),
-            std::string::npos);
+  EXPECT_NE(boxes.find("MessageBox: Error | Restart the program with administrator access rights."), std::string::npos);
 }
 
-TEST_F(SetupServicesTest, StopSendsNoControlToAStoppedServiceAndWaitsForOneThatStops) {
+TEST_F(SetupServicesTest, StopSendsNoControlToAStoppedServiceAndWaitsForOneThatStops)
+{
   DWORD state = 0;
   EXPECT_FALSE(setServiceStatus(SERVICE_FORM::Stop, "kvtestdrv", &state, SERVICE_CONTROL_STOP, TRUE));
   EXPECT_EQ(state, static_cast<DWORD>(SERVICE_STOPPED));
@@ -129,7 +135,8 @@ TEST_F(SetupServicesTest, StopSendsNoControlToAStoppedServiceAndWaitsForOneThatS
   EXPECT_TRUE(Logged("setServiceStatus:OpenService", "kvnosuch", "Service nicht vorhanden.\r\n"));
 }
 
-TEST_F(SetupServicesTest, DeleteServiceDeletesOnlyInTheWantedState) {
+TEST_F(SetupServicesTest, DeleteServiceDeletesOnlyInTheWantedState)
+{
   ASSERT_TRUE(m_Pc->Request("load", {"kvtestdrv"}));
   EXPECT_TRUE(deleteService("kvtestdrv", TRUE, SERVICE_STOPPED));
   EXPECT_TRUE(Logged("deleteService", "kvtestdrv",
@@ -146,7 +153,8 @@ TEST_F(SetupServicesTest, DeleteServiceDeletesOnlyInTheWantedState) {
   EXPECT_TRUE(Logged("deleteService", "kvtestdrv", "Kein Handle auf den Service.\r\n"));
 }
 
-TEST_F(SetupServicesTest, ForeignCapiDriversAreFoundAndOnlyARunningOneClearsAllStopped) {
+TEST_F(SetupServicesTest, ForeignCapiDriversAreFoundAndOnlyARunningOneClearsAllStopped)
+{
   int foreign = 0, allStopped = 0;
   // Only the package's own and the system's CAPI service, and one whose "Capi" differs in case.
   AddDriverService("kvcapi", nullptr);
@@ -162,8 +170,7 @@ TEST_F(SetupServicesTest, ForeignCapiDriversAreFoundAndOnlyARunningOneClearsAllS
   EXPECT_EQ(foreign, 1);
   EXPECT_EQ(allStopped, 1);
   EXPECT_TRUE(Logged("getServices", "Service: xcapi, Status: 1", "Service hat den Status SERVICE_STOPPED.\r\n"));
-  EXPECT_TRUE(
-      Logged("getServices", "Service: fritzbase, Status: 1", "Service hat den Status SERVICE_STOPPED.\r\n"));
+  EXPECT_TRUE(Logged("getServices", "Service: fritzbase, Status: 1", "Service hat den Status SERVICE_STOPPED.\r\n"));
 
   // A running one: the test driver's image installed under a CAPI name.
   ASSERT_TRUE(m_Pc->Request("install", {"avmcapi", KVTESTDRV_PATH}));
@@ -176,4 +183,4 @@ TEST_F(SetupServicesTest, ForeignCapiDriversAreFoundAndOnlyARunningOneClearsAllS
       Logged("getServices", "Service: avmcapi, Status: 4", "Service hat nicht den Status SERVICE_STOPPED.\r\n"));
 }
 
-}  // namespace
+} // namespace

@@ -16,21 +16,22 @@ const char kRunOnceKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnc
 const char kProbeCommand[] = "cmd /c del C:\\Temp\\probe.txt >> NUL";
 
 class SetupSystemTest : public SetupPcFixture {
- protected:
-  HKEY MakeRunOnce(bool withSetup) {
+protected:
+  HKEY MakeRunOnce(bool withSetup)
+  {
     HKEY key = nullptr;
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     if (withSetup) {
       HKEY setup = nullptr;
-      EXPECT_EQ(RegCreateKeyExA(key, "Setup", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &setup, nullptr),
-                ERROR_SUCCESS);
+      EXPECT_EQ(RegCreateKeyExA(key, "Setup", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &setup, nullptr), ERROR_SUCCESS);
       RegCloseKey(setup);
     }
     return key;
   }
   // The value's bytes, or "<none>".
-  std::string Value(HKEY key, const char* name) {
+  std::string Value(HKEY key, const char* name)
+  {
     char data[64];
     DWORD size = sizeof(data), type = 0;
     if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(data), &size) != ERROR_SUCCESS) {
@@ -41,7 +42,8 @@ class SetupSystemTest : public SetupPcFixture {
   }
 };
 
-TEST_F(SetupSystemTest, RunOnceValuesKeepTheirZeroAndWrapperNeedsTheSetupKey) {
+TEST_F(SetupSystemTest, RunOnceValuesKeepTheirZeroAndWrapperNeedsTheSetupKey)
+{
   for (bool withSetup : {false, true}) {
     SCOPED_TRACE(withSetup ? "with Setup" : "without Setup");
     HKEY key = MakeRunOnce(withSetup);
@@ -53,7 +55,8 @@ TEST_F(SetupSystemTest, RunOnceValuesKeepTheirZeroAndWrapperNeedsTheSetupKey) {
   }
 }
 
-TEST_F(SetupSystemTest, RunNowRunsAndClearsTheRunOnceValues) {
+TEST_F(SetupSystemTest, RunNowRunsAndClearsTheRunOnceValues)
+{
   HKEY key = MakeRunOnce(false);
   RegSetValueExA(key, "Probe", 0, REG_SZ, reinterpret_cast<const BYTE*>(kProbeCommand), sizeof(kProbeCommand));
   const std::filesystem::path probe = std::filesystem::path(m_Machine) / "C/Temp/probe.txt";
@@ -72,13 +75,15 @@ TEST_F(SetupSystemTest, RunNowRunsAndClearsTheRunOnceValues) {
   RegCloseKey(key);
 }
 
-TEST_F(SetupSystemTest, MissingRunOnceKeyIsAnsweredAndStartsNothing) {
+TEST_F(SetupSystemTest, MissingRunOnceKeyIsAnsweredAndStartsNothing)
+{
   EXPECT_EQ(SetRunOnceAndRestart(TRUE, FALSE), ERROR_FILE_NOT_FOUND);
   HKEY key = nullptr;
   EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunOnceKey, 0, KEY_READ, &key), ERROR_SUCCESS);
 }
 
-TEST_F(SetupSystemTest, ChosenRestartRebootsThePcOnceTheAskerEndsAndRunsRunOnceThere) {
+TEST_F(SetupSystemTest, ChosenRestartRebootsThePcOnceTheAskerEndsAndRunsRunOnceThere)
+{
   EXPECT_FALSE(ExitWindowsEx(EWX_REBOOT, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
   HKEY key = MakeRunOnce(false);
@@ -90,8 +95,8 @@ TEST_F(SetupSystemTest, ChosenRestartRebootsThePcOnceTheAskerEndsAndRunsRunOnceT
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started = {};
-  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, "D:\\setup", &startup,
-                             &started));
+  ASSERT_TRUE(
+      CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, "D:\\setup", &startup, &started));
   EXPECT_EQ(WaitForSingleObject(started.hProcess, kBoundMilliseconds), WAIT_OBJECT_0);
   DWORD code = 1;
   GetExitCodeProcess(started.hProcess, &code);
@@ -123,7 +128,8 @@ TEST_F(SetupSystemTest, ChosenRestartRebootsThePcOnceTheAskerEndsAndRunsRunOnceT
   EXPECT_NE(log.find("simpc: boot runs RunOnce", shutdown), std::string::npos);
 }
 
-TEST_F(SetupSystemTest, CommandInterpreterDeletesToNulAndRefusesAnythingElse) {
+TEST_F(SetupSystemTest, CommandInterpreterDeletesToNulAndRefusesAnythingElse)
+{
   struct COMMAND_CASE {
     const char* Line;
     DWORD Exit;
@@ -143,8 +149,7 @@ TEST_F(SetupSystemTest, CommandInterpreterDeletesToNulAndRefusesAnythingElse) {
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started = {};
-    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &started));
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started));
     EXPECT_EQ(WaitForSingleObject(started.hProcess, kBoundMilliseconds), WAIT_OBJECT_0);
     DWORD code = 0;
     GetExitCodeProcess(started.hProcess, &code);
@@ -155,7 +160,8 @@ TEST_F(SetupSystemTest, CommandInterpreterDeletesToNulAndRefusesAnythingElse) {
   }
 }
 
-TEST_F(SetupSystemTest, NextBootCarriesOutPendingDeletionsAndTheRunOnceCommands) {
+TEST_F(SetupSystemTest, NextBootCarriesOutPendingDeletionsAndTheRunOnceCommands)
+{
   const std::filesystem::path machine(m_Machine);
   for (const char* program : {"cmd.exe", "runonce.exe", "grpconv.exe"}) {
     EXPECT_TRUE(std::filesystem::exists(machine / "C/Windows/System32" / program)) << program;
@@ -183,13 +189,13 @@ TEST_F(SetupSystemTest, NextBootCarriesOutPendingDeletionsAndTheRunOnceCommands)
   RegCloseKey(key);
   // The renames happen once.
   HKEY session = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
-                          &session),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &session),
+      ERROR_SUCCESS);
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExA(session, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size),
             ERROR_FILE_NOT_FOUND);
   RegCloseKey(session);
 }
 
-}  // namespace
+} // namespace

@@ -12,18 +12,21 @@
 namespace {
 
 class InstallDevicesTest : public SetupPcFixture {
- protected:
+protected:
   // A root device without a driver, hardware ID "ROOT\<deviceId>", of the class given. simpc answers the failed
   // start of its missing driver; the device is there all the same.
-  void AddRootDevice(const std::string& deviceId, const char* classGuid) {
+  void AddRootDevice(const std::string& deviceId, const char* classGuid)
+  {
     m_Pc->Request("root", {deviceId, "kvnone", classGuid});
   }
-  std::vector<std::string> HardwareIds() {
+  std::vector<std::string> HardwareIds()
+  {
     std::vector<std::string> ids;
     EnumerateDevices(DIGCF_ALLCLASSES, "", Collect, &ids);
     return ids;
   }
-  static int Collect(HDEVINFO deviceSet, PSP_DEVINFO_DATA device, DWORD, PVOID userData) {
+  static int Collect(HDEVINFO deviceSet, PSP_DEVINFO_DATA device, DWORD, PVOID userData)
+  {
     char text[kDevicePropertyTextSize + 1];
     EXPECT_EQ(GetDeviceRegistryProperty(deviceSet, device, SPDRP_HARDWAREID, text), 1);
     static_cast<std::vector<std::string>*>(userData)->push_back(text);
@@ -34,7 +37,8 @@ class InstallDevicesTest : public SetupPcFixture {
 const char kClassA[] = "{4B565054-0003-4000-8000-000000000003}";
 const char kClassB[] = "{4B565054-0004-4000-8000-000000000004}";
 
-TEST_F(InstallDevicesTest, RemovalByHardwareIdTakesEveryClassesMatchesCaseSensitively) {
+TEST_F(InstallDevicesTest, RemovalByHardwareIdTakesEveryClassesMatchesCaseSensitively)
+{
   AddRootDevice("kvcapi", kClassA);
   AddRootDevice("kvcapi", kClassA);
   AddRootDevice("xkvcapix", kClassB);
@@ -49,7 +53,8 @@ TEST_F(InstallDevicesTest, RemovalByHardwareIdTakesEveryClassesMatchesCaseSensit
   }
 }
 
-TEST_F(InstallDevicesTest, NonzeroCallbackResultEndsTheWalk) {
+TEST_F(InstallDevicesTest, NonzeroCallbackResultEndsTheWalk)
+{
   AddRootDevice("kvcapi", kClassA);
   AddRootDevice("kvcapi", kClassA);
   int calls = 0;
@@ -61,7 +66,8 @@ TEST_F(InstallDevicesTest, NonzeroCallbackResultEndsTheWalk) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(InstallDevicesTest, PropertyTextIsEmptyForAMissingPropertyAndCutAtItsLimit) {
+TEST_F(InstallDevicesTest, PropertyTextIsEmptyForAMissingPropertyAndCutAtItsLimit)
+{
   const std::string longId = "kv" + std::string(250, 'x');
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\KVLONG\\0000", 0, nullptr, 0,
@@ -90,4 +96,4 @@ TEST_F(InstallDevicesTest, PropertyTextIsEmptyForAMissingPropertyAndCutAtItsLimi
   EXPECT_EQ(seen.Driver, "");
 }
 
-}  // namespace
+} // namespace

@@ -9,8 +9,9 @@ namespace {
 const char kLanguageKey[] = "SYSTEM\\CurrentControlSet\\Control\\Nls\\Language";
 
 class InstallLanguagePcTest : public SetupPcFixture {
- protected:
-  void SetInstallLanguage(const std::string& text) {
+protected:
+  void SetInstallLanguage(const std::string& text)
+  {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kLanguageKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
@@ -19,7 +20,8 @@ class InstallLanguagePcTest : public SetupPcFixture {
               ERROR_SUCCESS);
     RegCloseKey(key);
   }
-  bool CleanerListsPreselection(LANGID language) {
+  bool CleanerListsPreselection(LANGID language)
+  {
     const UINT name = CleanerDialogPreselectedName(language);
     for (const LANGUAGE_ENTRY& entry : kCleanerDialogEntries) {
       if (entry.NameId == name) {
@@ -30,7 +32,8 @@ class InstallLanguagePcTest : public SetupPcFixture {
   }
 };
 
-TEST_F(InstallLanguagePcTest, GermanSystemPreselectsGermanInBothDialogs) {
+TEST_F(InstallLanguagePcTest, GermanSystemPreselectsGermanInBothDialogs)
+{
   ASSERT_NO_FATAL_FAILURE(SetInstallLanguage("0407"));
   LANGID language = 0;
   ASSERT_TRUE(GetInstallLanguage(&language));
@@ -39,7 +42,8 @@ TEST_F(InstallLanguagePcTest, GermanSystemPreselectsGermanInBothDialogs) {
   EXPECT_TRUE(CleanerListsPreselection(language));
 }
 
-TEST_F(InstallLanguagePcTest, CzechSystemGivesCzechAndNoPreselectionInTheCleaner) {
+TEST_F(InstallLanguagePcTest, CzechSystemGivesCzechAndNoPreselectionInTheCleaner)
+{
   ASSERT_NO_FATAL_FAILURE(SetInstallLanguage("0405"));
   LANGID language = 0;
   ASSERT_TRUE(GetInstallLanguage(&language));
@@ -47,10 +51,11 @@ TEST_F(InstallLanguagePcTest, CzechSystemGivesCzechAndNoPreselectionInTheCleaner
   EXPECT_FALSE(CleanerListsPreselection(language));
 }
 
-TEST_F(InstallLanguagePcTest, PcWithoutTheValueGivesNoLanguage) {
+TEST_F(InstallLanguagePcTest, PcWithoutTheValueGivesNoLanguage)
+{
   LANGID language = 0x1234;
   EXPECT_FALSE(GetInstallLanguage(&language));
   EXPECT_EQ(language, 0);
 }
 
-}  // namespace
+} // namespace

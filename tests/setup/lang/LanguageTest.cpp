@@ -16,7 +16,8 @@ struct CommandLineCase {
 constexpr LANGUAGE_CODES kAll = LANGUAGE_CODES::AllLanguages;
 constexpr LANGUAGE_CODES kNoCzech = LANGUAGE_CODES::WithoutCzech;
 
-TEST(SetupLanguage, CommandLineCodesChooseTheLanguageOfTheirFirstMatchingRow) {
+TEST(SetupLanguage, CommandLineCodesChooseTheLanguageOfTheirFirstMatchingRow)
+{
   const CommandLineCase cases[] = {
       {nullptr, kAll, 0},
       {"", kAll, 0},
@@ -51,36 +52,47 @@ TEST(SetupLanguage, CommandLineCodesChooseTheLanguageOfTheirFirstMatchingRow) {
   }
 }
 
-TEST(SetupLanguage, InstallLanguageTextMapsItsPrimaryLanguage) {
+TEST(SetupLanguage, InstallLanguageTextMapsItsPrimaryLanguage)
+{
   const struct {
     LPCSTR Text;
     LANGID Expected;
   } cases[] = {
-      {"0407", kLangGerman},  {"0807", kLangGerman},   {"0405", kLangCzech},   {"0408", kLangGreek},
-      {"0c0a", kLangSpanish}, {"040a", kLangSpanish},  {"040C", kLangFrench},  {"0410", kLangItalian},
-      {"0409", kLangEnglish}, {"0413", kLangEnglish},  {"0", kLangEnglish},    {"", kLangEnglish},
-      {"zz", kLangEnglish},   {" 0407", kLangGerman}, 
+      {"0407", kLangGerman},  {"0807", kLangGerman},  {"0405", kLangCzech},  {"0408", kLangGreek},
+      {"0c0a", kLangSpanish}, {"040a", kLangSpanish}, {"040C", kLangFrench}, {"0410", kLangItalian},
+      {"0409", kLangEnglish}, {"0413", kLangEnglish}, {"0", kLangEnglish},   {"", kLangEnglish},
+      {"zz", kLangEnglish},   {" 0407", kLangGerman},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LanguageFromInstallLanguageText(c.Text), c.Expected) << '"' << c.Text << '"';
   }
 }
 
-TEST(SetupLanguage, InstallLanguageIsUnreadableWithoutAPc) {
+TEST(SetupLanguage, InstallLanguageIsUnreadableWithoutAPc)
+{
   LANGID language = 0x1234;
   EXPECT_FALSE(GetInstallLanguage(&language));
   EXPECT_EQ(language, 0);
 }
 
-TEST(SetupLanguage, LogNamesAreGerman) {
+TEST(SetupLanguage, LogNamesAreGerman)
+{
   const struct {
     LANGID Language;
     LPCSTR Name;
   } cases[] = {
-      {7, "deutsch"},        {kLangGerman, "deutsch"},          {9, "englisch"},
-      {kLangEnglish, "englisch"}, {10, "spanisch"},             {kLangSpanish, "spanisch"},
-      {16, "italienisch"},   {kLangItalian, "italienisch"},     {kLangFrench, "französisch"},
-      {12, "keine Sprachangabe"}, {kLangCzech, "keine Sprachangabe"}, {kLangGreek, "keine Sprachangabe"},
+      {7, "deutsch"},
+      {kLangGerman, "deutsch"},
+      {9, "englisch"},
+      {kLangEnglish, "englisch"},
+      {10, "spanisch"},
+      {kLangSpanish, "spanisch"},
+      {16, "italienisch"},
+      {kLangItalian, "italienisch"},
+      {kLangFrench, "französisch"},
+      {12, "keine Sprachangabe"},
+      {kLangCzech, "keine Sprachangabe"},
+      {kLangGreek, "keine Sprachangabe"},
       {0, "keine Sprachangabe"},
   };
   for (const auto& c : cases) {
@@ -88,7 +100,8 @@ TEST(SetupLanguage, LogNamesAreGerman) {
   }
 }
 
-TEST(SetupLanguage, InstallDialogOffersGermanOrEnglish) {
+TEST(SetupLanguage, InstallDialogOffersGermanOrEnglish)
+{
   EXPECT_TRUE(InstallDialogPreselectsGerman(0x0407));
   EXPECT_TRUE(InstallDialogPreselectsGerman(0x0807));
   EXPECT_FALSE(InstallDialogPreselectsGerman(0x0405));
@@ -97,7 +110,8 @@ TEST(SetupLanguage, InstallDialogOffersGermanOrEnglish) {
   EXPECT_EQ(InstallDialogLanguage(kInstallDialogGermanItem), kLangGerman);
 }
 
-TEST(SetupLanguage, CleanerDialogPreselectsTheSystemLanguageItHolds) {
+TEST(SetupLanguage, CleanerDialogPreselectsTheSystemLanguageItHolds)
+{
   const struct {
     LANGID InstallLanguage;
     UINT NameId;
@@ -117,13 +131,15 @@ TEST(SetupLanguage, CleanerDialogPreselectsTheSystemLanguageItHolds) {
   }
 }
 
-TEST(SetupLanguage, CleanerDialogEntriesChooseTheirLanguageAndNoSelectionIsEnglish) {
+TEST(SetupLanguage, CleanerDialogEntriesChooseTheirLanguageAndNoSelectionIsEnglish)
+{
   const struct {
     int ItemData;
     LANGID Expected;
   } cases[] = {
-      {0, kLangGerman}, {1, kLangEnglish}, {2, kLangSpanish}, {3, kLangFrench},  {4, kLangCzech},
-      {5, kLangGreek},  {6, kLangItalian}, {7, kLangEnglish}, {kNoSelection, kLangEnglish},
+      {0, kLangGerman},  {1, kLangEnglish}, {2, kLangSpanish},
+      {3, kLangFrench},  {4, kLangCzech},   {5, kLangGreek},
+      {6, kLangItalian}, {7, kLangEnglish}, {kNoSelection, kLangEnglish},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CleanerDialogLanguage(c.ItemData), c.Expected) << c.ItemData;
@@ -140,4 +156,4 @@ TEST(SetupLanguage, CleanerDialogEntriesChooseTheirLanguageAndNoSelectionIsEngli
   }
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,8 @@ struct Loaded {
   std::string Text;
 };
 
-Loaded Load(const STRING_TABLE& table, UINT id, LANGID language) {
+Loaded Load(const STRING_TABLE& table, UINT id, LANGID language)
+{
   char text[kLangTextSize + 1];
   memset(text, 'x', sizeof(text));
   text[kLangTextSize] = '\0';
@@ -24,7 +25,8 @@ Loaded Load(const STRING_TABLE& table, UINT id, LANGID language) {
 }
 
 // Characters of 8-bit text (UTF-8 in this system), each of them one UTF-16 unit here.
-int CharacterCount(const std::string& text) {
+int CharacterCount(const std::string& text)
+{
   int count = 0;
   for (unsigned char c : text) {
     count += (c & 0xC0) != 0x80 ? 1 : 0;
@@ -32,7 +34,8 @@ int CharacterCount(const std::string& text) {
   return count;
 }
 
-TEST(SetupStrings, TextsLoadAsStoredInTheirLanguage) {
+TEST(SetupStrings, TextsLoadAsStoredInTheirLanguage)
+{
   const struct {
     const STRING_TABLE* Table;
     UINT Id;
@@ -62,18 +65,19 @@ TEST(SetupStrings, TextsLoadAsStoredInTheirLanguage) {
   }
 }
 
-TEST(SetupStrings, MissingTextsLoadEmpty) {
+TEST(SetupStrings, MissingTextsLoadEmpty)
+{
   const struct {
     const STRING_TABLE* Table;
     UINT Id;
     LANGID Language;
   } cases[] = {
-      {&g_CleanerStrings, 142, kLangEnglish},  // German only
+      {&g_CleanerStrings, 142, kLangEnglish}, // German only
       {&g_CleanerStrings, 142, kLangFrench},
-      {&g_InstallStrings, 9999, kLangEnglish},  // no such ID
-      {&g_InstallStrings, 1121, 0},             // no language
-      {&g_InstallStrings, 1121, 0x0413},        // a language the tables do not carry
-      {&g_CleanerStrings, 1121, kLangEnglish},  // Install's ID, not the Cleaner's
+      {&g_InstallStrings, 9999, kLangEnglish}, // no such ID
+      {&g_InstallStrings, 1121, 0},            // no language
+      {&g_InstallStrings, 1121, 0x0413},       // a language the tables do not carry
+      {&g_CleanerStrings, 1121, kLangEnglish}, // Install's ID, not the Cleaner's
   };
   for (const auto& c : cases) {
     const Loaded loaded = Load(*c.Table, c.Id, c.Language);
@@ -82,7 +86,8 @@ TEST(SetupStrings, MissingTextsLoadEmpty) {
   }
 }
 
-TEST(SetupStrings, EveryDialogTextExistsInEnglishAndGerman) {
+TEST(SetupStrings, EveryDialogTextExistsInEnglishAndGerman)
+{
   const struct {
     const STRING_TABLE* Table;
     UINT Ids[13];
@@ -109,7 +114,8 @@ const STRING_ENTRY kLongStrings[] = {{1, kLongAscii.c_str()}, {2, kLongUmlauts.c
 const LANGUAGE_STRINGS kLongLanguages[] = {{kLangGerman, kLongStrings, 3}};
 const STRING_TABLE kLongTable = {kLongLanguages, 1};
 
-TEST(SetupStrings, LongTextsAreCutToTheBufferAndAnswerTheirStoredLength) {
+TEST(SetupStrings, LongTextsAreCutToTheBufferAndAnswerTheirStoredLength)
+{
   const Loaded ascii = Load(kLongTable, 1, kLangGerman);
   EXPECT_EQ(ascii.Length, 300);
   EXPECT_EQ(ascii.Text, std::string(255, 'a'));
@@ -128,4 +134,4 @@ TEST(SetupStrings, LongTextsAreCutToTheBufferAndAnswerTheirStoredLength) {
   EXPECT_EQ(shortText.Text, "Größe");
 }
 
-}  // namespace
+} // namespace

@@ -5,16 +5,18 @@
 #include <wdm.h>
 
 class DELIVERY_HOLD {
- public:
+public:
   // Made before the registrations it is to hold back, so that a delivery calls it first.
-  NTSTATUS Register(const GUID& InterfaceClass, PDRIVER_OBJECT DriverObject) {
+  NTSTATUS Register(const GUID& InterfaceClass, PDRIVER_OBJECT DriverObject)
+  {
     KeInitializeEvent(&Entered, NotificationEvent, FALSE);
     KeInitializeEvent(&Released, NotificationEvent, FALSE);
     return IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, const_cast<GUID*>(&InterfaceClass),
                                           DriverObject, Hold, this, &Entry);
   }
   // A delivery reached the hold (bounded).
-  bool WaitEntered() {
+  bool WaitEntered()
+  {
     LARGE_INTEGER Bound = {};
     Bound.QuadPart = -10000LL * 10000;
     return KeWaitForSingleObject(&Entered, Executive, KernelMode, FALSE, &Bound) == STATUS_SUCCESS;
@@ -22,8 +24,9 @@ class DELIVERY_HOLD {
   void Release() { KeSetEvent(&Released, IO_NO_INCREMENT, FALSE); }
   NTSTATUS Unregister() { return IoUnregisterPlugPlayNotificationEx(Entry); }
 
- private:
-  static NTSTATUS NTAPI Hold(PVOID, PVOID Context) {
+private:
+  static NTSTATUS NTAPI Hold(PVOID, PVOID Context)
+  {
     auto* Self = static_cast<DELIVERY_HOLD*>(Context);
     KeSetEvent(&Self->Entered, IO_NO_INCREMENT, FALSE);
     LARGE_INTEGER Bound = {};

@@ -12,13 +12,16 @@
 #include "ChildProcess.h"
 
 class CRunningPc {
- public:
+public:
   static constexpr int kBoundMilliseconds = 60000;
 
-  CRunningPc(std::string simpcPath, std::string machine) : m_Simpc(std::move(simpcPath)), m_Machine(std::move(machine)) {}
+  CRunningPc(std::string simpcPath, std::string machine) : m_Simpc(std::move(simpcPath)), m_Machine(std::move(machine))
+  {
+  }
   ~CRunningPc() { ShutDown(); }
 
-  bool Boot() {
+  bool Boot()
+  {
     int output = -1;
     m_Pc = StartChild({m_Simpc, "start", m_Machine}, "", &output, SIGTERM);
     if (m_Pc <= 0) {
@@ -29,7 +32,8 @@ class CRunningPc {
     return running;
   }
   // False when the PC did not shut down in order (exit code 0); true also when none ran.
-  bool ShutDown() {
+  bool ShutDown()
+  {
     if (m_Pc <= 0) {
       return true;
     }
@@ -39,14 +43,16 @@ class CRunningPc {
     return code == 0;
   }
   // "simpc COMMAND DIR ARGUMENTS..."; true when it answered "ok".
-  bool Request(const std::string& command, const std::vector<std::string>& arguments = {}) {
+  bool Request(const std::string& command, const std::vector<std::string>& arguments = {})
+  {
     std::vector<std::string> line = {m_Simpc, command, m_Machine};
     line.insert(line.end(), arguments.begin(), arguments.end());
     const pid_t pid = StartChild(line, "");
     return pid > 0 && WaitChildExit(pid, kBoundMilliseconds) == 0;
   }
   // "simpc COMMAND DIR ARGUMENTS..."; true when one line of its answer is line.
-  bool Answers(const std::string& command, const std::vector<std::string>& arguments, const std::string& line) {
+  bool Answers(const std::string& command, const std::vector<std::string>& arguments, const std::string& line)
+  {
     std::vector<std::string> words = {m_Simpc, command, m_Machine};
     words.insert(words.end(), arguments.begin(), arguments.end());
     int output = -1;
@@ -61,7 +67,7 @@ class CRunningPc {
   }
   const std::string& Machine() const { return m_Machine; }
 
- private:
+private:
   const std::string m_Simpc;
   const std::string m_Machine;
   pid_t m_Pc = -1;

@@ -100,8 +100,7 @@ protected:
     // Every endpoint of the interface has its pipe; only the control channel runs here.
     ASSERT_EQ(STATUS_SUCCESS, event.Initialize(owner.get(), CEventPipe::Requests, 8, KV_EP_EVENT));
     ASSERT_EQ(STATUS_SUCCESS, controlIn.Initialize(owner.get(), CControlChannelPipe::Requests, 64, KV_EP_CONTROL_IN));
-    ASSERT_EQ(STATUS_SUCCESS,
-              controlOut.Initialize(owner.get(), CControlChannelPipe::Requests, 64, KV_EP_CONTROL_OUT));
+    ASSERT_EQ(STATUS_SUCCESS, controlOut.Initialize(owner.get(), CControlChannelPipe::Requests, 64, KV_EP_CONTROL_OUT));
     ASSERT_EQ(STATUS_SUCCESS, bIn.Initialize(owner.get(), CBChannelPipe::Requests, 64, KV_EP_BCHANNEL_IN));
     ASSERT_EQ(STATUS_SUCCESS, bOut.Initialize(owner.get(), CBChannelPipe::Requests, 64, KV_EP_BCHANNEL_OUT));
     ASSERT_EQ(acSuccess, lower->ActivateConfiguration(1, 1024));
@@ -141,8 +140,9 @@ protected:
 
   void initChannel(bool withControlChannel = true, ULONG mode = 0, ULONG blockSize = BlockSize)
   {
-    ASSERT_EQ(STATUS_SUCCESS, channel->init(&*control, blockSize, Stream, mode, withControlChannel ? &controlIn : nullptr,
-                                            withControlChannel ? &controlOut : nullptr, &channels));
+    ASSERT_EQ(STATUS_SUCCESS,
+              channel->init(&*control, blockSize, Stream, mode, withControlChannel ? &controlIn : nullptr,
+                            withControlChannel ? &controlOut : nullptr, &channels));
     route_channel = channel;
   }
 
@@ -401,10 +401,9 @@ TEST_P(FragmentFaultTest, FailedFragmentEndsItsWriteOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FragmentFaultTest,
-    ::testing::Values(
-        FragmentFault{"firstFragmentStalled", 0, kvsim::FaultAction::Stall, false, STATUS_SUCCESS},
-        FragmentFault{"secondFragmentStalled", 1, kvsim::FaultAction::Stall, false, STATUS_SUCCESS},
-        FragmentFault{"fragmentOnTheBusAtAStop", 0, kvsim::FaultAction::Nak, true, STATUS_DEVICE_BUSY}),
+    ::testing::Values(FragmentFault{"firstFragmentStalled", 0, kvsim::FaultAction::Stall, false, STATUS_SUCCESS},
+                      FragmentFault{"secondFragmentStalled", 1, kvsim::FaultAction::Stall, false, STATUS_SUCCESS},
+                      FragmentFault{"fragmentOnTheBusAtAStop", 0, kvsim::FaultAction::Nak, true, STATUS_DEVICE_BUSY}),
     [](const ::testing::TestParamInfo<FragmentFault>& info) { return std::string(info.param.name); });
 
 // A read that its caller cancels ends cancelled, the one waiting for data as well as those queued behind it (a
@@ -444,8 +443,8 @@ TEST_F(ChannelTest, ForceClosedDChannelStaysAndOpensAgain)
 {
   CDChannelInstance* dchannel = kvusbtestNewDChannel();
   ASSERT_NE(nullptr, dchannel);
-  ASSERT_EQ(STATUS_SUCCESS, dchannel->init(&*control, BlockSize, KV_STREAM_DCHANNEL, 0, &controlIn, &controlOut,
-                                           &channels));
+  ASSERT_EQ(STATUS_SUCCESS,
+            dchannel->init(&*control, BlockSize, KV_STREAM_DCHANNEL, 0, &controlIn, &controlOut, &channels));
   SentRequest opening(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_OPEN, openRecord(KV_STREAM_DCHANNEL));
   dchannel->queueTransmit(opening.irp);
   ASSERT_TRUE(opening.done());

@@ -24,8 +24,8 @@ constexpr UCHAR HdlcMode = KV_MODE_HDLC_TRACE_ERRORS;
 std::string describe(const kvsim::BChannelStats& stats)
 {
   return "adapter FIFO: " + std::to_string(stats.TxOverruns) + " overruns, " + std::to_string(stats.TxUnderruns) +
-         " underruns, " + std::to_string(stats.RxOverruns) + " receive overruns, " +
-         std::to_string(stats.SyncAnswers) + " sync answers";
+         " underruns, " + std::to_string(stats.RxOverruns) + " receive overruns, " + std::to_string(stats.SyncAnswers) +
+         " sync answers";
 }
 
 class KvUsbBChannelTest : public KvUsbPcFixture {
@@ -227,8 +227,8 @@ TEST_F(KvUsbFastLineTest, MinutesOfLineTimeOnBothBChannelsComeBackWhole)
   for (UCHAR seed = 0; !streamSent; ++seed) {
     std::vector<UCHAR> frame = kvusbPattern(1 + (seed * 37) % MaxFrame, seed);
     ULONG_PTR written = 0;
-    NTSTATUS status = client.control(true, IOCTL_KV_B1_WRITE, frame.data(), static_cast<ULONG>(frame.size()),
-                                     nullptr, 0, &written, WriteBound);
+    NTSTATUS status = client.control(true, IOCTL_KV_B1_WRITE, frame.data(), static_cast<ULONG>(frame.size()), nullptr,
+                                     0, &written, WriteBound);
     if (status != STATUS_SUCCESS) {
       ADD_FAILURE() << "write " << sent.size() << ": status " << std::hex << status << ", "
                     << describe(model()->BChannel(1));

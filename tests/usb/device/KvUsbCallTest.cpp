@@ -65,9 +65,8 @@ std::vector<TracedFrame> tsharkFrames(const std::string& pcap)
       values.push_back(value);
     }
     values.resize(4);
-    frames.push_back({{values[0] == "1", static_cast<ULONG>(std::strtoul(values[1].c_str(), nullptr, 0))},
-                      values[2],
-                      values[3]});
+    frames.push_back(
+        {{values[0] == "1", static_cast<ULONG>(std::strtoul(values[1].c_str(), nullptr, 0))}, values[2], values[3]});
   }
   pclose(pipe);
   return frames;
@@ -220,9 +219,9 @@ protected:
     }
     for (const std::vector<UCHAR>& frame : frames) {
       ULONG_PTR written = 0;
-      ASSERT_EQ(client.control(true, write, frame.data(), static_cast<ULONG>(frame.size()), nullptr, 0, &written,
-                               10000),
-                STATUS_SUCCESS);
+      ASSERT_EQ(
+          client.control(true, write, frame.data(), static_cast<ULONG>(frame.size()), nullptr, 0, &written, 10000),
+          STATUS_SUCCESS);
       EXPECT_EQ(written, frame.size());
     }
     EXPECT_TRUE(kvusbWaitUntil([&] { return reader.reads().size() >= frames.size(); }, 10000))
@@ -238,8 +237,7 @@ protected:
     CBChannelReader reader(client, read, TransparentRead);
     std::vector<UCHAR> data = kvusbPattern(3000, 0x35);
     ULONG_PTR written = 0;
-    ASSERT_EQ(client.control(true, write, data.data(), static_cast<ULONG>(data.size()), nullptr, 0, &written,
-                             10000),
+    ASSERT_EQ(client.control(true, write, data.data(), static_cast<ULONG>(data.size()), nullptr, 0, &written, 10000),
               STATUS_SUCCESS);
     EXPECT_EQ(written, data.size());
     EXPECT_TRUE(kvusbWaitUntil([&] { return kvusbFindWhole(reader.octets(), data) != std::string::npos; }, 10000))

@@ -27,12 +27,12 @@ constexpr ULONG MaxBuffer = 600;
 constexpr LONGLONG EndMilliseconds = 10000;
 
 const ULONG g_codes[] = {
-    IOCTL_KV_OPEN_CHANNEL,     IOCTL_KV_CLOSE_CHANNEL,  IOCTL_KV_WRITE,        IOCTL_KV_READ,
-    IOCTL_KV_RESET_ADAPTER,    IOCTL_KV_GET_SERIAL_NUMBER, IOCTL_KV_GET_MSN,   IOCTL_KV_GET_DEVICE_NAME,
-    IOCTL_KV_GET_PROPERTIES,   IOCTL_KV_B1_OPEN,        IOCTL_KV_B1_CLOSE,     IOCTL_KV_B1_WRITE,
-    IOCTL_KV_B1_READ,          IOCTL_KV_B2_OPEN,        IOCTL_KV_B2_CLOSE,     IOCTL_KV_B2_WRITE,
-    IOCTL_KV_B2_READ,          IOCTL_KV_DCH_OPEN,       IOCTL_KV_DCH_CLOSE,    IOCTL_KV_DCH_WRITE,
-    IOCTL_KV_DCH_READ,         IOCTL_KV_GET_TRACE_MASKS, IOCTL_KV_SET_TRACE_MASKS,
+    IOCTL_KV_OPEN_CHANNEL,   IOCTL_KV_CLOSE_CHANNEL,     IOCTL_KV_WRITE,           IOCTL_KV_READ,
+    IOCTL_KV_RESET_ADAPTER,  IOCTL_KV_GET_SERIAL_NUMBER, IOCTL_KV_GET_MSN,         IOCTL_KV_GET_DEVICE_NAME,
+    IOCTL_KV_GET_PROPERTIES, IOCTL_KV_B1_OPEN,           IOCTL_KV_B1_CLOSE,        IOCTL_KV_B1_WRITE,
+    IOCTL_KV_B1_READ,        IOCTL_KV_B2_OPEN,           IOCTL_KV_B2_CLOSE,        IOCTL_KV_B2_WRITE,
+    IOCTL_KV_B2_READ,        IOCTL_KV_DCH_OPEN,          IOCTL_KV_DCH_CLOSE,       IOCTL_KV_DCH_WRITE,
+    IOCTL_KV_DCH_READ,       IOCTL_KV_GET_TRACE_MASKS,   IOCTL_KV_SET_TRACE_MASKS,
 };
 
 enum OperationKind : UCHAR { UserControl, InternalControl, Read, Write, KindCount };
@@ -146,10 +146,9 @@ void build(InputReader& input, PDEVICE_OBJECT device, KvUsbRequest& request)
                                                &offset, &request.done, &request.ioStatus);
     break;
   default:
-    request.irp = IoBuildDeviceIoControlRequest(code, device, inputLength != 0 ? buffer : nullptr, inputLength,
-                                                outputLength != 0 ? buffer : nullptr, outputLength,
-                                                kind == InternalControl ? TRUE : FALSE, &request.done,
-                                                &request.ioStatus);
+    request.irp = IoBuildDeviceIoControlRequest(
+        code, device, inputLength != 0 ? buffer : nullptr, inputLength, outputLength != 0 ? buffer : nullptr,
+        outputLength, kind == InternalControl ? TRUE : FALSE, &request.done, &request.ioStatus);
     if (request.irp != nullptr && kind == UserControl) {
       request.irp->RequestorMode = UserMode;
     }

@@ -72,9 +72,9 @@ TEST_P(KvUsbCodeTest, AnswersWithTheStatusAndByteCountOfItsCode)
   std::vector<UCHAR> input = test.input;
   std::vector<UCHAR> output(test.outputLength + 8, 0xEE);
   ULONG_PTR information = 0xDEAD;
-  NTSTATUS status = client.control(test.internal, test.code, input.empty() ? nullptr : input.data(),
-                                   static_cast<ULONG>(input.size()), test.outputLength != 0 ? output.data() : nullptr,
-                                   test.outputLength, &information);
+  NTSTATUS status =
+      client.control(test.internal, test.code, input.empty() ? nullptr : input.data(), static_cast<ULONG>(input.size()),
+                     test.outputLength != 0 ? output.data() : nullptr, test.outputLength, &information);
   EXPECT_EQ(status, test.status);
   EXPECT_EQ(information, test.information);
   EXPECT_EQ(output[test.outputLength], 0xEE) << "nothing is written past the output buffer";
@@ -285,8 +285,7 @@ TEST_F(KvUsbDeviceTest, AResumeCyclesThePortAndTheAdapterStartsAfresh)
   ASSERT_EQ(CSimPc::Instance().Wake(), STATUS_SUCCESS);
   EXPECT_FALSE(traced("Some fw problems after standby, reboot required").empty());
   EXPECT_FALSE(traced("reboot USB adapter ....").empty());
-  EXPECT_TRUE(kvusbWaitUntil([] { return traced("CKvDeviceInterface::usbCreatePipeList() enter").size() == 2; },
-                             10000))
+  EXPECT_TRUE(kvusbWaitUntil([] { return traced("CKvDeviceInterface::usbCreatePipeList() enter").size() == 2; }, 10000))
       << "the adapter was not started again";
   ASSERT_TRUE(waitForDevice());
   KvUsbClient again;
@@ -309,8 +308,7 @@ TEST_F(KvUsbAdapterVariantTest, FramesAfterAResumeReachTheNewDChannelsReads)
   }
   ASSERT_EQ(CSimPc::Instance().Sleep(), STATUS_SUCCESS);
   ASSERT_EQ(CSimPc::Instance().Wake(), STATUS_SUCCESS);
-  ASSERT_TRUE(kvusbWaitUntil([] { return traced("CKvDeviceInterface::usbCreatePipeList() enter").size() == 2; },
-                             10000))
+  ASSERT_TRUE(kvusbWaitUntil([] { return traced("CKvDeviceInterface::usbCreatePipeList() enter").size() == 2; }, 10000))
       << "the adapter was not started again";
   ASSERT_TRUE(waitForDevice());
   KvUsbClient client;

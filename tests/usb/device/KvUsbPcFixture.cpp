@@ -263,9 +263,9 @@ NTSTATUS KvUsbClient::startFileIo(KvUsbRequest& request, UCHAR major, std::vecto
   request.ioStatus = {};
   request.buffer = std::move(buffer);
   LARGE_INTEGER offset = {};
-  request.irp = IoBuildSynchronousFsdRequest(major, m_device, request.buffer.data(),
-                                             static_cast<ULONG>(request.buffer.size()), &offset, &request.done,
-                                             &request.ioStatus);
+  request.irp =
+      IoBuildSynchronousFsdRequest(major, m_device, request.buffer.data(), static_cast<ULONG>(request.buffer.size()),
+                                   &offset, &request.done, &request.ioStatus);
   return send(request);
 }
 
@@ -275,8 +275,7 @@ NTSTATUS KvUsbClient::control(bool internal, ULONG code, const void* input, ULON
   KvUsbRequest request;
   KeInitializeEvent(&request.done, NotificationEvent, FALSE);
   request.irp = IoBuildDeviceIoControlRequest(code, m_device, const_cast<void*>(input), inputLength, output,
-                                              outputLength, internal ? TRUE : FALSE, &request.done,
-                                              &request.ioStatus);
+                                              outputLength, internal ? TRUE : FALSE, &request.done, &request.ioStatus);
   send(request);
   return finish(request, information, milliseconds);
 }
@@ -286,8 +285,8 @@ NTSTATUS KvUsbClient::read(void* buffer, ULONG length, ULONG_PTR* information, i
   KvUsbRequest request;
   KeInitializeEvent(&request.done, NotificationEvent, FALSE);
   LARGE_INTEGER offset = {};
-  request.irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, m_device, buffer, length, &offset, &request.done,
-                                             &request.ioStatus);
+  request.irp =
+      IoBuildSynchronousFsdRequest(IRP_MJ_READ, m_device, buffer, length, &offset, &request.done, &request.ioStatus);
   send(request);
   return finish(request, information, milliseconds);
 }

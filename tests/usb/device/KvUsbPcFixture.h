@@ -46,8 +46,8 @@ public:
 
   // A device control (internal or not) and its answer; a request that does not end in time is cancelled and
   // answers STATUS_TIMEOUT.
-  NTSTATUS control(bool internal, ULONG code, const void* input, ULONG inputLength, void* output,
-                   ULONG outputLength, ULONG_PTR* information = nullptr, int milliseconds = 3000);
+  NTSTATUS control(bool internal, ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
+                   ULONG_PTR* information = nullptr, int milliseconds = 3000);
   NTSTATUS read(void* buffer, ULONG length, ULONG_PTR* information, int milliseconds = 3000);
   NTSTATUS write(const void* buffer, ULONG length, ULONG_PTR* information, int milliseconds = 3000);
   NTSTATUS openStream(ULONG code, ULONG stream, ULONG blockSize = 0, ULONG mode = 0,

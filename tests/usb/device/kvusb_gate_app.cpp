@@ -34,8 +34,8 @@ protected:
   ULONG control(ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength, ULONG* returned)
   {
     *returned = 0xDEAD;
-    BOOL done = DeviceIoControl(device, code, const_cast<void*>(input), inputLength, output, outputLength, returned,
-                                nullptr);
+    BOOL done =
+        DeviceIoControl(device, code, const_cast<void*>(input), inputLength, output, outputLength, returned, nullptr);
     return done ? 0 : GetLastError();
   }
 

@@ -55,7 +55,7 @@ uint32_t next(uint32_t& state)
 TEST(HdlcFuzzReplayTest, SeedsAndMutationsKeepEveryBound)
 {
   const std::vector<std::vector<uint8_t>> seeds = {
-    seedLine(64, 79, 16), seedLine(17, 17, 1), seedLine(5, 3, 7), seedLine(40, 0, 3), {0, 0, 0}, {1, 2, 3, 0x7E},
+      seedLine(64, 79, 16), seedLine(17, 17, 1), seedLine(5, 3, 7), seedLine(40, 0, 3), {0, 0, 0}, {1, 2, 3, 0x7E},
   };
   uint32_t state = 0x1234567;
   for (const std::vector<uint8_t>& seed : seeds) {

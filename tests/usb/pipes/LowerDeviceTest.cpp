@@ -14,8 +14,9 @@ namespace {
 std::vector<uint8_t> configuration(std::vector<std::pair<uint8_t, uint16_t>> endpoints, uint8_t value = 1,
                                    uint8_t interfaceNumber = 0)
 {
-  std::vector<uint8_t> d = {9, 2, 0, 0, 1, value, 0, 0x80, 50, 9, 4, interfaceNumber, 0,
-                            static_cast<uint8_t>(endpoints.size()), 0xFF, 0, 0, 0};
+  std::vector<uint8_t> d = {
+      9,    2, 0, 0, 1, value, 0, 0x80, 50, 9, 4, interfaceNumber, 0, static_cast<uint8_t>(endpoints.size()),
+      0xFF, 0, 0, 0};
   for (auto [address, size] : endpoints) {
     uint8_t type = 3;
     d.insert(d.end(), {7, 5, address, type, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), 1});

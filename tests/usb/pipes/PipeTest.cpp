@@ -58,9 +58,9 @@ protected:
 
   void TearDown() override
   {
-    for (CUsbPipe* pipe : {static_cast<CUsbPipe*>(&event), static_cast<CUsbPipe*>(&controlIn),
-                           static_cast<CUsbPipe*>(&controlOut), static_cast<CUsbPipe*>(&bIn),
-                           static_cast<CUsbPipe*>(&bOut)}) {
+    for (CUsbPipe* pipe :
+         {static_cast<CUsbPipe*>(&event), static_cast<CUsbPipe*>(&controlIn), static_cast<CUsbPipe*>(&controlOut),
+          static_cast<CUsbPipe*>(&bIn), static_cast<CUsbPipe*>(&bOut)}) {
       pipe->stopPipe(4);
       EXPECT_EQ(0, pipe->pendingCount()) << pipe->getName();
     }
@@ -128,14 +128,14 @@ TEST_P(PipeErrorTest, ReadErrorByStatus)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, PipeErrorTest,
-    ::testing::Values(ErrorCase{"stall", kvsim::FaultAction::Stall, psError, USBD_STATUS_STALL_PID, false, false},
-                      ErrorCase{"notResponding", kvsim::FaultAction::NotResponding, psError,
-                                USBD_STATUS_DEV_NOT_RESPONDING, true, true},
-                      ErrorCase{"unplugged", kvsim::FaultAction::Unplug, psPending, USBD_STATUS_DEVICE_GONE, true,
-                                false}),
-    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Statuses, PipeErrorTest,
+                         ::testing::Values(ErrorCase{"stall", kvsim::FaultAction::Stall, psError, USBD_STATUS_STALL_PID,
+                                                     false, false},
+                                           ErrorCase{"notResponding", kvsim::FaultAction::NotResponding, psError,
+                                                     USBD_STATUS_DEV_NOT_RESPONDING, true, true},
+                                           ErrorCase{"unplugged", kvsim::FaultAction::Unplug, psPending,
+                                                     USBD_STATUS_DEVICE_GONE, true, false}),
+                         [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 // The completion routine runs inside IoCallDriver when the bus fails a request at once: the request returns to
 // the pool exactly once.
@@ -197,8 +197,8 @@ TEST_F(PipeTest, VendorRequestsGoOutOneAtATimeInQueueOrder)
   ASSERT_EQ(STATUS_PENDING, control->vendorOutAsync(KV_VENDOR_OPEN_STREAM, (0x55 << 8) + 1, 3, nullptr, 0,
                                                     VendorLog::callback, &vendor));
   ASSERT_EQ(STATUS_PENDING, control->vendorInAsync(KV_VENDOR_GET_INFO, 0, 2, info[0], 2, VendorLog::callback, &vendor));
-  ASSERT_EQ(STATUS_PENDING, control->vendorOutAsync(KV_VENDOR_OPEN_STREAM, 0, 3, nullptr, 0, VendorLog::callback,
-                                                    &vendor));
+  ASSERT_EQ(STATUS_PENDING,
+            control->vendorOutAsync(KV_VENDOR_OPEN_STREAM, 0, 3, nullptr, 0, VendorLog::callback, &vendor));
   ASSERT_TRUE(waitFor([&] { return vendor.count() == 3; }));
   std::lock_guard<std::mutex> guard(vendor.lock);
   EXPECT_EQ(USB_EVENT_WRITE_COMPLETED, vendor.calls[0].event);

@@ -254,14 +254,15 @@ TEST_F(AdapterInfoTest, BChannelFragmentSizeNeverPassesTheRequest)
   CBChannelPipe bOut(false);
   KUsbInterfaceRegistration interface = {0, 1, 0, nullptr};
   ASSERT_EQ(STATUS_SUCCESS, lower->RegisterInterface(&interface));
-  KUsbPipeRegistration others[4] = {{KV_EP_EVENT, 8, nullptr, nullptr, 0}, {KV_EP_CONTROL_IN, 64, nullptr, nullptr, 0},
+  KUsbPipeRegistration others[4] = {{KV_EP_EVENT, 8, nullptr, nullptr, 0},
+                                    {KV_EP_CONTROL_IN, 64, nullptr, nullptr, 0},
                                     {KV_EP_CONTROL_OUT, 64, nullptr, nullptr, 0},
                                     {KV_EP_BCHANNEL_IN, 64, nullptr, nullptr, 0}};
   for (KUsbPipeRegistration& r : others) {
     ASSERT_EQ(STATUS_SUCCESS, lower->RegisterPipe(&r));
   }
-  ASSERT_EQ(STATUS_SUCCESS, bOut.Initialize(owner.get(), CBChannelPipe::Requests, KV_BCHANNEL_FRAGMENT_SIZE,
-                                            KV_EP_BCHANNEL_OUT));
+  ASSERT_EQ(STATUS_SUCCESS,
+            bOut.Initialize(owner.get(), CBChannelPipe::Requests, KV_BCHANNEL_FRAGMENT_SIZE, KV_EP_BCHANNEL_OUT));
   ASSERT_EQ(acSuccess, lower->ActivateConfiguration(1, 1024));
   EXPECT_EQ(512, bOut.maximumPacketSize());
   EXPECT_EQ(KV_BCHANNEL_FRAGMENT_SIZE, bOut.maxTransferSize());

@@ -24,9 +24,15 @@ constexpr ULONG DataPointerOffset = 12;
 constexpr ULONG DataLengthOffset = 20;
 constexpr ULONG DataHandleOffset = 22;
 
-USHORT Word(const UCHAR* Message, ULONG Offset) { return static_cast<USHORT>(Message[Offset] | Message[Offset + 1] << 8); }
+USHORT Word(const UCHAR* Message, ULONG Offset)
+{
+  return static_cast<USHORT>(Message[Offset] | Message[Offset + 1] << 8);
+}
 
-USHORT CommandWord(const UCHAR* Message) { return static_cast<USHORT>(Message[5] << 8 | Message[4]); }
+USHORT CommandWord(const UCHAR* Message)
+{
+  return static_cast<USHORT>(Message[5] << 8 | Message[4]);
+}
 
 struct ENTRY {
   NTSTATUS Status = STATUS_SUCCESS;
@@ -77,7 +83,8 @@ struct DOUBLE_STATE {
 
 DOUBLE_STATE* State = nullptr;
 
-APP FindLocked(ULONG AppId) {
+APP FindLocked(ULONG AppId)
+{
   for (const APP& App : State->Open) {
     if (App->AppId == AppId) {
       return App;
@@ -91,11 +98,18 @@ APP FindLocked(ULONG AppId) {
   return nullptr;
 }
 
-APPLICATION* AppOf(PIO_STACK_LOCATION Stack) { return static_cast<APPLICATION*>(Stack->FileObject->FsContext); }
+APPLICATION* AppOf(PIO_STACK_LOCATION Stack)
+{
+  return static_cast<APPLICATION*>(Stack->FileObject->FsContext);
+}
 
-void WakeWorker() { KeSetEvent(&State->Wake, IO_NO_INCREMENT, FALSE); }
+void WakeWorker()
+{
+  KeSetEvent(&State->Wake, IO_NO_INCREMENT, FALSE);
+}
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0)
+{
   Irp->IoStatus.Status = Status;
   Irp->IoStatus.Information = Information;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -104,18 +118,21 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {
 
 // ---- the get queue -----------------------------------------------------------------------------------------------
 
-VOID NTAPI CsqInsert(PIO_CSQ, PIRP Irp) {
+VOID NTAPI CsqInsert(PIO_CSQ, PIRP Irp)
+{
   InsertTailList(&State->QueuedGets, &Irp->Tail.Overlay.ListEntry);
   State->QueuedCount++;
 }
 
-VOID NTAPI CsqRemove(PIO_CSQ, PIRP Irp) {
+VOID NTAPI CsqRemove(PIO_CSQ, PIRP Irp)
+{
   RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
   State->QueuedCount--;
 }
 
 // The peek context is the file object of the application whose get is wanted; NULL takes any.
-PIRP NTAPI CsqPeekNext(PIO_CSQ, PIRP Irp, PVOID PeekContext) {
+PIRP NTAPI CsqPeekNext(PIO_CSQ, PIRP Irp, PVOID PeekContext)
+{
   PLIST_ENTRY Head = &State->QueuedGets;
   for (PLIST_ENTRY Entry = Irp == NULL ? Head->Flink : Irp->Tail.Overlay.ListEntry.Flink; Entry != Head;
        Entry = Entry->Flink) {
@@ -127,16 +144,24 @@ PIRP NTAPI CsqPeekNext(PIO_CSQ, PIRP Irp, PVOID PeekContext) {
   return NULL;
 }
 
-VOID NTAPI CsqAcquire(PIO_CSQ, PKIRQL Irql) { KeAcquireSpinLock(&State->CsqLock, Irql); }
+VOID NTAPI CsqAcquire(PIO_CSQ, PKIRQL Irql)
+{
+  KeAcquireSpinLock(&State->CsqLock, Irql);
+}
 
-VOID NTAPI CsqRelease(PIO_CSQ, KIRQL Irql) { KeReleaseSpinLock(&State->CsqLock, Irql); }
+VOID NTAPI CsqRelease(PIO_CSQ, KIRQL Irql)
+{
+  KeReleaseSpinLock(&State->CsqLock, Irql);
+}
 
-VOID NTAPI CsqCompleteCanceled(PIO_CSQ, PIRP Irp) {
+VOID NTAPI CsqCompleteCanceled(PIO_CSQ, PIRP Irp)
+{
   Complete(Irp, STATUS_CANCELLED);
   State->Changed.notify_all();
 }
 
-ULONG QueuedCountNow() {
+ULONG QueuedCountNow()
+{
   KIRQL Irql;
   KeAcquireSpinLock(&State->CsqLock, &Irql);
   ULONG Count = State->QueuedCount;
@@ -146,7 +171,8 @@ ULONG QueuedCountNow() {
 
 // ---- the worker ----------------------------------------------------------------------------------------------
 
-void CompleteGet(PIRP Irp, const ENTRY& Entry, APPLICATION* App) {
+void CompleteGet(PIRP Irp, const ENTRY& Entry, APPLICATION* App)
+{
   auto* Record =
       static_cast<type3InputBuffer*>(IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.Type3InputBuffer);
   if (Entry.HasMessage && NT_SUCCESS(Entry.Status)) {
@@ -175,7 +201,8 @@ void CompleteGet(PIRP Irp, const ENTRY& Entry, APPLICATION* App) {
 }
 
 // One delivery: the oldest application (by open order) with an entry and a waiting get.
-bool DeliverOne() {
+bool DeliverOne()
+{
   APP App;
   PIRP Irp = NULL;
   ENTRY Entry;
@@ -208,7 +235,8 @@ bool DeliverOne() {
   return true;
 }
 
-VOID NTAPI WorkerThread(PVOID) {
+VOID NTAPI WorkerThread(PVOID)
+{
   for (;;) {
     KeWaitForSingleObject(&State->Wake, Executive, KernelMode, FALSE, NULL);
     while (DeliverOne()) {
@@ -223,7 +251,8 @@ VOID NTAPI WorkerThread(PVOID) {
 
 // ---- dispatch ------------------------------------------------------------------------------------------------
 
-NTSTATUS Create(PIO_STACK_LOCATION Stack) {
+NTSTATUS Create(PIO_STACK_LOCATION Stack)
+{
   auto App = std::make_shared<APPLICATION>();
   App->FileObject = Stack->FileObject;
   Stack->FileObject->FsContext = App.get();
@@ -232,7 +261,8 @@ NTSTATUS Create(PIO_STACK_LOCATION Stack) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Close(PIO_STACK_LOCATION Stack) {
+NTSTATUS Close(PIO_STACK_LOCATION Stack)
+{
   APPLICATION* Closing = AppOf(Stack);
   bool CancelGet;
   {
@@ -259,7 +289,8 @@ NTSTATUS Close(PIO_STACK_LOCATION Stack) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Register(PIRP Irp, PIO_STACK_LOCATION Stack) {
+NTSTATUS Register(PIRP Irp, PIO_STACK_LOCATION Stack)
+{
   if (Stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(capiRegisterParams)) {
     return Complete(Irp, STATUS_INVALID_PARAMETER);
   }
@@ -295,7 +326,8 @@ NTSTATUS Register(PIRP Irp, PIO_STACK_LOCATION Stack) {
   return Complete(Irp, STATUS_SUCCESS, sizeof(AppId));
 }
 
-NTSTATUS Information(PIRP Irp, PIO_STACK_LOCATION Stack, ULONG Needed) {
+NTSTATUS Information(PIRP Irp, PIO_STACK_LOCATION Stack, ULONG Needed)
+{
   ULONG Length = Stack->Parameters.DeviceIoControl.OutputBufferLength;
   if (Length < Needed) {
     return Complete(Irp, STATUS_BUFFER_TOO_SMALL);
@@ -308,49 +340,51 @@ NTSTATUS Information(PIRP Irp, PIO_STACK_LOCATION Stack, ULONG Needed) {
   }
   memset(Output, 0, Needed);
   switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_CAPI_GET_MANUFACTURER:
-      strcpy(reinterpret_cast<char*>(Output), "kvcapi double");
-      break;
-    case IOCTL_CAPI_GET_VERSION:
-      Output[0] = 2;
-      break;
-    case IOCTL_CAPI_GET_SERIAL_NUMBER:
-      strcpy(reinterpret_cast<char*>(Output), "0000001");
-      break;
-    case IOCTL_CAPI_GET_PROFILE:
-      // One controller with two B-channels.
-      Output[0] = 1;
-      if (Controller != 0) {
-        Output[2] = 2;
-      }
-      break;
+  case IOCTL_CAPI_GET_MANUFACTURER:
+    strcpy(reinterpret_cast<char*>(Output), "kvcapi double");
+    break;
+  case IOCTL_CAPI_GET_VERSION:
+    Output[0] = 2;
+    break;
+  case IOCTL_CAPI_GET_SERIAL_NUMBER:
+    strcpy(reinterpret_cast<char*>(Output), "0000001");
+    break;
+  case IOCTL_CAPI_GET_PROFILE:
+    // One controller with two B-channels.
+    Output[0] = 1;
+    if (Controller != 0) {
+      Output[2] = 2;
+    }
+    break;
   }
   return Complete(Irp, STATUS_SUCCESS, Needed);
 }
 
-NTSTATUS DeviceControl(PIRP Irp, PIO_STACK_LOCATION Stack) {
+NTSTATUS DeviceControl(PIRP Irp, PIO_STACK_LOCATION Stack)
+{
   switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_CAPI_REGISTER:
-      return Register(Irp, Stack);
-    case IOCTL_CAPI_GET_MANUFACTURER:
-      return Information(Irp, Stack, CAPI_MANUFACTURER_SIZE);
-    case IOCTL_CAPI_GET_VERSION:
-      return Information(Irp, Stack, CAPI_VERSION_SIZE);
-    case IOCTL_CAPI_GET_SERIAL_NUMBER:
-      return Information(Irp, Stack, CAPI_SERIAL_NUMBER_SIZE);
-    case IOCTL_CAPI_GET_PROFILE: {
-      ULONG Controller = 0;
-      if (Stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(ULONG)) {
-        memcpy(&Controller, Irp->AssociatedIrp.SystemBuffer, sizeof(Controller));
-      }
-      return Information(Irp, Stack, Controller == 0 ? sizeof(ULONG) : CAPI_PROFILE_SIZE);
+  case IOCTL_CAPI_REGISTER:
+    return Register(Irp, Stack);
+  case IOCTL_CAPI_GET_MANUFACTURER:
+    return Information(Irp, Stack, CAPI_MANUFACTURER_SIZE);
+  case IOCTL_CAPI_GET_VERSION:
+    return Information(Irp, Stack, CAPI_VERSION_SIZE);
+  case IOCTL_CAPI_GET_SERIAL_NUMBER:
+    return Information(Irp, Stack, CAPI_SERIAL_NUMBER_SIZE);
+  case IOCTL_CAPI_GET_PROFILE: {
+    ULONG Controller = 0;
+    if (Stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(ULONG)) {
+      memcpy(&Controller, Irp->AssociatedIrp.SystemBuffer, sizeof(Controller));
     }
-    default:
-      return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    return Information(Irp, Stack, Controller == 0 ? sizeof(ULONG) : CAPI_PROFILE_SIZE);
+  }
+  default:
+    return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
-std::vector<UCHAR> DataB3Confirmation(const UCHAR* Request) {
+std::vector<UCHAR> DataB3Confirmation(const UCHAR* Request)
+{
   std::vector<UCHAR> Conf(16, 0);
   Conf[0] = 16;
   memcpy(&Conf[2], Request + 2, 2);
@@ -362,7 +396,8 @@ std::vector<UCHAR> DataB3Confirmation(const UCHAR* Request) {
   return Conf;
 }
 
-NTSTATUS Put(PIRP Irp, PIO_STACK_LOCATION Stack) {
+NTSTATUS Put(PIRP Irp, PIO_STACK_LOCATION Stack)
+{
   auto* Record = static_cast<type3InputBuffer*>(Stack->Parameters.DeviceIoControl.Type3InputBuffer);
   if (Record == NULL || Record->capiMessage == 0) {
     return Complete(Irp, STATUS_INVALID_PARAMETER);
@@ -391,7 +426,8 @@ NTSTATUS Put(PIRP Irp, PIO_STACK_LOCATION Stack) {
   return Complete(Irp, Status);
 }
 
-NTSTATUS Get(PIRP Irp, PIO_STACK_LOCATION Stack) {
+NTSTATUS Get(PIRP Irp, PIO_STACK_LOCATION Stack)
+{
   if (Stack->Parameters.DeviceIoControl.Type3InputBuffer == NULL) {
     return Complete(Irp, STATUS_INVALID_PARAMETER);
   }
@@ -400,31 +436,33 @@ NTSTATUS Get(PIRP Irp, PIO_STACK_LOCATION Stack) {
   return STATUS_PENDING;
 }
 
-NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP Irp) {
+NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP Irp)
+{
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   switch (Stack->MajorFunction) {
-    case IRP_MJ_CREATE:
-      return Complete(Irp, Create(Stack));
-    case IRP_MJ_CLEANUP:
-      return Complete(Irp, STATUS_SUCCESS);
-    case IRP_MJ_CLOSE:
-      return Complete(Irp, Close(Stack));
-    case IRP_MJ_DEVICE_CONTROL:
-      return DeviceControl(Irp, Stack);
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-      switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
-        case IOCTL_CAPI_PUT_MESSAGE:
-          return Put(Irp, Stack);
-        case IOCTL_CAPI_GET_MESSAGE:
-          return Get(Irp, Stack);
-      }
-      return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
-    default:
-      return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+  case IRP_MJ_CREATE:
+    return Complete(Irp, Create(Stack));
+  case IRP_MJ_CLEANUP:
+    return Complete(Irp, STATUS_SUCCESS);
+  case IRP_MJ_CLOSE:
+    return Complete(Irp, Close(Stack));
+  case IRP_MJ_DEVICE_CONTROL:
+    return DeviceControl(Irp, Stack);
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+    switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_CAPI_PUT_MESSAGE:
+      return Put(Irp, Stack);
+    case IOCTL_CAPI_GET_MESSAGE:
+      return Get(Irp, Stack);
+    }
+    return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+  default:
+    return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
-VOID NTAPI Unload(PDRIVER_OBJECT) {
+VOID NTAPI Unload(PDRIVER_OBJECT)
+{
   {
     std::lock_guard<std::mutex> Guard(State->Lock);
     State->Stopping = true;
@@ -438,7 +476,8 @@ VOID NTAPI Unload(PDRIVER_OBJECT) {
   IoDeleteDevice(State->Device);
 }
 
-NTSTATUS NTAPI Entry(PDRIVER_OBJECT Driver, PUNICODE_STRING) {
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
+{
   for (PDRIVER_DISPATCH& Routine : Driver->MajorFunction) {
     Routine = Dispatch;
   }
@@ -464,12 +503,14 @@ NTSTATUS NTAPI Entry(PDRIVER_OBJECT Driver, PUNICODE_STRING) {
 }
 
 template <typename PREDICATE>
-bool WaitUntil(ULONG TimeoutMilliseconds, PREDICATE Done) {
+bool WaitUntil(ULONG TimeoutMilliseconds, PREDICATE Done)
+{
   std::unique_lock<std::mutex> Guard(State->Lock);
   return State->Changed.wait_for(Guard, std::chrono::milliseconds(TimeoutMilliseconds), Done);
 }
 
-void AddEntry(ULONG AppId, ENTRY Entry) {
+void AddEntry(ULONG AppId, ENTRY Entry)
+{
   {
     std::lock_guard<std::mutex> Guard(State->Lock);
     APP App = FindLocked(AppId);
@@ -481,9 +522,10 @@ void AddEntry(ULONG AppId, ENTRY Entry) {
   WakeWorker();
 }
 
-}  // namespace
+} // namespace
 
-NTSTATUS Create() {
+NTSTATUS Create()
+{
   State = new DOUBLE_STATE;
   KeInitializeEvent(&State->Wake, SynchronizationEvent, FALSE);
   KeInitializeSpinLock(&State->CsqLock);
@@ -497,7 +539,8 @@ NTSTATUS Create() {
   return Status;
 }
 
-NTSTATUS Destroy() {
+NTSTATUS Destroy()
+{
   if (State == nullptr) {
     return STATUS_SUCCESS;
   }
@@ -507,28 +550,33 @@ NTSTATUS Destroy() {
   return Status;
 }
 
-void SetRegisterAnswer(NTSTATUS Status, bool AnswerZero) {
+void SetRegisterAnswer(NTSTATUS Status, bool AnswerZero)
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   State->RegisterStatus = Status;
   State->RegisterZero = AnswerZero;
 }
 
-void SetPutStatus(NTSTATUS Status) {
+void SetPutStatus(NTSTATUS Status)
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   State->PutStatus = Status;
 }
 
-void CompleteGetsAtDispatch(bool AtDispatch) {
+void CompleteGetsAtDispatch(bool AtDispatch)
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   State->GetsAtDispatch = AtDispatch;
 }
 
-void KeepGetsAtClose(bool Keep) {
+void KeepGetsAtClose(bool Keep)
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   State->KeepAtClose = Keep;
 }
 
-void HoldCompletions(bool Hold) {
+void HoldCompletions(bool Hold)
+{
   {
     std::lock_guard<std::mutex> Guard(State->Lock);
     State->Held = Hold;
@@ -536,12 +584,14 @@ void HoldCompletions(bool Hold) {
   WakeWorker();
 }
 
-void ConfirmDataAtOnce(bool AtOnce) {
+void ConfirmDataAtOnce(bool AtOnce)
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   State->ConfirmData = AtOnce;
 }
 
-std::vector<ULONG> Applications() {
+std::vector<ULONG> Applications()
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   std::vector<ULONG> Ids;
   for (const APP& App : State->Open) {
@@ -553,25 +603,32 @@ std::vector<ULONG> Applications() {
   return Ids;
 }
 
-ULONG Opens() {
+ULONG Opens()
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   return static_cast<ULONG>(State->Open.size());
 }
 
-ULONG Releases() {
+ULONG Releases()
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   return State->Releases;
 }
 
-std::vector<UCHAR> RegisterRecord(ULONG AppId) {
+std::vector<UCHAR> RegisterRecord(ULONG AppId)
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   APP App = FindLocked(AppId);
   return App == nullptr ? std::vector<UCHAR>() : App->Record;
 }
 
-ULONG QueuedGets() { return QueuedCountNow(); }
+ULONG QueuedGets()
+{
+  return QueuedCountNow();
+}
 
-bool WaitPut(ULONG AppId, PUT* Put, ULONG TimeoutMilliseconds) {
+bool WaitPut(ULONG AppId, PUT* Put, ULONG TimeoutMilliseconds)
+{
   std::unique_lock<std::mutex> Guard(State->Lock);
   APP App;
   bool Got = State->Changed.wait_for(Guard, std::chrono::milliseconds(TimeoutMilliseconds), [&] {
@@ -586,7 +643,8 @@ bool WaitPut(ULONG AppId, PUT* Put, ULONG TimeoutMilliseconds) {
   return true;
 }
 
-std::vector<PUT> TakePuts(ULONG AppId) {
+std::vector<PUT> TakePuts(ULONG AppId)
+{
   std::lock_guard<std::mutex> Guard(State->Lock);
   APP App = FindLocked(AppId);
   if (App == nullptr) {
@@ -597,25 +655,34 @@ std::vector<PUT> TakePuts(ULONG AppId) {
   return Puts;
 }
 
-bool WaitRegistered(ULONG AppId, ULONG TimeoutMilliseconds) {
+bool WaitRegistered(ULONG AppId, ULONG TimeoutMilliseconds)
+{
   return WaitUntil(TimeoutMilliseconds, [AppId] {
     return std::any_of(State->Open.begin(), State->Open.end(), [AppId](const APP& App) { return App->AppId == AppId; });
   });
 }
 
-void Inject(ULONG AppId, const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data) {
+void Inject(ULONG AppId, const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data)
+{
   AddEntry(AppId, ENTRY{STATUS_SUCCESS, true, Message, Data});
 }
 
-void InjectFailure(ULONG AppId, NTSTATUS Status) { AddEntry(AppId, ENTRY{Status, false, {}, {}}); }
+void InjectFailure(ULONG AppId, NTSTATUS Status)
+{
+  AddEntry(AppId, ENTRY{Status, false, {}, {}});
+}
 
-void InjectEmpty(ULONG AppId) { AddEntry(AppId, ENTRY{STATUS_SUCCESS, false, {}, {}}); }
+void InjectEmpty(ULONG AppId)
+{
+  AddEntry(AppId, ENTRY{STATUS_SUCCESS, false, {}, {}});
+}
 
-bool WaitDelivered(ULONG AppId, ULONG TimeoutMilliseconds) {
+bool WaitDelivered(ULONG AppId, ULONG TimeoutMilliseconds)
+{
   return WaitUntil(TimeoutMilliseconds, [AppId] {
     APP App = FindLocked(AppId);
     return App == nullptr || (App->Pending.empty() && !App->Delivering);
   });
 }
 
-}  // namespace capidouble
+} // namespace capidouble

@@ -68,4 +68,4 @@ void InjectEmpty(ULONG AppId);
 // Waits until every injected entry of the application was delivered, its completion routine returned.
 bool WaitDelivered(ULONG AppId, ULONG TimeoutMilliseconds = 5000);
 
-}  // namespace capidouble
+} // namespace capidouble

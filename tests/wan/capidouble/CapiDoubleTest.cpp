@@ -29,13 +29,15 @@ struct GET {
 };
 
 class CapiDoubleTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KiSetStopHook([this](const KI_STOP& Stop) { Stops.push_back(Stop.Line); });
     ASSERT_EQ(STATUS_SUCCESS, capidouble::Create());
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     EXPECT_EQ(STATUS_SUCCESS, capidouble::Destroy());
     KiSetStopHook(nullptr);
     for (const std::string& Stop : Stops) {
@@ -43,7 +45,8 @@ class CapiDoubleTest : public ::testing::Test {
     }
   }
 
-  OPEN Open() {
+  OPEN Open()
+  {
     OPEN Opened;
     UNICODE_STRING Name;
     RtlInitUnicodeString(&Name, u"\\Device\\CAPI201");
@@ -51,7 +54,8 @@ class CapiDoubleTest : public ::testing::Test {
     return Opened;
   }
 
-  NTSTATUS Register(const OPEN& Opened, ULONG* AppId) {
+  NTSTATUS Register(const OPEN& Opened, ULONG* AppId)
+  {
     capiRegisterParams Params = {4096, 1, 8, 2048};
     UCHAR Buffer[8];
     memcpy(Buffer, &Params, sizeof(Params));
@@ -68,7 +72,8 @@ class CapiDoubleTest : public ::testing::Test {
     return Status.Status;
   }
 
-  static NTSTATUS NTAPI GetDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
+  static NTSTATUS NTAPI GetDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
+  {
     auto* Get = static_cast<GET*>(Context);
     Get->Status = Irp->IoStatus;
     Get->CompletedOn = KeGetCurrentThread();
@@ -86,7 +91,8 @@ class CapiDoubleTest : public ::testing::Test {
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
-  NTSTATUS SendInternal(const OPEN& Opened, ULONG Code, GET* Request) {
+  NTSTATUS SendInternal(const OPEN& Opened, ULONG Code, GET* Request)
+  {
     KeInitializeEvent(&Request->Done, NotificationEvent, FALSE);
     Request->Irp = IoAllocateIrp(static_cast<CCHAR>(Opened.Device->StackSize + 1), FALSE);
     PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Request->Irp);
@@ -98,7 +104,8 @@ class CapiDoubleTest : public ::testing::Test {
     return IoCallDriver(Opened.Device, Request->Irp);
   }
 
-  bool Wait(GET* Request) {
+  bool Wait(GET* Request)
+  {
     LARGE_INTEGER Timeout;
     Timeout.QuadPart = -10000LL * 5000;
     return KeWaitForSingleObject(&Request->Done, Executive, KernelMode, FALSE, &Timeout) == STATUS_SUCCESS;
@@ -107,7 +114,8 @@ class CapiDoubleTest : public ::testing::Test {
   std::vector<std::string> Stops;
 };
 
-TEST_F(CapiDoubleTest, RegisterAnswersTheLowestFreeIdAndCloseReleasesIt) {
+TEST_F(CapiDoubleTest, RegisterAnswersTheLowestFreeIdAndCloseReleasesIt)
+{
   OPEN First = Open();
   OPEN Second = Open();
   ULONG FirstId = 0;
@@ -129,7 +137,8 @@ TEST_F(CapiDoubleTest, RegisterAnswersTheLowestFreeIdAndCloseReleasesIt) {
   EXPECT_EQ(3u, capidouble::Releases());
 }
 
-TEST_F(CapiDoubleTest, RegisterKnobsRefuseOrAnswerZero) {
+TEST_F(CapiDoubleTest, RegisterKnobsRefuseOrAnswerZero)
+{
   OPEN Opened = Open();
   ULONG AppId = 99;
   capidouble::SetRegisterAnswer(STATUS_INSUFFICIENT_RESOURCES);
@@ -141,15 +150,15 @@ TEST_F(CapiDoubleTest, RegisterKnobsRefuseOrAnswerZero) {
   ObDereferenceObject(Opened.File);
 }
 
-TEST_F(CapiDoubleTest, GetIsPendedAndCompletedOnTheWorkerWithItsMessageAndData) {
+TEST_F(CapiDoubleTest, GetIsPendedAndCompletedOnTheWorkerWithItsMessageAndData)
+{
   OPEN Opened = Open();
   ULONG AppId = 0;
   ASSERT_EQ(STATUS_SUCCESS, Register(Opened, &AppId));
   GET Request;
   ASSERT_EQ(STATUS_PENDING, SendInternal(Opened, IOCTL_CAPI_GET_MESSAGE, &Request));
   EXPECT_EQ(1u, capidouble::QueuedGets());
-  std::vector<UCHAR> Indication =
-      kvtest::MessageBuilder(1, 0x8286, 7).u32(0x10101).u64(0).u16(3).u16(5).u16(0).build();
+  std::vector<UCHAR> Indication = kvtest::MessageBuilder(1, 0x8286, 7).u32(0x10101).u64(0).u16(3).u16(5).u16(0).build();
   capidouble::Inject(AppId, Indication, {0xA1, 0xA2, 0xA3});
   ASSERT_TRUE(Wait(&Request));
   EXPECT_EQ(STATUS_SUCCESS, Request.Status.Status);
@@ -164,7 +173,8 @@ TEST_F(CapiDoubleTest, GetIsPendedAndCompletedOnTheWorkerWithItsMessageAndData) 
   ObDereferenceObject(Opened.File);
 }
 
-TEST_F(CapiDoubleTest, HeldCompletionsWaitForTheRelease) {
+TEST_F(CapiDoubleTest, HeldCompletionsWaitForTheRelease)
+{
   OPEN Opened = Open();
   ULONG AppId = 0;
   ASSERT_EQ(STATUS_SUCCESS, Register(Opened, &AppId));
@@ -180,7 +190,8 @@ TEST_F(CapiDoubleTest, HeldCompletionsWaitForTheRelease) {
   ObDereferenceObject(Opened.File);
 }
 
-TEST_F(CapiDoubleTest, CloseCancelsTheWaitingGetUnlessKept) {
+TEST_F(CapiDoubleTest, CloseCancelsTheWaitingGetUnlessKept)
+{
   for (bool Keep : {false, true}) {
     SCOPED_TRACE(Keep ? "kept" : "cancelled at close");
     capidouble::KeepGetsAtClose(Keep);
@@ -201,14 +212,19 @@ TEST_F(CapiDoubleTest, CloseCancelsTheWaitingGetUnlessKept) {
   }
 }
 
-TEST_F(CapiDoubleTest, PutAtDispatchLevelIsRecordedWithItsDataAndCompletedInTheCallersThread) {
+TEST_F(CapiDoubleTest, PutAtDispatchLevelIsRecordedWithItsDataAndCompletedInTheCallersThread)
+{
   OPEN Opened = Open();
   ULONG AppId = 0;
   ASSERT_EQ(STATUS_SUCCESS, Register(Opened, &AppId));
   std::vector<UCHAR> Payload = {1, 2, 3, 4};
-  std::vector<UCHAR> Request =
-      kvtest::MessageBuilder(static_cast<USHORT>(AppId), 0x8086, 9)
-          .u32(0x10101).u64(reinterpret_cast<ULONG_PTR>(Payload.data())).u16(4).u16(0x33).u16(0).build();
+  std::vector<UCHAR> Request = kvtest::MessageBuilder(static_cast<USHORT>(AppId), 0x8086, 9)
+                                   .u32(0x10101)
+                                   .u64(reinterpret_cast<ULONG_PTR>(Payload.data()))
+                                   .u16(4)
+                                   .u16(0x33)
+                                   .u16(0)
+                                   .build();
   capidouble::ConfirmDataAtOnce(true);
   for (NTSTATUS Status : {STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES}) {
     capidouble::SetPutStatus(Status);
@@ -236,4 +252,4 @@ TEST_F(CapiDoubleTest, PutAtDispatchLevelIsRecordedWithItsDataAndCompletedInTheC
   ObDereferenceObject(Opened.File);
 }
 
-}  // namespace
+} // namespace

@@ -13,17 +13,20 @@ namespace capidouble {
 
 namespace {
 
-std::string Hex(ULONG Value) {
+std::string Hex(ULONG Value)
+{
   char Text[16];
   snprintf(Text, sizeof(Text), "%X", Value);
   return Text;
 }
 
-USHORT Word(const std::vector<UCHAR>& Message, size_t Offset) {
+USHORT Word(const std::vector<UCHAR>& Message, size_t Offset)
+{
   return static_cast<USHORT>(Message[Offset] | Message[Offset + 1] << 8);
 }
 
-ULONG Dword(const std::vector<UCHAR>& Message, size_t Offset) {
+ULONG Dword(const std::vector<UCHAR>& Message, size_t Offset)
+{
   return Word(Message, Offset) | static_cast<ULONG>(Word(Message, Offset + 2)) << 16;
 }
 
@@ -32,9 +35,10 @@ constexpr USHORT ConnectResp = 0x8302;
 constexpr USHORT ListenReq = 0x8005;
 constexpr USHORT DataB3Req = 0x8086;
 
-}  // namespace
+} // namespace
 
-std::string MessageLine(const std::vector<UCHAR>& Message) {
+std::string MessageLine(const std::vector<UCHAR>& Message)
+{
   std::string Line = Hex(Word(Message, 4)) + " " + Hex(Dword(Message, 8));
   if (Word(Message, 4) == ConnectResp) {
     Line += " reject " + std::to_string(Word(Message, 12));
@@ -42,14 +46,16 @@ std::string MessageLine(const std::vector<UCHAR>& Message) {
   return Line;
 }
 
-void CapiNetwork::Deliver(const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data) {
+void CapiNetwork::Deliver(const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data)
+{
   Inject(App, Message, Data);
   if (!WaitDelivered(App)) {
     ADD_FAILURE_AT(__FILE__, __LINE__);
   }
 }
 
-void CapiNetwork::DeliverData(const std::vector<UCHAR>& Data, USHORT Handle) {
+void CapiNetwork::DeliverData(const std::vector<UCHAR>& Data, USHORT Handle)
+{
   Deliver(kvtest::MessageBuilder(static_cast<USHORT>(App), 0x8286, NetworkNumber++)
               .u32(Ncci)
               .u64(0)
@@ -60,7 +66,8 @@ void CapiNetwork::DeliverData(const std::vector<UCHAR>& Data, USHORT Handle) {
           Data);
 }
 
-bool CapiNetwork::Act(const std::string& Action) {
+bool CapiNetwork::Act(const std::string& Action)
+{
   std::istringstream Words(Action);
   std::string Verb;
   ULONG Value = 0;
@@ -116,7 +123,8 @@ bool CapiNetwork::Act(const std::string& Action) {
   return true;
 }
 
-void CapiNetwork::Take(std::vector<UCHAR> Message, std::vector<UCHAR> Data) {
+void CapiNetwork::Take(std::vector<UCHAR> Message, std::vector<UCHAR> Data)
+{
   USHORT CommandWord = Word(Message, 4);
   if (CommandWord == ConnectReq) {
     ConnectRequestNumber = Word(Message, 6);
@@ -129,13 +137,15 @@ void CapiNetwork::Take(std::vector<UCHAR> Message, std::vector<UCHAR> Data) {
   Collected.push_back(std::move(Message));
 }
 
-void CapiNetwork::Collect() {
+void CapiNetwork::Collect()
+{
   for (PUT& Put : TakePuts(App)) {
     Take(std::move(Put.Message), std::move(Put.Data));
   }
 }
 
-bool CapiNetwork::Await(size_t Count, ULONG TimeoutMilliseconds) {
+bool CapiNetwork::Await(size_t Count, ULONG TimeoutMilliseconds)
+{
   Collect();
   while (Collected.size() < Count) {
     PUT Put;
@@ -147,21 +157,24 @@ bool CapiNetwork::Await(size_t Count, ULONG TimeoutMilliseconds) {
   return true;
 }
 
-std::vector<std::vector<UCHAR>> CapiNetwork::SentMessages() {
+std::vector<std::vector<UCHAR>> CapiNetwork::SentMessages()
+{
   Collect();
   std::vector<std::vector<UCHAR>> Messages;
   Messages.swap(Collected);
   return Messages;
 }
 
-std::vector<std::vector<UCHAR>> CapiNetwork::SentData() {
+std::vector<std::vector<UCHAR>> CapiNetwork::SentData()
+{
   Collect();
   std::vector<std::vector<UCHAR>> Data;
   Data.swap(CollectedData);
   return Data;
 }
 
-std::vector<std::string> CapiNetwork::Sent() {
+std::vector<std::string> CapiNetwork::Sent()
+{
   std::vector<std::string> Lines;
   for (const std::vector<UCHAR>& Message : SentMessages()) {
     Lines.push_back(MessageLine(Message));
@@ -169,4 +182,4 @@ std::vector<std::string> CapiNetwork::Sent() {
   return Lines;
 }
 
-}  // namespace capidouble
+} // namespace capidouble

@@ -13,7 +13,7 @@
 namespace capidouble {
 
 class CapiNetwork {
- public:
+public:
   explicit CapiNetwork(ULONG AppId = 1) : App(AppId) {}
 
   // False for a verb the network does not know.
@@ -36,7 +36,7 @@ class CapiNetwork {
   static constexpr ULONG Plci = 0x101;
   static constexpr ULONG Ncci = 0x10101;
 
- private:
+private:
   struct DATA_REQUEST {
     USHORT Number;
     USHORT Handle;
@@ -55,4 +55,4 @@ class CapiNetwork {
 // The "<command word> <address>" line of a message.
 std::string MessageLine(const std::vector<UCHAR>& Message);
 
-}  // namespace capidouble
+} // namespace capidouble

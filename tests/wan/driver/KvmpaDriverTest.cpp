@@ -24,8 +24,9 @@
 namespace {
 
 class KvmpaDriverTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KiSetStopHook([this](const KI_STOP& Stop) {
       std::lock_guard<std::mutex> Guard(StopLock);
       Stops.push_back(Stop.Line);
@@ -39,7 +40,8 @@ class KvmpaDriverTest : public ::testing::Test {
     kvdbg::DbgClearCapture();
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     // A connection the removal hangs up waits a second of the clock for the network's answer.
     RemoveWhileTheClockRuns();
     EXPECT_TRUE(StandIn.Vcs().empty()) << "a VC of the client is left";
@@ -61,23 +63,26 @@ class KvmpaDriverTest : public ::testing::Test {
     rmdir(Directory.c_str());
   }
 
-  void MakeDouble() {
+  void MakeDouble()
+  {
     ASSERT_EQ(STATUS_SUCCESS, capidouble::Create());
     DoubleMade = true;
   }
 
-  NTSTATUS Start() {
+  NTSTATUS Start()
+  {
     EXPECT_EQ(STATUS_SUCCESS, StandIn.Register());
     NTSTATUS Status;
     CreateKvmpaDevnode(&Status);
     return Status;
   }
 
-  // Runs one step: what the client does, or a message of the network (or nothing); then the messages the VC's application
-  // sent and the client's callbacks since the last step, in order. A callback marked "~" comes from a work item:
-  // it must come, at any place among the others.
+  // Runs one step: what the client does, or a message of the network (or nothing); then the messages the VC's
+  // application sent and the client's callbacks since the last step, in order. A callback marked "~" comes from a work
+  // item: it must come, at any place among the others.
   void Step(const std::string& Action, const std::vector<std::string>& Sent,
-            const std::vector<std::string>& Client = {}) {
+            const std::vector<std::string>& Client = {})
+  {
     SCOPED_TRACE(Action);
     if (!Act(Action)) {
       ADD_FAILURE() << "unknown action " << Action;
@@ -106,7 +111,8 @@ class KvmpaDriverTest : public ::testing::Test {
     StandIn.ClearEvents();
   }
 
-  bool Act(const std::string& Action) {
+  bool Act(const std::string& Action)
+  {
     if (Action == "make call") {
       return StandIn.MakeCall(Vc, u"0301234") == NDIS_STATUS_PENDING;
     }
@@ -127,26 +133,30 @@ class KvmpaDriverTest : public ::testing::Test {
   }
 
   // The VC NDIS made for the call offered last.
-  STANDIN_VC* Offered() {
+  STANDIN_VC* Offered()
+  {
     std::vector<STANDIN_VC*> Vcs = StandIn.Vcs();
     return Vcs.empty() || !Vcs.back()->MadeByNdis ? nullptr : Vcs.back();
   }
 
   // An outgoing call brought up through CAPI and closed by the client, with the network's side played here.
-  void CallAndClose(const std::vector<std::string>& Closed = {"close call complete 0 @2"}) {
+  void CallAndClose(const std::vector<std::string>& Closed = {"close call complete 0 @2"})
+  {
     Step("make call", {"8002 1"});
     CallUp();
     Close(Closed);
   }
 
-  void CallUp() {
+  void CallUp()
+  {
     Step("connect_conf 0", {});
     Step("active", {"8303 101", "8082 101"});
     Step("b3_conf 0", {});
     Step("b3_active", {"8383 10101"}, {"make call complete 0 @2"});
   }
 
-  void Close(const std::vector<std::string>& Closed) {
+  void Close(const std::vector<std::string>& Closed)
+  {
     Step("close call", {"8084 10101"});
     Step("disc_b3_ind 0", {"8384 10101", "8004 101"});
     Step("disc_conf 0", {});
@@ -155,7 +165,8 @@ class KvmpaDriverTest : public ::testing::Test {
 
   // Removes the adapter on another thread while this one advances the kernel clock, 100 ms at a time, until the
   // removal has ended. Returns the clock time it took.
-  ULONGLONG RemoveWhileTheClockRuns() {
+  ULONGLONG RemoveWhileTheClockRuns()
+  {
     std::atomic<bool> Removed{false};
     std::thread Remover([&] {
       KvPnpRemoveAll();
@@ -183,7 +194,8 @@ class KvmpaDriverTest : public ::testing::Test {
   NDIS_HANDLE Sap = NULL;
 };
 
-TEST_F(KvmpaDriverTest, SapListensThroughItsOwnCapiApplication) {
+TEST_F(KvmpaDriverTest, SapListensThroughItsOwnCapiApplication)
+{
   MakeDouble();
   ASSERT_EQ(STATUS_SUCCESS, Start());
   EXPECT_EQ(0u, capidouble::Opens()) << "kvcapi is opened only at the first listen or call";
@@ -202,7 +214,8 @@ TEST_F(KvmpaDriverTest, SapListensThroughItsOwnCapiApplication) {
   EXPECT_EQ(1u, capidouble::Releases());
 }
 
-TEST_F(KvmpaDriverTest, OutgoingCallComesUpAndClosesThroughCapi) {
+TEST_F(KvmpaDriverTest, OutgoingCallComesUpAndClosesThroughCapi)
+{
   MakeDouble();
   ASSERT_EQ(STATUS_SUCCESS, Start());
   StandIn.HoldClose = true;
@@ -219,7 +232,8 @@ TEST_F(KvmpaDriverTest, OutgoingCallComesUpAndClosesThroughCapi) {
 // get (kvcapi keeps it at close; the port cancels it after one second) when the adapter is removed: the address
 // family's close and the halt wait for it, so the removal ends only after that second, with the application
 // released and nothing running on the halted miniport.
-TEST_F(KvmpaDriverTest, DeleteInsideTheCloseCompletionReleasesLaterAndTheHaltWaitsForIt) {
+TEST_F(KvmpaDriverTest, DeleteInsideTheCloseCompletionReleasesLaterAndTheHaltWaitsForIt)
+{
   MakeDouble();
   capidouble::KeepGetsAtClose(true);
   ASSERT_EQ(STATUS_SUCCESS, Start());
@@ -240,7 +254,8 @@ TEST_F(KvmpaDriverTest, DeleteInsideTheCloseCompletionReleasesLaterAndTheHaltWai
 // kvcapi is not there when the SAP registers: the SAP is taken and its listen is retried every second. The
 // retry runs at PASSIVE_LEVEL, where kvcapi's device can be opened, so once kvcapi is there the line listens and
 // takes calls.
-TEST_F(KvmpaDriverTest, SapRegisteredBeforeKvcapiListensOnceKvcapiIsThere) {
+TEST_F(KvmpaDriverTest, SapRegisteredBeforeKvcapiListensOnceKvcapiIsThere)
+{
   ASSERT_EQ(STATUS_SUCCESS, Start());
   StandIn.ClearEvents();
   ASSERT_TRUE(Act("register sap"));
@@ -260,7 +275,8 @@ TEST_F(KvmpaDriverTest, SapRegisteredBeforeKvcapiListensOnceKvcapiIsThere) {
 // accepts the first offer; kvcapi clears the call for the other application ("another application got that
 // call"), whose offer then ends at the client's answer while that line listens on. The accepted call comes up
 // and is closed.
-TEST_F(KvmpaDriverTest, TwoSapsOneCallTheFirstAcceptWinsAndTheOtherOfferEndsCleanly) {
+TEST_F(KvmpaDriverTest, TwoSapsOneCallTheFirstAcceptWinsAndTheOtherOfferEndsCleanly)
+{
   MakeDouble();
   ASSERT_EQ(STATUS_SUCCESS, Start());
   capidouble::CapiNetwork Second{2};
@@ -303,7 +319,8 @@ TEST_F(KvmpaDriverTest, TwoSapsOneCallTheFirstAcceptWinsAndTheOtherOfferEndsClea
 }
 
 // A packet's bytes: the sender and its sequence number in front, then a pattern of both.
-std::vector<UCHAR> Pattern(UCHAR Sender, USHORT Sequence, size_t Length) {
+std::vector<UCHAR> Pattern(UCHAR Sender, USHORT Sequence, size_t Length)
+{
   std::vector<UCHAR> Bytes(Length);
   Bytes[0] = Sender;
   Bytes[1] = static_cast<UCHAR>(Sequence);
@@ -318,7 +335,8 @@ std::vector<UCHAR> Pattern(UCHAR Sender, USHORT Sequence, size_t Length) {
 // DISPATCH_LEVEL within the link's window of 8 while the network delivers blocks. Every packet reaches kvcapi
 // byte-exact in its sender's order and is completed once with success; every block reaches the client
 // byte-exact and in order and is answered with its DATA_B3_RESP.
-TEST_F(KvmpaDriverTest, DataGoesBothWaysByteExactWithTwoSenders) {
+TEST_F(KvmpaDriverTest, DataGoesBothWaysByteExactWithTwoSenders)
+{
   MakeDouble();
   capidouble::ConfirmDataAtOnce(true);
   ASSERT_EQ(STATUS_SUCCESS, Start());
@@ -390,7 +408,8 @@ TEST_F(KvmpaDriverTest, DataGoesBothWaysByteExactWithTwoSenders) {
   ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
 }
 
-TEST_F(KvmpaDriverTest, CallWithoutKvcapiFailsAsNotInstalled) {
+TEST_F(KvmpaDriverTest, CallWithoutKvcapiFailsAsNotInstalled)
+{
   ASSERT_EQ(STATUS_SUCCESS, Start());
   Vc = StandIn.CreateVc();
   ASSERT_NE(nullptr, Vc);
@@ -398,7 +417,7 @@ TEST_F(KvmpaDriverTest, CallWithoutKvcapiFailsAsNotInstalled) {
   ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -416,9 +435,13 @@ struct SCENARIO {
   std::vector<STEP> Steps;
 };
 
-void PrintTo(const SCENARIO& Scenario, std::ostream* Out) { *Out << Scenario.Name; }
+void PrintTo(const SCENARIO& Scenario, std::ostream* Out)
+{
+  *Out << Scenario.Name;
+}
 
-std::vector<STEP> Then(std::vector<STEP> Steps, const std::vector<STEP>& More) {
+std::vector<STEP> Then(std::vector<STEP> Steps, const std::vector<STEP>& More)
+{
   Steps.insert(Steps.end(), More.begin(), More.end());
   return Steps;
 }
@@ -427,11 +450,11 @@ const std::vector<STEP> Dialled = {{"make call", {"8002 1"}, {}}, {"connect_conf
 const std::vector<STEP> B3Requested = Then(Dialled, {{"active", {"8303 101", "8082 101"}, {}}});
 const std::vector<STEP> Connected =
     Then(B3Requested, {{"b3_conf 0", {}, {}}, {"b3_active", {"8383 10101"}, {"make call complete 0 @2"}}});
-const std::vector<STEP> Offered = {{"register sap", {"8005 1"}, {}},
-                                   {"listen_conf 0", {}, {}},
-                                   {"connect_ind", {"8001 101"}, {}},
-                                   {"alert_conf 0", {}, {"create vc @2", "status 40010016 {640, 640, 8} on vc @2",
-                                                         "incoming call @2"}}};
+const std::vector<STEP> Offered = {
+    {"register sap", {"8005 1"}, {}},
+    {"listen_conf 0", {}, {}},
+    {"connect_ind", {"8001 101"}, {}},
+    {"alert_conf 0", {}, {"create vc @2", "status 40010016 {640, 640, 8} on vc @2", "incoming call @2"}}};
 const std::vector<STEP> Answered = Then(Offered, {{"accept", {"8302 101 reject 0", "8005 1"}, {}},
                                                   {"active", {"8303 101"}, {}},
                                                   {"b3_ind", {"8382 10101"}, {}},
@@ -441,7 +464,8 @@ class CallScenarioTest : public KvmpaDriverTest, public ::testing::WithParamInte
 
 // Each scenario ends with the adapter removed: every NDIS VC deleted once, every application released at kvcapi,
 // no get left queued, no IRP and no pool of kvmpa, no stop (the fixture's checks).
-TEST_P(CallScenarioTest, RunsThroughCapiAndLeavesNothing) {
+TEST_P(CallScenarioTest, RunsThroughCapiAndLeavesNothing)
+{
   MakeDouble();
   ASSERT_EQ(STATUS_SUCCESS, Start());
   if (GetParam().Outgoing) {
@@ -460,9 +484,9 @@ TEST_P(CallScenarioTest, RunsThroughCapiAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Outgoing, CallScenarioTest,
     ::testing::Values(
-        SCENARIO{"ConnectConfWithAnErrorFailsTheMakeCall", true,
-                 {{"make call", {"8002 1"}, {}},
-                  {"connect_conf 2002", {}, {"make call complete C0000001 @2"}}}},
+        SCENARIO{"ConnectConfWithAnErrorFailsTheMakeCall",
+                 true,
+                 {{"make call", {"8002 1"}, {}}, {"connect_conf 2002", {}, {"make call complete C0000001 @2"}}}},
         SCENARIO{"ClearedBeforeActiveFailsTheMakeCall", true,
                  Then(Dialled, {{"disc_ind 3490", {"8304 101"}, {"make call complete C0000001 @2"}}})},
         SCENARIO{"B3RefusedFailsTheMakeCall", true,
@@ -486,21 +510,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SCENARIO{"AcceptedCallComesUpAndTheNetworkClearsIt", false,
                  Then(Answered, {{"disc_b3_ind 0", {"8384 10101", "8004 101"}, {}},
-                                 {"disc_ind 3490", {"8304 101", "8005 1"},
+                                 {"disc_ind 3490",
+                                  {"8304 101", "8005 1"},
                                   {"incoming close call 0 @2", "close call 0 @2", "~delete vc @0"}}})},
-        SCENARIO{"RejectedCallIsRejectedOnTheLineAndItsVcDeleted", false,
-                 Then(Offered, {{"reject", {"8302 101 reject 1"}, {"~delete vc @0"}}, {"disc_ind 0", {"8304 101"}, {}}})},
+        SCENARIO{
+            "RejectedCallIsRejectedOnTheLineAndItsVcDeleted", false,
+            Then(Offered, {{"reject", {"8302 101 reject 1"}, {"~delete vc @0"}}, {"disc_ind 0", {"8304 101"}, {}}})},
         SCENARIO{"OfferClearedByTheCallerEndsAtTheClientsAnswer", false,
                  Then(Offered, {{"disc_ind 3490", {"8304 101"}, {}},
                                 // The line still listens: nothing goes to it.
                                 {"accept", {}, {"incoming close call 0 @0", "close call 0 @0", "~delete vc @0"}}})},
         SCENARIO{"AcceptedCallClearedBeforeItIsUpIsClosedTowardTheClient", false,
                  Then(Offered, {{"accept", {"8302 101 reject 0", "8005 1"}, {}},
-                                {"disc_ind 3490", {"8304 101", "8005 1"},
+                                {"disc_ind 3490",
+                                 {"8304 101", "8005 1"},
                                  {"incoming close call 0 @2", "close call 0 @2", "~delete vc @0"}}})}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -511,12 +538,16 @@ struct CARELESS_CASE {
   bool GetsAtDispatch;
 };
 
-void PrintTo(const CARELESS_CASE& Case, std::ostream* Out) { *Out << Case.Name; }
+void PrintTo(const CARELESS_CASE& Case, std::ostream* Out)
+{
+  *Out << Case.Name;
+}
 
 class CarelessClientTest : public KvmpaDriverTest, public ::testing::WithParamInterface<CARELESS_CASE> {
- protected:
+protected:
   // Waits (real time, bounded) until exactly these applications are open at kvcapi.
-  static bool OpenApplicationsAre(const std::vector<ULONG>& Expected) {
+  static bool OpenApplicationsAre(const std::vector<ULONG>& Expected)
+  {
     for (int Waited = 0; Waited < 5000 && capidouble::Applications() != Expected; Waited++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -527,7 +558,8 @@ class CarelessClientTest : public KvmpaDriverTest, public ::testing::WithParamIn
 // A client that tears down inside the completion of a call reaches kvmpa's release inside the line's event on
 // kvcapi's worker: the release runs later from a work item and still closes the application, whatever IRQL
 // kvcapi's worker completes its gets at.
-TEST_P(CarelessClientTest, TearDownInsideACallCompletionReleasesLater) {
+TEST_P(CarelessClientTest, TearDownInsideACallCompletionReleasesLater)
+{
   MakeDouble();
   capidouble::CompleteGetsAtDispatch(GetParam().GetsAtDispatch);
   ASSERT_EQ(STATUS_SUCCESS, Start());
@@ -537,30 +569,30 @@ TEST_P(CarelessClientTest, TearDownInsideACallCompletionReleasesLater) {
   ASSERT_NE(nullptr, Vc);
   StandIn.ClearEvents();
   switch (GetParam().Careless) {
-    case CARELESS::DeleteVcAtClose:
-      CallAndClose({"close call complete 0 @2", "delete own vc 0 @2"});
-      EXPECT_TRUE(OpenApplicationsAre({}));
-      break;
-    case CARELESS::DeleteVcAtFailedCall:
-      Step("make call", {"8002 1"});
-      Step("connect_conf 2002", {}, {"make call complete C0000001 @2", "delete own vc 0 @2"});
-      EXPECT_TRUE(OpenApplicationsAre({}));
-      break;
-    default: {
-      Step("make call", {"8002 1"});
-      capidouble::CapiNetwork Listener{2};
-      ASSERT_TRUE(Act("register sap"));
-      Line = &Listener;
-      Step("", {"8005 1"});
-      Step("listen_conf 0", {});
-      Line = &Net;
-      CallUp();
-      Close({"close call complete 0 @2", "deregister sap 0 @2"});
-      EXPECT_TRUE(OpenApplicationsAre({1})) << "the SAP's application goes, the call's stays with its VC";
-      ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
-      EXPECT_TRUE(capidouble::Applications().empty());
-      break;
-    }
+  case CARELESS::DeleteVcAtClose:
+    CallAndClose({"close call complete 0 @2", "delete own vc 0 @2"});
+    EXPECT_TRUE(OpenApplicationsAre({}));
+    break;
+  case CARELESS::DeleteVcAtFailedCall:
+    Step("make call", {"8002 1"});
+    Step("connect_conf 2002", {}, {"make call complete C0000001 @2", "delete own vc 0 @2"});
+    EXPECT_TRUE(OpenApplicationsAre({}));
+    break;
+  default: {
+    Step("make call", {"8002 1"});
+    capidouble::CapiNetwork Listener{2};
+    ASSERT_TRUE(Act("register sap"));
+    Line = &Listener;
+    Step("", {"8005 1"});
+    Step("listen_conf 0", {});
+    Line = &Net;
+    CallUp();
+    Close({"close call complete 0 @2", "deregister sap 0 @2"});
+    EXPECT_TRUE(OpenApplicationsAre({1})) << "the SAP's application goes, the call's stays with its VC";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+    EXPECT_TRUE(capidouble::Applications().empty());
+    break;
+  }
   }
 }
 
@@ -574,4 +606,4 @@ INSTANTIATE_TEST_SUITE_P(
                       CARELESS_CASE{"DeregisterSapsAtCloseGetsAtDispatch", CARELESS::DeregisterSapsAtClose, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-}  // namespace
+} // namespace

@@ -16,15 +16,17 @@ namespace {
 constexpr int ClientMilliseconds = 60000;
 
 class KvmpaGateTest : public KvmpaTest {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     KvmpaTest::SetUp();
     Machine = "/tmp/kvmpagate." + std::to_string(getpid());
     std::filesystem::create_directories(Machine);
     Server = std::make_unique<CGateServer>(GateKernelHostConfig(Machine));
     ASSERT_EQ(STATUS_SUCCESS, Server->Start());
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     Server->Stop();
     std::filesystem::remove_all(Machine);
     KvmpaTest::TearDown();
@@ -34,7 +36,8 @@ class KvmpaGateTest : public KvmpaTest {
   std::unique_ptr<CGateServer> Server;
 };
 
-TEST_F(KvmpaGateTest, Win32ProcessSetsAndReadsTheMasks) {
+TEST_F(KvmpaGateTest, Win32ProcessSetsAndReadsTheMasks)
+{
   ASSERT_EQ(STATUS_SUCCESS, Start());
   pid_t Client = StartChild({KVMPA_MASKS_CLIENT}, Machine);
   ASSERT_GT(Client, 0);
@@ -44,4 +47,4 @@ TEST_F(KvmpaGateTest, Win32ProcessSetsAndReadsTheMasks) {
   EXPECT_EQ(0x300u, __atomic_load_n(&driverMask, __ATOMIC_RELAXED));
 }
 
-}  // namespace
+} // namespace

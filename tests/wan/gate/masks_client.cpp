@@ -5,12 +5,12 @@
 
 #include <windows.h>
 
-#define CHECK(condition)                                                                                \
-  do {                                                                                                  \
-    if (!(condition)) {                                                                                 \
-      fprintf(stderr, "masks_client: %s failed (error %u)\n", #condition, (unsigned)GetLastError()); \
-      return __LINE__;                                                                                  \
-    }                                                                                                   \
+#define CHECK(condition)                                                                                               \
+  do {                                                                                                                 \
+    if (!(condition)) {                                                                                                \
+      fprintf(stderr, "masks_client: %s failed (error %u)\n", #condition, (unsigned)GetLastError());                   \
+      return __LINE__;                                                                                                 \
+    }                                                                                                                  \
   } while (0)
 
 namespace {
@@ -18,9 +18,10 @@ namespace {
 constexpr DWORD SetMasks = 0x06660004;
 constexpr DWORD GetMasks = 0x06660008;
 
-}  // namespace
+} // namespace
 
-int main() {
+int main()
+{
   HANDLE device = CreateFileA("\\\\.\\NdisControlInterface", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   CHECK(device != INVALID_HANDLE_VALUE);

@@ -20,8 +20,9 @@ constexpr const char* CapiDevice = "\\Device\\CAPI201";
 
 // A connection that records what the port offers it and takes what it is told to.
 class RecordingHandler : public CCapiMessageHandlerBase {
- public:
-  USHORT handleMessage(PUCHAR message) override {
+public:
+  USHORT handleMessage(PUCHAR message) override
+  {
     std::lock_guard<std::mutex> Guard(Lock);
     USHORT Length = static_cast<USHORT>(message[0] | message[1] << 8);
     Offered.emplace_back(message, message + Length);
@@ -34,7 +35,8 @@ class RecordingHandler : public CCapiMessageHandlerBase {
     return Take;
   }
   void traceMessage(PUCHAR) override { Traced++; }
-  USHORT rejectCall(ULONG plci) override {
+  USHORT rejectCall(ULONG plci) override
+  {
     Rejected.push_back(plci);
     return 1;
   }
@@ -50,32 +52,37 @@ class RecordingHandler : public CCapiMessageHandlerBase {
 };
 
 class PortTest : public IsdnBench {
- protected:
-  void TearDown() override {
+protected:
+  void TearDown() override
+  {
     if (Port != nullptr) {
       Close();
     }
     IsdnBench::TearDown();
   }
 
-  ULONG Init(ULONG Blocks = 8, ULONG BlockSize = 2048) {
+  ULONG Init(ULONG Blocks = 8, ULONG BlockSize = 2048)
+  {
     Port = Make<CCapiPortNT>();
     return Port->init(4, 1, Blocks, BlockSize, 0, 0, CapiDevice, 0);
   }
 
-  void Close() {
+  void Close()
+  {
     Port->shutDown();
     Destroy(Port);
     Port = nullptr;
   }
 
   // A message for the port's application, delivered and dispatched before this returns.
-  void Deliver(const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data = {}) {
+  void Deliver(const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data = {})
+  {
     capidouble::Inject(Port->getApplicationId(), Message, Data);
     ASSERT_TRUE(capidouble::WaitDelivered(Port->getApplicationId()));
   }
 
-  std::vector<UCHAR> Message(USHORT CommandWord, ULONG Address) {
+  std::vector<UCHAR> Message(USHORT CommandWord, ULONG Address)
+  {
     return kvtest::MessageBuilder(static_cast<USHORT>(Port->getApplicationId()), CommandWord, 5).u32(Address).build();
   }
 
@@ -92,7 +99,8 @@ struct REGISTER_CASE {
 
 class RegisterTest : public PortTest, public ::testing::WithParamInterface<REGISTER_CASE> {};
 
-TEST_P(RegisterTest, RegisterAnswerGivesTheInitResult) {
+TEST_P(RegisterTest, RegisterAnswerGivesTheInitResult)
+{
   capidouble::SetRegisterAnswer(GetParam().Answer, GetParam().AnswerZero);
   EXPECT_EQ(GetParam().Result, Init());
   EXPECT_EQ(GetParam().AppId, Port->getApplicationId());
@@ -106,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, RegisterTest,
                                            REGISTER_CASE{"IdZero", STATUS_SUCCESS, true, 0x1108, 0}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(PortTest, RegistrationCarriesTheNumbersAndMakesNodesForTheBlocks) {
+TEST_F(PortTest, RegistrationCarriesTheNumbersAndMakesNodesForTheBlocks)
+{
   for (ULONG Blocks : {8u, 12u}) {
     SCOPED_TRACE(Blocks);
     ASSERT_EQ(0u, Init(Blocks, 2048));
@@ -119,7 +128,8 @@ TEST_F(PortTest, RegistrationCarriesTheNumbersAndMakesNodesForTheBlocks) {
   }
 }
 
-TEST_F(PortTest, MessageNumbersRunFromOneTo32766) {
+TEST_F(PortTest, MessageNumbersRunFromOneTo32766)
+{
   CCapiPortNT Numbers;
   EXPECT_EQ(1, Numbers.nextMessageNumber());
   for (int I = 2; I < 32766; I++) {
@@ -129,7 +139,8 @@ TEST_F(PortTest, MessageNumbersRunFromOneTo32766) {
   EXPECT_EQ(1, Numbers.nextMessageNumber());
 }
 
-TEST_F(PortTest, AccessNeedsPassiveLevelAndTheDevice) {
+TEST_F(PortTest, AccessNeedsPassiveLevelAndTheDevice)
+{
   CCapiPortNT Raised;
   KIRQL Old;
   KeRaiseIrql(DISPATCH_LEVEL, &Old);
@@ -142,7 +153,8 @@ TEST_F(PortTest, AccessNeedsPassiveLevelAndTheDevice) {
   EXPECT_TRUE(Traced("! cannot create capi access"));
 }
 
-TEST_F(PortTest, ReceivedMessagesGoToTheFirstHandlerThatTakesThem) {
+TEST_F(PortTest, ReceivedMessagesGoToTheFirstHandlerThatTakesThem)
+{
   ASSERT_EQ(0u, Init());
   RecordingHandler Other;
   RecordingHandler Owner;
@@ -159,7 +171,8 @@ TEST_F(PortTest, ReceivedMessagesGoToTheFirstHandlerThatTakesThem) {
   Port->removeHandler(&Owner);
 }
 
-TEST_F(PortTest, LongDataIndicationIsCutToTheNodeWithItsLength) {
+TEST_F(PortTest, LongDataIndicationIsCutToTheNodeWithItsLength)
+{
   ASSERT_EQ(0u, Init());
   RecordingHandler Owner;
   ASSERT_TRUE(Port->addHandler(&Owner));
@@ -175,7 +188,8 @@ TEST_F(PortTest, LongDataIndicationIsCutToTheNodeWithItsLength) {
   Port->removeHandler(&Owner);
 }
 
-TEST_F(PortTest, OverlongMessageIsCutTo2080Bytes) {
+TEST_F(PortTest, OverlongMessageIsCutTo2080Bytes)
+{
   ASSERT_EQ(0u, Init());
   RecordingHandler Owner;
   ASSERT_TRUE(Port->addHandler(&Owner));
@@ -187,7 +201,8 @@ TEST_F(PortTest, OverlongMessageIsCutTo2080Bytes) {
   Port->removeHandler(&Owner);
 }
 
-TEST_F(PortTest, GetWithoutMessageIsDroppedAndReposted) {
+TEST_F(PortTest, GetWithoutMessageIsDroppedAndReposted)
+{
   ASSERT_EQ(0u, Init());
   RecordingHandler Owner;
   ASSERT_TRUE(Port->addHandler(&Owner));
@@ -198,7 +213,8 @@ TEST_F(PortTest, GetWithoutMessageIsDroppedAndReposted) {
   Port->removeHandler(&Owner);
 }
 
-TEST_F(PortTest, GetCompletedWithAnErrorEndsReception) {
+TEST_F(PortTest, GetCompletedWithAnErrorEndsReception)
+{
   ASSERT_EQ(0u, Init());
   RecordingHandler Owner;
   ASSERT_TRUE(Port->addHandler(&Owner));
@@ -224,7 +240,8 @@ struct FALLBACK_CASE {
 
 class FallbackTest : public PortTest, public ::testing::WithParamInterface<FALLBACK_CASE> {};
 
-TEST_P(FallbackTest, UntakenMessageIsAnsweredThroughTheFirstHandler) {
+TEST_P(FallbackTest, UntakenMessageIsAnsweredThroughTheFirstHandler)
+{
   ASSERT_EQ(0u, Init());
   RecordingHandler First;
   RecordingHandler Second;
@@ -246,21 +263,27 @@ TEST_P(FallbackTest, UntakenMessageIsAnsweredThroughTheFirstHandler) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, FallbackTest,
-    ::testing::Values(
-        FALLBACK_CASE{"ConnectInd", 0x8202, 1, true, false, " call rejeceted, no channel in state ssWaitForConnectInd"},
-        FALLBACK_CASE{"DisconnectInd", 0x8204, 1, false, true, " disconnect for rejected call"},
-        FALLBACK_CASE{"DataB3Ind", 0x8286, 0, false, false,
-                      "! no handler found for DataB3Ind ncci 201, 2 handler active "},
-        FALLBACK_CASE{"ListenConf", 0x8105, 0, false, false, nullptr},
-        FALLBACK_CASE{"InfoInd", 0x8208, 0, false, false, "! no handler found for capiMessage 8208, 2 handler active "}),
+    ::testing::Values(FALLBACK_CASE{"ConnectInd", 0x8202, 1, true, false,
+                                    " call rejeceted, no channel in state ssWaitForConnectInd"},
+                      FALLBACK_CASE{"DisconnectInd", 0x8204, 1, false, true, " disconnect for rejected call"},
+                      FALLBACK_CASE{"DataB3Ind", 0x8286, 0, false, false,
+                                    "! no handler found for DataB3Ind ncci 201, 2 handler active "},
+                      FALLBACK_CASE{"ListenConf", 0x8105, 0, false, false, nullptr},
+                      FALLBACK_CASE{"InfoInd", 0x8208, 0, false, false,
+                                    "! no handler found for capiMessage 8208, 2 handler active "}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(PortTest, PutCarriesTheMessageAndTheDataPointer) {
+TEST_F(PortTest, PutCarriesTheMessageAndTheDataPointer)
+{
   ASSERT_EQ(0u, Init());
   std::vector<UCHAR> Payload = {9, 8, 7};
   std::vector<UCHAR> Request = kvtest::MessageBuilder(1, 0x8086, 3)
-                                   .u32(0x10101).u64(reinterpret_cast<ULONG_PTR>(Payload.data()))
-                                   .u16(3).u16(1).u16(0).build();
+                                   .u32(0x10101)
+                                   .u64(reinterpret_cast<ULONG_PTR>(Payload.data()))
+                                   .u16(3)
+                                   .u16(1)
+                                   .u16(0)
+                                   .build();
   EXPECT_EQ(0u, Port->putMessage(Request.data()));
   capidouble::PUT Put;
   ASSERT_TRUE(capidouble::WaitPut(1, &Put, 1000));
@@ -271,7 +294,8 @@ TEST_F(PortTest, PutCarriesTheMessageAndTheDataPointer) {
   EXPECT_EQ(Port->nodeCount() - 1, Port->freeNodes()) << "a refused put gives its node back";
 }
 
-TEST_F(PortTest, ProfileOfControllerOne) {
+TEST_F(PortTest, ProfileOfControllerOne)
+{
   ASSERT_EQ(0u, Init());
   UCHAR Profile[64] = {};
   EXPECT_EQ(0u, Port->getProfile(Profile, 1));
@@ -280,14 +304,16 @@ TEST_F(PortTest, ProfileOfControllerOne) {
   EXPECT_TRUE(Traced("getProfile(), controller 1"));
 }
 
-TEST_F(PortTest, TeardownWaitsForTheGetThatCloseCancels) {
+TEST_F(PortTest, TeardownWaitsForTheGetThatCloseCancels)
+{
   ASSERT_EQ(0u, Init());
   ASSERT_EQ(1u, capidouble::QueuedGets());
   Close();
   EXPECT_EQ(1u, capidouble::Releases());
 }
 
-TEST_F(PortTest, TeardownCancelsAGetThatCloseLeavesAfterOneSecond) {
+TEST_F(PortTest, TeardownCancelsAGetThatCloseLeavesAfterOneSecond)
+{
   capidouble::KeepGetsAtClose(true);
   ASSERT_EQ(0u, Init());
   std::atomic<PKTHREAD> Closer{nullptr};
@@ -308,7 +334,8 @@ TEST_F(PortTest, TeardownCancelsAGetThatCloseLeavesAfterOneSecond) {
   EXPECT_TRUE(Traced("! get message not returned, cancel it"));
 }
 
-TEST_F(PortTest, ReinitOpensTheDeviceAgainForTheNewBlockSize) {
+TEST_F(PortTest, ReinitOpensTheDeviceAgainForTheNewBlockSize)
+{
   ASSERT_EQ(0u, Init());
   EXPECT_EQ(0u, Port->reinit(512));
   EXPECT_EQ(1u, capidouble::Releases());
@@ -317,4 +344,4 @@ TEST_F(PortTest, ReinitOpensTheDeviceAgainForTheNewBlockSize) {
   EXPECT_EQ(1u, capidouble::QueuedGets());
 }
 
-}  // namespace
+} // namespace

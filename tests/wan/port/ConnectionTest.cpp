@@ -23,11 +23,15 @@ struct SCRIPT {
   std::vector<STEP> Steps;
 };
 
-void PrintTo(const SCRIPT& Script, std::ostream* Out) { *Out << Script.Name; }
+void PrintTo(const SCRIPT& Script, std::ostream* Out)
+{
+  *Out << Script.Name;
+}
 
 class ScriptTest : public ConnectionBench, public ::testing::WithParamInterface<SCRIPT> {};
 
-TEST_P(ScriptTest, EachStepSendsPostsAndMovesAsScripted) {
+TEST_P(ScriptTest, EachStepSendsPostsAndMovesAsScripted)
+{
   for (const STEP& Step : GetParam().Steps) {
     SCOPED_TRACE(Step.Action);
     Act(Step.Action);
@@ -65,7 +69,8 @@ const std::vector<STEP> Accepted = {{"listen", {"8005 1"}, {}, ssListenB2Pending
                                     {"alert_conf 0", {}, {"100F 0 0"}, ssWaitForConnectActiveInd},
                                     {"accept", {"8302 101 reject 0"}, {}, ssIncommingCallB2}};
 
-std::vector<std::string> Actions(const std::vector<STEP>& Steps) {
+std::vector<std::string> Actions(const std::vector<STEP>& Steps)
+{
   std::vector<std::string> Names;
   for (const STEP& Step : Steps) {
     Names.push_back(Step.Action);
@@ -73,7 +78,8 @@ std::vector<std::string> Actions(const std::vector<STEP>& Steps) {
   return Names;
 }
 
-std::vector<STEP> Then(std::vector<STEP> Steps, const std::vector<STEP>& More) {
+std::vector<STEP> Then(std::vector<STEP> Steps, const std::vector<STEP>& More)
+{
   Steps.insert(Steps.end(), More.begin(), More.end());
   return Steps;
 }
@@ -83,15 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SCRIPT{"ComesUpToB3", Connected},
         SCRIPT{"ConnectConfWithAnError", Then(Dialled, {{"connect_conf 2002", {}, {"1002 2002 0"}, ssFailedCall}})},
-        SCRIPT{"ClearedBeforeActive", Then(Confirmed, {{"disc_ind 3490", {"8304 101"}, {"1002 3490 0"}, ssFailedCall}})},
-        SCRIPT{"ClearedWhileB3Connects",
-               Then(B2Up, {{"disc_ind 3491", {"8304 101"}, {"1002 3491 0"}, ssFailedCall}})},
+        SCRIPT{"ClearedBeforeActive",
+               Then(Confirmed, {{"disc_ind 3490", {"8304 101"}, {"1002 3490 0"}, ssFailedCall}})},
+        SCRIPT{"ClearedWhileB3Connects", Then(B2Up, {{"disc_ind 3491", {"8304 101"}, {"1002 3491 0"}, ssFailedCall}})},
         SCRIPT{"B3LostBeforeActive",
                Then(B3Requested, {{"disc_b3_ind 3301", {"8384 10101", "8004 101"}, {}, ssConnectB3Failed},
                                   {"disc_ind 3490", {"8304 101"}, {"1002 3490 3301"}, ssFailedCall}})},
-        SCRIPT{"B3ConfWithAnError",
-               Then(B2Up, {{"b3_conf 3008", {"8004 101"}, {}, ssConnectB3Failed},
-                           {"disc_ind 3490", {"8304 101"}, {"1002 3490 3008"}, ssFailedCall}})},
+        SCRIPT{"B3ConfWithAnError", Then(B2Up, {{"b3_conf 3008", {"8004 101"}, {}, ssConnectB3Failed},
+                                                {"disc_ind 3490", {"8304 101"}, {"1002 3490 3008"}, ssFailedCall}})},
         SCRIPT{"RemoteClearsTheConnectedCall",
                Then(Connected, {{"disc_b3_ind 0", {"8384 10101", "8004 101"}, {}, ssWaitForDisconnectInd},
                                 {"disc_ind 3490", {"8304 101"}, {"1003 3490 0"}, ssDisconnect}})},
@@ -108,33 +113,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Listen, ScriptTest,
-    ::testing::Values(
-        SCRIPT{"ListenConfirmed", Listening},
-        SCRIPT{"ListenConfWithAnError",
-               {{"listen", {"8005 1"}, {}, ssListenB2Pending},
-                {"listen_conf 2002", {}, {"100D 2002 0", "100E 2002 0"}, ssFailedCall}}},
-        SCRIPT{"ListenAgainSendsNothing", Then(Listening, {{"listen", {}, {}, ssWaitForConnectInd}})},
-        SCRIPT{"StopListen", Then(Listening, {{"stoplisten", {"8005 1"}, {}, ssListenB2Canceled},
-                                              {"listen_conf 0", {}, {}, ssIdle}})}),
+    ::testing::Values(SCRIPT{"ListenConfirmed", Listening},
+                      SCRIPT{"ListenConfWithAnError",
+                             {{"listen", {"8005 1"}, {}, ssListenB2Pending},
+                              {"listen_conf 2002", {}, {"100D 2002 0", "100E 2002 0"}, ssFailedCall}}},
+                      SCRIPT{"ListenAgainSendsNothing", Then(Listening, {{"listen", {}, {}, ssWaitForConnectInd}})},
+                      SCRIPT{"StopListen", Then(Listening, {{"stoplisten", {"8005 1"}, {}, ssListenB2Canceled},
+                                                            {"listen_conf 0", {}, {}, ssIdle}})}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Incoming, ScriptTest,
-    ::testing::Values(
-        SCRIPT{"AcceptedCallComesUp",
-               Then(Accepted, {{"active", {"8303 101"}, {}, ssWaitForConnectB3Ind},
-                               {"b3_ind", {"8382 10101"}, {}, ssWaitForConnectB3ActiveInd},
-                               {"b3_active", {"8383 10101"}, {"1001"}, ssConnectB3}})},
-        SCRIPT{"RejectedCall", Then(Offered, {{"reject", {"8302 101 reject 1"}, {}, ssRejectCall},
-                                              {"disc_ind 0", {"8304 101"}, {}, ssWaitForConnectInd}})},
-        SCRIPT{"OfferClearedByTheCaller",
-               Then(Offered, {{"disc_ind 3490", {"8304 101"}, {"100E 3490 0"}, ssWaitForConnectInd}})},
-        SCRIPT{"AcceptedCallClearedBeforeItIsUp",
-               Then(Accepted, {{"disc_ind 3490", {"8304 101"}, {"100E 3490 0"}, ssFailedListen}})},
-        SCRIPT{"NoBChannelWhileBusyIsRejectedAsBusy",
-               Then(Connected, {{"connect_ind_nobch", {"8302 101 reject 3"}, {}, ssConnectB3}})},
-        SCRIPT{"CallForAnotherControllerIsNotTaken",
-               Then(Listening, {{"connect_ind_ctrl2", {"8302 102 reject 1"}, {}, ssWaitForConnectInd}})}),
+    ::testing::Values(SCRIPT{"AcceptedCallComesUp",
+                             Then(Accepted, {{"active", {"8303 101"}, {}, ssWaitForConnectB3Ind},
+                                             {"b3_ind", {"8382 10101"}, {}, ssWaitForConnectB3ActiveInd},
+                                             {"b3_active", {"8383 10101"}, {"1001"}, ssConnectB3}})},
+                      SCRIPT{"RejectedCall", Then(Offered, {{"reject", {"8302 101 reject 1"}, {}, ssRejectCall},
+                                                            {"disc_ind 0", {"8304 101"}, {}, ssWaitForConnectInd}})},
+                      SCRIPT{"OfferClearedByTheCaller",
+                             Then(Offered, {{"disc_ind 3490", {"8304 101"}, {"100E 3490 0"}, ssWaitForConnectInd}})},
+                      SCRIPT{"AcceptedCallClearedBeforeItIsUp",
+                             Then(Accepted, {{"disc_ind 3490", {"8304 101"}, {"100E 3490 0"}, ssFailedListen}})},
+                      SCRIPT{"NoBChannelWhileBusyIsRejectedAsBusy",
+                             Then(Connected, {{"connect_ind_nobch", {"8302 101 reject 3"}, {}, ssConnectB3}})},
+                      SCRIPT{"CallForAnotherControllerIsNotTaken",
+                             Then(Listening, {{"connect_ind_ctrl2", {"8302 102 reject 1"}, {}, ssWaitForConnectInd}})}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // hangup in every state a call reaches: next state, messages sent, events posted.
@@ -142,13 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
     Hangup, ScriptTest,
     ::testing::Values(
         SCRIPT{"Idle", {{"hangup", {}, {"1004"}, ssIdle}}},
-        SCRIPT{"ListenB2Pending", {{"listen", {"8005 1"}, {}, ssListenB2Pending}, {"hangup", {}, {"1004"}, ssListenB2Pending}}},
-        SCRIPT{"ConnectB2PendingWithTheRealPlci", Then(Confirmed, {{"hangup", {"8004 101"}, {}, ssDisconnectB2Pending}})},
+        SCRIPT{"ListenB2Pending",
+               {{"listen", {"8005 1"}, {}, ssListenB2Pending}, {"hangup", {}, {"1004"}, ssListenB2Pending}}},
+        SCRIPT{"ConnectB2PendingWithTheRealPlci",
+               Then(Confirmed, {{"hangup", {"8004 101"}, {}, ssDisconnectB2Pending}})},
         SCRIPT{"ConnectB3Pending", Then(B2Up, {{"hangup", {"8004 101"}, {}, ssDisconnectB2Pending}})},
         SCRIPT{"WaitForConnectB3ActiveInd", Then(B3Requested, {{"hangup", {"8084 10101"}, {}, ssDisconnectB3Pending}})},
-        SCRIPT{"DisconnectB3Pending",
-               Then(Connected, {{"hangup", {"8084 10101"}, {}, ssDisconnectB3Pending},
-                                {"hangup", {}, {}, ssDisconnectB3Pending}})},
+        SCRIPT{"DisconnectB3Pending", Then(Connected, {{"hangup", {"8084 10101"}, {}, ssDisconnectB3Pending},
+                                                       {"hangup", {}, {}, ssDisconnectB3Pending}})},
         SCRIPT{"WaitForDisconnectInd",
                Then(Connected, {{"disc_b3_ind 0", {"8384 10101", "8004 101"}, {}, ssWaitForDisconnectInd},
                                 {"hangup", {}, {}, ssWaitForDisconnectInd}})},
@@ -163,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                                               {"hangup", {}, {"1004"}, ssDisconnect}})}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(ConnectionBench, AcceptCallOutsideAnOfferIsRefusedAndSendsNothing) {
+TEST_F(ConnectionBench, AcceptCallOutsideAnOfferIsRefusedAndSendsNothing)
+{
   Act("accept");
   EXPECT_EQ(0x2001, LastResult);
   Run(Actions(Listening));
@@ -173,7 +178,8 @@ TEST_F(ConnectionBench, AcceptCallOutsideAnOfferIsRefusedAndSendsNothing) {
   EXPECT_EQ(ssWaitForConnectInd, Connection->state());
 }
 
-TEST_F(ConnectionBench, DeferredReceiptsAreAnsweredInArrivalOrderAcrossTheRingEnd) {
+TEST_F(ConnectionBench, DeferredReceiptsAreAnsweredInArrivalOrderAcrossTheRingEnd)
+{
   Run(Actions(Connected));
   // 18 blocks fill the ring; one confirm frees slot 0 for the 19th.
   for (USHORT Handle = 1; Handle <= 18; Handle++) {
@@ -182,7 +188,7 @@ TEST_F(ConnectionBench, DeferredReceiptsAreAnsweredInArrivalOrderAcrossTheRingEn
     Act(Action);
   }
   Act("confirm");
-  Act("data 13");  // handle 0x13 = 19
+  Act("data 13"); // handle 0x13 = 19
   for (int Remaining = 0; Remaining < 18; Remaining++) {
     Act("confirm");
   }
@@ -202,7 +208,8 @@ TEST_F(ConnectionBench, DeferredReceiptsAreAnsweredInArrivalOrderAcrossTheRingEn
   EXPECT_EQ(Numbers.front() + 18, Numbers.back());
 }
 
-TEST_F(ConnectionBench, BlockTheUserTakesAtOnceIsConfirmedAtOnce) {
+TEST_F(ConnectionBench, BlockTheUserTakesAtOnceIsConfirmedAtOnce)
+{
   Run(Actions(Connected));
   ReceiveAnswer = 1;
   Act("data 7");
@@ -212,7 +219,8 @@ TEST_F(ConnectionBench, BlockTheUserTakesAtOnceIsConfirmedAtOnce) {
 
 using ShutDownTest = ConnectionBench;
 
-TEST_F(ShutDownTest, HangupThatArrivesInTimeEndsTheWait) {
+TEST_F(ShutDownTest, HangupThatArrivesInTimeEndsTheWait)
+{
   Run(Actions(Connected));
   CCapiMessageHandler* Closing = Connection;
   ShutDownConnection(false);
@@ -226,7 +234,8 @@ TEST_F(ShutDownTest, HangupThatArrivesInTimeEndsTheWait) {
   EXPECT_FALSE(Port->hasHandler(Closing));
 }
 
-TEST_F(ShutDownTest, WaitEndsAfterOneSecondWithoutAHangup) {
+TEST_F(ShutDownTest, WaitEndsAfterOneSecondWithoutAHangup)
+{
   Run(Actions(Connected));
   ShutDownConnection(true);
   EXPECT_TRUE(ShutDownWaited) << "it waited for the clock";
@@ -237,19 +246,30 @@ TEST_F(ShutDownTest, WaitEndsAfterOneSecondWithoutAHangup) {
 // The bytes of what the connection builds.
 class MessageTest : public ConnectionBench {};
 
-TEST_F(MessageTest, ConnectReqForANumberWithTheDefaults) {
+TEST_F(MessageTest, ConnectReqForANumberWithTheDefaults)
+{
   Act("call");
   std::vector<std::vector<UCHAR>> Messages = SentMessages();
   ASSERT_EQ(1u, Messages.size());
   std::vector<UCHAR> Expected = kvtest::MessageBuilder(AppId(), 0x8002, 1)
-                                    .u32(1).u16(2).text({0x80}, "123").empty().empty().empty()
-                                    .structure({0, 0, 0, 0, 0, 0, 0, 0, 0}).empty().empty().empty()
-                                    .structure({0, 0, 0, 0, 0, 0}).build();
+                                    .u32(1)
+                                    .u16(2)
+                                    .text({0x80}, "123")
+                                    .empty()
+                                    .empty()
+                                    .empty()
+                                    .structure({0, 0, 0, 0, 0, 0, 0, 0, 0})
+                                    .empty()
+                                    .empty()
+                                    .empty()
+                                    .structure({0, 0, 0, 0, 0, 0})
+                                    .build();
   EXPECT_EQ(42u, Messages[0].size());
   EXPECT_EQ(Expected, Messages[0]);
 }
 
-TEST_F(MessageTest, RejectingConnectRespIsFifteenBytes) {
+TEST_F(MessageTest, RejectingConnectRespIsFifteenBytes)
+{
   Run(Actions(Offered));
   Act("reject");
   std::vector<std::vector<UCHAR>> Messages = SentMessages();
@@ -257,7 +277,8 @@ TEST_F(MessageTest, RejectingConnectRespIsFifteenBytes) {
   EXPECT_EQ(kvtest::MessageBuilder(AppId(), 0x8302, 100).u32(0x101).u16(1).empty().build(), Messages[0]);
 }
 
-TEST_F(MessageTest, AsyncB1ProtocolCarriesItsConfiguration) {
+TEST_F(MessageTest, AsyncB1ProtocolCarriesItsConfiguration)
+{
   Connection->setB1Protocol(2);
   Act("call");
   std::vector<UCHAR> Message = SentMessages().at(0);
@@ -265,7 +286,8 @@ TEST_F(MessageTest, AsyncB1ProtocolCarriesItsConfiguration) {
   EXPECT_NE(std::search(Message.begin(), Message.end(), BProtocol.begin(), BProtocol.end()), Message.end());
 }
 
-TEST_F(MessageTest, OverlongMsnIsSentWithItsFirst127Characters) {
+TEST_F(MessageTest, OverlongMsnIsSentWithItsFirst127Characters)
+{
   Connection->setMsn(std::string(129, '7').c_str());
   EXPECT_TRUE(Traced("! MSN out too long 129 > 128"));
   const UCHAR* Msn = Connection->callingNumber();
@@ -275,7 +297,8 @@ TEST_F(MessageTest, OverlongMsnIsSentWithItsFirst127Characters) {
   EXPECT_EQ(std::string(127, '7'), std::string(reinterpret_cast<const char*>(Msn + 3), 127));
 }
 
-TEST_F(MessageTest, X25NcpiPacksTheAddressesAsBcd) {
+TEST_F(MessageTest, X25NcpiPacksTheAddressesAsBcd)
+{
   ASSERT_TRUE(Connection->setX25Ncpi("1234", "567", nullptr, 0, nullptr, 0));
   for (const std::string& Action : Actions(B2Up)) {
     Act(Action);
@@ -288,12 +311,22 @@ TEST_F(MessageTest, X25NcpiPacksTheAddressesAsBcd) {
             std::vector<UCHAR>(ConnectB3.begin() + 12, ConnectB3.end()));
 }
 
-TEST_F(MessageTest, OversizedReceivedLlcIsNotKept) {
+TEST_F(MessageTest, OversizedReceivedLlcIsNotKept)
+{
   Run(Actions(Listening));
   std::vector<UCHAR> Llc(22, 0x88);
   Deliver(kvtest::MessageBuilder(AppId(), 0x8202, 50)
-              .u32(0x101).u16(2).text({0x80}, "5551").text({0x21, 0x80}, "0301234").empty().empty().empty()
-              .structure(Llc).empty().empty().build());
+              .u32(0x101)
+              .u16(2)
+              .text({0x80}, "5551")
+              .text({0x21, 0x80}, "0301234")
+              .empty()
+              .empty()
+              .empty()
+              .structure(Llc)
+              .empty()
+              .empty()
+              .build());
   EXPECT_EQ(ssWaitForConnectActiveInd, Connection->state());
   EXPECT_EQ(0, Connection->llc()[0]);
   EXPECT_TRUE(Traced("! LLC of 22 bytes does not fit, not kept"));
@@ -301,4 +334,4 @@ TEST_F(MessageTest, OversizedReceivedLlcIsNotKept) {
   EXPECT_STREQ("0301234", Connection->callingNumberText());
 }
 
-}  // namespace
+} // namespace

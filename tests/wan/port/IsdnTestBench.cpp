@@ -13,21 +13,24 @@ namespace {
 
 constexpr const char* CapiDevice = "\\Device\\CAPI201";
 
-std::string Hex(ULONG Value) {
+std::string Hex(ULONG Value)
+{
   char Text[16];
   snprintf(Text, sizeof(Text), "%X", Value);
   return Text;
 }
 
-}  // namespace
+} // namespace
 
-void IsdnBench::SetUp() {
+void IsdnBench::SetUp()
+{
   Session.begin(Image);
   KiUseManualClock();
   ASSERT_EQ(STATUS_SUCCESS, capidouble::Create());
 }
 
-void IsdnBench::TearDown() {
+void IsdnBench::TearDown()
+{
   EXPECT_EQ(0u, capidouble::Opens()) << "an application is left open";
   EXPECT_EQ(0u, capidouble::QueuedGets());
   EXPECT_EQ(STATUS_SUCCESS, capidouble::Destroy());
@@ -39,9 +42,13 @@ void IsdnBench::TearDown() {
   }
 }
 
-bool IsdnBench::Traced(const std::string& Text) { return kvtest::imageTraced(Image, Text); }
+bool IsdnBench::Traced(const std::string& Text)
+{
+  return kvtest::imageTraced(Image, Text);
+}
 
-void ConnectionBench::SetUp() {
+void ConnectionBench::SetUp()
+{
   IsdnBench::SetUp();
   Port = Make<CCapiPortNT>();
   ASSERT_EQ(0u, Port->init(4, 1, 8, 2048, 0, 0, CapiDevice, 0));
@@ -51,7 +58,8 @@ void ConnectionBench::SetUp() {
   Network.App = AppId();
 }
 
-bool IsdnBench::WithClock(const std::function<void()>& Work) {
+bool IsdnBench::WithClock(const std::function<void()>& Work)
+{
   std::atomic<bool> Finished{false};
   std::atomic<PKTHREAD> Worker{nullptr};
   std::atomic<bool> Released{false};
@@ -78,7 +86,8 @@ bool IsdnBench::WithClock(const std::function<void()>& Work) {
   return Waited;
 }
 
-void ConnectionBench::ShutDownConnection(bool AdvanceClock) {
+void ConnectionBench::ShutDownConnection(bool AdvanceClock)
+{
   if (AdvanceClock) {
     ShutDownWaited = WithClock([this] { Connection->shutDown(); });
     Port->waitForDispatchIdle();
@@ -98,14 +107,16 @@ void ConnectionBench::ShutDownConnection(bool AdvanceClock) {
   }
 }
 
-void ConnectionBench::FinishShutDown() {
+void ConnectionBench::FinishShutDown()
+{
   ShutDownThread.join();
   Port->waitForDispatchIdle();
   Destroy(Connection);
   Connection = nullptr;
 }
 
-void ConnectionBench::TearDown() {
+void ConnectionBench::TearDown()
+{
   if (Connection != nullptr) {
     ShutDownConnection(true);
   }
@@ -117,23 +128,24 @@ void ConnectionBench::TearDown() {
 }
 
 ULONG_PTR NTAPI ConnectionBench::Callback(PVOID Context, ULONG Event, CCapiMessageHandler*, ULONG_PTR A, ULONG_PTR B,
-                                          ULONG_PTR, ULONG_PTR) {
+                                          ULONG_PTR, ULONG_PTR)
+{
   auto* Bench = static_cast<ConnectionBench*>(Context);
   std::string Line = Hex(Event);
   switch (Event) {
-    case ieCapiMessage:
-      return 0;
-    case ieConnected:
-    case ieHangupDone:
-    case ieIncomingCall:
-    case ieUserInfo:
-      break;
-    case ieDataReceived:
-      Line += " " + Hex(static_cast<ULONG>(B));
-      break;
-    default:
-      Line += " " + Hex(static_cast<ULONG>(A)) + " " + Hex(static_cast<ULONG>(B));
-      break;
+  case ieCapiMessage:
+    return 0;
+  case ieConnected:
+  case ieHangupDone:
+  case ieIncomingCall:
+  case ieUserInfo:
+    break;
+  case ieDataReceived:
+    Line += " " + Hex(static_cast<ULONG>(B));
+    break;
+  default:
+    Line += " " + Hex(static_cast<ULONG>(A)) + " " + Hex(static_cast<ULONG>(B));
+    break;
   }
   std::lock_guard<std::mutex> Guard(Bench->Lock);
   Bench->Events.push_back(Line);
@@ -143,11 +155,13 @@ ULONG_PTR NTAPI ConnectionBench::Callback(PVOID Context, ULONG Event, CCapiMessa
   return Event == ieDataReceived ? Bench->ReceiveAnswer : 0;
 }
 
-void ConnectionBench::Deliver(const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data) {
+void ConnectionBench::Deliver(const std::vector<UCHAR>& Message, const std::vector<UCHAR>& Data)
+{
   Network.Deliver(Message, Data);
 }
 
-void ConnectionBench::Act(const std::string& Action) {
+void ConnectionBench::Act(const std::string& Action)
+{
   if (Action == "call") {
     LastResult = Connection->setupCallOut("123", nullptr, 1);
   } else if (Action == "listen") {
@@ -168,7 +182,8 @@ void ConnectionBench::Act(const std::string& Action) {
   Network.Collect();
 }
 
-void ConnectionBench::Run(const std::vector<std::string>& Actions) {
+void ConnectionBench::Run(const std::vector<std::string>& Actions)
+{
   for (const std::string& Action : Actions) {
     Act(Action);
   }
@@ -176,7 +191,8 @@ void ConnectionBench::Run(const std::vector<std::string>& Actions) {
   Posted();
 }
 
-std::vector<std::string> ConnectionBench::Posted() {
+std::vector<std::string> ConnectionBench::Posted()
+{
   std::lock_guard<std::mutex> Guard(Lock);
   std::vector<std::string> Taken;
   Taken.swap(Events);

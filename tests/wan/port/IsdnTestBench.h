@@ -22,7 +22,7 @@
 #include "ImageTrace.h"
 
 class IsdnBench : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -34,11 +34,13 @@ class IsdnBench : public ::testing::Test {
   // The image frees what it deletes with its own allocator, so objects whose destructor runs in the image are
   // built in storage of this program and destroyed without the image's delete.
   template <class T>
-  static T* Make() {
+  static T* Make()
+  {
     return new (::operator new(sizeof(T))) T();
   }
   template <class T>
-  static void Destroy(T* Object) {
+  static void Destroy(T* Object)
+  {
     Object->~T();
     ::operator delete(Object);
   }
@@ -50,7 +52,7 @@ class IsdnBench : public ::testing::Test {
 
 // One connection on its own registered port, and the network's side of its messages.
 class ConnectionBench : public IsdnBench {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 

@@ -12,7 +12,8 @@ namespace {
 
 class CScriptedLineVc;
 
-std::mutex& RegistryLock() {
+std::mutex& RegistryLock()
+{
   static std::mutex Lock;
   return Lock;
 }
@@ -23,23 +24,25 @@ CScriptedLineVc* Made[MaxLines];
 ULONG MadeCount;
 
 class KDispatchLevel {
- public:
+public:
   KDispatchLevel() { KeRaiseIrql(DISPATCH_LEVEL, &Old); }
   ~KDispatchLevel() { KeLowerIrql(Old); }
 
- private:
+private:
   KIRQL Old;
 };
 
 class CScriptedLineVc : public CNdisMiniPortVC {
- public:
-  CScriptedLineVc() {
+public:
+  CScriptedLineVc()
+  {
     std::lock_guard<std::mutex> Guard(RegistryLock());
     if (MadeCount < MaxLines) {
       Made[MadeCount++] = this;
     }
   }
-  ~CScriptedLineVc() override {
+  ~CScriptedLineVc() override
+  {
     std::lock_guard<std::mutex> Guard(RegistryLock());
     ULONG Kept = 0;
     for (ULONG Index = 0; Index < MadeCount; Index++) {
@@ -51,7 +54,8 @@ class CScriptedLineVc : public CNdisMiniPortVC {
   }
 
   void setAdapterHandle(NDIS_HANDLE) override {}
-  NDIS_STATUS netTransmitData(PUCHAR, ULONG Length) override {
+  NDIS_STATUS netTransmitData(PUCHAR, ULONG Length) override
+  {
     char Argument[16];
     snprintf(Argument, sizeof(Argument), "%u", Length);
     NDIS_STATUS Status = Record("transmit", Argument, NDIS_STATUS_PENDING);
@@ -60,7 +64,8 @@ class CScriptedLineVc : public CNdisMiniPortVC {
     }
     return Status;
   }
-  NDIS_STATUS netConnect(const char* DialString, const char*, const void*) override {
+  NDIS_STATUS netConnect(const char* DialString, const char*, const void*) override
+  {
     return Record("connect", DialString, NDIS_STATUS_PENDING);
   }
   NDIS_STATUS netListen() override { return Record("listen", "", NDIS_STATUS_PENDING); }
@@ -78,7 +83,8 @@ class CScriptedLineVc : public CNdisMiniPortVC {
   static constexpr ULONG MaxAnswers = 16;
   static constexpr ULONG TextSize = 64;
 
-  NDIS_STATUS Record(const char* Operation, const char* Argument, NDIS_STATUS Unscripted) {
+  NDIS_STATUS Record(const char* Operation, const char* Argument, NDIS_STATUS Unscripted)
+  {
     std::lock_guard<std::mutex> Guard(Lock);
     // Transmissions of the data path are not listed when the line confirms them at once.
     if (!(AtOnce && strcmp(Operation, "transmit") == 0) && DoneCount < MaxOperations) {
@@ -108,44 +114,52 @@ class CScriptedLineVc : public CNdisMiniPortVC {
   bool AtOnce = false;
 };
 
-CScriptedLineVc* Vc(scripted::LINE* Line) {
+CScriptedLineVc* Vc(scripted::LINE* Line)
+{
   return reinterpret_cast<CScriptedLineVc*>(Line);
 }
 
-}  // namespace
+} // namespace
 
-CNdisMiniPortVC* newIsdnMiniPortVc() {
+CNdisMiniPortVC* newIsdnMiniPortVc()
+{
   return new (std::nothrow) CScriptedLineVc();
 }
 
 namespace scripted {
 
-ULONG LineCount() {
+ULONG LineCount()
+{
   std::lock_guard<std::mutex> Guard(RegistryLock());
   return MadeCount;
 }
 
-LINE* LineAt(ULONG Index) {
+LINE* LineAt(ULONG Index)
+{
   std::lock_guard<std::mutex> Guard(RegistryLock());
   return Index < MadeCount ? reinterpret_cast<LINE*>(Made[Index]) : nullptr;
 }
 
-ULONG OperationCount(LINE* Line) {
+ULONG OperationCount(LINE* Line)
+{
   std::lock_guard<std::mutex> Guard(Vc(Line)->Lock);
   return Vc(Line)->DoneCount;
 }
 
-const char* OperationAt(LINE* Line, ULONG Index) {
+const char* OperationAt(LINE* Line, ULONG Index)
+{
   std::lock_guard<std::mutex> Guard(Vc(Line)->Lock);
   return Index < Vc(Line)->DoneCount ? Vc(Line)->Done[Index] : "";
 }
 
-void ClearOperations(LINE* Line) {
+void ClearOperations(LINE* Line)
+{
   std::lock_guard<std::mutex> Guard(Vc(Line)->Lock);
   Vc(Line)->DoneCount = 0;
 }
 
-void Answer(LINE* Line, const char* Operation, NDIS_STATUS Status) {
+void Answer(LINE* Line, const char* Operation, NDIS_STATUS Status)
+{
   CScriptedLineVc* Scripted = Vc(Line);
   std::lock_guard<std::mutex> Guard(Scripted->Lock);
   if (Scripted->AnswerCount < CScriptedLineVc::MaxAnswers) {
@@ -155,65 +169,78 @@ void Answer(LINE* Line, const char* Operation, NDIS_STATUS Status) {
   }
 }
 
-void ConfirmAtOnce(LINE* Line, bool AtOnce) {
+void ConfirmAtOnce(LINE* Line, bool AtOnce)
+{
   Vc(Line)->AtOnce = AtOnce;
 }
 
-ULONG State(LINE* Line) {
+ULONG State(LINE* Line)
+{
   return Vc(Line)->state();
 }
 
-const char* DialString(LINE* Line) {
+const char* DialString(LINE* Line)
+{
   return Vc(Line)->dialString();
 }
 
-NDIS_HANDLE NdisVc(LINE* Line) {
+NDIS_HANDLE NdisVc(LINE* Line)
+{
   return Vc(Line)->ndisVcHandle();
 }
 
-void Connect(LINE* Line) {
+void Connect(LINE* Line)
+{
   KDispatchLevel Raised;
   Vc(Line)->onConnect(0);
 }
 
-void FailCall(LINE* Line) {
+void FailCall(LINE* Line)
+{
   KDispatchLevel Raised;
   Vc(Line)->onFailedCall(0x3301, 0);
 }
 
-void FailListen(LINE* Line) {
+void FailListen(LINE* Line)
+{
   KDispatchLevel Raised;
   Vc(Line)->onFailedListen(0x2002, 0);
 }
 
-void Disconnect(LINE* Line) {
+void Disconnect(LINE* Line)
+{
   KDispatchLevel Raised;
   Vc(Line)->onDisconnect(0x3490, 0);
 }
 
-void Hangup(LINE* Line) {
+void Hangup(LINE* Line)
+{
   KDispatchLevel Raised;
   Vc(Line)->onHangup();
 }
 
-void RejectCall(LINE* Line) {
+void RejectCall(LINE* Line)
+{
   KDispatchLevel Raised;
   Vc(Line)->onRejectCall();
 }
 
-void TxConfirm(LINE* Line, ULONG Info) {
+void TxConfirm(LINE* Line, ULONG Info)
+{
   KDispatchLevel Raised;
   Vc(Line)->onTxData(Info);
 }
 
-void Receive(LINE* Line, const void* Data, ULONG Length) {
+void Receive(LINE* Line, const void* Data, ULONG Length)
+{
   KDispatchLevel Raised;
   Vc(Line)->onRxData(static_cast<const UCHAR*>(Data), Length);
 }
 
-ULONG IncomingCall(LINE* Line, const char* Called, const char* Calling) {
+ULONG IncomingCall(LINE* Line, const char* Called, const char* Calling)
+{
   KDispatchLevel Raised;
   return Vc(Line)->onIncommingCall(Called, Calling, 0);
 }
 
-}  // namespace scripted
+} // namespace scripted

@@ -39,4 +39,4 @@ void TxConfirm(LINE* Line, ULONG Info = 0);
 void Receive(LINE* Line, const void* Data, ULONG Length);
 ULONG IncomingCall(LINE* Line, const char* Called, const char* Calling);
 
-}  // namespace scripted
+} // namespace scripted

@@ -13,21 +13,25 @@ NdisWanStandIn StandIn;
 
 namespace {
 
-std::string Hex(ULONG Value) {
+std::string Hex(ULONG Value)
+{
   char Text[16];
   snprintf(Text, sizeof(Text), "%X", Value);
   return Text;
 }
 
-void Record(const std::string& Event) {
+void Record(const std::string& Event)
+{
   StandIn.Log(Event + " @" + std::to_string(KeGetCurrentIrql()));
 }
 
-STANDIN_VC* VcOf(NDIS_HANDLE Context) {
+STANDIN_VC* VcOf(NDIS_HANDLE Context)
+{
   return static_cast<STANDIN_VC*>(Context);
 }
 
-NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE Context) {
+NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE Context)
+{
   Record("create vc");
   auto* Vc = new STANDIN_VC{NdisVcHandle, true, false};
   std::lock_guard<std::mutex> Guard(StandIn.Lock);
@@ -36,7 +40,8 @@ NDIS_STATUS NTAPI ClCreateVc(NDIS_HANDLE, NDIS_HANDLE NdisVcHandle, PNDIS_HANDLE
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE Context) {
+NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE Context)
+{
   STANDIN_VC* Vc = VcOf(Context);
   Record("delete vc");
   if (!Vc->MadeByNdis) {
@@ -49,7 +54,8 @@ NDIS_STATUS NTAPI ClDeleteVc(NDIS_HANDLE Context) {
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI ClMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+VOID NTAPI ClMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE, PCO_CALL_PARAMETERS)
+{
   Record("make call complete " + Hex(Status));
   STANDIN_VC* Vc = VcOf(Context);
   Vc->CallUp = Status == NDIS_STATUS_SUCCESS;
@@ -58,7 +64,8 @@ VOID NTAPI ClMakeCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HAND
   }
 }
 
-VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE) {
+VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HANDLE)
+{
   Record("close call complete " + Hex(Status));
   STANDIN_VC* Vc = VcOf(Context);
   Vc->CallUp = false;
@@ -72,24 +79,28 @@ VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HAN
   }
 }
 
-NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS) {
+NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS)
+{
   Record("incoming call");
   return StandIn.IncomingAnswer;
 }
 
-VOID NTAPI ClIncomingCloseCall(NDIS_STATUS Status, NDIS_HANDLE Context, PVOID, UINT) {
+VOID NTAPI ClIncomingCloseCall(NDIS_STATUS Status, NDIS_HANDLE Context, PVOID, UINT)
+{
   Record("incoming close call " + Hex(Status));
   if (!StandIn.HoldClose) {
     Record("close call " + Hex(StandIn.CloseCall(VcOf(Context))));
   }
 }
 
-VOID NTAPI ClCallConnected(NDIS_HANDLE Context) {
+VOID NTAPI ClCallConnected(NDIS_HANDLE Context)
+{
   Record("call connected");
   VcOf(Context)->CallUp = true;
 }
 
-NDIS_CLIENT_CHARACTERISTICS ClientTable() {
+NDIS_CLIENT_CHARACTERISTICS ClientTable()
+{
   NDIS_CLIENT_CHARACTERISTICS Table = {};
   Table.MajorVersion = 5;
   Table.ClCreateVcHandler = ClCreateVc;
@@ -102,12 +113,14 @@ NDIS_CLIENT_CHARACTERISTICS ClientTable() {
   return Table;
 }
 
-VOID NTAPI Bind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID) {
+VOID NTAPI Bind(PNDIS_STATUS Status, NDIS_HANDLE, PNDIS_STRING DeviceName, PVOID, PVOID)
+{
   Record("bind");
   KvOpenCoWanAdapter(Status, &StandIn.Binding, StandIn.Protocol, &StandIn, DeviceName);
 }
 
-VOID NTAPI AfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family) {
+VOID NTAPI AfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family)
+{
   Record("af " + Hex(Family->AddressFamily) + " " + std::to_string(Family->MajorVersion) + "." +
          std::to_string(Family->MinorVersion));
   if (Family->AddressFamily != CO_ADDRESS_FAMILY_TAPI_PROXY) {
@@ -120,7 +133,8 @@ VOID NTAPI AfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family) {
 }
 
 // Teardown in NDISWAN's order: calls, VCs, SAPs, the address family, the binding.
-VOID NTAPI Unbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE) {
+VOID NTAPI Unbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE)
+{
   Record("unbind");
   for (STANDIN_VC* Vc : StandIn.Vcs()) {
     if (!Vc->MadeByNdis) {
@@ -140,7 +154,8 @@ VOID NTAPI Unbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE) {
   }
 }
 
-VOID NTAPI CoStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID Buffer, UINT Size) {
+VOID NTAPI CoStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID Buffer, UINT Size)
+{
   std::string Line = "status " + Hex(Status);
   if (Status == NDIS_STATUS_WAN_CO_LINKPARAMS && Size == sizeof(WAN_CO_LINKPARAMS)) {
     auto* Link = static_cast<PWAN_CO_LINKPARAMS>(Buffer);
@@ -150,7 +165,8 @@ VOID NTAPI CoStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID Buffe
   Record(Line + (Vc != NULL ? " on vc" : ""));
 }
 
-VOID NTAPI SendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET Packet) {
+VOID NTAPI SendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET Packet)
+{
   if (!StandIn.Quiet) {
     Record("send complete " + Hex(Status));
   }
@@ -159,7 +175,8 @@ VOID NTAPI SendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET Packet) {
   }
 }
 
-UINT NTAPI ReceivePacket(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet) {
+UINT NTAPI ReceivePacket(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet)
+{
   if (StandIn.Quiet) {
     return 0;
   }
@@ -179,24 +196,28 @@ UINT NTAPI ReceivePacket(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet) {
   return 0;
 }
 
-VOID NTAPI ReceiveComplete(NDIS_HANDLE) {
+VOID NTAPI ReceiveComplete(NDIS_HANDLE)
+{
   if (!StandIn.Quiet) {
     Record("receive complete");
   }
 }
 
-NTSTATUS NTAPI StandInEntry(PDRIVER_OBJECT, PUNICODE_STRING) {
+NTSTATUS NTAPI StandInEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+{
   return KvRegisterCoProtocol({Bind, Unbind, AfNotify, SendComplete, ReceivePacket, ReceiveComplete, CoStatus},
                               &StandIn.Protocol);
 }
 
-VOID NTAPI StandInUnload(PDRIVER_OBJECT) {
+VOID NTAPI StandInUnload(PDRIVER_OBJECT)
+{
   KvDeregisterCoProtocol(&StandIn.Protocol);
 }
 
-}  // namespace
+} // namespace
 
-NTSTATUS NdisWanStandIn::Register() {
+NTSTATUS NdisWanStandIn::Register()
+{
   PDRIVER_OBJECT Driver;
   NTSTATUS Status = KvCreateDriver(u"ndiswan", StandInEntry, &Driver);
   if (NT_SUCCESS(Status)) {
@@ -205,7 +226,8 @@ NTSTATUS NdisWanStandIn::Register() {
   return Status;
 }
 
-void NdisWanStandIn::Unregister() {
+void NdisWanStandIn::Unregister()
+{
   if (PDRIVER_OBJECT Driver = KvFindDriver(u"ndiswan")) {
     KvUnloadDriver(Driver);
   }
@@ -226,7 +248,8 @@ void NdisWanStandIn::Unregister() {
 }
 
 STANDIN_REQUEST NdisWanStandIn::Query(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc,
-                                      NDIS_REQUEST_TYPE Type) {
+                                      NDIS_REQUEST_TYPE Type)
+{
   NDIS_REQUEST Request = {};
   Request.RequestType = Type;
   Request.DATA.QUERY_INFORMATION.Oid = Oid;
@@ -234,12 +257,12 @@ STANDIN_REQUEST NdisWanStandIn::Query(NDIS_OID Oid, PVOID Buffer, ULONG Length, 
   Request.DATA.QUERY_INFORMATION.InformationBufferLength = Length;
   Request.DATA.QUERY_INFORMATION.BytesWritten = 0xEEEE;
   Request.DATA.QUERY_INFORMATION.BytesNeeded = 0xEEEE;
-  NDIS_STATUS Status =
-      NdisCoRequest(Binding, ThroughAf ? Af : NULL, Vc != nullptr ? Vc->NdisVc : NULL, NULL, &Request);
+  NDIS_STATUS Status = NdisCoRequest(Binding, ThroughAf ? Af : NULL, Vc != nullptr ? Vc->NdisVc : NULL, NULL, &Request);
   return {Status, Request.DATA.QUERY_INFORMATION.BytesWritten, Request.DATA.QUERY_INFORMATION.BytesNeeded};
 }
 
-STANDIN_REQUEST NdisWanStandIn::Set(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc) {
+STANDIN_REQUEST NdisWanStandIn::Set(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc)
+{
   NDIS_REQUEST Request = {};
   Request.RequestType = NdisRequestSetInformation;
   Request.DATA.SET_INFORMATION.Oid = Oid;
@@ -247,12 +270,12 @@ STANDIN_REQUEST NdisWanStandIn::Set(NDIS_OID Oid, PVOID Buffer, ULONG Length, bo
   Request.DATA.SET_INFORMATION.InformationBufferLength = Length;
   Request.DATA.SET_INFORMATION.BytesRead = 0xEEEE;
   Request.DATA.SET_INFORMATION.BytesNeeded = 0xEEEE;
-  NDIS_STATUS Status =
-      NdisCoRequest(Binding, ThroughAf ? Af : NULL, Vc != nullptr ? Vc->NdisVc : NULL, NULL, &Request);
+  NDIS_STATUS Status = NdisCoRequest(Binding, ThroughAf ? Af : NULL, Vc != nullptr ? Vc->NdisVc : NULL, NULL, &Request);
   return {Status, Request.DATA.SET_INFORMATION.BytesRead, Request.DATA.SET_INFORMATION.BytesNeeded};
 }
 
-NDIS_STATUS NdisWanStandIn::RegisterRawSap(const void* Sap, ULONG Length, NDIS_HANDLE* Handle) {
+NDIS_STATUS NdisWanStandIn::RegisterRawSap(const void* Sap, ULONG Length, NDIS_HANDLE* Handle)
+{
   std::vector<UCHAR> Record(Length);
   memcpy(Record.data(), Sap, Length);
   NDIS_STATUS Status = NdisClRegisterSap(Af, this, reinterpret_cast<PCO_SAP>(Record.data()), Handle);
@@ -262,7 +285,8 @@ NDIS_STATUS NdisWanStandIn::RegisterRawSap(const void* Sap, ULONG Length, NDIS_H
   return Status;
 }
 
-NDIS_STATUS NdisWanStandIn::RegisterSap(ULONG Line, ULONG Address, ULONG MediaModes, NDIS_HANDLE* Sap) {
+NDIS_STATUS NdisWanStandIn::RegisterSap(ULONG Line, ULONG Address, ULONG MediaModes, NDIS_HANDLE* Sap)
+{
   struct {
     ULONG SapType;
     ULONG SapLength;
@@ -271,13 +295,15 @@ NDIS_STATUS NdisWanStandIn::RegisterSap(ULONG Line, ULONG Address, ULONG MediaMo
   return RegisterRawSap(&Record, sizeof(Record), Sap);
 }
 
-NDIS_STATUS NdisWanStandIn::DeregisterSap(NDIS_HANDLE Sap) {
+NDIS_STATUS NdisWanStandIn::DeregisterSap(NDIS_HANDLE Sap)
+{
   NDIS_STATUS Status = NdisClDeregisterSap(Sap);
   std::erase(Saps, Sap);
   return Status;
 }
 
-STANDIN_VC* NdisWanStandIn::CreateVc() {
+STANDIN_VC* NdisWanStandIn::CreateVc()
+{
   auto* Vc = new STANDIN_VC;
   if (NdisCoCreateVc(Binding, Af, Vc, &Vc->NdisVc) != NDIS_STATUS_SUCCESS) {
     delete Vc;
@@ -288,7 +314,8 @@ STANDIN_VC* NdisWanStandIn::CreateVc() {
   return Vc;
 }
 
-NDIS_STATUS NdisWanStandIn::DeleteVc(STANDIN_VC* Vc) {
+NDIS_STATUS NdisWanStandIn::DeleteVc(STANDIN_VC* Vc)
+{
   NDIS_STATUS Status = NdisCoDeleteVc(Vc->NdisVc);
   if (Status == NDIS_STATUS_SUCCESS) {
     std::lock_guard<std::mutex> Guard(Lock);
@@ -299,12 +326,14 @@ NDIS_STATUS NdisWanStandIn::DeleteVc(STANDIN_VC* Vc) {
 }
 
 NDIS_STATUS NdisWanStandIn::MakeCall(STANDIN_VC* Vc, const std::u16string& Destination, ULONG Line,
-                                     ULONG ExtraMediaBytes) {
+                                     ULONG ExtraMediaBytes)
+{
   ULONG DestBytes = (ULONG)(Destination.size() * sizeof(WCHAR));
   ULONG TapiBytes = sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS) + DestBytes + ExtraMediaBytes;
   // Each record at its own alignment, as the TAPI proxy lays them out.
-  constexpr size_t MediaAt = (sizeof(CO_CALL_PARAMETERS) + sizeof(CO_CALL_MANAGER_PARAMETERS) +
-                              alignof(CO_MEDIA_PARAMETERS) - 1) & ~(alignof(CO_MEDIA_PARAMETERS) - 1);
+  constexpr size_t MediaAt =
+      (sizeof(CO_CALL_PARAMETERS) + sizeof(CO_CALL_MANAGER_PARAMETERS) + alignof(CO_MEDIA_PARAMETERS) - 1) &
+      ~(alignof(CO_MEDIA_PARAMETERS) - 1);
   std::vector<ULONGLONG> Storage((MediaAt + sizeof(CO_MEDIA_PARAMETERS) + TapiBytes + 16) / sizeof(ULONGLONG) + 1);
   auto* Base = reinterpret_cast<PUCHAR>(Storage.data());
   auto* Parameters = reinterpret_cast<PCO_CALL_PARAMETERS>(Base);
@@ -317,29 +346,34 @@ NDIS_STATUS NdisWanStandIn::MakeCall(STANDIN_VC* Vc, const std::u16string& Desti
   auto* Tapi = reinterpret_cast<PCO_AF_TAPI_MAKE_CALL_PARAMETERS>(Media->MediaSpecific.Parameters);
   Tapi->ulLineID = Line;
   Tapi->DestAddress.Length = Tapi->DestAddress.MaximumLength = (USHORT)DestBytes;
-  Tapi->DestAddress.Offset = sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS) - offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, DestAddress);
+  Tapi->DestAddress.Offset =
+      sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS) - offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, DestAddress);
   memcpy(reinterpret_cast<PUCHAR>(&Tapi->DestAddress) + Tapi->DestAddress.Offset, Destination.data(), DestBytes);
   return NdisClMakeCall(Vc->NdisVc, Parameters, NULL, NULL);
 }
 
-NDIS_STATUS NdisWanStandIn::CloseCall(STANDIN_VC* Vc) {
+NDIS_STATUS NdisWanStandIn::CloseCall(STANDIN_VC* Vc)
+{
   return NdisClCloseCall(Vc->NdisVc, NULL, NULL, 0);
 }
 
-void NdisWanStandIn::IncomingCallComplete(STANDIN_VC* Vc, NDIS_STATUS Status, ULONG Flags) {
+void NdisWanStandIn::IncomingCallComplete(STANDIN_VC* Vc, NDIS_STATUS Status, ULONG Flags)
+{
   CO_CALL_PARAMETERS Parameters = {};
   Parameters.Flags = Flags;
   NdisClIncomingCallComplete(Status, Vc->NdisVc, &Parameters);
 }
 
-void NdisWanStandIn::Send(STANDIN_VC* Vc, PNDIS_PACKET Packet) {
+void NdisWanStandIn::Send(STANDIN_VC* Vc, PNDIS_PACKET Packet)
+{
   KIRQL Old;
   KeRaiseIrql(DISPATCH_LEVEL, &Old);
   NdisCoSendPackets(Vc->NdisVc, &Packet, 1);
   KeLowerIrql(Old);
 }
 
-bool NdisWanStandIn::WaitFor(const std::string& Event) {
+bool NdisWanStandIn::WaitFor(const std::string& Event)
+{
   for (int Waited = 0; Waited < 2000; Waited++) {
     {
       std::lock_guard<std::mutex> Guard(Lock);
@@ -352,49 +386,58 @@ bool NdisWanStandIn::WaitFor(const std::string& Event) {
   return false;
 }
 
-std::vector<std::string> NdisWanStandIn::Events() {
+std::vector<std::string> NdisWanStandIn::Events()
+{
   std::lock_guard<std::mutex> Guard(Lock);
   return EventList;
 }
 
-std::vector<std::vector<UCHAR>> NdisWanStandIn::TakeReceived() {
+std::vector<std::vector<UCHAR>> NdisWanStandIn::TakeReceived()
+{
   std::lock_guard<std::mutex> Guard(Lock);
   std::vector<std::vector<UCHAR>> Taken;
   Taken.swap(Received);
   return Taken;
 }
 
-void NdisWanStandIn::ClearEvents() {
+void NdisWanStandIn::ClearEvents()
+{
   std::lock_guard<std::mutex> Guard(Lock);
   EventList.clear();
 }
 
-std::vector<STANDIN_VC*> NdisWanStandIn::Vcs() {
+std::vector<STANDIN_VC*> NdisWanStandIn::Vcs()
+{
   std::lock_guard<std::mutex> Guard(Lock);
   return VcList;
 }
 
-std::vector<std::string> NdisWanStandIn::Violations() {
+std::vector<std::string> NdisWanStandIn::Violations()
+{
   std::lock_guard<std::mutex> Guard(Lock);
   return ViolationList;
 }
 
-void NdisWanStandIn::Log(const std::string& Event) {
+void NdisWanStandIn::Log(const std::string& Event)
+{
   std::lock_guard<std::mutex> Guard(Lock);
   EventList.push_back(Event);
 }
 
-void NdisWanStandIn::Violation(const std::string& Rule) {
+void NdisWanStandIn::Violation(const std::string& Rule)
+{
   std::lock_guard<std::mutex> Guard(Lock);
   ViolationList.push_back(Rule);
 }
 
-PacketPool::PacketPool(UINT Descriptors) {
+PacketPool::PacketPool(UINT Descriptors)
+{
   NDIS_STATUS Status;
   NdisAllocatePacketPoolEx(&Status, &Pool, Descriptors, 0, 16);
 }
 
-PacketPool::~PacketPool() {
+PacketPool::~PacketPool()
+{
   for (PNDIS_PACKET Packet : Made) {
     for (PNDIS_BUFFER Buffer = Packet->Private.Head; Buffer != NULL;) {
       PNDIS_BUFFER Next = Buffer->Next;
@@ -406,7 +449,8 @@ PacketPool::~PacketPool() {
   NdisFreePacketPool(Pool);
 }
 
-PNDIS_PACKET PacketPool::Make(const std::vector<std::vector<UCHAR>*>& Buffers) {
+PNDIS_PACKET PacketPool::Make(const std::vector<std::vector<UCHAR>*>& Buffers)
+{
   NDIS_STATUS Status;
   PNDIS_PACKET Packet = NULL;
   NdisAllocatePacket(&Status, &Packet, Pool);
@@ -419,7 +463,8 @@ PNDIS_PACKET PacketPool::Make(const std::vector<std::vector<UCHAR>*>& Buffers) {
   return Packet;
 }
 
-PKV_DEVNODE CreateKvmpaDevnode(NTSTATUS* Status) {
+PKV_DEVNODE CreateKvmpaDevnode(NTSTATUS* Status)
+{
   KV_DEVICE_DESCRIPTION Description;
   Description.DeviceId = u"kvmpa";
   Description.InstanceId = u"0000";

@@ -32,7 +32,7 @@ struct STANDIN_REQUEST {
 };
 
 class NdisWanStandIn {
- public:
+public:
   // Registers the protocol (a driver made with KvCreateDriver); it binds when kvmpa's adapter starts.
   NTSTATUS Register();
   void Unregister();
@@ -96,12 +96,12 @@ class NdisWanStandIn {
 
 // A packet of the stand-in's pool over the given buffers.
 class PacketPool {
- public:
+public:
   explicit PacketPool(UINT Descriptors = 32);
   ~PacketPool();
   PNDIS_PACKET Make(const std::vector<std::vector<UCHAR>*>& Buffers);
 
- private:
+private:
   NDIS_HANDLE Pool = NULL;
   std::vector<PNDIS_PACKET> Made;
 };
