@@ -47,43 +47,6 @@ PNP_MANAGER& Manager()
   return *Instance;
 }
 
-const char* const PnpMinorNames[] = {
-    "START_DEVICE",
-    "QUERY_REMOVE_DEVICE",
-    "REMOVE_DEVICE",
-    "CANCEL_REMOVE_DEVICE",
-    "STOP_DEVICE",
-    "QUERY_STOP_DEVICE",
-    "CANCEL_STOP_DEVICE",
-    "QUERY_DEVICE_RELATIONS",
-    "QUERY_INTERFACE",
-    "QUERY_CAPABILITIES",
-    "QUERY_RESOURCES",
-    "QUERY_RESOURCE_REQUIREMENTS",
-    "QUERY_DEVICE_TEXT",
-    "FILTER_RESOURCE_REQUIREMENTS",
-    "0x0E",
-    "READ_CONFIG",
-    "WRITE_CONFIG",
-    "EJECT",
-    "SET_LOCK",
-    "QUERY_ID",
-    "QUERY_PNP_DEVICE_STATE",
-    "QUERY_BUS_INFORMATION",
-    "DEVICE_USAGE_NOTIFICATION",
-    "SURPRISE_REMOVAL",
-};
-
-std::string MinorName(UCHAR Minor)
-{
-  if (Minor < ARRAYSIZE(PnpMinorNames)) {
-    return PnpMinorNames[Minor];
-  }
-  char Text[8];
-  snprintf(Text, sizeof(Text), "0x%02X", Minor);
-  return Text;
-}
-
 void ServicePendingLocked(std::unique_lock<std::mutex>& Guard);
 
 void DeliverNotifications()
@@ -178,7 +141,7 @@ NTSTATUS SendPnpIrp(PKV_DEVNODE Devnode, UCHAR Minor, const std::function<void(P
   ObDereferenceObject(Top);
   char Text[24];
   snprintf(Text, sizeof(Text), " -> %08X", (unsigned)Status);
-  PnpLog("pnp: " + PnpNarrow(Devnode->InstancePath) + " " + MinorName(Minor) + Text);
+  PnpLog("pnp: " + PnpNarrow(Devnode->InstancePath) + " " + PnpMinorName(Minor) + Text);
   return Status;
 }
 
@@ -699,6 +662,47 @@ NTSTATUS RunOperation(PKV_DEVNODE Devnode, NTSTATUS (*Operation)(PKV_DEVNODE))
 }
 
 } // namespace
+
+namespace {
+
+const char* const PnpMinorNames[] = {
+    "START_DEVICE",
+    "QUERY_REMOVE_DEVICE",
+    "REMOVE_DEVICE",
+    "CANCEL_REMOVE_DEVICE",
+    "STOP_DEVICE",
+    "QUERY_STOP_DEVICE",
+    "CANCEL_STOP_DEVICE",
+    "QUERY_DEVICE_RELATIONS",
+    "QUERY_INTERFACE",
+    "QUERY_CAPABILITIES",
+    "QUERY_RESOURCES",
+    "QUERY_RESOURCE_REQUIREMENTS",
+    "QUERY_DEVICE_TEXT",
+    "FILTER_RESOURCE_REQUIREMENTS",
+    "0x0E",
+    "READ_CONFIG",
+    "WRITE_CONFIG",
+    "EJECT",
+    "SET_LOCK",
+    "QUERY_ID",
+    "QUERY_PNP_DEVICE_STATE",
+    "QUERY_BUS_INFORMATION",
+    "DEVICE_USAGE_NOTIFICATION",
+    "SURPRISE_REMOVAL",
+};
+
+} // namespace
+
+std::string PnpMinorName(UCHAR Minor)
+{
+  if (Minor < ARRAYSIZE(PnpMinorNames)) {
+    return PnpMinorNames[Minor];
+  }
+  char Text[8];
+  snprintf(Text, sizeof(Text), "0x%02X", Minor);
+  return Text;
+}
 
 // ---- shared with the other PnP sources -----------------------------------------------------------------------
 

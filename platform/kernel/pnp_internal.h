@@ -59,6 +59,8 @@ void PnpLog(const std::string& Line);
 NTSTATUS PnpSendIrpAndWait(PDEVICE_OBJECT Top, UCHAR Minor, const std::function<void(PIO_STACK_LOCATION)>& Fill,
                            ULONG_PTR* Information);
 std::string PnpNarrow(const std::u16string& Text);
+// "START_DEVICE", "QUERY_DEVICE_RELATIONS" ...; "0x%02X" for a code without a name.
+std::string PnpMinorName(UCHAR Minor);
 
 // ---- bus driver ----------------------------------------------------------------------------------------------
 

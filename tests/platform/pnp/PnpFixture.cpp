@@ -16,31 +16,6 @@ namespace {
 // The class of the test devices; any GUID serves.
 constexpr GUID KvTestClass = {0x4B565054, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
-const char* const MinorNames[] = {"START",
-                                  "QUERY_REMOVE",
-                                  "REMOVE",
-                                  "CANCEL_REMOVE",
-                                  "STOP",
-                                  "QUERY_STOP",
-                                  "CANCEL_STOP",
-                                  "QUERY_DEVICE_RELATIONS",
-                                  "QUERY_INTERFACE",
-                                  "QUERY_CAPABILITIES",
-                                  "QUERY_RESOURCES",
-                                  "QUERY_RESOURCE_REQUIREMENTS",
-                                  "QUERY_DEVICE_TEXT",
-                                  "FILTER_RESOURCE_REQUIREMENTS",
-                                  "0x0E",
-                                  "READ_CONFIG",
-                                  "WRITE_CONFIG",
-                                  "EJECT",
-                                  "SET_LOCK",
-                                  "QUERY_ID",
-                                  "QUERY_PNP_DEVICE_STATE",
-                                  "QUERY_BUS_INFORMATION",
-                                  "DEVICE_USAGE_NOTIFICATION",
-                                  "SURPRISE_REMOVAL"};
-
 const char* const RelationNames[] = {"Bus", "Ejection", "Power", "Removal", "Target"};
 
 std::string StateName(ULONG Type, ULONG State)
@@ -142,7 +117,13 @@ std::vector<std::string> PnpTest::PnpSequence(PKV_DEVNODE Devnode)
     if (Irp.MajorFunction != IRP_MJ_PNP) {
       continue;
     }
-    std::string Name = Irp.MinorFunction < ARRAYSIZE(MinorNames) ? MinorNames[Irp.MinorFunction] : "?";
+    // The sequences name the IRPs without the "_DEVICE" of START_DEVICE, REMOVE_DEVICE ...
+    std::string Name = PnpMinorName(Irp.MinorFunction);
+    const std::string DeviceSuffix = "_DEVICE";
+    if (Name.size() > DeviceSuffix.size() &&
+        Name.compare(Name.size() - DeviceSuffix.size(), DeviceSuffix.size(), DeviceSuffix) == 0) {
+      Name.resize(Name.size() - DeviceSuffix.size());
+    }
     if (Irp.MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS && Irp.Parameter < ARRAYSIZE(RelationNames)) {
       Name += std::string(" ") + RelationNames[Irp.Parameter];
     }
