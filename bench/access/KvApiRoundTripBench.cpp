@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,18 +35,15 @@ class CBenchPc {
 public:
   bool Start()
   {
-    char folder[] = "/tmp/kvapibench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    if (!m_Pc.Start("kvapibench")) {
       return false;
     }
-    m_Folder = folder;
-    m_Machine = m_Folder + "/pc";
-    setenv("KV_MACHINE", m_Machine.c_str(), 1);
-    if (Simpc("start " + m_Machine + " --detach").Exit != 0 ||
-        Simpc("install " + m_Machine + " kvusb " + KV_KVUSB_PATH).Exit != 0 ||
-        Simpc("bind " + m_Machine + " 'USB\\VID_1D4B&PID_3000' kvusb {4B565530-1A2B-4C3D-8000-000000000001} Telvex")
+    const std::string& machine = m_Pc.Machine();
+    setenv("KV_MACHINE", machine.c_str(), 1);
+    if (Simpc("install " + machine + " kvusb " + KV_KVUSB_PATH).Exit != 0 ||
+        Simpc("bind " + machine + " 'USB\\VID_1D4B&PID_3000' kvusb {4B565530-1A2B-4C3D-8000-000000000001} Telvex")
                 .Exit != 0 ||
-        Simpc("plug " + m_Machine + " adapter").Exit != 0) {
+        Simpc("plug " + machine + " adapter").Exit != 0) {
       return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -60,17 +56,9 @@ public:
     }
     return false;
   }
-  ~CBenchPc()
-  {
-    if (!m_Machine.empty()) {
-      Simpc("stop " + m_Machine);
-      std::filesystem::remove_all(m_Folder);
-    }
-  }
 
 private:
-  std::string m_Folder;
-  std::string m_Machine;
+  CDetachedPc m_Pc;
 };
 
 void ReportLatencies(benchmark::State& state, std::vector<double>& microseconds)

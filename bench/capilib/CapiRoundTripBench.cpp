@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,34 +17,27 @@
 
 namespace {
 
-class CRunningPc {
+class CCapiBenchPc {
 public:
-  CRunningPc()
+  CCapiBenchPc()
   {
-    char folder[] = "/tmp/kvcapibench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+    if (!m_pc.Start("kvcapibench")) {
       return;
     }
-    m_folder = folder;
-    m_machine = m_folder + "/pc";
-    if (Simpc("start " + m_machine + " --detach").Exit != 0 ||
-        Simpc("install " + m_machine + " " KV_CAPI_SERVICE " " KV_CAPI_IMAGE).Exit != 0 ||
-        Simpc(KV_CAPI_START " " + m_machine + " " KV_CAPI_START_ARGUMENTS).Exit != 0) {
+    const std::string& machine = m_pc.Machine();
+    if (Simpc("install " + machine + " " KV_CAPI_SERVICE " " KV_CAPI_IMAGE).Exit != 0 ||
+        Simpc(KV_CAPI_START " " + machine + " " KV_CAPI_START_ARGUMENTS).Exit != 0) {
       return;
     }
-    setenv("KV_MACHINE", m_machine.c_str(), 1);
+    setenv("KV_MACHINE", machine.c_str(), 1);
     if (!m_capi.Load(KV_CAPI20_DLL) || m_capi.Register(3072, 1, 7, 2048, &m_applId) != 0) {
       m_applId = 0;
     }
   }
-  ~CRunningPc()
+  ~CCapiBenchPc()
   {
     if (m_applId != 0) {
       m_capi.Release(m_applId);
-    }
-    if (!m_machine.empty()) {
-      Simpc("stop " + m_machine);
-      std::filesystem::remove_all(m_folder);
     }
   }
 
@@ -53,8 +45,7 @@ public:
   DWORD ApplId() const { return m_applId; }
 
 private:
-  std::string m_folder;
-  std::string m_machine;
+  CDetachedPc m_pc;
   CAPI_LIBRARY m_capi;
   DWORD m_applId = 0;
 };
@@ -67,7 +58,7 @@ void WriteU16(UCHAR* p, USHORT value)
 
 void BM_ListenRequestToConfirmation(benchmark::State& state)
 {
-  static CRunningPc pc;
+  static CCapiBenchPc pc;
   if (pc.ApplId() == 0) {
     state.SkipWithError("no CAPI application could register on the PC");
     return;

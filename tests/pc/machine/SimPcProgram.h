@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -39,4 +40,37 @@ struct MACHINE_GUARD {
     Simpc("stop " + Machine);
     std::filesystem::remove_all(Folder);
   }
+};
+
+// A PC started in the background on a machine folder of its own under /tmp, for programs that keep one PC for
+// their whole run (benchmarks); stopped and its folder removed when the object goes.
+class CDetachedPc {
+public:
+  CDetachedPc() = default;
+  CDetachedPc(const CDetachedPc&) = delete;
+  CDetachedPc& operator=(const CDetachedPc&) = delete;
+  ~CDetachedPc()
+  {
+    if (!m_Machine.empty()) {
+      Simpc("stop " + m_Machine);
+      std::filesystem::remove_all(m_Folder);
+    }
+  }
+
+  // Prefix names the folder ("/tmp/<Prefix>.XXXXXX"); false when the folder or the PC could not be made.
+  bool Start(const std::string& Prefix)
+  {
+    std::string Template = "/tmp/" + Prefix + ".XXXXXX";
+    if (mkdtemp(Template.data()) == nullptr) {
+      return false;
+    }
+    m_Folder = Template;
+    m_Machine = m_Folder + "/pc";
+    return Simpc("start " + m_Machine + " --detach").Exit == 0;
+  }
+  const std::string& Machine() const { return m_Machine; }
+
+private:
+  std::string m_Folder;
+  std::string m_Machine;
 };
