@@ -79,9 +79,12 @@ VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HAN
   }
 }
 
-NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE, PCO_CALL_PARAMETERS)
+NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE Context, PCO_CALL_PARAMETERS)
 {
   Record("incoming call");
+  if (StandIn.IncomingAnswer == NDIS_STATUS_PENDING && StandIn.OnIncomingCall) {
+    StandIn.OnIncomingCall(VcOf(Context));
+  }
   return StandIn.IncomingAnswer;
 }
 
@@ -205,16 +208,26 @@ VOID NTAPI ReceiveComplete(NDIS_HANDLE)
 
 NTSTATUS NTAPI StandInEntry(PDRIVER_OBJECT, PUNICODE_STRING)
 {
-  return KvRegisterCoProtocol({Bind, Unbind, AfNotify, SendComplete, ReceivePacket, ReceiveComplete, CoStatus},
-                              &StandIn.Protocol);
+  return StandIn.RegisterProtocol();
 }
 
 VOID NTAPI StandInUnload(PDRIVER_OBJECT)
 {
-  KvDeregisterCoProtocol(&StandIn.Protocol);
+  StandIn.DeregisterProtocol();
 }
 
 } // namespace
+
+NTSTATUS NdisWanStandIn::RegisterProtocol()
+{
+  return KvRegisterCoProtocol({Bind, Unbind, AfNotify, SendComplete, ReceivePacket, ReceiveComplete, CoStatus},
+                              &Protocol);
+}
+
+void NdisWanStandIn::DeregisterProtocol()
+{
+  KvDeregisterCoProtocol(&Protocol);
+}
 
 NTSTATUS NdisWanStandIn::Register()
 {
@@ -243,6 +256,7 @@ void NdisWanStandIn::Unregister()
   HoldClose = false;
   Careless = CARELESS::None;
   OnSendComplete = nullptr;
+  OnIncomingCall = nullptr;
   Quiet = false;
   Received.clear();
 }
@@ -354,7 +368,12 @@ NDIS_STATUS NdisWanStandIn::MakeCall(STANDIN_VC* Vc, const std::u16string& Desti
 
 NDIS_STATUS NdisWanStandIn::CloseCall(STANDIN_VC* Vc)
 {
-  return NdisClCloseCall(Vc->NdisVc, NULL, NULL, 0);
+  NDIS_STATUS Status = NdisClCloseCall(Vc->NdisVc, NULL, NULL, 0);
+  // A close that ends at once has no ClCloseCallComplete.
+  if (Status != NDIS_STATUS_PENDING) {
+    Vc->CallUp = false;
+  }
+  return Status;
 }
 
 void NdisWanStandIn::IncomingCallComplete(STANDIN_VC* Vc, NDIS_STATUS Status, ULONG Flags)

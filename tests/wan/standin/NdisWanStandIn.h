@@ -36,6 +36,9 @@ public:
   // Registers the protocol (a driver made with KvCreateDriver); it binds when kvmpa's adapter starts.
   NTSTATUS Register();
   void Unregister();
+  // The protocol's registration alone, for a driver image whose DriverEntry and unload make it.
+  NTSTATUS RegisterProtocol();
+  void DeregisterProtocol();
 
   bool Bound() const { return Binding != NULL && Af != NULL; }
 
@@ -77,6 +80,8 @@ public:
   bool Quiet = false;
   // Called with each send completion, on the completing thread.
   std::function<void(NDIS_STATUS, PNDIS_PACKET)> OnSendComplete;
+  // Called in ClIncomingCall when the answer is left pending, so that someone answers later.
+  std::function<void(STANDIN_VC*)> OnIncomingCall;
 
   // Handlers of the protocol; public so that the C entry points reach them.
   void Log(const std::string& Event);

@@ -1,0 +1,321 @@
+// kvmpa.sys on simulated PCs with the real kvcapi and kvusb: each PC has an adapter on the exchange, kvcapi on its
+// root devnode, kvmpa on ROOT\kvmpa\0000 and the stand-in of NDISWAN and the TAPI proxy loaded as a service; the
+// test drives the stand-ins with standin_ctl through each PC's gate. Every PC shuts down in order at the end, so
+// that each driver unloads under the leak checks (a leak stops the PC, which then does not end with 0).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ChildProcess.h>
+#include <RunningPc.h>
+
+namespace {
+
+constexpr int kBoundMilliseconds = 60000;
+constexpr char kNetClass[] = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
+constexpr char kTelvexClass[] = "{4B565530-1A2B-4C3D-8000-000000000001}";
+constexpr char kKvcapiClass[] = "{7a3e5c1d-64b2-4f0e-9d8a-2c6b1e4f9a30}";
+
+struct RUN_RESULT {
+  int Exit;
+  std::string Output;
+};
+
+struct RUNNING {
+  pid_t Pid;
+  int Output;
+};
+
+RUNNING Start(const std::vector<std::string>& Arguments, const std::string& Machine)
+{
+  RUNNING Program = {-1, -1};
+  Program.Pid = StartChild(Arguments, Machine, &Program.Output);
+  return Program;
+}
+
+// A started program's whole output and exit code, both bounded.
+RUN_RESULT Finish(RUNNING Program)
+{
+  if (Program.Pid <= 0) {
+    return {-1, "cannot start the program"};
+  }
+  std::string Text;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+  for (;;) {
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+    pollfd Readable = {Program.Output, POLLIN, 0};
+    if (Left <= 0 || poll(&Readable, 1, static_cast<int>(Left)) != 1) {
+      break;
+    }
+    char Chunk[4096];
+    const ssize_t Got = read(Program.Output, Chunk, sizeof(Chunk));
+    if (Got <= 0) {
+      break;
+    }
+    Text.append(Chunk, static_cast<size_t>(Got));
+  }
+  close(Program.Output);
+  return {WaitChildExit(Program.Pid, kBoundMilliseconds), Text};
+}
+
+std::string FileText(const std::string& Path)
+{
+  std::ifstream File(Path);
+  return std::string((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+}
+
+// One PC with kvusb, kvcapi, kvmpa and the stand-in, its adapter on the exchange with one MSN.
+class KvmpaPc {
+public:
+  KvmpaPc(const std::string& Machine, std::string Line) : m_Pc(SIMPC_PATH, Machine), m_Line(std::move(Line)) {}
+
+  // Empty when every step answered ok, else what failed.
+  std::string Boot(const std::string& Exchange, const std::string& Msn)
+  {
+    if (!m_Pc.Boot()) {
+      return "the PC did not boot";
+    }
+    const std::vector<std::vector<std::string>> Steps = {
+        {"install", "kvusb", KV_KVUSB_PATH},     {"bind", "USB\\VID_1D4B&PID_3000", "kvusb", kTelvexClass, "Telvex"},
+        {"install", "kvcapi", KV_KVCAPI_PATH},   {"root", "kvcapi", "kvcapi", kKvcapiClass},
+        {"install", "kvmpa", KV_KVMPA_PATH},     {"root", "kvmpa", "kvmpa", kNetClass, "Net"},
+        {"install", "ndiswan", KV_STANDIN_PATH}, {"load", "ndiswan"},
+    };
+    for (const std::vector<std::string>& Step : Steps) {
+      std::vector<std::string> Arguments(Step.begin() + 1, Step.end());
+      if (!m_Pc.Request(Step[0], Arguments)) {
+        return "simpc " + Step[0] + " " + (Arguments.empty() ? "" : Arguments[0]) + " failed";
+      }
+    }
+    m_Exchange = Exchange;
+    m_Msn = Msn;
+    return Plug() ? "" : "simpc plug failed";
+  }
+
+  // The adapter plugged into the PC's port 1, its line on the exchange.
+  bool Plug() { return m_Pc.Request("plug", {"adapter", "--exchange", m_Exchange, "--msn", m_Msn, "--line", m_Line}); }
+  bool Unplug() { return m_Pc.Request("unplug", {"1"}); }
+
+  RUNNING StartCtl(const std::vector<std::string>& Arguments)
+  {
+    std::vector<std::string> Line = {KV_STANDIN_CTL};
+    Line.insert(Line.end(), Arguments.begin(), Arguments.end());
+    return Start(Line, m_Pc.Machine());
+  }
+  RUN_RESULT Ctl(const std::vector<std::string>& Arguments) { return Finish(StartCtl(Arguments)); }
+  // Count callbacks recorded by the stand-in, waited for; the failure carries its log.
+  ::testing::AssertionResult Recorded(const std::string& Text, int Count = 1)
+  {
+    const RUN_RESULT Wait = Ctl({"wait", Text, std::to_string(Count)});
+    if (Wait.Exit == 0) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << m_Line << ": " << Wait.Output;
+  }
+  // Waits a bounded time until the PC's debug log holds Text Count times.
+  bool WaitForLog(const std::string& Text, int Count)
+  {
+    for (int Waited = 0; Waited < kBoundMilliseconds; Waited += 20) {
+      const std::string Log = FileText(m_Pc.Machine() + "/debug.log");
+      int Found = 0;
+      for (size_t At = Log.find(Text); At != std::string::npos; At = Log.find(Text, At + 1)) {
+        Found++;
+      }
+      if (Found >= Count) {
+        return true;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
+
+  // True when the PC ended in order and every driver of the package unloaded.
+  bool ShutDown(std::string* Missing)
+  {
+    const bool InOrder = m_Pc.ShutDown();
+    const std::string Log = FileText(m_Pc.Machine() + "/debug.log");
+    for (const char* Driver : {"kvmpa", "ndiswan", "kvcapi", "kvusb"}) {
+      if (Log.find("pnp: unload " + std::string(Driver) + ".sys\n") == std::string::npos) {
+        *Missing += std::string(" ") + Driver;
+      }
+    }
+    return InOrder && Missing->empty();
+  }
+
+  std::string LogTail() const
+  {
+    const std::string Log = FileText(m_Pc.Machine() + "/debug.log");
+    return Log.size() > 4000 ? Log.substr(Log.size() - 4000) : Log;
+  }
+
+private:
+  CRunningPc m_Pc;
+  const std::string m_Line;
+  std::string m_Exchange;
+  std::string m_Msn;
+};
+
+class KvmpaPcTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char Folder[] = "/tmp/kvmpapc.XXXXXX";
+    ASSERT_NE(mkdtemp(Folder), nullptr);
+    m_Root = Folder;
+    m_Socket = m_Root + "/exchange.sock";
+    std::filesystem::create_directories(m_Root + "/trace");
+    m_Exchange =
+        StartChild({SIMEXCHANGE_PATH, "--listen", m_Socket, "--trace", m_Root + "/trace"}, "", nullptr, SIGTERM);
+    ASSERT_GT(m_Exchange, 0);
+    struct stat Info;
+    for (int Waited = 0; Waited < kBoundMilliseconds && stat(m_Socket.c_str(), &Info) != 0; Waited += 10) {
+      usleep(10000);
+    }
+    ASSERT_EQ(stat(m_Socket.c_str(), &Info), 0) << "simexchange did not start listening";
+  }
+
+  void TearDown() override
+  {
+    for (auto& [Name, Pc] : m_Pcs) {
+      std::string Missing;
+      EXPECT_TRUE(Pc->ShutDown(&Missing)) << "PC " << Name << " did not end in order; not unloaded:" << Missing << "\n"
+                                          << Pc->LogTail();
+    }
+    m_Pcs.clear();
+    kill(m_Exchange, SIGTERM);
+    WaitChildExit(m_Exchange, kBoundMilliseconds);
+    std::filesystem::remove_all(m_Root);
+  }
+
+  KvmpaPc* Boot(const std::string& Name, const std::string& Msn)
+  {
+    m_Pcs.emplace_back(Name, std::make_unique<KvmpaPc>(m_Root + "/pc" + Name, "pc" + Name));
+    KvmpaPc* Pc = m_Pcs.back().second.get();
+    const std::string Failed = Pc->Boot(m_Socket, Msn);
+    EXPECT_EQ("", Failed) << Pc->LogTail();
+    return Failed.empty() ? Pc : nullptr;
+  }
+
+  std::string m_Root;
+  std::string m_Socket;
+  pid_t m_Exchange = -1;
+  std::vector<std::pair<std::string, std::unique_ptr<KvmpaPc>>> m_Pcs;
+};
+
+// A 64-byte first packet growing to a whole 2048-byte frame.
+const std::vector<std::string> kPattern = {"8", "64", "2048"};
+
+std::vector<std::string> Pattern(const std::string& Verb, const std::string& Seed)
+{
+  std::vector<std::string> Arguments = {Verb, Seed};
+  Arguments.insert(Arguments.end(), kPattern.begin(), kPattern.end());
+  return Arguments;
+}
+
+TEST_F(KvmpaPcTest, CallToTheEchoBringsEveryPacketBackOverKvcapiAndKvusb)
+{
+  KvmpaPc* A = Boot("A", "100");
+  ASSERT_NE(A, nullptr);
+  const RUN_RESULT Caps = A->Ctl({"caps"});
+  EXPECT_EQ(0, Caps.Exit) << Caps.Output;
+  EXPECT_EQ("lines 2 version 30000 ids 1 2 probe 312 address 0 frame 2048 window 6\n", Caps.Output);
+  const RUN_RESULT Call = A->Ctl({"call", "9000"});
+  ASSERT_EQ(0, Call.Exit) << Call.Output << A->Ctl({"log"}).Output << A->LogTail();
+  EXPECT_EQ("call 103 complete 0 link 0 media 0\n", Call.Output);
+  const RUN_RESULT Sent = A->Ctl(Pattern("send", "7"));
+  EXPECT_EQ(0, Sent.Exit) << Sent.Output;
+  const RUN_RESULT Echoed = A->Ctl(Pattern("verify", "7"));
+  EXPECT_EQ(0, Echoed.Exit) << Echoed.Output;
+  const RUN_RESULT Closed = A->Ctl({"close"});
+  EXPECT_EQ("close 103 complete 0 deleted 1\n", Closed.Output) << A->Ctl({"log"}).Output;
+}
+
+// Two PCs on the exchange: B (MSN 200) listens on its first line and accepts from a worker thread; A (MSN 100) calls
+// it.
+class TwoPcTest : public KvmpaPcTest {
+protected:
+  void SetUp() override
+  {
+    KvmpaPcTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    A = Boot("A", "100");
+    B = Boot("B", "200");
+    ASSERT_TRUE(A != nullptr && B != nullptr);
+    // kvmpa's connection states in the debug logs show when the line listens.
+    for (KvmpaPc* Pc : {A, B}) {
+      ASSERT_EQ(0, Pc->Ctl({"masks", "0", "0x10000"}).Exit);
+    }
+    ASSERT_EQ(0, B->Ctl({"answer", "accept"}).Exit);
+    ASSERT_EQ("listen 0\n", B->Ctl({"listen", "1"}).Output);
+    ASSERT_TRUE(B->WaitForLog("ssWaitForConnectInd", 1)) << B->LogTail();
+  }
+
+  // B's applications end while its adapter is there: kvcapi does not finish the release of an application whose
+  // controller went away (the PC's shutdown removes the adapter before kvmpa).
+  void TearDown() override
+  {
+    if (B != nullptr) {
+      EXPECT_EQ("unlisten 0\n", B->Ctl({"unlisten"}).Output);
+    }
+    KvmpaPcTest::TearDown();
+  }
+
+  // A calls B and B's stand-in takes the call.
+  void Connect()
+  {
+    const RUN_RESULT Call = A->Ctl({"call", "200"});
+    ASSERT_EQ("call 103 complete 0 link 0 media 0\n", Call.Output) << A->Ctl({"log"}).Output << B->Ctl({"log"}).Output;
+    ASSERT_TRUE(B->Recorded("call connected"));
+  }
+
+  // Both stand-ins send at once; each receives the other's pattern byte-exact and in order.
+  void ExchangePackets()
+  {
+    RUNNING FromA = A->StartCtl(Pattern("send", "1"));
+    RUNNING FromB = B->StartCtl(Pattern("send", "2"));
+    EXPECT_EQ("sent 8 ok 8 failed 0 outstanding 0\n", Finish(FromA).Output);
+    EXPECT_EQ("sent 8 ok 8 failed 0 outstanding 0\n", Finish(FromB).Output);
+    EXPECT_EQ("verified 8\n", A->Ctl(Pattern("verify", "2")).Output);
+    EXPECT_EQ("verified 8\n", B->Ctl(Pattern("verify", "1")).Output);
+  }
+
+  KvmpaPc* A = nullptr;
+  KvmpaPc* B = nullptr;
+};
+
+TEST_F(TwoPcTest, CallerHangsUpAfterPacketsWentBothWays)
+{
+  Connect();
+  ExchangePackets();
+  EXPECT_EQ("close 103 complete 0 deleted 1\n", A->Ctl({"close"}).Output);
+  // B's client closes inside ClIncomingCloseCall, as NDISWAN does; kvmpa then deletes the VC it made.
+  EXPECT_TRUE(B->Recorded("incoming close call 0"));
+  EXPECT_TRUE(B->Recorded("close call 0"));
+  EXPECT_TRUE(B->Recorded("delete vc"));
+}
+
+TEST_F(TwoPcTest, CalledSideHangsUpAfterPacketsWentBothWays)
+{
+  Connect();
+  ExchangePackets();
+  EXPECT_EQ("close 103 complete 0 deleted 0\n", B->Ctl({"close"}).Output);
+  EXPECT_TRUE(B->Recorded("delete vc"));
+  EXPECT_TRUE(A->Recorded("incoming close call 0"));
+  EXPECT_TRUE(A->Recorded("close call 0"));
+  // What is left of A's call is its own idle VC, which its client deletes.
+  EXPECT_EQ("close 10003 complete 10003 deleted 1\n", A->Ctl({"close"}).Output);
+}
+
+} // namespace
