@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,15 +191,59 @@ protected:
 
   void TearDown() override
   {
+    StopAll();
+    std::filesystem::remove_all(m_Root);
+  }
+
+  // Every PC shut down in order and the exchange ended, so that its line traces are whole on disk.
+  void StopAll()
+  {
     for (auto& [Name, Pc] : m_Pcs) {
       std::string Missing;
       EXPECT_TRUE(Pc->ShutDown(&Missing)) << "PC " << Name << " did not end in order; not unloaded:" << Missing << "\n"
                                           << Pc->LogTail();
     }
     m_Pcs.clear();
-    kill(m_Exchange, SIGTERM);
-    WaitChildExit(m_Exchange, kBoundMilliseconds);
-    std::filesystem::remove_all(m_Root);
+    if (m_Exchange > 0) {
+      kill(m_Exchange, SIGTERM);
+      WaitChildExit(m_Exchange, kBoundMilliseconds);
+      m_Exchange = -1;
+    }
+  }
+
+  // The Q.931 messages of a line's D-channel trace as tshark's LAPD and Q.931 dissectors read them, with the side
+  // that sent each and, for a SETUP, its bearer's information transfer capability: "user SETUP 0x08".
+  std::vector<std::string> Q931Messages(const std::string& Line)
+  {
+    const std::string Command = std::string(KV_TSHARK) + " -r '" + m_Root + "/trace/" + Line +
+                                "-D.pcap' -Y q931 -T fields -E separator=/t -e lapd.direction -e q931.message_type"
+                                " -e q931.information_transfer_capability 2>/dev/null";
+    const std::map<std::string, std::string> Names = {{"0x05", "SETUP"},
+                                                      {"0x07", "CONNECT"},
+                                                      {"0x45", "DISCONNECT"},
+                                                      {"0x4d", "RELEASE"},
+                                                      {"0x5a", "RELEASE COMPLETE"}};
+    std::vector<std::string> Messages;
+    FILE* Pipe = popen(Command.c_str(), "r");
+    if (Pipe == nullptr) {
+      return Messages;
+    }
+    char Text[512];
+    while (fgets(Text, sizeof(Text), Pipe) != nullptr) {
+      std::istringstream Fields(Text);
+      std::string Direction, Type, Capability;
+      std::getline(Fields, Direction, '\t');
+      std::getline(Fields, Type, '\t');
+      std::getline(Fields, Capability);
+      auto Name = Names.find(Type);
+      std::string Message = (Direction == "1" ? "network " : "user ") + (Name != Names.end() ? Name->second : Type);
+      if (Type == "0x05") {
+        Message += " " + Capability;
+      }
+      Messages.push_back(Message);
+    }
+    pclose(Pipe);
+    return Messages;
   }
 
   KvmpaPc* Boot(const std::string& Name, const std::string& Msn)
@@ -316,6 +363,34 @@ TEST_F(TwoPcTest, CalledSideHangsUpAfterPacketsWentBothWays)
   EXPECT_TRUE(A->Recorded("close call 0"));
   // What is left of A's call is its own idle VC, which its client deletes.
   EXPECT_EQ("close 10003 complete 10003 deleted 1\n", A->Ctl({"close"}).Output);
+}
+
+// Whether Wanted occur in All in their order, with anything between them.
+bool InOrder(const std::vector<std::string>& All, const std::vector<std::string>& Wanted)
+{
+  size_t Next = 0;
+  for (const std::string& Message : All) {
+    if (Next < Wanted.size() && Message == Wanted[Next]) {
+      Next++;
+    }
+  }
+  return Next == Wanted.size();
+}
+
+TEST_F(TwoPcTest, TsharkReadsBothLinesAsAnUnrestrictedDigitalCallThatTheCallerClears)
+{
+  Connect();
+  EXPECT_EQ("close 103 complete 0 deleted 1\n", A->Ctl({"close"}).Output);
+  EXPECT_TRUE(B->Recorded("delete vc"));
+  EXPECT_EQ("unlisten 0\n", B->Ctl({"unlisten"}).Output);
+  A = B = nullptr;
+  StopAll();
+  const std::vector<std::string> Caller = Q931Messages("pcA");
+  EXPECT_TRUE(InOrder(Caller, {"user SETUP 0x08", "network CONNECT", "user DISCONNECT"}))
+      << ::testing::PrintToString(Caller);
+  const std::vector<std::string> Called = Q931Messages("pcB");
+  EXPECT_TRUE(InOrder(Called, {"network SETUP 0x08", "user CONNECT", "network DISCONNECT"}))
+      << ::testing::PrintToString(Called);
 }
 
 } // namespace
