@@ -368,12 +368,10 @@ NDIS_STATUS NdisWanStandIn::MakeCall(STANDIN_VC* Vc, const std::u16string& Desti
 
 NDIS_STATUS NdisWanStandIn::CloseCall(STANDIN_VC* Vc)
 {
-  NDIS_STATUS Status = NdisClCloseCall(Vc->NdisVc, NULL, NULL, 0);
-  // A close that ends at once has no ClCloseCallComplete.
-  if (Status != NDIS_STATUS_PENDING) {
-    Vc->CallUp = false;
-  }
-  return Status;
+  // Down from the client's close on: a close that ends at once has no ClCloseCallComplete, and an NDIS VC may be
+  // deleted as soon as its close has ended.
+  Vc->CallUp = false;
+  return NdisClCloseCall(Vc->NdisVc, NULL, NULL, 0);
 }
 
 void NdisWanStandIn::IncomingCallComplete(STANDIN_VC* Vc, NDIS_STATUS Status, ULONG Flags)

@@ -10,6 +10,7 @@
 
 #include "pnp_manager.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,7 +19,7 @@
 struct STANDIN_VC {
   NDIS_HANDLE NdisVc = NULL;
   bool MadeByNdis = false;
-  bool CallUp = false;
+  std::atomic<bool> CallUp{false}; // written by the client and by NDIS callbacks on other threads
 };
 
 // What a careless client tears down inside NDIS's callbacks: its own VC in ClCloseCallComplete, its own VC in a
