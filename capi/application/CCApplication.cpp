@@ -210,6 +210,11 @@ void CCApplication::onNccisClosed(CTransferControlBlock* block)
   m_release->onApplicationReleased(this);
 }
 
+bool CCApplication::blocksHome()
+{
+  return m_messagePool.allHome() && m_b3Pool.allHome() && m_releasePool.allHome();
+}
+
 CNcci* CCApplication::closedNcciWithRequestsOut()
 {
   return findUnderLock<CNcci>(m_closedNccis, [](CNcci* ncci) { return ncci->requestsOut() != 0; });

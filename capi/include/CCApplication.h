@@ -110,6 +110,9 @@ public:
   bool chargeInformation() const { return m_chargeInformation != 0; }
   CTCBResource& messagePool() { return m_messagePool; }
   CTCBResource& b3Pool() { return m_b3Pool; }
+  // Every block of the application's pools is back, so that deleting it leaves no late completion or queued block
+  // to free into a deleted pool.
+  bool blocksHome();
   CCapiManager* manager() const { return m_manager; }
   CCapiSignalInterface* signalInterface() const { return m_signal; }
   ULONG maxB3DataBlocks() const { return m_maxB3DataBlocks; }

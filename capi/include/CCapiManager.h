@@ -104,7 +104,9 @@ private:
   // The line dropped an offered call: every application not yet told hears of it, the line gets RELEASE COMPLETE.
   void endOffer(CBroadcast* broadcast, CTransferControlBlock* block);
   void onPlciTimer(CTransferControlBlock* block);
-  void deleteUnusedApplications();
+  // Deletes the released applications whose blocks are all back; the others wait for a later call. evenBusy: all
+  // of them, once nothing can bring a block back any more.
+  void deleteUnusedApplications(bool evenBusy = false);
 
   CKernelWorkThread m_worker;
   CCApplication* m_applications[MaxApplications + 1];

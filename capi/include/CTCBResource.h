@@ -30,6 +30,8 @@ public:
   void moveAll(CTCBResource* pool);
   void setFreeCallback(FreeCallback callback, PVOID context);
   ULONG freeCount() { return m_freeQueue.spinListCount(); }
+  // Every block the pool built is back: none is at kvusb, in a queue or with a borrower.
+  bool allHome() { return freeCount() == m_blockCount; }
   const char* name() const { return m_name; }
   void dump();
   // Deletes every block and the area; a block whose IRP is still at kvusb is cancelled and kept until a later destroy

@@ -65,6 +65,7 @@ CCapiManager::~CCapiManager()
   while (auto* block = static_cast<CTransferControlBlock*>(m_workQueue.spinListRemoveHead())) {
     block->free();
   }
+  deleteUnusedApplications(true);
   while (auto* broadcast = static_cast<CBroadcast*>(m_broadcasts.spinListRemoveHead())) {
     delete broadcast;
   }
@@ -222,9 +223,21 @@ NTSTATUS CCapiManager::releaseApplication(ULONG applicationId, CCapiReleaseInter
   return status;
 }
 
-void CCapiManager::deleteUnusedApplications()
+void CCapiManager::deleteUnusedApplications(bool evenBusy)
 {
-  while (auto* application = static_cast<CCApplication*>(m_unusedApplications.spinListRemoveHead())) {
+  // A frame of a released application may still be at kvusb, or one of its blocks in the work queue.
+  for (ULONG left = m_unusedApplications.spinListCount(); left != 0; --left) {
+    auto* application = static_cast<CCApplication*>(m_unusedApplications.spinListRemoveHead());
+    if (application == nullptr) {
+      break;
+    }
+    if (!evenBusy && !application->blocksHome()) {
+      if (capiTraceOn(CAPI_DBG_OBJECTS)) {
+        dbPrint(dbInfo, "Unused application %p waits for its blocks", application);
+      }
+      m_unusedApplications.spinListInsertTail(application);
+      continue;
+    }
     if (capiTraceOn(CAPI_DBG_OBJECTS)) {
       dbPrint(dbInfo, "Cleanup unused application %p", application);
     }

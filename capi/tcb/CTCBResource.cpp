@@ -92,9 +92,12 @@ void CTCBResource::free(CTransferControlBlock* block)
     dbPrint(dbError, "! free tcb %p cmd %X to bad home queue %p, this is %p ", block, block->commandWord(),
             block->m_homePool, this);
   }
+  // Read before the block is back: once the last one is, the pool's owner may delete it.
+  FreeCallback callback = m_freeCallback;
+  PVOID context = m_freeContext;
   m_freeQueue.spinListInsertTail(block);
-  if (m_freeCallback != nullptr) {
-    m_freeCallback(m_freeContext);
+  if (callback != nullptr) {
+    callback(context);
   }
 }
 

@@ -1,5 +1,6 @@
 // The B3 connection's data flow and its ends: the send window, failed writes and reads, DataHandles, the adapter
-// going away mid-call, a release with the connection up, and a PLCI freed while its frame is still at kvusb.
+// going away mid-call, a release with the connection up, and a PLCI or an application gone while its frame is still
+// at kvusb.
 #include "CallFixture.h"
 #include "KvUsbInterface.h"
 
@@ -239,6 +240,36 @@ TEST_F(B3FlowTest, FrameStillAtKvusbWhenItsPlciIsFreedCompletesSafely)
   ASSERT_EQ(2u, frames.size());
   EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
   EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[1]));
+}
+
+// The RELEASE COMPLETE that answers the application's DISCONNECT_RESP is still at kvusb when the application is
+// released: the next registration must not delete it, since the frame's completion frees its block into the
+// application's pool. It goes at the first registration after the frame is back.
+TEST_F(B3FlowTest, ReleasedApplicationIsDeletedOnlyOnceItsFrameAtKvusbIsBack)
+{
+  ULONG plci = placeCall();
+  receive(lineReference(plci), Dss1Disconnect, cause(17));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[0]));
+  answers.holdWrites = true;
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectResp, 5).u32(plci)));
+  CCApplication* released = application;
+  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(1, &release));
+  ASSERT_TRUE(waitUntil([this] { return release.released == 1; }));
+  application = registerApplication();
+  ASSERT_NE(nullptr, application);
+  // Asserted: the held frame must not complete into a deleted pool.
+  ASSERT_FALSE(traced(format("Cleanup unused application %p", released)));
+  EXPECT_TRUE(traced(format("Unused application %p waits for its blocks", released)));
+  answers.holdWrites = false;
+  EXPECT_EQ(1u, completeHeldWrites());
+  auto frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[0]));
+  CCApplication* second = registerApplication();
+  EXPECT_NE(nullptr, second);
+  EXPECT_TRUE(traced(format("Cleanup unused application %p", released)));
 }
 
 } // namespace

@@ -127,6 +127,28 @@ TEST_F(ManagerTest, StopReportsApplicationsStillAssigned)
   ASSERT_TRUE(waitUntil([this] { return release.released == 1; }));
 }
 
+// At a shutdown the worker stops with blocks still out: a released application whose block is out outlives the
+// stop, and the manager's destruction takes the block home from its queue before it deletes the application.
+TEST_F(ManagerTest, ReleasedApplicationGoesOnlyAfterItsBlockLeftInTheWorkQueue)
+{
+  startManager();
+  CCApplication* application = registerApplication();
+  ASSERT_NE(nullptr, application);
+  EXPECT_EQ(STATUS_PENDING, manager->releaseApplication(1, &release));
+  ASSERT_TRUE(waitUntil([this] { return release.released == 1; }));
+  // As a frame at kvusb is when the system shuts down.
+  CTransferControlBlock* block = application->messagePool().alloc();
+  ASSERT_NE(nullptr, block);
+  manager->stop();
+  ASSERT_TRUE(traced(format("Unused application %p waits for its blocks", application)));
+  ASSERT_FALSE(traced(format("Cleanup unused application %p", application)));
+  // Its completion queues it to the stopped worker, which takes nothing any more.
+  manager->queueTcb(block);
+  manager.reset();
+  EXPECT_TRUE(traced(format("Cleanup unused application %p", application)));
+  manager.emplace();
+}
+
 TEST_F(ManagerTest, QueuedWorkIsHandledInOrderBeforeAPendingSignal)
 {
   startManager();
