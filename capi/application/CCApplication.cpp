@@ -210,6 +210,18 @@ void CCApplication::onNccisClosed(CTransferControlBlock* block)
   m_release->onApplicationReleased(this);
 }
 
+bool CCApplication::holdsMessageOf(CLayerObject* owner)
+{
+  bool found = false;
+  m_pendingQueue.spinListLock();
+  KLinkedList& pending = m_pendingQueue.lockedList();
+  for (PVOID element = pending.Head(); element != nullptr && !found; element = pending.Next(element)) {
+    found = static_cast<CTransferControlBlock*>(element)->owner() == owner;
+  }
+  m_pendingQueue.spinListUnlock();
+  return found;
+}
+
 bool CCApplication::blocksHome()
 {
   return m_messagePool.allHome() && m_b3Pool.allHome() && m_releasePool.allHome();
@@ -540,6 +552,16 @@ TcbDispatchResult CCApplication::ncciResponse(CTransferControlBlock* block)
   }
   // A DISCONNECT_B3_RESP frees the NCCI only after its DISCONNECT_B3_IND, once its stream is closed.
   bool freeAfter = block->commandWord() == CapiDisconnectB3Resp && ncci->state() == CNcci::stateN_5;
+  // And only once the application has fetched that indication: until then a request of the NCCI may still be at
+  // kvusb (the indication waits for it), or its messages wait in the queue with the NCCI's pools as their home. One
+  // out of turn changes nothing.
+  if (freeAfter && (ncci->requestsOut() != 0 || holdsMessageOf(ncci))) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! DISCONNECT_B3_RESP for ncci %X before its DISCONNECT_B3_IND, ignored", ncci->value());
+    }
+    block->free();
+    return done();
+  }
   block->setContext(this, ncci, nullptr);
   ncci->putMessage(block);
   if (freeAfter) {

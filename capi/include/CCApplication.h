@@ -113,6 +113,8 @@ public:
   // Every block of the application's pools is back, so that deleting it leaves no late completion or queued block
   // to free into a deleted pool.
   bool blocksHome();
+  // A message of the PLCI or NCCI waits in the queue of messages not yet fetched.
+  bool holdsMessageOf(CLayerObject* owner);
   CCapiManager* manager() const { return m_manager; }
   CCapiSignalInterface* signalInterface() const { return m_signal; }
   ULONG maxB3DataBlocks() const { return m_maxB3DataBlocks; }

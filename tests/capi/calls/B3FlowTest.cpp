@@ -242,6 +242,39 @@ TEST_F(B3FlowTest, FrameStillAtKvusbWhenItsPlciIsFreedCompletesSafely)
   EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[1]));
 }
 
+// A DISCONNECT_B3_RESP sent before its DISCONNECT_B3_IND was fetched frees nothing: not while the indication is held
+// for a write still at kvusb (whose completion must find its NCCI), nor while it waits unfetched in the queue.
+TEST_F(B3FlowTest, DisconnectB3RespBeforeItsIndicationWasFetchedLeavesTheNcci)
+{
+  ULONG ncci = activeCall(1);
+  answers.holdWrites = true;
+  ASSERT_EQ(CapiInfoSuccess, dataB3Req(ncci, 0x42));
+  answers.holdWrites = false;
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectB3Req, 4).u32(ncci).empty()));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size()) << "the DISCONNECT_B3_IND waits for the write";
+  EXPECT_EQ(CapiDisconnectB3Conf, commandOf(messages[0]));
+  const auto disconnectB3Resp = [this, ncci](USHORT number) {
+    return put(application, kvtest::MessageBuilder(1, CapiDisconnectB3Resp, number).u32(ncci));
+  };
+  ASSERT_EQ(CapiInfoSuccess, disconnectB3Resp(5));
+  ASSERT_NE(nullptr, application->findNcci(ncci));
+  // Now the indication waits unfetched in the application's queue.
+  signal.fetch = false;
+  EXPECT_EQ(1u, completeHeldWrites());
+  settle();
+  ASSERT_EQ(CapiInfoSuccess, disconnectB3Resp(6));
+  ASSERT_NE(nullptr, application->findNcci(ncci));
+  signal.fetch = true;
+  // Any message makes the signal pass that fetches them all.
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiInfoReq, 7).u32(1).empty().empty()));
+  messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[0]));
+  ASSERT_EQ(CapiInfoSuccess, disconnectB3Resp(8));
+  EXPECT_EQ(nullptr, application->findNcci(ncci)) << "freed once its indication was fetched";
+}
+
 // The RELEASE COMPLETE that answers the application's DISCONNECT_RESP is still at kvusb when the application is
 // released: the next registration must not delete it, since the frame's completion frees its block into the
 // application's pool. It goes at the first registration after the frame is back.
