@@ -60,18 +60,46 @@ void CBChannelModel::SetSyncFaults(bool answer, int syncByte)
 
 bool CBChannelModel::FrameRunsDry() const
 {
-  if (!m_open || IsTransparent() || m_txFifo.empty() || m_txFifo.size() >= FragmentOctets) {
-    return false;
-  }
-  // A frame ends in flags that need not end on an octet boundary: its last octet is the flag turned by some
-  // bits (in either bit order). An octet of another frame can look the same; then the line does not wait.
-  const uint8_t last = m_txFifo.back();
-  for (int turn = 0; turn < 8; turn++) {
-    if (last == static_cast<uint8_t>((0x7E << turn) | (0x7E >> (8 - turn)))) {
-      return false;
+  return m_open && !IsTransparent() && m_txFifo.size() < FragmentOctets && tailInFrame();
+}
+
+// A flag is a zero, six ones and a zero; seven ones abort the frame. Bits after the last flag that may still turn
+// out to be the next flag (a zero and ones, or ones only: flags may share their zeros) belong to no frame yet;
+// any bit before them does. (A PC's fragment that ended within the first bits after a frame's opening flag would
+// not be seen as a frame yet; a pump's fragments of at least 8 octets never do.)
+void CBChannelModel::trackTail(uint8_t lineOctet)
+{
+  constexpr uint32_t FlagOnes = 6;
+  constexpr uint32_t BitsKept = 64;
+  for (int bit = 0; bit < 8; bit++) {
+    if ((lineOctet >> bit) & 1u) {
+      if (++m_tailOnes > FlagOnes) {
+        m_tailHunting = true;
+        m_tailOnes = FlagOnes + 1;
+      }
+    } else if (m_tailOnes == FlagOnes) {
+      tailBetweenFrames();
+      continue;
+    } else {
+      m_tailOnes = 0;
+      m_tailZero = true;
     }
+    m_tailBits = std::min(m_tailBits + 1, BitsKept);
   }
-  return true;
+}
+
+void CBChannelModel::tailBetweenFrames()
+{
+  m_tailHunting = false;
+  m_tailBits = 0;
+  m_tailOnes = 0;
+  m_tailZero = false;
+}
+
+bool CBChannelModel::tailInFrame() const
+{
+  const uint32_t maybeFlag = m_tailOnes + (m_tailZero ? 1 : 0);
+  return !m_tailHunting && m_tailBits > maybeFlag;
 }
 
 void CBChannelModel::SetReceiveDelay(size_t delayOctets, size_t limitOctets)
@@ -92,6 +120,8 @@ void CBChannelModel::Open(uint8_t mode)
   m_phase = SyncPhase::None;
   m_preSyncOctets = 0;
   m_syncDrained = 0;
+  tailBetweenFrames();
+  m_tailHunting = true;
 }
 
 void CBChannelModel::Close()
@@ -127,6 +157,9 @@ uint8_t CBChannelModel::OnOutFragment(const uint8_t* data, size_t length)
     octets = room;
   }
   m_txFifo.insert(m_txFifo.end(), data + 1, data + 1 + octets);
+  for (size_t i = 0; i < octets; i++) {
+    trackTail(ReverseBits(data[1 + i]));
+  }
   if (octets > 0 && IsTransparent()) {
     m_primed = true;
   }
@@ -169,6 +202,8 @@ void CBChannelModel::drain(Interval& interval)
     }
     uint8_t fill = IsTransparent() ? 0xFF : 0x7E;
     interval.LineOctets.insert(interval.LineOctets.end(), FragmentOctets - taken, fill);
+    // Whatever the PC sends next follows the flags of the fill on the line.
+    tailBetweenFrames();
   }
 }
 

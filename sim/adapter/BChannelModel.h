@@ -63,7 +63,8 @@ public:
   Interval OnInterval();
 
   size_t FifoLevel() const { return m_txFifo.size(); }
-  // HDLC: the FIFO holds less than an interval sends, and it ends inside a frame rather than in its flags.
+  // HDLC: the FIFO holds less than an interval sends (nothing, too), and the PC's octets in it end inside a frame
+  // rather than in or after its flags.
   bool FrameRunsDry() const;
   uint16_t FifoSize() const { return m_fifoSize; }
   SyncPhase Phase() const { return m_phase; }
@@ -85,6 +86,11 @@ private:
   uint8_t txOverrunBit() const;
   uint8_t rxOverrunBit() const;
   void drain(Interval& interval);
+  // The PC's octets as they enter the FIFO, bit by bit in line order, as a receiver on the line sees them.
+  void trackTail(uint8_t lineOctet);
+  // What the line sends after the FIFO's last octet: a flag, or flags and idle.
+  void tailBetweenFrames();
+  bool tailInFrame() const;
 
   uint8_t m_channel;
   uint16_t m_fifoSize;
@@ -96,6 +102,13 @@ private:
   size_t m_rxDelay = 0;
   size_t m_rxLimit = RxQueueLimit;
   bool m_rxPlaying = false; // the delay was filled: the queue's octets go to the PC
+
+  // Where the FIFO's octets end: bits since the last flag, the run of ones at the end, whether a zero came since
+  // the flag, and no frame open since an abort (or the open).
+  uint32_t m_tailBits = 0;
+  uint32_t m_tailOnes = 0;
+  bool m_tailZero = false;
+  bool m_tailHunting = true;
 
   bool m_answerSync = true;
   int m_syncByteOverride = -1;

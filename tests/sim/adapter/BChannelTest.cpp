@@ -539,6 +539,99 @@ struct LineFrames {
   UCHAR buffer[2048];
 };
 
+// Frames as the pump encodes them, one buffer each (a buffer begins with the bits of the last one's second flag).
+std::vector<Bytes> encodedFrames(const std::vector<Bytes>& payloads)
+{
+  struct Encoder {
+    static VOID event(PVOID self, ULONG code, PVOID buffer, ULONG_PTR length)
+    {
+      Encoder* encoder = static_cast<Encoder*>(self);
+      if (code == HdlcTxNeedBuffer) {
+        *static_cast<PUCHAR*>(buffer) = encoder->staging;
+        *reinterpret_cast<PULONG>(length) = sizeof(encoder->staging);
+      } else if (code == HdlcTxBufferReady) {
+        encoder->buffers.emplace_back(encoder->staging, encoder->staging + length);
+      }
+    }
+    UCHAR staging[4096];
+    std::vector<Bytes> buffers;
+  } encoder;
+  CHdlcCodec codec;
+  codec.init(&Encoder::event, &encoder, 2048);
+  for (const Bytes& payload : payloads) {
+    EXPECT_EQ(STATUS_SUCCESS, codec.encode(payload.data(), static_cast<ULONG>(payload.size())));
+    codec.flush();
+  }
+  return encoder.buffers;
+}
+
+// On its own clock the line waits for a PC late with more of an HDLC frame when the FIFO holds less than an
+// interval (or nothing), and only then: it must not wait between frames, when the PC may have nothing to send.
+// Every frame the pump encoded is cut after each of its octets, from the pump's smallest fragment (8 octets) on,
+// and the FIFO drained to below an interval without running dry. Whether the line must wait is what a receiver
+// would make of the line running dry there: the idle flags, then the rest of the frame.
+TEST(BChannelFrameTest, TheLineWaitsForTheRestOfAFrameExactlyWhenRunningDryWouldBreakIt)
+{
+  std::mt19937 rng(7);
+  std::vector<Bytes> payloads;
+  for (size_t length : {1u, 2u, 5u, 31u, 32u, 63u, 64u, 100u, 200u, 37u}) {
+    Bytes payload(length);
+    for (uint8_t& octet : payload) {
+      octet = static_cast<uint8_t>(rng());
+    }
+    payloads.push_back(payload);
+  }
+  payloads.push_back(Bytes(50, 0xFF)); // stuffed throughout
+  const std::vector<Bytes> buffers = encodedFrames(payloads);
+  ASSERT_EQ(payloads.size(), buffers.size());
+
+  constexpr size_t SmallestFragment = 8;
+  const Bytes idle(FragmentOctets, 0x7E);
+  size_t waits = 0;
+  for (size_t frame = 0; frame < buffers.size(); frame++) {
+    const Bytes& buffer = buffers[frame];
+    for (size_t cut = std::min(SmallestFragment, buffer.size()); cut <= buffer.size(); cut++) {
+      CBChannelModel channel(1, 512);
+      channel.Open(0x7E);
+      Bytes sent; // in line order, as the PC sent it
+      const auto send = [&](const Bytes& octets, size_t count) {
+        for (size_t offset = 0; offset < count; offset += 63) {
+          Bytes fragment{0x01};
+          for (size_t i = offset; i < std::min(count, offset + 63); i++) {
+            fragment.push_back(ReverseBits(octets[i]));
+          }
+          ASSERT_EQ(0, channel.OnOutFragment(fragment.data(), fragment.size()));
+          while (channel.FifoLevel() >= FragmentOctets) {
+            channel.OnInterval();
+          }
+        }
+        sent.insert(sent.end(), octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(count));
+      };
+      for (size_t before = 0; before < frame; before++) {
+        send(buffers[before], buffers[before].size());
+      }
+      send(buffer, cut);
+
+      Bytes line = sent;
+      line.insert(line.end(), idle.begin(), idle.end());
+      line.insert(line.end(), buffer.begin() + static_cast<std::ptrdiff_t>(cut), buffer.end());
+      line.insert(line.end(), idle.begin(), idle.end());
+      LineFrames received;
+      CHdlcCodec decoder;
+      decoder.init(&LineFrames::event, &received, 2048);
+      decoder.decode(line.data(), static_cast<ULONG>(line.size()));
+      const bool breaks = received.frames.size() != frame + 1 || received.frames.back() != payloads[frame];
+
+      ASSERT_LT(channel.FifoLevel(), FragmentOctets);
+      EXPECT_EQ(breaks, channel.FrameRunsDry())
+          << "frame " << frame << " cut after " << cut << " of " << buffer.size() << " octets, FIFO "
+          << channel.FifoLevel() << ", last octet " << std::hex << int(ReverseBits(buffer[cut - 1]));
+      waits += breaks ? 1 : 0;
+    }
+  }
+  EXPECT_GT(waits, 0u);
+}
+
 // (HDLC, FIFO size, line speed factor)
 using SteadyStateParam = std::tuple<bool, uint16_t, uint32_t>;
 class SteadyStateTest : public BChannelTest, public ::testing::WithParamInterface<SteadyStateParam> {};
