@@ -141,9 +141,8 @@ TEST_F(KvcapiPcTest, OutgoingCallsReachTheNetworkAndEndAsItAnswers)
   EXPECT_TRUE(WaitUntil([&] { return m_Exchange->CallCount() == 0; }));
 }
 
-// Disabled while kvusb's HDLC path loses frames: of four DATA_B3_REQs kvcapi confirmed, the line trace carries two
-// or three, and frames the line brings complete no read at kvusb (transparent mode loses nothing).
-TEST_F(KvcapiPcTest, DISABLED_HdlcFramesReachTheNetworkWhole)
+// Four HDLC frames of a B3 connection reach the exchange's HDLC sink whole and in order.
+TEST_F(KvcapiPcTest, HdlcFramesReachTheNetworkWhole)
 {
   int Output = -1;
   const pid_t Pid = Start("HdlcTest.*", &Output);
