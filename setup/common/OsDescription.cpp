@@ -129,24 +129,30 @@ VOID DescribeOs(const OS_FACTS& facts, LPSTR text)
   memcpy(text, description.c_str(), description.size() + 1);
 }
 
-BOOL GetOsDescription(LPSTR text)
+BOOL GetOsFacts(OS_FACTS* facts)
 {
-  OS_FACTS facts = {};
-  facts.Version.dwOSVersionInfoSize = sizeof(facts.Version);
-  if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&facts.Version))) {
-    facts.Version.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
-    if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&facts.Version))) {
-      DescribeOs(facts, text);
+  *facts = OS_FACTS{};
+  facts->Version.dwOSVersionInfoSize = sizeof(facts->Version);
+  if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&facts->Version))) {
+    facts->Version.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
+    if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&facts->Version))) {
       return FALSE;
     }
   }
   SYSTEM_INFO system;
   GetNativeSystemInfo(&system);
-  facts.Architecture = system.wProcessorArchitecture;
-  if (facts.Version.dwMajorVersion >= 6) {
-    GetProductInfo(facts.Version.dwMajorVersion, facts.Version.dwMinorVersion, 0, 0, &facts.ProductType);
+  facts->Architecture = system.wProcessorArchitecture;
+  if (facts->Version.dwMajorVersion >= 6) {
+    GetProductInfo(facts->Version.dwMajorVersion, facts->Version.dwMinorVersion, 0, 0, &facts->ProductType);
   }
-  facts.ServerR2 = GetSystemMetrics(SM_SERVERR2) != 0;
+  facts->ServerR2 = GetSystemMetrics(SM_SERVERR2) != 0;
+  return TRUE;
+}
+
+BOOL GetOsDescription(LPSTR text)
+{
+  OS_FACTS facts;
+  const BOOL known = GetOsFacts(&facts);
   DescribeOs(facts, text);
-  return facts.Version.dwPlatformId == VER_PLATFORM_WIN32_NT && facts.Version.dwMajorVersion >= 5;
+  return known && facts.Version.dwPlatformId == VER_PLATFORM_WIN32_NT && facts.Version.dwMajorVersion >= 5;
 }

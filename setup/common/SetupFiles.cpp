@@ -1,5 +1,6 @@
 #include "SetupFiles.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,11 +12,9 @@
 
 namespace {
 
-// folder\name into a MAX_PATH buffer; false when it would not fit.
 bool JoinPath(LPCSTR folder, LPCSTR name, char* path)
 {
-  const int written = snprintf(path, MAX_PATH, "%s\\%s", folder, name);
-  return written > 0 && written < MAX_PATH;
+  return FormatPath(path, "%s\\%s", folder, name);
 }
 
 struct TRANSLATION {
@@ -24,6 +23,28 @@ struct TRANSLATION {
 };
 
 } // namespace
+
+bool FormatPath(LPSTR path, LPCSTR format, ...)
+{
+  va_list arguments;
+  va_start(arguments, format);
+  const int written = vsnprintf(path, MAX_PATH, format, arguments);
+  va_end(arguments);
+  if (written <= 0 || written >= MAX_PATH) {
+    path[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool GetSystemFolder32(LPSTR folder)
+{
+  UINT length = GetSystemWow64DirectoryA(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    length = GetSystemDirectoryA(folder, MAX_PATH);
+  }
+  return length != 0 && length < MAX_PATH;
+}
 
 int ExistFile(LPCSTR folder, LPCSTR name)
 {

@@ -3,6 +3,12 @@
 
 #include <windows.h>
 
+// A path made from format and its arguments into path (MAX_PATH bytes); false when it would have 260 characters or
+// more (path then holds an empty text).
+bool FormatPath(LPSTR path, LPCSTR format, ...) __attribute__((format(printf, 2, 3)));
+// The 32-bit system folder (SysWOW64 on a 64-bit system, else the system folder) into folder (MAX_PATH bytes).
+bool GetSystemFolder32(LPSTR folder);
+
 // 1 when folder\name can be opened (no access asked, no sharing), else 0 with its log entry.
 int ExistFile(LPCSTR folder, LPCSTR name);
 // srcFolder\srcName to dstFolder\dstName, then the target's read-only attribute cleared; 0 or 1. A target that

@@ -30,5 +30,7 @@ struct OS_FACTS {
 };
 // "Microsoft Windows 7 Professional Service Pack 1 (build 7601), 64-bit" and its kin, at most 255 characters.
 VOID DescribeOs(const OS_FACTS& facts, LPSTR text);
+// The facts of the running system; false when its version cannot be read (the facts are then zero).
+BOOL GetOsFacts(OS_FACTS* facts);
 // The same for the running system; false (and the text for an unsupported system) when the version is unknown.
 BOOL GetOsDescription(LPSTR text);

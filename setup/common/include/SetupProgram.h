@@ -26,3 +26,5 @@ void SetSetupLanguage(LANGID language);
 LANGID SetupLanguage();
 
 constexpr LPCSTR kPublisherName = "Korvel GmbH & Co.KG";
+// The maker's web address, named by the uninstall entries.
+constexpr LPCSTR kMakerWebAddress = "https://www.korvel.example/";

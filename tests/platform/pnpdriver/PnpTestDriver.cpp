@@ -26,6 +26,7 @@ struct DEVICE_EXTENSION {
 };
 
 volatile LONG NextUnit;
+constexpr ULONG kMaxUnits = 64;
 
 DEVICE_EXTENSION* Extension(PDEVICE_OBJECT DeviceObject)
 {
@@ -445,13 +446,18 @@ NTSTATUS NTAPI IgnoreInterfaceChange(PVOID Notification, PVOID Context)
 
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
-  ULONG Unit = (ULONG)InterlockedIncrement(&NextUnit);
+  ULONG Unit;
   WCHAR NameBuffer[32];
   UNICODE_STRING Name;
-  MakeName(NameBuffer, ARRAYSIZE(NameBuffer), u"\\Device\\KvPnpTest", Unit, &Name);
   PDEVICE_OBJECT DeviceObject = NULL;
-  NTSTATUS Status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), &Name, FILE_DEVICE_UNKNOWN,
-                                   FILE_DEVICE_SECURE_OPEN, FALSE, &DeviceObject);
+  NTSTATUS Status;
+  // A second image of this driver (installed under another service name) may hold a unit: take the next free one.
+  do {
+    Unit = (ULONG)InterlockedIncrement(&NextUnit);
+    MakeName(NameBuffer, ARRAYSIZE(NameBuffer), u"\\Device\\KvPnpTest", Unit, &Name);
+    Status = IoCreateDevice(DriverObject, sizeof(DEVICE_EXTENSION), &Name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
+                            FALSE, &DeviceObject);
+  } while (Status == STATUS_OBJECT_NAME_COLLISION && Unit < kMaxUnits);
   if (!NT_SUCCESS(Status)) {
     return Status;
   }

@@ -1,0 +1,344 @@
+// Install's workers on a running PC: the driver worker installing the test driver from fixture INFs of kvcapi and
+// kvmpa as root devices that start, its failures at each step, and the uninstall worker taking everything away
+// again, by the driver store or by the OEM INFs.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "InstallDevices.h"
+#include "InstallDriver.h"
+#include "InstallFiles.h"
+#include "SetupContext.h"
+#include "SetupFixture.h"
+#include "SetupPcFixture.h"
+#include "WorkerPage.h"
+
+namespace {
+
+// A package like kvcapi.inf or kvmpa.inf whose driver is the PnP test driver under the package's name, in a class
+// of its own; the CAPI one also carries its two libraries.
+std::string FixtureInf(const std::string& name, const std::string& classGuid, bool libraries)
+{
+  std::string inf = "; " + name +
+                    ".inf fixture\r\n"
+                    "[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=KvTest" +
+                    name + "\r\nClassGuid=" + classGuid +
+                    "\r\nProvider=Korvel\r\n"
+                    "[ClassInstall32]\r\nAddReg=ClassReg\r\n[ClassReg]\r\nHKR,,,,\"Korvel test class\"\r\n"
+                    "[DestinationDirs]\r\nDefaultDestDir=12\r\nLib64=11\r\nLib32=16425\r\n"
+                    "[SourceDisksNames]\r\n1=\"medium\",,,\r\n"
+                    "[SourceDisksFiles]\r\n" +
+                    name +
+                    ".sys=1\r\ncapi2064.dll=1\r\ncapi2032.dll=1\r\n"
+                    "[Manufacturer]\r\nKorvel=Models,NTamd64\r\n"
+                    "[Models.NTamd64]\r\n\"Korvel " +
+                    name + "\"=Install," + name +
+                    "\r\n"
+                    "[Install.NT]\r\nCopyFiles=Driver" +
+                    (libraries ? std::string(",Lib64,Lib32") : "") +
+                    "\r\n"
+                    "[Install.NT.Services]\r\nAddService=" +
+                    name +
+                    ",0x00000002,Service\r\n"
+                    "[Service]\r\nServiceType=1\r\nStartType=3\r\nErrorControl=1\r\nServiceBinary=%12%\\" +
+                    name +
+                    ".sys\r\n"
+                    "[Driver]\r\n" +
+                    name + ".sys\r\n[Lib64]\r\ncapi2064.dll\r\n[Lib32]\r\ncapi2032.dll\r\n";
+  return inf;
+}
+
+class InstallWorkerTest : public SetupPcFixture {
+protected:
+  void SetUp() override
+  {
+    if (sizeof(void*) == 4) {
+      GTEST_SKIP() << "Install is a 64-bit program: newdev and DIFx refuse 32-bit callers";
+    }
+    SetupPcFixture::SetUp();
+    SetSystemFlags(&g_SetupContext);
+    PutMedium("kvcapi", "{4B565054-0011-4000-8000-000000000011}", true);
+    PutMedium("kvmpa", "{4B565054-0012-4000-8000-000000000012}", false);
+  }
+
+  void TearDown() override
+  {
+    if (m_Pc != nullptr) {
+      SetupPcFixture::TearDown();
+    }
+  }
+
+  void PutMedium(const std::string& name, const std::string& classGuid, bool libraries)
+  {
+    const std::filesystem::path medium = m_Machine + "/D";
+    std::filesystem::create_directories(medium / "setup");
+    std::ofstream(medium / (name + ".inf"), std::ios::binary) << FixtureInf(name, classGuid, libraries);
+    std::filesystem::copy_file(KVPNPDRV_PATH, medium / (name + ".sys"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(medium / "capi2064.dll", std::ios::binary) << "64-bit CAPI library";
+    std::ofstream(medium / "capi2032.dll", std::ios::binary) << "32-bit CAPI library";
+  }
+
+  // The driver worker as the progress page starts it, for kvcapi.inf or kvmpa.inf of the medium.
+  std::vector<POSTED> Install(const std::string& name, UINT doneMessage = WM_KV_CAPI_STEP_DONE)
+  {
+    m_InfPath = "D:\\setup\\..\\" + name + ".inf";
+    m_HardwareId = name;
+    WorkerParams params = {nullptr, m_InfPath.c_str(), m_HardwareId.c_str(), doneMessage, m_Page.Window()};
+    return m_Page.Run(InstallDriverThreadProc, &params);
+  }
+
+  std::vector<POSTED> Uninstall()
+  {
+    WorkerParams params = {nullptr, nullptr, nullptr, 0, m_Page.Window()};
+    return m_Page.Run(UninstallThreadProc, &params);
+  }
+
+  bool OnDisk(const std::string& relative) const { return std::filesystem::exists(m_Machine + "/C/" + relative); }
+
+  // The devices of every class whose hardware ID contains id.
+  static int CountDevices(const char* id)
+  {
+    int count = 0;
+    EnumerateDevices(
+        DIGCF_ALLCLASSES, id,
+        [](HDEVINFO, PSP_DEVINFO_DATA, DWORD, PVOID userData) {
+          ++*static_cast<int*>(userData);
+          return 0;
+        },
+        &count);
+    return count;
+  }
+
+  std::vector<std::string> StoreFolders(const std::string& name) const
+  {
+    std::vector<std::string> names;
+    const std::filesystem::path repository = m_Machine + "/C/Windows/System32/DriverStore/FileRepository";
+    if (std::filesystem::exists(repository)) {
+      for (const auto& entry : std::filesystem::directory_iterator(repository)) {
+        if (entry.path().filename().string().rfind(name + ".inf_", 0) == 0) {
+          names.push_back(entry.path().filename().string());
+        }
+      }
+    }
+    return names;
+  }
+
+  bool HasService(const char* name)
+  {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+    if (service != nullptr) {
+      CloseServiceHandle(service);
+    }
+    if (manager != nullptr) {
+      CloseServiceHandle(manager);
+    }
+    return service != nullptr;
+  }
+
+  // Position of a log text, to read the order of the steps.
+  size_t At(const std::string& text) const
+  {
+    const size_t at = SetupLog().find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at;
+  }
+
+  CWorkerPage m_Page;
+  std::string m_InfPath;
+  std::string m_HardwareId;
+};
+
+const POSTED kStep = {WM_KV_PROGRESS_STEP, 0};
+const POSTED kWorkDone = {WM_KV_WORK_DONE, 0};
+
+TEST_F(InstallWorkerTest, TheDriverWorkerInstallsARootDeviceWhoseDriverStarts)
+{
+  EXPECT_EQ(Install("kvcapi"),
+            (std::vector<POSTED>{kStep, kStep, kStep, kStep, kWorkDone, {WM_KV_CAPI_STEP_DONE, kDriverStepDone}}));
+  EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode ROOT\\KVTESTKVCAPI\\0000 Started kvcapi"));
+  EXPECT_EQ(CountDevices("kvcapi"), 1);
+  EXPECT_TRUE(OnDisk("Windows/System32/drivers/kvcapi.sys"));
+  EXPECT_TRUE(OnDisk("Windows/System32/capi2064.dll"));
+  EXPECT_TRUE(OnDisk("Windows/SysWOW64/capi2032.dll"));
+  EXPECT_EQ(StoreFolders("kvcapi").size(), 1u);
+  EXPECT_TRUE(HasService("kvcapi"));
+
+  EXPECT_EQ(Install("kvmpa", WM_KV_LAST_STEP_DONE),
+            (std::vector<POSTED>{kStep, kStep, kStep, kStep, kWorkDone, {WM_KV_LAST_STEP_DONE, kDriverStepDone}}));
+  EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode ROOT\\KVTESTKVMPA\\0000 Started kvmpa"));
+}
+
+TEST_F(InstallWorkerTest, EachFailingStepEndsTheWorkerWithResultTwo)
+{
+  struct CASE {
+    const char* Name;
+    std::string InfPath;
+    const char* HardwareId;
+    size_t Steps;     // progress steps posted before the failure
+    bool DeviceStays; // the page removes it afterwards
+    const char* Logged;
+  };
+  const CASE cases[] = {
+      {"the INF is missing", "D:\\setup\\..\\missing.inf", "kvcapi", 0, false,
+       "InstallDriverThreadProc:SetupDiGetINFClass"},
+      {"a path of 260 characters", "D:\\" + std::string(256, 'x') + ".inf", "kvcapi", 0, false,
+       "InstallDriverThreadProc:GetFullPathName"},
+      {"a hardware ID the INF has no driver for", "D:\\setup\\..\\kvcapi.inf", "kvother", 4, true,
+       "updateDriverForDevice:UpdateDriverForPlugAndPlayDevices"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WorkerParams params = {nullptr, c.InfPath.c_str(), c.HardwareId, WM_KV_CAPI_STEP_DONE, m_Page.Window()};
+    std::vector<POSTED> expected(c.Steps, kStep);
+    expected.push_back(kWorkDone);
+    expected.push_back({WM_KV_CAPI_STEP_DONE, kDriverStepFailed});
+    EXPECT_EQ(m_Page.Run(InstallDriverThreadProc, &params), expected);
+    EXPECT_NE(SetupLog().find(c.Logged), std::string::npos);
+    EXPECT_EQ(CountDevices(c.HardwareId), c.DeviceStays ? 1 : 0);
+    EXPECT_FALSE(HasService("kvcapi"));
+  }
+  // A source file missing from the medium: the device is registered, newdev leaves nothing of its attempt.
+  std::filesystem::remove(m_Machine + "/D/capi2032.dll");
+  EXPECT_EQ(Install("kvcapi").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepFailed}));
+  EXPECT_FALSE(HasService("kvcapi"));
+  EXPECT_TRUE(StoreFolders("kvcapi").empty());
+  EXPECT_FALSE(OnDisk("Windows/System32/drivers/kvcapi.sys"));
+}
+
+TEST_F(InstallWorkerTest, TheUninstallRemovesDevicesPackagesServicesFilesAndKeysInItsOrder)
+{
+  ASSERT_EQ(Install("kvcapi").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepDone}));
+  ASSERT_EQ(Install("kvmpa").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepDone}));
+  ASSERT_EQ(HandleUninstallRegistryKey(kUninstallerName, kRegistryKeyCreate), 1);
+  ASSERT_EQ(HandleSoftwareRegistryKey(kUninstallerName, kRegistryKeyCreate), 1);
+  EXPECT_EQ(
+      Uninstall(),
+      (std::vector<POSTED>{
+          {WM_KV_STATUS_TEXT, 58112}, kStep, kStep, kStep, kStep, kStep, kStep, kWorkDone, {WM_KV_UNINSTALL_DONE, 0}}));
+  EXPECT_EQ(CountDevices("kvcapi"), 0);
+  EXPECT_EQ(CountDevices("kvmpa"), 0);
+  EXPECT_TRUE(StoreFolders("kvcapi").empty());
+  EXPECT_TRUE(StoreFolders("kvmpa").empty());
+  EXPECT_FALSE(OnDisk("Windows/inf/oem0.inf"));
+  EXPECT_FALSE(OnDisk("Windows/inf/oem1.inf"));
+  EXPECT_FALSE(HasService("kvcapi"));
+  EXPECT_FALSE(HasService("kvmpa"));
+  EXPECT_FALSE(OnDisk("Windows/System32/drivers/kvcapi.sys"));
+  EXPECT_FALSE(OnDisk("Windows/System32/drivers/kvmpa.sys"));
+  EXPECT_FALSE(OnDisk("Windows/System32/capi2064.dll"));
+  EXPECT_FALSE(OnDisk("Windows/SysWOW64/capi2032.dll"));
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Korvel\\CAPI 2.0", 0, KEY_READ, &key), ERROR_SUCCESS);
+  // kvmpa before kvcapi at every stage; packages before services before files.
+  EXPECT_LT(At("kvmpa.inf_amd64_"), At("kvcapi.inf_amd64_"));
+  EXPECT_LT(At("kvcapi.inf_amd64_"), At("deleteService\r\nValue:\t\tkvmpa"));
+  EXPECT_LT(At("deleteService\r\nValue:\t\tkvmpa"), At("deleteService\r\nValue:\t\tkvcapi"));
+  EXPECT_LT(At("deleteService\r\nValue:\t\tkvcapi"), At("Value:\t\tcapi2064.dll"));
+  EXPECT_LT(At("Value:\t\tcapi2064.dll"), At("Value:\t\tcapi2032.dll"));
+  EXPECT_LT(At("Value:\t\tcapi2032.dll"), At("Value:\t\tkvcpinst.dll"));
+  EXPECT_LT(At("Value:\t\tkvcpinst.dll"), At("HandleUninstallRegistryKey:remove RegKey"));
+}
+
+TEST_F(InstallWorkerTest, OnTheOemRoadOnlyOemInfsNamingThePackageGoAndAFailedStepIsReported)
+{
+  ASSERT_EQ(Install("kvcapi").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepDone}));
+  // An OEM INF of another package, and one naming kvcapi.inf only past its first 32 bytes, stay.
+  std::ofstream(m_Machine + "/C/Windows/inf/oem7.inf", std::ios::binary) << "; other.inf\r\n[Version]\r\n";
+  std::ofstream(m_Machine + "/C/Windows/inf/oem8.inf", std::ios::binary)
+      << "; a long comment before the name: kvcapi.inf\r\n";
+  // A read-only driver file cannot be deleted: the uninstall goes on and reports the failed step.
+  SetFileAttributesA("C:\\Windows\\System32\\drivers\\kvcapi.sys", FILE_ATTRIBUTE_READONLY);
+  g_SetupContext.isXp = 1;
+  const std::vector<POSTED> posted = Uninstall();
+  g_SetupContext.isXp = 0;
+  EXPECT_EQ(posted.back(), (POSTED{WM_KV_UNINSTALL_DONE, kUninstallStepFailed}));
+  EXPECT_FALSE(OnDisk("Windows/inf/oem0.inf"));
+  EXPECT_FALSE(OnDisk("Windows/inf/oem0.pnf"));
+  EXPECT_TRUE(OnDisk("Windows/inf/oem7.inf"));
+  EXPECT_TRUE(OnDisk("Windows/inf/oem8.inf"));
+  EXPECT_EQ(SetupLog().find("FindDrvStore"), std::string::npos);
+  EXPECT_NE(SetupLog().find(Entry("RemoveOemFiles:DeleteFile", "oem0.inf", "Datei wurde gelöscht.\r\n", 0, true)),
+            std::string::npos);
+  EXPECT_TRUE(OnDisk("Windows/System32/drivers/kvcapi.sys"));
+  EXPECT_FALSE(HasService("kvcapi"));
+}
+
+TEST_F(InstallWorkerTest, TheUninstallerKeysHoldTheirTextsWithoutAZeroAndGoAgain)
+{
+  SetSetupLanguage(kLangGerman);
+  g_SetupContext.is64 = 1;
+  ASSERT_EQ(HandleUninstallRegistryKey(kUninstallerName, kRegistryKeyCreate), 1);
+  ASSERT_EQ(HandleSoftwareRegistryKey(kUninstallerName, kRegistryKeyCreate), 1);
+  const char uninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvel CAPI 2.0 Treiber";
+  auto bytes = [](const char* path, const char* name) {
+    HKEY key = nullptr;
+    BYTE data[MAX_PATH] = {};
+    DWORD size = sizeof(data), type = 0;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(key, name, nullptr, &type, data, &size), ERROR_SUCCESS) << name;
+    RegCloseKey(key);
+    return std::string(reinterpret_cast<const char*>(data), size);
+  };
+  char product[kLangTextSize];
+  LoadLangString(g_InstallStrings, 1111, product, kLangGerman);
+  EXPECT_EQ(bytes(uninstallKey, "DisplayName"), product);
+  EXPECT_EQ(bytes(uninstallKey, "DisplayIcon"), "C:\\Windows\\kvcapiremove.exe,0");
+  EXPECT_EQ(bytes(uninstallKey, "UninstallString"), "C:\\Windows\\kvcapiremove.exe remove");
+  EXPECT_EQ(bytes(uninstallKey, "Publisher"), "Korvel GmbH & Co.KG");
+  const DWORD size64 = 3962, german = kLangGerman, one = 1;
+  EXPECT_EQ(bytes(uninstallKey, "EstimatedSize"), std::string(reinterpret_cast<const char*>(&size64), 4));
+  EXPECT_EQ(bytes(uninstallKey, "Language"), std::string(reinterpret_cast<const char*>(&german), 4));
+  EXPECT_EQ(bytes(uninstallKey, "NoModify"), std::string(reinterpret_cast<const char*>(&one), 4));
+  EXPECT_EQ(bytes("Software\\Korvel\\CAPI 2.0", "AppName"), "Korvel CAPI 2.0 Treiber");
+  EXPECT_EQ(bytes("Software\\Korvel\\CAPI 2.0", "UninstallString"), "C:\\Windows\\kvcapiremove.exe remove");
+  EXPECT_NE(SetupLog().find(Entry("HandleUninstallRegistryKey:add RegKey", uninstallKey,
+                                  "The operation completed successfully.\r\n", 0, false)),
+            std::string::npos)
+      << SetupLog();
+
+  EXPECT_EQ(HandleUninstallRegistryKey(kUninstallerName, kRegistryKeyDelete), 1);
+  EXPECT_EQ(HandleSoftwareRegistryKey(kUninstallerName, kRegistryKeyDelete), 1);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, uninstallKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  // A key that is not there any more counts as removed; its report carries the error.
+  EXPECT_EQ(HandleSoftwareRegistryKey(kUninstallerName, kRegistryKeyDelete), 1);
+  EXPECT_NE(SetupLog().find("HandleSoftwareRegistryKey:remove RegKey\r\nValue:\t\tSoftware\\Korvel\\CAPI 2.0\r\n"
+                            "Error:\t\t"),
+            std::string::npos);
+  EXPECT_NE(SetupLog().find("Errornumber:\t2\r\nQuietly:\tNein"), std::string::npos);
+}
+
+TEST_F(InstallWorkerTest, TheCapiSupportWorkerCopiesIntoThe32BitSystemFolderAndReportsAFailedCopy)
+{
+  std::ofstream(m_Machine + "/D/zobrex32.dll", std::ios::binary) << "zobrex";
+  std::ofstream(m_Machine + "/D/kvcapjni.dll", std::ios::binary) << "capi bridge";
+  std::ofstream(m_Machine + "/C/Windows/SysWOW64/kvusbjni.dll", std::ios::binary) << "usb bridge";
+  const std::string infPath = "D:\\setup\\..\\kvcapi.inf";
+  WorkerParams params = {nullptr, infPath.c_str(), "kvcapi", WM_KV_LAST_STEP_DONE, m_Page.Window()};
+  EXPECT_EQ(m_Page.Run(InstallCapiSupportThreadProc, &params),
+            (std::vector<POSTED>{
+                {WM_KV_STATUS_TEXT, 118}, kStep, kStep, kWorkDone, {WM_KV_LAST_STEP_DONE, kDriverStepDone}}));
+  EXPECT_EQ(Read("C/Windows/SysWOW64/zobrex32.dll"), "zobrex");
+  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvCapiJNINative.dll"), "capi bridge");
+  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvUsbJNINative.dll"), "usb bridge");
+  EXPECT_FALSE(OnDisk("Windows/SysWOW64/melvar32.dll"));
+  EXPECT_FALSE(OnDisk("Windows/System32/zobrex32.dll"));
+
+  // A target that refuses the copy: the worker goes on and reports the failure.
+  SetFileAttributesA("C:\\Windows\\SysWOW64\\zobrex32.dll", FILE_ATTRIBUTE_READONLY);
+  std::ofstream(m_Machine + "/D/kvcapjni.dll", std::ios::binary) << "capi bridge 2";
+  EXPECT_EQ(m_Page.Run(InstallCapiSupportThreadProc, &params).back(),
+            (POSTED{WM_KV_LAST_STEP_DONE, kDriverStepFailed}));
+  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvCapiJNINative.dll"), "capi bridge 2");
+
+  // A path of 260 characters fails before any copy.
+  const std::string longPath = "D:\\" + std::string(256, 'x') + ".inf";
+  params.infPath = longPath.c_str();
+  EXPECT_EQ(m_Page.Run(InstallCapiSupportThreadProc, &params).back(),
+            (POSTED{WM_KV_LAST_STEP_DONE, kDriverStepFailed}));
+}
+
+} // namespace
