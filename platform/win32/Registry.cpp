@@ -114,7 +114,9 @@ bool IsStringType(DWORD type)
 std::vector<UCHAR> NarrowValue(const std::vector<UCHAR>& wide)
 {
   std::u16string text(wide.size() / 2, u'\0');
-  memcpy(text.data(), wide.data(), text.size() * 2);
+  if (!text.empty()) {
+    memcpy(text.data(), wide.data(), text.size() * 2);
+  }
   std::string narrow;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); i++) {
@@ -143,9 +145,8 @@ std::vector<UCHAR> WidenValue(const BYTE* data, DWORD length)
       start = i + 1;
     }
   }
-  std::vector<UCHAR> bytes(wide.size() * 2);
-  memcpy(bytes.data(), wide.data(), bytes.size());
-  return bytes;
+  const UCHAR* wideBytes = reinterpret_cast<const UCHAR*>(wide.data());
+  return std::vector<UCHAR>(wideBytes, wideBytes + wide.size() * 2);
 }
 
 LSTATUS OpenFrom(const KEY_START& start, const std::u16string& subKey, REGSAM access, bool create, PHKEY result,
@@ -258,7 +259,9 @@ LSTATUS CopyOut(const std::vector<UCHAR>& value, LPBYTE data, LPDWORD size)
   if (value.size() > available) {
     return ERROR_MORE_DATA;
   }
-  memcpy(data, value.data(), value.size());
+  if (!value.empty()) {
+    memcpy(data, value.data(), value.size());
+  }
   return ERROR_SUCCESS;
 }
 

@@ -268,7 +268,7 @@ TEST_F(InstallWorkerTest, OnTheOemRoadOnlyOemInfsNamingThePackageGoAndAFailedSte
 
 TEST_F(InstallWorkerTest, TheUninstallerKeysHoldTheirTextsWithoutAZeroAndGoAgain)
 {
-  SetSetupLanguage(kLangGerman);
+  SetSetupLanguage(kLangEnglish);
   g_SetupContext.is64 = 1;
   ASSERT_EQ(HandleUninstallRegistryKey(kUninstallerName, kRegistryKeyCreate), 1);
   ASSERT_EQ(HandleSoftwareRegistryKey(kUninstallerName, kRegistryKeyCreate), 1);
@@ -283,14 +283,14 @@ TEST_F(InstallWorkerTest, TheUninstallerKeysHoldTheirTextsWithoutAZeroAndGoAgain
     return std::string(reinterpret_cast<const char*>(data), size);
   };
   char product[kLangTextSize];
-  LoadLangString(g_InstallStrings, 1111, product, kLangGerman);
+  ASSERT_GT(LoadLangString(g_InstallStrings, 1111, product, kLangEnglish), 0);
   EXPECT_EQ(bytes(uninstallKey, "DisplayName"), product);
   EXPECT_EQ(bytes(uninstallKey, "DisplayIcon"), "C:\\Windows\\kvcapiremove.exe,0");
   EXPECT_EQ(bytes(uninstallKey, "UninstallString"), "C:\\Windows\\kvcapiremove.exe remove");
   EXPECT_EQ(bytes(uninstallKey, "Publisher"), "Korvel GmbH & Co.KG");
-  const DWORD size64 = 3962, german = kLangGerman, one = 1;
+  const DWORD size64 = 3962, english = kLangEnglish, one = 1;
   EXPECT_EQ(bytes(uninstallKey, "EstimatedSize"), std::string(reinterpret_cast<const char*>(&size64), 4));
-  EXPECT_EQ(bytes(uninstallKey, "Language"), std::string(reinterpret_cast<const char*>(&german), 4));
+  EXPECT_EQ(bytes(uninstallKey, "Language"), std::string(reinterpret_cast<const char*>(&english), 4));
   EXPECT_EQ(bytes(uninstallKey, "NoModify"), std::string(reinterpret_cast<const char*>(&one), 4));
   EXPECT_EQ(bytes("Software\\Korvel\\CAPI 2.0", "AppName"), "Korvel CAPI 2.0 Treiber");
   EXPECT_EQ(bytes("Software\\Korvel\\CAPI 2.0", "UninstallString"), "C:\\Windows\\kvcapiremove.exe remove");
@@ -309,6 +309,10 @@ TEST_F(InstallWorkerTest, TheUninstallerKeysHoldTheirTextsWithoutAZeroAndGoAgain
                             "Error:\t\t"),
             std::string::npos);
   EXPECT_NE(SetupLog().find("Errornumber:\t2\r\nQuietly:\tNein"), std::string::npos);
+  // A language whose table lacks the product name stores it as an empty value of no bytes.
+  SetSetupLanguage(kLangGerman);
+  ASSERT_EQ(HandleUninstallRegistryKey(kUninstallerName, kRegistryKeyCreate), 1);
+  EXPECT_EQ(bytes(uninstallKey, "DisplayName"), "");
 }
 
 TEST_F(InstallWorkerTest, TheCapiSupportWorkerCopiesIntoThe32BitSystemFolderAndReportsAFailedCopy)
