@@ -85,3 +85,5 @@ LRESULT CALLBACK ProgressProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lP
     return DefWindowProcA(hWnd, Msg, wParam, lParam);
   }
 }
+
+VOID WINAPI InitCommonControls(VOID) {}

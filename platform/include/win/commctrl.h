@@ -5,6 +5,9 @@
 
 #define PROGRESS_CLASSA "msctls_progress32"
 
+// The common controls' classes are there in every process: the call registers nothing.
+WINUSERAPI VOID WINAPI InitCommonControls(VOID);
+
 typedef struct {
   INT iLow;
   INT iHigh;

@@ -78,6 +78,10 @@ TEST_F(SetupFilesTest, VersionTextIsTheLastTranslationsValue)
   strcpy(text, "unchanged");
   EXPECT_EQ(getFileVersionString(KV_PLAIN_DLL, "FileVersion", text), 0);
   EXPECT_STREQ(text, "unchanged");
+  // The USB driver's image is read without being loaded, as Install reads it before it lets the setup go on.
+  EXPECT_EQ(getFileVersionString(KVUSB_PATH, "FileVersion", text), 1);
+  EXPECT_STREQ(text, "4.0.0.0");
+  EXPECT_GT(FileVersionMajor(text), 3);
   struct MAJOR_CASE {
     const char* Text;
     int Major;

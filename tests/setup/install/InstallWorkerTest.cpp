@@ -345,4 +345,36 @@ TEST_F(InstallWorkerTest, TheCapiSupportWorkerCopiesIntoThe32BitSystemFolderAndR
             (POSTED{WM_KV_LAST_STEP_DONE, kDriverStepFailed}));
 }
 
+// The package's own INFs with the test driver standing in for kvcapi.sys and kvmpa.sys: the CAPI class comes with
+// its installer kvcpinst.dll, which makes the Java bridge at the end of the installation and removes the device in
+// the uninstall; the uninstall then leaves none of the files the INFs installed.
+TEST_F(InstallWorkerTest, ThePackagesInfsInstallWithTheClassInstallerAndTheUninstallTakesEveryFileAway)
+{
+  const std::filesystem::path medium = m_Machine + "/D";
+  for (const char* inf : {"kvcapi.inf", "kvmpa.inf"}) {
+    std::filesystem::copy_file(std::string(KV_SETUP_INF_DIR) + "/" + inf, medium / inf,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::filesystem::copy_file(KVCPINST_PATH, medium / "kvcpinst.dll");
+  std::ofstream(m_Machine + "/C/Windows/SysWOW64/kvusbjni.dll", std::ios::binary) << "usb bridge";
+
+  EXPECT_EQ(Install("kvcapi").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepDone}));
+  EXPECT_EQ(Install("kvmpa", WM_KV_LAST_STEP_DONE).back(), (POSTED{WM_KV_LAST_STEP_DONE, kDriverStepDone}));
+  EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode ROOT\\CAPI\\0000 Started kvcapi"));
+  EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode ROOT\\NET\\0000 Started kvmpa"));
+  EXPECT_TRUE(OnDisk("Windows/System32/kvcpinst.dll"));
+  EXPECT_TRUE(OnDisk("Windows/SysWOW64/capi2032.dll"));
+  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvUsbJNINative.dll"), "usb bridge");
+
+  EXPECT_EQ(Uninstall().back(), (POSTED{WM_KV_UNINSTALL_DONE, 0}));
+  EXPECT_EQ(CountDevices("kvcapi"), 0);
+  EXPECT_EQ(CountDevices("kvmpa"), 0);
+  for (const char* file : {"System32/drivers/kvcapi.sys", "System32/drivers/kvmpa.sys", "System32/capi2064.dll",
+                           "SysWOW64/capi2032.dll", "System32/kvcpinst.dll", "SysWOW64/KorvUsbJNINative.dll"}) {
+    EXPECT_FALSE(OnDisk(std::string("Windows/") + file)) << file;
+  }
+  EXPECT_TRUE(StoreFolders("kvcapi").empty());
+  EXPECT_TRUE(StoreFolders("kvmpa").empty());
+}
+
 } // namespace
