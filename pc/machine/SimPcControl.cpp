@@ -15,6 +15,7 @@
 
 #include "ServiceManager.h"
 #include "SimPc.h"
+#include "SimPcStartup.h"
 #include "pnp_internal.h"
 #include "win/winerror.h"
 #include "win/winsvcdefs.h"
@@ -197,6 +198,8 @@ std::vector<std::string> Handle(const std::string& Request)
       return Reply;
     }
     Reply.push_back("port " + std::to_string(Port));
+  } else if (Command == "preinstall" && Arguments.size() == 2) {
+    Status = SimPcPreinstall(Pc.Machine(), Arguments[1]);
   } else if (Command == "unplug" && Arguments.size() == 2) {
     Pc.UnplugUsb((ULONG)strtoul(Arguments[1].c_str(), NULL, 10));
   } else if (Command == "sleep") {

@@ -1,6 +1,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -162,13 +163,13 @@ bool HasValues(const char16_t* Path)
 
 } // namespace
 
-VOID SimPcRunOnce(const std::string& Machine)
+namespace {
+
+// Starts the program (a host path) as a process of the PC in its system folder, with the command line its
+// GetCommandLineA answers; its pid, or 0 after a debug line when it could not be started.
+pid_t StartPcProcess(const std::string& Machine, const std::string& Program, const std::string& CommandLine)
 {
-  if (!HasValues(kRunOnceKeys[0]) && !HasValues(kRunOnceKeys[1])) {
-    return;
-  }
   const std::string Folder = Machine + "/C/Windows/System32";
-  const std::string Program = Folder + "/runonce.exe";
   std::vector<std::string> Environment;
   for (char** Entry = environ; *Entry != NULL; Entry++) {
     const std::string Text = *Entry;
@@ -177,7 +178,7 @@ VOID SimPcRunOnce(const std::string& Machine)
     }
   }
   Environment.push_back("KV_MACHINE=" + Machine);
-  Environment.push_back("KV_COMMAND_LINE=C:\\Windows\\System32\\runonce.exe -r");
+  Environment.push_back("KV_COMMAND_LINE=" + CommandLine);
   std::vector<char*> Pointers;
   for (std::string& Text : Environment) {
     Pointers.push_back(Text.data());
@@ -192,7 +193,22 @@ VOID SimPcRunOnce(const std::string& Machine)
   const int Error = posix_spawn(&Pid, Program.c_str(), &Actions, NULL, Arguments, Pointers.data());
   posix_spawn_file_actions_destroy(&Actions);
   if (Error != 0) {
-    DbgPrint("simpc: runonce.exe not started (%d)\n", Error);
+    DbgPrint("simpc: %s not started (%d)\n", CommandLine.c_str(), Error);
+    return 0;
+  }
+  return Pid;
+}
+
+} // namespace
+
+VOID SimPcRunOnce(const std::string& Machine)
+{
+  if (!HasValues(kRunOnceKeys[0]) && !HasValues(kRunOnceKeys[1])) {
+    return;
+  }
+  const pid_t Pid =
+      StartPcProcess(Machine, Machine + "/C/Windows/System32/runonce.exe", "C:\\Windows\\System32\\runonce.exe -r");
+  if (Pid == 0) {
     return;
   }
   DbgPrint("simpc: boot runs RunOnce (process %d)\n", static_cast<int>(Pid));
@@ -200,4 +216,27 @@ VOID SimPcRunOnce(const std::string& Machine)
     int Status = 0;
     waitpid(Pid, &Status, 0);
   }).detach();
+}
+
+NTSTATUS SimPcPreinstall(const std::string& Machine, const std::string& Inf)
+{
+  const pid_t Pid =
+      StartPcProcess(Machine, std::string(KV_SYSTEM_PROGRAMS_FOLDER) + "/kvpreinst.exe", "kvpreinst.exe " + Inf);
+  if (Pid == 0) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  constexpr int kWaitSteps = 6000; // of 10 ms
+  for (int Step = 0; Step < kWaitSteps; Step++) {
+    int Status = 0;
+    if (waitpid(Pid, &Status, WNOHANG) == Pid) {
+      return WIFEXITED(Status) && WEXITSTATUS(Status) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  DbgPrint("simpc: kvpreinst.exe %s did not end\n", Inf.c_str());
+  std::thread([Pid] {
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+  }).detach();
+  return STATUS_IO_TIMEOUT;
 }

@@ -1,6 +1,6 @@
 // What Windows does at every boot before anyone logs on, as far as the setup tools rely on it: the system programs
 // in the system folders, the file renames and deletions left for the boot (PendingFileRenameOperations), and the
-// commands of RunOnce (through runonce.exe -r, a program of the PC).
+// commands of RunOnce (through runonce.exe -r, a program of the PC); and a driver package preinstalled from outside.
 #pragma once
 
 #include <string>
@@ -14,3 +14,7 @@ VOID SimPcPlaceStandardClasses();
 VOID SimPcCarryOutPendingRenames(const std::string& Machine);
 // Starts runonce.exe -r as a process of the PC when RunOnce holds values; the gate must be serving.
 VOID SimPcRunOnce(const std::string& Machine);
+// Preinstalls the driver package of the INF (a path on the PC's disk) through DIFx in a process of the PC and
+// waits for it, at most a minute; the gate must be serving. STATUS_UNSUCCESSFUL when DIFx refused the package
+// (its answer is in the debug log), STATUS_IO_TIMEOUT when the process did not end.
+NTSTATUS SimPcPreinstall(const std::string& Machine, const std::string& Inf);

@@ -10,6 +10,8 @@
 //                                    refuse, fallback [N]; or stopped / running at once
 //   simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]
 //   simpc devices DIR                the devices the PC knows: instance ID, class, hardware IDs, present, service, INF
+//   simpc preinstall DIR INF         preinstall a driver package through DIFx (INF a path on the PC's disk), as
+//                                    another product's installer does
 //   simpc log DIR                    the PC's debug log (also when it is off)
 #include <fcntl.h>
 #include <signal.h>
@@ -37,7 +39,8 @@ int Usage()
                   "       simpc load DIR SERVICE\n"
                   "       simpc service DIR NAME after N|never|refuse|fallback [N]|stopped|running\n"
                   "       simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]\n"
-                  "       simpc bind DIR HARDWAREID SERVICE {CLASS-GUID} [CLASSNAME]\n");
+                  "       simpc bind DIR HARDWAREID SERVICE {CLASS-GUID} [CLASSNAME]\n"
+                  "       simpc preinstall DIR INF\n");
   return 2;
 }
 
