@@ -202,6 +202,9 @@ std::vector<std::string> Handle(const std::string& Request)
     Status = SimPcPreinstall(Pc.Machine(), Arguments[1]);
   } else if (Command == "unplug" && Arguments.size() == 2) {
     Pc.UnplugUsb((ULONG)strtoul(Arguments[1].c_str(), NULL, 10));
+  } else if (Command == "remove" && Arguments.size() == 2) {
+    PKV_DEVNODE Devnode = KvPnpFindDevnode(std::u16string(Arguments[1].begin(), Arguments[1].end()));
+    Status = Devnode != NULL ? KvPnpQueryRemoveDevice(Devnode) : STATUS_NO_SUCH_DEVICE;
   } else if (Command == "sleep") {
     SYSTEM_POWER_STATE State = PowerSystemSleeping3;
     if (Arguments.size() > 1 && !ParseSleepState(Arguments[1], &State)) {

@@ -4,6 +4,7 @@
 //   simpc sleep DIR [S1|S2|S3|S4]
 //   simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]
 //   simpc unplug DIR PORT
+//   simpc remove DIR INSTANCE        orderly removal of a devnode, as a safe removal asks it: vetoes are answered
 //   simpc install DIR SERVICE IMAGE [START]
 //   simpc load DIR SERVICE           start an installed kernel driver service (a legacy, non-PnP driver)
 //   simpc service DIR NAME HOW [N]   how a Win32 service reacts to a start or stop: after N status queries, never,
@@ -35,6 +36,7 @@ int Usage()
                   "       simpc sleep DIR [S1|S2|S3|S4]\n"
                   "       simpc plug DIR [adapter] [--exchange SOCKET] [adapter options]\n"
                   "       simpc unplug DIR PORT\n"
+                  "       simpc remove DIR INSTANCE\n"
                   "       simpc install DIR SERVICE IMAGE [START]\n"
                   "       simpc load DIR SERVICE\n"
                   "       simpc service DIR NAME after N|never|refuse|fallback [N]|stopped|running\n"

@@ -80,6 +80,14 @@ const char* GateMessageTypeName(USHORT type)
     return "NotifyUnregister";
   case GateDevEvent:
     return "DevEvent";
+  case GateNotifyPower:
+    return "NotifyPower";
+  case GateNotifyHandle:
+    return "NotifyHandle";
+  case GateNotifyHandleClose:
+    return "NotifyHandleClose";
+  case GateDevEventAnswer:
+    return "DevEventAnswer";
   }
   return "Unknown";
 }
@@ -280,7 +288,14 @@ bool DecodeBody(CGateReader& reader, GATE_REQUEST* request)
   case GateNotifyUnregister:
     return reader.Guid(&request->InterfaceClass);
   case GateDevEvent:
+  case GateNotifyPower:
     return true;
+  case GateNotifyHandle:
+    return reader.U32(&request->Handle) && reader.U32(&request->Index);
+  case GateNotifyHandleClose:
+    return reader.U32(&request->Index);
+  case GateDevEventAnswer:
+    return reader.U32(&request->Index) && reader.U32(&request->Answer) && request->Answer <= 1;
   case GateDebugPrint:
     return reader.U32(&bytes) && bytes <= KV_GATE_MAX_NAME_BYTES && reader.Bytes(bytes, &request->Data);
   case GateRestart:

@@ -43,7 +43,10 @@ struct GATE_REQUEST {
   ULONG ThreadId;
   // Registry
   ULONG ValueType;
+  // Registry; NotifyHandle's and NotifyHandleClose's registration; DevEventAnswer's answer number
   ULONG Index;
+  // DevEventAnswer: 1 granted, 0 refused
+  ULONG Answer;
   // EnumInterfaces, NotifyRegister, NotifyUnregister; DevRegister's device class
   GUID InterfaceClass;
   // DevRegister's hardware IDs

@@ -294,6 +294,14 @@ void CGateConnection::DispatchRequest(GATE_REQUEST& request)
   case GateDevEvent:
     OnDevEvent(request);
     break;
+  case GateNotifyPower:
+  case GateNotifyHandle:
+  case GateNotifyHandleClose:
+    OnNotifyTarget(request);
+    break;
+  case GateDevEventAnswer:
+    OnDevEventAnswer(request);
+    break;
   default:
     OnRegistry(request);
     break;
@@ -455,21 +463,82 @@ void CGateConnection::OnDevEvent(const GATE_REQUEST& request)
   SendDeviceEventLocked();
 }
 
-VOID CGateConnection::QueueDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link)
+void CGateConnection::OnNotifyTarget(const GATE_REQUEST& request)
+{
+  // The device is looked up before the lock: the file's stack is the kernel's to walk.
+  PVOID device = nullptr;
+  if (request.Header.Type == GateNotifyHandle) {
+    PKV_PROCESS process = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_Lock);
+      process = m_Process;
+    }
+    const GATE_SERVER_CONFIG& config = m_Server->Config();
+    device = process != nullptr && config.DeviceOfHandle ? config.DeviceOfHandle(process, request.Handle) : nullptr;
+  }
+  std::lock_guard<std::mutex> guard(m_Lock);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (request.Header.Type == GateNotifyPower) {
+    m_NotifyPower = true;
+  } else if (request.Header.Type == GateNotifyHandle) {
+    m_NotifyHandles[request.Index] = device;
+  } else if (m_NotifyHandles.erase(request.Index) == 0) {
+    status = STATUS_NOT_FOUND;
+  }
+  QueueFrameLocked(GateReplyFrame(request.Header.Type, request.Header.Sequence, status, 0, 0, nullptr, 0));
+}
+
+void CGateConnection::OnDevEventAnswer(const GATE_REQUEST& request)
+{
+  m_Server->OnDeviceEventAnswer(this, request.Index, request.Answer != 0);
+  Reply(request, STATUS_SUCCESS);
+}
+
+ULONG CGateConnection::QueueDeviceEvent(const GATE_DEVICE_EVENT& event, ULONG answerNumber)
 {
   std::lock_guard<std::mutex> guard(m_Lock);
-  const bool registered =
-      std::any_of(m_NotifyClasses.begin(), m_NotifyClasses.end(),
-                  [&interfaceClass](const GUID& each) { return memcmp(&each, &interfaceClass, sizeof(GUID)) == 0; });
-  if (!registered || m_State != GateConnectionRunning) {
-    return;
+  if (m_State != GateConnectionRunning) {
+    return 0;
   }
-  CGateWriter data;
-  data.U32(event);
-  data.Guid(interfaceClass);
-  data.Name(link);
-  m_DeviceEvents.push_back(data.Buffer());
+  std::vector<ULONG> registrations;
+  if (event.Target == GATE_TARGET_INTERFACE) {
+    if (std::none_of(m_NotifyClasses.begin(), m_NotifyClasses.end(),
+                     [&event](const GUID& each) { return memcmp(&each, &event.InterfaceClass, sizeof(GUID)) == 0; })) {
+      return 0;
+    }
+  } else if (event.Target == GATE_TARGET_HANDLE) {
+    for (const auto& [registration, device] : m_NotifyHandles) {
+      if (device != nullptr && device == event.Device) {
+        registrations.push_back(registration);
+      }
+    }
+    if (registrations.empty()) {
+      return 0;
+    }
+  } else if (!m_NotifyPower) {
+    return 0;
+  }
+  auto queue = [&](ULONG registration) {
+    CGateWriter data;
+    data.U32(event.Target);
+    data.U32(event.Event);
+    data.U32(answerNumber);
+    if (event.Target == GATE_TARGET_INTERFACE) {
+      data.Guid(event.InterfaceClass);
+      data.Name(event.Link);
+    } else if (event.Target == GATE_TARGET_HANDLE) {
+      data.U32(registration);
+    }
+    m_DeviceEvents.push_back(data.Buffer());
+  };
+  if (registrations.empty()) {
+    queue(0);
+  }
+  for (ULONG registration : registrations) {
+    queue(registration);
+  }
   SendDeviceEventLocked();
+  return registrations.empty() ? 1 : static_cast<ULONG>(registrations.size());
 }
 
 void CGateConnection::SendDeviceEventLocked()

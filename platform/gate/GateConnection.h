@@ -13,6 +13,7 @@
 
 #include "GateCodec.h"
 #include "GateIoRequest.h"
+#include "GateServer.h"
 
 class CGateServer;
 typedef struct _KV_PROCESS KV_PROCESS, *PKV_PROCESS;
@@ -41,9 +42,10 @@ public:
 
   GATE_CONNECTION_STATE State();
   ULONG ProcessId() const { return m_ProcessId; }
-  // A device event of the PC: queued for the process when one of its windows registered the class, and sent as
-  // the reply of its pending GateDevEvent.
-  VOID QueueDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link);
+  // An event of the PC, queued for the process when its windows registered for it, and sent as the reply of its
+  // pending GateDevEvent with the answer number (0: no answer asked). Answers how many events were queued: one
+  // per handle registration on the device, else one or none.
+  ULONG QueueDeviceEvent(const GATE_DEVICE_EVENT& event, ULONG answerNumber);
 
 private:
   static void* ReceiveThread(void* context);
@@ -67,6 +69,8 @@ private:
   void OnDevice(const GATE_REQUEST& request);
   void OnNotify(const GATE_REQUEST& request);
   void OnDevEvent(const GATE_REQUEST& request);
+  void OnNotifyTarget(const GATE_REQUEST& request);
+  void OnDevEventAnswer(const GATE_REQUEST& request);
   // Under m_Lock: the oldest queued event goes out as the reply of the pending GateDevEvent, if both are there.
   void SendDeviceEventLocked();
   void QueueFrameLocked(std::vector<UCHAR> frame);
@@ -95,6 +99,8 @@ private:
   std::map<ULONG, PVOID> m_ServiceHandles; // service manager objects by gate handle
   ULONG m_NextServiceHandle = 0x20000004;
   std::vector<GUID> m_NotifyClasses;             // one entry per registration
+  std::map<ULONG, PVOID> m_NotifyHandles;        // the device of each handle registration, by its number
+  bool m_NotifyPower = false;                    // the process has top-level windows
   std::deque<std::vector<UCHAR>> m_DeviceEvents; // reply data of the events not yet sent
   ULONG m_DevEventSequence = 0;                  // the pending GateDevEvent, 0 for none
 };

@@ -19,6 +19,6 @@ VOID GateDebugPrintToKernelLog(ULONG processId, const std::string& line);
 // The kernel's boot on the host's monotonic clock (GATE_SERVER_CONFIG::BootMonotonicNanoseconds).
 ULONGLONG GateKernelBootMonotonicNanoseconds();
 
-// Connects the kernel's interface arrivals and removals to the server's device events (NULL disconnects them,
-// before the server stops).
+// Connects the kernel's interface arrivals and removals, its devnodes' removals and the system's sleep and wake to
+// the server's device events (NULL disconnects them, before the server stops).
 VOID GateKernelHostBroadcast(CGateServer* server);

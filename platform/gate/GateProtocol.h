@@ -26,9 +26,20 @@
 #define GATE_REPLY_BIT 0x8000
 #define GATE_REPLY_PENDING 0x00000001UL
 #define GATE_HELLO_32BIT 0x00000001UL
-// GateDevEvent's events: the WM_DEVICECHANGE codes the windows get.
-#define GATE_EVENT_INTERFACE_ARRIVAL 0x8000UL // DBT_DEVICEARRIVAL
-#define GATE_EVENT_INTERFACE_REMOVAL 0x8004UL // DBT_DEVICEREMOVECOMPLETE
+// GateDevEvent's targets: whom the event is for, and what follows its code and answer number.
+#define GATE_TARGET_INTERFACE 5UL // DBT_DEVTYP_DEVICEINTERFACE: the interface class, its symbolic link
+#define GATE_TARGET_HANDLE 6UL    // DBT_DEVTYP_HANDLE: u32 the process's registration of the handle
+#define GATE_TARGET_POWER 0x218UL // WM_POWERBROADCAST to every top-level window: nothing
+// GateDevEvent's events: the WM_DEVICECHANGE or WM_POWERBROADCAST codes the windows get.
+#define GATE_EVENT_INTERFACE_ARRIVAL 0x8000UL   // DBT_DEVICEARRIVAL
+#define GATE_EVENT_QUERY_REMOVE 0x8001UL        // DBT_DEVICEQUERYREMOVE, answered
+#define GATE_EVENT_QUERY_REMOVE_FAILED 0x8002UL // DBT_DEVICEQUERYREMOVEFAILED
+#define GATE_EVENT_REMOVE_PENDING 0x8003UL      // DBT_DEVICEREMOVEPENDING
+#define GATE_EVENT_REMOVE_COMPLETE 0x8004UL     // DBT_DEVICEREMOVECOMPLETE
+#define GATE_EVENT_INTERFACE_REMOVAL GATE_EVENT_REMOVE_COMPLETE
+#define GATE_EVENT_SUSPEND 0x0004UL          // PBT_APMSUSPEND, answered
+#define GATE_EVENT_RESUME_SUSPEND 0x0007UL   // PBT_APMRESUMESUSPEND
+#define GATE_EVENT_RESUME_AUTOMATIC 0x0012UL // PBT_APMRESUMEAUTOMATIC
 
 enum GATE_MESSAGE_TYPE : USHORT {
   GateHello = 1,
@@ -66,12 +77,18 @@ enum GATE_MESSAGE_TYPE : USHORT {
   GateDevRegister = 57, // a root device with its Enum key and a devnode without driver
   GateDevRemove = 58,   // reply information: 1 when the devnode stays until the next boot
   GateDevStart = 59,    // the devnode takes the driver its Enum key now names and starts
-  // Device notifications of user32. A process registers the interface classes its windows asked for and keeps one
-  // GateDevEvent pending, which the PC completes with the next event of a registered class, in the order the PC
-  // raised them; the process sends the next one once it has delivered the event.
-  GateNotifyRegister = 64,   // the interface class
-  GateNotifyUnregister = 65, // the interface class
-  GateDevEvent = 66,         // reply: u32 event (GATE_EVENT_...), the interface class, its symbolic link
+  // Device notifications of user32. A process registers the interface classes and device handles its windows
+  // asked for, and its top-level windows for the power broadcasts, and keeps one GateDevEvent pending, which the PC
+  // completes with the next event for it, in the order the PC raised them; the process sends the next one once it
+  // has delivered the event. An event that asks carries a nonzero answer number, which GateDevEventAnswer repeats
+  // with what the windows answered; the PC waits for the answers, bounded.
+  GateNotifyRegister = 64,    // the interface class
+  GateNotifyUnregister = 65,  // the interface class
+  GateDevEvent = 66,          // reply: u32 target (GATE_TARGET_...), u32 event (GATE_EVENT_...), u32 answer number
+  GateNotifyPower = 67,       // the process has top-level windows
+  GateNotifyHandle = 68,      // u32 file handle, u32 registration (the process's number for it)
+  GateNotifyHandleClose = 69, // u32 registration
+  GateDevEventAnswer = 70,    // u32 answer number, u32 granted (1) or refused (0)
 };
 
 const char* GateMessageTypeName(USHORT type);

@@ -134,6 +134,10 @@ void CGateServer::AcceptLoop()
 VOID CGateServer::OnConnectionEnded(CGateConnection* connection)
 {
   std::lock_guard<std::mutex> guard(m_Lock);
+  // A process that has gone answers nothing more: it grants.
+  for (auto& [number, question] : m_Questions) {
+    question.Owed.erase(connection);
+  }
   m_Connections.remove(connection);
   m_Ended.push_back(connection);
   m_Changed.notify_all();
@@ -151,10 +155,50 @@ bool CGateServer::WaitForNoConnections(ULONG milliseconds)
   return m_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_Connections.empty(); });
 }
 
-VOID CGateServer::BroadcastDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link)
+bool CGateServer::BroadcastDeviceEvent(const GATE_DEVICE_EVENT& event, bool ask)
+{
+  std::unique_lock<std::mutex> lock(m_Lock);
+  ULONG number = 0;
+  if (ask) {
+    number = ++m_LastAnswerNumber;
+    if (number == 0) {
+      number = ++m_LastAnswerNumber;
+    }
+  }
+  GATE_QUESTION question;
+  for (CGateConnection* connection : m_Connections) {
+    const ULONG queued = connection->QueueDeviceEvent(event, number);
+    if (ask && queued != 0) {
+      question.Owed[connection] = queued;
+    }
+  }
+  if (!ask || question.Owed.empty()) {
+    return true;
+  }
+  GATE_QUESTION& asked = m_Questions[number] = std::move(question);
+  m_Changed.wait_for(lock, std::chrono::milliseconds(m_Config.DeviceEventAnswerMilliseconds),
+                     [&asked] { return asked.Owed.empty() || asked.Refused; });
+  const bool granted = !asked.Refused;
+  m_Questions.erase(number);
+  return granted;
+}
+
+VOID CGateServer::OnDeviceEventAnswer(CGateConnection* connection, ULONG answerNumber, bool granted)
 {
   std::lock_guard<std::mutex> guard(m_Lock);
-  for (CGateConnection* connection : m_Connections) {
-    connection->QueueDeviceEvent(event, interfaceClass, link);
+  auto question = m_Questions.find(answerNumber);
+  if (question == m_Questions.end()) {
+    return;
   }
+  auto owed = question->second.Owed.find(connection);
+  if (owed == question->second.Owed.end()) {
+    return;
+  }
+  if (--owed->second == 0) {
+    question->second.Owed.erase(owed);
+  }
+  if (!granted) {
+    question->second.Refused = true;
+  }
+  m_Changed.notify_all();
 }

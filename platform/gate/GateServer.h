@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,18 @@
 #include "GateCodec.h"
 
 class CGateConnection;
+typedef struct _KV_PROCESS KV_PROCESS, *PKV_PROCESS;
+
+// An event of the PC for the processes' windows (GateDevEvent).
+struct GATE_DEVICE_EVENT {
+  ULONG Target; // GATE_TARGET_...
+  ULONG Event;  // GATE_EVENT_...
+  // GATE_TARGET_INTERFACE
+  GUID InterfaceClass;
+  std::u16string Link;
+  // GATE_TARGET_HANDLE: the device the registered handles are open on, as DeviceOfHandle names it
+  PVOID Device;
+};
 
 // Registry access for advapi32, as the PC's registry store offers it. Keys are opened per process and named by
 // the gate's key handles; paths are full registry paths ("\Registry\Machine\...") or relative to an open key.
@@ -121,6 +134,12 @@ struct GATE_SERVER_CONFIG {
   std::function<NTSTATUS(ULONG processId, ULONG flags)> RequestRestart;
   // A process whose connection ended, after its handles were closed.
   std::function<void(ULONG processId)> ProcessEnded;
+  // The device (its devnode) that a process's file handle is open on, for handle notifications; NULL for none.
+  // Absent: handle notifications are accepted and never get an event.
+  std::function<PVOID(PKV_PROCESS process, ULONG handle)> DeviceOfHandle;
+  // How long an event that asks (a query-remove, a suspend) waits for the processes' answers; a process that has
+  // not answered by then grants.
+  ULONG DeviceEventAnswerMilliseconds = 10000;
 };
 
 enum GATE_SERVER_STATE {
@@ -147,8 +166,12 @@ public:
   bool WaitForNoConnections(ULONG milliseconds);
   // Called by a connection whose process has gone and whose handles are closed.
   VOID OnConnectionEnded(CGateConnection* connection);
-  // A device event of the PC to every process whose windows registered for the interface class.
-  VOID BroadcastDeviceEvent(ULONG event, const GUID& interfaceClass, const std::u16string& link);
+  // An event of the PC to every process it concerns: those whose windows registered the interface class or a
+  // handle on the device, or, for power, every process with top-level windows. With Ask the call waits until each
+  // of them answered (bounded) and answers false when one refused.
+  bool BroadcastDeviceEvent(const GATE_DEVICE_EVENT& event, bool ask);
+  // A process's answer to an event that asked.
+  VOID OnDeviceEventAnswer(CGateConnection* connection, ULONG answerNumber, bool granted);
 
 private:
   static void* AcceptThread(void* context);
@@ -162,4 +185,12 @@ private:
   bool m_AcceptRunning = false;
   std::list<CGateConnection*> m_Connections;
   std::vector<CGateConnection*> m_Ended;
+  // The events waiting for answers, by answer number: the answers each process still owes, and whether one
+  // refused.
+  struct GATE_QUESTION {
+    std::map<CGateConnection*, ULONG> Owed;
+    bool Refused = false;
+  };
+  std::map<ULONG, GATE_QUESTION> m_Questions;
+  ULONG m_LastAnswerNumber = 0;
 };

@@ -39,6 +39,7 @@ struct PNP_MANAGER {
   std::vector<std::u16string> AssignedDriverKeys;
   std::string DriverDirectory;
   KV_PNP_LOG Log;
+  KV_PNP_USER_BROADCAST UserBroadcast;
 };
 
 PNP_MANAGER& Manager()
@@ -262,6 +263,7 @@ void RemoveStack(PKV_DEVNODE Devnode, bool NotifyTargets)
   PnpDisableInterfacesOf(Devnode);
   if (NotifyTargets) {
     PnpNotifyTargetDevice(Devnode, GUID_TARGET_DEVICE_REMOVE_COMPLETE);
+    PnpBroadcastToUser(KV_USER_EVENT::RemoveComplete, Devnode);
   }
   PnpDeletePdo(Devnode);
   SetState(Devnode, KV_DEVNODE_STATE::Deleted);
@@ -544,14 +546,22 @@ NTSTATUS QueryRemove(PKV_DEVNODE Devnode)
     RemoveStack(Devnode, false);
     return STATUS_SUCCESS;
   }
+  // The applications are asked first, as on Windows: a refusal ends the removal before any driver hears of it.
+  if (!PnpBroadcastToUser(KV_USER_EVENT::QueryRemove, Devnode)) {
+    PnpBroadcastToUser(KV_USER_EVENT::QueryRemoveFailed, Devnode);
+    PnpLog("pnp: " + PnpNarrow(Devnode->InstancePath) + " removal vetoed by an application");
+    return STATUS_DEVICE_BUSY;
+  }
   NTSTATUS Status = PnpNotifyTargetDevice(Devnode, GUID_TARGET_DEVICE_QUERY_REMOVE);
   if (!NT_SUCCESS(Status)) {
+    PnpBroadcastToUser(KV_USER_EVENT::QueryRemoveFailed, Devnode);
     PnpLog("pnp: " + PnpNarrow(Devnode->InstancePath) + " removal vetoed by a target notification");
     return Status;
   }
   // The notified had their chance to close; a handle still open on the stack vetoes, before any driver is asked.
   if (OpenHandlesOnStack(Devnode) != 0) {
     PnpNotifyTargetDevice(Devnode, GUID_TARGET_DEVICE_REMOVE_CANCELLED);
+    PnpBroadcastToUser(KV_USER_EVENT::QueryRemoveFailed, Devnode);
     PnpLog("pnp: " + PnpNarrow(Devnode->InstancePath) + " removal vetoed by an open handle");
     return STATUS_DEVICE_BUSY;
   }
@@ -559,8 +569,10 @@ NTSTATUS QueryRemove(PKV_DEVNODE Devnode)
   if (!NT_SUCCESS(Status)) {
     SendPnpIrp(Devnode, IRP_MN_CANCEL_REMOVE_DEVICE);
     PnpNotifyTargetDevice(Devnode, GUID_TARGET_DEVICE_REMOVE_CANCELLED);
+    PnpBroadcastToUser(KV_USER_EVENT::QueryRemoveFailed, Devnode);
     return Status;
   }
+  PnpBroadcastToUser(KV_USER_EVENT::RemovePending, Devnode);
   SetState(Devnode, KV_DEVNODE_STATE::QueryRemoved);
   RemoveStack(Devnode, true);
   return STATUS_SUCCESS;
@@ -580,6 +592,7 @@ NTSTATUS SurpriseRemove(PKV_DEVNODE Devnode)
   // Windows takes the interfaces of a vanished device away itself; drivers do not disable them here.
   PnpDisableInterfacesOf(Devnode);
   PnpNotifyTargetDevice(Devnode, GUID_TARGET_DEVICE_REMOVE_COMPLETE);
+  PnpBroadcastToUser(KV_USER_EVENT::RemoveComplete, Devnode);
   SetState(Devnode, KV_DEVNODE_STATE::SurpriseRemoved);
   // Otherwise the PnP thread sends REMOVE once the last file on the stack is closed.
   if (OpenFilesOnStack(Devnode) == 0) {
@@ -769,6 +782,22 @@ void PnpRunOnPnpThread(const std::function<void()>& Run)
   std::unique_lock<std::mutex> Guard(Manager().Lock);
   QueueWork(&Work);
   Manager().WorkDone.wait(Guard, [&] { return Work.Done; });
+}
+
+bool PnpBroadcastToUser(KV_USER_EVENT Event, PKV_DEVNODE Devnode)
+{
+  KV_PNP_USER_BROADCAST Broadcast;
+  {
+    std::lock_guard<std::mutex> Guard(Manager().Lock);
+    Broadcast = Manager().UserBroadcast;
+  }
+  return !Broadcast || Broadcast(Event, Devnode);
+}
+
+VOID KvPnpSetUserBroadcast(KV_PNP_USER_BROADCAST Broadcast)
+{
+  std::lock_guard<std::mutex> Guard(Manager().Lock);
+  Manager().UserBroadcast = std::move(Broadcast);
 }
 
 void PnpLog(const std::string& Line)

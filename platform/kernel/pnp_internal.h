@@ -76,6 +76,8 @@ VOID PnpDisableInterfacesOf(PKV_DEVNODE Devnode);
 // Target-device events to the entries registered on files of the devnode's stack. For QUERY_REMOVE: the first
 // failing callback's status; the entries told so far then get REMOVE_CANCELLED.
 NTSTATUS PnpNotifyTargetDevice(PKV_DEVNODE Devnode, const GUID& Event);
+// The event to the user-mode processes (KvPnpSetUserBroadcast); true when none refused or nobody listens.
+bool PnpBroadcastToUser(KV_USER_EVENT Event, PKV_DEVNODE Devnode);
 // Takes away the entries a driver left registered, whose callbacks go with its image; answers how many. No call of
 // them starts afterwards; calls in progress hold the driver object.
 ULONG PnpDropNotificationsOfDriver(PDRIVER_OBJECT DriverObject);

@@ -176,3 +176,18 @@ VOID KvPnpSetLog(KV_PNP_LOG Log);
 using KV_PNP_INTERFACE_BROADCAST =
     std::function<void(bool Arrival, const GUID& InterfaceClass, const std::u16string& SymbolicLink)>;
 VOID KvPnpSetInterfaceBroadcast(KV_PNP_INTERFACE_BROADCAST Broadcast);
+
+// The PC's other events for the user-mode processes: a devnode's removal for the handles registered on files of its
+// stack, and the system's sleep and wake for their top-level windows. Called on the PnP thread, which waits for the
+// answer: false when a process refused a QueryRemove (for every other event it is ignored).
+enum class KV_USER_EVENT {
+  QueryRemove,       // before the drivers hear of an orderly removal
+  QueryRemoveFailed, // the removal was vetoed
+  RemovePending,     // the query succeeded; REMOVE_DEVICE comes next
+  RemoveComplete,    // the devnode is removed or surprise-removed
+  Suspend,           // before the first system power IRP of a sleep
+  ResumeAutomatic,   // after the devices have powered up
+  ResumeSuspend,     // right after ResumeAutomatic
+};
+using KV_PNP_USER_BROADCAST = std::function<bool(KV_USER_EVENT Event, PKV_DEVNODE Devnode)>;
+VOID KvPnpSetUserBroadcast(KV_PNP_USER_BROADCAST Broadcast);

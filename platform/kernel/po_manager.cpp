@@ -369,6 +369,12 @@ NTSTATUS SendToAll(const std::vector<PKV_DEVNODE>& Targets, UCHAR MinorFunction,
   return STATUS_SUCCESS;
 }
 
+void BroadcastResume()
+{
+  PnpBroadcastToUser(KV_USER_EVENT::ResumeAutomatic, NULL);
+  PnpBroadcastToUser(KV_USER_EVENT::ResumeSuspend, NULL);
+}
+
 NTSTATUS SetSystemState(SYSTEM_POWER_STATE State)
 {
   SYSTEM_POWER_STATE Current;
@@ -387,14 +393,19 @@ NTSTATUS SetSystemState(SYSTEM_POWER_STATE State)
   size_t Reached = 0;
   if (State == PowerSystemWorking) {
     SendToAll(Targets, IRP_MN_SET_POWER, PowerSystemWorking, &Reached);
+    BroadcastResume();
   } else {
     // Children before parents on the way down.
     std::vector<PKV_DEVNODE> Down(Targets.rbegin(), Targets.rend());
     if (State != PowerSystemShutdown) {
+      // The applications have had their say before any driver hears of the sleep.
+      PnpBroadcastToUser(KV_USER_EVENT::Suspend, NULL);
       NTSTATUS Status = SendToAll(Down, IRP_MN_QUERY_POWER, State, &Reached);
       if (!NT_SUCCESS(Status)) {
         std::vector<PKV_DEVNODE> Queried(Down.begin(), Down.begin() + Reached);
         SendToAll(Queried, IRP_MN_SET_POWER, Current, &Reached);
+        // The applications were told of a suspend that did not come: they go on as after a wake.
+        BroadcastResume();
         return Status;
       }
     }

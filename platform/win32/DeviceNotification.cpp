@@ -6,9 +6,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 
+#include "DeviceFile.h"
 #include "GateClient.h"
 #include "HandleTable.h"
 #include "Win32Internal.h"
@@ -21,6 +23,8 @@ struct DEVICE_NOTIFICATION {
   DWORD DeviceType;
   GUID InterfaceClass;
   HANDLE File;
+  // A handle registration's number at the PC, which its events carry.
+  ULONG Registration;
 };
 
 std::mutex g_NotificationLock;
@@ -58,8 +62,46 @@ void DeliverInterfaceEvent(ULONG event, const GUID& interfaceClass, const std::u
   }
 }
 
-// The process's one pending GateDevEvent: the PC completes it with its next event, which is delivered before the
-// next request goes, so that the windows get the events in the order the PC raised them.
+// One handle event of the PC to the window registered for the handle, on its own thread inside its message loop.
+// Answers whether the window granted (only a query-remove may be refused).
+bool DeliverHandleEvent(ULONG event, ULONG registration)
+{
+  DEV_BROADCAST_HANDLE record = {};
+  HWND recipient = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_NotificationLock);
+    for (DEVICE_NOTIFICATION* notification : Notifications()) {
+      if (notification->DeviceType == DBT_DEVTYP_HANDLE && notification->Registration == registration) {
+        recipient = notification->Recipient;
+        record.dbch_handle = notification->File;
+        record.dbch_hdevnotify = notification;
+      }
+    }
+  }
+  if (recipient == nullptr) {
+    return true;
+  }
+  record.dbch_size = sizeof(record);
+  record.dbch_devicetype = DBT_DEVTYP_HANDLE;
+  const LRESULT answer = SendMessageA(recipient, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&record));
+  return !(event == DBT_DEVICEQUERYREMOVE && answer == BROADCAST_QUERY_DENY);
+}
+
+// A power event to every top-level window of the process, each in its own message loop.
+void DeliverPowerEvent(ULONG event)
+{
+  std::vector<HWND> windows;
+  {
+    std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+    windows = CWindowTable::TopLevelWindows();
+  }
+  for (HWND window : windows) {
+    SendMessageA(window, WM_POWERBROADCAST, event, 0);
+  }
+}
+
+// The process's one pending GateDevEvent: the PC completes it with its next event, which is delivered (and answered
+// when the PC asks) before the next request goes, so that the windows get the events in the order the PC raised them.
 DWORD WINAPI DeviceEventThread(LPVOID)
 {
   for (;;) {
@@ -68,27 +110,40 @@ DWORD WINAPI DeviceEventThread(LPVOID)
       return 0;
     }
     CGateReader answer(reply.Data.data(), reply.Data.size());
+    ULONG target = 0;
     ULONG event = 0;
+    ULONG answerNumber = 0;
+    if (!answer.U32(&target) || !answer.U32(&event) || !answer.U32(&answerNumber)) {
+      continue;
+    }
+    bool granted = true;
     GUID interfaceClass;
     std::u16string link;
-    if (answer.U32(&event) && answer.Guid(&interfaceClass) && answer.Name(&link, KV_GATE_MAX_NAME_BYTES)) {
+    ULONG registration = 0;
+    if (target == GATE_TARGET_INTERFACE && answer.Guid(&interfaceClass) && answer.Name(&link, KV_GATE_MAX_NAME_BYTES)) {
       DeliverInterfaceEvent(event, interfaceClass, link);
+    } else if (target == GATE_TARGET_HANDLE && answer.U32(&registration)) {
+      granted = DeliverHandleEvent(event, registration);
+    } else if (target == GATE_TARGET_POWER) {
+      DeliverPowerEvent(event);
+    }
+    if (answerNumber != 0) {
+      CGateWriter request;
+      request.U32(answerNumber);
+      request.U32(granted ? 1 : 0);
+      CGateClient::Instance().Call(GateDevEventAnswer, request.Buffer(), &reply);
     }
   }
 }
 
-// The PC hears of the class; the first registration starts the process's event thread.
-bool RegisterClassAtThePc(const GUID& interfaceClass)
+// A registration of the process at the PC; the process's event thread runs from the first one on.
+// Without a PC the registration stands, and no event comes.
+void RegisterAtThePc(GATE_MESSAGE_TYPE type, const std::vector<UCHAR>& data)
 {
   static std::once_flag started;
-  if (!CGateClient::Instance().EnsureConnected()) {
-    return false;
-  }
-  CGateWriter request;
-  request.Guid(interfaceClass);
   GATE_REPLY reply;
-  if (!NT_SUCCESS(CGateClient::Instance().Call(GateNotifyRegister, request.Buffer(), &reply))) {
-    return false;
+  if (!CGateClient::Instance().EnsureConnected() || !NT_SUCCESS(CGateClient::Instance().Call(type, data, &reply))) {
+    return;
   }
   std::call_once(started, [] {
     HANDLE thread = CreateThread(nullptr, 0, DeviceEventThread, nullptr, 0, nullptr);
@@ -96,18 +151,28 @@ bool RegisterClassAtThePc(const GUID& interfaceClass)
       CloseHandle(thread);
     }
   });
-  return true;
 }
 
-void UnregisterClassAtThePc(const GUID& interfaceClass)
+void UnregisterAtThePc(const DEVICE_NOTIFICATION& notification)
 {
   CGateWriter request;
-  request.Guid(interfaceClass);
   GATE_REPLY reply;
-  CGateClient::Instance().Call(GateNotifyUnregister, request.Buffer(), &reply);
+  if (notification.DeviceType == DBT_DEVTYP_DEVICEINTERFACE) {
+    request.Guid(notification.InterfaceClass);
+    CGateClient::Instance().Call(GateNotifyUnregister, request.Buffer(), &reply);
+  } else {
+    request.U32(notification.Registration);
+    CGateClient::Instance().Call(GateNotifyHandleClose, request.Buffer(), &reply);
+  }
 }
 
 } // namespace
+
+void KvListenForPowerBroadcasts()
+{
+  static std::once_flag registered;
+  std::call_once(registered, [] { RegisterAtThePc(GateNotifyPower, {}); });
+}
 
 std::vector<DEVICE_NOTIFICATION_TARGET> KvDeviceNotificationTargets(DWORD deviceType, const GUID* interfaceClass,
                                                                     HANDLE file)
@@ -144,13 +209,14 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
     return nullptr;
   }
   const auto* header = static_cast<const DEV_BROADCAST_HDR*>(NotificationFilter);
-  auto* notification = new DEVICE_NOTIFICATION{recipient, header->dbch_devicetype, {}, nullptr};
+  auto* notification = new DEVICE_NOTIFICATION{recipient, header->dbch_devicetype, {}, nullptr, 0};
   if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE &&
       header->dbch_size >= sizeof(DEV_BROADCAST_DEVICEINTERFACE_A)) {
     notification->InterfaceClass =
         static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(NotificationFilter)->dbcc_classguid;
-    // Without a PC the registration stands, and no event comes.
-    RegisterClassAtThePc(notification->InterfaceClass);
+    CGateWriter request;
+    request.Guid(notification->InterfaceClass);
+    RegisterAtThePc(GateNotifyRegister, request.Buffer());
   } else if (header->dbch_devicetype == DBT_DEVTYP_HANDLE && header->dbch_size >= sizeof(DEV_BROADCAST_HANDLE)) {
     notification->File = static_cast<const DEV_BROADCAST_HANDLE*>(NotificationFilter)->dbch_handle;
     CWin32Object* file = CHandleTable::Reference(notification->File, Win32ObjectDeviceFile);
@@ -159,7 +225,14 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
+    const ULONG kernelHandle = static_cast<CDeviceFile*>(file)->KernelHandle();
     file->Dereference();
+    static std::atomic<ULONG> lastRegistration{0};
+    notification->Registration = ++lastRegistration;
+    CGateWriter request;
+    request.U32(kernelHandle);
+    request.U32(notification->Registration);
+    RegisterAtThePc(GateNotifyHandle, request.Buffer());
   } else {
     delete notification;
     SetLastError(ERROR_INVALID_DATA);
@@ -184,9 +257,7 @@ BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle)
     notification = *it;
     notifications.erase(it);
   }
-  if (notification->DeviceType == DBT_DEVTYP_DEVICEINTERFACE) {
-    UnregisterClassAtThePc(notification->InterfaceClass);
-  }
+  UnregisterAtThePc(*notification);
   delete notification;
   return TRUE;
 }

@@ -15,3 +15,6 @@ struct DEVICE_NOTIFICATION_TARGET {
 // in registration order.
 std::vector<DEVICE_NOTIFICATION_TARGET> KvDeviceNotificationTargets(DWORD deviceType, const GUID* interfaceClass,
                                                                     HANDLE file);
+
+// The process's top-level windows get the PC's power broadcasts from the first one on (called when one is made).
+void KvListenForPowerBroadcasts();

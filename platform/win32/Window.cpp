@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "DeviceNotification.h"
 #include "MessageQueue.h"
 
 namespace {
@@ -256,6 +257,9 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
   if (CallWindowProcedure(window, WM_CREATE, 0, createParameter) == -1) {
     DestroyWindow(window->Handle);
     return nullptr;
+  }
+  if (window->Parent == nullptr && !window->MessageOnly) {
+    KvListenForPowerBroadcasts();
   }
   return window->Handle;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,22 +47,34 @@ void Unplug(ULONG port)
   EXPECT_EQ(Simpc("unplug " + Machine() + " " + std::to_string(port)).Exit, 0);
 }
 
+// What the enumeration names now: device name and product of each adapter.
+std::vector<std::string> Adapters()
+{
+  FOUND found;
+  g_Kvapi.EnumAdapterEx(&found, RecordAdapter);
+  return found.Names;
+}
+
 // Waits until the enumeration names these adapters (a plug or unplug is over once kvusb has heard of it); the last
 // answer.
 std::vector<std::string> WaitForAdapters(const std::vector<std::string>& expected)
 {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
   for (;;) {
-    FOUND found;
-    g_Kvapi.EnumAdapterEx(&found, RecordAdapter);
-    if (found.Names == expected || std::chrono::steady_clock::now() > deadline) {
-      return found.Names;
+    std::vector<std::string> names = Adapters();
+    if (names == expected || std::chrono::steady_clock::now() > deadline) {
+      return names;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 const std::vector<std::string> kBothUnits = {kUnit1, "TELVEX3000_101", kUnit3, "TELVEX3000_103"};
+
+void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T)
+{
+  static_cast<std::vector<int>*>(userData)->push_back(event);
+}
 
 class KvApiUsbTest : public ::testing::Test {
 protected:
@@ -97,9 +111,21 @@ protected:
     EXPECT_EQ(handed.back().Buffer, block.data());
   }
 
+  // kvInit with device events on (their types go into m_DeviceEvents), then stream 19 of unit 1 opened and the
+  // block looped back.
+  void OpenWithDeviceEvents(std::vector<UCHAR>& block)
+  {
+    ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+    ASSERT_EQ(g_Kvapi.Init(RecordDeviceEvent, &m_DeviceEvents, 1), 0u);
+    int header = 0;
+    ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
+    ExpectLoopback(block);
+  }
+
   static ULONG s_Port1;
   CEvents m_Events;
   HANDLE m_Channel = nullptr;
+  std::vector<int> m_DeviceEvents;
 };
 
 ULONG KvApiUsbTest::s_Port1 = 0;
@@ -168,39 +194,64 @@ TEST_F(KvApiUsbTest, AfterTheReplugTheNextWriteReopensTheStreamAndCloseEndsItsRe
   ExpectLoopback(block);
 }
 
-void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T)
+// Runs the messages of this thread, whose window kvInit made (sent messages run inside PeekMessageA).
+void PumpMessages()
 {
-  static_cast<std::vector<int>*>(userData)->push_back(event);
+  MSG message;
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    DispatchMessageA(&message);
+  }
 }
 
-// Runs the messages of this thread, whose window kvInit made, until the event has come; false after the bound.
-bool PumpUntil(const std::vector<int>& events, int event)
+// Pumps until Done holds; false after the bound.
+bool PumpUntil(const std::function<bool()>& done)
 {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
-  while (std::find(events.begin(), events.end(), event) == events.end()) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    MSG message;
-    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-      DispatchMessageA(&message);
-    }
+    PumpMessages();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool PumpUntil(const std::vector<int>& events, int event)
+{
+  return PumpUntil([&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+}
+
+// A simpc request that the PC answers only once the windows of this thread have answered its broadcast (a sleep, a
+// removal): it runs on a thread of its own while this one pumps. simpc's own wait for the answers is bounded.
+SIMPC_RESULT RequestWhilePumping(const std::string& arguments)
+{
+  std::future<SIMPC_RESULT> request = std::async(std::launch::async, [arguments] { return Simpc(arguments); });
+  while (request.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    PumpMessages();
+  }
+  return request.get();
+}
+
+// The instance path of the adapter with this serial number, from the PC's status ("devnode <path> <state> ...").
+std::string AdapterInstance(const std::string& serial)
+{
+  const std::string status = Simpc("status " + Machine()).Output;
+  const size_t at = status.find("\\" + serial + " ");
+  const size_t start = status.rfind("devnode ", at);
+  if (at == std::string::npos || start == std::string::npos) {
+    return std::string();
+  }
+  return status.substr(start + 8, at + 1 + serial.size() - start - 8);
 }
 
 // With device events on, the PC's broadcasts reach kvapi's window in this thread's message loop: the channel
 // closes at the unplug and reopens at the replug, the same handle, and moves data after it.
 TEST_F(KvApiUsbTest, WithDeviceEventsTheSameChannelFollowsUnplugAndReplug)
 {
-  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
-  std::vector<int> events;
-  ASSERT_EQ(g_Kvapi.Init(RecordDeviceEvent, &events, 1), 0u);
-  int header = 0;
-  ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, RecordEvent, &m_Events), 0u);
   std::vector<UCHAR> block = Block(5, 20);
-  ExpectLoopback(block);
+  ASSERT_NO_FATAL_FAILURE(OpenWithDeviceEvents(block));
+  const std::vector<int>& events = m_DeviceEvents;
 
   Unplug(s_Port1);
   ASSERT_TRUE(PumpUntil(events, KV_EVENT_REMOVED));
@@ -208,6 +259,53 @@ TEST_F(KvApiUsbTest, WithDeviceEventsTheSameChannelFollowsUnplugAndReplug)
   s_Port1 = Plug("101");
   ASSERT_TRUE(PumpUntil(events, KV_EVENT_ARRIVED));
   EXPECT_EQ(events, (std::vector<int>{KV_EVENT_REMOVED, KV_EVENT_ARRIVED}));
+  ExpectLoopback(block);
+  EXPECT_EQ(g_Kvapi.Done(), 0u);
+}
+
+// The PC asks kvapi's window before an orderly removal of the adapter: kvapi grants but keeps the channel's handle
+// open, so the PC refuses the removal, the channel hears nothing of it and goes on moving data.
+TEST_F(KvApiUsbTest, AnOrderlyRemovalOfTheAdapterOfAnOpenChannelIsVetoedByItsHandleAndTheChannelGoesOn)
+{
+  std::vector<UCHAR> block = Block(6, 24);
+  ASSERT_NO_FATAL_FAILURE(OpenWithDeviceEvents(block));
+  const std::string instance = AdapterInstance("KV30000101");
+  ASSERT_FALSE(instance.empty()) << Simpc("status " + Machine()).Output;
+
+  const SIMPC_RESULT removal = RequestWhilePumping("remove " + Machine() + " '" + instance + "'");
+  EXPECT_EQ(removal.Exit, 1) << removal.Output;
+  EXPECT_NE(Simpc("status " + Machine()).Output.find("devnode " + instance + " Started"), std::string::npos);
+  EXPECT_TRUE(m_DeviceEvents.empty());
+  ExpectLoopback(block);
+  EXPECT_EQ(g_Kvapi.Done(), 0u);
+}
+
+// A sleep tells kvapi's window before the PC powers down (the channel closes with its close request), and the wake
+// after the devices are up: the same channel moves data again once kvusb's port cycle at resume is over.
+TEST_F(KvApiUsbTest, WithDeviceEventsTheChannelFollowsSleepAndWake)
+{
+  std::vector<UCHAR> block = Block(8, 32);
+  ASSERT_NO_FATAL_FAILURE(OpenWithDeviceEvents(block));
+  const std::vector<int>& events = m_DeviceEvents;
+
+  const SIMPC_RESULT sleep = RequestWhilePumping("sleep " + Machine());
+  EXPECT_EQ(sleep.Exit, 0) << sleep.Output;
+  EXPECT_EQ(events, std::vector<int>{KV_EVENT_SUSPEND});
+  const SIMPC_RESULT wake = RequestWhilePumping("wake " + Machine());
+  EXPECT_EQ(wake.Exit, 0) << wake.Output;
+  ASSERT_TRUE(PumpUntil(events, KV_EVENT_RESUME));
+  // kvusb port-cycles both adapters at resume; every channel hears each removal and arrival, in either order
+  // against the resume. The other adapter may come back under another unit number.
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::count(events.begin(), events.end(), KV_EVENT_REMOVED) == 2 &&
+           std::count(events.begin(), events.end(), KV_EVENT_ARRIVED) == 2;
+  })) << ::testing::PrintToString(events);
+  EXPECT_EQ(events.front(), KV_EVENT_SUSPEND);
+  EXPECT_EQ(std::count(events.begin(), events.end(), KV_EVENT_RESUME), 1);
+  ASSERT_TRUE(PumpUntil([] {
+    const std::vector<std::string> names = Adapters();
+    return names.size() == 4 && names[0] == kUnit1;
+  })) << ::testing::PrintToString(Adapters());
   ExpectLoopback(block);
   EXPECT_EQ(g_Kvapi.Done(), 0u);
 }

@@ -83,6 +83,41 @@ TEST(GateCodecTest, NamesWithEmbeddedNulOrOddLengthAreRefused)
   }
 }
 
+// The device event requests: a handle registration carries the file handle and the process's number for it, an
+// answer grants (1) or refuses (0) and nothing else, and the bodiless ones take no bytes.
+TEST(GateCodecTest, DeviceEventRequestsCarryTheirNumbersAndAnAnswerIsOneOrZero)
+{
+  struct {
+    const char* Name;
+    USHORT Type;
+    std::vector<ULONG> Words;
+    NTSTATUS Expected;
+  } cases[] = {
+      {"handle registration", GateNotifyHandle, {0x2C, 7}, STATUS_SUCCESS},
+      {"handle registration without its number", GateNotifyHandle, {0x2C}, STATUS_INVALID_PARAMETER},
+      {"registration closed", GateNotifyHandleClose, {7}, STATUS_SUCCESS},
+      {"granted", GateDevEventAnswer, {5, 1}, STATUS_SUCCESS},
+      {"refused", GateDevEventAnswer, {5, 0}, STATUS_SUCCESS},
+      {"an answer that is neither", GateDevEventAnswer, {5, 2}, STATUS_INVALID_PARAMETER},
+      {"power registration", GateNotifyPower, {}, STATUS_SUCCESS},
+      {"power registration with a body", GateNotifyPower, {1}, STATUS_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CGateWriter body;
+    for (ULONG word : c.Words) {
+      body.U32(word);
+    }
+    const std::vector<UCHAR> frame = GateFrame(c.Type, 3, body.Buffer());
+    GATE_REQUEST request{};
+    ASSERT_EQ(GateDecodeRequest(frame.data(), frame.size(), &request), c.Expected);
+    if (c.Expected == STATUS_SUCCESS && c.Words.size() == 2) {
+      EXPECT_EQ(c.Type == GateNotifyHandle ? request.Handle : request.Index, c.Words[0]);
+      EXPECT_EQ(c.Type == GateNotifyHandle ? request.Index : request.Answer, c.Words[1]);
+    }
+  }
+}
+
 // The fuzz entry over mutations of valid frames, so every build runs it, not only the libFuzzer one.
 TEST(GateCodecTest, FuzzEntryHoldsOnMutatedFrames)
 {
