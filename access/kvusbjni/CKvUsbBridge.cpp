@@ -85,11 +85,16 @@ void CKvUsbBridge::ensureInit()
   }
 }
 
+std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::findLocked(int handle)
+{
+  auto it = m_Records.find(handle);
+  return it == m_Records.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::find(int handle)
 {
   EnterCriticalSection(&m_Lock);
-  auto it = m_Records.find(handle);
-  std::shared_ptr<CUsbRawTransmit> record = it == m_Records.end() ? nullptr : it->second;
+  std::shared_ptr<CUsbRawTransmit> record = findLocked(handle);
   LeaveCriticalSection(&m_Lock);
   return record;
 }
@@ -102,14 +107,15 @@ bool CKvUsbBridge::hasRecord(int handle)
 // The calls that move data need the record and an adapter seen by an enumeration of this process.
 std::shared_ptr<CUsbRawTransmit> CKvUsbBridge::findWithAdapterSeen(int handle, BRIDGE_OUTCOME* outcome)
 {
-  std::shared_ptr<CUsbRawTransmit> record = find(handle);
+  // One look under the lock: the handle lookup is on the path of every call that polls the channel.
+  EnterCriticalSection(&m_Lock);
+  std::shared_ptr<CUsbRawTransmit> record = findLocked(handle);
+  const bool present = m_DevicePresent;
+  LeaveCriticalSection(&m_Lock);
   if (record == nullptr) {
     *outcome = BridgeNoLine;
     return nullptr;
   }
-  EnterCriticalSection(&m_Lock);
-  const bool present = m_DevicePresent;
-  LeaveCriticalSection(&m_Lock);
   *outcome = present ? BridgeOk : BridgeDeviceRemoved;
   return present ? record : nullptr;
 }

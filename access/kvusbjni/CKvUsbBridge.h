@@ -55,6 +55,8 @@ private:
   bool bind();
   void ensureInit();
   std::shared_ptr<CUsbRawTransmit> find(int handle);
+  // Under m_Lock.
+  std::shared_ptr<CUsbRawTransmit> findLocked(int handle);
   std::shared_ptr<CUsbRawTransmit> findWithAdapterSeen(int handle, BRIDGE_OUTCOME* outcome);
   static void eventCallback(void*, int, int, void*, SIZE_T) {}
 

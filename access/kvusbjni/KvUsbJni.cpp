@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include <debugOut.h>
@@ -69,17 +70,30 @@ bool Throw(JNIEnv* env, BRIDGE_OUTCOME outcome)
   return true;
 }
 
-jfieldID Field(JNIEnv* env, jobject self, const char* name)
+// An int field of KorvUSBChannel. Its ID is looked up once: it stays valid while the class is loaded, and the class
+// goes only together with this library, which its class loader holds.
+struct CHANNEL_FIELD {
+  const char* Name;
+  std::atomic<jfieldID> Id;
+};
+CHANNEL_FIELD g_HandleField = {"CUsbRawTransmitPtr", {nullptr}};
+CHANNEL_FIELD g_UsableField = {"maxUseableTransferSize", {nullptr}};
+
+jfieldID Field(JNIEnv* env, jobject self, CHANNEL_FIELD& channelField)
 {
-  jclass type = env->GetObjectClass(self);
-  jfieldID field = env->GetFieldID(type, name, "I");
-  env->DeleteLocalRef(type);
+  jfieldID field = channelField.Id.load(std::memory_order_acquire);
+  if (field == nullptr) {
+    jclass type = env->GetObjectClass(self);
+    field = env->GetFieldID(type, channelField.Name, "I");
+    env->DeleteLocalRef(type);
+    channelField.Id.store(field, std::memory_order_release);
+  }
   return field;
 }
 
 int HandleOf(JNIEnv* env, jobject self)
 {
-  jfieldID field = Field(env, self, "CUsbRawTransmitPtr");
+  jfieldID field = Field(env, self, g_HandleField);
   return field == nullptr ? 0 : env->GetIntField(self, field);
 }
 
@@ -154,8 +168,8 @@ JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_openChannel(
   if (Throw(env, outcome)) {
     return;
   }
-  env->SetIntField(self, Field(env, self, "CUsbRawTransmitPtr"), handle);
-  env->SetIntField(self, Field(env, self, "maxUseableTransferSize"), usable);
+  env->SetIntField(self, Field(env, self, g_HandleField), handle);
+  env->SetIntField(self, Field(env, self, g_UsableField), usable);
 }
 
 JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_closeChannel(JNIEnv* env, jobject self)
@@ -165,7 +179,7 @@ JNIEXPORT void JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_closeChannel
     return;
   }
   CKvUsbBridge::Instance().closeChannel(handle);
-  env->SetIntField(self, Field(env, self, "CUsbRawTransmitPtr"), 0);
+  env->SetIntField(self, Field(env, self, g_HandleField), 0);
 }
 
 JNIEXPORT jint JNICALL Java_trelvon_lib_transfer_usb_KorvUSBChannel_getProperty(JNIEnv* env, jobject self, jint id,

@@ -89,8 +89,7 @@ void BM_KvApiRoundTrip(benchmark::State& state)
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (g_Kvapi.Write(channel, block.data(), static_cast<DWORD>(block.size()), 0) != 0 ||
-        events.WaitFor(KV_EVENT_DATA, round + 1).size() != round + 1 ||
-        events.WaitFor(KV_EVENT_WRITE_DONE, round + 1).size() != round + 1) {
+        !events.WaitForCount(KV_EVENT_DATA, round + 1) || !events.WaitForCount(KV_EVENT_WRITE_DONE, round + 1)) {
       state.SkipWithError("the block did not come back");
       break;
     }

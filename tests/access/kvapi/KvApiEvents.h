@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,16 +28,23 @@ public:
   void Add(CHANNEL_EVENT event)
   {
     std::lock_guard<std::mutex> guard(m_Lock);
+    m_Counts[event.Event]++;
     m_Events.push_back(std::move(event));
     m_Changed.notify_all();
+  }
+  // Waits until count events of the kind arrived; false after the bound. The wait counts, it copies nothing, so
+  // that the callback that records the next event is not held up by it.
+  bool WaitForCount(int event, size_t count)
+  {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMilliseconds),
+                              [&] { return m_Counts[event] >= count; });
   }
   // Waits until count events of the kind arrived; all of that kind so far.
   std::vector<CHANNEL_EVENT> WaitFor(int event, size_t count)
   {
-    std::unique_lock<std::mutex> lock(m_Lock);
-    m_Changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMilliseconds),
-                       [&] { return Of(event).size() >= count; });
-    return Of(event);
+    WaitForCount(event, count);
+    return Snapshot(event);
   }
   std::vector<CHANNEL_EVENT> Snapshot(int event)
   {
@@ -55,6 +63,7 @@ private:
   std::mutex m_Lock;
   std::condition_variable m_Changed;
   std::vector<CHANNEL_EVENT> m_Events;
+  std::map<int, size_t> m_Counts; // events of each kind so far
 };
 
 inline void RecordEvent(void* userData, int event, int channelId, void* data, SIZE_T length)

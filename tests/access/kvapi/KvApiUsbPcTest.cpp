@@ -1,5 +1,6 @@
 // kvapi against the real kvusb: a PC with kvusb installed for the adapter model, and the program of this build's
-// width (kvapi_usb_app) plugging its adapters and checking what it sees.
+// width (kvapi_usb_app) plugging its adapters and checking what it sees; in the 64-bit build also a Java program
+// on the bridge.
 #include "../../pc/machine/ServicePcTest.h"
 
 namespace {
@@ -27,5 +28,18 @@ TEST_F(KvApiUsbPcTest, ChannelsOnTwoAdaptersAcrossUnplugAndReplug)
   ASSERT_GT(Pid, 0);
   EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0);
 }
+
+#ifdef KV_JVM_TEST_SCRIPT
+// The Java bridge over the real kvapi on the same PC, under -Xcheck:jni: a Java program (JUnit) that plugs and
+// unplugs its adapters with simpc, and whose JVM ends at once with a channel left open.
+TEST_F(KvApiUsbPcTest, AJavaProgramUsesTheBridgeAcrossUnplugAndReplug)
+{
+  const pid_t Pid = StartChild({KV_JVM_TEST_SCRIPT, KV_JAVA, KV_JVM_TEST_CLASSPATH, KV_BRIDGE_FOLDER,
+                                "trelvon.lib.transfer.usb.KorvUSBChannelPcTest", std::string("kv.simpc=") + SIMPC_PATH},
+                               m_Machine);
+  ASSERT_GT(Pid, 0);
+  EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0);
+}
+#endif
 
 } // namespace
