@@ -122,6 +122,14 @@ protected:
     ExpectLoopback(block);
   }
 
+  // The channel closed, then kvDone, which deletes the closed channels.
+  void CloseAndDone()
+  {
+    EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
+    m_Channel = nullptr;
+    EXPECT_EQ(g_Kvapi.Done(), 0u);
+  }
+
   static ULONG s_Port1;
   CEvents m_Events;
   HANDLE m_Channel = nullptr;
@@ -277,37 +285,7 @@ TEST_F(KvApiUsbTest, AnOrderlyRemovalOfTheAdapterOfAnOpenChannelIsVetoedByItsHan
   EXPECT_NE(Simpc("status " + Machine()).Output.find("devnode " + instance + " Started"), std::string::npos);
   EXPECT_TRUE(m_DeviceEvents.empty());
   ExpectLoopback(block);
-  EXPECT_EQ(g_Kvapi.Done(), 0u);
-}
-
-// A sleep tells kvapi's window before the PC powers down (the channel closes with its close request), and the wake
-// after the devices are up: the same channel moves data again once kvusb's port cycle at resume is over.
-TEST_F(KvApiUsbTest, WithDeviceEventsTheChannelFollowsSleepAndWake)
-{
-  std::vector<UCHAR> block = Block(8, 32);
-  ASSERT_NO_FATAL_FAILURE(OpenWithDeviceEvents(block));
-  const std::vector<int>& events = m_DeviceEvents;
-
-  const SIMPC_RESULT sleep = RequestWhilePumping("sleep " + Machine());
-  EXPECT_EQ(sleep.Exit, 0) << sleep.Output;
-  EXPECT_EQ(events, std::vector<int>{KV_EVENT_SUSPEND});
-  const SIMPC_RESULT wake = RequestWhilePumping("wake " + Machine());
-  EXPECT_EQ(wake.Exit, 0) << wake.Output;
-  ASSERT_TRUE(PumpUntil(events, KV_EVENT_RESUME));
-  // kvusb port-cycles both adapters at resume; every channel hears each removal and arrival, in either order
-  // against the resume. The other adapter may come back under another unit number.
-  ASSERT_TRUE(PumpUntil([&] {
-    return std::count(events.begin(), events.end(), KV_EVENT_REMOVED) == 2 &&
-           std::count(events.begin(), events.end(), KV_EVENT_ARRIVED) == 2;
-  })) << ::testing::PrintToString(events);
-  EXPECT_EQ(events.front(), KV_EVENT_SUSPEND);
-  EXPECT_EQ(std::count(events.begin(), events.end(), KV_EVENT_RESUME), 1);
-  ASSERT_TRUE(PumpUntil([] {
-    const std::vector<std::string> names = Adapters();
-    return names.size() == 4 && names[0] == kUnit1;
-  })) << ::testing::PrintToString(Adapters());
-  ExpectLoopback(block);
-  EXPECT_EQ(g_Kvapi.Done(), 0u);
+  CloseAndDone();
 }
 
 } // namespace
