@@ -9,9 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
-
-bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length)
+bool GateReadExactly(int socket, UCHAR* buffer, SIZE_T length)
 {
   while (length > 0) {
     const ssize_t got = recv(socket, buffer, length, 0);
@@ -26,8 +24,6 @@ bool ReadExactly(int socket, UCHAR* buffer, SIZE_T length)
   }
   return true;
 }
-
-} // namespace
 
 bool GateSocketAddress(const std::string& machineFolder, struct sockaddr_un* address, int* folder)
 {
@@ -52,28 +48,33 @@ bool GateReadFrame(int socket, std::vector<UCHAR>* frame)
 {
   frame->resize(KV_GATE_HEADER_SIZE);
   GATE_HEADER header;
-  if (!ReadExactly(socket, frame->data(), KV_GATE_HEADER_SIZE) ||
+  if (!GateReadExactly(socket, frame->data(), KV_GATE_HEADER_SIZE) ||
       !NT_SUCCESS(GateDecodeHeader(frame->data(), KV_GATE_HEADER_SIZE, &header))) {
     return false;
   }
   frame->resize(KV_GATE_HEADER_SIZE + header.Length);
-  return ReadExactly(socket, frame->data() + KV_GATE_HEADER_SIZE, header.Length);
+  return GateReadExactly(socket, frame->data() + KV_GATE_HEADER_SIZE, header.Length);
 }
 
-bool GateSendFrame(int socket, const std::vector<UCHAR>& frame)
+bool GateWriteExactly(int socket, const UCHAR* buffer, SIZE_T length)
 {
-  SIZE_T sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t n = send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+  while (length > 0) {
+    const ssize_t n = send(socket, buffer, length, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return false;
     }
-    sent += static_cast<SIZE_T>(n);
+    buffer += n;
+    length -= static_cast<SIZE_T>(n);
   }
   return true;
+}
+
+bool GateSendFrame(int socket, const std::vector<UCHAR>& frame)
+{
+  return GateWriteExactly(socket, frame.data(), frame.size());
 }
 
 bool GateStartThread(void* (*routine)(void*), void* context)

@@ -14,6 +14,9 @@ struct sockaddr_un;
 // descriptor of the folder (*folder, to be closed by the caller after bind or connect; -1 when not needed).
 bool GateSocketAddress(const std::string& machineFolder, struct sockaddr_un* address, int* folder);
 
+// Reads or writes exactly length bytes of a stream socket; false when the peer is gone first.
+bool GateReadExactly(int socket, UCHAR* buffer, SIZE_T length);
+bool GateWriteExactly(int socket, const UCHAR* buffer, SIZE_T length);
 // Reads one whole frame: the header first, checked, then its payload. False when the connection ended or the
 // header is not a gate header (the stream cannot be resynchronised then).
 bool GateReadFrame(int socket, std::vector<UCHAR>* frame);

@@ -205,6 +205,20 @@ bool RunModalLoop(HWND owner, const std::function<bool()>& ended)
   return !quit;
 }
 
+INT_PTR RunModalDialog(HWND dialog, HWND owner)
+{
+  ShowWindow(dialog, SW_SHOW);
+  // A dialog destroyed meanwhile has no state left and ends the loop with 0, as WM_QUIT does.
+  const bool ended = RunModalLoop(owner, [dialog] {
+    const DIALOG_STATE* state = DialogStateOf(dialog);
+    return state == nullptr || state->Ended;
+  });
+  const DIALOG_STATE* state = DialogStateOf(dialog);
+  const INT_PTR result = ended && state != nullptr ? state->Result : 0;
+  DestroyWindow(dialog);
+  return result;
+}
+
 bool DialogTemplateSize(HINSTANCE instance, LPCSTR name, LONG* width, LONG* height)
 {
   DIALOG_TEMPLATE dialog;
@@ -284,16 +298,7 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND 
   if (dialog == nullptr) {
     return -1;
   }
-  ShowWindow(dialog, SW_SHOW);
-  // A dialog destroyed meanwhile has no state left and ends the loop with 0, as WM_QUIT does.
-  const bool ended = RunModalLoop(hWndParent, [dialog] {
-    const DIALOG_STATE* state = DialogStateOf(dialog);
-    return state == nullptr || state->Ended;
-  });
-  const DIALOG_STATE* state = DialogStateOf(dialog);
-  const INT_PTR result = ended && state != nullptr ? state->Result : 0;
-  DestroyWindow(dialog);
-  return result;
+  return RunModalDialog(dialog, hWndParent);
 }
 
 BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult)

@@ -10,5 +10,9 @@
 // posted again for the outer loop; then the answer is false.
 bool RunModalLoop(HWND owner, const std::function<bool()>& ended);
 
+// Shows a dialog of the dialog class and runs the modal loop until EndDialog (its result), WM_QUIT (0, the quit
+// posted again) or its destruction (0); the dialog is destroyed at the end.
+INT_PTR RunModalDialog(HWND dialog, HWND owner);
+
 // The size in pixels of a dialog made from the template; false when the module has no such template.
 bool DialogTemplateSize(HINSTANCE instance, LPCSTR name, LONG* width, LONG* height);

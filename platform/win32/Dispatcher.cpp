@@ -1,7 +1,6 @@
 // Waits on process-local objects: wait-any takes the lowest signalled index and consumes only that object,
 // wait-all takes every object at once; alertable waits run queued APCs and answer WAIT_IO_COMPLETION.
 #include <algorithm>
-#include <chrono>
 
 #include "Win32Thread.h"
 
@@ -58,7 +57,7 @@ std::mutex& CDispatcher::Lock()
 void CDispatcher::SignalObject(CWin32Object* object)
 {
   for (CWin32Thread* waiter : object->m_Waiters) {
-    waiter->m_WaitCondition.notify_one();
+    CProcessClock::Wake(waiter);
   }
 }
 
@@ -132,8 +131,8 @@ DWORD TrySatisfy(CWin32Thread* thread, DWORD count, CWin32Object* const* objects
 DWORD CDispatcher::Wait(DWORD count, CWin32Object* const* objects, BOOL waitAll, DWORD milliseconds, BOOL alertable)
 {
   CWin32Thread* thread = CWin32Thread::Current();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock<std::mutex> lock(Lock());
+  const CLOCK_DEADLINE deadline = CProcessClock::DeadlineAfter(milliseconds);
   CWaitRegistration registration(thread, count, objects);
   for (;;) {
     DWORD result = TrySatisfy(thread, count, objects, waitAll);
@@ -149,9 +148,7 @@ DWORD CDispatcher::Wait(DWORD count, CWin32Object* const* objects, BOOL waitAll,
       return WAIT_TIMEOUT;
     }
     registration.Register();
-    if (milliseconds == INFINITE) {
-      thread->m_WaitCondition.wait(lock);
-    } else if (thread->m_WaitCondition.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (!CProcessClock::Block(lock, thread, deadline)) {
       // A signal that raced the time-out still ends the wait, as it would have on Windows.
       result = TrySatisfy(thread, count, objects, waitAll);
       if (result == WAIT_TIMEOUT && alertable && thread->HasApcs()) {

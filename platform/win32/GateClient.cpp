@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "../gate/GateSocket.h"
+#include "ProcessClock.h"
 #include "Win32Internal.h"
 
 namespace {
@@ -156,19 +157,24 @@ void CGateClient::ReceiveLoop(int socket)
     if (!GateReadFrame(socket, &whole) || !NT_SUCCESS(GateDecodeReply(whole.data(), whole.size(), &reply))) {
       break;
     }
-    CGateReplySink* sink = nullptr;
+    OPEN_REQUEST request = {nullptr, false};
+    bool ended = false;
     {
       std::lock_guard<std::mutex> guard(m_Lock);
       auto it = m_Open.find(reply.Header.Sequence);
       if (it != m_Open.end()) {
-        sink = it->second;
-        if ((reply.Flags & GATE_REPLY_PENDING) == 0) {
+        request = it->second;
+        ended = (reply.Flags & GATE_REPLY_PENDING) == 0;
+        if (ended) {
           m_Open.erase(it);
         }
       }
     }
-    if (sink != nullptr) {
-      Deliver(sink, reply);
+    if (request.Sink != nullptr) {
+      Deliver(request.Sink, reply);
+    }
+    if (ended) {
+      RequestEnded(request);
     }
   }
   OnConnectionLost(socket);
@@ -179,6 +185,17 @@ void CGateClient::Deliver(CGateReplySink* sink, const GATE_REPLY& reply)
   std::lock_guard<std::mutex> guard(m_DeliveryLock);
   if (!m_Quiesced || sink->ReachesExitingProcess()) {
     sink->OnReply(reply);
+  } else {
+    // The sink's release would touch objects the exit destroys: it stays, with the process that ends.
+    static auto* dropped = new std::vector<CGateReplySink*>();
+    dropped->push_back(sink);
+  }
+}
+
+void CGateClient::RequestEnded(const OPEN_REQUEST& request)
+{
+  if (request.InFlight && m_InFlight.fetch_sub(1) == 1) {
+    CProcessClock::NotifyChange();
   }
 }
 
@@ -190,7 +207,7 @@ void CGateClient::Quiesce()
 
 void CGateClient::OnConnectionLost(int socket)
 {
-  std::map<ULONG, CGateReplySink*> open;
+  std::map<ULONG, OPEN_REQUEST> open;
   {
     std::lock_guard<std::mutex> guard(m_Lock);
     open.swap(m_Open);
@@ -203,11 +220,12 @@ void CGateClient::OnConnectionLost(int socket)
     std::lock_guard<std::mutex> guard(m_SendLock);
     close(socket);
   }
-  for (auto& [sequence, sink] : open) {
+  for (auto& [sequence, request] : open) {
     GATE_REPLY reply{};
     reply.Header.Sequence = sequence;
     reply.Status = STATUS_DEVICE_NOT_CONNECTED;
-    Deliver(sink, reply);
+    Deliver(request.Sink, reply);
+    RequestEnded(request);
   }
 }
 
@@ -243,17 +261,27 @@ bool CGateClient::Submit(USHORT type, const std::vector<UCHAR>& payload, CGateRe
     if (id == 0) {
       id = m_NextSequence++;
     }
-    m_Open[id] = sink;
+    m_Open[id] = {sink, type != GateDevEvent};
+    if (type != GateDevEvent) {
+      m_InFlight.fetch_add(1);
+    }
   }
   if (sequence != nullptr) {
     *sequence = id;
   }
   if (!SendFrame(GateFrame(type, id, payload))) {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    if (m_Open.erase(id) == 0) {
-      // The receive thread already ended it with STATUS_DEVICE_NOT_CONNECTED.
-      return true;
+    OPEN_REQUEST request;
+    {
+      std::lock_guard<std::mutex> guard(m_Lock);
+      auto it = m_Open.find(id);
+      if (it == m_Open.end()) {
+        // The receive thread already ended it with STATUS_DEVICE_NOT_CONNECTED.
+        return true;
+      }
+      request = it->second;
+      m_Open.erase(it);
     }
+    RequestEnded(request);
     SetLastError(ERROR_NOT_READY);
     return false;
   }

@@ -2,6 +2,7 @@
 // (its machine folder in KV_MACHINE); one receive thread hands each reply to the request it answers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,6 +25,11 @@ protected:
   ~CGateReplySink() = default;
 };
 
+struct OPEN_REQUEST {
+  CGateReplySink* Sink;
+  bool InFlight; // counted by RequestsInFlight
+};
+
 enum GATE_CLIENT_STATE {
   GateClientIdle, // not tried yet
   GateClientConnected,
@@ -44,6 +50,8 @@ public:
   bool DebugPrint(const std::string& line);
   // Process exit: no reply is delivered any more; one being delivered is waited for.
   void Quiesce();
+  // Requests sent and not answered yet, the PC's wait for device events aside (that one stays open for good).
+  LONG RequestsInFlight() const { return m_InFlight.load(); }
 
 private:
   CGateClient() = default;
@@ -53,6 +61,8 @@ private:
   void ReceiveLoop(int socket);
   void OnConnectionLost(int socket);
   void Deliver(CGateReplySink* sink, const GATE_REPLY& reply);
+  // After the final reply was delivered, so that its receiver runs before the process can be seen idle.
+  void RequestEnded(const struct OPEN_REQUEST& request);
 
   std::mutex m_Lock;
   std::mutex m_SendLock;
@@ -61,5 +71,6 @@ private:
   GATE_CLIENT_STATE m_State = GateClientIdle;
   int m_Socket = -1;
   ULONG m_NextSequence = 1;
-  std::map<ULONG, CGateReplySink*> m_Open;
+  std::map<ULONG, OPEN_REQUEST> m_Open;
+  std::atomic<LONG> m_InFlight{0};
 };

@@ -3,7 +3,6 @@
 #include "MessageQueue.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "Window.h"
 
@@ -62,7 +61,7 @@ bool ReceiveMessage(LPMSG message, HWND window, UINT filterMin, UINT filterMax, 
     if (!wait) {
       return false;
     }
-    queue->Thread()->m_WaitCondition.wait(lock);
+    CProcessClock::Block(lock, queue->Thread(), CLOCK_DEADLINE());
   }
 }
 
@@ -107,15 +106,13 @@ bool SendCore(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, DWORD milliseco
   sent->LParam = lParam;
   sent->Sender = self->Thread();
   owner->Send(sent);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const CLOCK_DEADLINE deadline = CProcessClock::DeadlineAfter(milliseconds);
   while (!sent->Done) {
     if (self->HasSentMessages()) {
       self->ReplyToSentMessage(lock);
       continue;
     }
-    if (milliseconds == INFINITE) {
-      self->Thread()->m_WaitCondition.wait(lock);
-    } else if (self->Thread()->m_WaitCondition.wait_until(lock, deadline) == std::cv_status::timeout && !sent->Done) {
+    if (!CProcessClock::Block(lock, self->Thread(), deadline) && !sent->Done) {
       sent->Sender = nullptr;
       SetLastError(ERROR_TIMEOUT);
       return false;
@@ -160,7 +157,7 @@ void CMessageQueue::EndThread(CWin32Thread* thread)
   for (const auto& sent : it->second->m_Sent) {
     sent->Done = true;
     if (sent->Sender != nullptr) {
-      sent->Sender->m_WaitCondition.notify_all();
+      CProcessClock::Wake(sent->Sender);
     }
   }
   Queues().erase(it);
@@ -169,20 +166,20 @@ void CMessageQueue::EndThread(CWin32Thread* thread)
 void CMessageQueue::Post(const MSG& message)
 {
   m_Posted.push_back(message);
-  m_Thread->m_WaitCondition.notify_all();
+  CProcessClock::Wake(m_Thread);
 }
 
 void CMessageQueue::PostQuit(INT exitCode)
 {
   m_QuitPosted = true;
   m_QuitCode = exitCode;
-  m_Thread->m_WaitCondition.notify_all();
+  CProcessClock::Wake(m_Thread);
 }
 
 void CMessageQueue::Send(const std::shared_ptr<SENT_MESSAGE>& message)
 {
   m_Sent.push_back(message);
-  m_Thread->m_WaitCondition.notify_all();
+  CProcessClock::Wake(m_Thread);
 }
 
 void CMessageQueue::ForgetWindow(HWND window)
@@ -208,7 +205,7 @@ void CMessageQueue::ReplyToSentMessage(std::unique_lock<std::mutex>& lock)
   sent->Result = result;
   sent->Done = true;
   if (sent->Sender != nullptr) {
-    sent->Sender->m_WaitCondition.notify_all();
+    CProcessClock::Wake(sent->Sender);
   }
 }
 

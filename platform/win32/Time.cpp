@@ -1,53 +1,17 @@
-// Time since boot, as GetTickCount and the performance counter answer it.
+// Time since boot, as GetTickCount and the performance counter answer it, and the C runtime's time of day; both
+// follow the process clock.
 #include <time.h>
 
-#include <stdio.h>
+#include <chrono>
 
-#include <mutex>
-
-#include "../gate/GateProtocol.h"
-#include "Win32Internal.h"
-
-namespace {
-
-// The PC's boot, from its machine folder; the host's boot for a process of no PC.
-ULONGLONG BootNanoseconds()
-{
-  static ULONGLONG boot = 0;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string machine = Win32Internal::MachineFolder();
-    if (machine.empty()) {
-      return;
-    }
-    if (FILE* file = fopen((machine + "/" + KV_GATE_BOOT_FILE_NAME).c_str(), "r")) {
-      unsigned long long value = 0;
-      if (fscanf(file, "%llu", &value) == 1) {
-        boot = value;
-      }
-      fclose(file);
-    }
-  });
-  return boot;
-}
-
-ULONGLONG MonotonicNanoseconds()
-{
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<ULONGLONG>(now.tv_sec) * 1000000000ULL + static_cast<ULONGLONG>(now.tv_nsec);
-}
-
-} // namespace
+#include "ProcessClock.h"
 
 extern "C" {
 
 // Milliseconds since the PC booted.
 ULONGLONG WINAPI GetTickCount64(VOID)
 {
-  const ULONGLONG now = MonotonicNanoseconds();
-  const ULONGLONG boot = BootNanoseconds();
-  return (now > boot ? now - boot : 0) / 1000000ULL;
+  return CProcessClock::TickMilliseconds();
 }
 
 // 32 bits of milliseconds: wraps after 49.7 days, as callers that subtract stamps expect.
@@ -58,7 +22,8 @@ DWORD WINAPI GetTickCount(VOID)
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount)
 {
-  lpPerformanceCount->QuadPart = static_cast<LONGLONG>(MonotonicNanoseconds() / 100ULL);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  lpPerformanceCount->QuadPart = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
   return TRUE;
 }
 
@@ -66,6 +31,16 @@ BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency)
 {
   lpFrequency->QuadPart = 10000000;
   return TRUE;
+}
+
+// The C runtime's time, which the programs' logs and deadlines read; localtime and asctime work on its answer.
+__attribute__((visibility("default"))) time_t time(time_t* result) noexcept
+{
+  const time_t now = static_cast<time_t>(CProcessClock::UnixSeconds());
+  if (result != nullptr) {
+    *result = now;
+  }
+  return now;
 }
 
 } // extern "C"

@@ -92,7 +92,7 @@ void* ThreadTrampoline(void* context)
     thread->m_ThreadId = CurrentSystemThreadId();
     thread->m_WaitCondition.notify_all();
     while (thread->m_SuspendCount > 0) {
-      thread->m_WaitCondition.wait(lock);
+      CProcessClock::Block(lock, thread, CLOCK_DEADLINE());
     }
   }
   KvLoaderNotifyThread(DLL_THREAD_ATTACH);
@@ -115,6 +115,9 @@ CWin32Thread* CWin32Thread::Current()
     if (!t_Ended) {
       t_ExitGuard.Arm();
     }
+    if (!CProcessClock::CallingThreadIsExcluded()) {
+      CProcessClock::ThreadStarted(thread);
+    }
   }
   return t_Current;
 }
@@ -134,19 +137,20 @@ void CWin32Thread::OnTerminate(DWORD exitCode)
   CMessageQueue::EndThread(this);
   m_ExitCode = exitCode;
   m_State = Win32ThreadTerminated;
+  CProcessClock::ThreadEnded(this);
   CDispatcher::SignalObject(this);
 }
 
 void CWin32Thread::OnResume()
 {
   m_State = Win32ThreadRunning;
-  m_WaitCondition.notify_all();
+  CProcessClock::Wake(this);
 }
 
 void CWin32Thread::QueueApc(PAPCFUNC routine, ULONG_PTR parameter)
 {
   m_Apcs.push_back({routine, parameter});
-  m_WaitCondition.notify_all();
+  CProcessClock::Wake(this);
 }
 
 void CWin32Thread::DeliverApcs()
@@ -210,10 +214,18 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
   }
   // One reference for the handle, one for the running thread.
   thread->Reference();
+  {
+    std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+    CProcessClock::ThreadStarted(thread);
+  }
   pthread_t id;
   const int error = pthread_create(&id, &attributes, ThreadTrampoline, thread);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
+    {
+      std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+      CProcessClock::ThreadEnded(thread);
+    }
     thread->Dereference();
     thread->Dereference();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "ProcessClock.h"
 #include "Win32Object.h"
 
 class CMutexObject;
@@ -46,6 +47,11 @@ public:
   std::condition_variable m_WaitCondition;
   LPTHREAD_START_ROUTINE m_StartAddress = nullptr;
   LPVOID m_Parameter = nullptr;
+  // The process clock's view (dispatcher lock): whether the thread counts toward the process running, and the
+  // wait it is blocked in.
+  bool m_Counted = false;
+  bool m_Blocked = false;
+  CLOCK_DEADLINE m_Deadline;
 
 private:
   struct APC_ENTRY {

@@ -1,11 +1,13 @@
 // The entry of a Windows program: the host's main hands WinMain the instance, the command line without the program
 // name and the show state, and the process ends with WinMain's result.
 #include <windows.h>
+#include <win/kvrobot.h>
 
 extern "C" int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand);
 
 int main()
 {
+  KvRobotRegister();
   LPSTR commandLine = GetCommandLineA();
   // The program name is the first token, quoted or up to the first blank; the blanks after it go too.
   if (*commandLine == '"') {

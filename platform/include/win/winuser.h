@@ -197,8 +197,9 @@ WINUSERAPI BOOL WINAPI InSendMessage(VOID);
 WINUSERAPI HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
 WINUSERAPI BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
 
-// Message boxes. With nobody to answer them, a box is written to the PC's debug log
-// ("MessageBox: caption | text") and answered with its default button, as an unattended box is.
+// Message boxes. Under the test robot a box is a modal dialog on the calling thread that the robot answers; with
+// nobody to answer it, a box is written to the PC's debug log ("MessageBox: caption | text") and answered with its
+// default button, as an unattended box is.
 #define MB_OK 0x00000000U
 #define MB_OKCANCEL 0x00000001U
 #define MB_ABORTRETRYIGNORE 0x00000002U
