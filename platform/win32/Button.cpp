@@ -111,3 +111,12 @@ LRESULT CALLBACK ButtonProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPar
     return DefWindowProcA(hWnd, Msg, wParam, lParam);
   }
 }
+
+std::string ButtonDescription(HWND button)
+{
+  const auto* state = reinterpret_cast<const BUTTON_STATE*>(GetWindowLongPtrA(button, 0));
+  if (state == nullptr || !HoldsCheck(ButtonType(button))) {
+    return "";
+  }
+  return state->Check == BST_CHECKED ? " checked" : state->Check == BST_INDETERMINATE ? " indeterminate" : "";
+}

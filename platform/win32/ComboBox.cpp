@@ -164,3 +164,40 @@ LRESULT CALLBACK ComboBoxProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lP
     return DefWindowProcA(hWnd, Msg, wParam, lParam);
   }
 }
+
+std::string ComboDescription(HWND combo)
+{
+  const auto* state = reinterpret_cast<const COMBO_STATE*>(GetWindowLongPtrA(combo, 0));
+  if (state == nullptr) {
+    return "";
+  }
+  const bool selected = state->Selection != CB_ERR;
+  std::string text =
+      " \"" + (selected ? state->Items[static_cast<size_t>(state->Selection)].Text : std::string()) + "\" of";
+  for (size_t i = 0; i < state->Items.size(); i++) {
+    text += (i == 0 ? " \"" : ", \"") + state->Items[i].Text + "\"";
+    if (state->Items[i].Data != 0) {
+      text += "=" + std::to_string(state->Items[i].Data);
+    }
+  }
+  return state->Items.empty() ? text + " nothing" : text;
+}
+
+INT ComboItemIndex(HWND combo, const std::string& text)
+{
+  const auto* state = reinterpret_cast<const COMBO_STATE*>(GetWindowLongPtrA(combo, 0));
+  if (state != nullptr) {
+    for (size_t i = 0; i < state->Items.size(); i++) {
+      if (state->Items[i].Text == text) {
+        return static_cast<INT>(i);
+      }
+    }
+  }
+  return CB_ERR;
+}
+
+INT ComboItemCount(HWND combo)
+{
+  const auto* state = reinterpret_cast<const COMBO_STATE*>(GetWindowLongPtrA(combo, 0));
+  return state != nullptr ? static_cast<INT>(state->Items.size()) : 0;
+}

@@ -3,6 +3,8 @@
 // the owner thread only, as every window procedure does.
 #pragma once
 
+#include <string>
+
 #include <windows.h>
 
 LRESULT CALLBACK ButtonProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
@@ -48,3 +50,19 @@ bool CommonControlMessage(HWND window, UINT message, WPARAM wParam, STATE* state
 
 // WM_COMMAND with the control's ID and the notification code, sent to its parent.
 void NotifyParent(HWND control, WORD code);
+
+// What the robot's dump says of a control beyond its ID and kind, read from its state while its thread waits
+// (never through messages, which a waiting thread would not answer).
+// " checked" or " indeterminate" for a check or radio button that is; "" otherwise.
+std::string ButtonDescription(HWND button);
+// The selection's text and the items in list order, with their data where it is set:
+// ` "English" of "Deutsch"=1031, "English"=1033`; `"" of ...` with nothing selected.
+std::string ComboDescription(HWND combo);
+// The index of the item with exactly this text, or CB_ERR; the number of items.
+INT ComboItemIndex(HWND combo, const std::string& text);
+INT ComboItemCount(HWND combo);
+// " 80 of 0..240 step 40".
+std::string ProgressDescription(HWND progress);
+// An image static's picture by resource name: " bitmap #138", " icon #110", with " missing" when the module had
+// none; "" for a text static.
+std::string StaticDescription(HWND image);

@@ -1,6 +1,7 @@
 // user32's dialog boxes: the dialog class "#32770", dialogs made from the DIALOGEX templates of a module, the modal
 // loop, and the functions that reach a dialog's items by their control IDs.
 #include <algorithm>
+#include <string>
 
 #include "Dialog.h"
 
@@ -22,6 +23,8 @@ struct DIALOG_STATE {
   INT_PTR Result = 0;
   // The template's font, made for the dialog and deleted with it.
   HFONT TemplateFont = nullptr;
+  // The template's resource name: its ID as a number ("131") or its name.
+  std::string TemplateName;
 };
 
 constexpr INT kDialogStateOffset = static_cast<INT>(DWLP_USER + sizeof(LONG_PTR));
@@ -160,6 +163,8 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC pro
     return nullptr;
   }
   SetWindowLongPtrA(window, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(procedure));
+  DialogStateOf(window)->TemplateName =
+      IS_INTRESOURCE(name) ? std::to_string(reinterpret_cast<ULONG_PTR>(name)) : std::string(name);
   if ((dialog.Style & DS_SETFONT) != 0) {
     DialogStateOf(window)->TemplateFont = CreateTemplateFont(dialog);
     SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(DialogStateOf(window)->TemplateFont), FALSE);
@@ -217,6 +222,12 @@ INT_PTR RunModalDialog(HWND dialog, HWND owner)
   const INT_PTR result = ended && state != nullptr ? state->Result : 0;
   DestroyWindow(dialog);
   return result;
+}
+
+std::string DialogTemplateName(HWND dialog)
+{
+  const DIALOG_STATE* state = DialogStateOf(dialog);
+  return state != nullptr ? state->TemplateName : std::string();
 }
 
 bool DialogTemplateSize(HINSTANCE instance, LPCSTR name, LONG* width, LONG* height)

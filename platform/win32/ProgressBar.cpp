@@ -1,4 +1,6 @@
 // comctl32's progress bar: a position kept within its range, moved by steps.
+#include <string>
+
 #include "Controls.h"
 #include "win/commctrl.h"
 
@@ -87,3 +89,13 @@ LRESULT CALLBACK ProgressProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lP
 }
 
 VOID WINAPI InitCommonControls(VOID) {}
+
+std::string ProgressDescription(HWND progress)
+{
+  const auto* state = reinterpret_cast<const PROGRESS_STATE*>(GetWindowLongPtrA(progress, 0));
+  if (state == nullptr) {
+    return "";
+  }
+  return " " + std::to_string(state->Position) + " of " + std::to_string(state->Low) + ".." +
+         std::to_string(state->High) + " step " + std::to_string(state->Step);
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Dialog.h"
+#include "PropertySheet.h"
 #include "win/commctrl.h"
 
 // The page as CreatePropertySheetPageA copied it; the page's WM_INITDIALOG gets this copy.
@@ -257,6 +258,15 @@ INT_PTR CALLBACK SheetProcedure(HWND window, UINT message, WPARAM wParam, LPARAM
   }
 }
 
+// A header text of the page copy: its own text, or "#ID" for a string resource ID.
+std::string HeaderText(LPCSTR text)
+{
+  if (text == nullptr) {
+    return "";
+  }
+  return IS_INTRESOURCE(text) ? "#" + std::to_string(reinterpret_cast<ULONG_PTR>(text)) : std::string(text);
+}
+
 // The sheet's window: as large as its largest page with the button row below, centred on the screen.
 bool CreateSheetWindow(SHEET* sheet, HWND owner)
 {
@@ -317,6 +327,26 @@ bool CollectPages(LPCPROPSHEETHEADERA header, std::vector<HPROPSHEETPAGE>* pages
 }
 
 } // namespace
+
+bool DescribeSheet(HWND window, std::string* description, HWND* page)
+{
+  UINT_PTR procedure = static_cast<UINT_PTR>(GetWindowLongPtrA(window, DWLP_DLGPROC));
+  const SHEET* sheet = SheetOf(window);
+  if (procedure != reinterpret_cast<UINT_PTR>(SheetProcedure) || sheet == nullptr ||
+      sheet->Current >= sheet->Pages.size()) {
+    return false;
+  }
+  const PROPSHEETPAGEA& form = sheet->Pages[sheet->Current]->Page();
+  *description = " page " + HeaderText(form.pszTemplate).substr(IS_INTRESOURCE(form.pszTemplate) ? 1 : 0) + " (" +
+                 std::to_string(sheet->Current + 1) + " of " + std::to_string(sheet->Pages.size()) + ")";
+  if ((form.dwFlags & PSP_HIDEHEADER) == 0 && (form.dwFlags & (PSP_USEHEADERTITLE | PSP_USEHEADERSUBTITLE)) != 0) {
+    *description += " header \"" +
+                    HeaderText((form.dwFlags & PSP_USEHEADERTITLE) != 0 ? form.pszHeaderTitle : nullptr) + "\" / \"" +
+                    HeaderText((form.dwFlags & PSP_USEHEADERSUBTITLE) != 0 ? form.pszHeaderSubTitle : nullptr) + "\"";
+  }
+  *page = sheet->PageWindows[sheet->Current];
+  return true;
+}
 
 extern "C" {
 

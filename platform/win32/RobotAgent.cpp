@@ -13,9 +13,14 @@
 
 #include <win/kvrobot.h>
 
+#include "Controls.h"
+#include "Dialog.h"
+#include "Looks.h"
 #include "ProcessClock.h"
+#include "PropertySheet.h"
 #include "Win32Object.h"
 #include "Window.h"
+#include "win/commctrl.h"
 
 namespace {
 
@@ -146,31 +151,124 @@ std::string StateOf(const std::shared_ptr<WINDOW>& window)
   return state;
 }
 
+// A multi-line edit holds whole texts (a licence): its length and first line stand for it.
+std::string EditBody(const std::string& text)
+{
+  constexpr size_t kShownCharacters = 60;
+  std::string first = text.substr(0, text.find_first_of("\r\n"));
+  if (first.size() > kShownCharacters) {
+    first = first.substr(0, kShownCharacters) + "...";
+  }
+  return " " + std::to_string(text.size()) + " characters \"" + first + "\"";
+}
+
+std::string FontWords(HFONT font)
+{
+  LOGFONTA description;
+  if (font == nullptr || !Looks::FontOf(font, &description)) {
+    return "";
+  }
+  return " font \"" + std::string(description.lfFaceName) + "\" " + std::to_string(description.lfWeight);
+}
+
+// One control: ID, kind, what it shows, its state, and its font where it is not its parent's.
+std::string ControlLine(const std::shared_ptr<WINDOW>& control)
+{
+  std::string state;
+  HFONT parentFont = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+    state = StateOf(control);
+    if (std::shared_ptr<WINDOW> parent = CWindowTable::Find(control->Parent)) {
+      parentFont = parent->Font;
+    }
+  }
+  const std::string kind = KindOf(*control);
+  std::string body;
+  if (kind == "progress") {
+    body = ProgressDescription(control->Handle);
+  } else if (kind == "combo") {
+    body = ComboDescription(control->Handle);
+  } else if (kind == "edit" && (control->Style & ES_MULTILINE) != 0) {
+    body = EditBody(control->Title);
+  } else if (kind == "static") {
+    body = StaticDescription(control->Handle);
+  }
+  if (body.empty()) {
+    body = " \"" + OneLine(control->Title) + "\"";
+  }
+  if (kind == "check" || kind == "radio") {
+    body += ButtonDescription(control->Handle);
+  }
+  return std::to_string(static_cast<LONG>(control->Id)) + " " + kind + body + state +
+         (control->Font != parentFont ? FontWords(control->Font) : std::string());
+}
+
+std::vector<std::shared_ptr<WINDOW>> ChildrenOf(HWND parent)
+{
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  return CWindowTable::Children(parent);
+}
+
 void DumpChildren(HWND parent, const std::string& indent, std::ostringstream& out)
 {
-  for (const std::shared_ptr<WINDOW>& child : CWindowTable::Children(parent)) {
-    out << "\n"
-        << indent << static_cast<LONG>(child->Id) << " " << KindOf(*child) << " \"" << OneLine(child->Title) << "\""
-        << StateOf(child);
+  for (const std::shared_ptr<WINDOW>& child : ChildrenOf(parent)) {
+    out << "\n" << indent << ControlLine(child);
     DumpChildren(child->Handle, indent + "  ", out);
   }
 }
 
+// The sheet's own buttons: Back, then Next or Finish (whichever is shown in that place), then Cancel.
+std::string SheetButtons(HWND sheet)
+{
+  const auto word = [sheet](INT id, const char* name) {
+    const HWND handle = GetDlgItem(sheet, id);
+    std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+    std::shared_ptr<WINDOW> button = CWindowTable::Find(handle);
+    if (button == nullptr || !Visible(button)) {
+      return std::string(name) + " hidden";
+    }
+    return std::string(name) + (Enabled(button) ? " enabled" : " disabled");
+  };
+  const std::string finish = word(ID_WIZFINISH, "finish");
+  const bool finishShown = finish.find(" hidden") == std::string::npos;
+  return "buttons: " + word(ID_WIZBACK, "back") + ", " + (finishShown ? finish : word(ID_WIZNEXT, "next")) + ", " +
+         word(IDCANCEL, "cancel");
+}
+
 std::string Dump(HWND handle)
 {
-  // IsMessageBox reads the window's longs, which take the lock themselves.
+  // These read the window's longs, which take the lock themselves.
   UINT type = 0;
   const bool box = IsMessageBox(handle, &type);
-  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
-  std::shared_ptr<WINDOW> window = CWindowTable::Find(handle);
-  if (window == nullptr) {
-    return "no window";
+  std::string sheet;
+  HWND page = nullptr;
+  const bool isSheet = !box && DescribeSheet(handle, &sheet, &page);
+  const std::string templateName = DialogTemplateName(handle);
+  const std::string cursor = Looks::CursorName(GetCursor());
+  std::shared_ptr<WINDOW> window;
+  std::string state;
+  {
+    std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+    window = CWindowTable::Find(handle);
+    if (window == nullptr) {
+      return "no window";
+    }
+    state = StateOf(window);
   }
+  const std::string caption = " \"" + OneLine(window->Title) + "\"";
+  const std::string cursorWords = cursor.empty() ? std::string() : " cursor " + cursor;
   std::ostringstream out;
   if (box) {
-    out << "box \"" << OneLine(window->Title) << "\"" << IconOf(type);
+    out << "box" << caption << IconOf(type);
+  } else if (isSheet) {
+    out << "sheet" << caption << sheet << cursorWords << state << "\n  " << SheetButtons(handle);
+    DumpChildren(page, "  ", out);
+    return out.str();
+  } else if (!templateName.empty()) {
+    out << "dialog " << templateName << caption << cursorWords << state;
   } else {
-    out << KindOf(*window) << " \"" << OneLine(window->Title) << "\"" << StateOf(window);
+    out << KindOf(*window) << caption << state;
   }
   DumpChildren(handle, "  ", out);
   return out.str();
@@ -193,21 +291,34 @@ std::string Windows()
   return out.str();
 }
 
-// With the dispatcher lock held: the first descendant, depth first in creation order, that matches.
-std::shared_ptr<WINDOW> FindControl(HWND parent, bool byId, LONG_PTR id, const std::string& text)
+// With the dispatcher lock held: the descendants, depth first in creation order, that match.
+void FindControls(HWND parent, bool byId, LONG_PTR id, const std::string& text,
+                  std::vector<std::shared_ptr<WINDOW>>* found)
 {
   for (const std::shared_ptr<WINDOW>& child : CWindowTable::Children(parent)) {
     if (byId ? child->Id == id : WithoutMarks(child->Title) == text) {
-      return child;
+      found->push_back(child);
     }
-    if (std::shared_ptr<WINDOW> found = FindControl(child->Handle, byId, id, text)) {
-      return found;
-    }
+    FindControls(child->Handle, byId, id, text, found);
   }
-  return nullptr;
 }
 
-std::string Click(HWND parent, const std::string& what)
+// The first match a user can see (pages hidden behind the active one hold controls of the same IDs), else the
+// first of all.
+std::shared_ptr<WINDOW> FindControl(HWND parent, bool byId, LONG_PTR id, const std::string& text)
+{
+  std::vector<std::shared_ptr<WINDOW>> found;
+  FindControls(parent, byId, id, text, &found);
+  for (const std::shared_ptr<WINDOW>& control : found) {
+    if (Visible(control)) {
+      return control;
+    }
+  }
+  return found.empty() ? nullptr : found.front();
+}
+
+// The control a user would act on, by ID or by "caption"; "" with it in *control, else why not.
+std::string Reachable(HWND parent, const std::string& what, HWND* control)
 {
   const bool byText = what.size() >= 2 && what.front() == '"' && what.back() == '"';
   char* end = nullptr;
@@ -215,23 +326,85 @@ std::string Click(HWND parent, const std::string& what)
   if (!byText && (what.empty() || *end != '\0')) {
     return "bad command";
   }
-  HWND control;
-  {
-    std::lock_guard<std::mutex> guard(CDispatcher::Lock());
-    std::shared_ptr<WINDOW> found =
-        FindControl(parent, !byText, id, byText ? what.substr(1, what.size() - 2) : std::string());
-    if (found == nullptr) {
-      return "no control";
-    }
-    if (!Visible(found)) {
-      return "hidden";
-    }
-    if (!Enabled(found)) {
-      return "disabled";
-    }
-    control = found->Handle;
+  std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+  std::shared_ptr<WINDOW> found =
+      FindControl(parent, !byText, id, byText ? what.substr(1, what.size() - 2) : std::string());
+  if (found == nullptr) {
+    return "no control";
+  }
+  if (!Visible(found)) {
+    return "hidden";
+  }
+  if (!Enabled(found)) {
+    return "disabled";
+  }
+  *control = found->Handle;
+  return "";
+}
+
+std::string Click(HWND parent, const std::string& what)
+{
+  HWND control = nullptr;
+  const std::string refused = Reachable(parent, what, &control);
+  if (!refused.empty()) {
+    return refused;
   }
   return PostMessageA(control, BM_CLICK, 0, 0) ? "clicked" : "no control";
+}
+
+// A sheet's buttons by their names.
+std::string Press(HWND sheet, const std::string& button)
+{
+  constexpr struct {
+    const char* Name;
+    INT Id;
+  } kSheetButtons[] = {{"back", ID_WIZBACK}, {"next", ID_WIZNEXT}, {"finish", ID_WIZFINISH}, {"cancel", IDCANCEL}};
+  for (const auto& known : kSheetButtons) {
+    if (button == known.Name) {
+      return Click(sheet, std::to_string(known.Id));
+    }
+  }
+  return "bad command";
+}
+
+// A user's choice in a drop-down list: the selection moves, then the parent hears CBN_SELCHANGE, both posted so
+// that they run on the list's thread in that order. The item by its exact text in quotes, or by its index.
+std::string Select(HWND parent, const std::string& what, const std::string& item)
+{
+  HWND combo = nullptr;
+  const std::string refused = Reachable(parent, what, &combo);
+  if (!refused.empty()) {
+    return refused;
+  }
+  INT index = CB_ERR;
+  if (item.size() >= 2 && item.front() == '"' && item.back() == '"') {
+    index = ComboItemIndex(combo, item.substr(1, item.size() - 2));
+  } else {
+    char* end = nullptr;
+    index = static_cast<INT>(strtol(item.c_str(), &end, 10));
+    if (item.empty() || *end != '\0') {
+      return "bad command";
+    }
+  }
+  if (index < 0 || index >= ComboItemCount(combo)) {
+    return "no item";
+  }
+  HWND owner = nullptr;
+  WPARAM command = 0;
+  {
+    std::lock_guard<std::mutex> guard(CDispatcher::Lock());
+    std::shared_ptr<WINDOW> window = CWindowTable::Find(combo);
+    if (window == nullptr) {
+      return "no control";
+    }
+    owner = window->Parent;
+    command = MAKEWPARAM(static_cast<WORD>(window->Id), CBN_SELCHANGE);
+  }
+  if (!PostMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0) ||
+      !PostMessageA(owner, WM_COMMAND, command, reinterpret_cast<LPARAM>(combo))) {
+    return "no control";
+  }
+  return "selected";
 }
 
 bool ParseNumber(const std::string& text, ULONGLONG* value)
@@ -383,6 +556,12 @@ std::string RunRobotCommand(const std::string& line)
   }
   if (command == "click" && words.size() == 3) {
     return Click(ParseWindow(words[1]), words[2]);
+  }
+  if (command == "press" && words.size() == 3) {
+    return Press(ParseWindow(words[1]), words[2]);
+  }
+  if (command == "select" && words.size() == 4) {
+    return Select(ParseWindow(words[1]), words[2], words[3]);
   }
   return "bad command";
 }

@@ -66,3 +66,14 @@ LRESULT CALLBACK EditProcedure(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam
     return DefWindowProcA(hWnd, Msg, wParam, lParam);
   }
 }
+
+std::string StaticDescription(HWND image)
+{
+  const auto* state = reinterpret_cast<const STATIC_STATE*>(GetWindowLongPtrA(image, 0));
+  if (state == nullptr || state->ImageName.empty()) {
+    return "";
+  }
+  const DWORD type = static_cast<DWORD>(GetWindowLongPtrA(image, GWL_STYLE)) & SS_TYPEMASK;
+  return std::string(type == SS_BITMAP ? " bitmap " : " icon ") + state->ImageName +
+         (state->Image == nullptr ? " missing" : "");
+}

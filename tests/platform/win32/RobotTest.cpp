@@ -10,8 +10,9 @@
 
 #include <RobotClient.h>
 #include <gtest/gtest.h>
-#include <win/kvrobot.h>
 #include <windows.h>
+#include <win/commctrl.h>
+#include <win/kvrobot.h>
 
 namespace {
 
@@ -86,6 +87,15 @@ protected:
   }
   static ULONGLONG Tick() { return GetTickCount64(); }
   static std::string WindowWith(const std::string& text) { return CRobotClient(Robot).WindowWith(text); }
+  // Runs until the process waits for the user, with no time passing on the way.
+  static std::string Settle() { return Robot(std::string("settle ") + kBound + " 1000"); }
+  static std::string SettledNow() { return "waiting now " + std::to_string(Tick()); }
+  // Settles, then the top-level window with that caption (empty when there is none).
+  static std::string SettleOn(const std::string& caption)
+  {
+    EXPECT_EQ(Settle(), SettledNow());
+    return WindowWith("\"" + caption + "\"");
+  }
 };
 
 TEST_F(RobotTest, SleepsTimeOutsAndTheTimeOfDayMoveOnlyWithTheRobot)
@@ -164,10 +174,9 @@ TEST_F(RobotTest, AWorkersMessageBoxWaitsForTheRobotAndItsLoopServesTheThreadsWi
                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     DestroyWindow(counter);
   });
-  ASSERT_EQ(Robot(std::string("settle ") + kBound + " 1000"), "waiting now " + std::to_string(Tick()));
+  const std::string box = SettleOn("Question");
   // The box's loop delivered the message posted to the thread's other window before the box waited.
   EXPECT_EQ(delivered, 1);
-  const std::string box = WindowWith("\"Question\"");
   ASSERT_FALSE(box.empty()) << Robot("windows");
   EXPECT_EQ(Robot("dump " + box), "box \"Question\" question\n"
                                   "  65535 static \"Stop the service?\\nIt is running.\"\n"
@@ -195,8 +204,7 @@ TEST_F(RobotTest, ABoxOnTheMainLoopEndsOnQuitWhichReachesTheOuterLoop)
     quitCode = message.wParam;
     DestroyWindow(quitter);
   });
-  ASSERT_EQ(Robot(std::string("settle ") + kBound + " 1000"), "waiting now " + std::to_string(Tick()));
-  const std::string box = WindowWith("\"Modal\"");
+  const std::string box = SettleOn("Modal");
   ASSERT_FALSE(box.empty());
   // A disabled button refuses the robot's click as it would refuse a user's.
   HWND cancel = GetDlgItem(reinterpret_cast<HWND>(std::stoull(box, nullptr, 16)), IDCANCEL);
@@ -212,9 +220,164 @@ TEST_F(RobotTest, ABoxOnTheMainLoopEndsOnQuitWhichReachesTheOuterLoop)
   EXPECT_EQ(quitCode.load(), 3U);
 }
 
+// Dialog 100 of the test resources, filled as a program fills its dialog: a sorted list with item data, a
+// progress bar, a radio checked, one radio disabled. It ends with the list's selection once OK is clicked, and
+// counts the selection changes it heard.
+struct CHOOSE_DIALOG {
+  int SelectionChanges = 0;
+};
+
+INT_PTR CALLBACK ChooseProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+  auto* state = reinterpret_cast<CHOOSE_DIALOG*>(GetWindowLongPtrA(dialog, DWLP_USER));
+  switch (message) {
+  case WM_INITDIALOG: {
+    SetWindowLongPtrA(dialog, DWLP_USER, lParam);
+    const HWND list = GetDlgItem(dialog, 1007);
+    SendMessageA(list, CB_SETITEMDATA, SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("English")), 1033);
+    SendMessageA(list, CB_SETITEMDATA, SendMessageA(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Deutsch")), 1031);
+    SendDlgItemMessageA(dialog, 1010, PBM_SETRANGE32, 0, 240);
+    SendDlgItemMessageA(dialog, 1010, PBM_SETSTEP, 40, 0);
+    SendDlgItemMessageA(dialog, 1010, PBM_SETPOS, 80, 0);
+    CheckRadioButton(dialog, 1001, 1003, 1001);
+    EnableWindow(GetDlgItem(dialog, 1005), FALSE);
+    return TRUE;
+  }
+  case WM_COMMAND:
+    if (LOWORD(wParam) == 1007 && HIWORD(wParam) == CBN_SELCHANGE) {
+      state->SelectionChanges++;
+    } else if (LOWORD(wParam) == IDOK) {
+      EndDialog(dialog, SendDlgItemMessageA(dialog, 1007, CB_GETCURSEL, 0, 0));
+    }
+    return TRUE;
+  default:
+    return FALSE;
+  }
+}
+
+TEST_F(RobotTest, ADialogIsDumpedWithItsControlsStatesAndTheRobotActsOnThemAsAUser)
+{
+  CHOOSE_DIALOG state;
+  std::atomic<INT_PTR> result{-2};
+  CWorker worker([&] {
+    result = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(100), nullptr, ChooseProcedure,
+                             reinterpret_cast<LPARAM>(&state));
+  });
+  const std::string dialog = SettleOn("Choose");
+  ASSERT_FALSE(dialog.empty()) << Robot("windows");
+  EXPECT_EQ(Robot("dump " + dialog), "dialog 100 \"Choose\" cursor arrow\n"
+                                     "  1 button \"OK\" default\n"
+                                     "  2 button \"Cancel\"\n"
+                                     "  1001 radio \"One\" checked\n"
+                                     "  1002 radio \"Two\"\n"
+                                     "  1003 radio \"Three\"\n"
+                                     "  1004 radio \"Left\"\n"
+                                     "  1005 radio \"Right\" disabled\n"
+                                     "  1006 check \"Check\"\n"
+                                     "  1007 combo \"\" of \"Deutsch\"=1031, \"English\"=1033\n"
+                                     "  1008 static \"Label\"\n"
+                                     "  1009 edit 0 characters \"\"\n"
+                                     "  1010 progress 80 of 0..240 step 40");
+  EXPECT_EQ(Robot("click " + dialog + " 1005"), "disabled");
+  EXPECT_EQ(Robot("select " + dialog + " 1007 \"Français\""), "no item");
+  EXPECT_EQ(Robot("select " + dialog + " 1007 2"), "no item");
+  EXPECT_EQ(Robot("select " + dialog + " 1007 \"English\""), "selected");
+  EXPECT_EQ(Robot("click " + dialog + " \"Check\""), "clicked");
+  EXPECT_EQ(Robot("click " + dialog + " \"Two\""), "clicked");
+  ASSERT_EQ(Settle(), SettledNow());
+  const std::string after = Robot("dump " + dialog);
+  EXPECT_NE(after.find("\n  1001 radio \"One\"\n  1002 radio \"Two\" checked\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("\n  1006 check \"Check\" checked\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("\n  1007 combo \"English\" of "), std::string::npos) << after;
+  EXPECT_EQ(state.SelectionChanges, 1);
+  EXPECT_EQ(Robot("click " + dialog + " \"OK\""), "clicked");
+  worker.Join();
+  EXPECT_EQ(result.load(), 1);
+}
+
+// The toy wizard of the test resources: its welcome page offers Next only, the progress page Back and Next, the
+// last page Finish with Cancel hidden.
+INT_PTR CALLBACK ToyPageProcedure(HWND page, UINT message, WPARAM, LPARAM lParam)
+{
+  if (message == WM_INITDIALOG) {
+    SetWindowLongPtrA(page, DWLP_USER, reinterpret_cast<const PROPSHEETPAGEA*>(lParam)->lParam);
+    return TRUE;
+  }
+  if (message != WM_NOTIFY || reinterpret_cast<const NMHDR*>(lParam)->code != PSN_SETACTIVE) {
+    return FALSE;
+  }
+  const HWND sheet = GetParent(page);
+  switch (GetWindowLongPtrA(page, DWLP_USER)) {
+  case 0:
+    SendMessageA(sheet, PSM_SETWIZBUTTONS, 0, PSWIZB_NEXT);
+    break;
+  case 1:
+    SendMessageA(sheet, PSM_SETWIZBUTTONS, 0, PSWIZB_BACK | PSWIZB_NEXT);
+    SendDlgItemMessageA(page, 1201, PBM_SETPOS, 30, 0);
+    break;
+  default:
+    SendMessageA(sheet, PSM_SETWIZBUTTONS, 0, PSWIZB_BACK | PSWIZB_FINISH);
+    ShowWindow(GetDlgItem(sheet, IDCANCEL), SW_HIDE);
+    break;
+  }
+  SetWindowLongPtrA(page, DWLP_MSGRESULT, 0);
+  return TRUE;
+}
+
+TEST_F(RobotTest, AWizardSheetIsDumpedWithItsPageHeaderAndButtonsAndItsButtonsArePressed)
+{
+  std::atomic<INT_PTR> result{-2};
+  CWorker worker([&] {
+    PROPSHEETPAGEA forms[3] = {};
+    HPROPSHEETPAGE pages[3];
+    for (int i = 0; i < 3; i++) {
+      forms[i].dwSize = sizeof(PROPSHEETPAGEA);
+      forms[i].dwFlags = i == 2 ? PSP_HIDEHEADER : PSP_USEHEADERTITLE | PSP_USEHEADERSUBTITLE;
+      forms[i].pszTemplate = MAKEINTRESOURCEA(200 + i);
+      forms[i].pfnDlgProc = ToyPageProcedure;
+      forms[i].lParam = i;
+      forms[i].pszHeaderTitle = "Installation";
+      forms[i].pszHeaderSubTitle = MAKEINTRESOURCEA(1040 + i);
+      pages[i] = CreatePropertySheetPageA(&forms[i]);
+    }
+    PROPSHEETHEADERA header = {};
+    header.dwSize = sizeof(header);
+    header.dwFlags = PSH_WIZARD97;
+    header.pszCaption = "Toy wizard";
+    header.nPages = 3;
+    header.phpage = pages;
+    result = PropertySheetA(&header);
+  });
+  const std::string sheet = SettleOn("Toy wizard");
+  ASSERT_FALSE(sheet.empty()) << Robot("windows");
+  EXPECT_EQ(Robot("dump " + sheet), "sheet \"Toy wizard\" page 200 (1 of 3) header \"Installation\" / \"#1040\" "
+                                    "cursor arrow\n"
+                                    "  buttons: back disabled, next enabled, cancel enabled\n"
+                                    "  1200 static \"Welcome to the toy wizard.\"");
+  EXPECT_EQ(Robot("press " + sheet + " back"), "disabled");
+  EXPECT_EQ(Robot("press " + sheet + " finish"), "hidden");
+  EXPECT_EQ(Robot("press " + sheet + " next"), "clicked");
+  ASSERT_EQ(Settle(), SettledNow());
+  EXPECT_EQ(Robot("dump " + sheet), "sheet \"Toy wizard\" page 201 (2 of 3) header \"Installation\" / \"#1041\" "
+                                    "cursor arrow\n"
+                                    "  buttons: back enabled, next enabled, cancel enabled\n"
+                                    "  1201 progress 30 of 0..100 step 10");
+  EXPECT_EQ(Robot("press " + sheet + " next"), "clicked");
+  ASSERT_EQ(Settle(), SettledNow());
+  EXPECT_EQ(Robot("dump " + sheet), "sheet \"Toy wizard\" page 202 (3 of 3) cursor arrow\n"
+                                    "  buttons: back enabled, finish enabled, cancel hidden\n"
+                                    "  1202 static \"Done.\"");
+  EXPECT_EQ(Robot("press " + sheet + " cancel"), "hidden");
+  EXPECT_EQ(Robot("press " + sheet + " later"), "bad command");
+  EXPECT_EQ(Robot("press " + sheet + " finish"), "clicked");
+  worker.Join();
+  EXPECT_EQ(result.load(), 1);
+}
+
 TEST_F(RobotTest, BadCommandsAreAnsweredAsSuch)
 {
-  for (const char* command : {"", "advance", "advance soon", "idle x", "click 1", "dump", "attach 1", "jump"}) {
+  for (const char* command :
+       {"", "advance", "advance soon", "idle x", "click 1", "dump", "attach 1", "jump", "select 1 2", "press 1"}) {
     EXPECT_EQ(Robot(command), "bad command") << command;
   }
   EXPECT_EQ(Robot("dump 1234"), "no window");
