@@ -1,6 +1,7 @@
 // The string tables and the string loader.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,10 @@ TEST(SetupStrings, TextsLoadAsStoredInTheirLanguage)
       {&g_InstallStrings, 1101, kLangGerman, "Deutsch"},
       {&g_CleanerStrings, 1126, kLangEnglish, "italien"},
       {&g_CleanerStrings, 1054, kLangEnglish, "\n\n\nClick on \"Finish\" to terminate the Cleaner."},
+      {&g_CleanerStrings, 142, kLangFrench,
+       "Des périphériques USB Korvel sont encore connectés au port USB !\nLes pilotes et les périphériques n'ont pas "
+       "été supprimés."},
+      {&g_CleanerStrings, 1101, kLangCzech, "&Další >"},
       {&g_CleanerStrings, 142, kLangGerman,
        "Es wurden noch Korvel-USB-Geräte an der USB-Schnittstelle gefunden!\nTreiber und Geräte wurden nicht "
        "entfernt."},
@@ -72,8 +77,7 @@ TEST(SetupStrings, MissingTextsLoadEmpty)
     UINT Id;
     LANGID Language;
   } cases[] = {
-      {&g_CleanerStrings, 142, kLangEnglish}, // German only
-      {&g_CleanerStrings, 142, kLangFrench},
+      {&g_InstallStrings, 118, kLangGreek},    // the one text Greek lacks
       {&g_InstallStrings, 9999, kLangEnglish}, // no such ID
       {&g_InstallStrings, 1121, 0},            // no language
       {&g_InstallStrings, 1121, 0x0413},       // a language the tables do not carry
@@ -102,6 +106,50 @@ TEST(SetupStrings, EveryDialogTextExistsInEnglishAndGerman)
       }
       for (LANGID language : {kLangEnglish, kLangGerman}) {
         EXPECT_GT(Load(*dialog.Table, id, language).Length, 0) << id << " in " << language;
+      }
+    }
+  }
+}
+
+// The stored text of an ID in a language, or NULL.
+const char16_t* StoredText(const STRING_TABLE& table, LANGID language, UINT id)
+{
+  for (size_t l = 0; l < table.Count; l++) {
+    const LANGUAGE_STRINGS& strings = table.Languages[l];
+    for (size_t k = 0; strings.Language == language && k < strings.Count; k++) {
+      if (strings.Strings[k].Id == id) {
+        return strings.Strings[k].Text;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Both tables: every text in all seven languages (but Install 118 in Greek), each within the loader's 255
+// characters, and with the English text's line breaks (the pages lay their texts out by them).
+TEST(SetupStrings, EveryTextExistsInEveryLanguageWithTheEnglishLineBreaks)
+{
+  const auto breaks = [](const std::u16string& text) { return std::count(text.begin(), text.end(), u'\n'); };
+  for (const STRING_TABLE* table : {&g_InstallStrings, &g_CleanerStrings}) {
+    const LANGUAGE_STRINGS* english = nullptr;
+    for (size_t i = 0; i < table->Count; i++) {
+      if (table->Languages[i].Language == kLangEnglish) {
+        english = &table->Languages[i];
+      }
+    }
+    ASSERT_NE(english, nullptr);
+    for (LANGID language :
+         {kLangCzech, kLangGerman, kLangGreek, kLangEnglish, kLangFrench, kLangItalian, kLangSpanish}) {
+      for (size_t i = 0; i < english->Count; i++) {
+        const STRING_ENTRY& source = english->Strings[i];
+        const char16_t* text = StoredText(*table, language, source.Id);
+        if (table == &g_InstallStrings && source.Id == 118 && language == kLangGreek) {
+          EXPECT_EQ(text, nullptr);
+          continue;
+        }
+        ASSERT_NE(text, nullptr) << source.Id << " in " << language;
+        EXPECT_LE(std::u16string(text).size(), kLangTextSize - 1) << source.Id << " in " << language;
+        EXPECT_EQ(breaks(text), breaks(source.Text)) << source.Id << " in " << language;
       }
     }
   }
