@@ -170,6 +170,11 @@ void UnregisterAtThePc(const DEVICE_NOTIFICATION& notification)
 
 void KvListenForPowerBroadcasts()
 {
+  // A process that reaches no PC yet is not tied to one by its window: connecting now would leave its gate client
+  // without a PC for good, though the process may name its PC later; its next top-level window registers then.
+  if (Win32Internal::MachineFolder().empty()) {
+    return;
+  }
   static std::once_flag registered;
   std::call_once(registered, [] { RegisterAtThePc(GateNotifyPower, {}); });
 }

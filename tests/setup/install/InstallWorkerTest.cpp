@@ -309,9 +309,14 @@ TEST_F(InstallWorkerTest, TheUninstallerKeysHoldTheirTextsWithoutAZeroAndGoAgain
                             "Error:\t\t"),
             std::string::npos);
   EXPECT_NE(SetupLog().find("Errornumber:\t2\r\nQuietly:\tNein"), std::string::npos);
-  // A language whose table lacks the product name stores it as an empty value of no bytes.
+  // The German table names the product as the English one does.
   SetSetupLanguage(kLangGerman);
   ASSERT_EQ(HandleUninstallRegistryKey(kUninstallerName, kRegistryKeyCreate), 1);
+  EXPECT_EQ(bytes(uninstallKey, "DisplayName"), product);
+  // A text of no bytes (what a table without the product name gives) is stored and read back as an empty value.
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, uninstallKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(key, "DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 0), ERROR_SUCCESS);
+  RegCloseKey(key);
   EXPECT_EQ(bytes(uninstallKey, "DisplayName"), "");
 }
 
