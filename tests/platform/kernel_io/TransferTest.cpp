@@ -403,7 +403,8 @@ TEST_F(Transfer, CloseFromRaisedIrqlIsDeferredToPassiveLevel)
   CompleteIrp(Held, STATUS_SUCCESS, 0);
   KeLowerIrql(Old);
   EXPECT_EQ(Result.Calls, 1);
-  for (int Wait = 0; Wait < 1000 && CloseIrql == -1; Wait++) {
+  // The system worker may start late on a loaded machine: bound the wait generously.
+  for (int Wait = 0; Wait < 20000 && CloseIrql == -1; Wait++) {
     LARGE_INTEGER Interval;
     Interval.QuadPart = -10000; // 1 ms
     KeDelayExecutionThread(KernelMode, FALSE, &Interval);
