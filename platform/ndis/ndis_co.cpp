@@ -2,6 +2,7 @@
 // between a client and a miniport call manager, the data path and requests.
 #include <string.h>
 
+#include "ndis_control.h"
 #include "ndis_internal.h"
 
 #include "ke_control.h"
@@ -1003,3 +1004,10 @@ NDIS_STATUS NTAPI NdisCoRequest(NDIS_HANDLE NdisBindingHandle, NDIS_HANDLE NdisA
 }
 
 } // extern "C"
+
+NDIS_CALL_MANAGER_CHARACTERISTICS KvNdisCallManagerOf(NDIS_HANDLE NdisAfHandle)
+{
+  std::lock_guard<std::mutex> Guard(State().Lock);
+  auto Found = State().Afs.find(FromHandle(NdisAfHandle));
+  return Found != State().Afs.end() ? Found->second->Cm : NDIS_CALL_MANAGER_CHARACTERISTICS{};
+}

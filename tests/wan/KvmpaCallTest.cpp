@@ -2,8 +2,13 @@
 // stand-in sees it, and what reached the line.
 #include "KvmpaBench.h"
 
+#include <cstring>
+
+#include "ndis_control.h"
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
@@ -79,6 +84,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SAP_CASE{"OtherType", 0x8001, 12, LINEMEDIAMODE_DIGITALDATA, NDIS_STATUS_INVALID_DATA},
                       SAP_CASE{"OtherLength", 0x8000, 8, LINEMEDIAMODE_DIGITALDATA, NDIS_STATUS_INVALID_DATA}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Only the open call manager's own context is taken; any other is refused before the SAP is looked at.
+TEST_F(CallTest, SapRegistrationWithAForeignAfContextIsRefusedAndMakesNoLine)
+{
+  NDIS_CALL_MANAGER_CHARACTERISTICS Cm = KvNdisCallManagerOf(StandIn.Af);
+  ASSERT_NE(nullptr, Cm.CmRegisterSapHandler);
+  struct {
+    ULONG Type;
+    ULONG Length;
+    CO_AF_TAPI_SAP Tapi;
+  } Record = {0x8000, 12, {1, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA}};
+  ULONG Foreign = 0;
+  const NDIS_HANDLE Untouched = reinterpret_cast<NDIS_HANDLE>(0x5A5A);
+  NDIS_HANDLE Context = Untouched;
+  EXPECT_EQ(static_cast<NDIS_STATUS>(0xC0000022),
+            Cm.CmRegisterSapHandler(&Foreign, reinterpret_cast<PCO_SAP>(&Record), reinterpret_cast<NDIS_HANDLE>(0x77),
+                                    &Context));
+  EXPECT_EQ(Untouched, Context);
+  EXPECT_EQ(1u, scripted::LineCount());
+  EXPECT_THAT(DriverLines(), Contains(HasSubstr("! bad context")));
+}
 
 TEST_F(CallTest, OutgoingCallDialsTheDigitsAndCompletesWhenTheLineConnects)
 {
@@ -165,6 +191,47 @@ INSTANTIATE_TEST_SUITE_P(Destinations, DialTest,
                                                      "12"},
                                            DIAL_CASE{"Empty", u"", ""},
                                            DIAL_CASE{"HashAndStar", u"*31#0301234", "*31#0301234"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+struct CALL_INFO_CASE {
+  const char* Name;
+  std::string Called;
+  std::string Calling;
+};
+
+class CallInfoTest : public CallTest, public ::testing::WithParamInterface<CALL_INFO_CASE> {};
+
+// The TAPI proxy finds the numbers of an offered call by the offsets in LINE_CALL_INFO: the calling number right
+// behind the 344-byte record, the called number behind it, and the sizes cover exactly what is there.
+TEST_P(CallInfoTest, OfferedCallCarriesTheCallingThenTheCalledNumberBehindTheRecord)
+{
+  const CALL_INFO_CASE& Case = GetParam();
+  StandIn.IncomingAnswer = NDIS_STATUS_FAILURE; // ends the offer at once; the record was handed over before
+  scripted::IncomingCall(Listener, Case.Called.c_str(), Case.Calling.c_str());
+  EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+
+  const std::vector<UCHAR> Info = StandIn.LastIncomingCallInfo();
+  const ULONG Used = static_cast<ULONG>(sizeof(LINE_CALL_INFO) + Case.Calling.size() + Case.Called.size());
+  ASSERT_EQ(Used, Info.size());
+  LINE_CALL_INFO Record;
+  memcpy(&Record, Info.data(), sizeof(Record));
+  EXPECT_EQ(Used, Record.ulTotalSize);
+  EXPECT_EQ(Used, Record.ulNeededSize);
+  EXPECT_EQ(Used, Record.ulUsedSize);
+  EXPECT_EQ(344u, Record.ulCallerIDOffset);
+  EXPECT_EQ(Case.Calling.size(), Record.ulCallerIDSize);
+  EXPECT_EQ(344u + Case.Calling.size(), Record.ulCalledIDOffset);
+  EXPECT_EQ(Case.Called.size(), Record.ulCalledIDSize);
+  EXPECT_EQ(Case.Calling, std::string(Info.begin() + Record.ulCallerIDOffset,
+                                      Info.begin() + Record.ulCallerIDOffset + Record.ulCallerIDSize));
+  EXPECT_EQ(Case.Called, std::string(Info.begin() + Record.ulCalledIDOffset,
+                                     Info.begin() + Record.ulCalledIDOffset + Record.ulCalledIDSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, CallInfoTest,
+                         ::testing::Values(CALL_INFO_CASE{"TwelveCallingFiveCalled", "12345", "030123456789"},
+                                           CALL_INFO_CASE{"FortyAndForty", std::string(40, '7'), std::string(40, '3')},
+                                           CALL_INFO_CASE{"NoCallingNumber", "4711", ""}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(CallTest, IncomingCallIsOfferedAcceptedAndConnected)

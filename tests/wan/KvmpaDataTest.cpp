@@ -3,6 +3,9 @@
 #include "KvmpaBench.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using ::testing::Contains;
@@ -146,6 +149,50 @@ TEST_F(DataTest, BlockForAVcWithoutNdisVcIsCountedAndConfirmedOnly)
   scripted::Receive(Listener, Block, sizeof(Block));
   EXPECT_THAT(StandIn.Events(), ElementsAre());
   EXPECT_THAT(LineOperations(Listener), ElementsAre("confirm"));
+}
+
+// A VC has two receive nodes. A block that arrives while both are out being indicated is confirmed to the line
+// and counted as an overrun, never indicated; once the nodes are back the next block is indicated again.
+TEST_F(DataTest, BlockWhileBothReceiveNodesAreOutIsCountedConfirmedAndNotIndicated)
+{
+  std::mutex Gate;
+  std::condition_variable Changed;
+  int Inside = 0;
+  bool Released = false;
+  StandIn.OnReceive = [&] {
+    std::unique_lock<std::mutex> Guard(Gate);
+    Inside++;
+    Changed.notify_all();
+    Changed.wait_for(Guard, std::chrono::seconds(30), [&] { return Released; });
+  };
+  UCHAR Block[20] = {};
+  std::thread Holders[2];
+  for (std::thread& Holder : Holders) {
+    Holder = std::thread([&] { scripted::Receive(Line, Block, sizeof(Block)); });
+  }
+  {
+    std::unique_lock<std::mutex> Guard(Gate);
+    EXPECT_TRUE(Changed.wait_for(Guard, std::chrono::seconds(30), [&] { return Inside == 2; }));
+  }
+  scripted::Receive(Line, Block, 7);
+  EXPECT_EQ(1u, Stats().BufferOverrunErrors);
+  EXPECT_THAT(LineOperations(Line), ElementsAre("confirm"));
+  {
+    std::lock_guard<std::mutex> Guard(Gate);
+    Released = true;
+  }
+  Changed.notify_all();
+  for (std::thread& Holder : Holders) {
+    Holder.join();
+  }
+  StandIn.OnReceive = nullptr;
+  scripted::Receive(Line, Block, 9);
+  std::vector<std::string> Events = StandIn.Events();
+  EXPECT_EQ(2, std::count(Events.begin(), Events.end(), "receive 20 @2"));
+  EXPECT_EQ(0, std::count(Events.begin(), Events.end(), "receive 7 @2"));
+  EXPECT_THAT(Events, Contains("receive 9 @2"));
+  EXPECT_EQ(4u, LineOperations(Line).size());
+  EXPECT_EQ(1u, Stats().BufferOverrunErrors);
 }
 
 TEST_F(DataTest, TwoSendersAtDispatchLevelEachGetEveryPacketCompletedOnce)

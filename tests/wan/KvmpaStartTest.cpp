@@ -1,6 +1,9 @@
 // kvmpa's start-up as a root-enumerated CoWAN miniport: trace masks, banner, medium, failures, and its unload.
 #include "KvmpaBench.h"
 
+#include <chrono>
+#include <thread>
+
 #include "KDebugTrace.h"
 #include "ldr_loader.h"
 #include "ndis_control.h"
@@ -106,6 +109,45 @@ TEST_F(KvmpaTest, NoMemoryForTheAdapterFailsTheStartWithResources)
   EXPECT_THAT(DriverLines(), Contains("! cannot create adapter, no memory"));
   EXPECT_THAT(StandIn.Events(), Not(Contains("bind @0")));
 }
+
+struct HOOK_CASE {
+  const char* Name;
+  const char* Hook;
+  NDIS_STATUS Status;
+  NTSTATUS Start;
+  const char* Exit;
+};
+
+class FailingHookTest : public KvmpaTest, public ::testing::WithParamInterface<HOOK_CASE> {};
+
+// A start hook's failure fails the init with that status before anything is set up: no attributes, no control
+// device, no address family for a protocol to see, and the adapter object goes with the failed init.
+TEST_P(FailingHookTest, FailedHookFailsTheStartBeforeAnythingIsSetUp)
+{
+  WriteMasks(u"common", REG_DWORD, &CommonValue, 4);
+  scripted::FailAdapterHook(GetParam().Hook, GetParam().Status);
+  EXPECT_EQ(GetParam().Start, Start());
+  std::vector<std::string> Lines = DriverLines();
+  EXPECT_THAT(Lines, Contains(HasSubstr(std::string("CNdisMiniPort::init() exit ") + GetParam().Exit)));
+  EXPECT_THAT(Lines, Not(Contains(HasSubstr("call NdisMSetAttributes"))));
+  EXPECT_THAT(Lines, Not(Contains(HasSubstr("NdisMCmRegisterAddressFamily"))));
+  EXPECT_THAT(StandIn.Events(), Not(Contains(StartsWith("af "))));
+  EXPECT_FALSE(StandIn.Bound());
+  // The PnP manager unloads kvmpa after the failed start, and the leak check finds nothing: the adapter went with
+  // the init.
+  for (int Wait = 0; Wait < 10000 && KvFindDriver(u"kvmpa") != nullptr; Wait++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(nullptr, KvFindDriver(u"kvmpa"));
+  EXPECT_TRUE(KiPoolQueryModule("kvmpa").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, FailingHookTest,
+                         ::testing::Values(HOOK_CASE{"ReadParameters", "readParameters", NDIS_STATUS_FAILURE,
+                                                     STATUS_UNSUCCESSFUL, "C0000001"},
+                                           HOOK_CASE{"StartHardware", "startHardware", NDIS_STATUS_RESOURCES,
+                                                     STATUS_INSUFFICIENT_RESOURCES, "C000009A"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(KvmpaTest, RemovalUnbindsHaltsAndUnloadsWithNothingLeft)
 {

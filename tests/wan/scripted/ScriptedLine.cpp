@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "CIsdnMiniPort.h"
 #include "CNdisMiniPortVC.h"
 
 namespace {
@@ -120,6 +121,45 @@ CScriptedLineVc* Vc(scripted::LINE* Line)
 }
 
 } // namespace
+
+namespace {
+
+// Which start hook of the next adapter fails, and with what.
+struct ADAPTER_FAILURE {
+  bool InReadParameters = false;
+  NDIS_STATUS Status = NDIS_STATUS_SUCCESS;
+};
+ADAPTER_FAILURE NextAdapterFailure;
+
+class CScriptedMiniPort : public CIsdnMiniPort {
+public:
+  explicit CScriptedMiniPort(const ADAPTER_FAILURE& failure) : m_failure(failure) {}
+
+  NDIS_STATUS readParameters(CNdisConfiguration& configuration) override
+  {
+    return m_failure.InReadParameters ? m_failure.Status : CIsdnMiniPort::readParameters(configuration);
+  }
+  NDIS_STATUS startHardware() override
+  {
+    return m_failure.InReadParameters ? CIsdnMiniPort::startHardware() : m_failure.Status;
+  }
+
+private:
+  ADAPTER_FAILURE m_failure;
+};
+
+} // namespace
+
+CNdisMiniPort* newIsdnMiniPort()
+{
+  ADAPTER_FAILURE failure;
+  {
+    std::lock_guard<std::mutex> Guard(RegistryLock());
+    failure = NextAdapterFailure;
+    NextAdapterFailure = ADAPTER_FAILURE();
+  }
+  return new (std::nothrow) CScriptedMiniPort(failure);
+}
 
 CNdisMiniPortVC* newIsdnMiniPortVc()
 {
@@ -241,6 +281,13 @@ ULONG IncomingCall(LINE* Line, const char* Called, const char* Calling)
 {
   KDispatchLevel Raised;
   return Vc(Line)->onIncommingCall(Called, Calling, 0);
+}
+
+void FailAdapterHook(const char* Hook, NDIS_STATUS Status)
+{
+  std::lock_guard<std::mutex> Guard(RegistryLock());
+  NextAdapterFailure.InReadParameters = strcmp(Hook, "readParameters") == 0;
+  NextAdapterFailure.Status = Status;
 }
 
 } // namespace scripted

@@ -1,6 +1,7 @@
 // The scripted line: the test VC of kvmpa's NDIS side. Each line operation is recorded ("connect 0301234",
 // "transmit 30") and answered as the test scripted it; the test raises the line's events when it chooses.
-// Made through the VC factory of the test image, so every VC the call manager hands out is one.
+// Made through the VC factory of the test image, so every VC the call manager hands out is one. The image's
+// adapter is the ISDN adapter, whose start hooks a test can make fail once.
 #pragma once
 
 #include <ndis.h>
@@ -38,5 +39,8 @@ void RejectCall(LINE* Line);
 void TxConfirm(LINE* Line, ULONG Info = 0);
 void Receive(LINE* Line, const void* Data, ULONG Length);
 ULONG IncomingCall(LINE* Line, const char* Called, const char* Calling);
+
+// The next adapter's hook ("readParameters" or "startHardware") answers Status; later adapters start normally.
+void FailAdapterHook(const char* Hook, NDIS_STATUS Status);
 
 } // namespace scripted

@@ -79,9 +79,16 @@ VOID NTAPI ClCloseCallComplete(NDIS_STATUS Status, NDIS_HANDLE Context, NDIS_HAN
   }
 }
 
-NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE Context, PCO_CALL_PARAMETERS)
+NDIS_STATUS NTAPI ClIncomingCall(NDIS_HANDLE, NDIS_HANDLE Context, PCO_CALL_PARAMETERS Parameters)
 {
   Record("incoming call");
+  if (Parameters != NULL && Parameters->MediaParameters != NULL) {
+    const auto* Tapi = reinterpret_cast<const CO_AF_TAPI_INCOMING_CALL_PARAMETERS*>(
+        Parameters->MediaParameters->MediaSpecific.Parameters);
+    const UCHAR* Info = reinterpret_cast<const UCHAR*>(&Tapi->LineCallInfo) + Tapi->LineCallInfo.Offset;
+    std::lock_guard<std::mutex> Guard(StandIn.Lock);
+    StandIn.IncomingCallInfo.assign(Info, Info + Tapi->LineCallInfo.Length);
+  }
   if (StandIn.IncomingAnswer == NDIS_STATUS_PENDING && StandIn.OnIncomingCall) {
     StandIn.OnIncomingCall(VcOf(Context));
   }
@@ -194,6 +201,9 @@ UINT NTAPI ReceivePacket(NDIS_HANDLE, NDIS_HANDLE, PNDIS_PACKET Packet)
     Copy.insert(Copy.end(), static_cast<PUCHAR>(Bytes), static_cast<PUCHAR>(Bytes) + Size);
   }
   Record("receive " + std::to_string(Length));
+  if (StandIn.OnReceive) {
+    StandIn.OnReceive();
+  }
   std::lock_guard<std::mutex> Guard(StandIn.Lock);
   StandIn.Received.push_back(std::move(Copy));
   return 0;
@@ -257,8 +267,10 @@ void NdisWanStandIn::Unregister()
   Careless = CARELESS::None;
   OnSendComplete = nullptr;
   OnIncomingCall = nullptr;
+  OnReceive = nullptr;
   Quiet = false;
   Received.clear();
+  IncomingCallInfo.clear();
 }
 
 STANDIN_REQUEST NdisWanStandIn::Query(NDIS_OID Oid, PVOID Buffer, ULONG Length, bool ThroughAf, STANDIN_VC* Vc,
@@ -415,6 +427,12 @@ std::vector<std::vector<UCHAR>> NdisWanStandIn::TakeReceived()
   std::vector<std::vector<UCHAR>> Taken;
   Taken.swap(Received);
   return Taken;
+}
+
+std::vector<UCHAR> NdisWanStandIn::LastIncomingCallInfo()
+{
+  std::lock_guard<std::mutex> Guard(Lock);
+  return IncomingCallInfo;
 }
 
 void NdisWanStandIn::ClearEvents()

@@ -67,6 +67,8 @@ public:
   std::vector<std::string> Events();
   // The data of every packet received, copied in CoReceivePacket, taken.
   std::vector<std::vector<UCHAR>> TakeReceived();
+  // The LINE_CALL_INFO of the last ClIncomingCall with the numbers behind it, as the TAPI proxy would read it.
+  std::vector<UCHAR> LastIncomingCallInfo();
   void ClearEvents();
   std::vector<STANDIN_VC*> Vcs();
   // Rule breaks the client saw ("second completion of a make call").
@@ -83,6 +85,8 @@ public:
   std::function<void(NDIS_STATUS, PNDIS_PACKET)> OnSendComplete;
   // Called in ClIncomingCall when the answer is left pending, so that someone answers later.
   std::function<void(STANDIN_VC*)> OnIncomingCall;
+  // Called in CoReceivePacket on the indicating thread, while the miniport's packet is held.
+  std::function<void()> OnReceive;
 
   // Handlers of the protocol; public so that the C entry points reach them.
   void Log(const std::string& Event);
@@ -98,6 +102,7 @@ public:
   std::vector<STANDIN_VC*> VcList;
   std::vector<NDIS_HANDLE> Saps;
   std::vector<std::vector<UCHAR>> Received;
+  std::vector<UCHAR> IncomingCallInfo;
 };
 
 // A packet of the stand-in's pool over the given buffers.
