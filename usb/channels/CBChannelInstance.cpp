@@ -24,7 +24,7 @@ CBChannelInstance::CBChannelInstance()
       m_syncBlocked(0), m_remaining(0), m_syncCountdown(0), m_adapterFifoLevel(0), m_rxD6(0), m_syncValue(0),
       m_txBufferPending(0), m_syncRequest(SyncRequestBit), m_txWaterMark(0), m_txCallerLength(0), m_txCurrent(nullptr),
       m_inPipe(nullptr), m_outPipe(nullptr), m_rxLock(0), m_rxIrp(nullptr), m_rxWrite(nullptr), m_rxLength(0),
-      m_rxWaiting(nullptr), m_lostBlocks(0), m_rxFragment(), m_idlePattern()
+      m_lostBlocks(0), m_rxFragment(), m_rxFrame(), m_idlePattern()
 {
   KeInitializeSpinLock(&m_rxLock);
   RtlFillMemory(m_idlePattern, sizeof(m_idlePattern), TransparentIdleOctet);
@@ -159,18 +159,15 @@ void CBChannelInstance::endDataFlow(NTSTATUS status)
   if (writeInFlight) {
     txQueueComplete(status, 0);
   }
+  // The reads still in the queue are the cleanup's or the close's to complete.
   KeAcquireSpinLock(&m_rxLock, &irql);
   PIRP reading = m_rxIrp;
-  PIRP waiting = __atomic_exchange_n(&m_rxWaiting, nullptr, __ATOMIC_ACQ_REL);
   m_rxIrp = nullptr;
   m_rxWrite = nullptr;
   m_rxLength = 0;
   KeReleaseSpinLock(&m_rxLock, irql);
   if (reading != nullptr) {
     completeRead(reading, status, 0);
-  }
-  if (waiting != nullptr) {
-    completeRead(waiting, status, 0);
   }
 }
 
@@ -290,20 +287,12 @@ void CBChannelInstance::onCodecEvent(ULONG event, PVOID buffer, ULONG_PTR length
     m_syncRequest = SyncRequestBit;
     commonTrace(KV_TRACE_HDLC_BUFFER, "hdlc: tx buffer ready, length %d (fifo %d)", m_remaining, m_fifoLevel);
     break;
-  case HdlcRxNeedBuffer: {
-    PIRP irp = receiveRead();
-    if (irp == nullptr) {
-      ++m_lostBlocks;
-      *static_cast<PUCHAR*>(buffer) = nullptr;
-      *reinterpret_cast<PULONG>(length) = 0;
-    } else {
-      *static_cast<PUCHAR*>(buffer) = m_rxWrite;
-      *reinterpret_cast<PULONG>(length) = m_rxLength;
-    }
+  case HdlcRxNeedBuffer:
+    *static_cast<PUCHAR*>(buffer) = m_rxFrame;
+    *reinterpret_cast<PULONG>(length) = sizeof(m_rxFrame);
     break;
-  }
   case HdlcRxFrame:
-    finishRead(static_cast<ULONG>(length));
+    deliverFrame(static_cast<ULONG>(length));
     break;
   case HdlcRxBadFrame:
     if (m_mode == KV_MODE_HDLC_TRACE_ERRORS) {
@@ -438,63 +427,80 @@ bool CBChannelInstance::writeFragment(CUsbRequest* request, ULONG count)
 
 // ---- receive --------------------------------------------------------------------------------------------------
 
-NTSTATUS CBChannelInstance::read(PIRP)
+NTSTATUS CBChannelInstance::read(PIRP irp)
 {
-  PIRP irp = m_rxQueue.takeCurrent();
-  if (irp == nullptr) {
-    return STATUS_PENDING;
-  }
-  PVOID buffer = nullptr;
-  ULONG length = 0;
-  KIrpRef(irp).GetOutputBuffer(&buffer, &length);
-  commonTrace(KV_TRACE_BCH_READ, "B%d read, buffer %p length %d", channelNumber(), buffer, length);
-  if (reinterpret_cast<ULONG_PTR>(buffer) < LowestBufferAddress || length == 0) {
-    usbError("! bad RX buffer %p", buffer);
-    dumpRequest(irp);
-    completeRead(irp, STATUS_SUCCESS, 0);
-    return STATUS_PENDING;
-  }
-  static_cast<PUCHAR>(buffer)[0] = 0;
-  __atomic_store_n(&m_rxWaiting, irp, __ATOMIC_RELEASE);
-  // A read behind the end of the data flow would wait for ever: it is taken back, unless the pump or the end of
-  // the flow has it already.
+  // A read behind the end of the data flow would wait for ever.
   if (!isConnected() && state() != csOpening) {
-    PIRP late = __atomic_exchange_n(&m_rxWaiting, nullptr, __ATOMIC_ACQ_REL);
+    PIRP late = m_rxQueue.takeCurrent();
     if (late != nullptr) {
       completeRead(late, STATUS_VIRTUAL_CIRCUIT_CLOSED, 0);
     }
+    return STATUS_PENDING;
   }
+  // The read stays in its queue, and its caller may cancel it, until the pump takes it for data.
+  m_rxQueue.makeCurrentCancelable(irp);
   return STATUS_PENDING;
 }
 
 PIRP CBChannelInstance::receiveRead()
 {
-  if (m_rxIrp != nullptr) {
-    return m_rxIrp;
+  // Once the data flow has ended no read is taken any more (endDataFlow clears the flag before it takes this lock):
+  // the reads left in the queue are the close's or the cleanup's to complete.
+  while (m_rxIrp == nullptr && isConnected()) {
+    PIRP irp = m_rxQueue.takeCurrent();
+    if (irp == nullptr) {
+      return nullptr;
+    }
+    PVOID buffer = nullptr;
+    ULONG length = 0;
+    KIrpRef(irp).GetOutputBuffer(&buffer, &length);
+    commonTrace(KV_TRACE_BCH_READ, "B%d read, buffer %p length %d", channelNumber(), buffer, length);
+    if (reinterpret_cast<ULONG_PTR>(buffer) < LowestBufferAddress || length == 0) {
+      usbError("! bad RX buffer %p", buffer);
+      dumpRequest(irp);
+      // The queue starts the next read, which waits for the pump's next look.
+      completeRead(irp, STATUS_SUCCESS, 0);
+      continue;
+    }
+    static_cast<PUCHAR>(buffer)[0] = 0;
+    m_rxIrp = irp;
+    m_rxWrite = static_cast<PUCHAR>(buffer);
+    m_rxLength = length;
+    m_rxPosition = 0;
   }
-  PIRP irp = __atomic_exchange_n(&m_rxWaiting, nullptr, __ATOMIC_ACQ_REL);
-  if (irp == nullptr) {
-    return nullptr;
-  }
-  PVOID buffer = nullptr;
-  ULONG length = 0;
-  KIrpRef(irp).GetOutputBuffer(&buffer, &length);
-  m_rxIrp = irp;
-  m_rxWrite = static_cast<PUCHAR>(buffer);
-  m_rxLength = length;
-  m_rxPosition = 0;
-  return irp;
+  return m_rxIrp;
 }
 
-// The completion starts the next read, which only hands its IRP over: it does not need the lock held here.
-void CBChannelInstance::finishRead(ULONG count)
+// A frame longer than the read it comes to fails that read, as a block longer than its read does on a transfer
+// channel; the read is not written beyond its buffer.
+void CBChannelInstance::deliverFrame(ULONG length)
+{
+  PIRP irp = receiveRead();
+  if (irp == nullptr) {
+    ++m_lostBlocks;
+    return;
+  }
+  if (length > m_rxLength) {
+    if (m_mode == KV_MODE_HDLC_TRACE_ERRORS) {
+      usbError("! rx hdlc frame too long");
+    }
+    finishRead(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  RtlCopyMemory(m_rxWrite, m_rxFrame, length);
+  finishRead(STATUS_SUCCESS, length);
+}
+
+// The completion starts the next read, which only waits, cancelable, in its queue: it does not need the lock held
+// here.
+void CBChannelInstance::finishRead(NTSTATUS status, ULONG count)
 {
   PIRP irp = m_rxIrp;
   m_rxIrp = nullptr;
   m_rxWrite = nullptr;
   m_rxLength = 0;
   if (irp != nullptr) {
-    completeRead(irp, STATUS_SUCCESS, count);
+    completeRead(irp, status, count);
   }
 }
 
@@ -570,7 +576,7 @@ void CBChannelInstance::rxProcessFragment(CUsbRequest* request)
       }
       m_rxWrite[m_rxPosition++] = HdlcReverseBits(fragment.data[i]);
       if (m_rxPosition == m_rxLength) {
-        finishRead(m_rxPosition);
+        finishRead(STATUS_SUCCESS, m_rxPosition);
       }
     }
   } else {

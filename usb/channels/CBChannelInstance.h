@@ -65,10 +65,12 @@ private:
   // Under m_txLock: what the adapter's FIFO is estimated to hold, never below zero.
   ULONG estimatedFifo() const;
   void fillIdlePattern();
-  // Under m_rxLock: the waiting read, taken for the pump; NULL in discard mode.
+  // Under m_rxLock: the read the pump fills, taken out of its queue when data come for it; NULL in discard mode.
   PIRP receiveRead();
-  // Under m_rxLock: the read is done with count bytes; the queue starts the next.
-  void finishRead(ULONG count);
+  // Under m_rxLock: the read is done (count bytes on success); the queue starts the next.
+  void finishRead(NTSTATUS status, ULONG count);
+  // Under m_rxLock: a good HDLC frame, received whole into m_rxFrame.
+  void deliverFrame(ULONG length);
 
   CHdlcCodec m_rxCodec;
   CHdlcCodec m_txCodec;
@@ -93,14 +95,14 @@ private:
   CBChannelPipe* m_inPipe;
   CBChannelPipe* m_outPipe;
 
-  // Receive state, guarded by m_rxLock: the pump's read and where it writes next.
+  // Receive state, guarded by m_rxLock: the pump's read and where it writes next. Reads wait in their queue,
+  // cancelable, until data come for them: an HDLC frame is received into m_rxFrame and given to a read whole.
   KSPIN_LOCK m_rxLock;
   PIRP m_rxIrp;
   PUCHAR m_rxWrite;
   ULONG m_rxLength;
-  // The read the queue handed over and the pump has not taken yet (set without the lock by read()).
-  PIRP volatile m_rxWaiting;
   ULONG m_lostBlocks;
   UCHAR m_rxFragment[KV_BCHANNEL_FRAGMENT_SIZE];
+  UCHAR m_rxFrame[StagingSize];
   UCHAR m_idlePattern[IdleSize];
 };

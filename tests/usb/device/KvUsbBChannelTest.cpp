@@ -109,13 +109,23 @@ TEST_F(KvUsbBChannelTest, HdlcFramesComeBackWholeInReadsOfTheMaximumFrameLength)
   EXPECT_GT(stats.SyncAnswers, 0u);
 }
 
-// A read without a buffer cannot take data: it ends at once with nothing, and the error trace shows the request.
+// A read without a buffer cannot take data: when the pump comes to it with a frame it ends with nothing, the error
+// trace shows the request, and the frame goes to the read behind it.
 TEST_F(KvUsbBChannelTest, AReadWithoutABufferEndsEmptyWithTheRequestDumped)
 {
   ASSERT_EQ(client.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, HdlcMode), STATUS_SUCCESS);
+  KvUsbRequest empty;
+  KvUsbRequest next;
+  ASSERT_EQ(client.startRead(empty, IOCTL_KV_B1_READ, 0), STATUS_PENDING);
+  ASSERT_EQ(client.startRead(next, IOCTL_KV_B1_READ, MaxFrame), STATUS_PENDING);
+  const std::vector<UCHAR> frame = kvusbPattern(40, 0x11);
+  ASSERT_EQ(client.control(true, IOCTL_KV_B1_WRITE, frame.data(), static_cast<ULONG>(frame.size()), nullptr, 0),
+            STATUS_SUCCESS);
   ULONG_PTR count = 0xDEAD;
-  EXPECT_EQ(client.control(true, IOCTL_KV_B1_READ, nullptr, 0, nullptr, 0, &count), STATUS_SUCCESS);
+  EXPECT_EQ(client.wait(empty, &count, 10000), STATUS_SUCCESS);
   EXPECT_EQ(count, 0u);
+  EXPECT_EQ(client.wait(next, &count, 10000), STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<UCHAR>(next.buffer.begin(), next.buffer.begin() + static_cast<std::ptrdiff_t>(count)), frame);
   std::vector<std::string> dump;
   bool started = false;
   for (const std::string& line : traced("")) {
@@ -139,6 +149,94 @@ TEST_F(KvUsbBChannelTest, AReadWithoutABufferEndsEmptyWithTheRequestDumped)
   EXPECT_EQ(dump[5], " IoctlOutputBufferSize 0");
   EXPECT_EQ(dump[6].substr(0, 23), " IoctlBuffer           ");
   ASSERT_EQ(closeB1(), STATUS_SUCCESS);
+}
+
+// An HDLC frame as the line carries it, octets in line order: a flag, the payload and its FCS with a zero stuffed
+// after five ones, a flag, ones to the end of the octet.
+std::vector<UCHAR> hdlcLineFrame(const std::vector<UCHAR>& payload)
+{
+  USHORT fcs = 0xFFFF;
+  for (UCHAR octet : payload) {
+    fcs ^= octet;
+    for (int bit = 0; bit < 8; bit++) {
+      fcs = (fcs & 1) != 0 ? static_cast<USHORT>((fcs >> 1) ^ 0x8408) : static_cast<USHORT>(fcs >> 1);
+    }
+  }
+  fcs = static_cast<USHORT>(~fcs);
+  std::vector<UCHAR> data = payload;
+  data.push_back(static_cast<UCHAR>(fcs));
+  data.push_back(static_cast<UCHAR>(fcs >> 8));
+  std::vector<bool> bits;
+  const auto flag = [&] {
+    for (int bit = 0; bit < 8; bit++) {
+      bits.push_back(((0x7E >> bit) & 1) != 0);
+    }
+  };
+  flag();
+  int ones = 0;
+  for (UCHAR octet : data) {
+    for (int bit = 0; bit < 8; bit++) {
+      const bool one = ((octet >> bit) & 1) != 0;
+      bits.push_back(one);
+      ones = one ? ones + 1 : 0;
+      if (ones == 5) {
+        bits.push_back(false);
+        ones = 0;
+      }
+    }
+  }
+  flag();
+  while (bits.size() % 8 != 0) {
+    bits.push_back(true);
+  }
+  std::vector<UCHAR> line(bits.size() / 8, 0);
+  for (size_t i = 0; i < bits.size(); i++) {
+    line[i / 8] = static_cast<UCHAR>(line[i / 8] | (bits[i] ? 1u << (i % 8) : 0u));
+  }
+  return line;
+}
+
+// A read the pump would fill next, cancelled while a frame is half received, ends cancelled with nothing written
+// into it; the frame goes whole to the read behind it. The line is held, and the frame comes in fragments the
+// test gives the adapter one at a time, each once kvusb has taken the one before (its read is posted again).
+TEST_F(KvUsbBChannelTest, AReadCancelledWhileAFrameArrivesEndsCancelledAndTheFrameGoesToTheNextRead)
+{
+  ASSERT_EQ(client.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, HdlcMode), STATUS_SUCCESS);
+  ASSERT_TRUE(holdLine(true)) << "the line did not stop";
+  const auto fragmentTaken = [&] {
+    return kvusbWaitUntil([&] { return model()->PendingTransfers(kvsim::AdapterBInEndpoint) == 1; }, 5000);
+  };
+  const std::vector<UCHAR> payload = kvusbPattern(150, 0x31);
+  const std::vector<UCHAR> line = hdlcLineFrame(payload);
+  const auto give = [&](size_t from, size_t to) {
+    for (size_t offset = from; offset < to; offset += 30) {
+      std::vector<uint8_t> fragment = {0x01, 0x00};
+      for (size_t i = offset; i < std::min(to, offset + 30); i++) {
+        fragment.push_back(kvsim::ReverseBits(line[i]));
+      }
+      ASSERT_TRUE(fragmentTaken());
+      model()->InjectIn(kvsim::AdapterBInEndpoint, fragment);
+    }
+    ASSERT_TRUE(fragmentTaken());
+  };
+
+  KvUsbRequest first;
+  KvUsbRequest second;
+  ASSERT_EQ(client.startRead(first, IOCTL_KV_B1_READ, MaxFrame), STATUS_PENDING);
+  ASSERT_EQ(client.startRead(second, IOCTL_KV_B1_READ, MaxFrame), STATUS_PENDING);
+  give(0, line.size() / 2);
+  IoCancelIrp(first.irp);
+  ULONG_PTR count = 0;
+  EXPECT_EQ(client.wait(first, &count), STATUS_CANCELLED);
+  EXPECT_EQ(count, 0u);
+  give(line.size() / 2, line.size());
+  EXPECT_EQ(client.wait(second, &count), STATUS_SUCCESS);
+  ASSERT_EQ(count, payload.size());
+  EXPECT_EQ(std::vector<UCHAR>(second.buffer.begin(), second.buffer.begin() + payload.size()), payload);
+  EXPECT_EQ(first.buffer, std::vector<UCHAR>(MaxFrame, 0)) << "the cancelled read's buffer was written";
+  holdLine(false);
+  // Ends every read still left should one not have ended above.
+  EXPECT_EQ(closeB1(), STATUS_SUCCESS);
 }
 
 TEST_F(KvUsbBChannelTest, AWriteOnAClosedBChannelIsRefusedWhileTheOtherRuns)

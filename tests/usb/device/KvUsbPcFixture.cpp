@@ -381,6 +381,12 @@ void KvUsbPcFixture::driveLine()
 {
   const std::chrono::microseconds interval(4000);
   while (!m_lineStop.load()) {
+    if (m_lineHeld.load()) {
+      m_lineStopped = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    m_lineStopped = false;
     m_model->AdvanceTime(interval);
     bool running = m_model->BChannel(1).Open || m_model->BChannel(2).Open;
     if (!running) {
@@ -397,6 +403,13 @@ void KvUsbPcFixture::driveLine()
       std::this_thread::sleep_for(m_linePause);
     }
   }
+}
+
+bool KvUsbPcFixture::holdLine(bool held)
+{
+  m_lineStopped = false;
+  m_lineHeld = held;
+  return !held || kvusbWaitUntil([this] { return m_lineStopped.load(); }, 5000);
 }
 
 bool KvUsbPcFixture::waitForDevice()

@@ -121,6 +121,9 @@ protected:
   // The same on any line; the line outlives the adapter.
   bool plugOnLine(const kvsim::AdapterSettings& settings, kvline::ILineService* line);
   kvsim::CAdapterModel* model() { return m_model.get(); }
+  // The line of plugOnLine stops between two intervals (nothing comes from it, fragments the test injects still
+  // do) until it is released; false when it did not stop in time.
+  bool holdLine(bool held);
   void unplug();
   // Unplugs the adapter of plugOnLine, waits until its device is gone and drops the adapter, so that another can be
   // plugged.
@@ -136,6 +139,8 @@ protected:
   void driveLine();
   CEchoLine m_echoLine;
   std::atomic<bool> m_lineStop{false};
+  std::atomic<bool> m_lineHeld{false};
+  std::atomic<bool> m_lineStopped{false};
   // The rest between two line intervals: half of one keeps the line at most at twice its rate; none runs it as
   // fast as the PC answers.
   std::chrono::microseconds m_linePause{2000};
