@@ -524,45 +524,33 @@ private:
   size_t m_writesDone = 0;
 };
 
+// What a codec hands over: the good frames it received, or the buffers it encoded.
 struct LineFrames {
   std::vector<Bytes> frames;
   static VOID event(PVOID self, ULONG code, PVOID buffer, ULONG_PTR length)
   {
     LineFrames* lf = static_cast<LineFrames*>(self);
-    if (code == HdlcRxNeedBuffer) {
+    if (code == HdlcRxNeedBuffer || code == HdlcTxNeedBuffer) {
       *static_cast<PUCHAR*>(buffer) = lf->buffer;
       *reinterpret_cast<PULONG>(length) = sizeof(lf->buffer);
-    } else if (code == HdlcRxFrame) {
+    } else if (code == HdlcRxFrame || code == HdlcTxBufferReady) {
       lf->frames.emplace_back(lf->buffer, lf->buffer + length);
     }
   }
-  UCHAR buffer[2048];
+  UCHAR buffer[4096];
 };
 
 // Frames as the pump encodes them, one buffer each (a buffer begins with the bits of the last one's second flag).
 std::vector<Bytes> encodedFrames(const std::vector<Bytes>& payloads)
 {
-  struct Encoder {
-    static VOID event(PVOID self, ULONG code, PVOID buffer, ULONG_PTR length)
-    {
-      Encoder* encoder = static_cast<Encoder*>(self);
-      if (code == HdlcTxNeedBuffer) {
-        *static_cast<PUCHAR*>(buffer) = encoder->staging;
-        *reinterpret_cast<PULONG>(length) = sizeof(encoder->staging);
-      } else if (code == HdlcTxBufferReady) {
-        encoder->buffers.emplace_back(encoder->staging, encoder->staging + length);
-      }
-    }
-    UCHAR staging[4096];
-    std::vector<Bytes> buffers;
-  } encoder;
+  LineFrames encoded;
   CHdlcCodec codec;
-  codec.init(&Encoder::event, &encoder, 2048);
+  codec.init(&LineFrames::event, &encoded, 2048);
   for (const Bytes& payload : payloads) {
     EXPECT_EQ(STATUS_SUCCESS, codec.encode(payload.data(), static_cast<ULONG>(payload.size())));
     codec.flush();
   }
-  return encoder.buffers;
+  return encoded.frames;
 }
 
 // On its own clock the line waits for a PC late with more of an HDLC frame when the FIFO holds less than an
