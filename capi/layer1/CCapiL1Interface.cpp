@@ -40,6 +40,8 @@ CCapiL1Interface::CCapiL1Interface()
 
 CCapiL1Interface::~CCapiL1Interface()
 {
+  // The manager has gone first: nobody is left to tell of the adapter's close.
+  m_manager = nullptr;
   stop();
   m_removalPool.destroy();
   m_pool.destroy();
@@ -82,7 +84,11 @@ NTSTATUS CCapiL1Interface::stop()
   m_targetWatch.stop();
   m_pnpLock.Wait();
   m_driverObject = nullptr;
-  closeAdapter();
+  // The calls on an adapter closed here cannot go on: they end as at its removal.
+  if (m_lowerDevice != nullptr) {
+    closeAdapter();
+    queueRemoval();
+  }
   m_linkName[0] = 0;
   m_pnpLock.Release();
   // An arrival that ran meanwhile may have watched its adapter.

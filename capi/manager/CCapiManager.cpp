@@ -61,6 +61,12 @@ CCapiManager::CCapiManager()
 CCapiManager::~CCapiManager()
 {
   stop();
+  if (m_worker.isRunning()) {
+    if (capiTraceOn(CAPI_DBG_STOP)) {
+      dbPrint(dbInfo, "Stop Capi Manager worker thread");
+    }
+    m_worker.stopThread();
+  }
   // Blocks nobody will take any more go home before their pools go.
   while (auto* block = static_cast<CTransferControlBlock*>(m_workQueue.spinListRemoveHead())) {
     block->free();
@@ -106,18 +112,18 @@ void CCapiManager::onStart(PVOID l1)
   if (capiTraceOn(CAPI_DBG_START)) {
     dbPrint(dbInfo, "hTriggerWork %p, hTriggerSignal %p", m_hTriggerWork, m_hTriggerSignal);
   }
-  m_result = m_worker.startThread();
+  // The worker outlives a stop: it still has to serve the releases of the applications left registered.
+  m_result = m_worker.isRunning() ? STATUS_SUCCESS : m_worker.startThread();
   if (NT_SUCCESS(m_result)) {
     m_machine.setState(StateRunning);
   }
 }
 
+// The layer-1 interface has stopped, so the worker now serves the applications as it does without an adapter: a
+// program or kernel client that closes after the stop (at a shutdown, before the device goes) has its release run
+// and its close completed. The worker ends with the manager.
 void CCapiManager::onStopRunning(PVOID)
 {
-  if (capiTraceOn(CAPI_DBG_STOP)) {
-    dbPrint(dbInfo, "Stop Capi Manager worker thread");
-  }
-  m_worker.stopThread();
   m_machine.setState(StateStopped);
   onUnlistedEvent(nullptr);
 }

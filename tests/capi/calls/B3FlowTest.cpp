@@ -305,4 +305,39 @@ TEST_F(B3FlowTest, ReleasedApplicationIsDeletedOnlyOnceItsFrameAtKvusbIsBack)
   EXPECT_TRUE(traced(format("Cleanup unused application %p", released)));
 }
 
+// The device stops with the B3 connection up (at a shutdown, before the kernel client that owns the application
+// goes): the adapter is closed and kvusb gives back the reads it held, before or after the release that follows.
+// The release still ends, the stream's blocks come home and the NCCI goes only once its reads are back.
+class ReleaseAfterStopTest : public B3FlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReleaseAfterStopTest, ReleaseAfterTheDeviceStoppedEndsTheB3ConnectionAndTheCall)
+{
+  const bool readsBackFirst = GetParam();
+  ULONG ncci = activeCall(2);
+  l1->stop();
+  engineDoubles().connected = false;
+  manager->stop();
+  if (readsBackFirst) {
+    endReads(2, STATUS_CANCELLED);
+  }
+  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(1, &release));
+  if (!readsBackFirst) {
+    char waits[80];
+    snprintf(waits, sizeof(waits), "release of application 1 waits for NCCI %X, 2 requests at kvusb",
+             static_cast<unsigned>(ncci));
+    ASSERT_TRUE(waitUntil([this, &waits] { return traced(waits); }));
+    EXPECT_EQ(0, release.released) << "released with reads at kvusb";
+    endReads(2, STATUS_CANCELLED);
+  }
+  ASSERT_TRUE(waitUntil([this] { return release.released == 1; })) << "the release never ended";
+  EXPECT_TRUE(requests(IOCTL_KV_B2_CLOSE).empty()) << "nothing goes to an adapter that is closed";
+  EXPECT_TRUE(application->blocksHome());
+  EXPECT_EQ(nullptr, application->findNcci(ncci));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadsBack, ReleaseAfterStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BeforeTheRelease" : "DuringTheRelease";
+                         });
+
 } // namespace

@@ -332,4 +332,26 @@ TEST_F(Layer1Test, ResumeOpensTheDChannelAgain)
   ASSERT_TRUE(dChannelReady(2));
 }
 
+// At a shutdown kvcapi stops before the drivers that use it go: the adapter's calls end as at its removal, and a
+// release asked for after the stop (a kernel client's close as its device goes) still ends.
+TEST_F(Layer1Test, AShutdownEndsTheCallsOnTheAdapterAndAReleaseAfterItEnds)
+{
+  plug();
+  ASSERT_NO_FATAL_FAILURE(startKvcapi());
+  ASSERT_TRUE(dChannelReady(1));
+  m_application = CCapiManager::global()->registerApplication(1, 2, 512, &m_signal);
+  ASSERT_NE(nullptr, m_application);
+  kvtest::MessageBuilder connect(static_cast<USHORT>(m_application->applicationId()), CapiConnectReq, 1);
+  connect.u32(1).u16(1);
+  ASSERT_EQ(CapiInfoSuccess, m_application->putMessage(connect.build().data()));
+  ASSERT_TRUE(waitUntil([] { return engineDoubles().tookCall("plci request"); }));
+
+  ASSERT_EQ(STATUS_SUCCESS, KvPoSetSystemPowerState(PowerSystemShutdown));
+  EXPECT_TRUE(waitUntil([] { return engineDoubles().tookCall("plci layer 1 removed"); }))
+      << "the PLCI heard that its adapter was closed";
+  EXPECT_EQ(STATUS_PENDING, CCapiManager::global()->releaseApplication(m_application->applicationId(), &m_released));
+  m_application = nullptr;
+  EXPECT_TRUE(waitUntil([&] { return m_released.count == 1; })) << "the release never ended";
+}
+
 } // namespace

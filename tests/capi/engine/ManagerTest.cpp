@@ -1,6 +1,7 @@
 // The CAPI manager: its start and stop, the application table, the worker's order and routing, the release.
 #include <thread>
 
+#include "CPlci.h"
 #include "CapiMessage.h"
 #include "EngineFixture.h"
 #include "KvUsbInterface.h"
@@ -127,8 +128,9 @@ TEST_F(ManagerTest, StopReportsApplicationsStillAssigned)
   ASSERT_TRUE(waitUntil([this] { return release.released == 1; }));
 }
 
-// At a shutdown the worker stops with blocks still out: a released application whose block is out outlives the
-// stop, and the manager's destruction takes the block home from its queue before it deletes the application.
+// The worker ends with the manager, perhaps with blocks still queued: a released application whose block is out
+// outlives the device's stop, and the manager's destruction takes the block home from its queue before it deletes
+// the application.
 TEST_F(ManagerTest, ReleasedApplicationGoesOnlyAfterItsBlockLeftInTheWorkQueue)
 {
   startManager();
@@ -142,9 +144,36 @@ TEST_F(ManagerTest, ReleasedApplicationGoesOnlyAfterItsBlockLeftInTheWorkQueue)
   manager->stop();
   ASSERT_TRUE(traced(format("Unused application %p waits for its blocks", application)));
   ASSERT_FALSE(traced(format("Cleanup unused application %p", application)));
-  // Its completion queues it to the stopped worker, which takes nothing any more.
+  // The worker is held in another application's release while the block comes back behind it; the destruction's
+  // stop request wins over that work once the worker is let go.
+  CCApplication* holder = registerApplication();
+  ASSERT_NE(nullptr, holder);
+  kvtest::MessageBuilder connect(static_cast<USHORT>(holder->applicationId()), CapiConnectReq, 1);
+  connect.u32(1).u16(1);
+  ASSERT_EQ(CapiInfoSuccess, put(holder, connect));
+  struct Gate {
+    KEVENT open;
+    std::atomic<bool> held{false};
+  } gate;
+  KeInitializeEvent(&gate.open, NotificationEvent, FALSE);
+  engineDoubles().closeAnswer = true;
+  engineDoubles().closeContext = &gate;
+  engineDoubles().onCloseForRelease = [](PVOID context, CPlci* plci, CTransferControlBlock* block) {
+    auto* held = static_cast<Gate*>(context);
+    held->held = true;
+    KeWaitForSingleObject(&held->open, Executive, KernelMode, FALSE, nullptr);
+    plci->application()->disconnectIndication(plci->value(), 0, block);
+  };
+  EXPECT_EQ(STATUS_PENDING, manager->releaseApplication(holder->applicationId(), &release));
+  ASSERT_TRUE(waitUntil([&] { return gate.held.load(); }));
   manager->queueTcb(block);
+  std::thread opener([&] {
+    waitUntil([this] { return traced("Stop Capi Manager worker thread"); });
+    KeSetEvent(&gate.open, IO_NO_INCREMENT, FALSE);
+  });
   manager.reset();
+  opener.join();
+  EXPECT_EQ(2, release.released);
   EXPECT_TRUE(traced(format("Cleanup unused application %p", application)));
   manager.emplace();
 }
