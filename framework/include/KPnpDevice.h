@@ -172,6 +172,8 @@ private:
   NTSTATUS pnpStart(PIRP irp);
   NTSTATUS pnpQueryRemove(PIRP irp);
   NTSTATUS pnpRemove(PIRP irp);
+  // One of the waits for the request count, with the mutex released for it (pnpRemove holds it around).
+  void waitUnlocked(NTSTATUS (KPnpDevice::*wait)(LONGLONG timeout));
   NTSTATUS pnpCancelRemove(PIRP irp);
   NTSTATUS pnpStop(PIRP irp);
   NTSTATUS pnpQueryStop(PIRP irp);

@@ -105,8 +105,12 @@ NTSTATUS KPnpDevice::completeRequest(PIRP irp, NTSTATUS status, CCHAR boost)
   return status;
 }
 
+// The last CLOSE may complete while the thread that dispatched it, the CLOSE pending, is still leaving
+// dispatchClose under the mutex: the device goes once that thread has let it go.
 void KPnpDevice::deleteRemoved()
 {
+  m_mutex.Wait(KernelMode, FALSE);
+  m_mutex.Release();
   if (traceOn(DBG_POWER)) {
     dbPrint(DBG_POWER, "IRP_MN_REMOVE-DEVICE delete device instance");
   }
@@ -683,6 +687,15 @@ void KPnpDevice::deleteLink()
   }
 }
 
+// A CREATE or CLOSE counted while the removal runs waits for the mutex with its count held (a CREATE then fails,
+// the device being removed): the removal's waits for the count must not hold the mutex.
+void KPnpDevice::waitUnlocked(NTSTATUS (KPnpDevice::*wait)(LONGLONG timeout))
+{
+  m_mutex.Release();
+  (this->*wait)(m_pnpPolicy.removalTimeout);
+  m_mutex.Wait(KernelMode, FALSE);
+}
+
 NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
 {
   m_mutex.Wait(KernelMode, FALSE);
@@ -702,7 +715,7 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
     releaseRequest(irp);
   }
   if (m_pnpPolicy.general & PNP_WAIT_REQUESTS_AT_REMOVE) {
-    WaitStop(m_pnpPolicy.removalTimeout);
+    waitUnlocked(&KPnpDevice::WaitStop);
   }
   if (finish) {
     if (m_lowerDevice != nullptr) {
@@ -720,7 +733,7 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
   }
   dropRequestCount();
   if (m_pnpPolicy.general & PNP_WAIT_REQUESTS_AT_REMOVE) {
-    WaitRemove(m_pnpPolicy.removalTimeout);
+    waitUnlocked(&KPnpDevice::WaitRemove);
   }
   deleteLink();
   if (!(m_pnpPolicy.general & PNP_KEEP_DEVICE_OBJECT)) {

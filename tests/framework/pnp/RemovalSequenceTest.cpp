@@ -39,6 +39,16 @@ protected:
     return open(u"\\Device\\FwPnpProbe1", file, device);
   }
 
+  // The probe plugged and its device object for a kernel sender, which keeps the device only (its file closed
+  // again), so QUERY_REMOVE is not vetoed.
+  void plugProbeForASender(const char16_t* instance, PDEVICE_OBJECT* device)
+  {
+    ASSERT_NO_FATAL_FAILURE(plugDevice(instance));
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, openProbe(&file, device));
+    ObDereferenceObject(file);
+  }
+
   static NTSTATUS openInstance(PFILE_OBJECT* file, PDEVICE_OBJECT* device)
   {
     return open(u"\\Device\\FwInstance1", file, device);
@@ -162,11 +172,8 @@ TEST_F(RemovalSequenceTest, CleanupCancelsOnlyTheHeldReadsOfItsFileAndTheOthersG
 // in WaitStop until the last one is gone, and only then goes down the stack and deletes the device.
 TEST_F(RemovalSequenceTest, RemoveWaitsUntilTheLastRequestInFlightHasEndedThenDeletesTheDevice)
 {
-  plugDevice(u"0501");
-  PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, openProbe(&file, &device));
-  ObDereferenceObject(file); // a kernel sender keeps the device only, so QUERY_REMOVE is not vetoed
+  ASSERT_NO_FATAL_FAILURE(plugProbeForASender(u"0501", &device));
   Read reads[3];
   for (Read& read : reads) {
     read.send(device, nullptr, QueuedReadLength);
@@ -190,6 +197,41 @@ TEST_F(RemovalSequenceTest, RemoveWaitsUntilTheLastRequestInFlightHasEndedThenDe
   EXPECT_EQ(STATUS_CANCELLED, reads[2].status);
   EXPECT_EQ(3u, reads[0].information);
   EXPECT_EQ(4u, reads[1].information);
+}
+
+// A CREATE that comes while REMOVE_DEVICE waits for a read in flight holds its count while it waits for the device:
+// it fails at once, so the removal, which waits for every count, ends once the read has.
+TEST_F(RemovalSequenceTest, ACreateDuringTheRemovalsWaitFailsAtOnceAndTheRemovalEnds)
+{
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_NO_FATAL_FAILURE(plugProbeForASender(u"0502", &device));
+  Read read;
+  read.send(device, nullptr, QueuedReadLength);
+
+  NTSTATUS removal = STATUS_PENDING;
+  Background remover([this, &removal] { removal = KvPnpQueryRemoveDevice(m_devnode); });
+  ASSERT_TRUE(waitTraced("WaitStop() ..., 2 request outstanding"));
+  NTSTATUS created = STATUS_PENDING;
+  {
+    Background creator([&created] {
+      PFILE_OBJECT late = nullptr;
+      PDEVICE_OBJECT lateDevice = nullptr;
+      created = openProbe(&late, &lateDevice);
+      if (NT_SUCCESS(created)) {
+        ObDereferenceObject(late);
+      }
+    });
+    ASSERT_TRUE(creator.ended()) << "the CREATE waits for the removal";
+  }
+  EXPECT_EQ(STATUS_DELETE_PENDING, created);
+  EXPECT_FALSE(read.done);
+  EXPECT_EQ(0u, devicesDeleted());
+
+  EXPECT_EQ(STATUS_SUCCESS, probeCompleteRead(m_pdo, STATUS_SUCCESS, 3));
+  ASSERT_TRUE(remover.ended()) << "REMOVE_DEVICE waits for the failed CREATE";
+  EXPECT_EQ(STATUS_SUCCESS, removal);
+  EXPECT_EQ(3u, read.information);
+  EXPECT_EQ(1u, devicesDeleted());
 }
 
 struct DeletionCase {
@@ -238,11 +280,8 @@ class HeldRemovalTest : public RemovalSequenceTest, public ::testing::WithParamI
 // A stopped device holds what comes; its removal fails all of it, and a read its sender cancelled stays cancelled.
 TEST_P(HeldRemovalTest, RemovalFailsEveryHeldRequest)
 {
-  plugDevice(u"0520");
-  PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, openProbe(&file, &device));
-  ObDereferenceObject(file);
+  ASSERT_NO_FATAL_FAILURE(plugProbeForASender(u"0520", &device));
   ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_QUERY_STOP_DEVICE));
   ASSERT_EQ(STATUS_SUCCESS, sendPnp(m_pdo, IRP_MN_STOP_DEVICE));
   Read reads[3];
