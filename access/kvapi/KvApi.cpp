@@ -209,11 +209,12 @@ DWORD EnumerateAdapters(void* context, CALLBACK_TYPE callback)
   return found;
 }
 
-void FreeChannels(CDoubleList<CKvChannel>& list, bool close)
+void FreeChannels(CDoubleList<CKvChannel>& list, bool unloading)
 {
   while (CKvChannel* channel = list.removeHead()) {
-    // At process end the threads and the PC's side are gone already: the channels are left as they are.
-    if (close) {
+    // At process end the threads and the PC's side may be gone already: a channel kvClose closed holds no handle
+    // and no thread, so it goes without a request; the others are left as they are.
+    if (unloading || (channel->state() == KvChannelClosed && !channel->threadAlive() && channel->deletable())) {
       delete channel;
     }
   }

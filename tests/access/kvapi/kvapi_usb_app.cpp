@@ -150,9 +150,7 @@ TEST_F(KvApiUsbTest, StreamsBelowThreeAreRefusedByKvusb)
 
 // Without device events the channel hears of the unplug from its I/O: writes are refused once it has (every write
 // it accepted is handed back), and the replugged adapter is enumerated again.
-// Disabled while it hangs now and then after the unplug (the program does not end); run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(KvApiUsbTest, DISABLED_AStreamLoopsBackAndIsRefusedWhileItsAdapterIsUnplugged)
+TEST_F(KvApiUsbTest, AStreamLoopsBackAndIsRefusedWhileItsAdapterIsUnplugged)
 {
   ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
   int header = 0;
@@ -288,6 +286,37 @@ TEST_F(KvApiUsbTest, AnOrderlyRemovalOfTheAdapterOfAnOpenChannelIsVetoedByItsHan
   EXPECT_TRUE(m_DeviceEvents.empty());
   ExpectLoopback(block);
   CloseAndDone();
+}
+
+// A sleep tells kvapi's window before the PC powers down (the channel closes with its close request), and the wake
+// after the devices are up: the same channel moves data again once kvusb's port cycle at resume is over. The
+// program's last calls are kvDone, then the fixture's kvClose: the closed channel goes at process end.
+TEST_F(KvApiUsbTest, WithDeviceEventsTheChannelFollowsSleepAndWake)
+{
+  std::vector<UCHAR> block = Block(8, 32);
+  ASSERT_NO_FATAL_FAILURE(OpenWithDeviceEvents(block));
+  const std::vector<int>& events = m_DeviceEvents;
+
+  const SIMPC_RESULT sleep = RequestWhilePumping("sleep " + Machine());
+  EXPECT_EQ(sleep.Exit, 0) << sleep.Output;
+  EXPECT_EQ(events, std::vector<int>{KV_EVENT_SUSPEND});
+  const SIMPC_RESULT wake = RequestWhilePumping("wake " + Machine());
+  EXPECT_EQ(wake.Exit, 0) << wake.Output;
+  ASSERT_TRUE(PumpUntil(events, KV_EVENT_RESUME));
+  // kvusb port-cycles both adapters at resume; every channel hears each removal and arrival, in either order
+  // against the resume. The other adapter may come back under another unit number.
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::count(events.begin(), events.end(), KV_EVENT_REMOVED) == 2 &&
+           std::count(events.begin(), events.end(), KV_EVENT_ARRIVED) == 2;
+  })) << ::testing::PrintToString(events);
+  EXPECT_EQ(events.front(), KV_EVENT_SUSPEND);
+  EXPECT_EQ(std::count(events.begin(), events.end(), KV_EVENT_RESUME), 1);
+  ASSERT_TRUE(PumpUntil([] {
+    const std::vector<std::string> names = Adapters();
+    return names.size() == 4 && names[0] == kUnit1;
+  })) << ::testing::PrintToString(Adapters());
+  ExpectLoopback(block);
+  EXPECT_EQ(g_Kvapi.Done(), 0u);
 }
 
 } // namespace
