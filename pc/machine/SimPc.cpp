@@ -12,6 +12,7 @@
 #include "adapter/AdapterModel.h"
 #include "dbg_capture.h"
 #include "line/LineSocket.h"
+#include "SimPcProfile.h"
 #include "SimPcStartup.h"
 #include "DeviceTree.h"
 #include "ServiceManager.h"
@@ -49,6 +50,20 @@ const char* SystemStateText(SYSTEM_POWER_STATE State)
 {
   static const char* const Names[] = {"Unspecified", "S0", "S1", "S2", "S3", "S4", "Shutdown"};
   return (ULONG)State < ARRAYSIZE(Names) ? Names[State] : "?";
+}
+
+// The Windows the kernel reports, as the drivers see it.
+VOID LogVersion(const SIMPC_PROFILE& Profile)
+{
+  ULONG Major = 0, Minor = 0, Build = 0;
+  UNICODE_STRING ServicePack = {};
+  PsGetVersion(&Major, &Minor, &Build, &ServicePack);
+  std::string Text;
+  for (USHORT I = 0; I < ServicePack.Length / sizeof(WCHAR); I++) {
+    Text += (char)ServicePack.Buffer[I];
+  }
+  DbgPrint("simpc: Windows %u.%u build %u%s%s, %s\n", Major, Minor, Build, Text.empty() ? "" : " ", Text.c_str(),
+           Profile.Architecture == SimPcArchitectureAmd64 ? "x64" : "x86");
 }
 
 } // namespace
@@ -108,17 +123,30 @@ NTSTATUS CSimPc::Boot(const std::string& Machine)
     return Status;
   }
   kvdbg::DbgSetLogFile(LogFile(Machine).c_str());
-  SimPcPlaceSystemPrograms(Machine);
+  const SIMPC_PROFILE Profile = SimPcReadProfile();
+  KiSetVersion(SimPcKernelVersion(Profile));
+  SimPcPlaceSystemPrograms(Machine, Profile.Architecture == SimPcArchitectureAmd64);
   SimPcPlaceStandardClasses();
   SimPcCarryOutPendingRenames(Machine);
   KvPoBootSystem();
   KvPnpSetDriverDirectory(DriversFolder(Machine));
   KvPnpSetLog(PnpLogToKernel);
   DbgPrint("simpc: boot %s\n", Machine.c_str());
+  LogVersion(Profile);
 
   auto State = std::make_unique<STATE>();
   State->Machine = Machine;
   GATE_SERVER_CONFIG Config = GateKernelHostConfig(Machine);
+  Config.MajorVersion = Profile.MajorVersion;
+  Config.MinorVersion = Profile.MinorVersion;
+  Config.BuildNumber = Profile.BuildNumber;
+  Config.ServicePackMajor = Profile.ServicePackMajor;
+  Config.ServicePackMinor = Profile.ServicePackMinor;
+  Config.ProductType = Profile.ProductType;
+  Config.SuiteMask = Profile.SuiteMask;
+  Config.ProductInfo = Profile.ProductInfo;
+  Config.ServerR2 = Profile.ServerR2 ? 1 : 0;
+  Config.Architecture = Profile.Architecture;
   Config.EnumerateInterfaces = [](const GUID& Class, std::vector<std::u16string>* Links) {
     PWSTR List = NULL;
     NTSTATUS Result = IoGetDeviceInterfaces(&Class, NULL, 0, &List);

@@ -15,6 +15,7 @@
 
 #include "ServiceManager.h"
 #include "SimPc.h"
+#include "SimPcProfile.h"
 #include "SimPcStartup.h"
 #include "pnp_internal.h"
 #include "win/winerror.h"
@@ -198,6 +199,12 @@ std::vector<std::string> Handle(const std::string& Request)
       return Reply;
     }
     Reply.push_back("port " + std::to_string(Port));
+  } else if (Command == "profile" && Arguments.size() == 2) {
+    if (!SimPcWriteProfile(Arguments[1])) {
+      Reply.push_back("error: " + SimPcProfileChoice());
+      return Reply;
+    }
+    Reply.push_back("profile " + Arguments[1] + " from the next boot");
   } else if (Command == "preinstall" && Arguments.size() == 2) {
     Status = SimPcPreinstall(Pc.Machine(), Arguments[1]);
   } else if (Command == "unplug" && Arguments.size() == 2) {

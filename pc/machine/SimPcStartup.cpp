@@ -95,9 +95,12 @@ VOID SimPcPlaceStandardClasses()
   }
 }
 
-VOID SimPcPlaceSystemPrograms(const std::string& Machine)
+VOID SimPcPlaceSystemPrograms(const std::string& Machine, bool Wow64)
 {
   for (const char* Folder : kSystemFolders) {
+    if (!Wow64 && Folder != kSystemFolders[0]) {
+      continue;
+    }
     const std::filesystem::path Target = std::filesystem::path(Machine) / Folder;
     std::error_code Error;
     std::filesystem::create_directories(Target, Error);

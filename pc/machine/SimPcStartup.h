@@ -5,8 +5,9 @@
 
 #include <string>
 
-// Copies cmd.exe, runonce.exe and grpconv.exe into C:\Windows\System32 and SysWOW64 where they are missing.
-VOID SimPcPlaceSystemPrograms(const std::string& Machine);
+// Copies cmd.exe, runonce.exe and grpconv.exe into C:\Windows\System32, and SysWOW64 on a 64-bit Windows, where
+// they are missing.
+VOID SimPcPlaceSystemPrograms(const std::string& Machine, bool Wow64);
 // Writes the class keys of the standard device setup classes a new Windows has (USB, Net) where they are missing;
 // the registry must be attached.
 VOID SimPcPlaceStandardClasses();

@@ -13,6 +13,8 @@
 //   simpc devices DIR                the devices the PC knows: instance ID, class, hardware IDs, present, service, INF
 //   simpc preinstall DIR INF         preinstall a driver package through DIFx (INF a path on the PC's disk), as
 //                                    another product's installer does
+//   simpc profile DIR NAME           which Windows the PC is, from its next boot: 2000, xp, xp-x64, 2003, vista-x64,
+//                                    7-x86, 7-x64 (a new PC's), 2008r2
 //   simpc log DIR                    the PC's debug log (also when it is off)
 #include <fcntl.h>
 #include <signal.h>
@@ -21,11 +23,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "SimPc.h"
+#include "SimPcProfile.h"
+#include "reg_store.h"
 
 namespace {
 
@@ -42,7 +47,8 @@ int Usage()
                   "       simpc service DIR NAME after N|never|refuse|fallback [N]|stopped|running\n"
                   "       simpc root DIR DEVICEID SERVICE {CLASS-GUID} [CLASSNAME]\n"
                   "       simpc bind DIR HARDWAREID SERVICE {CLASS-GUID} [CLASSNAME]\n"
-                  "       simpc preinstall DIR INF\n");
+                  "       simpc preinstall DIR INF\n"
+                  "       simpc profile DIR NAME\n");
   return 2;
 }
 
@@ -151,6 +157,28 @@ int PrintLog(const std::string& Machine)
   return 0;
 }
 
+// A PC that is off gets the profile written into its hive (made on first use), to hold from its boot.
+int WriteProfileOffline(const std::string& Machine, const std::string& Name)
+{
+  SIMPC_PROFILE Profile;
+  if (!SimPcFindProfile(Name, &Profile)) {
+    fprintf(stderr, "simpc: %s\n", SimPcProfileChoice().c_str());
+    return 1;
+  }
+  std::error_code Error;
+  std::filesystem::create_directories(Machine, Error);
+  CmRegistryStore& Registry = CmRegistryStore::Instance();
+  NTSTATUS Status = Registry.AttachHive(CSimPc::HiveFile(Machine));
+  if (!NT_SUCCESS(Status)) {
+    fprintf(stderr, "simpc: cannot open the registry of %s (%08X)\n", Machine.c_str(), (unsigned)Status);
+    return 1;
+  }
+  SimPcWriteProfile(Name);
+  Registry.DetachHive();
+  printf("profile %s\nok\n", Name.c_str());
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -170,6 +198,9 @@ int main(int argc, char** argv)
   if (Command == "log") {
     return PrintLog(Machine);
   }
+  if (Command == "profile" && argc != 4) {
+    return Usage();
+  }
   std::string Request = Command;
   for (int I = 3; I < argc; I++) {
     Request += " ";
@@ -177,6 +208,9 @@ int main(int argc, char** argv)
   }
   std::vector<std::string> Reply;
   if (!SimPcRequest(Machine, Request, &Reply)) {
+    if (Command == "profile") {
+      return WriteProfileOffline(Machine, argv[3]);
+    }
     fprintf(stderr, "simpc: no PC is running on %s\n", Machine.c_str());
     return 1;
   }

@@ -97,7 +97,7 @@ bool CGateClient::ConnectLocked()
   // The hello is answered before anything else; it is done here, before the receive thread runs.
   CGateWriter hello;
   hello.U32(static_cast<ULONG>(getpid()));
-  hello.U32(Win32Internal::IsWow64() ? GATE_HELLO_32BIT : 0);
+  hello.U32(Win32Internal::Is32BitProcess() ? GATE_HELLO_32BIT : 0);
   hello.Name(ImageName());
   const std::vector<UCHAR> frame = GateFrame(GateHello, 0, hello.Buffer());
   GATE_REPLY reply;
@@ -110,7 +110,7 @@ bool CGateClient::ConnectLocked()
     return false;
   }
   CGateReader welcome(reply.Data.data(), reply.Data.size());
-  Win32Internal::SYSTEM_VERSION version = Win32Internal::ConfiguredVersion();
+  Win32Internal::SYSTEM_VERSION version = Win32Internal::KnownVersion();
   ULONG productType;
   if (welcome.U32(&version.Major) && welcome.U32(&version.Minor) && welcome.U32(&version.Build) &&
       welcome.U16(&version.ServicePackMajor) && welcome.U16(&version.ServicePackMinor) && welcome.U32(&productType)) {

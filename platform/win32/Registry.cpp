@@ -87,10 +87,14 @@ bool SameFolded(const std::u16string& a, const std::u16string& b)
 }
 
 // HKLM\SOFTWARE as WOW64 shows it: a 32-bit program sees Wow6432Node there unless it asks for the 64-bit view,
-// a 64-bit one only when it asks for the 32-bit view.
+// a 64-bit one only when it asks for the 32-bit view; a 32-bit Windows has one view.
 std::u16string InView(const std::u16string& path, REGSAM access)
 {
-  const bool view32 = (access & KEY_WOW64_32KEY) != 0 || (sizeof(void*) == 4 && (access & KEY_WOW64_64KEY) == 0);
+  if (Win32Internal::ConfiguredVersion().Architecture != PROCESSOR_ARCHITECTURE_AMD64) {
+    return path;
+  }
+  const bool view32 =
+      (access & KEY_WOW64_32KEY) != 0 || (Win32Internal::Is32BitProcess() && (access & KEY_WOW64_64KEY) == 0);
   static const std::u16string software = u"\\Registry\\Machine\\Software";
   static const std::u16string node = u"\\Wow6432Node";
   if (!view32 || path.size() < software.size() || !SameFolded(path.substr(0, software.size()), software) ||

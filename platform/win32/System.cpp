@@ -77,6 +77,15 @@ namespace Win32Internal {
 
 SYSTEM_VERSION ConfiguredVersion()
 {
+  // Only a process that names its PC connects here: one that names none yet may name one later.
+  if (!MachineFolder().empty()) {
+    CGateClient::Instance().EnsureConnected();
+  }
+  return KnownVersion();
+}
+
+SYSTEM_VERSION KnownVersion()
+{
   std::lock_guard<std::mutex> guard(g_VersionLock);
   return g_Version;
 }

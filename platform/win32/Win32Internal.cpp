@@ -139,9 +139,14 @@ bool ProcessIsExiting()
 }
 
 // The PC is a 64-bit Windows; a 32-bit process runs on it as WOW64 does.
-bool IsWow64()
+bool Is32BitProcess()
 {
   return sizeof(void*) == 4;
+}
+
+bool IsWow64()
+{
+  return Is32BitProcess() && ConfiguredVersion().Architecture == PROCESSOR_ARCHITECTURE_AMD64;
 }
 
 } // namespace Win32Internal

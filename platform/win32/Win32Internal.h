@@ -18,6 +18,8 @@ std::string HostPathOf(const std::string& windowsPath);
 // The Windows form of a host path inside the machine folder; other host paths stay as they are.
 std::string WindowsPathOf(const std::string& hostPath);
 
+bool Is32BitProcess();
+// A 32-bit process on a 64-bit Windows.
 bool IsWow64();
 // False for a process started with KV_NOT_ELEVATED=1: it is refused what needs administrator rights.
 bool IsElevated();
@@ -39,8 +41,11 @@ struct SYSTEM_VERSION {
   WORD Architecture; // of the PC's processor: PROCESSOR_ARCHITECTURE_AMD64 or _INTEL
 };
 
-// The Windows profile the PC is configured with (from the gate's welcome), else Windows 7 Professional SP1 x64.
+// The Windows profile of the PC the process belongs to (from the gate's welcome, connecting first), else the last
+// one known, at first Windows 7 Professional SP1 x64.
 SYSTEM_VERSION ConfiguredVersion();
+// The same without connecting, for the connection itself.
+SYSTEM_VERSION KnownVersion();
 void SetConfiguredVersion(const SYSTEM_VERSION& version);
 
 // At process exit, before the static objects of the DLLs that use them go, the process-wide workers stop calling

@@ -86,10 +86,10 @@ int WaitChildExit(pid_t Pid, int Milliseconds)
   return waitpid(Pid, &Status, 0) == Pid ? ExitCodeOf(Status) : -1;
 }
 
-bool WaitChildLine(int Output, const std::string& Line, int Milliseconds)
+bool ReadChildLine(int Output, std::string* Line, int Milliseconds)
 {
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
-  std::string Current;
+  Line->clear();
   for (;;) {
     pollfd Readable = {Output, POLLIN, 0};
     if (poll(&Readable, 1, Remaining(Deadline)) != 1) {
@@ -99,12 +99,21 @@ bool WaitChildLine(int Output, const std::string& Line, int Milliseconds)
     if (read(Output, &Character, 1) != 1) {
       return false;
     }
-    if (Character != '\n') {
-      Current += Character;
-    } else if (Current == Line) {
+    if (Character == '\n') {
       return true;
-    } else {
-      Current.clear();
+    }
+    *Line += Character;
+  }
+}
+
+bool WaitChildLine(int Output, const std::string& Line, int Milliseconds)
+{
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  std::string Current;
+  while (ReadChildLine(Output, &Current, Remaining(Deadline))) {
+    if (Current == Line) {
+      return true;
     }
   }
+  return false;
 }

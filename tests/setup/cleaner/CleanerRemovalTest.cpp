@@ -25,8 +25,9 @@ class CleanerRemovalTest : public SetupPcFixture {
 protected:
   void SetUp() override
   {
+    // The Cleaner is built for the running Windows: the 32-bit one runs on a 32-bit Windows 7.
     if (sizeof(void*) == 4) {
-      GTEST_SKIP() << "DIFx refuses 32-bit callers on the 64-bit profile, and no PC has a 32-bit one yet";
+      m_Profile = "7-x86";
     }
     SetupPcFixture::SetUp();
     SelectSetupProgram(kCleanerProgram);
@@ -39,6 +40,17 @@ protected:
     if (m_Pc != nullptr) {
       SetupPcFixture::TearDown();
     }
+  }
+
+  // The x64-workstation branches are the 64-bit Cleaner's only.
+  bool OnX64Workstation()
+  {
+    if (sizeof(void*) == 4) {
+      EXPECT_EQ(g_CleanerContext.isX64Workstation, 0);
+      return false;
+    }
+    EXPECT_EQ(g_CleanerContext.isX64Workstation, 1);
+    return true;
   }
 
   // A package of setup/inf with its driver image (any bytes unless given) on the medium folder C:\<folder>; extra
@@ -162,7 +174,9 @@ const std::vector<POSTED> kRemovedNoRestart = {{WM_KV_REMOVAL_STEP, 0},
 
 TEST_F(CleanerRemovalTest, OnAnX64WorkstationTheMakersDevicesAndBothKvusbFoldersGoAndTheUsbClassStays)
 {
-  ASSERT_EQ(g_CleanerContext.isX64Workstation, 1);
+  if (!OnX64Workstation()) {
+    GTEST_SKIP() << "the 32-bit Cleaner runs on a 32-bit Windows";
+  }
   Preinstall("kvusb", "usb1");
   Preinstall("kvusb", "usb2", "; a later driver version\r\n");
   ASSERT_EQ(StoreFolders("kvusb"), 2u);
@@ -233,6 +247,9 @@ TEST_F(CleanerRemovalTest, AFolderThatSurvivesItsUninstallEndsItsLoopAndIsReport
 
 TEST_F(CleanerRemovalTest, OnAnX64WorkstationTheEarlierLanPackagesStay)
 {
+  if (!OnX64Workstation()) {
+    GTEST_SKIP() << "the 32-bit Cleaner runs on a 32-bit Windows";
+  }
   Preinstall("orvinet", "lan1");
   Preinstall("vexn01", "lan2");
   EXPECT_EQ(Remove(Params(false, true, false, true)), kRemovedNoRestart);

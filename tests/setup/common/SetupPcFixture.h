@@ -26,6 +26,9 @@ protected:
     m_Root = folder;
     m_Machine = m_Root + "/pc";
     m_Pc = std::make_unique<CRunningPc>(SIMPC_PATH, m_Machine);
+    if (!m_Profile.empty()) {
+      ASSERT_TRUE(m_Pc->Request("profile", {m_Profile}));
+    }
     ASSERT_NO_FATAL_FAILURE(Boot());
     std::filesystem::create_directories(std::filesystem::path(m_Machine) / "C/Temp");
     setenv("KV_MACHINE", m_Machine.c_str(), 1);
@@ -53,6 +56,8 @@ protected:
   std::string DebugLog() const { return Read("debug.log"); }
   std::string SetupLog() const { return Read("C/Windows/Temp/kvCapi.log"); }
 
+  // The PC's Windows (`simpc profile`), set before SetUp; empty: a new PC's.
+  std::string m_Profile;
   std::string m_Root;
   std::string m_Machine;
   std::unique_ptr<CRunningPc> m_Pc;

@@ -151,6 +151,16 @@ protected:
   std::string m_HardwareId;
 };
 
+// Windows XP Professional x64 Edition (NT 5.2): no driver store, so the uninstall takes the OEM road.
+class InstallWorkerXpTest : public InstallWorkerTest {
+protected:
+  void SetUp() override
+  {
+    m_Profile = "xp-x64";
+    InstallWorkerTest::SetUp();
+  }
+};
+
 const POSTED kStep = {WM_KV_PROGRESS_STEP, 0};
 const POSTED kWorkDone = {WM_KV_WORK_DONE, 0};
 
@@ -242,18 +252,21 @@ TEST_F(InstallWorkerTest, TheUninstallRemovesDevicesPackagesServicesFilesAndKeys
   EXPECT_LT(At("Value:\t\tkvcpinst.dll"), At("HandleUninstallRegistryKey:remove RegKey"));
 }
 
-TEST_F(InstallWorkerTest, OnTheOemRoadOnlyOemInfsNamingThePackageGoAndAFailedStepIsReported)
+TEST_F(InstallWorkerXpTest, OnTheOemRoadOnlyOemInfsNamingThePackageGoAndAFailedStepIsReported)
 {
+  ASSERT_EQ(g_SetupContext.isXp, 1);
+  ASSERT_EQ(g_SetupContext.is64, 0);
   ASSERT_EQ(Install("kvcapi").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepDone}));
+  EXPECT_TRUE(StoreFolders("kvcapi").empty());
+  ASSERT_TRUE(OnDisk("Windows/inf/oem0.inf"));
+  ASSERT_TRUE(OnDisk("Windows/System32/capi2064.dll"));
   // An OEM INF of another package, and one naming kvcapi.inf only past its first 32 bytes, stay.
   std::ofstream(m_Machine + "/C/Windows/inf/oem7.inf", std::ios::binary) << "; other.inf\r\n[Version]\r\n";
   std::ofstream(m_Machine + "/C/Windows/inf/oem8.inf", std::ios::binary)
       << "; a long comment before the name: kvcapi.inf\r\n";
   // A read-only driver file cannot be deleted: the uninstall goes on and reports the failed step.
   SetFileAttributesA("C:\\Windows\\System32\\drivers\\kvcapi.sys", FILE_ATTRIBUTE_READONLY);
-  g_SetupContext.isXp = 1;
   const std::vector<POSTED> posted = Uninstall();
-  g_SetupContext.isXp = 0;
   EXPECT_EQ(posted.back(), (POSTED{WM_KV_UNINSTALL_DONE, kUninstallStepFailed}));
   EXPECT_FALSE(OnDisk("Windows/inf/oem0.inf"));
   EXPECT_FALSE(OnDisk("Windows/inf/oem0.pnf"));
@@ -264,6 +277,9 @@ TEST_F(InstallWorkerTest, OnTheOemRoadOnlyOemInfsNamingThePackageGoAndAFailedSte
             std::string::npos);
   EXPECT_TRUE(OnDisk("Windows/System32/drivers/kvcapi.sys"));
   EXPECT_FALSE(HasService("kvcapi"));
+  // The 64-bit files go from the 64-bit system folder on NT 5.2 too, the 32-bit one from SysWOW64.
+  EXPECT_FALSE(OnDisk("Windows/System32/capi2064.dll"));
+  EXPECT_FALSE(OnDisk("Windows/SysWOW64/capi2032.dll"));
 }
 
 TEST_F(InstallWorkerTest, TheUninstallerKeysHoldTheirTextsWithoutAZeroAndGoAgain)

@@ -15,5 +15,7 @@ pid_t StartChild(const std::vector<std::string>& Arguments, const std::string& M
                  int DeathSignal = SIGKILL);
 // The child's exit code; -1 when it did not exit normally, or not within the bound (then it is killed and reaped).
 int WaitChildExit(pid_t Pid, int Milliseconds);
+// The next line of the child's output (without its end); false at its end or when the bound passed.
+bool ReadChildLine(int Output, std::string* Line, int Milliseconds);
 // Reads the child's output until a line equal to Line came; false at its end or when the bound passed.
 bool WaitChildLine(int Output, const std::string& Line, int Milliseconds);
