@@ -4,6 +4,7 @@
 // the handles' cleanup. What the double was asked is read from the PC's debug log, where it prints
 // "capidouble: <event> pid <process>".
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -102,5 +103,67 @@ TEST_F(CapiPcTest, ApplicationsLeftRegisteredAreReleasedWhenTheProcessEnds)
     }
   }
 }
+
+#ifdef KV_KVCAPI_PATH
+// The library on kvcapi itself, on its root device as the setup installs it (no adapter: what is checked needs no
+// call; the demo's call carries DATA_B3 both ways). The application's cases that hold for any CAPI device: kvcapi's
+// register refusals, its controller information as the library reports it, requests answered by their
+// confirmations, either width's DATA_B3_REQ taken in one write, unreadable memory, and releases that end waits.
+class CapiOnKvcapiPcTest : public ServicePcTest {
+protected:
+  CapiOnKvcapiPcTest()
+      : ServicePcTest("kvcapi", KV_KVCAPI_PATH, "root", "kvcapi kvcapi '{7a3e5c1d-64b2-4f0e-9d8a-2c6b1e4f9a30}'")
+  {
+  }
+
+  // The application registered two applications with the IDs 1 and 2 and left them so (returned from main or was
+  // killed).
+  bool RegisteredFirstTwoAndLeft(const std::string& Application, bool Kill)
+  {
+    int Output = -1;
+    const pid_t Pid = StartChild({Application, Kill ? "hang-registered" : "exit-registered"}, m_Machine, &Output);
+    EXPECT_GT(Pid, 0);
+    const bool Registered = WaitChildLine(Output, "registered 1 2", kBoundMilliseconds);
+    close(Output);
+    if (Kill) {
+      kill(Pid, SIGKILL);
+      EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), -1);
+    } else {
+      EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0);
+    }
+    return Registered;
+  }
+};
+
+TEST_F(CapiOnKvcapiPcTest, ApplicationsOfBothWidthsGetKvcapisAnswersThroughTheLibrary)
+{
+  for (const std::string& Application : Applications()) {
+    const pid_t Pid =
+        StartChild({Application, "--gtest_filter=CapiRegisterTest.*:CapiInfoTest.*:CapiAppTest.EachRequest*:"
+                                 "CapiAppTest.ADataB3Request*:CapiAppTest.Release*:UnreadableMemoryTest.*"},
+                   m_Machine);
+    EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0) << Application;
+  }
+}
+
+// kvcapi gives out the lowest free application IDs: a process that finds 1 and 2 free again after another process
+// left both registered shows that kvcapi released them, at the library's detach (a return from main) or at the
+// handles' cleanup (a kill), which waits for the worker's release and ends the receive thread's pending read.
+TEST_F(CapiOnKvcapiPcTest, ApplicationsLeftRegisteredAreReleasedWhenTheProcessEnds)
+{
+  for (const std::string& Application : Applications()) {
+    for (const bool Kill : {false, true}) {
+      ASSERT_TRUE(RegisteredFirstTwoAndLeft(Application, Kill)) << Application;
+      // A cleanup's release is finished on kvcapi's worker after the process is gone.
+      bool Released = false;
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+      while (!Released && std::chrono::steady_clock::now() < Deadline) {
+        Released = RegisteredFirstTwoAndLeft(Application, false);
+      }
+      EXPECT_TRUE(Released) << Application << (Kill ? " killed" : " returned");
+    }
+  }
+}
+#endif
 
 } // namespace

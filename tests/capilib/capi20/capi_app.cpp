@@ -145,9 +145,10 @@ protected:
   CDoubleControl m_Double;
 };
 
-// The limits refused here are the test double's (tests/capilib/capidouble); what is checked is how the library
-// answers a register that the device refuses.
-TEST(CapiRegisterTest, RegisterTheDeviceDoubleRefusesIsAResourceErrorWithApplicationIdZero)
+// The limits refused here are kvcapi's, which its test double (tests/capilib/capidouble) keeps: at most two
+// logical connections, blocks of at least 64 octets. What is checked is how the library answers a register that
+// the device refuses.
+TEST(CapiRegisterTest, RegisterTheDeviceRefusesIsAResourceErrorWithApplicationIdZero)
 {
   const struct {
     DWORD MaxLogicalConnection;
@@ -240,6 +241,22 @@ TEST_F(CapiAppTest, DataB3TravelsInTheApplicationsLayoutBothWays)
     number++;
   }
   EXPECT_EQ(behind, behindBefore);
+}
+
+// The device takes one message a write: this width's DATA_B3_REQ goes as the 26-byte header with its data behind
+// it, in one write, which the device answers (a DATA_B3_REQ for an NCCI that does not exist as well); a write of
+// any other shape would fail the put.
+TEST_F(CapiAppTest, ADataB3RequestOfThisWidthIsTakenAndConfirmed)
+{
+  std::vector<UCHAR> data(100, 0x5A);
+  std::vector<UCHAR> request = DataB3Request(m_ApplId, 3, data.data(), 100);
+  ASSERT_EQ(g_Capi.PutMessage(m_ApplId, request.data()), 0u);
+  const UCHAR* confirmation = Next();
+  ASSERT_NE(confirmation, nullptr);
+  EXPECT_EQ(Read<USHORT>(confirmation + 4), 0x8186);
+  EXPECT_EQ(Read<USHORT>(confirmation + 6), 3);
+  EXPECT_EQ(Read<ULONG>(confirmation + 8), 0x00010101u);
+  EXPECT_EQ(Read<USHORT>(confirmation + 12), 0x43);
 }
 
 class UnreadableMemoryTest : public CapiAppTest {

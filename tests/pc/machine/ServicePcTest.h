@@ -75,7 +75,13 @@ protected:
 
 class ServicePcTest : public RunningPcTest {
 protected:
-  ServicePcTest(std::string Service, std::string Image) : m_Service(std::move(Service)), m_Image(std::move(Image)) {}
+  // Started by "simpc Start <machine> Arguments": a service is loaded by name, a root-enumerated driver gets its
+  // root device.
+  ServicePcTest(std::string Service, std::string Image, std::string Start = "load", std::string Arguments = "")
+      : m_Service(std::move(Service)), m_Image(std::move(Image)), m_Start(std::move(Start)),
+        m_Arguments(Arguments.empty() ? m_Service : std::move(Arguments))
+  {
+  }
 
   void SetUp() override
   {
@@ -84,7 +90,7 @@ protected:
       return;
     }
     ASSERT_EQ(Simpc("install " + m_Machine + " " + m_Service + " " + m_Image).Exit, 0);
-    const SIMPC_RESULT Load = Simpc("load " + m_Machine + " " + m_Service);
+    const SIMPC_RESULT Load = Simpc(m_Start + " " + m_Machine + " " + m_Arguments);
     ASSERT_EQ(Load.Exit, 0) << Load.Output;
   }
 
@@ -131,4 +137,6 @@ protected:
 private:
   const std::string m_Service;
   const std::string m_Image;
+  const std::string m_Start;
+  const std::string m_Arguments;
 };
