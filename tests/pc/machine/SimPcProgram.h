@@ -66,11 +66,18 @@ public:
     }
     m_Folder = Template;
     m_Machine = m_Folder + "/pc";
-    return Simpc("start " + m_Machine + " --detach").Exit == 0;
+    const SIMPC_RESULT Started = Simpc("start " + m_Machine + " --detach");
+    // "simpc: <machine> is running (pid <pid>)"
+    const size_t Pid = Started.Output.rfind("(pid ");
+    m_Pid = Pid == std::string::npos ? -1 : atoi(Started.Output.c_str() + Pid + 5);
+    return Started.Exit == 0;
   }
   const std::string& Machine() const { return m_Machine; }
+  // The PC's process; -1 when it is not known.
+  pid_t Pid() const { return m_Pid; }
 
 private:
   std::string m_Folder;
   std::string m_Machine;
+  pid_t m_Pid = -1;
 };
