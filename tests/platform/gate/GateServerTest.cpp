@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +154,48 @@ TEST_F(GateServerTest, CompletionDuringExitDoesNotWriteIntoDestroyedObjects)
   ASSERT_TRUE(FakeIoUser::WaitForLine(static_cast<ULONG>(pid), "read pending", 5000));
   FakeIoUser::CompletePendingReads(static_cast<ULONG>(pid), "late data");
   EXPECT_EQ(WaitExit(pid), 0);
+}
+
+// The PC waits a bounded time for the answers to what it asks.
+class GateAnswerBoundTest : public GateServerTest {
+protected:
+  void Configure(GATE_SERVER_CONFIG* config) override
+  {
+    GateServerTest::Configure(config);
+    config->DeviceEventAnswerMilliseconds = 300;
+  }
+
+  bool WaitForDebugLine(const std::string& line)
+  {
+    for (int wait = 0; wait < 1000 && !HasDebugLine(line); wait++) {
+      usleep(10000);
+    }
+    return HasDebugLine(line);
+  }
+};
+
+// A process whose window hears the suspend and never answers does not hold the PC: past the bound the suspend
+// goes on as granted while the process still runs.
+TEST_F(GateAnswerBoundTest, ASuspendAWindowNeverAnswersIsGrantedAfterTheBound)
+{
+  int output = -1;
+  const pid_t pid = Spawn(GateClientPath(false), "silentsuspend", &output);
+  ASSERT_TRUE(WaitReady(output));
+  GATE_DEVICE_EVENT suspend = {};
+  suspend.Target = GATE_TARGET_POWER;
+  suspend.Event = GATE_EVENT_SUSPEND;
+  // The broadcast runs on a thread of its own, so that a server waiting for good is seen and ended by the kill.
+  std::promise<bool> granted;
+  std::future<bool> answer = granted.get_future();
+  std::thread broadcast([&] { granted.set_value(m_Server->BroadcastDeviceEvent(suspend, true)); });
+  const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the PC waits for an answer that never comes";
+  EXPECT_TRUE(WaitForDebugLine("suspend heard")) << "the window was not asked";
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the process ended, which grants too";
+  kill(pid, SIGKILL);
+  broadcast.join();
+  EXPECT_TRUE(answer.get());
+  WaitExit(pid);
 }
 
 // A machine folder deeper than a socket name can be.

@@ -442,10 +442,39 @@ int RunHang()
   return 0;
 }
 
+LRESULT CALLBACK SilentWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+  if (message == WM_POWERBROADCAST && wParam == PBT_APMSUSPEND) {
+    OutputDebugStringA("suspend heard");
+    Sleep(INFINITE);
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// A top-level window that hears the suspend and never answers it.
+int RunSilentSuspend()
+{
+  WNDCLASSA windowClass = {};
+  windowClass.lpfnWndProc = SilentWindow;
+  windowClass.lpszClassName = "GateSilentClient";
+  CHECK(RegisterClassA(&windowClass) != 0);
+  CHECK(CreateWindowExA(0, "GateSilentClient", "silent", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr) != nullptr);
+  printf("ready\n");
+  fflush(stdout);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    DispatchMessageA(&message);
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+  if (argc > 1 && strcmp(argv[1], "silentsuspend") == 0) {
+    return RunSilentSuspend();
+  }
   if (argc > 1 && strcmp(argv[1], "hang") == 0) {
     return RunHang();
   }
