@@ -13,6 +13,7 @@
 #include "DeviceFile.h"
 #include "GateClient.h"
 #include "HandleTable.h"
+#include "ProcessClock.h"
 #include "Win32Internal.h"
 #include "Window.h"
 
@@ -102,8 +103,11 @@ void DeliverPowerEvent(ULONG event)
 
 // The process's one pending GateDevEvent: the PC completes it with its next event, which is delivered (and answered
 // when the PC asks) before the next request goes, so that the windows get the events in the order the PC raised them.
+// The thread is the substitute's, not the program's: the robot does not count it, else its wait for the PC's next
+// event would keep the process busy for good; the windows it sends an event to count from the send on.
 DWORD WINAPI DeviceEventThread(LPVOID)
 {
+  CProcessClock::ExcludeCallingThread();
   for (;;) {
     GATE_REPLY reply;
     if (!NT_SUCCESS(CGateClient::Instance().Call(GateDevEvent, {}, &reply))) {

@@ -227,6 +227,11 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
   const struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
   utimensat(AT_FDCWD, targetHost.c_str(), times, 0);
   DiskPath::SetAttributes(targetHost, attributes | FILE_ATTRIBUTE_ARCHIVE);
+  // A copied program stays startable on the host (Install's copy of itself is the uninstaller).
+  struct stat targetInfo;
+  if ((sourceInfo.st_mode & 0111) != 0 && stat(targetHost.c_str(), &targetInfo) == 0) {
+    chmod(targetHost.c_str(), targetInfo.st_mode | (sourceInfo.st_mode & 0111));
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -63,10 +63,16 @@ std::string WithoutMarks(const std::string& text)
   return plain;
 }
 
+// The parent of a child window; a top-level window's owner does not count.
+std::shared_ptr<WINDOW> ParentOf(const std::shared_ptr<WINDOW>& window)
+{
+  return (window->Style & WS_CHILD) != 0 && window->Parent != nullptr ? CWindowTable::Find(window->Parent) : nullptr;
+}
+
 // With the dispatcher lock held: the window and every parent shown (enabled) as a user would find it.
 bool Visible(std::shared_ptr<WINDOW> window)
 {
-  for (; window != nullptr; window = window->Parent != nullptr ? CWindowTable::Find(window->Parent) : nullptr) {
+  for (; window != nullptr; window = ParentOf(window)) {
     if (!window->Shown) {
       return false;
     }
@@ -76,7 +82,7 @@ bool Visible(std::shared_ptr<WINDOW> window)
 
 bool Enabled(std::shared_ptr<WINDOW> window)
 {
-  for (; window != nullptr; window = window->Parent != nullptr ? CWindowTable::Find(window->Parent) : nullptr) {
+  for (; window != nullptr; window = ParentOf(window)) {
     if ((window->Style & WS_DISABLED) != 0) {
       return false;
     }
@@ -204,10 +210,23 @@ std::string ControlLine(const std::shared_ptr<WINDOW>& control)
          (control->Font != parentFont ? FontWords(control->Font) : std::string());
 }
 
+// With the dispatcher lock held: the window's child windows in creation order, without the popups it owns (each a
+// top-level window of its own).
+std::vector<std::shared_ptr<WINDOW>> ControlsOf(HWND parent)
+{
+  std::vector<std::shared_ptr<WINDOW>> controls;
+  for (const std::shared_ptr<WINDOW>& child : CWindowTable::Children(parent)) {
+    if ((child->Style & WS_CHILD) != 0) {
+      controls.push_back(child);
+    }
+  }
+  return controls;
+}
+
 std::vector<std::shared_ptr<WINDOW>> ChildrenOf(HWND parent)
 {
   std::lock_guard<std::mutex> guard(CDispatcher::Lock());
-  return CWindowTable::Children(parent);
+  return ControlsOf(parent);
 }
 
 void DumpChildren(HWND parent, const std::string& indent, std::ostringstream& out)
@@ -260,7 +279,8 @@ std::string Dump(HWND handle)
   const std::string cursorWords = cursor.empty() ? std::string() : " cursor " + cursor;
   std::ostringstream out;
   if (box) {
-    out << "box" << caption << IconOf(type);
+    out << "box" << caption << IconOf(type) << ((type & MB_TOPMOST) != 0 ? " topmost" : "")
+        << ((type & MB_SYSTEMMODAL) != 0 ? " system-modal" : "");
   } else if (isSheet) {
     out << "sheet" << caption << sheet << cursorWords << state << "\n  " << SheetButtons(handle);
     DumpChildren(page, "  ", out);
@@ -295,7 +315,7 @@ std::string Windows()
 void FindControls(HWND parent, bool byId, LONG_PTR id, const std::string& text,
                   std::vector<std::shared_ptr<WINDOW>>* found)
 {
-  for (const std::shared_ptr<WINDOW>& child : CWindowTable::Children(parent)) {
+  for (const std::shared_ptr<WINDOW>& child : ControlsOf(parent)) {
     if (byId ? child->Id == id : WithoutMarks(child->Title) == text) {
       found->push_back(child);
     }

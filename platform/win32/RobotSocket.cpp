@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -26,7 +27,11 @@ struct ROBOT_LINK {
   std::condition_variable Changed;
   bool Running = false;
   bool Lost = false;
+  bool Answering = false;
 };
+
+// A command's action (a click) may let the process end before its answer left: the end waits for the answer.
+constexpr auto kAnswerBound = std::chrono::seconds(10);
 
 ROBOT_LINK& Link()
 {
@@ -41,14 +46,18 @@ void* AnswerCommands(void*)
   std::string command;
   while (RobotReadFrame(link.Socket, &command)) {
     const bool run = command == "run";
-    // The answer to "run" goes out before the process goes on, which may end it at once.
-    if (!RobotSendFrame(link.Socket, run ? std::string("ok") : RunRobotCommand(command))) {
-      break;
-    }
-    if (run) {
+    {
       std::lock_guard<std::mutex> guard(link.Lock);
-      link.Running = true;
-      link.Changed.notify_all();
+      link.Answering = true;
+    }
+    // The answer to "run" goes out before the process goes on, which may end it at once.
+    const bool sent = RobotSendFrame(link.Socket, run ? std::string("ok") : RunRobotCommand(command));
+    std::lock_guard<std::mutex> guard(link.Lock);
+    link.Answering = false;
+    link.Running = link.Running || run;
+    link.Changed.notify_all();
+    if (!sent) {
+      break;
     }
   }
   // Without its robot the process goes on rather than wait for good.
@@ -75,6 +84,13 @@ int Connect(const char* path)
     return -1;
   }
   return socket;
+}
+
+void WaitForTheLastAnswer()
+{
+  ROBOT_LINK& link = Link();
+  std::unique_lock<std::mutex> lock(link.Lock);
+  link.Changed.wait_for(lock, kAnswerBound, [&link] { return !link.Answering; });
 }
 
 } // namespace
@@ -105,6 +121,7 @@ VOID WINAPI KvRobotRegister(VOID)
     link.Socket = -1;
     return;
   }
+  atexit(WaitForTheLastAnswer);
   std::unique_lock<std::mutex> lock(link.Lock);
   link.Changed.wait(lock, [&link] { return link.Running || link.Lost; });
 }

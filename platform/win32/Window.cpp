@@ -130,7 +130,9 @@ std::vector<HWND> CWindowTable::TopLevelWindows()
 {
   std::vector<HWND> windows;
   for (const auto& [handle, window] : State().Windows) {
-    if (window->Parent == nullptr && !window->MessageOnly && !window->Destroying) {
+    // A popup's parent is its owner: it is a top-level window of its own.
+    const bool topLevel = window->Parent == nullptr || (window->Style & WS_CHILD) == 0;
+    if (topLevel && !window->MessageOnly && !window->Destroying) {
       windows.push_back(handle);
     }
   }

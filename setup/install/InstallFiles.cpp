@@ -14,7 +14,6 @@ constexpr UINT kStringCopyingSupport = 118;
 constexpr UINT kStringProductName = 1111;
 constexpr DWORD kEstimatedSize32 = 563;
 constexpr DWORD kEstimatedSize64 = 3962;
-constexpr char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvel CAPI 2.0 Treiber";
 constexpr char kMakerName[] = "Korvel";
 constexpr char kProductKeyName[] = "CAPI 2.0";
 constexpr char kAppName[] = "Korvel CAPI 2.0 Treiber";

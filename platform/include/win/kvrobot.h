@@ -13,8 +13,9 @@
 //                        no deadline), moving the clock to each next deadline, at most LIMIT ms of process time:
 //                        "waiting now TICK", "limit now TICK" or "busy" (not idle within MS of real time).
 //   windows              one line per top-level window: handle, thread, kind, caption and state.
-//   dump HWND            the window and its controls as text: a header ("box", "dialog ID", "sheet" with its
-//                        active page, header texts and the sheet's buttons; the process's cursor), then one line
+//   dump HWND            the window and its controls as text: a header ("box" with its icon and "topmost" or
+//                        "system-modal" when asked for, "dialog ID", "sheet" with its active page, header texts
+//                        and the sheet's buttons; the process's cursor), then one line
 //                        per control: ID, kind, what it shows (caption, check, selection and items, progress,
 //                        picture and whether the module had it, a long text's length) and its state.
 //   click HWND ID        clicks the control with that ID (or, for "TEXT" in double quotes, that caption without

@@ -14,6 +14,7 @@ BOOL deleteInstalledFiles();
 constexpr int kRegistryKeyCreate = 10;
 constexpr int kRegistryKeyDelete = 20;
 constexpr char kUninstallerName[] = "kvcapiremove.exe";
+constexpr char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvel CAPI 2.0 Treiber";
 
 // The uninstall entry of the system (HKLM\...\Uninstall\Korvel CAPI 2.0 Treiber) and the maker's key
 // (HKLM\Software\Korvel\CAPI 2.0), created (kind 10) or deleted (kind 20). 1, or 0 when the key could not be

@@ -250,6 +250,15 @@ TEST_F(FileTest, CopyCarriesContentAttributesAndLastWriteTime)
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_FALSE(CopyFileA("D:\\Setup\\missing.dll", "C:\\Windows\\Temp\\x.dll", FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // A program's copy starts as the program does; a plain file's copy does not become one.
+  Put("D/Setup/Install.exe", "program");
+  fs::permissions(m_Root / "D/Setup/Install.exe", fs::perms::owner_exec, fs::perm_options::add);
+  ASSERT_TRUE(CopyFileA("D:\\Setup\\Install.exe", "C:\\Windows\\kvcapiremove.exe", FALSE));
+  EXPECT_NE(fs::status(m_Root / "C/Windows/kvcapiremove.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+  Put("D/Setup/readme.txt", "text");
+  ASSERT_TRUE(CopyFileA("D:\\Setup\\readme.txt", "C:\\Windows\\readme.txt", FALSE));
+  EXPECT_EQ(fs::status(m_Root / "C/Windows/readme.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST_F(FileTest, PatternsMatchFilesAndFoldersWithoutRegardToCase)

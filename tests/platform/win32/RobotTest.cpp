@@ -198,7 +198,7 @@ TEST_F(RobotTest, ABoxOnTheMainLoopEndsOnQuitWhichReachesTheOuterLoop)
   std::atomic<HWND> quitter{nullptr};
   CWorker program([&] {
     quitter = CreateWindowExA(0, kWindowClass, "quitter", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    answer = MessageBoxA(nullptr, "Wait", "Modal", MB_OKCANCEL);
+    answer = MessageBoxA(nullptr, "Wait", "Modal", MB_OKCANCEL | MB_TOPMOST | MB_SYSTEMMODAL);
     MSG message;
     outer = GetMessageA(&message, nullptr, 0, 0);
     quitCode = message.wParam;
@@ -206,6 +206,10 @@ TEST_F(RobotTest, ABoxOnTheMainLoopEndsOnQuitWhichReachesTheOuterLoop)
   });
   const std::string box = SettleOn("Modal");
   ASSERT_FALSE(box.empty());
+  EXPECT_EQ(Robot("dump " + box), "box \"Modal\" topmost system-modal\n"
+                                  "  65535 static \"Wait\"\n"
+                                  "  1 button \"OK\" default\n"
+                                  "  2 button \"Cancel\"");
   // A disabled button refuses the robot's click as it would refuse a user's.
   HWND cancel = GetDlgItem(reinterpret_cast<HWND>(std::stoull(box, nullptr, 16)), IDCANCEL);
   ASSERT_NE(cancel, nullptr);

@@ -9,45 +9,13 @@
 #include "InstallDevices.h"
 #include "InstallDriver.h"
 #include "InstallFiles.h"
+#include "InstallMedium.h"
 #include "SetupContext.h"
 #include "SetupFixture.h"
 #include "SetupPcFixture.h"
 #include "WorkerPage.h"
 
 namespace {
-
-// A package like kvcapi.inf or kvmpa.inf whose driver is the PnP test driver under the package's name, in a class
-// of its own; the CAPI one also carries its two libraries.
-std::string FixtureInf(const std::string& name, const std::string& classGuid, bool libraries)
-{
-  std::string inf = "; " + name +
-                    ".inf fixture\r\n"
-                    "[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=KvTest" +
-                    name + "\r\nClassGuid=" + classGuid +
-                    "\r\nProvider=Korvel\r\n"
-                    "[ClassInstall32]\r\nAddReg=ClassReg\r\n[ClassReg]\r\nHKR,,,,\"Korvel test class\"\r\n"
-                    "[DestinationDirs]\r\nDefaultDestDir=12\r\nLib64=11\r\nLib32=16425\r\n"
-                    "[SourceDisksNames]\r\n1=\"medium\",,,\r\n"
-                    "[SourceDisksFiles]\r\n" +
-                    name +
-                    ".sys=1\r\ncapi2064.dll=1\r\ncapi2032.dll=1\r\n"
-                    "[Manufacturer]\r\nKorvel=Models,NTamd64\r\n"
-                    "[Models.NTamd64]\r\n\"Korvel " +
-                    name + "\"=Install," + name +
-                    "\r\n"
-                    "[Install.NT]\r\nCopyFiles=Driver" +
-                    (libraries ? std::string(",Lib64,Lib32") : "") +
-                    "\r\n"
-                    "[Install.NT.Services]\r\nAddService=" +
-                    name +
-                    ",0x00000002,Service\r\n"
-                    "[Service]\r\nServiceType=1\r\nStartType=3\r\nErrorControl=1\r\nServiceBinary=%12%\\" +
-                    name +
-                    ".sys\r\n"
-                    "[Driver]\r\n" +
-                    name + ".sys\r\n[Lib64]\r\ncapi2064.dll\r\n[Lib32]\r\ncapi2032.dll\r\n";
-  return inf;
-}
 
 class InstallWorkerTest : public SetupPcFixture {
 protected:
@@ -58,8 +26,8 @@ protected:
     }
     SetupPcFixture::SetUp();
     SetSystemFlags(&g_SetupContext);
-    PutMedium("kvcapi", "{4B565054-0011-4000-8000-000000000011}", true);
-    PutMedium("kvmpa", "{4B565054-0012-4000-8000-000000000012}", false);
+    PutMedium("kvcapi", kCapiFixtureClass, true);
+    PutMedium("kvmpa", kWanFixtureClass, false);
   }
 
   void TearDown() override
@@ -71,13 +39,7 @@ protected:
 
   void PutMedium(const std::string& name, const std::string& classGuid, bool libraries)
   {
-    const std::filesystem::path medium = m_Machine + "/D";
-    std::filesystem::create_directories(medium / "setup");
-    std::ofstream(medium / (name + ".inf"), std::ios::binary) << FixtureInf(name, classGuid, libraries);
-    std::filesystem::copy_file(KVPNPDRV_PATH, medium / (name + ".sys"),
-                               std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(medium / "capi2064.dll", std::ios::binary) << "64-bit CAPI library";
-    std::ofstream(medium / "capi2032.dll", std::ios::binary) << "32-bit CAPI library";
+    PutFixturePackage(m_Machine + "/D", name, classGuid, libraries, KVPNPDRV_PATH);
   }
 
   // The driver worker as the progress page starts it, for kvcapi.inf or kvmpa.inf of the medium.
