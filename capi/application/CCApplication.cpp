@@ -858,12 +858,23 @@ void CCApplication::closePlcis()
     }
     if (m_l1->isConnected()) {
       KeClearEvent(&m_releaseEvent);
-      if (plci->closeForRelease(allocTcb(nullptr), 1)) {
+      if (plci->closeForRelease(allocCloseBlock(), 1)) {
         waitForClose();
       }
     }
     freePlci(plci);
   }
+}
+
+CTransferControlBlock* CCApplication::allocCloseBlock()
+{
+  CTransferControlBlock* block = allocTcb(nullptr);
+  // Every message block out (frames still at kvusb): the release's own block, home again by now, carries the
+  // close, so that the line still hears of the call's end.
+  if (block == nullptr && (block = m_releasePool.alloc()) != nullptr) {
+    block->setContext(this, nullptr, nullptr);
+  }
+  return block;
 }
 
 void CCApplication::onLayer1Removed()

@@ -5,6 +5,7 @@
 #include "CCapiMessageBuilder.h"
 #include "CTransferControlBlock.h"
 #include "CapiTraceBits.h"
+#include "MissedCount.h"
 #include "wincrt.h"
 
 namespace {
@@ -458,17 +459,11 @@ void CNcci::onReadCompleted(CTransferControlBlock* block)
 void CNcci::retriggerRead(PVOID context)
 {
   auto* ncci = static_cast<CNcci*>(context);
-  LONG missed = InterlockedCompareExchange(&ncci->m_missedReads, 0, 0);
-  while (missed > 0) {
-    LONG seen = InterlockedCompareExchange(&ncci->m_missedReads, missed - 1, missed);
-    if (seen == missed) {
-      if (capiTraceOn(CAPI_DBG_OBJECTS)) {
-        dbPrint(dbInfo, "Retrigger bchSetupRead(), new buffer avail");
-      }
-      ncci->bchSetupRead();
-      return;
+  if (takeMissed(&ncci->m_missedReads)) {
+    if (capiTraceOn(CAPI_DBG_OBJECTS)) {
+      dbPrint(dbInfo, "Retrigger bchSetupRead(), new buffer avail");
     }
-    missed = seen;
+    ncci->bchSetupRead();
   }
 }
 

@@ -31,6 +31,7 @@ const char* const plciEvents[] = {
     "line CONNECT ACKNOWLEDGE",
     "line DISCONNECT",
     "timer expiry",
+    "kvusb frame lost",
 };
 static_assert(sizeof(plciEvents) / sizeof(plciEvents[0]) == CPlci::EventCount, "one name per event");
 
@@ -87,14 +88,24 @@ bool isBChannel(ULONG channel)
   return channel == ChannelB1 || channel == ChannelB2;
 }
 
-// D-channel writes complete here rather than at the PLCI, which may be gone by then.
+// D-channel writes complete here rather than at the PLCI, which may be gone by then. One that kvusb failed goes to
+// the worker, where its PLCI, if it is still there, hears of it.
 class CFrameSentSink : public CNotifySink {
 public:
   void notifyGone(PVOID) override {}
   void notifyReady(PVOID subject) override
   {
     dbPrint(dbInfo, "dch frame tx completed");
-    static_cast<CTransferControlBlock*>(subject)->free();
+    auto* block = static_cast<CTransferControlBlock*>(subject);
+    if (NT_SUCCESS(block->ioStatus().Status)) {
+      block->free();
+      return;
+    }
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! dch frame tx failed, %X", block->ioStatus().Status);
+    }
+    block->setCommandWord(TcbCommandFrameLost);
+    block->application()->manager()->queueTcb(block);
   }
 };
 
@@ -149,6 +160,7 @@ const CPlci::Machine::Row CPlci::machineRows[] = {
     {stateP_ACT, EventLineDisconnect, &CPlci::onLineDisconnect},
     {stateP_5, EventTimer, &CPlci::onDisconnectTimeout},
     {stateP_6, EventTimer, &CPlci::onCollisionTimeout},
+    {stateP_1, EventFrameLost, &CPlci::onSetupLost},
 };
 
 CPlci::CPlci()
@@ -233,6 +245,9 @@ void CPlci::dispatchIndication(CTransferControlBlock* block)
     } else {
       block->free();
     }
+    return;
+  case TcbCommandFrameLost:
+    m_machine.dispatch(EventFrameLost, block);
     return;
   default:
     block->free();
@@ -333,12 +348,21 @@ void CPlci::onConnectRequest(CTransferControlBlock* block)
     dbPrint(dbInfo, "Use next CR=%X for outgoing call", m_lineCallReference);
   }
   application()->confirmCopy(message, value(), CapiInfoSuccess);
-  if (layer1()->isConnected()) {
-    sendToDss1(block);
-  } else {
+  // A SETUP that cannot go ends the call at once: no answer will come.
+  if (!layer1()->isConnected()) {
     block->free();
     signalDisconnect(CAPI_REASON_LAYER1_ERROR);
+  } else if (!sendToDss1(block)) {
+    signalDisconnect(CAPI_REASON_LAYER1_ERROR);
   }
+}
+
+// The only frame of a PLCI in stateP_1 is its SETUP: the network never heard of the call, and nothing will come
+// from it to end the call.
+void CPlci::onSetupLost(CTransferControlBlock* block)
+{
+  block->free();
+  signalDisconnect(CAPI_REASON_LAYER1_ERROR);
 }
 
 void CPlci::onConnectIndication(CTransferControlBlock* block)

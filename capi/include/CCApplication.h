@@ -161,6 +161,8 @@ private:
   void closeNccis();
   CNcci* closedNcciWithRequestsOut();
   void closePlcis();
+  // A block for a PLCI's close at the release.
+  CTransferControlBlock* allocCloseBlock();
   void freeListens();
   // Waits, bounded, for a close of the release to signal its DISCONNECT_B3_IND or DISCONNECT_IND.
   void waitForClose();

@@ -69,6 +69,8 @@ private:
   void onDChannelOpened(CTransferControlBlock* block);
   void onDChannelRead(CTransferControlBlock* block);
   NTSTATUS dchSetupRead();
+  // The layer-1 pool's free callback: posts a read missed for lack of a block.
+  static void retriggerRead(PVOID context);
   // Opens the adapter by its link name as the lower device; true when it is
   // open.
   bool openAdapter(PCWSTR symbolicLinkName);
@@ -98,6 +100,7 @@ private:
   ULONG m_dchBlockSize;
   ULONG m_payloadOffset;
   UCHAR m_frameReceived;
+  volatile LONG m_missedReads;
   // Guards the lower-device pointer and the count of senders inside a call to
   // it.
   KSPIN_LOCK m_lowerLock;

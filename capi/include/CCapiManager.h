@@ -103,7 +103,8 @@ private:
   void removeBroadcast(CBroadcast* broadcast);
   // The line dropped an offered call: every application not yet told hears of it, the line gets RELEASE COMPLETE.
   void endOffer(CBroadcast* broadcast, CTransferControlBlock* block);
-  void onPlciTimer(CTransferControlBlock* block);
+  // A timer's expiry or a lost frame to its PLCI, if that is still there.
+  void toPlci(CTransferControlBlock* block);
   // Deletes the released applications whose blocks are all back; the others wait for a later call. evenBusy: all
   // of them, once nothing can bring a block back any more.
   void deleteUnusedApplications(bool evenBusy = false);

@@ -13,6 +13,8 @@ class CNcci;
 
 // The internal command word of a PLCI timer's expiry, queued by its DPC to the worker.
 constexpr USHORT TcbCommandPlciTimer = 0x8298;
+// The internal command word of a PLCI's D-channel write that kvusb failed, queued by its completion to the worker.
+constexpr USHORT TcbCommandFrameLost = 0x8297;
 
 class CPlci : public CLayerObject {
 public:
@@ -27,7 +29,7 @@ public:
     stateP_6 = 0x60,
     stateP_ACT = 0xAC,
   };
-  // Events by their source: the application's messages, the line's frames, the timer.
+  // Events by their source: the application's messages, the line's frames, the timer, kvusb.
   enum Event : ULONG {
     EventConnectReq,
     EventConnectInd,
@@ -41,6 +43,7 @@ public:
     EventLineConnectAcknowledge,
     EventLineDisconnect,
     EventTimer,
+    EventFrameLost,
     EventCount
   };
 
@@ -95,6 +98,7 @@ private:
   void onConnectActiveIndication(CTransferControlBlock* block);
   void onLineDisconnect(CTransferControlBlock* block);
   void onDisconnectTimeout(CTransferControlBlock* block);
+  void onSetupLost(CTransferControlBlock* block);
   void onCollisionTimeout(CTransferControlBlock* block);
   void onUnlistedEvent(CTransferControlBlock* block);
 

@@ -5,6 +5,7 @@
 #include "CapiTraceBits.h"
 #include "KMemory.h"
 #include "KvUsbInterface.h"
+#include "MissedCount.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool frameTooLong(NTSTATUS status)
 CCapiL1Interface::CCapiL1Interface()
     : m_readSink(this, &CCapiL1Interface::onDChannelRead), m_openSink(this, &CCapiL1Interface::onDChannelOpened),
       m_driverObject(nullptr), m_lowerDevice(nullptr), m_manager(nullptr), m_poolsBuilt(false), m_dchBlockSize(0),
-      m_payloadOffset(DefaultPayloadOffset), m_frameReceived(0), m_lowerLock(0), m_senders(0),
+      m_payloadOffset(DefaultPayloadOffset), m_frameReceived(0), m_missedReads(0), m_lowerLock(0), m_senders(0),
       m_closing(false), m_linkName{}
 {
   KeInitializeSpinLock(&m_lowerLock);
@@ -43,6 +44,7 @@ CCapiL1Interface::~CCapiL1Interface()
   // The manager has gone first: nobody is left to tell of the adapter's close.
   m_manager = nullptr;
   stop();
+  m_pool.setFreeCallback(nullptr, nullptr);
   m_removalPool.destroy();
   m_pool.destroy();
 }
@@ -63,6 +65,7 @@ NTSTATUS CCapiL1Interface::start(PDRIVER_OBJECT driverObject, CCapiManager* mana
       status = m_removalPool.initMessagePool(1, this, "CCapiL1Interface removal");
     }
     m_poolsBuilt = NT_SUCCESS(status);
+    m_pool.setFreeCallback(retriggerRead, this);
   }
   if (NT_SUCCESS(status)) {
     status = m_interfaceWatch.watchInterface(driverObject, &GUID_DEVINTERFACE_KVUSB, this);
@@ -320,6 +323,8 @@ void CCapiL1Interface::onDChannelOpened(CTransferControlBlock* block)
   }
   block->free();
   if (NT_SUCCESS(status)) {
+    // The reads an earlier open missed are not owed to this one.
+    InterlockedExchange(&m_missedReads, 0);
     for (ULONG read = 0; read < PostedReads; ++read) {
       dchSetupRead();
     }
@@ -333,6 +338,8 @@ NTSTATUS CCapiL1Interface::dchSetupRead()
     if (capiTraceOn(CAPI_DBG_ERROR)) {
       dbPrint(dbError, "! dchSetupRead() failed, no message buffer avail");
     }
+    // Received frames waiting for the worker hold every block: the read is posted when one comes home.
+    InterlockedIncrement(&m_missedReads);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (capiTraceOn(CAPI_DBG_L1)) {
@@ -384,6 +391,17 @@ void CCapiL1Interface::onDChannelRead(CTransferControlBlock* block)
     m_manager->queueTcb(block);
   }
   dchSetupRead();
+}
+
+void CCapiL1Interface::retriggerRead(PVOID context)
+{
+  auto* l1 = static_cast<CCapiL1Interface*>(context);
+  if (takeMissed(&l1->m_missedReads)) {
+    if (capiTraceOn(CAPI_DBG_OBJECTS)) {
+      dbPrint(dbInfo, "Retrigger dchSetupRead(), new buffer avail");
+    }
+    l1->dchSetupRead();
+  }
 }
 
 CTransferControlBlock* CCapiL1Interface::allocMessage()

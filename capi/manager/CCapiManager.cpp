@@ -9,6 +9,7 @@
 #include "CTransferControlBlock.h"
 #include "CapiTraceBits.h"
 #include "KMemory.h"
+#include "MissedCount.h"
 
 namespace {
 
@@ -22,20 +23,6 @@ constexpr UCHAR Dss1CauseInvalidCallReference = 81;
 constexpr UCHAR Dss1CauseStatusEnquiryResponse = 30;
 constexpr UCHAR CallStateNull = 0;
 constexpr ULONG GlobalCallReference = 0;
-
-// Takes one of the releases a full semaphore could not take, if there is one.
-bool takeMissedRelease(volatile LONG* missed)
-{
-  LONG count = *missed;
-  while (count > 0) {
-    LONG seen = InterlockedCompareExchange(missed, count - 1, count);
-    if (seen == count) {
-      return true;
-    }
-    count = seen;
-  }
-  return false;
-}
 
 } // namespace
 
@@ -282,7 +269,7 @@ VOID CCapiManager::onWork(PVOID context)
   auto* manager = static_cast<CCapiManager*>(context);
   do {
     manager->work();
-  } while (takeMissedRelease(&manager->m_missedWork));
+  } while (takeMissed(&manager->m_missedWork));
 }
 
 VOID CCapiManager::onSignal(PVOID context)
@@ -290,7 +277,7 @@ VOID CCapiManager::onSignal(PVOID context)
   auto* manager = static_cast<CCapiManager*>(context);
   do {
     manager->signal();
-  } while (takeMissedRelease(&manager->m_missedSignals));
+  } while (takeMissed(&manager->m_missedSignals));
 }
 
 void CCapiManager::work()
@@ -311,7 +298,8 @@ void CCapiManager::work()
     onDChannelDataIndication(block);
     return;
   case TcbCommandPlciTimer:
-    onPlciTimer(block);
+  case TcbCommandFrameLost:
+    toPlci(block);
     return;
   case TcbCommandLayer1Removed:
     block->free();
@@ -410,9 +398,9 @@ CPlci* CCapiManager::findPlciByCr(ULONG callReference)
                               [callReference](CPlci* candidate) { return candidate->matchCr(callReference); });
 }
 
-void CCapiManager::onPlciTimer(CTransferControlBlock* block)
+void CCapiManager::toPlci(CTransferControlBlock* block)
 {
-  // The DPC queued the expiry of a PLCI that may have been freed since.
+  // The DPC or a completion queued the block of a PLCI that may have been freed since.
   CLayerObject* owner = block->owner();
   CPlci* plci = findUnderLock<CPlci>(globalPlciList(), [owner](CPlci* candidate) { return candidate == owner; });
   if (plci == nullptr) {

@@ -167,6 +167,8 @@ bool CallTest::hold(PIRP irp)
     status = answers.open;
   } else if (code == IOCTL_KV_B1_WRITE || code == IOCTL_KV_B2_WRITE) {
     status = answers.write;
+  } else if (code == IOCTL_KV_DCH_WRITE) {
+    status = answers.dchWrite;
   }
   if (status == STATUS_SUCCESS) {
     return false;

@@ -4,10 +4,11 @@
 
 #include "EngineFixture.h"
 
-// What kvusb answers a B-channel open, close or write (success unless a test says otherwise).
+// What kvusb answers a B-channel open, close or write and a D-channel write (success unless a test says otherwise).
 struct PlayedB3Answers {
   NTSTATUS open = STATUS_SUCCESS;
   NTSTATUS write = STATUS_SUCCESS;
+  NTSTATUS dchWrite = STATUS_SUCCESS;
   // B-channel and D-channel writes kept at kvusb until the test completes them.
   bool holdWrites = false;
 };

@@ -68,6 +68,14 @@ protected:
 
   CCApplication* app(USHORT id) { return manager->application(id); }
 
+  // Releases the listener as its closing handle would, and waits until the release has ended.
+  void releaseListener(USHORT id)
+  {
+    int released = release.released;
+    ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(id, &release));
+    ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  }
+
   USHORT put(USHORT id, const kvtest::MessageBuilder& message) { return EngineTest::put(app(id), message); }
 
   void answer(USHORT id, USHORT reject)
@@ -306,9 +314,7 @@ TEST_F(IncomingCallTest, ListenerReleasedDuringTheOfferRejectsItWithoutClearingT
   auto ids = listeners({CipMaskAny, CipMaskAny});
   receive(NetworkReference, Dss1Setup, speechSetup());
   heard();
-  int released = release.released;
-  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(ids[0], &release));
-  ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  ASSERT_NO_FATAL_FAILURE(releaseListener(ids[0]));
   EXPECT_TRUE(takeFrames().empty());
   answer(ids[1], 3);
   auto frames = takeFrames();
@@ -323,9 +329,7 @@ TEST_F(IncomingCallTest, ListenerReleasedDuringTheOfferRejectsItWithoutClearingT
   receive(NetworkReference, Dss1Setup, speechSetup());
   EXPECT_EQ(std::vector<Heard>({{ids[1], CapiDisconnectInd, 0x3490}, {ids[1], CapiConnectInd, 1}}), heard())
       << "the first offer is over";
-  released = release.released;
-  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(ids[1], &release));
-  ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  ASSERT_NO_FATAL_FAILURE(releaseListener(ids[1]));
   frames = takeFrames();
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
@@ -342,9 +346,7 @@ TEST_F(IncomingCallTest, ListenerReleasedAfterTheOthersRejectedClearsTheCall)
   disconnectResp(ids[1]);
   answer(ids[2], 3);
   EXPECT_TRUE(takeFrames().empty()) << "the offer still waits for the first listener";
-  int released = release.released;
-  ASSERT_EQ(STATUS_PENDING, manager->releaseApplication(ids[0], &release));
-  ASSERT_TRUE(waitUntil([this, released] { return release.released > released; }));
+  ASSERT_NO_FATAL_FAILURE(releaseListener(ids[0]));
   auto frames = takeFrames();
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
@@ -353,6 +355,32 @@ TEST_F(IncomingCallTest, ListenerReleasedAfterTheOthersRejectedClearsTheCall)
   frames = takeFrames();
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[0]));
+}
+
+// Every message block of the listener is out when it is released (as with its frames still at kvusb): the release's
+// own block carries the rejection, and the line still hears that the call is cleared.
+TEST_F(IncomingCallTest, ListenerReleasedWithEveryMessageBlockOutStillClearsTheCall)
+{
+  auto ids = listeners({CipMaskAny});
+  receive(NetworkReference, Dss1Setup, speechSetup());
+  heard();
+  CCApplication* listener = app(ids[0]);
+  PUCHAR message = nullptr;
+  // The fetched CONNECT_IND's block goes home with the next fetch, and then the test takes them all.
+  EXPECT_EQ(CapiInfoQueueEmpty, listener->getMessage(&message));
+  std::vector<CTransferControlBlock*> taken;
+  while (CTransferControlBlock* block = listener->messagePool().alloc()) {
+    taken.push_back(block);
+  }
+  ASSERT_FALSE(taken.empty());
+  ASSERT_NO_FATAL_FAILURE(releaseListener(ids[0]));
+  auto frames = takeFrames();
+  ASSERT_EQ(1u, frames.size());
+  EXPECT_EQ(Dss1Disconnect, frameType(frames[0]));
+  EXPECT_EQ(16, frameCause(frames[0]));
+  for (CTransferControlBlock* block : taken) {
+    block->free();
+  }
 }
 
 // Nine listeners (more than the eight entries the Part had room for): all are offered, the ninth may take it.

@@ -105,6 +105,41 @@ TEST_F(OutgoingCallTest, ConnectB3ReqWithoutAKnownChannelIsRefusedAndNoStreamIsO
   }
 }
 
+// kvusb fails the SETUP's write while its adapter stays: the network never heard of the call, which ends with a
+// layer-1 error rather than waiting for an answer that cannot come. A frame lost later in the call changes nothing.
+TEST_F(OutgoingCallTest, SetupThatKvusbFailsToSendEndsTheCallWithALayer1Error)
+{
+  answers.dchWrite = STATUS_DEVICE_NOT_READY;
+  ASSERT_EQ(CapiInfoSuccess, put(application, connectReq(1)));
+  ASSERT_TRUE(waitUntil([this] { return signal.messages().size() >= 2; }));
+  auto messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiConnectConf, commandOf(messages[0]));
+  ULONG plci = addressOf(messages[0]);
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[1]));
+  EXPECT_EQ(plci, addressOf(messages[1]));
+  EXPECT_EQ(0x3301, wordAt(messages[1].data(), 12));
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectResp, 2).u32(plci)));
+  EXPECT_EQ(nullptr, application->findPlci(plci));
+  // The SETUP that kvusb failed, then the DISCONNECT_RESP's RELEASE COMPLETE as after any DISCONNECT_IND.
+  auto frames = takeFrames();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(Dss1Setup, frameType(frames[0]));
+  EXPECT_EQ(Dss1ReleaseComplete, frameType(frames[1]));
+
+  answers.dchWrite = STATUS_SUCCESS;
+  plci = placeCall();
+  receive(lineReference(plci), Dss1Connect, channel(1));
+  takeMessages();
+  answers.dchWrite = STATUS_DEVICE_NOT_READY;
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectReq, 3).u32(plci).empty()));
+  settle();
+  messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectConf, commandOf(messages[0]));
+  EXPECT_TRUE(traced("! dch frame tx failed, C00000A3"));
+}
+
 // DISCONNECT_REQ sends DISCONNECT cause 16; without an answer the guard sends RELEASE COMPLETE after 2000 ms and
 // ends the call with 0x34E6.
 TEST_F(OutgoingCallTest, DisconnectWithoutAnswerEndsAfterTheGuardWithReleaseComplete)

@@ -15,12 +15,14 @@
 
 #include "CCApplication.h"
 #include "CCapiDevice.h"
+#include "CCapiL1Interface.h"
 #include "CCapiManager.h"
 #include "EngineDoubles.h"
 #include "ImageTrace.h"
 #include "KDriverBase.h"
 #include "KvcapiRootDevice.h"
 #include "MessageBuilder.h"
+#include "ReleaseGate.h"
 #include "SimPc.h"
 #include "UsbDeviceGlue.h"
 #include "adapter/AdapterModel.h"
@@ -330,6 +332,38 @@ TEST_F(Layer1Test, ResumeOpensTheDChannelAgain)
   ASSERT_EQ(STATUS_SUCCESS, CSimPc::Instance().Sleep());
   ASSERT_EQ(STATUS_SUCCESS, CSimPc::Instance().Wake());
   ASSERT_TRUE(dChannelReady(2));
+}
+
+// Received frames wait for a worker held in a release until they hold every block of the layer-1 pool, so that
+// the reads cannot be posted again; once the worker has taken the frames, the missed reads are posted and the next
+// frame is read.
+TEST_F(Layer1Test, ReadsMissedWhileReceivedFramesHoldEveryBlockArePostedWhenOneComesHome)
+{
+  PluggedAdapter& adapter = plug();
+  ASSERT_NO_FATAL_FAILURE(startKvcapi());
+  ASSERT_TRUE(dChannelReady(1));
+  CCApplication* application = CCapiManager::global()->registerApplication(1, 2, 512, &m_signal);
+  ASSERT_NE(nullptr, application);
+  kvtest::MessageBuilder connect(static_cast<USHORT>(application->applicationId()), CapiConnectReq, 1);
+  connect.u32(1).u16(1);
+  ASSERT_EQ(CapiInfoSuccess, application->putMessage(connect.build().data()));
+  ASSERT_TRUE(waitUntil([] { return engineDoubles().tookCall("plci request"); }));
+  ReleaseGate gate;
+  EXPECT_EQ(STATUS_PENDING, CCapiManager::global()->releaseApplication(application->applicationId(), &m_released));
+  ASSERT_TRUE(waitUntil([&] { return gate.held(); }));
+
+  for (UCHAR reference = 1; reference <= CCapiL1Interface::PoolBlocks; ++reference) {
+    adapter.model->QueueBlockForPc(setupFrame(reference));
+  }
+  bool missed = waitForLines("! dchSetupRead() failed, no message buffer avail", CCapiL1Interface::PostedReads);
+  gate.open();
+  ASSERT_TRUE(missed) << "the frames did not take every block";
+  ASSERT_TRUE(waitUntil([&] { return m_released.count == 1; }));
+  std::vector<ULONG> references;
+  ASSERT_NO_FATAL_FAILURE(waitForSetups(CCapiL1Interface::PoolBlocks, &references));
+  EXPECT_TRUE(waitForLines("Retrigger dchSetupRead(), new buffer avail", CCapiL1Interface::PostedReads));
+  adapter.model->QueueBlockForPc(setupFrame(CCapiL1Interface::PoolBlocks + 1));
+  EXPECT_NO_FATAL_FAILURE(waitForSetups(CCapiL1Interface::PoolBlocks + 1, &references)) << "the next frame is read";
 }
 
 // At a shutdown kvcapi stops before the drivers that use it go: the adapter's calls end as at its removal, and a

@@ -1,9 +1,9 @@
 // The CAPI manager: its start and stop, the application table, the worker's order and routing, the release.
 #include <thread>
 
-#include "CPlci.h"
 #include "CapiMessage.h"
 #include "EngineFixture.h"
+#include "ReleaseGate.h"
 #include "KvUsbInterface.h"
 #include "ke_control.h"
 
@@ -151,25 +151,13 @@ TEST_F(ManagerTest, ReleasedApplicationGoesOnlyAfterItsBlockLeftInTheWorkQueue)
   kvtest::MessageBuilder connect(static_cast<USHORT>(holder->applicationId()), CapiConnectReq, 1);
   connect.u32(1).u16(1);
   ASSERT_EQ(CapiInfoSuccess, put(holder, connect));
-  struct Gate {
-    KEVENT open;
-    std::atomic<bool> held{false};
-  } gate;
-  KeInitializeEvent(&gate.open, NotificationEvent, FALSE);
-  engineDoubles().closeAnswer = true;
-  engineDoubles().closeContext = &gate;
-  engineDoubles().onCloseForRelease = [](PVOID context, CPlci* plci, CTransferControlBlock* block) {
-    auto* held = static_cast<Gate*>(context);
-    held->held = true;
-    KeWaitForSingleObject(&held->open, Executive, KernelMode, FALSE, nullptr);
-    plci->application()->disconnectIndication(plci->value(), 0, block);
-  };
+  ReleaseGate gate;
   EXPECT_EQ(STATUS_PENDING, manager->releaseApplication(holder->applicationId(), &release));
-  ASSERT_TRUE(waitUntil([&] { return gate.held.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return gate.held(); }));
   manager->queueTcb(block);
   std::thread opener([&] {
     waitUntil([this] { return traced("Stop Capi Manager worker thread"); });
-    KeSetEvent(&gate.open, IO_NO_INCREMENT, FALSE);
+    gate.open();
   });
   manager.reset();
   opener.join();
