@@ -68,7 +68,10 @@ NTSTATUS CCapiL1Interface::start(PDRIVER_OBJECT driverObject, CCapiManager* mana
     m_pool.setFreeCallback(retriggerRead, this);
   }
   if (NT_SUCCESS(status)) {
+    // An adapter already there is reported at once, and its arrival stops this watch: it must find it registered.
+    m_pnpLock.Wait();
     status = m_interfaceWatch.watchInterface(driverObject, &GUID_DEVINTERFACE_KVUSB, this);
+    m_pnpLock.Release();
   }
   if (commonTraceOn(DBG_INIT)) {
     dbPrint(dbInfo, "CCapiL1Interface::start() exit");
