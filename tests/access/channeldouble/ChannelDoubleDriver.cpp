@@ -384,10 +384,12 @@ NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp)
   KeAcquireSpinLock(&state->Lock, &irql);
   TakeQueued(state, &open->PendingReads, &flushed);
   TakeQueued(state, &open->HeldWrites, &flushed);
+  // Other opens look for a stream's owner under the lock: the stream is given up under it too.
+  const ULONG stream = open->Stream;
+  open->Stream = KV_STREAM_NONE;
   KeReleaseSpinLock(&state->Lock, irql);
   CompleteAll(&flushed, STATUS_CANCELLED);
-  DbgPrint("kvdouble: cleanup %u stream %u pid %u\n", state->Unit, open->Stream, open->ProcessId);
-  open->Stream = KV_STREAM_NONE;
+  DbgPrint("kvdouble: cleanup %u stream %u pid %u\n", state->Unit, stream, open->ProcessId);
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
