@@ -148,6 +148,36 @@ TEST_F(KvApiUsbTest, StreamsBelowThreeAreRefusedByKvusb)
   ExpectStreamsBelowThreeRefused(g_Kvapi, kUnit1, &m_Events);
 }
 
+// The masks kvusb traces by now, as its debug device answers them.
+std::vector<DWORD> KvusbLiveMasks()
+{
+  HANDLE device = CreateFileA(KVUSB_USER_DEBUG_DEVICE, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+  KVUSB_TRACE_MASKS masks = {0xEEEE, 0xEEEE};
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, IOCTL_KV_GET_TRACE_MASKS, nullptr, 0, &masks, sizeof(masks), &returned, nullptr));
+  EXPECT_EQ(returned, sizeof(masks));
+  CloseHandle(device);
+  return {masks.common, masks.usb};
+}
+
+// kvSetTraceSetting gives kvusb its pair at once and keeps all three drivers' pairs in the registry, where
+// kvGetTraceSetting reads them back (kvcapi and kvmpa are not on this PC: theirs are only stored). The masks end
+// at zero again.
+TEST_F(KvApiUsbTest, TraceSettingsGoLiveToKvusbAndIntoTheRegistry)
+{
+  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  for (const std::vector<DWORD>& set :
+       {std::vector<DWORD>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, std::vector<DWORD>(6, 0)}) {
+    EXPECT_EQ(g_Kvapi.SetTraceSetting(set[0], set[1], set[2], set[3], set[4], set[5]), 0u);
+    EXPECT_EQ(KvusbLiveMasks(), (std::vector<DWORD>{set[0], set[1]}));
+    DWORD masks[6] = {9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(g_Kvapi.GetTraceSetting(&masks[0], &masks[1], &masks[2], &masks[3], &masks[4], &masks[5]), 0u);
+    EXPECT_EQ(std::vector<DWORD>(masks, masks + 6), set);
+  }
+}
+
 // Without device events the channel hears of the unplug from its I/O: writes are refused once it has (every write
 // it accepted is handed back), and the replugged adapter is enumerated again.
 TEST_F(KvApiUsbTest, AStreamLoopsBackAndIsRefusedWhileItsAdapterIsUnplugged)
