@@ -272,15 +272,17 @@ SIMPC_RESULT RequestWhilePumping(const std::string& arguments)
 }
 
 // The instance path of the adapter with this serial number, from the PC's status ("devnode <path> <state> ...").
+// A replug while the earlier devnode still waited for its last handle gives the path a suffix ("KV30000101&4").
 std::string AdapterInstance(const std::string& serial)
 {
   const std::string status = Simpc("status " + Machine()).Output;
-  const size_t at = status.find("\\" + serial + " ");
+  const size_t at = status.find("\\" + serial);
   const size_t start = status.rfind("devnode ", at);
-  if (at == std::string::npos || start == std::string::npos) {
+  const size_t end = status.find(' ', at);
+  if (at == std::string::npos || start == std::string::npos || end == std::string::npos) {
     return std::string();
   }
-  return status.substr(start + 8, at + 1 + serial.size() - start - 8);
+  return status.substr(start + 8, end - start - 8);
 }
 
 // With device events on, the PC's broadcasts reach kvapi's window in this thread's message loop: the channel
