@@ -197,6 +197,27 @@ TEST_F(KvcapiPcTest, ACallAfterTheSystemSleptAndWokeGoesThrough)
   EXPECT_EQ(Run("OutgoingCallTest.DataGoes*"), 0) << Tail(Log());
 }
 
+// The PC shuts down while a program's application has a call up: kvcapi has stopped by the time the program's
+// handle goes with its connection to the PC, and the release that the close asks for still ends, so the PC goes
+// down in order.
+TEST_F(KvcapiPcTest, AnApplicationWithACallUpWhenThePcShutsDownIsReleased)
+{
+  int Output = -1;
+  const pid_t Pid = Start("LeaveTest.*", &Output, {"--hold"});
+  ASSERT_GT(Pid, 0);
+  EXPECT_TRUE(WaitChildLine(Output, "connected", kBoundMilliseconds));
+  EXPECT_TRUE(StopPc());
+  const std::string Text = Log();
+  const size_t Shutdown = Text.find("simpc: shutdown");
+  ASSERT_NE(Shutdown, std::string::npos) << Tail(Text);
+  EXPECT_NE(Text.find("CCapiManager::releaseApplication exit 103", Shutdown), std::string::npos) << Tail(Text);
+  EXPECT_NE(Text.find("pnp: unload kvcapi.sys\n", Shutdown), std::string::npos) << Tail(Text);
+  EXPECT_EQ(Text.find("BUGCHECK"), std::string::npos) << Tail(Text);
+  kill(Pid, SIGKILL);
+  WaitChildExit(Pid, kBoundMilliseconds);
+  close(Output);
+}
+
 // An application that goes with its call up, by closing its open or by being killed: kvcapi clears the call on
 // the line, and the next application's call is answered (the gone application's frames still at kvusb come back to
 // live pools).
