@@ -39,6 +39,7 @@ constexpr ULONG kController = 1;
 constexpr USHORT kWindow = 7;
 constexpr USHORT kMaxBlock = 2048;
 constexpr USHORT kDataLengthOffset = 20;
+constexpr DWORD kQueueFull = 0x1103;
 enum : UCHAR { kB1Hdlc = 0, kB1Transparent = 1 };
 // What a transparent line carries while no data flow: ones while the far end sends nothing, kvusb's idle pattern
 // while it has no write.
@@ -161,8 +162,8 @@ public:
 
   pid_t Pc() const { return m_pc.Pid(); }
 
-  // Puts a DATA_B3_REQ of the block; false when CAPI refused it.
-  bool Send(const std::vector<UCHAR>& block, USHORT handle)
+  // Puts a DATA_B3_REQ of the block; what CAPI_PUT_MESSAGE answered.
+  DWORD Send(const std::vector<UCHAR>& block, USHORT handle)
   {
     return Put(Message(CapiDataB3Req)
                    .u32(m_ncci)
@@ -194,7 +195,7 @@ public:
         data->assign(octets, octets + Word(message + kDataLengthOffset));
         const USHORT handle = Word(message + kDataLengthOffset + 2);
         *confirmation = false;
-        return Put(Response(CapiDataB3Resp, message).u32(m_ncci).u16(handle));
+        return Put(Response(CapiDataB3Resp, message).u32(m_ncci).u16(handle)) == 0;
       }
       if (!AnswerOnTheWay(message)) {
         return false;
@@ -208,10 +209,11 @@ private:
   {
     return MessageBuilder(static_cast<USHORT>(m_applId), command, Word(indication + CAPI_OFFSET_MESSAGE_NUMBER));
   }
-  bool Put(const MessageBuilder& builder)
+  // What CAPI_PUT_MESSAGE answered.
+  DWORD Put(const MessageBuilder& builder)
   {
     std::vector<UCHAR> message = builder.build();
-    return m_capi.PutMessage(m_applId, message.data()) == 0;
+    return m_capi.PutMessage(m_applId, message.data());
   }
 
   // The next message, waited for at most within (a time of 0: as long as the watchdog lets).
@@ -237,7 +239,7 @@ private:
   {
     const USHORT command = Word(message + CAPI_OFFSET_COMMAND);
     if (command == CapiInfoInd) {
-      return Put(Response(CapiInfoResp, message).u32(Dword(message + CAPI_OFFSET_ADDRESS)));
+      return Put(Response(CapiInfoResp, message).u32(Dword(message + CAPI_OFFSET_ADDRESS))) == 0;
     }
     if (command == CapiDisconnectInd) {
       Put(Response(CapiDisconnectResp, message).u32(Dword(message + CAPI_OFFSET_ADDRESS)));
@@ -291,7 +293,7 @@ private:
     if ((message = Expect(CapiConnectB3ActiveInd)) == nullptr) {
       return false;
     }
-    return Put(Response(CapiConnectB3ActiveResp, message).u32(m_ncci));
+    return Put(Response(CapiConnectB3ActiveResp, message).u32(m_ncci)) == 0;
   }
 
   // A run that makes no progress ends the program with a message instead of waiting for ever.
@@ -378,7 +380,13 @@ public:
         return false;
       }
     }
-    if (!m_connection.Send(block, static_cast<USHORT>(m_sent))) {
+    // "Queue full": kvcapi's send blocks are still out (their confirmations can come first); a standard
+    // application tries again.
+    DWORD info = 0;
+    while ((info = m_connection.Send(block, static_cast<USHORT>(m_sent))) == kQueueFull) {
+      Take(std::chrono::milliseconds(1), onData);
+    }
+    if (info != 0) {
       state.SkipWithError("DATA_B3_REQ refused");
       return false;
     }
