@@ -188,6 +188,7 @@ CCapiMessageHandler::CCapiMessageHandler()
       m_pendingSubaddress(nullptr), m_dataRequest{}
 {
   KeInitializeEvent(&m_hangupEvent, NotificationEvent, FALSE);
+  KeInitializeMutex(&m_exclusive, 0);
 }
 
 CCapiMessageHandler::~CCapiMessageHandler()
@@ -223,6 +224,40 @@ USHORT CCapiMessageHandler::dispatch(Event event, PUCHAR message)
   }
   return (this->*s_defaults[event])(message);
 }
+
+// A mutex, since the holder runs its user's callbacks and NDIS's indications, which may wait. Gets may complete up
+// to DISPATCH_LEVEL, where a wait must not block: there the connection is polled until its holder leaves.
+void CCapiMessageHandler::enterExclusive()
+{
+  if (KeGetCurrentIrql() <= APC_LEVEL) {
+    KeWaitForSingleObject(&m_exclusive, Executive, KernelMode, FALSE, nullptr);
+    return;
+  }
+  LARGE_INTEGER now = {};
+  while (KeWaitForSingleObject(&m_exclusive, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
+    KeStallExecutionProcessor(1);
+  }
+}
+
+void CCapiMessageHandler::leaveExclusive()
+{
+  KeReleaseMutex(&m_exclusive, FALSE);
+}
+
+namespace {
+
+class Exclusive {
+public:
+  explicit Exclusive(CCapiMessageHandler* connection) : m_connection(connection) { connection->enterExclusive(); }
+  ~Exclusive() { m_connection->leaveExclusive(); }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+private:
+  CCapiMessageHandler* m_connection;
+};
+
+} // namespace
 
 void CCapiMessageHandler::reset()
 {
@@ -311,6 +346,12 @@ bool CCapiMessageHandler::belongs(USHORT commandWord, const UCHAR* message) cons
 }
 
 USHORT CCapiMessageHandler::handleMessage(PUCHAR message)
+{
+  Exclusive exclusive(this);
+  return takeMessage(message);
+}
+
+USHORT CCapiMessageHandler::takeMessage(PUCHAR message)
 {
   USHORT commandWord = capiCommandWord(message);
   if (message[CAPI_OFFSET_SUBCOMMAND] == CAPI_SUBCOMMAND_IND) {
@@ -845,6 +886,7 @@ void CCapiMessageHandler::disconnectResponse(ULONG plci)
 
 USHORT CCapiMessageHandler::setupCallOut(const char* number, const char* subaddress, USHORT connectMode)
 {
+  Exclusive exclusive(this);
   m_operationArgument = connectMode;
   m_pendingNumber = number;
   m_pendingSubaddress = subaddress;
@@ -896,6 +938,7 @@ USHORT CCapiMessageHandler::callRefused(PUCHAR)
 
 USHORT CCapiMessageHandler::listen(USHORT connectMode)
 {
+  Exclusive exclusive(this);
   if (m_cipMask == 0) {
     return stopListen();
   }
@@ -929,6 +972,7 @@ USHORT CCapiMessageHandler::listenRefused(PUCHAR)
 
 USHORT CCapiMessageHandler::stopListen()
 {
+  Exclusive exclusive(this);
   if (m_listening == 0) {
     return 0;
   }
@@ -944,6 +988,7 @@ USHORT CCapiMessageHandler::stopListen()
 
 USHORT CCapiMessageHandler::acceptCall(USHORT reject)
 {
+  Exclusive exclusive(this);
   m_operationArgument = reject;
   return dispatch(opAcceptCall, nullptr);
 }
@@ -963,6 +1008,7 @@ USHORT CCapiMessageHandler::answerRefused(PUCHAR)
 
 USHORT CCapiMessageHandler::hangup(USHORT autoHangupB2)
 {
+  Exclusive exclusive(this);
   ISDNTRACE(ISDN_CONNECTION, dbInfo, "mh %p plci %.08x hangup()", this, m_plci);
   m_autoHangupB2 = autoHangupB2;
   return dispatch(opHangup, nullptr);

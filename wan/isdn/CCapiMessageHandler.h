@@ -1,7 +1,9 @@
 // One CAPI connection of kvmpa (the messageHandler): places or accepts one call at a time on one controller,
 // brings up B2 and B3, moves DATA_B3 blocks, clears the call and reports to its user through one callback.
 // Received messages and user operations are events of one state table; each row names the function that handles
-// the event in that state, and an event a state does not list goes to the event's own default.
+// the event in that state, and an event a state does not list goes to the event's own default. The events of one
+// connection run one at a time: a received message on kvcapi's worker and an operation on an NDIS thread never
+// both act on the state they read.
 #pragma once
 
 #include <wdm.h>
@@ -106,6 +108,10 @@ public:
   USHORT transmit(PVOID data, USHORT length, USHORT flags);
   USHORT confirmReceive();
   void setCallback(PVOID context, ISDN_CALLBACK callback);
+  // Holds off the connection's events on other threads; the holding thread may run events (a callback that answers
+  // or clears the call) and enter again. Its user enters around a decision it takes on what the events reported.
+  void enterExclusive();
+  void leaveExclusive();
 
   // Properties of the isdn API.
   void setB1Protocol(USHORT value) { m_b1Protocol = value; }
@@ -178,6 +184,7 @@ private:
   static const Handler s_defaults[EventCount];
 
   USHORT dispatch(Event event, PUCHAR message);
+  USHORT takeMessage(PUCHAR message);
   bool belongs(USHORT commandWord, const UCHAR* message) const;
   void setState(ConnectionState state);
 
@@ -335,6 +342,7 @@ private:
   ULONG m_ringWrite;
   ULONG m_ringRead;
   KEVENT m_hangupEvent;
+  KMUTEX m_exclusive;
   PVOID m_savedContext;
   ISDN_CALLBACK m_savedCallback;
   // The operation's arguments, stored before it goes through the table.

@@ -157,6 +157,25 @@ void CIsdnMiniPortVC::netWaitIdle()
   }
 }
 
+// The connection entered is the one left, also when the section opened one.
+PVOID CIsdnMiniPortVC::netEnterExclusive()
+{
+  __atomic_add_fetch(&m_eventDepth, 1, __ATOMIC_ACQ_REL);
+  auto* connection = static_cast<CCapiMessageHandler*>(m_isdnHandle);
+  if (connection != nullptr) {
+    connection->enterExclusive();
+  }
+  return connection;
+}
+
+void CIsdnMiniPortVC::netLeaveExclusive(PVOID entered)
+{
+  if (entered != nullptr) {
+    static_cast<CCapiMessageHandler*>(entered)->leaveExclusive();
+  }
+  __atomic_sub_fetch(&m_eventDepth, 1, __ATOMIC_ACQ_REL);
+}
+
 NDIS_STATUS CIsdnMiniPortVC::netConfirmReceive()
 {
   return isdnConfirmReceive(m_isdnHandle);

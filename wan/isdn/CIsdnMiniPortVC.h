@@ -26,6 +26,8 @@ public:
   ULONG netPacketCount() override { return PacketCount; }
   NDIS_STATUS netConfirmReceive() override;
   void netWaitIdle() override;
+  PVOID netEnterExclusive() override;
+  void netLeaveExclusive(PVOID entered) override;
 
   static constexpr ULONG DataSize = 2048;
   static constexpr ULONG PacketCount = 8;

@@ -291,8 +291,26 @@ NDIS_STATUS CNdisMiniPortVC::stopListen()
   return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+// The client's decision and the line's events in one order.
+class LineExclusive {
+public:
+  explicit LineExclusive(CNdisMiniPortVC* vc) : m_vc(vc), m_entered(vc->netEnterExclusive()) {}
+  ~LineExclusive() { m_vc->netLeaveExclusive(m_entered); }
+  LineExclusive(const LineExclusive&) = delete;
+  LineExclusive& operator=(const LineExclusive&) = delete;
+
+private:
+  CNdisMiniPortVC* m_vc;
+  PVOID m_entered;
+};
+
+} // namespace
+
 NDIS_STATUS CNdisMiniPortVC::closeCall(NDIS_HANDLE, PVOID, UINT)
 {
+  LineExclusive exclusive(this);
   VcState current = state();
   MPTRACE(MP_LIFETIME, dbInfo, "closeCall in state <%s> ", stateName(current));
   if (current == vctConnectPending || current == vctConnected || current == vctIncomingCall ||
@@ -350,6 +368,7 @@ VOID NTAPI CNdisMiniPortVC::deleteNdisVcWork(PNDIS_WORK_ITEM, PVOID context)
 
 void CNdisMiniPortVC::incomingCallComplete(NDIS_STATUS status, PCO_CALL_PARAMETERS callParameters)
 {
+  LineExclusive exclusive(this);
   bool accept;
   if (status != NDIS_STATUS_SUCCESS) {
     accept = callParameters != nullptr && (callParameters->Flags & CALL_PARAMETERS_CHANGED) != 0;

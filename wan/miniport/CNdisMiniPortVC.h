@@ -63,6 +63,11 @@ public:
   // At PASSIVE_LEVEL outside the line's events: returns once the line has finished the events under way, so that
   // work items do not run a line operation beside them.
   virtual void netWaitIdle() {}
+  // Around a decision on the line's state that an event of the line must not interleave with (the client's answer
+  // to an offer, its close): the line's events wait, and a release reached inside runs deferred. Leave is handed
+  // what enter answered.
+  virtual PVOID netEnterExclusive() { return nullptr; }
+  virtual void netLeaveExclusive(PVOID) {}
   virtual void onFailedCall(ULONG reason1, ULONG reason2);
   virtual void onFailedListen(ULONG reason1, ULONG reason2);
   virtual void onConnect(ULONG info);

@@ -3,14 +3,17 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "CapiDeviceIo.h"
 #include "CapiType3Input.h"
+#include "ke_control.h"
 #include "ldr_loader.h"
 
 namespace capidouble {
@@ -79,6 +82,8 @@ struct DOUBLE_STATE {
   bool KeepAtClose = false;
   bool Held = false;
   bool ConfirmData = false;
+  USHORT PauseCommand = 0;
+  PKTHREAD PausedThread = NULL;
 };
 
 DOUBLE_STATE* State = nullptr;
@@ -396,6 +401,18 @@ std::vector<UCHAR> DataB3Confirmation(const UCHAR* Request)
   return Conf;
 }
 
+void PauseIfAsked(USHORT Command)
+{
+  std::unique_lock<std::mutex> Guard(State->Lock);
+  if (State->PauseCommand == 0 || State->PauseCommand != Command) {
+    return;
+  }
+  State->PauseCommand = 0;
+  State->PausedThread = KeGetCurrentThread();
+  State->Changed.notify_all();
+  State->Changed.wait(Guard, [] { return State->PausedThread == NULL; });
+}
+
 NTSTATUS Put(PIRP Irp, PIO_STACK_LOCATION Stack)
 {
   auto* Record = static_cast<type3InputBuffer*>(Stack->Parameters.DeviceIoControl.Type3InputBuffer);
@@ -423,6 +440,7 @@ NTSTATUS Put(PIRP Irp, PIO_STACK_LOCATION Stack)
     State->Changed.notify_all();
   }
   WakeWorker();
+  PauseIfAsked(CommandWord(Message));
   return Complete(Irp, Status);
 }
 
@@ -588,6 +606,48 @@ void ConfirmDataAtOnce(bool AtOnce)
 {
   std::lock_guard<std::mutex> Guard(State->Lock);
   State->ConfirmData = AtOnce;
+}
+
+bool BlockedWhileHeldAtPut(USHORT CommandWord, const std::function<void()>& Held,
+                           const std::function<void()>& Operation)
+{
+  {
+    std::lock_guard<std::mutex> Guard(State->Lock);
+    State->PauseCommand = CommandWord;
+  }
+  auto Release = [] {
+    std::lock_guard<std::mutex> Guard(State->Lock);
+    State->PauseCommand = 0;
+    State->PausedThread = NULL;
+    State->Changed.notify_all();
+  };
+  std::thread HeldThread(Held);
+  bool Paused = WaitUntil(5000, [] { return State->PausedThread != NULL; });
+  std::atomic<PKTHREAD> Worker{nullptr};
+  std::atomic<bool> Finished{false};
+  std::atomic<bool> Released{false};
+  std::thread Thread([&] {
+    Worker = KeGetCurrentThread();
+    Operation();
+    Finished = true;
+    // The thread's kernel object ends with the thread: it stays until the loops below no longer look at it.
+    while (!Released.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int I = 0; I < 5000 && !Finished.load() && (Worker.load() == nullptr || !KiIsThreadWaiting(Worker.load()));
+       I++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool Blocked = Paused && !Finished.load();
+  Release();
+  for (int I = 0; I < 5000 && !Finished.load(); I++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Released = true;
+  Thread.join();
+  HeldThread.join();
+  return Blocked;
 }
 
 std::vector<ULONG> Applications()

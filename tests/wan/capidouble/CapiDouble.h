@@ -7,6 +7,7 @@
 
 #include <wdm.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ void KeepGetsAtClose(bool Keep);
 void HoldCompletions(bool Hold);
 // Every DATA_B3_REQ put is answered with a DATA_B3_CONF (info 0) of its handle.
 void ConfirmDataAtOnce(bool AtOnce);
+// Holds Held (run on a thread of its own) inside its put of CommandWord (0x8304, a DISCONNECT_RESP), after the put
+// was recorded and outside any kernel wait; runs Operation on another thread; releases the put once Operation blocks
+// in a kernel wait or has finished (bounded), and returns when both have finished. True when Operation was blocked
+// and not finished at the release.
+bool BlockedWhileHeldAtPut(USHORT CommandWord, const std::function<void()>& Held,
+                           const std::function<void()>& Operation);
 
 // ---- what the applications did -----------------------------------------------------------------------------------
 

@@ -147,6 +147,55 @@ protected:
     Close(Closed);
   }
 
+  // kvmpa starts on the double the test made; both lines' SAPs listen, each through its own application (Net and
+  // Second), kvcapi offers one call to both, and the client accepts the first line's offer, which wins the call; the
+  // client's offers, in line order.
+  std::vector<STANDIN_VC*> OfferOneCallOnBothLinesAndAcceptTheFirst(capidouble::CapiNetwork& Second,
+                                                                    NDIS_HANDLE (&Saps)[2])
+  {
+    EXPECT_EQ(STATUS_SUCCESS, Start());
+    StandIn.ClearEvents();
+    for (ULONG Index = 0; Index < 2; Index++) {
+      EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.RegisterSap(Index, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Saps[Index]));
+    }
+    EXPECT_EQ((std::vector<ULONG>{1, 2}), capidouble::Applications());
+    const std::vector<std::string> Offer = {"create vc @2", "status 40010016 {640, 640, 8} on vc @2",
+                                            "incoming call @2"};
+    for (capidouble::CapiNetwork* Each : {&Net, &Second}) {
+      Line = Each;
+      Step("", {"8005 1"});
+      Step("listen_conf 0", {});
+      Step("connect_ind", {"8001 101"});
+      Step("alert_conf 0", {}, Offer);
+    }
+    std::vector<STANDIN_VC*> Offers = StandIn.Vcs();
+    if (Offers.size() == 2) {
+      Line = &Net;
+      StandIn.IncomingCallComplete(Offers[0], NDIS_STATUS_SUCCESS);
+      Step("", {"8302 101 reject 0", "8005 1"});
+    }
+    return Offers;
+  }
+
+  // The call the client accepted on the first line comes up and is closed; both lines listen on until their SAPs
+  // go.
+  void AcceptedCallComesUpAndClosesWhileBothLinesListen(STANDIN_VC* Accepted, NDIS_HANDLE (&Saps)[2])
+  {
+    Line = &Net;
+    Step("active", {"8303 101"});
+    Step("b3_ind", {"8382 10101"});
+    Step("b3_active", {"8383 10101"}, {"call connected @2"});
+    Vc = Accepted;
+    Step("close call", {"8084 10101"});
+    Step("disc_b3_ind 0", {"8384 10101", "8004 101"});
+    Step("disc_ind 3400", {"8304 101", "8005 1"}, {"close call complete 0 @2", "~delete vc @0"});
+    EXPECT_EQ((std::vector<ULONG>{1, 2}), capidouble::Applications()) << "both lines listen on";
+    for (NDIS_HANDLE Sap : Saps) {
+      EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
+    }
+    EXPECT_TRUE(capidouble::Applications().empty());
+  }
+
   void CallUp()
   {
     Step("connect_conf 0", {});
@@ -278,44 +327,36 @@ TEST_F(KvmpaDriverTest, SapRegisteredBeforeKvcapiListensOnceKvcapiIsThere)
 TEST_F(KvmpaDriverTest, TwoSapsOneCallTheFirstAcceptWinsAndTheOtherOfferEndsCleanly)
 {
   MakeDouble();
-  ASSERT_EQ(STATUS_SUCCESS, Start());
   capidouble::CapiNetwork Second{2};
   NDIS_HANDLE Saps[2] = {};
-  StandIn.ClearEvents();
-  for (ULONG Index = 0; Index < 2; Index++) {
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, StandIn.RegisterSap(Index, 0xFFFFFFFF, LINEMEDIAMODE_DIGITALDATA, &Saps[Index]));
-  }
-  EXPECT_EQ((std::vector<ULONG>{1, 2}), capidouble::Applications());
-  const std::vector<std::string> Offer = {"create vc @2", "status 40010016 {640, 640, 8} on vc @2", "incoming call @2"};
-  for (capidouble::CapiNetwork* Each : {&Net, &Second}) {
-    Line = Each;
-    Step("", {"8005 1"});
-    Step("listen_conf 0", {});
-    Step("connect_ind", {"8001 101"});
-    Step("alert_conf 0", {}, Offer);
-  }
-  std::vector<STANDIN_VC*> Offers = StandIn.Vcs();
+  std::vector<STANDIN_VC*> Offers = OfferOneCallOnBothLinesAndAcceptTheFirst(Second, Saps);
   ASSERT_EQ(2u, Offers.size());
-  Line = &Net;
-  StandIn.IncomingCallComplete(Offers[0], NDIS_STATUS_SUCCESS);
-  Step("", {"8302 101 reject 0", "8005 1"});
   Line = &Second;
   Step("disc_ind 3304", {"8304 101"});
   StandIn.IncomingCallComplete(Offers[1], NDIS_STATUS_FAILURE);
   Step("", {}, {"~delete vc @0"});
-  Line = &Net;
-  Step("active", {"8303 101"});
-  Step("b3_ind", {"8382 10101"});
-  Step("b3_active", {"8383 10101"}, {"call connected @2"});
-  Vc = Offers[0];
-  Step("close call", {"8084 10101"});
-  Step("disc_b3_ind 0", {"8384 10101", "8004 101"});
-  Step("disc_ind 3400", {"8304 101", "8005 1"}, {"close call complete 0 @2", "~delete vc @0"});
-  EXPECT_EQ((std::vector<ULONG>{1, 2}), capidouble::Applications()) << "both lines listen on";
-  for (NDIS_HANDLE Sap : Saps) {
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
-  }
-  EXPECT_TRUE(capidouble::Applications().empty());
+  AcceptedCallComesUpAndClosesWhileBothLinesListen(Offers[0], Saps);
+}
+
+// The client accepts both offers of one call at once, as NDISWAN answers from its worker. kvcapi gives the call
+// to the first CONNECT_RESP and clears it for the other application; that clearing is held inside its
+// DISCONNECT_RESP, after the line read its state, while the client's second accept comes on another thread. The
+// accept waits for the clearing, no CONNECT_RESP goes out for the cleared call, and the client hears the close
+// of the offer it accepted, whose VC is then deleted; that line listens on.
+TEST_F(KvmpaDriverTest, TwoSapsAcceptedAtOnceTheOfferClearedMeanwhileIsClosedTowardTheClient)
+{
+  MakeDouble();
+  capidouble::CapiNetwork Second{2};
+  NDIS_HANDLE Saps[2] = {};
+  std::vector<STANDIN_VC*> Offers = OfferOneCallOnBothLinesAndAcceptTheFirst(Second, Saps);
+  ASSERT_EQ(2u, Offers.size());
+  EXPECT_TRUE(capidouble::BlockedWhileHeldAtPut(
+      0x8304, [&Second] { EXPECT_TRUE(Second.Act("disc_ind 3304")); },
+      [&] { StandIn.IncomingCallComplete(Offers[1], NDIS_STATUS_SUCCESS); }))
+      << "the accept acted beside the clearing";
+  Line = &Second;
+  Step("", {"8304 101"}, {"incoming close call 0 @0", "close call 0 @0", "~delete vc @0"});
+  AcceptedCallComesUpAndClosesWhileBothLinesListen(Offers[0], Saps);
 }
 
 // A packet's bytes: the sender and its sequence number in front, then a pattern of both.

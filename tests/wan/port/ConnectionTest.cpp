@@ -178,6 +178,23 @@ TEST_F(ConnectionBench, AcceptCallOutsideAnOfferIsRefusedAndSendsNothing)
   EXPECT_EQ(ssWaitForConnectInd, Connection->state());
 }
 
+// kvcapi clears an offered call (another application took it) while the user accepts it on another thread. The
+// clearing is held inside its DISCONNECT_RESP, after it read the state and before it moved on; the accept waits
+// until the clearing has finished, is refused, and no CONNECT_RESP goes out for the call that is gone.
+TEST_F(ConnectionBench, AcceptOnAnotherThreadWaitsForAClearingUnderWayAndIsRefused)
+{
+  Run(Actions(Offered));
+  USHORT Result = 0;
+  EXPECT_TRUE(capidouble::BlockedWhileHeldAtPut(
+      0x8304, [this] { EXPECT_TRUE(Network.Act("disc_ind 3304")); }, [&] { Result = Connection->acceptCall(0); }))
+      << "the accept acted beside the clearing";
+  Network.Collect();
+  EXPECT_EQ(CCapiMessageHandler::InfoWrongState, Result);
+  EXPECT_EQ(Lines{"8304 101"}, Sent());
+  EXPECT_EQ(Lines{"100E 3304 0"}, Posted());
+  EXPECT_EQ(ssWaitForConnectInd, Connection->state());
+}
+
 TEST_F(ConnectionBench, DeferredReceiptsAreAnsweredInArrivalOrderAcrossTheRingEnd)
 {
   Run(Actions(Connected));
