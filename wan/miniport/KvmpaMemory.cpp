@@ -1,5 +1,6 @@
-// kvmpa's own operator new and delete over the NDIS memory functions: an 8-byte header {allocated length, tag}
-// in front of every block.
+// kvmpa's own operator new and delete over the NDIS memory functions: a header {allocated length, tag} in front of
+// every block. The header is as long as the alignment the compiler assumes of every new (16 bytes on x64), so that
+// the object behind it is aligned as its code expects; the pool's blocks are aligned at least so.
 #include <ndis.h>
 
 #include <new>
@@ -7,15 +8,17 @@
 namespace {
 
 constexpr ULONG PoolTag = 0x746C706E; // "nplt"
-constexpr ULONG HeaderSize = 8;
-// What each block asks of NDIS beyond the caller's size.
-constexpr ULONG BlockOverhead = 12;
 
 struct BLOCK_HEADER {
   ULONG length;
   ULONG tag;
 };
-static_assert(sizeof(BLOCK_HEADER) == HeaderSize, "the block header is 8 bytes");
+
+constexpr ULONG HeaderSize = __STDCPP_DEFAULT_NEW_ALIGNMENT__ > sizeof(BLOCK_HEADER) ? __STDCPP_DEFAULT_NEW_ALIGNMENT__
+                                                                                     : sizeof(BLOCK_HEADER);
+// What each block asks of NDIS beyond the caller's size: the header and 4 bytes behind the block.
+constexpr ULONG BlockOverhead = HeaderSize + 4;
+static_assert(sizeof(void*) != 8 || HeaderSize == 16, "on x64 the header keeps objects 16-byte aligned");
 
 void* allocate(size_t size) noexcept
 {

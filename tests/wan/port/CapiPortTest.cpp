@@ -114,6 +114,36 @@ INSTANTIATE_TEST_SUITE_P(Answers, RegisterTest,
                                            REGISTER_CASE{"IdZero", STATUS_SUCCESS, true, 0x1108, 0}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// kvmpa's operator new: a block is aligned for any object the compiler may place there (16 bytes on x64), and the
+// pool block in front of it starts with its header {allocated length, tag "nplt"}; freeing gives the pool back.
+TEST_F(PortTest, BlocksOfKvmpasNewAreAlignedForAnyObjectAndCarryTheirHeader)
+{
+  ASSERT_EQ(0u, Init());
+  constexpr size_t Alignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  constexpr size_t HeaderSize = Alignment > 8 ? Alignment : 8;
+  static_assert(sizeof(void*) != 8 || HeaderSize == 16, "x64 assumes 16-byte aligned blocks");
+  auto PoolBytes = [] {
+    SIZE_T Bytes = 0;
+    for (const KI_POOL_USAGE& Usage : KiPoolQueryModule(Image)) {
+      Bytes += Usage.Bytes;
+    }
+    return Bytes;
+  };
+  const SIZE_T Before = PoolBytes();
+  for (ULONG Size : {1u, 12u, 24u, 1000u, 2049u}) {
+    SCOPED_TRACE(Size);
+    PUCHAR Block = Port->allocBuffer(Size);
+    ASSERT_NE(nullptr, Block);
+    EXPECT_EQ(0u, reinterpret_cast<ULONG_PTR>(Block) % Alignment);
+    ULONG Header[2];
+    memcpy(Header, Block - HeaderSize, sizeof(Header));
+    EXPECT_EQ(Size + HeaderSize + 4, Header[0]);
+    EXPECT_EQ(0x746C706Eu, Header[1]);
+    Port->freeMemory(Block);
+  }
+  EXPECT_EQ(Before, PoolBytes());
+}
+
 TEST_F(PortTest, RegistrationCarriesTheNumbersAndMakesNodesForTheBlocks)
 {
   for (ULONG Blocks : {8u, 12u}) {
