@@ -550,6 +550,18 @@ void CLineLeg::ReleaseWithoutClearing(uint8_t cause)
   ReleaseCallReference();
 }
 
+bool CLineLeg::DropActive(uint8_t cause)
+{
+  if (m_State != N10_Active) {
+    return false;
+  }
+  Stop();
+  const CCause dropped{Q931_LOCATION_PUBLIC_LOCAL, cause};
+  NotifyPeerDisconnected(dropped);
+  Disconnect(dropped);
+  return true;
+}
+
 // Events from the other end.
 
 void CLineLeg::PeerAlerting()

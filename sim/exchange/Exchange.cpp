@@ -645,6 +645,24 @@ void CExchange::ClearOfferedCalls(uint8_t cause)
   Drain(lock);
 }
 
+size_t CExchange::DropActiveCalls(const std::string& number, uint8_t cause)
+{
+  std::unique_lock<std::mutex> lock(m_Lock);
+  size_t dropped = 0;
+  for (auto& call : m_Calls) {
+    for (CCallEnd* end : {call->Origin.get(), call->Target.get()}) {
+      auto* leg = dynamic_cast<CLineLeg*>(end);
+      if (leg != nullptr && leg->Line().OwnsNumber(number) && leg->DropActive(cause)) {
+        dropped++;
+        break;
+      }
+    }
+  }
+  Reap();
+  Drain(lock);
+  return dropped;
+}
+
 void CExchange::SetCharging(const std::string& lineName, const CChargingPlan& charging)
 {
   std::lock_guard<std::mutex> guard(m_Lock);

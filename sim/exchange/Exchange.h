@@ -121,6 +121,9 @@ public:
                  std::vector<uint8_t> bearerCapability = {0x80, 0x90, 0xA3});
   // Clears every call the built-in caller offered, with the given cause.
   void ClearOfferedCalls(uint8_t cause = 16);
+  // Drops every active call of the line that owns the number, as a network failure would: both ends hear
+  // DISCONNECT with the cause. Answers how many calls were dropped.
+  size_t DropActiveCalls(const std::string& number, uint8_t cause);
   // Charging for calls made by the line of this name.
   void SetCharging(const std::string& lineName, const CChargingPlan& charging);
   // Sends a charging FACILITY in every answered call made by the line. False when it has none.

@@ -129,6 +129,9 @@ public:
   void OnUserBData(const uint8_t* octets, size_t length);
   // The line can no longer clear the call (unplugged, restarted): release here, the other end hears the cause.
   void ReleaseWithoutClearing(uint8_t cause);
+  // The network drops an active call: DISCONNECT with the cause here, and the other end hears it. False when the
+  // call is not active.
+  bool DropActive(uint8_t cause);
   void SendChargingFacility(uint32_t units, uint32_t currency);
 
   void PeerAlerting() override;

@@ -1,5 +1,8 @@
-// simexchange --listen SOCKET [--trace DIR] [--timer TNNN=MS ...] [--call-waiting] [--verbose]
-// The standalone exchange that the lines of several simulated PCs share. Runs until SIGINT or SIGTERM.
+// simexchange --listen SOCKET [--control SOCKET] [--trace DIR] [--timer TNNN=MS ...] [--call-waiting] [--verbose]
+// The standalone exchange that the lines of several simulated PCs share. Runs until SIGINT or SIGTERM. On the
+// control socket each connection sends one command line and reads one answer line:
+//   drop NUMBER CAUSE   drops the active calls of the line that owns NUMBER with the Q.850 cause (1..127):
+//                       "dropped N"; anything else is answered "error ...".
 #include "exchange/Exchange.h"
 #include "line/LineSocket.h"
 
@@ -7,14 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace kvexchange;
 
 static int Usage()
 {
-  fprintf(stderr, "usage: simexchange --listen SOCKET [--trace DIR] [--timer T3xx=MS ...] [--call-waiting] "
-                  "[--verbose]\n");
+  fprintf(stderr, "usage: simexchange --listen SOCKET [--control SOCKET] [--trace DIR] [--timer T3xx=MS ...] "
+                  "[--call-waiting] [--verbose]\n");
   return 2;
 }
 
@@ -50,14 +57,87 @@ static bool SetTimer(CExchangeTimers& timers, const std::string& setting)
   return true;
 }
 
+static std::string Command(CExchange& exchange, const std::string& line)
+{
+  std::istringstream words(line);
+  std::string verb, number, extra;
+  unsigned cause = 0;
+  if (!(words >> verb >> number >> cause) || verb != "drop" || (words >> extra) || cause == 0 || cause > 127) {
+    return "error: drop NUMBER CAUSE\n";
+  }
+  return "dropped " + std::to_string(exchange.DropActiveCalls(number, static_cast<uint8_t>(cause))) + "\n";
+}
+
+// The control socket: one command line per connection, answered before the next connection is taken.
+class CControlServer {
+public:
+  bool Listen(const std::string& path, CExchange* exchange)
+  {
+    m_Socket = kvline::ListenOnSocketPath(path);
+    if (m_Socket < 0) {
+      return false;
+    }
+    m_Path = path;
+    m_Thread = std::thread([this, exchange] { Serve(*exchange); });
+    return true;
+  }
+  void Stop()
+  {
+    if (m_Socket < 0) {
+      return;
+    }
+    shutdown(m_Socket, SHUT_RDWR);
+    if (m_Thread.joinable()) {
+      m_Thread.join();
+    }
+    close(m_Socket);
+    unlink(m_Path.c_str());
+    m_Socket = -1;
+  }
+
+private:
+  void Serve(CExchange& exchange)
+  {
+    for (;;) {
+      int client = accept4(m_Socket, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      // A command is one short line; a client that sends more or stalls gets its answer to what came.
+      timeval timeout = {5, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      std::string line;
+      char octet = 0;
+      while (line.size() < 256 && read(client, &octet, 1) == 1 && octet != '\n') {
+        line += octet;
+      }
+      const std::string answer = Command(exchange, line);
+      if (write(client, answer.data(), answer.size()) < 0) {
+        fprintf(stderr, "simexchange: control answer not sent: %s\n", strerror(errno));
+      }
+      close(client);
+    }
+  }
+
+  int m_Socket = -1;
+  std::string m_Path;
+  std::thread m_Thread;
+};
+
 int main(int argc, char** argv)
 {
   CExchangeConfig config;
   std::string socketPath;
+  std::string controlPath;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc) {
       socketPath = argv[++i];
+    } else if (arg == "--control" && i + 1 < argc) {
+      controlPath = argv[++i];
     } else if (arg == "--trace" && i + 1 < argc) {
       config.TraceDirectory = argv[++i];
     } else if (arg == "--timer" && i + 1 < argc) {
@@ -89,11 +169,18 @@ int main(int argc, char** argv)
     fprintf(stderr, "simexchange: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
     return 1;
   }
+  CControlServer control;
+  if (!controlPath.empty() && !control.Listen(controlPath, &exchange)) {
+    fprintf(stderr, "simexchange: cannot listen on %s: %s\n", controlPath.c_str(), strerror(errno));
+    server.Stop();
+    return 1;
+  }
   exchange.StartTimerThread();
   fprintf(stderr, "simexchange: listening on %s\n", socketPath.c_str());
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  control.Stop();
   server.Stop();
   exchange.StopTimerThread();
   exchange.FlushTrace();

@@ -254,15 +254,15 @@ CLineSocketServer::~CLineSocketServer()
   Stop();
 }
 
-bool CLineSocketServer::Listen(const std::string& socketPath, ILineService* backend)
+int ListenOnSocketPath(const std::string& socketPath)
 {
   sockaddr_un address;
-  if (m_ListenFd >= 0 || backend == nullptr || !MakeAddress(socketPath, &address)) {
-    return false;
+  if (!MakeAddress(socketPath, &address)) {
+    return -1;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return false;
+    return -1;
   }
   // Bound under a side name and renamed once listening, so that the socket appears at its path only when it
   // takes connections: whoever waits for the file can connect at once.
@@ -279,6 +279,44 @@ bool CLineSocketServer::Listen(const std::string& socketPath, ILineService* back
     unlink(bindPath.c_str());
     close(fd);
     errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::string SendSocketCommand(const std::string& socketPath, const std::string& command, int timeoutMilliseconds)
+{
+  sockaddr_un address;
+  if (!MakeAddress(socketPath, &address)) {
+    return "";
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return "";
+  }
+  std::string answer;
+  const std::string line = command + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    timeval timeout = {timeoutMilliseconds / 1000, (timeoutMilliseconds % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof(buffer))) > 0) {
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+bool CLineSocketServer::Listen(const std::string& socketPath, ILineService* backend)
+{
+  if (m_ListenFd >= 0 || backend == nullptr) {
+    return false;
+  }
+  int fd = ListenOnSocketPath(socketPath);
+  if (fd < 0) {
     return false;
   }
   m_Backend = backend;

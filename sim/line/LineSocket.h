@@ -37,6 +37,14 @@ private:
   bool m_Failed = false;
 };
 
+// A listening Unix stream socket at the path (an old socket file there is replaced), which appears there only once
+// it takes connections; -1 with errno when the path cannot be served.
+int ListenOnSocketPath(const std::string& socketPath);
+// Sends one command line to a control socket and answers what the server sent back before it closed (read for at
+// most TimeoutMilliseconds); empty when nobody listens there.
+std::string SendSocketCommand(const std::string& socketPath, const std::string& command,
+                              int timeoutMilliseconds = 10000);
+
 // A port's way to a standalone exchange.
 class CLineSocketService : public ILineService {
 public:

@@ -208,6 +208,29 @@ TEST_F(ExchangeLines, UnpluggedLineClearsItsCalls)
   EXPECT_EQ(replug.Attach(*m_Exchange, "pcB", {"2002"}), 0);
 }
 
+// The network drops an answered call, named by the number of either line: both users hear DISCONNECT with the
+// cause, and their RELEASE ends the call. A line with no active call drops nothing.
+TEST_F(ExchangeLines, DroppedActiveCallIsDisconnectedOnBothLinesWithTheCause)
+{
+  for (const char* number : {"1001", "2002"}) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(m_Exchange->DropActiveCalls(number, Q931_CAUSE_TEMPORARY_FAILURE), 0u);
+    const Connected call = ConnectAToB(5);
+    EXPECT_EQ(m_Exchange->DropActiveCalls(number, Q931_CAUSE_TEMPORARY_FAILURE), 1u);
+    CQ931Message onA, onB;
+    ASSERT_EQ(NextType(*m_A, &onA), Q931_DISCONNECT);
+    ASSERT_EQ(NextType(*m_B, &onB), Q931_DISCONNECT);
+    EXPECT_EQ(CauseOf(onA), Q931_CAUSE_TEMPORARY_FAILURE);
+    EXPECT_EQ(CauseOf(onB), Q931_CAUSE_TEMPORARY_FAILURE);
+    EXPECT_EQ(m_Exchange->DropActiveCalls(number, Q931_CAUSE_TEMPORARY_FAILURE), 0u) << "the call is no longer active";
+    m_A->Send(CQ931Message(Q931_RELEASE, 5, false));
+    m_B->Send(CQ931Message(Q931_RELEASE, call.CallReferenceOnB, true));
+    EXPECT_EQ(NextType(*m_A), Q931_RELEASE_COMPLETE);
+    EXPECT_EQ(NextType(*m_B), Q931_RELEASE_COMPLETE);
+    EXPECT_EQ(m_Exchange->CallCount(), 0u);
+  }
+}
+
 TEST_F(ExchangeLines, CallerUnplugsWhileTheCalledLineRings)
 {
   CQ931Message offer;

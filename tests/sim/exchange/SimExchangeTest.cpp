@@ -19,10 +19,11 @@ protected:
     char pattern[] = "/tmp/kvsimexchange-XXXXXX";
     m_Directory = mkdtemp(pattern);
     m_Socket = m_Directory + "/exchange.sock";
+    m_Control = m_Directory + "/control.sock";
     m_Pid = fork();
     if (m_Pid == 0) {
-      execl(SIMEXCHANGE_PATH, "simexchange", "--listen", m_Socket.c_str(), "--trace", m_Directory.c_str(),
-            static_cast<char*>(nullptr));
+      execl(SIMEXCHANGE_PATH, "simexchange", "--listen", m_Socket.c_str(), "--control", m_Control.c_str(), "--trace",
+            m_Directory.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // A loaded machine or a sanitizer build may take a while to start the program.
@@ -31,6 +32,7 @@ protected:
       usleep(10000);
     }
     ASSERT_EQ(stat(m_Socket.c_str(), &info), 0) << "simexchange did not start listening";
+    ASSERT_EQ(stat(m_Control.c_str(), &info), 0) << "the control socket is there once the line socket is";
   }
   void TearDown() override
   {
@@ -69,6 +71,7 @@ protected:
   pid_t m_Pid = -1;
   std::string m_Directory;
   std::string m_Socket;
+  std::string m_Control;
 };
 
 TEST_F(SimExchangeProcess, TwoLinesCallEachOtherAndTheTraceDecodes)
@@ -83,6 +86,29 @@ TEST_F(SimExchangeProcess, TwoLinesCallEachOtherAndTheTraceDecodes)
   // A real run's trace carries the time of day.
   double first = atof(Tshark("-e frame.time_epoch -c 1").c_str());
   EXPECT_NEAR(first, static_cast<double>(started), 120.0);
+}
+
+TEST_F(SimExchangeProcess, ControlSocketDropsCallsOnRequestAndRefusesWhatItDoesNotKnow)
+{
+  struct Case {
+    const char* command;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"drop 1001 41", "dropped 0\n"},
+      {"drop 1001", "error: drop NUMBER CAUSE\n"},
+      {"drop 1001 0", "error: drop NUMBER CAUSE\n"},
+      {"drop 1001 128", "error: drop NUMBER CAUSE\n"},
+      {"drop 1001 41 more", "error: drop NUMBER CAUSE\n"},
+      {"ring 1001 41", "error: drop NUMBER CAUSE\n"},
+      {"", "error: drop NUMBER CAUSE\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kvline::SendSocketCommand(m_Control, c.command), c.answer) << c.command;
+  }
+  EXPECT_EQ(Stop(), 0);
+  struct stat info;
+  EXPECT_NE(stat(m_Control.c_str(), &info), 0) << "the control socket goes with the exchange";
 }
 
 TEST(SimExchangeCommandLine, WrongUseIsRefused)
