@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <ChildProcess.h>
+#include <line/LineSocket.h>
 #include <RunningPc.h>
 
 namespace {
@@ -179,8 +180,10 @@ protected:
     m_Root = Folder;
     m_Socket = m_Root + "/exchange.sock";
     std::filesystem::create_directories(m_Root + "/trace");
+    m_Control = m_Root + "/control.sock";
     m_Exchange =
-        StartChild({SIMEXCHANGE_PATH, "--listen", m_Socket, "--trace", m_Root + "/trace"}, "", nullptr, SIGTERM);
+        StartChild({SIMEXCHANGE_PATH, "--listen", m_Socket, "--control", m_Control, "--trace", m_Root + "/trace"}, "",
+                   nullptr, SIGTERM);
     ASSERT_GT(m_Exchange, 0);
     struct stat Info;
     for (int Waited = 0; Waited < kBoundMilliseconds && stat(m_Socket.c_str(), &Info) != 0; Waited += 10) {
@@ -257,6 +260,7 @@ protected:
 
   std::string m_Root;
   std::string m_Socket;
+  std::string m_Control;
   pid_t m_Exchange = -1;
   std::vector<std::pair<std::string, std::unique_ptr<KvmpaPc>>> m_Pcs;
 };
@@ -363,6 +367,24 @@ TEST_F(TwoPcTest, CalledSideHangsUpAfterPacketsWentBothWays)
   EXPECT_TRUE(A->Recorded("close call 0"));
   // What is left of A's call is its own idle VC, which its client deletes.
   EXPECT_EQ("close 10003 complete 10003 deleted 1\n", A->Ctl({"close"}).Output);
+}
+
+// The exchange drops the active call with cause 41 (temporary failure), as a network failure would. kvmpa reports
+// the line down on both PCs as a remote close, each client closes inside it, and the connections are free again:
+// B's VC goes, B's line listens on and takes A's next call.
+TEST_F(TwoPcTest, CallDroppedByTheExchangeEndsAsARemoteCloseOnBothPcsAndBListensOn)
+{
+  Connect();
+  EXPECT_EQ("dropped 1\n", kvline::SendSocketCommand(m_Control, "drop 100 41"));
+  for (KvmpaPc* Pc : {A, B}) {
+    EXPECT_TRUE(Pc->Recorded("incoming close call 0"));
+    EXPECT_TRUE(Pc->Recorded("close call 0"));
+  }
+  EXPECT_TRUE(B->Recorded("delete vc"));
+  EXPECT_EQ("close 10003 complete 10003 deleted 1\n", A->Ctl({"close"}).Output);
+  Connect();
+  EXPECT_EQ("close 103 complete 0 deleted 1\n", A->Ctl({"close"}).Output);
+  EXPECT_TRUE(B->Recorded("delete vc", 2));
 }
 
 // Whether Wanted occur in All in their order, with anything between them.
