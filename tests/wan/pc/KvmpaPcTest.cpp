@@ -309,9 +309,12 @@ protected:
       ASSERT_EQ(0, Pc->Ctl({"masks", "0", "0x10000"}).Exit);
     }
     ASSERT_EQ(0, B->Ctl({"answer", "accept"}).Exit);
-    ASSERT_EQ("listen 0\n", B->Ctl({"listen", "1"}).Output);
-    ASSERT_TRUE(B->WaitForLog("ssWaitForConnectInd", 1)) << B->LogTail();
+    ASSERT_EQ("listen 0\n", B->Ctl({"listen", std::to_string(ListenedLines())}).Output);
+    ASSERT_TRUE(B->WaitForLog("ssWaitForConnectInd", ListenedLines())) << B->LogTail();
   }
+
+  // The lines B listens on, each a SAP of its own and an application of its own at kvcapi.
+  virtual int ListenedLines() const { return 1; }
 
   // B's applications end while its adapter is there: kvcapi does not finish the release of an application whose
   // controller went away (the PC's shutdown removes the adapter before kvmpa).
@@ -385,6 +388,45 @@ TEST_F(TwoPcTest, CallDroppedByTheExchangeEndsAsARemoteCloseOnBothPcsAndBListens
   Connect();
   EXPECT_EQ("close 103 complete 0 deleted 1\n", A->Ctl({"close"}).Output);
   EXPECT_TRUE(B->Recorded("delete vc", 2));
+}
+
+// How many of the stand-in's callbacks begin with Event.
+int Count(const std::string& Log, const std::string& Event)
+{
+  std::istringstream Lines(Log);
+  int Found = 0;
+  for (std::string Line; std::getline(Lines, Line);) {
+    Found += Line.rfind(Event, 0) == 0 ? 1 : 0;
+  }
+  return Found;
+}
+
+// B listens on both lines. kvcapi offers A's call to both applications, and B's stand-in accepts every offer from
+// its worker: kvcapi gives the call to the first answer and clears it for the other application, whose offer (if
+// it reached the client) is closed toward it. The call comes up once and carries packets both ways; every VC the
+// offers made is deleted, and both lines listen on and take the next call.
+class TwoSapPcTest : public TwoPcTest {
+protected:
+  int ListenedLines() const override { return 2; }
+};
+
+TEST_F(TwoSapPcTest, ACallOfferedOnBothLinesComesUpOnceAndEveryOtherOfferIsClosed)
+{
+  // After A's close: the calls B connected so far, and every VC B's offers made deleted.
+  auto CallsEndedOnB = [this](int Calls) {
+    const std::string Log = B->Ctl({"log"}).Output;
+    EXPECT_EQ(Calls, Count(Log, "call connected")) << Log;
+    const int Offers = Count(Log, "incoming call ");
+    EXPECT_GE(Offers, Calls) << Log;
+    EXPECT_TRUE(B->Recorded("delete vc", Offers));
+  };
+  Connect();
+  ExchangePackets();
+  EXPECT_EQ("close 103 complete 0 deleted 1\n", A->Ctl({"close"}).Output);
+  CallsEndedOnB(1);
+  Connect();
+  EXPECT_EQ("close 103 complete 0 deleted 1\n", A->Ctl({"close"}).Output);
+  CallsEndedOnB(2);
 }
 
 // Whether Wanted occur in All in their order, with anything between them.
