@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -147,7 +148,9 @@ TEST_F(DriverTest, EntryReadsTheMasksPrintsTheBannerAndNamesTheTrace)
   load(0, true, 0x5);
   std::vector<std::string> texts = traceTexts();
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(0u, texts[0].find("fwtest   V 4.00 (" __DATE__ ","));
+  // The banner carries the date and time the framework was compiled, which may be before this test's own build.
+  EXPECT_THAT(texts[0], ::testing::ContainsRegex("^fwtest   V 4\\.00 \\([A-Z][a-z][a-z] [ 1-3][0-9] [0-9]{4},"
+                                                 "[0-9]{2}:[0-9]{2}:[0-9]{2}\\)"));
   EXPECT_EQ(0u, commonMask);
   EXPECT_EQ(0x5u, driverMask);
   EXPECT_STREQ("fwtest  :", g_pDebugTrace->prefix());
