@@ -3,7 +3,8 @@
 
 namespace {
 
-constexpr int kMaxTextChars = static_cast<int>(kLangTextSize) - 1;
+constexpr int kMaxTextChars = static_cast<int>(kLangTextChars);
+constexpr int kMaxTextBytes = static_cast<int>(kLangTextSize) - 1;
 
 const char16_t* FindString(const STRING_TABLE& table, UINT id, LANGID language)
 {
@@ -40,13 +41,13 @@ int LoadLangString(const STRING_TABLE& table, UINT id, LPSTR text, LANGID langua
     return 0;
   }
   const int length = StoredLength(stored);
-  // At most 255 characters, and fewer when their 8-bit text would not leave room for the ending zero.
+  // At most 255 characters, never half of a surrogate pair; their 8-bit text always fits the buffer.
   int chars = length < kMaxTextChars ? length : kMaxTextChars;
-  while (chars > 0 && WideCharToMultiByte(CP_ACP, 0, stored, chars, nullptr, 0, nullptr, nullptr) > kMaxTextChars) {
+  if (chars < length && stored[chars - 1] >= 0xD800 && stored[chars - 1] <= 0xDBFF) {
     chars--;
   }
   const int bytes =
-      chars > 0 ? WideCharToMultiByte(CP_ACP, 0, stored, chars, text, kMaxTextChars, nullptr, nullptr) : 0;
+      chars > 0 ? WideCharToMultiByte(CP_ACP, 0, stored, chars, text, kMaxTextBytes, nullptr, nullptr) : 0;
   text[bytes] = '\0';
   return length;
 }

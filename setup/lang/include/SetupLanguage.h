@@ -15,8 +15,10 @@ constexpr LANGID kLangFrench = 1036;
 constexpr LANGID kLangItalian = 1040;
 constexpr LANGID kLangSpanish = 3082;
 
-// Size of the 8-bit text buffer LoadLangString fills (at most 255 characters and the ending zero).
-constexpr size_t kLangTextSize = 256;
+// LoadLangString gives at most 255 characters of a string. The 8-bit text is UTF-8 in this system, up to three
+// bytes a character (a UTF-16 unit), so its buffer holds 255 characters of any language and the ending zero.
+constexpr size_t kLangTextChars = 255;
+constexpr size_t kLangTextSize = 3 * kLangTextChars + 1;
 
 // Which language codes a program accepts on its command line: Install and the Cleaner know all seven languages,
 // the launcher all but Czech.
@@ -75,6 +77,7 @@ struct STRING_TABLE {
 extern const STRING_TABLE g_InstallStrings;
 extern const STRING_TABLE g_CleanerStrings;
 
-// Loads string id of the table in the given language into text (kLangTextSize bytes, 8-bit text, cut to what
-// fits) and answers the string's stored length. A string the language does not hold gives an empty text and 0.
+// Loads string id of the table in the given language into text (kLangTextSize bytes, 8-bit text, at most
+// kLangTextChars characters) and answers the string's stored length. A string the language does not hold gives an empty
+// text and 0.
 int LoadLangString(const STRING_TABLE& table, UINT id, LPSTR text, LANGID language);

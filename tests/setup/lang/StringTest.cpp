@@ -148,34 +148,57 @@ TEST(SetupStrings, EveryTextExistsInEveryLanguageWithTheEnglishLineBreaks)
           continue;
         }
         ASSERT_NE(text, nullptr) << source.Id << " in " << language;
-        EXPECT_LE(std::u16string(text).size(), kLangTextSize - 1) << source.Id << " in " << language;
+        EXPECT_LE(std::u16string(text).size(), kLangTextChars) << source.Id << " in " << language;
+        // Loaded whole, whatever bytes its letters take.
+        const Loaded loaded = Load(*table, source.Id, language);
+        EXPECT_EQ(static_cast<size_t>(CharacterCount(loaded.Text)), std::u16string(text).size())
+            << source.Id << " in " << language;
         EXPECT_EQ(breaks(text), breaks(source.Text)) << source.Id << " in " << language;
       }
     }
   }
 }
 
-// A table of its own with texts longer than the buffer.
+// A table of its own with texts longer than the loader gives.
 const std::u16string kLongAscii(300, u'a');
 const std::u16string kLongUmlauts(200, u'ä');
-const STRING_ENTRY kLongStrings[] = {{1, kLongAscii.c_str()}, {2, kLongUmlauts.c_str()}, {3, u"Größe"}};
-const LANGUAGE_STRINGS kLongLanguages[] = {{kLangGerman, kLongStrings, 3}};
+const std::u16string kLongGreek(300, u'λ');
+const std::u16string kPairAtTheCut = std::u16string(254, u'a') + u"\U0001F600";
+const STRING_ENTRY kLongStrings[] = {{1, kLongAscii.c_str()},
+                                     {2, kLongUmlauts.c_str()},
+                                     {3, u"Größe"},
+                                     {4, kLongGreek.c_str()},
+                                     {5, kPairAtTheCut.c_str()}};
+const LANGUAGE_STRINGS kLongLanguages[] = {{kLangGerman, kLongStrings, 5}};
 const STRING_TABLE kLongTable = {kLongLanguages, 1};
 
-TEST(SetupStrings, LongTextsAreCutToTheBufferAndAnswerTheirStoredLength)
+std::string Repeated(const char* letter, int count)
+{
+  std::string text;
+  for (int i = 0; i < count; i++) {
+    text += letter;
+  }
+  return text;
+}
+
+TEST(SetupStrings, LongTextsAreCutTo255CharactersAndAnswerTheirStoredLength)
 {
   const Loaded ascii = Load(kLongTable, 1, kLangGerman);
   EXPECT_EQ(ascii.Length, 300);
   EXPECT_EQ(ascii.Text, std::string(255, 'a'));
 
-  // Each umlaut takes two bytes of 8-bit text: only whole characters that leave room for the ending zero.
+  // Letters of two bytes in 8-bit text count as one character each: 200 umlauts load whole, Greek is cut at 255.
   const Loaded umlauts = Load(kLongTable, 2, kLangGerman);
   EXPECT_EQ(umlauts.Length, 200);
-  std::string expected;
-  for (int i = 0; i < 127; i++) {
-    expected += "ä";
-  }
-  EXPECT_EQ(umlauts.Text, expected);
+  EXPECT_EQ(umlauts.Text, Repeated("ä", 200));
+  const Loaded greek = Load(kLongTable, 4, kLangGerman);
+  EXPECT_EQ(greek.Length, 300);
+  EXPECT_EQ(greek.Text, Repeated("λ", 255));
+
+  // A surrogate pair the cut would halve is left out whole.
+  const Loaded pair = Load(kLongTable, 5, kLangGerman);
+  EXPECT_EQ(pair.Length, 256);
+  EXPECT_EQ(pair.Text, std::string(254, 'a'));
 
   const Loaded shortText = Load(kLongTable, 3, kLangGerman);
   EXPECT_EQ(shortText.Length, 5);
