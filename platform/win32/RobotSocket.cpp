@@ -88,6 +88,8 @@ int Connect(const char* path)
 
 void WaitForTheLastAnswer()
 {
+  // The ending thread waits no more for anything the robot could move: a settle in progress sees the process idle.
+  CProcessClock::ExcludeCallingThread();
   ROBOT_LINK& link = Link();
   std::unique_lock<std::mutex> lock(link.Lock);
   link.Changed.wait_for(lock, kAnswerBound, [&link] { return !link.Answering; });

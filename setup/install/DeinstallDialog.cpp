@@ -6,6 +6,7 @@
 #include "InstallDriver.h"
 #include "InstallProgram.h"
 #include "SetupLog.h"
+#include "SetupSheet.h"
 
 namespace {
 

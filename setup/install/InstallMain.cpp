@@ -14,6 +14,7 @@
 #include "SetupProgram.h"
 #include "SetupRegistry.h"
 #include "SetupServices.h"
+#include "SetupSheet.h"
 #include "SetupSystem.h"
 
 namespace {
@@ -180,12 +181,7 @@ int UsbDriverOk()
 
 VOID SetLangText(HWND window, int control, UINT id)
 {
-  LoadLangString(g_InstallStrings, id, g_SetupContext.text, g_SetupContext.language);
-  if (control == 0) {
-    SetWindowTextA(window, g_SetupContext.text);
-  } else {
-    SetDlgItemTextA(window, control, g_SetupContext.text);
-  }
+  SetTableText(window, control, id, g_SetupContext.text);
 }
 
 VOID SetUpProgressBar(HWND window)
@@ -215,11 +211,6 @@ bool TakeRestartChoice(WPARAM command, int nowControl, int laterControl)
   }
   g_SetupContext.rebootChosen = LOWORD(command) == nowControl ? 1 : 0;
   return true;
-}
-
-VOID ShowWaitCursor(BOOL wait)
-{
-  SetCursor(LoadCursorA(nullptr, wait ? IDC_WAIT : IDC_ARROW));
 }
 
 VOID RunInstallation(HWND, SetupContext* context)

@@ -33,8 +33,6 @@ VOID SetUpProgressBar(HWND window);
 VOID ShowRestartChoice(HWND window, int nowControl, int laterControl, BOOL needed);
 // A click on one of them sets rebootChosen; false for any other command.
 bool TakeRestartChoice(WPARAM command, int nowControl, int laterControl);
-// The wait or the arrow cursor.
-VOID ShowWaitCursor(BOOL wait);
 
 // The setup flow, run by the hidden main window.
 VOID RunInstallation(HWND window, SetupContext* context);

@@ -1,12 +1,10 @@
 // Install's Wizard97 sheet: welcome, licence, the two notices, progress and finish, and the cancel confirmation
 // every page asks.
 #include <stdlib.h>
-#include <string.h>
 
 #include <win/commctrl.h>
 #include <win/prsht.h>
 #include <win/wingdi.h>
-#include <win/winuserlook.h>
 
 #include "InstallDevices.h"
 #include "InstallDriver.h"
@@ -15,6 +13,7 @@
 #include "SetupFiles.h"
 #include "SetupMessage.h"
 #include "SetupServices.h"
+#include "SetupSheet.h"
 
 namespace {
 
@@ -30,12 +29,6 @@ HWND Sheet(HWND page)
   return GetParent(page);
 }
 
-INT_PTR Answer(HWND page, LONG_PTR result)
-{
-  SetWindowLongPtrA(page, DWLP_MSGRESULT, result);
-  return TRUE;
-}
-
 VOID SetBoldText(HWND page, int control, UINT id)
 {
   SetLangText(page, control, id);
@@ -45,11 +38,6 @@ VOID SetBoldText(HWND page, int control, UINT id)
 VOID ClearText(HWND page, int control)
 {
   SetDlgItemTextA(page, control, "");
-}
-
-VOID SetButtons(HWND page, DWORD buttons)
-{
-  SendMessageA(Sheet(page), PSM_SETWIZBUTTONS, 0, buttons);
 }
 
 INT_PTR CALLBACK CancelDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
@@ -80,19 +68,19 @@ bool AnswerCommonNotify(HWND page, const NMHDR* header, LONG_PTR next, LONG_PTR 
   case PSN_QUERYCANCEL: {
     const INT_PTR choice =
         DialogBoxParamA(g_SetupContext.instance, MAKEINTRESOURCEA(kCancelDialog), Sheet(page), CancelDialogProc, 0);
-    *answer = Answer(page, choice == IDYES ? FALSE : TRUE);
+    *answer = AnswerNotify(page, choice == IDYES ? FALSE : TRUE);
     return true;
   }
   case PSN_KILLACTIVE:
   case PSN_RESET:
   case PSN_WIZFINISH:
-    *answer = Answer(page, 0);
+    *answer = AnswerNotify(page, 0);
     return true;
   case PSN_WIZNEXT:
-    *answer = Answer(page, next);
+    *answer = AnswerNotify(page, next);
     return true;
   case PSN_WIZBACK:
-    *answer = Answer(page, back);
+    *answer = AnswerNotify(page, back);
     return true;
   default:
     return false;
@@ -110,18 +98,6 @@ INT_PTR PageNotify(HWND page, LPARAM lParam, LONG_PTR next, LONG_PTR back, PAGE_
     return answer;
   }
   return own != nullptr ? own(page, header) : FALSE;
-}
-
-VOID CentreOnScreen(HWND window)
-{
-  RECT rect;
-  if (!GetWindowRect(window, &rect)) {
-    return;
-  }
-  const int width = rect.right - rect.left;
-  const int height = rect.bottom - rect.top;
-  SetWindowPos(window, HWND_TOP, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-               (GetSystemMetrics(SM_CYSCREEN) - height) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
 // Welcome (102): the body explains what the setup will do or why it cannot run.
@@ -174,9 +150,9 @@ INT_PTR WelcomeNotify(HWND page, const NMHDR* header)
   }
   const SetupContext& context = g_SetupContext;
   const bool canRun = context.infsPresent && context.usbDriverOk && !context.kvcapiRunning;
-  SetButtons(page, canRun ? PSWIZB_NEXT : 0);
+  SetSheetButtons(page, canRun ? PSWIZB_NEXT : 0);
   CentreOnScreen(Sheet(page));
-  return Answer(page, 0);
+  return AnswerNotify(page, 0);
 }
 
 INT_PTR CALLBACK WelcomePageProc(HWND page, UINT message, WPARAM, LPARAM lParam)
@@ -263,8 +239,8 @@ INT_PTR LicenceNotify(HWND page, const NMHDR* header)
     return FALSE;
   }
   CheckRadioButton(page, 1040, 1041, 1041);
-  SetButtons(page, PSWIZB_BACK);
-  return Answer(page, 0);
+  SetSheetButtons(page, PSWIZB_BACK);
+  return AnswerNotify(page, 0);
 }
 
 INT_PTR CALLBACK LicencePageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam)
@@ -275,7 +251,7 @@ INT_PTR CALLBACK LicencePageProc(HWND page, UINT message, WPARAM wParam, LPARAM 
     return TRUE;
   case WM_COMMAND:
     if (HIWORD(wParam) == BN_CLICKED && (LOWORD(wParam) == 1040 || LOWORD(wParam) == 1041)) {
-      SetButtons(page, LOWORD(wParam) == 1040 ? PSWIZB_BACK | PSWIZB_NEXT : PSWIZB_BACK);
+      SetSheetButtons(page, LOWORD(wParam) == 1040 ? PSWIZB_BACK | PSWIZB_NEXT : PSWIZB_BACK);
       return TRUE;
     }
     return FALSE;
@@ -291,8 +267,8 @@ INT_PTR BackAndNextNotify(HWND page, const NMHDR* header)
   if (header->code != PSN_SETACTIVE) {
     return FALSE;
   }
-  SetButtons(page, PSWIZB_BACK | PSWIZB_NEXT);
-  return Answer(page, 0);
+  SetSheetButtons(page, PSWIZB_BACK | PSWIZB_NEXT);
+  return AnswerNotify(page, 0);
 }
 
 // Notice (109) before the drivers, and its CAPI-support kin (137).
@@ -399,8 +375,7 @@ VOID OnLastStepDone(HWND page, LPARAM result)
   ClearText(page, 1048);
   SendDlgItemMessageA(page, kProgressBar, PBM_SETPOS, kProgressEnd, 0);
   ShowWaitCursor(FALSE);
-  SendMessageA(Sheet(page), PSM_SETWIZBUTTONS, 0, PSWIZB_NEXT);
-  PostMessageA(Sheet(page), PSM_PRESSBUTTON, PSBTN_NEXT, 0);
+  PressNext(page);
 }
 
 INT_PTR ProgressNotify(HWND page, const NMHDR* header)
@@ -409,7 +384,7 @@ INT_PTR ProgressNotify(HWND page, const NMHDR* header)
     return FALSE;
   }
   StartFirstStep(page);
-  return Answer(page, 0);
+  return AnswerNotify(page, 0);
 }
 
 INT_PTR CALLBACK ProgressPageProc(HWND page, UINT message, WPARAM, LPARAM lParam)
@@ -417,7 +392,7 @@ INT_PTR CALLBACK ProgressPageProc(HWND page, UINT message, WPARAM, LPARAM lParam
   switch (message) {
   case WM_INITDIALOG:
     ShowWindow(GetDlgItem(Sheet(page), IDCANCEL), SW_HIDE);
-    SetButtons(page, 0);
+    SetSheetButtons(page, 0);
     SetLangText(page, 1024, 1083);
     ClearText(page, 1026);
     SetUpProgressBar(page);
@@ -469,8 +444,8 @@ INT_PTR FinishNotify(HWND page, const NMHDR* header)
   if (header->code != PSN_SETACTIVE) {
     return FALSE;
   }
-  SetButtons(page, PSWIZB_FINISH);
-  return Answer(page, 0);
+  SetSheetButtons(page, PSWIZB_FINISH);
+  return AnswerNotify(page, 0);
 }
 
 INT_PTR CALLBACK FinishPageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam)
@@ -494,20 +469,6 @@ int CALLBACK SheetCallback(HWND sheet, UINT message, LPARAM)
     g_SetupContext.sheetWindow = sheet;
   }
   return 0;
-}
-
-HFONT CreateTitleFont()
-{
-  NONCLIENTMETRICSA metrics = {};
-  metrics.cbSize = sizeof(metrics);
-  SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
-  LOGFONTA font = metrics.lfMessageFont;
-  font.lfWeight = FW_BOLD;
-  strcpy(font.lfFaceName, "Verdana Bold");
-  const HDC dc = GetDC(nullptr);
-  font.lfHeight = -(12 * GetDeviceCaps(dc, LOGPIXELSY) / 95);
-  ReleaseDC(nullptr, dc);
-  return CreateFontIndirectA(&font);
 }
 
 struct PAGE {

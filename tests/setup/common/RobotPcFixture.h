@@ -87,7 +87,12 @@ protected:
   }
   std::string Dump(const std::string& window) { return Client().Dump(window); }
   std::string Act(const std::string& command) { return Client().Command(command); }
-  int ExitCode() { return WaitChildExit(m_Program, kRobotBound); }
+  // Runs the program to its end on the virtual clock: its exit code.
+  int ExitCode()
+  {
+    Client().Settle();
+    return WaitChildExit(m_Program, kRobotBound);
+  }
 
   std::unique_ptr<CRobot> m_Robot;
   pid_t m_Program = -1;
