@@ -19,9 +19,8 @@ constexpr ULONG MinB3DataBlockLength = 64;
 constexpr ULONG TraceMasksSize = 8;
 constexpr ULONG ApplicationIdSize = 4;
 constexpr ULONG ControllerNumberSize = 4;
-// The largest message a block holds: a message block's buffer behind its
-// layer-1 buffer.
-constexpr ULONG MaxMessageLength = TcbMessageSliceSize - TcbMessageL1BufferSize;
+// The largest message a block holds: a message block's buffer behind its layer-1 buffer.
+constexpr ULONG MaxMessageLength = TcbMessageBufferSize;
 
 // The record a kernel caller passes as Type3InputBuffer.
 struct Type3InputBuffer {

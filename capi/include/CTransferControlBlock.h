@@ -20,9 +20,12 @@ constexpr USHORT TcbCommandRead = 0x93;
 constexpr USHORT CapiCommandDataB3Req = 0x8086;
 
 // Slices of the two pool kinds: a message block keeps its layer-1 buffer in front of the message buffer, a data
-// block its message buffer in front of the data.
-constexpr ULONG TcbMessageSliceSize = 1280;
-constexpr ULONG TcbMessageL1BufferSize = 256;
+// block its message buffer in front of the data. The layer-1 buffer holds the longest DSS1 frame the coder builds
+// or the line carries (265 octets) with kvusb's header octet in front, so no D-channel frame is refused for its
+// length either way.
+constexpr ULONG TcbMessageL1BufferSize = 272;
+constexpr ULONG TcbMessageBufferSize = 1024;
+constexpr ULONG TcbMessageSliceSize = TcbMessageL1BufferSize + TcbMessageBufferSize;
 constexpr ULONG TcbDataMessageSize = 32;
 
 // What the worker still has to do with a block once its application has dispatched it: hand an ALERT_REQ that a PLCI

@@ -262,6 +262,29 @@ TEST_F(Layer1Test, AReadWithoutFrameOrWithAFrameTooLongIsDroppedAndTheChannelSta
   EXPECT_EQ(9u, references[0]);
 }
 
+// A D-channel frame as long as the longest the coder builds (265 octets) is read whole, not refused for its length.
+TEST_F(Layer1Test, AFrameOfTheLongestLengthIsReadWhole)
+{
+  kvsim::AdapterSettings settings;
+  settings.MaxControlTransferSize = 512;
+  PluggedAdapter& adapter = plug(settings);
+  ASSERT_NO_FATAL_FAILURE(startKvcapi());
+  ASSERT_TRUE(dChannelReady(1));
+
+  kvsim::Block longest = setupFrame(7);
+  const size_t frameLength = 265;
+  const size_t userUserLength = frameLength - (longest.size() - 1) - 2;
+  longest.push_back(0x7E);
+  longest.push_back(static_cast<UCHAR>(userUserLength));
+  longest.push_back(0x04);
+  longest.resize(1 + frameLength, 'u');
+  adapter.model->QueueBlockForPc(longest);
+  std::vector<ULONG> references;
+  ASSERT_NO_FATAL_FAILURE(waitForSetups(1, &references));
+  EXPECT_EQ(7u, references[0]);
+  EXPECT_EQ(0u, count("failed status C0000023"));
+}
+
 TEST_F(Layer1Test, RemovalEndsTheCallsOnTheWorkerAndTheNextAdapterIsServed)
 {
   ASSERT_NO_FATAL_FAILURE(startKvcapi());

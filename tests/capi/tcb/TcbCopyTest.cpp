@@ -122,13 +122,14 @@ TEST_F(CopyTest, FrameIsCopiedToTheLayer1BufferWhenItFits)
 {
   ASSERT_EQ(STATUS_SUCCESS, pool.initMessagePool(1, &port, "CCapiL1Interface"));
   CTransferControlBlock* block = pool.alloc();
-  std::vector<UCHAR> frame(257, 0x5A);
-  EXPECT_FALSE(block->copyToL1(frame.data(), 257));
-  EXPECT_TRUE(traced("! cannot copy 257 length data to L1 buffer with size 256"));
-  EXPECT_TRUE(block->copyToL1(frame.data(), 256));
-  EXPECT_EQ(256u, block->l1DataLength());
+  std::vector<UCHAR> frame(273, 0x5A);
+  EXPECT_FALSE(block->copyToL1(frame.data(), 273));
+  EXPECT_TRUE(traced("! cannot copy 273 length data to L1 buffer with size 272"));
+  // The longest frame the coder builds, behind kvusb's header octet.
+  EXPECT_TRUE(block->copyToL1(frame.data(), 266));
+  EXPECT_EQ(266u, block->l1DataLength());
   EXPECT_EQ(block->l1Buffer(), block->dataPointer());
-  EXPECT_EQ(0, std::memcmp(frame.data(), block->l1Buffer(), 256));
+  EXPECT_EQ(0, std::memcmp(frame.data(), block->l1Buffer(), 266));
   // A read shorter than kvusb's header describes no frame, not one of negative length.
   ASSERT_TRUE(block->copyToL1(frame.data(), 0));
   block->setPayloadOffset(1);

@@ -47,7 +47,7 @@ struct LayoutCase {
 };
 
 const LayoutCase layoutCases[] = {
-    {"Capi app", 0, 1280, -256, 256, 1024},
+    {"Capi app", 0, 1296, -272, 272, 1024},
     {"B3 Data", 2048, 2080, 32, 2048, 32},
     {"B3 Data", 1, 33, 32, 1, 32},
 };
