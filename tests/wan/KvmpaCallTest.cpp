@@ -209,6 +209,9 @@ TEST_P(CallInfoTest, OfferedCallCarriesTheCallingThenTheCalledNumberBehindTheRec
   StandIn.IncomingAnswer = NDIS_STATUS_FAILURE; // ends the offer at once; the record was handed over before
   scripted::IncomingCall(Listener, Case.Called.c_str(), Case.Calling.c_str());
   EXPECT_TRUE(StandIn.WaitFor("delete vc @0"));
+  // The line listens again before the test ends, so nothing of the offer is still under way at the removal.
+  EXPECT_TRUE(WaitLineOperations(Listener, 2));
+  EXPECT_THAT(LineOperations(Listener), ElementsAre("reject", "listen"));
 
   const std::vector<UCHAR> Info = StandIn.LastIncomingCallInfo();
   const ULONG Used = static_cast<ULONG>(sizeof(LINE_CALL_INFO) + Case.Calling.size() + Case.Called.size());
