@@ -164,15 +164,16 @@ int main(int argc, char** argv)
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   CExchange exchange(config);
-  kvline::CLineSocketServer server;
-  if (!server.Listen(socketPath, &exchange)) {
-    fprintf(stderr, "simexchange: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
-    return 1;
-  }
+  // The control socket comes first: whoever waits for the line socket finds the control socket there too.
   CControlServer control;
   if (!controlPath.empty() && !control.Listen(controlPath, &exchange)) {
     fprintf(stderr, "simexchange: cannot listen on %s: %s\n", controlPath.c_str(), strerror(errno));
-    server.Stop();
+    return 1;
+  }
+  kvline::CLineSocketServer server;
+  if (!server.Listen(socketPath, &exchange)) {
+    fprintf(stderr, "simexchange: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
+    control.Stop();
     return 1;
   }
   exchange.StartTimerThread();
