@@ -21,6 +21,7 @@
 #include "Win32Internal.h"
 
 #include <win/difxapi.h>
+#include <win/kvsystem.h>
 #include <win/newdev.h>
 
 namespace {
@@ -877,7 +878,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesA(HWND, LPCSTR HardwareId, LPCSTR F
   return error == NO_ERROR;
 }
 
-DWORD WINAPI DriverPackageInstallA(LPCSTR DriverPackageInfPath, DWORD, PCINSTALLERINFO_A, BOOL* pNeedReboot)
+DWORD WINAPI KvInstallDriverPackage(LPCSTR DriverPackageInfPath, DWORD, PCINSTALLERINFO_A, BOOL* pNeedReboot)
 {
   if (DriverPackageInfPath == nullptr || DriverPackageInfPath[0] == 0) {
     return ERROR_INVALID_PARAMETER;
@@ -898,7 +899,7 @@ DWORD WINAPI DriverPackageInstallA(LPCSTR DriverPackageInfPath, DWORD, PCINSTALL
   return error;
 }
 
-DWORD WINAPI DriverPackageUninstallA(LPCSTR DriverPackageInfPath, DWORD Flags, PCINSTALLERINFO_A, BOOL* pNeedReboot)
+DWORD WINAPI KvUninstallDriverPackage(LPCSTR DriverPackageInfPath, DWORD Flags, PCINSTALLERINFO_A, BOOL* pNeedReboot)
 {
   if (pNeedReboot != nullptr) {
     *pNeedReboot = FALSE;

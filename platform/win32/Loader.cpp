@@ -3,17 +3,22 @@
 #include "Loader.h"
 
 #include <dirent.h>
+#include <string.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Win32Internal.h"
+#include "win/kvsystem.h"
 
 namespace {
 
@@ -147,13 +152,16 @@ std::string ProgramFolder()
   return program.substr(0, program.find_last_of('/'));
 }
 
-std::vector<std::string> SearchFolders()
+// The folder of a host path, and the machine's system folder for a module of that width (SysWOW64 for a 32-bit
+// one on a 64-bit Windows), where the PC has one.
+std::vector<std::string> SearchFolders(const std::string& programFolder, bool module32)
 {
   std::vector<std::string> folders;
-  folders.push_back(ProgramFolder());
+  folders.push_back(programFolder);
   const std::string machine = Win32Internal::MachineFolder();
   if (!machine.empty()) {
-    folders.push_back(machine + (Win32Internal::IsWow64() ? "/C/Windows/SysWOW64" : "/C/Windows/System32"));
+    const bool wow64 = module32 && Win32Internal::ConfiguredVersion().Architecture == PROCESSOR_ARCHITECTURE_AMD64;
+    folders.push_back(machine + (wow64 ? "/C/Windows/SysWOW64" : "/C/Windows/System32"));
   }
   return folders;
 }
@@ -231,7 +239,7 @@ HMODULE LoadLibraryCore(const std::string& name)
     return module;
   }
   const std::vector<std::string> names = CandidateNames(name);
-  for (const std::string& folder : SearchFolders()) {
+  for (const std::string& folder : SearchFolders(ProgramFolder(), Win32Internal::Is32BitProcess())) {
     const std::string path = FindInFolder(folder, names);
     if (path.empty()) {
       continue;
@@ -352,9 +360,106 @@ BOOL ModuleHandleEx(DWORD flags, HMODULE module, HMODULE* result)
   return TRUE;
 }
 
+// The names of the libraries an ELF image needs (DT_NEEDED), every offset checked against the file.
+template <typename Ehdr, typename Phdr, typename Dyn>
+std::vector<std::string> NeededLibraries(const std::string& image)
+{
+  std::vector<std::string> names;
+  Ehdr header;
+  if (image.size() < sizeof(header)) {
+    return names;
+  }
+  memcpy(&header, image.data(), sizeof(header));
+  if (header.e_phentsize != sizeof(Phdr) || header.e_phoff > image.size() ||
+      (image.size() - header.e_phoff) / sizeof(Phdr) < header.e_phnum) {
+    return names;
+  }
+  std::vector<Phdr> segments(header.e_phnum);
+  memcpy(segments.data(), image.data() + header.e_phoff, segments.size() * sizeof(Phdr));
+  // A virtual address inside the file's loaded bytes, as a file offset; 0 for none.
+  auto fileOffset = [&](uint64_t address) -> uint64_t {
+    for (const Phdr& segment : segments) {
+      if (segment.p_type == PT_LOAD && address >= segment.p_vaddr && address - segment.p_vaddr < segment.p_filesz) {
+        return segment.p_offset + (address - segment.p_vaddr);
+      }
+    }
+    return 0;
+  };
+  for (const Phdr& segment : segments) {
+    if (segment.p_type != PT_DYNAMIC || segment.p_offset > image.size() ||
+        image.size() - segment.p_offset < segment.p_filesz) {
+      continue;
+    }
+    std::vector<Dyn> entries(segment.p_filesz / sizeof(Dyn));
+    memcpy(entries.data(), image.data() + segment.p_offset, entries.size() * sizeof(Dyn));
+    uint64_t strings = 0, stringsSize = 0;
+    for (const Dyn& entry : entries) {
+      if (entry.d_tag == DT_STRTAB) {
+        strings = fileOffset(entry.d_un.d_ptr);
+      } else if (entry.d_tag == DT_STRSZ) {
+        stringsSize = entry.d_un.d_val;
+      }
+    }
+    if (strings == 0 || strings > image.size() || image.size() - strings < stringsSize) {
+      return names;
+    }
+    for (const Dyn& entry : entries) {
+      if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < stringsSize) {
+        const char* name = image.data() + strings + entry.d_un.d_val;
+        names.emplace_back(name, strnlen(name, stringsSize - entry.d_un.d_val));
+      }
+    }
+  }
+  return names;
+}
+
 } // namespace
 
+std::string KvMissingLoadTimeDll(const std::string& hostImage)
+{
+  std::ifstream file(hostImage, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (image.size() < EI_NIDENT || memcmp(image.data(), ELFMAG, SELFMAG) != 0) {
+    return std::string();
+  }
+  const bool image32 = image[EI_CLASS] == ELFCLASS32;
+  const std::vector<std::string> needed = image32 ? NeededLibraries<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(image)
+                                                  : NeededLibraries<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(image);
+  const std::vector<std::string> folders = SearchFolders(hostImage.substr(0, hostImage.find_last_of('/')), image32);
+  for (const std::string& name : needed) {
+    const std::string lower = Lower(name);
+    if (lower.size() <= 4 || lower.compare(lower.size() - 4, 4, ".dll") != 0) {
+      continue;
+    }
+    bool found = false;
+    for (const std::string& folder : folders) {
+      found = found || !FindInFolder(folder, {lower}).empty();
+    }
+    if (!found) {
+      return name;
+    }
+  }
+  return std::string();
+}
+
+void KvLogMissingLoadTimeDll(const std::string& hostImage, const std::string& dll)
+{
+  Win32Internal::DebugOutput(Win32Internal::WindowsPathOf(hostImage) + ": The program can't start because " + dll +
+                             " is missing from your computer.\n");
+}
+
 extern "C" {
+
+BOOL WINAPI KvLoadTimeDllsPresent(VOID)
+{
+  const std::string image = ModulePath(nullptr);
+  const std::string missing = KvMissingLoadTimeDll(image);
+  if (!missing.empty()) {
+    KvLogMissingLoadTimeDll(image, missing);
+    return FALSE;
+  }
+  return TRUE;
+}
 
 void KvLoaderAttaching(HINSTANCE module, PDLL_ENTRY_ROUTINE entry)
 {

@@ -18,6 +18,7 @@
 
 #include "DiskPath.h"
 #include "HandleTable.h"
+#include "Loader.h"
 #include "Win32Internal.h"
 #include "win/processapi.h"
 
@@ -26,6 +27,7 @@ extern char** environ;
 namespace {
 
 const char kCommandLineVariable[] = "KV_COMMAND_LINE";
+constexpr DWORD kStatusDllNotFound = 0xC0000135UL;
 
 // The process handle; its thread handle names the same object, as both end together here.
 class CProcessObject : public CWin32Object {
@@ -168,6 +170,21 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   if (stat(folderHost.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     SetLastError(ERROR_DIRECTORY);
     return FALSE;
+  }
+  // The loader ends a program whose load-time DLL is missing before it runs, with STATUS_DLL_NOT_FOUND.
+  const std::string missingDll = KvMissingLoadTimeDll(host);
+  if (!missingDll.empty()) {
+    Win32Internal::DebugOutput("process not started: " + Win32Internal::WindowsPathOf(host) + " | " + commandLine +
+                               "\n");
+    KvLogMissingLoadTimeDll(host, missingDll);
+    auto* process = new CProcessObject(0);
+    process->Ended(kStatusDllNotFound);
+    process->Reference(); // the thread handle's
+    lpProcessInformation->hProcess = CHandleTable::Insert(process);
+    lpProcessInformation->hThread = CHandleTable::Insert(process);
+    lpProcessInformation->dwProcessId = 0;
+    lpProcessInformation->dwThreadId = 0;
+    return TRUE;
   }
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; entry++) {

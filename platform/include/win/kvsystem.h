@@ -2,6 +2,7 @@
 // manager functions); they are not Windows functions, and package code does not call them.
 #pragma once
 
+#include "difxapi.h"
 #include "winbase.h"
 
 // The symbolic links ("\\?\...") of the enabled device interfaces of a class on the PC, as strings one after the
@@ -14,3 +15,14 @@ WINBASEAPI DWORD WINAPI KvGetDeviceInterfaceList(LPCGUID InterfaceClass, PWSTR B
 // The next Count calls of CreateThread in this process fail with ERROR_NOT_ENOUGH_MEMORY, as when the system has
 // no room for another thread: for tests of what a program does then.
 WINBASEAPI VOID WINAPI KvFailThreadCreations(ULONG Count);
+
+// What difxapi.dll's DriverPackageInstallA and DriverPackageUninstallA do, over the PC's device installer.
+WINBASEAPI DWORD WINAPI KvInstallDriverPackage(LPCSTR DriverPackageInfPath, DWORD Flags,
+                                               PCINSTALLERINFO_A pInstallerInfo, BOOL* pNeedReboot);
+WINBASEAPI DWORD WINAPI KvUninstallDriverPackage(LPCSTR DriverPackageInfPath, DWORD Flags,
+                                                 PCINSTALLERINFO_A pInstallerInfo, BOOL* pNeedReboot);
+
+// Whether every load-time DLL of this program lies beside it or in the PC's system folder, as the Windows loader
+// needs before the program's entry; when one is missing, the PC's debug log says which. A program's entry ends it
+// with STATUS_DLL_NOT_FOUND then.
+WINBASEAPI BOOL WINAPI KvLoadTimeDllsPresent(VOID);

@@ -1,5 +1,6 @@
 // Programs of the PC started by CreateProcess, WinExec and ShellExecute: how the name is found, the command line
-// and current folder the program gets, its exit code through a waitable handle.
+// and current folder the program gets, its exit code through a waitable handle, and the end of a program whose
+// load-time DLL is missing.
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include <ChildProcess.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -108,6 +110,46 @@ TEST_F(ProcessTest, ComSpecNamesTheSystemsCommandInterpreter)
   EXPECT_STREQ(text, "C:\\Windows\\System32\\cmd.exe");
   EXPECT_EQ(GetEnvironmentVariableA("KV_NO_SUCH_VARIABLE", text, sizeof(text)), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+}
+
+TEST_F(ProcessTest, AProgramWhoseLoadTimeDllIsMissingEndsWithDllNotFoundBeforeItRuns)
+{
+  // A 32-bit program on the 64-bit Windows finds its system DLLs in SysWOW64.
+  const char* const ownSystem = sizeof(void*) == 4 ? "C/Windows/SysWOW64" : "C/Windows/System32";
+  const char* const otherSystem = sizeof(void*) == 4 ? "C/Windows/System32" : "C/Windows/SysWOW64";
+  struct CASE {
+    const char* Name;
+    std::string Folder; // where difxapi.dll lies, machine-relative; empty: nowhere
+    const char* FileName;
+    DWORD Exit;
+  };
+  const CASE cases[] = {
+      {"beside the program", "D/setup/amd64", "difxapi.dll", 7},
+      {"beside it in another case", "D/setup/amd64", "DIFXAPI.DLL", 7},
+      {"in the system folder", ownSystem, "difxapi.dll", 7},
+      {"only in the other width's system folder", otherSystem, "difxapi.dll", 0xC0000135},
+      {"in the current folder only", "D/setup", "difxapi.dll", 0xC0000135},
+      {"nowhere", "", "", 0xC0000135},
+  };
+  fs::copy_file(KV_DIFX_CHILD, m_Root / "D/setup/amd64/Setup.exe");
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.Folder.empty()) {
+      fs::copy_file(KV_DIFXAPI_DLL, m_Root / c.Folder / c.FileName);
+    }
+    EXPECT_EQ(RunToEnd("amd64\\Setup.exe C:\\Temp\\report.txt 7", "D:\\setup"), c.Exit);
+    EXPECT_EQ(Report().empty(), c.Exit != 7) << "the program ran";
+    fs::remove(m_Root / "C/Temp/report.txt");
+    if (!c.Folder.empty()) {
+      fs::remove(m_Root / c.Folder / c.FileName);
+    }
+  }
+  // Started from outside the PC, the program's entry ends it before WinMain; its parent sees the code's low byte.
+  const pid_t pid =
+      StartChild({(m_Root / "D/setup/amd64/Setup.exe").string(), "C:\\Temp\\report.txt", "7"}, m_Root.string());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitChildExit(pid, 10000), 0x35);
+  EXPECT_TRUE(Report().empty());
 }
 
 } // namespace
