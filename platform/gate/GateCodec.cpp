@@ -48,6 +48,10 @@ const char* GateMessageTypeName(USHORT type)
     return "DebugPrint";
   case GateRestart:
     return "Restart";
+  case GateModules:
+    return "Modules";
+  case GateFileInUse:
+    return "FileInUse";
   case GateSvcOpenManager:
     return "SvcOpenManager";
   case GateSvcOpenService:
@@ -300,6 +304,10 @@ bool DecodeBody(CGateReader& reader, GATE_REQUEST* request)
     return reader.U32(&bytes) && bytes <= KV_GATE_MAX_NAME_BYTES && reader.Bytes(bytes, &request->Data);
   case GateRestart:
     return reader.U32(&request->Length);
+  case GateModules:
+    return reader.U32(&bytes) && bytes <= KV_GATE_MAX_TRANSFER && reader.Bytes(bytes, &request->Data);
+  case GateFileInUse:
+    return reader.U32(&bytes) && bytes <= KV_GATE_MAX_NAME_BYTES && reader.Bytes(bytes, &request->Data);
   case GateSvcOpenManager:
     return reader.U32(&request->DesiredAccess) && reader.Name(&request->Name, KV_GATE_MAX_NAME_BYTES);
   case GateSvcOpenService:

@@ -270,6 +270,12 @@ void CGateConnection::DispatchRequest(GATE_REQUEST& request)
   case GateRestart:
     OnRestart(request);
     break;
+  case GateModules:
+    OnModules(request);
+    break;
+  case GateFileInUse:
+    OnFileInUse(request);
+    break;
   case GateSvcOpenManager:
   case GateSvcOpenService:
   case GateSvcCreateService:
@@ -558,6 +564,29 @@ void CGateConnection::OnDebugPrint(const GATE_REQUEST& request)
   if (config.DebugPrint) {
     config.DebugPrint(m_ProcessId, std::string(request.Data.begin(), request.Data.end()));
   }
+}
+
+void CGateConnection::OnModules(const GATE_REQUEST& request)
+{
+  std::vector<std::string> paths;
+  const std::string list(request.Data.begin(), request.Data.end());
+  for (size_t start = 0, end; start < list.size(); start = end + 1) {
+    end = list.find('\0', start);
+    if (end == std::string::npos) {
+      end = list.size();
+    }
+    if (end > start) {
+      paths.push_back(list.substr(start, end - start));
+    }
+  }
+  m_Server->SetModules(this, m_ProcessId, paths);
+  Reply(request, STATUS_SUCCESS);
+}
+
+void CGateConnection::OnFileInUse(const GATE_REQUEST& request)
+{
+  const std::string path(request.Data.begin(), request.Data.end());
+  Reply(request, STATUS_SUCCESS, m_Server->IsFileInUse(path) ? 1 : 0);
 }
 
 void CGateConnection::OnRestart(const GATE_REQUEST& request)

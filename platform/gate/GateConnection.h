@@ -65,6 +65,8 @@ private:
   void OnEnumInterfaces(const GATE_REQUEST& request);
   void OnDebugPrint(const GATE_REQUEST& request);
   void OnRestart(const GATE_REQUEST& request);
+  void OnModules(const GATE_REQUEST& request);
+  void OnFileInUse(const GATE_REQUEST& request);
   void OnService(const GATE_REQUEST& request);
   void OnDevice(const GATE_REQUEST& request);
   void OnNotify(const GATE_REQUEST& request);

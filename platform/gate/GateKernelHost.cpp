@@ -7,6 +7,7 @@
 #include <kernel/dbg_capture.h>
 #include <kernel/io_user.h>
 #include <kernel/ke_clock.h>
+#include <kernel/ldr_loader.h>
 #include <kernel/pnp_manager.h>
 
 VOID GateDebugPrintToKernelLog(ULONG, const std::string& line)
@@ -32,6 +33,7 @@ GATE_SERVER_CONFIG GateKernelHostConfig(const std::string& machineFolder)
   config.DebugPrint = GateDebugPrintToKernelLog;
   config.BootMonotonicNanoseconds = GateKernelBootMonotonicNanoseconds();
   config.Registry = &registry;
+  config.LoadedDriverImages = KvLoadedDriverImages;
   config.DeviceOfHandle = [](PKV_PROCESS process, ULONG handle) -> PVOID {
     PFILE_OBJECT file = KvIoReferenceFileOfHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle)));
     if (file == nullptr) {

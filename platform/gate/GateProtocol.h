@@ -61,6 +61,11 @@ enum GATE_MESSAGE_TYPE : USHORT {
   GateEnumInterfaces = 32,
   GateDebugPrint = 33, // no reply
   GateRestart = 34,    // ExitWindowsEx: the PC restarts once the asking process has ended
+  // Files in use: a process tells the PC the host paths of its image and loaded modules (the whole list each
+  // time, zero-ended texts), and asks whether a file (its host path) is the image or a module of a process of the
+  // PC or the image of a loaded driver: reply information 1.
+  GateModules = 35,
+  GateFileInUse = 36,
   // The service control manager. Handles are the process's own; a failure is answered with
   // STATUS_UNSUCCESSFUL and the Win32 error in the reply's information.
   GateSvcOpenManager = 40,

@@ -1,6 +1,7 @@
 #include "GateServer.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,8 +140,60 @@ VOID CGateServer::OnConnectionEnded(CGateConnection* connection)
     question.Owed.erase(connection);
   }
   m_Connections.remove(connection);
+  m_Modules.erase(connection);
   m_Ended.push_back(connection);
   m_Changed.notify_all();
+}
+
+namespace {
+
+bool FileIdentity(const std::string& path, std::pair<ULONGLONG, ULONGLONG>* identity)
+{
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  *identity = {static_cast<ULONGLONG>(info.st_dev), static_cast<ULONGLONG>(info.st_ino)};
+  return true;
+}
+
+} // namespace
+
+VOID CGateServer::SetModules(CGateConnection* connection, ULONG processId, const std::vector<std::string>& paths)
+{
+  std::set<std::pair<ULONGLONG, ULONGLONG>> identities;
+  for (const std::string& path : paths) {
+    std::pair<ULONGLONG, ULONGLONG> identity;
+    if (FileIdentity(path, &identity)) {
+      identities.insert(identity);
+    }
+  }
+  std::lock_guard<std::mutex> guard(m_Lock);
+  m_Modules[connection] = GATE_MODULES{processId, std::move(identities)};
+}
+
+bool CGateServer::IsFileInUse(const std::string& path)
+{
+  std::pair<ULONGLONG, ULONGLONG> identity;
+  if (!FileIdentity(path, &identity)) {
+    return false;
+  }
+  if (m_Config.LoadedDriverImages) {
+    for (const std::string& image : m_Config.LoadedDriverImages()) {
+      std::pair<ULONGLONG, ULONGLONG> loaded;
+      if (FileIdentity(image, &loaded) && loaded == identity) {
+        return true;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> guard(m_Lock);
+  for (const auto& [connection, modules] : m_Modules) {
+    const bool ended = kill(static_cast<pid_t>(modules.ProcessId), 0) != 0 && errno == ESRCH;
+    if (!ended && modules.Files.count(identity) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 ULONG CGateServer::ConnectionCount()

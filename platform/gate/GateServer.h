@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ struct GATE_SERVER_CONFIG {
   IGateServices* Services = nullptr;
   // Absent: the device requests answer STATUS_NOT_IMPLEMENTED.
   IGateDevices* Devices = nullptr;
+  // The image files of the drivers loaded now (host paths); absent: none.
+  std::function<std::vector<std::string>()> LoadedDriverImages;
   // ExitWindowsEx of a process with the shutdown privilege enabled (its EWX_ flags); absent: the PC cannot restart
   // and the call answers STATUS_NOT_SUPPORTED.
   std::function<NTSTATUS(ULONG processId, ULONG flags)> RequestRestart;
@@ -173,6 +176,11 @@ public:
   // A process's answer to an event that asked.
   VOID OnDeviceEventAnswer(CGateConnection* connection, ULONG answerNumber, bool granted);
 
+  // The files a process runs from (its image and loaded modules, host paths), replacing what it told before.
+  VOID SetModules(CGateConnection* connection, ULONG processId, const std::vector<std::string>& paths);
+  // Whether the file is such a file of a process of the PC, or the image of a loaded driver.
+  bool IsFileInUse(const std::string& path);
+
 private:
   static void* AcceptThread(void* context);
   void AcceptLoop();
@@ -193,4 +201,12 @@ private:
   };
   std::map<ULONG, GATE_QUESTION> m_Questions;
   ULONG m_LastAnswerNumber = 0;
+  // The files each process runs from, by their identity on the disk (device and inode), so that another
+  // spelling of a path names the same file and a file put in a module's place later is another one.
+  // A process that has ended holds none, also before its connection's end reaches the server.
+  struct GATE_MODULES {
+    ULONG ProcessId;
+    std::set<std::pair<ULONGLONG, ULONGLONG>> Files;
+  };
+  std::map<CGateConnection*, GATE_MODULES> m_Modules;
 };

@@ -31,6 +31,7 @@ struct LDR_MODULE_RANGE {
 struct LDR_DRIVER {
   PDRIVER_OBJECT DriverObject = NULL;
   void* Image = NULL; // NULL for a driver built into the hosting program
+  std::string ImagePath;
   const char* Module = NULL;
   std::u16string ServiceName;
   std::u16string DriverName;
@@ -401,6 +402,7 @@ NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT*
   }
   auto Driver = NewDriver(ServiceName);
   Driver->Image = Image;
+  Driver->ImagePath = ImagePath;
   Driver->Module = Module;
   ULONG_PTR Start = 0;
   ULONG Size = 0;
@@ -411,6 +413,18 @@ NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT*
     (*DriverObject)->DriverSize = Size;
   }
   return Status;
+}
+
+std::vector<std::string> KvLoadedDriverImages()
+{
+  std::lock_guard<std::mutex> Guard(Loader().DriverLock);
+  std::vector<std::string> Images;
+  for (const LDR_DRIVER& Driver : Loader().Drivers) {
+    if (Driver.Image != NULL) {
+      Images.push_back(Driver.ImagePath);
+    }
+  }
+  return Images;
 }
 
 NTSTATUS KvCreateDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE Initialize, PDRIVER_OBJECT* DriverObject)

@@ -2,6 +2,9 @@
 // unload that the driver left nothing behind.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "wdm.h"
 
 // Loads ImagePath (a kernel module built with kv_add_kernel_module) as the driver of service ServiceName: its own
@@ -18,6 +21,9 @@ NTSTATUS KvLoadDriver(const char* ImagePath, PCWSTR ServiceName, PDRIVER_OBJECT*
 // PnP thread unloads the driver once the last of them is closed. STATUS_INVALID_DEVICE_REQUEST for a driver
 // without DriverUnload.
 NTSTATUS KvUnloadDriver(PDRIVER_OBJECT DriverObject);
+
+// The image files of the drivers loaded now, as they were loaded (those built into the hosting program have none).
+std::vector<std::string> KvLoadedDriverImages();
 
 // The loaded driver of a service, or NULL.
 PDRIVER_OBJECT KvFindDriver(PCWSTR ServiceName);

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "DiskPath.h"
+#include "GateClient.h"
+#include "Win32Internal.h"
 
 namespace {
 
@@ -116,6 +118,23 @@ bool CDiskFile::ShareAllows(const std::string& host, DWORD access, DWORD share)
   return allowed;
 }
 
+bool CDiskFile::InUse(const std::string& host)
+{
+  if (Win32Internal::MachineFolder().empty()) {
+    return false;
+  }
+  CGateWriter file;
+  file.U32(static_cast<ULONG>(host.size()));
+  file.Bytes(host.data(), host.size());
+  GATE_REPLY reply;
+  const bool inUse =
+      NT_SUCCESS(CGateClient::Instance().Call(GateFileInUse, file.Buffer(), &reply)) && reply.Information == 1;
+  if (inUse) {
+    SetLastError(ERROR_ACCESS_DENIED);
+  }
+  return inUse;
+}
+
 CDiskFile* CDiskFile::Open(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags)
 {
   std::string full, host;
@@ -142,6 +161,9 @@ CDiskFile* CDiskFile::Open(const std::string& name, DWORD access, DWORD share, D
   }
   const bool writes = Wants(access, kAccessWrite) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
   if ((writes || !exists || Wants(access, kAccessDelete)) && !DiskPath::MayChange(full)) {
+    return nullptr;
+  }
+  if (exists && writes && InUse(host)) {
     return nullptr;
   }
   if (exists) {

@@ -13,6 +13,9 @@ public:
   // Whether an open with that access and share mode could be made now beside the PC's open handles; false with
   // ERROR_SHARING_VIOLATION set when not.
   static bool ShareAllows(const std::string& host, DWORD access, DWORD share);
+  // Whether the file is the image or a loaded module of a running process of the PC, or the image of a loaded
+  // driver: it cannot be deleted or overwritten then (ERROR_ACCESS_DENIED, set when it is).
+  static bool InUse(const std::string& host);
 
   ~CDiskFile() override;
 

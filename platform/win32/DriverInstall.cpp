@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "DiskFile.h"
+#include "DiskPath.h"
 #include "DriverInstall.h"
 #include "DriverPackage.h"
 #include "GateClient.h"
@@ -168,8 +170,8 @@ bool SameBytes(const std::string& left, const std::string& right)
 }
 
 // Copies a file into a folder. A file with the same bytes is left as it is; a file it replaces is kept aside until
-// the call ends, and put back on failure; one in use (the image of a running driver) cannot be replaced now, so the
-// new one waits beside it for the next boot and a restart is asked for.
+// the call ends, and put back on failure; one in use (the image of a running driver, a loaded module) cannot be
+// replaced now, so the new one waits beside it for the next boot and a restart is asked for.
 DWORD CopyInto(const std::string& source, const std::string& folder, const std::string& name, CUndo* undo,
                bool inUse = false, bool* restart = nullptr)
 {
@@ -327,32 +329,14 @@ DWORD WriteValues(const std::vector<PACKAGE_VALUE>& values, const std::string& r
   return NO_ERROR;
 }
 
-bool ServiceRuns(const std::string& name)
-{
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, name.c_str(), SERVICE_QUERY_STATUS) : nullptr;
-  SERVICE_STATUS status{};
-  const bool runs =
-      service != nullptr && QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
-  if (service != nullptr) {
-    CloseServiceHandle(service);
-  }
-  if (manager != nullptr) {
-    CloseServiceHandle(manager);
-  }
-  return runs;
-}
-
-// The files of an install; the image of one of its services that runs now is in use.
-DWORD CopyFiles(const std::vector<PACKAGE_FILE>& files, const std::vector<PACKAGE_SERVICE>& services, CUndo* undo,
-                bool* restart)
+// The files of an install; one the PC has in use (the image of a running driver, a module a program loaded)
+// waits for the next boot.
+DWORD CopyFiles(const std::vector<PACKAGE_FILE>& files, CUndo* undo, bool* restart)
 {
   for (const PACKAGE_FILE& file : files) {
-    bool inUse = false;
-    for (const PACKAGE_SERVICE& service : services) {
-      inUse = inUse ||
-              (Upper(service.Binary) == Upper(file.TargetFolder + "\\" + file.TargetName) && ServiceRuns(service.Name));
-    }
+    std::string full, host;
+    const bool inUse =
+        DiskPath::Resolve(file.TargetFolder + "\\" + file.TargetName, &full, &host) && CDiskFile::InUse(host);
     const DWORD error = CopyInto(file.Source, file.TargetFolder, file.TargetName, undo, inUse, restart);
     if (error != NO_ERROR) {
       return error;
@@ -458,7 +442,7 @@ DWORD InstallClass(const CDriverPackage& package, CUndo* undo)
     error = WriteValues(package.ClassValues(), path, undo);
   }
   bool restart = false;
-  return error == NO_ERROR ? CopyFiles(package.ClassFiles(), {}, undo, &restart) : error;
+  return error == NO_ERROR ? CopyFiles(package.ClassFiles(), undo, &restart) : error;
 }
 
 DWORD CreateServices(const std::vector<PACKAGE_SERVICE>& services, CUndo* undo)
@@ -691,7 +675,7 @@ DWORD InstallPackage(const std::string& infPath, CUndo* undo, bool* restart)
     if (!package.Package.Find(ids[i], &install)) {
       return ERROR_INVALID_DATA;
     }
-    error = CopyFiles(install.Files, install.Services, undo, restart);
+    error = CopyFiles(install.Files, undo, restart);
     if (error == NO_ERROR) {
       error = CreateServices(install.Services, undo);
     }
@@ -792,7 +776,7 @@ BOOL InstallFiles(const std::string& instanceId)
   if (session == nullptr) {
     return TRUE;
   }
-  const DWORD error = CopyFiles(session->Install.Files, session->Install.Services, session->Undo, &session->Restart);
+  const DWORD error = CopyFiles(session->Install.Files, session->Undo, &session->Restart);
   SetLastError(error);
   return error == NO_ERROR;
 }

@@ -247,7 +247,8 @@ BOOL WINAPI DeleteFileA(LPCSTR lpFileName)
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (!CDiskFile::ShareAllows(host, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+  if (!CDiskFile::ShareAllows(host, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) ||
+      CDiskFile::InUse(host)) {
     return FALSE;
   }
   if (unlink(host.c_str()) != 0) {
@@ -289,8 +290,9 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
   if (!CDiskFile::ShareAllows(sourceHost, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
     return FALSE;
   }
-  if ((dwFlags & MOVEFILE_REPLACE_EXISTING) == 0 && stat(targetHost.c_str(), &info) == 0) {
-    SetLastError(ERROR_ALREADY_EXISTS);
+  if (stat(targetHost.c_str(), &info) == 0 &&
+      ((dwFlags & MOVEFILE_REPLACE_EXISTING) == 0 ? (SetLastError(ERROR_ALREADY_EXISTS), true)
+                                                  : CDiskFile::InUse(targetHost))) {
     return FALSE;
   }
   if (rename(sourceHost.c_str(), targetHost.c_str()) != 0) {

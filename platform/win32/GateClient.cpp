@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "../gate/GateSocket.h"
+#include "Loader.h"
 #include "ProcessClock.h"
 #include "Win32Internal.h"
 
@@ -58,14 +59,18 @@ CGateClient& CGateClient::Instance()
 
 bool CGateClient::EnsureConnected()
 {
-  std::lock_guard<std::mutex> guard(m_Lock);
-  if (m_State == GateClientConnected) {
-    return true;
+  {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_State == GateClientConnected) {
+      return true;
+    }
+    if (m_State == GateClientNoMachine || !ConnectLocked()) {
+      return false;
+    }
   }
-  if (m_State == GateClientNoMachine) {
-    return false;
-  }
-  return ConnectLocked();
+  // A new PC learns which of its files this process runs from.
+  KvReportModules();
+  return true;
 }
 
 bool CGateClient::ConnectLocked()

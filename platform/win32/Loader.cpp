@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "GateClient.h"
 #include "Win32Internal.h"
 #include "win/kvsystem.h"
 
@@ -25,6 +27,7 @@ namespace {
 struct MODULE_ENTRY {
   void* Handle;
   ULONG LoadCount;
+  std::string Path;
 };
 
 std::mutex g_LoaderLock;
@@ -197,17 +200,24 @@ HMODULE LoadPath(const std::string& path, DWORD* error)
     return nullptr;
   }
   HMODULE module = BaseOfHandle(handle);
-  std::lock_guard<std::mutex> guard(g_LoaderLock);
-  auto attach = g_AttachResults.find(module);
-  if (attach != g_AttachResults.end() && !attach->second && g_Modules.find(module) == g_Modules.end()) {
-    g_AttachResults.erase(attach);
-    dlclose(handle);
-    *error = 1114; // ERROR_DLL_INIT_FAILED
-    return nullptr;
+  bool added;
+  {
+    std::lock_guard<std::mutex> guard(g_LoaderLock);
+    auto attach = g_AttachResults.find(module);
+    if (attach != g_AttachResults.end() && !attach->second && g_Modules.find(module) == g_Modules.end()) {
+      g_AttachResults.erase(attach);
+      dlclose(handle);
+      *error = 1114; // ERROR_DLL_INIT_FAILED
+      return nullptr;
+    }
+    MODULE_ENTRY& entry = g_Modules[module];
+    added = entry.LoadCount++ == 0;
+    entry.Handle = handle;
+    entry.Path = path;
   }
-  MODULE_ENTRY& entry = g_Modules[module];
-  entry.Handle = handle;
-  entry.LoadCount++;
+  if (added) {
+    KvReportModules();
+  }
   return module;
 }
 
@@ -442,6 +452,65 @@ std::string KvMissingLoadTimeDll(const std::string& hostImage)
   return std::string();
 }
 
+namespace {
+
+int CollectLoadedCallback(struct dl_phdr_info* info, size_t, void* context)
+{
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != 0) {
+    static_cast<std::vector<std::string>*>(context)->push_back(info->dlpi_name);
+  }
+  return 0;
+}
+
+} // namespace
+
+void KvReportModules()
+{
+  const std::string machine = Win32Internal::MachineFolder();
+  // A report connects first, and the connection reports: once is enough.
+  thread_local bool reporting = false;
+  if (machine.empty() || reporting) {
+    return;
+  }
+  reporting = true;
+  std::vector<std::string> loadedNow;
+  {
+    std::lock_guard<std::mutex> guard(g_LoaderLock);
+    for (const auto& [module, entry] : g_Modules) {
+      loadedNow.push_back(entry.Path);
+    }
+  }
+  // The libraries loaded with the program stay for its life; those LoadLibrary loaded count only while loaded,
+  // even where the host keeps them mapped after FreeLibrary.
+  static const std::vector<std::string> loadedWithProgram = [&loadedNow] {
+    std::vector<std::string> all, permanent;
+    dl_iterate_phdr(CollectLoadedCallback, &all);
+    for (const std::string& path : all) {
+      if (std::find(loadedNow.begin(), loadedNow.end(), path) == loadedNow.end()) {
+        permanent.push_back(path);
+      }
+    }
+    return permanent;
+  }();
+  std::string list;
+  auto onThePc = [&](const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      if (path.compare(0, machine.size() + 1, machine + "/") == 0) {
+        list += path + '\0';
+      }
+    }
+  };
+  onThePc({ModulePath(nullptr)});
+  onThePc(loadedWithProgram);
+  onThePc(loadedNow);
+  CGateWriter modules;
+  modules.U32(static_cast<ULONG>(list.size()));
+  modules.Bytes(list.data(), list.size());
+  GATE_REPLY reply;
+  CGateClient::Instance().Call(GateModules, modules.Buffer(), &reply);
+  reporting = false;
+}
+
 void KvLogMissingLoadTimeDll(const std::string& hostImage, const std::string& dll)
 {
   Win32Internal::DebugOutput(Win32Internal::WindowsPathOf(hostImage) + ": The program can't start because " + dll +
@@ -452,6 +521,7 @@ extern "C" {
 
 BOOL WINAPI KvLoadTimeDllsPresent(VOID)
 {
+  KvReportModules();
   const std::string image = ModulePath(nullptr);
   const std::string missing = KvMissingLoadTimeDll(image);
   if (!missing.empty()) {
@@ -526,6 +596,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     return TRUE;
   }
   void* handle;
+  bool removed;
   {
     std::lock_guard<std::mutex> guard(g_LoaderLock);
     auto it = g_Modules.find(hLibModule);
@@ -534,7 +605,8 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
       return FALSE;
     }
     handle = it->second.Handle;
-    if (--it->second.LoadCount == 0) {
+    removed = --it->second.LoadCount == 0;
+    if (removed) {
       g_Modules.erase(it);
       g_AttachResults.erase(hLibModule);
     }
@@ -542,6 +614,9 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
   t_Freeing = hLibModule;
   dlclose(handle);
   t_Freeing = nullptr;
+  if (removed) {
+    KvReportModules();
+  }
   return TRUE;
 }
 

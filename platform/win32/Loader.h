@@ -24,3 +24,6 @@ void KvLoaderNotifyThread(DWORD reason);
 std::string KvMissingLoadTimeDll(const std::string& hostImage);
 // The PC's debug log line for a program that cannot start for want of that DLL.
 void KvLogMissingLoadTimeDll(const std::string& hostImage, const std::string& dll);
+
+// Tells the PC which files this process runs from (its image and modules on the PC's disk), as they are now.
+void KvReportModules();

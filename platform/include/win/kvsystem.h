@@ -22,7 +22,7 @@ WINBASEAPI DWORD WINAPI KvInstallDriverPackage(LPCSTR DriverPackageInfPath, DWOR
 WINBASEAPI DWORD WINAPI KvUninstallDriverPackage(LPCSTR DriverPackageInfPath, DWORD Flags,
                                                  PCINSTALLERINFO_A pInstallerInfo, BOOL* pNeedReboot);
 
-// Whether every load-time DLL of this program lies beside it or in the PC's system folder, as the Windows loader
-// needs before the program's entry; when one is missing, the PC's debug log says which. A program's entry ends it
-// with STATUS_DLL_NOT_FOUND then.
+// What the Windows loader does before a program's entry: the PC learns which of its files the program runs from,
+// and every load-time DLL of the program must lie beside it or in the PC's system folder. FALSE when one is
+// missing (the PC's debug log says which): the program's entry ends it with STATUS_DLL_NOT_FOUND then.
 WINBASEAPI BOOL WINAPI KvLoadTimeDllsPresent(VOID);
