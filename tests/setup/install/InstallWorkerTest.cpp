@@ -3,6 +3,7 @@
 // again, by the driver store or by the OEM INFs.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ protected:
   }
 
   bool OnDisk(const std::string& relative) const { return std::filesystem::exists(m_Machine + "/C/" + relative); }
+
+  // A file of setup/inf (the CAPI support files and the Java bridges stand in there for the medium's), and its
+  // copy into a folder of the PC.
+  static std::string Fixture(const std::string& name)
+  {
+    std::ifstream file(std::string(KV_SETUP_INF_DIR) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  void PutFixture(const std::string& name, const std::string& machineFolder) const
+  {
+    std::filesystem::copy_file(std::string(KV_SETUP_INF_DIR) + "/" + name, m_Machine + "/" + machineFolder + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 
   // The devices of every class whose hardware ID contains id.
   static int CountDevices(const char* id)
@@ -300,18 +314,18 @@ TEST_F(InstallWorkerTest, TheUninstallerKeysHoldTheirTextsWithoutAZeroAndGoAgain
 
 TEST_F(InstallWorkerTest, TheCapiSupportWorkerCopiesIntoThe32BitSystemFolderAndReportsAFailedCopy)
 {
-  std::ofstream(m_Machine + "/D/zobrex32.dll", std::ios::binary) << "zobrex";
-  std::ofstream(m_Machine + "/D/kvcapjni.dll", std::ios::binary) << "capi bridge";
-  std::ofstream(m_Machine + "/C/Windows/SysWOW64/kvusbjni.dll", std::ios::binary) << "usb bridge";
+  PutFixture("zobrex32.dll", "D");
+  PutFixture("kvcapjni.dll", "D");
+  PutFixture("kvusbjni.dll", "C/Windows/SysWOW64");
   const std::string infPath = "D:\\setup\\..\\kvcapi.inf";
   WorkerParams params = {nullptr, infPath.c_str(), "kvcapi", WM_KV_LAST_STEP_DONE, m_Page.Window()};
   EXPECT_EQ(m_Page.Run(InstallCapiSupportThreadProc, &params),
             (std::vector<POSTED>{
                 {WM_KV_STATUS_TEXT, 118}, kStep, kStep, kWorkDone, {WM_KV_LAST_STEP_DONE, kDriverStepDone}}));
-  EXPECT_EQ(Read("C/Windows/SysWOW64/zobrex32.dll"), "zobrex");
-  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvCapiJNINative.dll"), "capi bridge");
-  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvUsbJNINative.dll"), "usb bridge");
-  EXPECT_FALSE(OnDisk("Windows/SysWOW64/melvar32.dll"));
+  EXPECT_EQ(Read("C/Windows/SysWOW64/zobrex32.dll"), Fixture("zobrex32.dll"));
+  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvCapiJNINative.dll"), Fixture("kvcapjni.dll"));
+  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvUsbJNINative.dll"), Fixture("kvusbjni.dll"));
+  EXPECT_FALSE(OnDisk("Windows/SysWOW64/melvar32.dll")) << "not on the medium";
   EXPECT_FALSE(OnDisk("Windows/System32/zobrex32.dll"));
 
   // A target that refuses the copy: the worker goes on and reports the failure.
@@ -339,7 +353,7 @@ TEST_F(InstallWorkerTest, ThePackagesInfsInstallWithTheClassInstallerAndTheUnins
                                std::filesystem::copy_options::overwrite_existing);
   }
   std::filesystem::copy_file(KVCPINST_PATH, medium / "kvcpinst.dll");
-  std::ofstream(m_Machine + "/C/Windows/SysWOW64/kvusbjni.dll", std::ios::binary) << "usb bridge";
+  PutFixture("kvusbjni.dll", "C/Windows/SysWOW64");
 
   EXPECT_EQ(Install("kvcapi").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepDone}));
   EXPECT_EQ(Install("kvmpa", WM_KV_LAST_STEP_DONE).back(), (POSTED{WM_KV_LAST_STEP_DONE, kDriverStepDone}));
@@ -347,7 +361,7 @@ TEST_F(InstallWorkerTest, ThePackagesInfsInstallWithTheClassInstallerAndTheUnins
   EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode ROOT\\NET\\0000 Started kvmpa"));
   EXPECT_TRUE(OnDisk("Windows/System32/kvcpinst.dll"));
   EXPECT_TRUE(OnDisk("Windows/SysWOW64/capi2032.dll"));
-  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvUsbJNINative.dll"), "usb bridge");
+  EXPECT_EQ(Read("C/Windows/SysWOW64/KorvUsbJNINative.dll"), Fixture("kvusbjni.dll"));
 
   EXPECT_EQ(Uninstall().back(), (POSTED{WM_KV_UNINSTALL_DONE, 0}));
   EXPECT_EQ(CountDevices("kvcapi"), 0);
