@@ -30,6 +30,8 @@ protected:
     }
     std::filesystem::create_directories(m_Machine + "/D/amd64");
     std::filesystem::copy_file(KV_CLEANER_PATH, m_Machine + "/D/amd64/Cleaner.exe");
+    // The Cleaner imports difxapi.dll at load time: the medium carries it beside the program.
+    std::ofstream(m_Machine + "/D/amd64/difxapi.dll") << "DIFx";
   }
 
   // kvusb's package preinstalled from C:\usb1 (as the USB driver CD does) and an adapter plugged in, which gets
