@@ -197,6 +197,14 @@ protected:
 
   // A SETUP from the network (call reference flag set: from the side that did
   // not allocate it).
+  // An adapter whose control transfers carry frames longer than kvcapi reads.
+  PluggedAdapter& plugForLongFrames()
+  {
+    kvsim::AdapterSettings settings;
+    settings.MaxControlTransferSize = 512;
+    return plug(settings);
+  }
+
   static kvsim::Block setupFrame(UCHAR callReference)
   {
     return {0, 0x08, 0x01, static_cast<UCHAR>(callReference), 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3};
@@ -241,9 +249,7 @@ TEST_F(Layer1Test, AnAdapterPresentAtStartIsOpenedAndItsFramesReachTheWorkerBehi
 
 TEST_F(Layer1Test, AReadWithoutFrameOrWithAFrameTooLongIsDroppedAndTheChannelStaysAlive)
 {
-  kvsim::AdapterSettings settings;
-  settings.MaxControlTransferSize = 512;
-  PluggedAdapter& adapter = plug(settings);
+  PluggedAdapter& adapter = plugForLongFrames();
   ASSERT_NO_FATAL_FAILURE(startKvcapi());
   ASSERT_TRUE(dChannelReady(1));
 
@@ -265,9 +271,7 @@ TEST_F(Layer1Test, AReadWithoutFrameOrWithAFrameTooLongIsDroppedAndTheChannelSta
 // A D-channel frame as long as the longest the coder builds (265 octets) is read whole, not refused for its length.
 TEST_F(Layer1Test, AFrameOfTheLongestLengthIsReadWhole)
 {
-  kvsim::AdapterSettings settings;
-  settings.MaxControlTransferSize = 512;
-  PluggedAdapter& adapter = plug(settings);
+  PluggedAdapter& adapter = plugForLongFrames();
   ASSERT_NO_FATAL_FAILURE(startKvcapi());
   ASSERT_TRUE(dChannelReady(1));
 

@@ -15,6 +15,12 @@
 namespace {
 
 constexpr char kSheet[] = "Korvel Tesselo";
+// The finish page after a removal that took everything, with no restart to offer.
+constexpr char kDeinstalledFinishPage[] =
+    "sheet \"Korvel Tesselo\" page 102 (5 of 5) cursor arrow\n  buttons: back disabled, finish enabled, cancel "
+    "hidden\n  1023 static \"remove this driver\" font \"Verdana Bold\" 700\n  1025 static \"Korvel USB Cleaner\"\n  "
+    "1024 static \"The Korvel devices and drivers have been deinstalled.\"\n  1015 radio \"\" hidden\n  1014 radio "
+    "\"\" hidden\n  1008 static \"\\n\\n\\nClick on \"Finish\" to terminate the Cleaner.\"";
 
 class CleanerScenarioTest : public RobotPcFixture {
 protected:
@@ -113,13 +119,7 @@ TEST_F(CleanerScenarioTest, AFoundAdapterAndItsPackageAreRemovedOnceTheAdapterIs
       << "wait";
   ASSERT_TRUE(m_Pc->Request("unplug", {"1"}));
   ASSERT_TRUE(Settle());
-  EXPECT_EQ(
-      Dump(sheet),
-      "sheet \"Korvel Tesselo\" page 102 (5 of 5) cursor arrow\n  buttons: back disabled, finish enabled, cancel "
-      "hidden\n  1023 static \"remove this driver\" font \"Verdana Bold\" 700\n  1025 static \"Korvel USB Cleaner\"\n  "
-      "1024 static \"The Korvel devices and drivers have been deinstalled.\"\n  1015 radio \"\" hidden\n  1014 radio "
-      "\"\" hidden\n  1008 static \"\\n\\n\\nClick on \"Finish\" to terminate the Cleaner.\"")
-      << "finish";
+  EXPECT_EQ(Dump(sheet), kDeinstalledFinishPage) << "finish";
   EXPECT_EQ(Act("press " + sheet + " finish"), "clicked");
   EXPECT_EQ(ExitCode(), 0);
   EXPECT_EQ(StoreFolders("kvusb"), 0U);
@@ -183,13 +183,7 @@ TEST_F(CleanerScenarioTest, TheCommandLineModeRemovesTheNamedGroupWithoutTheSele
   ASSERT_FALSE(sheet.empty());
   EXPECT_EQ(Act("press " + sheet + " next"), "clicked");
   ASSERT_TRUE(Settle());
-  EXPECT_EQ(
-      Dump(sheet),
-      "sheet \"Korvel Tesselo\" page 102 (5 of 5) cursor arrow\n  buttons: back disabled, finish enabled, cancel "
-      "hidden\n  1023 static \"remove this driver\" font \"Verdana Bold\" 700\n  1025 static \"Korvel USB Cleaner\"\n  "
-      "1024 static \"The Korvel devices and drivers have been deinstalled.\"\n  1015 radio \"\" hidden\n  1014 radio "
-      "\"\" hidden\n  1008 static \"\\n\\n\\nClick on \"Finish\" to terminate the Cleaner.\"")
-      << "finish";
+  EXPECT_EQ(Dump(sheet), kDeinstalledFinishPage) << "finish";
   EXPECT_EQ(Act("press " + sheet + " finish"), "clicked");
   EXPECT_EQ(ExitCode(), 0);
   EXPECT_EQ(StoreFolders("kvusb"), 0U);
