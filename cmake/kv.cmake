@@ -2,16 +2,27 @@
 
 set(KV_PLATFORM_INCLUDE ${PROJECT_SOURCE_DIR}/platform/include)
 
-# kv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|e2e|peer])
-# One GoogleTest program; its cases are registered with CTest one by one and carry the labels.
+# kv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|e2e|e2e-tsan|peer] [FIXTURES fixture])
+# One GoogleTest program; its cases are registered with CTest one by one and carry the labels (and need the CTest
+# fixture, whose setup test runs first). e2e-tsan: an end-to-end program that the TSan build runs too (one label,
+# since gtest discovery keeps only one). End-to-end cases run alone: their simulated PCs and exchange keep the
+# line's real time, and a PC that other tests starve of the processor loses frames as a real PC whose host stalled
+# for that long would.
 function(kv_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  set(properties LABELS "${T_LABELS}")
+  if(T_LABELS MATCHES "^e2e")
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(T_FIXTURES)
+    list(APPEND properties FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   set_property(DIRECTORY PROPERTY kv_labels_${name} "${T_LABELS}")
 endfunction()
 
@@ -102,8 +113,13 @@ function(kv_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   add_dependencies(kv_fuzzers ${name})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=1024 -print_final_stats=1)
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0)
+  # -max_total_time is looked at only between inputs: an input that hangs (a deadlock the fuzzer reached) fails
+  # after -timeout with libFuzzer's report, its stack and the input saved, and CTest's own bound, not far behind
+  # the run's, catches a hang outside any input (the engine's unload at exit).
+  math(EXPR ctest_timeout "${F_SECONDS} + 90")
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=25 -rss_limit_mb=1024
+                                        -print_final_stats=1)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${ctest_timeout})
 endfunction()
 
 # kv_add_resources(target SCRIPT)

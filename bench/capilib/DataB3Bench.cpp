@@ -7,6 +7,11 @@
 //   BM_DataB3Paced: a transparent connection paced by a line of 64 kbit/s (8000 octets a second both ways) for
 //   60 s; also counts the underruns, the times the line ran dry inside the stream (the far end then returns the
 //   idle line).
+// line_losses counts what the adapter's line itself lost (FIFO over- and underruns both ways, from simpc status):
+// blocks lost while it is 0 were dropped inside the PC. HDLC and transparent B3 have no flow control toward the far
+// end: once the application's receive window is all held by blocks on their way to it, a block that comes finds
+// no read and is dropped, as on a real line. That happens when the line is faster than the path to the
+// application (the gate's round trips), as at 256 times 64 kbit/s.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +46,7 @@ constexpr USHORT kWindow = 7;
 constexpr USHORT kMaxBlock = 2048;
 constexpr USHORT kDataLengthOffset = 20;
 constexpr DWORD kQueueFull = 0x1103;
+constexpr DWORD kResourceError = 0x1108;
 enum : UCHAR { kB1Hdlc = 0, kB1Transparent = 1 };
 // What a transparent line carries while no data flow: ones while the far end sends nothing, kvusb's idle pattern
 // while it has no write.
@@ -91,6 +98,17 @@ double OwnCpuSeconds()
   rusage usage = {};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What a refused put means for the run.
+std::string Refused(const char* what, DWORD info)
+{
+  char text[256];
+  snprintf(text, sizeof(text), "%s refused with 0x%X%s", what, static_cast<unsigned>(info),
+           info == kResourceError ? ": kvcapi had no message block free for it (the line outruns the path to the "
+                                    "application)"
+                                  : "");
+  return text;
 }
 
 // An exchange, a PC with kvusb, kvcapi and one adapter on the exchange, and this process as a CAPI application of
@@ -161,6 +179,27 @@ public:
   }
 
   pid_t Pc() const { return m_pc.Pid(); }
+  // Why the connection failed, when a put was refused.
+  const std::string& Failure() const { return m_failure; }
+
+  // The sum of the adapter's "adapter PORT bN tx-overruns A tx-underruns B rx-overruns C rx-underruns D" counters.
+  double LineLosses() const
+  {
+    std::istringstream lines(Simpc("status " + m_pc.Machine()).Output);
+    double losses = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("adapter ", 0) != 0) {
+        continue;
+      }
+      std::istringstream words(line);
+      for (std::string word; words >> word;) {
+        if (word.find("runs") != std::string::npos && words >> word) {
+          losses += atof(word.c_str());
+        }
+      }
+    }
+    return losses;
+  }
 
   // Puts a DATA_B3_REQ of the block; what CAPI_PUT_MESSAGE answered.
   DWORD Send(const std::vector<UCHAR>& block, USHORT handle)
@@ -195,7 +234,11 @@ public:
         data->assign(octets, octets + Word(message + kDataLengthOffset));
         const USHORT handle = Word(message + kDataLengthOffset + 2);
         *confirmation = false;
-        return Put(Response(CapiDataB3Resp, message).u32(m_ncci).u16(handle)) == 0;
+        const DWORD info = Put(Response(CapiDataB3Resp, message).u32(m_ncci).u16(handle));
+        if (info != 0) {
+          m_failure = Refused("DATA_B3_RESP", info);
+        }
+        return info == 0;
       }
       if (!AnswerOnTheWay(message)) {
         return false;
@@ -320,6 +363,7 @@ private:
   ULONG m_ncci = 0;
   std::atomic<bool> m_done{false};
   std::atomic<std::chrono::steady_clock::rep> m_lastMessage{0};
+  std::string m_failure;
   std::thread m_watchdog;
 };
 
@@ -376,7 +420,8 @@ public:
   {
     while (m_sent - m_confirmed >= kWindow) {
       if (!Take(std::chrono::milliseconds(0), onData)) {
-        state.SkipWithError("the B3 connection failed");
+        const std::string failed = m_connection.Failure().empty() ? "the B3 connection failed" : m_connection.Failure();
+        state.SkipWithError(failed.c_str());
         return false;
       }
     }
@@ -387,7 +432,7 @@ public:
       Take(std::chrono::milliseconds(1), onData);
     }
     if (info != 0) {
-      state.SkipWithError("DATA_B3_REQ refused");
+      state.SkipWithError(Refused("DATA_B3_REQ", info).c_str());
       return false;
     }
     m_sent++;
@@ -448,6 +493,7 @@ void BM_DataB3Throughput(benchmark::State& state)
   state.counters["received_blocks_per_s"] = received / seconds;
   state.counters["lost_blocks"] = sent - received;
   state.counters["wrong_blocks"] = wrong;
+  state.counters["line_losses"] = connection.LineLosses();
   cpu.Report(state);
 }
 // About 8 s of blocks at each speed, as far as the path keeps up.
@@ -506,6 +552,7 @@ void BM_DataB3Paced(benchmark::State& state)
   state.counters["lost_octets"] = static_cast<double>(expected - octets);
   state.counters["wrong_octets"] = static_cast<double>(wrong);
   state.counters["underruns"] = underruns;
+  state.counters["line_losses"] = connection.LineLosses();
   cpu.Report(state);
 }
 // 60 s of the line: 8000 octets a second.

@@ -258,7 +258,9 @@ void CCApplication::traceMessage(const UCHAR* message)
     USHORT subcommand = command & SubcommandMask;
     CCapiTracer& tracer = subcommand == SubcommandRequest || subcommand == SubcommandResponse ? m_tracerFromApplication
                                                                                               : m_tracerToApplication;
+    m_traceLock.Lock();
     tracer.decodeMessage(message);
+    m_traceLock.Unlock();
   }
   if (capiTraceOn(CAPI_DBG_MSGDUMP)) {
     dbDump(message, capiReadWord(message + CAPI_OFFSET_TOTAL_LENGTH));
@@ -297,6 +299,12 @@ USHORT CCApplication::putMessage(const UCHAR* message)
               m_applicationId);
     }
     return CapiInfoIllegalApplication;
+  }
+  // An application puts requests and responses only. The worker's own command words (layer-1 completions, frames,
+  // timers, the release) lie outside them: a message that carried one would be taken for that work.
+  USHORT subcommand = capiReadWord(message + CAPI_OFFSET_COMMAND) & SubcommandMask;
+  if (subcommand != SubcommandRequest && subcommand != SubcommandResponse) {
+    return CapiInfoNotSupported;
   }
   if (capiReadWord(message + CAPI_OFFSET_COMMAND) == CapiDataB3Req) {
     return putDataB3Request(message);
@@ -781,7 +789,10 @@ void CCApplication::freeNcci(CNcci* ncci)
   if (capiTraceOn(CAPI_DBG_OBJECTS)) {
     dbPrint(dbInfo, "free NCCI %p number %X", ncci, ncci->value());
   }
+  // Out of the list, the NCCI takes no more DATA_B3_REQs: those a caller queued before are dropped, as any after
+  // the DISCONNECT_B3_IND would be, so that their blocks are home before the NCCI's pools go.
   m_nccis.spinListRemove(ncci);
+  m_manager->freeQueuedWorkOf(ncci);
   deleteNcci(ncci);
 }
 

@@ -642,11 +642,8 @@ void CPlci::onLineDisconnect(CTransferControlBlock* block)
 
 void CPlci::onDisconnectTimeout(CTransferControlBlock* block)
 {
-  if (capiTraceOn(CAPI_DBG_PLCI)) {
-    dbPrint(dbInfo, "PLCI timer expired, trigger RELEASE_COMPLETE");
-  }
-  block->setCommandWord(CapiDisconnectResp);
-  sendToDss1(block);
+  // The line is sent RELEASE COMPLETE as when the timer ends in P-6; the application then hears of the end.
+  onCollisionTimeout(block);
   if (m_ncci == nullptr) {
     setState(stateP_6);
     application()->disconnectIndication(value(), CapiReasonTimerExpiry, nullptr);
@@ -820,6 +817,10 @@ bool CPlci::matchCr(ULONG callReference)
   }
   return !m_incoming && m_lineCallReference == (callReference & CallReferenceValueMask);
 }
+
+// Every frame the coder builds fits the layer-1 buffer of a message block, so a frame that does not go is one the
+// coder could not build.
+static_assert(DSS1_MAX_FRAME_LENGTH <= TcbMessageL1BufferSize, "a built DSS1 frame fits a message block");
 
 bool CPlci::sendToDss1(CTransferControlBlock* block)
 {

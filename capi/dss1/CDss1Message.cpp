@@ -32,7 +32,7 @@ VOID CDss1Message::reset(ULONG payloadOffset)
   m_protocolDiscriminator = 0;
   m_callReference = 0;
   // An offset that leaves no room for a header cannot carry a frame; building then writes nothing.
-  m_writePointer = payloadOffset < DSS1_MAX_FRAME_LENGTH ? m_buffer + payloadOffset : NULL;
+  m_writePointer = payloadOffset <= DSS1_MAX_FRAME_LENGTH - DSS1_HEADER_LENGTH ? m_buffer + payloadOffset : NULL;
   clearElements();
 }
 

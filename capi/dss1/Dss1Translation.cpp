@@ -56,6 +56,12 @@ UCHAR CDss1Message::rejectToCause(USHORT reject)
 
 BOOLEAN CDss1Message::buildFromCapi(PUCHAR capiMessage, ULONG callReference)
 {
+  if (!roomForFrame()) {
+    if (capiTraceOn(CAPI_DBG_ERROR)) {
+      dbPrint(dbError, "! no room for a DSS1 frame behind payload offset %d", m_payloadOffset);
+    }
+    return FALSE;
+  }
   USHORT commandWord = capiReadWord(capiMessage + 4);
   switch (commandWord) {
   case CapiAlertReq:

@@ -9,6 +9,7 @@
 #include "CTransferControlBlock.h"
 #include "CapiEngineInfo.h"
 #include "KList.h"
+#include "KObjects.h"
 #include "KStateMachine.h"
 #include "wdm.h"
 
@@ -192,6 +193,8 @@ private:
   ULONG m_maxB3DataBlockLength;
   CCapiTracer m_tracerFromApplication;
   CCapiTracer m_tracerToApplication;
+  // A tracer keeps the message it decodes: callers of put and get on several threads take turns.
+  KSpinLockObject m_traceLock;
   Machine m_machine;
   char m_label[24];
   UCHAR m_chargeInformation;

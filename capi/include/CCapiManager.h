@@ -15,6 +15,7 @@ class CCApplication;
 class CCapiL1Interface;
 class CCapiReleaseInterface;
 class CCapiSignalInterface;
+class CLayerObject;
 class CPlci;
 class CTransferControlBlock;
 
@@ -49,6 +50,8 @@ public:
   NTSTATUS releaseApplication(ULONG applicationId, CCapiReleaseInterface* release);
   // Any IRQL up to DISPATCH_LEVEL.
   void queueTcb(CTransferControlBlock* block);
+  // Frees the blocks queued for an object that goes, while their pools still exist.
+  void freeQueuedWorkOf(CLayerObject* owner);
   void triggerSignal();
   void queueUnusedApplication(CCApplication* application);
   void onLayer1Removed();

@@ -46,6 +46,8 @@ constexpr ULONG DSS1_PROTOCOL_DISCRIMINATOR = 0x08;
 constexpr ULONG DSS1_CALL_REFERENCE_FLAG = 0x80;
 // Size of the build buffer, the layer-1 header octets included.
 constexpr ULONG DSS1_MAX_FRAME_LENGTH = 265;
+// Protocol discriminator, call-reference length, one call-reference octet, message type.
+constexpr ULONG DSS1_HEADER_LENGTH = 4;
 
 // What the charging element 0x32 carried; each value is 0 when its item was absent.
 struct DSS1_CHARGING_INFO {
@@ -80,6 +82,8 @@ public:
   // The frame being built, payload-offset octets included, for sending.
   PUCHAR frame() { return m_buffer; }
   ULONG frameLength() const { return m_length; }
+  // FALSE when the payload offset leaves no room for a header (or after a parse): there is no frame to send.
+  BOOLEAN roomForFrame() const { return m_writePointer != NULL; }
 
   // Element table. After a scan the pointer is at the element's length octet, after adding at its contents.
   PUCHAR infoElement(ULONG id) const;

@@ -373,8 +373,9 @@ void CCapiL1Interface::onDChannelRead(CTransferControlBlock* block)
   m_postedReads.spinListRemove(block);
   if (!NT_SUCCESS(status)) {
     block->free();
-    // Any other error means the adapter or its channel is going: posting again
-    // would only fail again.
+    // A frame too long for the buffer is lost, not the channel. Any other error comes from kvusb's cleanup of
+    // the channel or the adapter's going, where kvusb fails a new read inside IoCallDriver and its completion
+    // would land here again: posting it would loop on the completion path.
     if (frameTooLong(status)) {
       dchSetupRead();
     }

@@ -256,6 +256,29 @@ void CCapiManager::queueTcb(CTransferControlBlock* block)
   }
 }
 
+void CCapiManager::freeQueuedWorkOf(CLayerObject* owner)
+{
+  // Taken out under the queue's lock, freed outside it: a pool's free callback may queue work.
+  KLinkedList taken(listLinkOffset);
+  m_workQueue.spinListLock();
+  KLinkedList& queue = m_workQueue.lockedList();
+  PVOID element = queue.Head();
+  while (element != nullptr) {
+    PVOID next = queue.Next(element);
+    if (static_cast<CTransferControlBlock*>(element)->owner() == owner) {
+      taken.InsertTail(queue.Remove(element));
+    }
+    element = next;
+  }
+  m_workQueue.spinListUnlock();
+  while (auto* block = static_cast<CTransferControlBlock*>(taken.RemoveHead())) {
+    if (capiTraceOn(CAPI_DBG_FLOW)) {
+      dbPrint(dbInfo, "queued tcb %p %X of a freed object dropped", block, block->commandWord());
+    }
+    block->free();
+  }
+}
+
 void CCapiManager::triggerSignal()
 {
   if (m_hTriggerSignal != nullptr && !m_worker.releaseSemaphore(m_hTriggerSignal)) {
@@ -471,6 +494,10 @@ void CCapiManager::answerUnknownCall(CTransferControlBlock* block, ULONG message
 
 void CCapiManager::transmitFrame(CTransferControlBlock* block)
 {
+  if (!m_dss1.roomForFrame()) {
+    block->free();
+    return;
+  }
   if (capiTraceOn(CAPI_DBG_FRAMEDUMP)) {
     dbDumpTitled("tx dss1", m_dss1.frame(), m_dss1.frameLength());
   }

@@ -34,8 +34,8 @@ struct CONTROLLER_FACTS {
   UCHAR Profiles[kProfileEntries][CAPI_PROFILE_SIZE];
 };
 
-// Filled once per process and never invalidated. The facts are written once, under the lock, before Valid is set,
-// so that no reader ever sees a field that another filler is still writing.
+// Filled once per process and never invalidated. The driver is asked once, under the lock, and the facts are written
+// whole before Valid is set, so that no reader ever sees a field still being written.
 struct CONTROLLER_INFO {
   std::atomic<bool> Valid{false};
   CRITICAL_SECTION Lock;
@@ -108,12 +108,10 @@ void AskControllerFacts(CCapiDevice* device, CONTROLLER_FACTS* facts)
   }
 }
 
-ULONG EnsureControllerInfo()
+// Under the lock: threads that find the cache empty at once wait for the first one's answer rather than asking the
+// driver again.
+ULONG FillControllerInfo(CONTROLLER_INFO* info)
 {
-  CONTROLLER_INFO& info = g_ControllerInfo;
-  if (info.Valid.load()) {
-    return CAPI_NOERROR;
-  }
   CCapiDevice* device = new (std::nothrow) CCapiDevice();
   if (device == nullptr) {
     return CAPI_MSG_OS_RESOURCE_ERROR;
@@ -125,14 +123,21 @@ ULONG EnsureControllerInfo()
   CONTROLLER_FACTS facts;
   AskControllerFacts(device, &facts);
   device->dereference();
-  // Two threads may both have asked; the first to get here publishes, with the same facts as the other.
-  EnterCriticalSection(&info.Lock);
-  if (!info.Valid.load()) {
-    info.Facts = facts;
-    info.Valid.store(true);
-  }
-  LeaveCriticalSection(&info.Lock);
+  info->Facts = facts;
+  info->Valid.store(true);
   return CAPI_NOERROR;
+}
+
+ULONG EnsureControllerInfo()
+{
+  CONTROLLER_INFO& info = g_ControllerInfo;
+  if (info.Valid.load()) {
+    return CAPI_NOERROR;
+  }
+  EnterCriticalSection(&info.Lock);
+  const ULONG result = info.Valid.load() ? CAPI_NOERROR : FillControllerInfo(&info);
+  LeaveCriticalSection(&info.Lock);
+  return result;
 }
 
 // A cached string into the caller's buffer of size bytes, cut to fit with its terminator.
@@ -164,8 +169,8 @@ CAPI20_EXPORT DWORD APIENTRY CAPI_REGISTER(DWORD MessageBufferSize, DWORD maxLog
     return CAPI_MSG_OS_RESOURCE_ERROR;
   }
   ULONG applicationId = 0;
-  const ULONG result = device->registerApplication(static_cast<USHORT>(MessageBufferSize), maxLogicalConnection,
-                                                   maxBDataBlocks, maxBDataLen, &applicationId);
+  const ULONG result =
+      device->registerApplication(MessageBufferSize, maxLogicalConnection, maxBDataBlocks, maxBDataLen, &applicationId);
   if (result == CAPI_NOERROR) {
     g_Applications.insertTail(device);
   } else {

@@ -15,11 +15,16 @@ constexpr ULONG kBufferHeaderRoom = 48;
 constexpr LONG kSignalLimit = 8;
 constexpr DWORD kStopTimeout = 100;
 constexpr DWORD kNoFreeBufferPause = 20;
+// An application puts one message at a time: one buffer serves its puts.
+constexpr ULONG kBuffersKeptForPuts = 1;
+constexpr ULONG kLargestRegisterNumber = 0xFFFF;
 
 } // namespace
 
 CCapiDevice::CCapiDevice()
 {
+  InitializeCriticalSection(&m_StartLock);
+  InitializeCriticalSection(&m_WriteLock);
   m_RequestEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_RequestOverlapped.hEvent = m_RequestEvent;
 }
@@ -31,6 +36,8 @@ CCapiDevice::~CCapiDevice()
   closeHandle(&m_Signal);
   delete[] m_Pool;
   closeHandle(&m_RequestEvent);
+  DeleteCriticalSection(&m_StartLock);
+  DeleteCriticalSection(&m_WriteLock);
   closeHandle(&m_ReadEvent);
   closeHandle(&m_WriteEvent);
 }
@@ -66,15 +73,22 @@ ULONG CCapiDevice::deviceIoControl(ULONG code, PVOID input, ULONG inputLength, P
   return done ? CAPI_NOERROR : CAPI_REGISTER_OS_RESOURCE_ERROR;
 }
 
-ULONG CCapiDevice::registerApplication(USHORT messageBufferSize, ULONG maxLogicalConnection, ULONG maxBDataBlocks,
+ULONG CCapiDevice::registerApplication(ULONG messageBufferSize, ULONG maxLogicalConnection, ULONG maxBDataBlocks,
                                        ULONG maxBDataLen, ULONG* applicationId)
 {
   *applicationId = 0;
+  // The driver takes each number as 16 bits: a larger one would be registered as another number than the one the
+  // pool is sized from.
+  for (const ULONG number : {messageBufferSize, maxLogicalConnection, maxBDataBlocks, maxBDataLen}) {
+    if (number > kLargestRegisterNumber) {
+      return CAPI_REGISTER_OS_RESOURCE_ERROR;
+    }
+  }
   if (!openDevice()) {
     return CAPI_NOT_INSTALLED;
   }
-  m_RegisterParams = {messageBufferSize, static_cast<USHORT>(maxLogicalConnection), static_cast<USHORT>(maxBDataBlocks),
-                      static_cast<USHORT>(maxBDataLen)};
+  m_RegisterParams = {static_cast<USHORT>(messageBufferSize), static_cast<USHORT>(maxLogicalConnection),
+                      static_cast<USHORT>(maxBDataBlocks), static_cast<USHORT>(maxBDataLen)};
   ULONG answer = 0;
   if (deviceIoControl(IOCTL_CAPI_REGISTER, &m_RegisterParams, sizeof(m_RegisterParams), &answer, sizeof(answer)) !=
       CAPI_NOERROR) {
@@ -123,28 +137,45 @@ DWORD CCapiDevice::startReceiver()
     }
   }
   addHandle(m_ReadEvent);
-  return start(0);
+  // The thread's own reference: a thread that outlives the release's bounded stop still has its device.
+  reference();
+  const DWORD started = start(0);
+  if (started != 0) {
+    dereference();
+  }
+  return started;
+}
+
+void CCapiDevice::run()
+{
+  CWorkThread::run();
+  // The last touch of the device by this thread; what follows in the thread uses nothing of it.
+  dereference();
 }
 
 ULONG CCapiDevice::putMessage(const UCHAR* message)
 {
-  // Being released: its thread must not start again on the closed handle.
-  if (m_ApplicationId.load() == 0) {
-    return CAPI_MSG_OS_RESOURCE_ERROR;
-  }
   CMessage* buffer = m_Free.removeHead();
   if (buffer == nullptr) {
     return CAPI_MSG_OS_RESOURCE_ERROR;
   }
   buffer->reset();
   ULONG result = CAPI_MSG_OS_RESOURCE_ERROR;
-  if (!isStarted() && startReceiver() != 0) {
+  if (!ensureReceiver()) {
     m_Free.insertTail(buffer);
     return result;
   }
   if (!buffer->setFromUser(message)) {
     m_Free.insertTail(buffer);
     return CAPI_ILLEGAL_MSG_PARAMETER_CODING;
+  }
+  // Puts of several threads share the write's OVERLAPPED and event: one write at a time.
+  EnterCriticalSection(&m_WriteLock);
+  // Released meanwhile: the release closes the handle under this lock.
+  if (m_ApplicationId.load() == 0) {
+    LeaveCriticalSection(&m_WriteLock);
+    m_Free.insertTail(buffer);
+    return result;
   }
   memset(&m_WriteOverlapped, 0, sizeof(m_WriteOverlapped));
   m_WriteOverlapped.hEvent = m_WriteEvent;
@@ -155,10 +186,11 @@ ULONG CCapiDevice::putMessage(const UCHAR* message)
     WaitForSingleObject(m_WriteEvent, INFINITE);
     done = GetOverlappedResult(m_Device, &m_WriteOverlapped, &written, FALSE);
   }
+  const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+  LeaveCriticalSection(&m_WriteLock);
   if (done) {
     result = CAPI_NOERROR;
   } else {
-    const DWORD error = GetLastError();
     debugOut(DBG_ERROR, " putMessage failed %X", static_cast<unsigned>(error));
     // The driver had no block free for the B3 data: "queue full", which standard applications retry.
     if (error == ERROR_TOO_MANY_CMDS) {
@@ -176,7 +208,7 @@ void CCapiDevice::onPrepareWait()
   }
   CMessage* buffer;
   // A buffer frees up when the application fetches its next message.
-  while ((buffer = m_Free.removeHead()) == nullptr) {
+  while ((buffer = takeReadBuffer()) == nullptr) {
     if (isStopRequested()) {
       return;
     }
@@ -191,6 +223,16 @@ void CCapiDevice::onPrepareWait()
   } else {
     m_Free.insertTail(buffer);
   }
+}
+
+// The last free buffer stays for the application's put: an application that fell behind still has the answers to
+// what it fetches taken, however much more the driver has for it.
+CMessage* CCapiDevice::takeReadBuffer()
+{
+  m_Free.lock();
+  CMessage* buffer = m_Free.getCount() > kBuffersKeptForPuts ? m_Free.removeHead() : nullptr;
+  m_Free.unlock();
+  return buffer;
 }
 
 void CCapiDevice::onEvent(DWORD waitResult)
@@ -255,12 +297,27 @@ void CCapiDevice::closeHandle(HANDLE* handle)
   *handle = nullptr;
 }
 
+// The receiver starts at the first put, and never once the release has begun: the release's stop would not see a
+// thread started after it.
+BOOL CCapiDevice::ensureReceiver()
+{
+  EnterCriticalSection(&m_StartLock);
+  const BOOL running = m_ApplicationId.load() != 0 && (isStarted() || startReceiver() == 0);
+  LeaveCriticalSection(&m_StartLock);
+  return running;
+}
+
 void CCapiDevice::shutdown()
 {
+  EnterCriticalSection(&m_StartLock);
   m_ApplicationId.store(0);
+  LeaveCriticalSection(&m_StartLock);
   if (m_Signal != nullptr) {
     ReleaseSemaphore(m_Signal, 1, nullptr);
   }
   stop(kStopTimeout);
+  // No put of another thread writes on the handle as it closes, or after.
+  EnterCriticalSection(&m_WriteLock);
   closeHandle(&m_Device);
+  LeaveCriticalSection(&m_WriteLock);
 }

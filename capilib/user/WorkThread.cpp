@@ -40,6 +40,7 @@ DWORD WINAPI CWorkThread::threadProc(LPVOID parameter)
 
 void CWorkThread::run()
 {
+  m_RunningThreadId.store(GetCurrentThreadId());
   onThreadStart();
   m_Running.store(true);
   while (waitForEvents()) {
@@ -72,7 +73,10 @@ DWORD CWorkThread::stop(DWORD timeout)
   bool ended = true;
   // A thread that was created but has not reached its loop yet is stopped as well: its stop event stays set
   // until its first wait consumes it.
-  if (m_Thread != nullptr) {
+  if (m_Thread != nullptr && m_RunningThreadId.load() == GetCurrentThreadId()) {
+    // Stopped from its own end (its last reference went there): its loop is done, and it cannot wait for itself.
+    ended = false;
+  } else if (m_Thread != nullptr) {
     m_StopRequested.store(true);
     signalStop();
     // The end event says the loop is done; the thread's own end says it has left this code too, which must be
@@ -80,9 +84,10 @@ DWORD CWorkThread::stop(DWORD timeout)
     ended = WaitForSingleObject(m_EndEvent, timeout) == WAIT_OBJECT_0 &&
             WaitForSingleObject(m_Thread, timeout) == WAIT_OBJECT_0;
   }
-  m_StopRequested.store(false);
-  // The handles of a thread that still runs are not closed under it.
+  // A thread that has not ended in time must still end: its stop stays requested, and its handles are not closed
+  // under it.
   if (ended) {
+    m_StopRequested.store(false);
     closeHandles();
   }
   return 0;

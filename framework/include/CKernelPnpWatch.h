@@ -28,7 +28,7 @@ public:
   static constexpr ULONG NameLength = 256;
 
   CKernelPnpWatch();
-  // Stops the watch. The owner lets a queued arrival run before it destroys the watcher.
+  // Stops the watch. The owner stops it before it goes itself: a queued arrival calls the owner.
   virtual ~CKernelPnpWatch();
 
   CKernelPnpWatch(const CKernelPnpWatch&) = delete;
@@ -39,16 +39,26 @@ public:
 
   NTSTATUS watchInterface(PDRIVER_OBJECT driverObject, const GUID* interfaceClass, CPnpWatchClient* owner);
   NTSTATUS watchTargetDevice(PDRIVER_OBJECT driverObject, PFILE_OBJECT fileObject, CPnpWatchClient* owner);
+  // Ends the registration and, unless called from an arrival of this watcher, waits until no arrival is queued
+  // or running, so that the owner may go once it returns. At PASSIVE_LEVEL.
   void stop();
 
   bool isWatching() const { return m_notificationHandle != nullptr; }
   bool devicePresent() const { return m_devicePresent != 0; }
 
 private:
+  // An arrival running on a thread of the system work queue.
+  struct ArrivalRun {
+    PKTHREAD thread;
+    ArrivalRun* next;
+  };
+
   static NTSTATUS NTAPI DevInterfaceChangeCallBack(PVOID notification, PVOID context);
   static NTSTATUS NTAPI DeviceRemoveNotification(PVOID notification, PVOID context);
   static VOID NTAPI arrivalWork(PDEVICE_OBJECT deviceObject, PVOID context);
   void pnpEventNotification(PDEVICE_INTERFACE_CHANGE_NOTIFICATION notification);
+  bool onArrivalThread();
+  void arrivalDone(ArrivalRun* run);
 
   PVOID volatile m_notificationHandle;
   ULONG m_devicePresent;
@@ -57,5 +67,11 @@ private:
   KWorkItemHolder m_workItem;
   // One arrival at a time: the work item and the name buffer are the watcher's only ones.
   volatile LONG m_arrivalQueued;
+  // Arrivals queued or running, and the running ones (an arrival may queue the next before it calls the owner);
+  // under m_arrivalLock. m_noArrival is signalled while none is.
+  ULONG m_arrivalsInFlight;
+  ArrivalRun* m_arrivalRuns;
+  KSpinLockObject m_arrivalLock;
+  KEventObject m_noArrival;
   KMutexObject m_mutex;
 };

@@ -1,6 +1,7 @@
 // One DEVICE_OBJECT with its name and symbolic link; every IRP becomes a call of one handler per major function.
 #pragma once
 
+#include "KObjects.h"
 #include "KUstring.h"
 #include "wdm.h"
 
@@ -22,6 +23,22 @@ public:
 
   // Calls the handler of the major function of the IRP's current location.
   virtual NTSTATUS dispatch(PIRP irp);
+
+  // A dispatch that came in through the DEVICE_OBJECT, from the read of its extension to its return, on the
+  // dispatching thread's stack.
+  struct DispatchEntry {
+    KDevice* device;
+    PKTHREAD thread;
+    DispatchEntry* next;
+  };
+  // The DEVICE_OBJECT's device with the dispatch entered into it, or NULL with the status to refuse the IRP with:
+  // the device is gone, or its deletion is underway.
+  static KDevice* enterDispatch(PDEVICE_OBJECT deviceObject, DispatchEntry* entry, NTSTATUS* refusal);
+  static void leaveDispatch(DispatchEntry* entry);
+  // The device's own deletion, at PASSIVE_LEVEL: no dispatch enters from now on, and the device goes once the
+  // dispatches other threads have in it have returned (bounded). The calling thread's own dispatches, such as the
+  // REMOVE_DEVICE or the CLOSE that deletes it, must not touch the device after their handler returns.
+  void deleteAfterDispatches();
 
   // Second step of construction, run by AddDevice once the constructor succeeded.
   virtual NTSTATUS init(PUNICODE_STRING registryPath, CKPnpDriver* driver);
@@ -70,7 +87,14 @@ private:
   void __construct(PCWSTR name, DEVICE_TYPE deviceType, PCWSTR link, ULONG characteristics, ULONG flags);
   NTSTATUS notImplemented(PIRP irp);
 
+  // Under the framework's dispatch lock, with the DEVICE_OBJECT's extension.
+  ULONG dispatchesOfOtherThreads() const;
+
   PDEVICE_OBJECT m_deviceObject;
+  DispatchEntry* m_dispatches;
+  bool m_closedToDispatches;
+  bool m_deletionWaits;
+  KEventObject m_dispatchLeft;
   KUstring m_deviceName;
   KUstring m_linkName;
   NTSTATUS m_constructorStatus;

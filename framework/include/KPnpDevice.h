@@ -120,8 +120,9 @@ public:
   void setLowerDevice(KLowerDeviceBase* lowerDevice) { m_lowerDevice = lowerDevice; }
   KLowerDeviceBase* LowerDevice() const { return m_lowerDevice; }
   PDEVICE_OBJECT PhysicalDeviceObject() const { return m_physicalDeviceObject; }
-  bool isStarted() const { return (m_pnpState & PNP_STARTED) != 0; }
-  ULONG PnpState() const { return m_pnpState; }
+  bool isStarted() const { return (PnpState() & PNP_STARTED) != 0; }
+  // Read on any thread (dispatch and completion routines), changed by the PnP handlers.
+  ULONG PnpState() const { return static_cast<ULONG>(__atomic_load_n(&m_pnpState, __ATOMIC_SEQ_CST)); }
   ULONG PowerFlags() const { return m_powerFlags; }
   ULONG RequestCount() const { return m_requestCount.value(); }
   ULONG OpenCount() const { return m_openCount.value(); }
@@ -156,6 +157,8 @@ protected:
   void dropRequestCount();
 
 private:
+  void setPnpState(ULONG bits) { InterlockedOr(&m_pnpState, static_cast<LONG>(bits)); }
+  void clearPnpState(ULONG bits) { InterlockedAnd(&m_pnpState, static_cast<LONG>(~bits)); }
   NTSTATUS dispatchCreate(PIRP irp);
   NTSTATUS dispatchClose(PIRP irp);
   NTSTATUS dispatchIo(PIRP irp);
@@ -163,11 +166,13 @@ private:
   // A CLOSE completed: when it had been left pending by its handler, the handle counts as closed only now. True
   // when the device should go.
   bool closeCompleted(PIRP irp);
-  bool deletableAfterClose() const;
-  // A removed device goes: at once, or from a work item when its last CLOSE completed at raised IRQL.
+  // True for the one caller that finds the device removed, its removal over and no file open: it deletes it.
+  bool claimDeletion();
   void deleteRemoved();
-  void deleteRemovedLater();
-  static VOID NTAPI deleteRemovedWork(PDEVICE_OBJECT deviceObject, PVOID context);
+  // The removed device's last CLOSE completed: deleted from a system worker, which then completes the CLOSE. False
+  // when no work item can be had (the device is kept; the caller completes the CLOSE).
+  bool deleteThenComplete(PIRP lastClose, CCHAR boost);
+  static VOID NTAPI deleteThenCompleteWork(PDEVICE_OBJECT deviceObject, PVOID context);
 
   NTSTATUS pnpStart(PIRP irp);
   NTSTATUS pnpQueryRemove(PIRP irp);
@@ -217,11 +222,15 @@ private:
   // The CLOSE whose handler runs; whoever of the handler's return and the IRP's completion takes it out first
   // leaves the counting of the handle to the other.
   PIRP volatile m_closeInHandler;
+  volatile LONG m_deletionClaimed;
+  PIO_WORKITEM m_deleteItem;
+  PIRP m_lastClose;
+  CCHAR m_lastCloseBoost;
   KMutexObject m_mutex;
   KEventObject m_stopEvent;
   KEventObject m_removeEvent;
   KSpinLockedList m_holdQueue;
-  ULONG m_pnpState;
+  LONG m_pnpState;
   KPnpPolicies m_pnpPolicy;
 
   ULONG m_powerFlags;

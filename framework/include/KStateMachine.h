@@ -21,7 +21,8 @@ public:
   KStateMachineCore(const KStateMachineCore&) = delete;
   KStateMachineCore& operator=(const KStateMachineCore&) = delete;
 
-  ULONG state() const { return m_state; }
+  // Other threads may read the state (to tell whether an object is going) while its own thread changes it.
+  ULONG state() const { return __atomic_load_n(&m_state, __ATOMIC_ACQUIRE); }
   // The event of the dispatch under way, or of the last one; NoEvent before the first.
   ULONG event() const { return m_event; }
   const char* stateName(ULONG state) const;

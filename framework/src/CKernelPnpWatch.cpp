@@ -20,7 +20,8 @@ bool sameGuid(const GUID& a, const GUID& b)
 } // namespace
 
 CKernelPnpWatch::CKernelPnpWatch()
-    : m_notificationHandle(nullptr), m_devicePresent(0), m_owner(nullptr), m_name{}, m_arrivalQueued(0), m_mutex(1)
+    : m_notificationHandle(nullptr), m_devicePresent(0), m_owner(nullptr), m_name{}, m_arrivalQueued(0),
+      m_arrivalsInFlight(0), m_arrivalRuns(nullptr), m_noArrival(NotificationEvent, TRUE), m_mutex(1)
 {
 }
 
@@ -109,6 +110,32 @@ void CKernelPnpWatch::stop()
     // The Ex form: a delivery that already took the registration must not call a watcher that is about to go.
     IoUnregisterPlugPlayNotificationEx(handle);
   }
+  // An arrival that stops its own watch goes on with its owner; waiting there would wait for itself, or for a
+  // next arrival that waits for the owner's lock the running one holds.
+  if (onArrivalThread()) {
+    return;
+  }
+  LARGE_INTEGER noWait = {};
+  if (m_noArrival.Wait(KernelMode, FALSE, &noWait) == STATUS_TIMEOUT) {
+    if (traceOn(DBG_PNPWATCH)) {
+      dbPrint(dbInfo, "%p stop waits for its arrival", this);
+    }
+    m_noArrival.Wait();
+  }
+  m_arrivalLock.Lock();
+  m_arrivalLock.Unlock();
+}
+
+bool CKernelPnpWatch::onArrivalThread()
+{
+  PKTHREAD thread = KeGetCurrentThread();
+  bool found = false;
+  m_arrivalLock.Lock();
+  for (ArrivalRun* run = m_arrivalRuns; run != nullptr && !found; run = run->next) {
+    found = run->thread == thread;
+  }
+  m_arrivalLock.Unlock();
+  return found;
 }
 
 NTSTATUS NTAPI CKernelPnpWatch::DevInterfaceChangeCallBack(PVOID notification, PVOID context)
@@ -177,18 +204,45 @@ void CKernelPnpWatch::onDeviceInstalled(PCUNICODE_STRING symbolicLinkName)
   if (traceOn(DBG_PNPWATCH)) {
     dbPrint(dbInfo, "onDeviceInstalled queue work item");
   }
+  m_arrivalLock.Lock();
+  if (m_arrivalsInFlight++ == 0) {
+    m_noArrival.Clear();
+  }
+  m_arrivalLock.Unlock();
   IoQueueWorkItem(m_workItem.Item(), arrivalWork, DelayedWorkQueue, this);
 }
 
 VOID NTAPI CKernelPnpWatch::arrivalWork(PDEVICE_OBJECT, PVOID context)
 {
   auto* watch = static_cast<CKernelPnpWatch*>(context);
+  ArrivalRun run{KeGetCurrentThread(), nullptr};
+  watch->m_arrivalLock.Lock();
+  run.next = watch->m_arrivalRuns;
+  watch->m_arrivalRuns = &run;
+  watch->m_arrivalLock.Unlock();
   WCHAR name[NameLength];
   memcpy(name, watch->m_name, sizeof(name));
   __sync_lock_release(&watch->m_arrivalQueued);
   if (watch->m_owner != nullptr) {
     watch->m_owner->onDeviceArrived(name);
   }
+  watch->arrivalDone(&run);
+}
+
+// The event changes only under the lock, with the count; a stop that saw it set takes the lock once more before
+// it returns, so the arrival has let go of the watcher before its owner may destroy it.
+void CKernelPnpWatch::arrivalDone(ArrivalRun* run)
+{
+  m_arrivalLock.Lock();
+  ArrivalRun** link = &m_arrivalRuns;
+  while (*link != run) {
+    link = &(*link)->next;
+  }
+  *link = run->next;
+  if (--m_arrivalsInFlight == 0) {
+    m_noArrival.Set();
+  }
+  m_arrivalLock.Unlock();
 }
 
 void CKernelPnpWatch::onDeviceRemoved(PCUNICODE_STRING symbolicLinkName)

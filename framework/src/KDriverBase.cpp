@@ -20,17 +20,22 @@ const UCHAR servedMajorFunctions[] = {
 
 NTSTATUS frameworkDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
-  KDevice* device = static_cast<KDevice*>(deviceObject->DeviceExtension);
+  KDevice::DispatchEntry entry;
+  NTSTATUS refusal = STATUS_SUCCESS;
+  KDevice* device = KDevice::enterDispatch(deviceObject, &entry, &refusal);
   if (device == nullptr) {
-    // The device is gone while handles on it are still open.
-    irp->IoStatus.Status = STATUS_ACCESS_DENIED;
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+      PoStartNextPowerIrp(irp);
+    }
+    irp->IoStatus.Status = refusal;
+    irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_ACCESS_DENIED;
+    return refusal;
   }
-  if (dispatchThroughDriver && g_driver != nullptr) {
-    return g_driver->dispatch(device, irp);
-  }
-  return device->dispatch(irp);
+  NTSTATUS status =
+      dispatchThroughDriver && g_driver != nullptr ? g_driver->dispatch(device, irp) : device->dispatch(irp);
+  KDevice::leaveDispatch(&entry);
+  return status;
 }
 
 NTSTATUS frameworkAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject)
@@ -144,7 +149,7 @@ void KDriverBase::Unload()
     if (device == nullptr) {
       break;
     }
-    delete device;
+    device->deleteAfterDispatches();
   }
 }
 

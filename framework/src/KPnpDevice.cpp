@@ -25,7 +25,8 @@ KPnpDevice::KPnpDevice(PDEVICE_OBJECT physicalDeviceObject, PCWSTR name, DEVICE_
               flags |
                   (physicalDeviceObject != nullptr ? physicalDeviceObject->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH)
                                                    : 0)),
-      m_lowerDevice(nullptr), m_physicalDeviceObject(physicalDeviceObject), m_closeInHandler(nullptr), m_mutex(1),
+      m_lowerDevice(nullptr), m_physicalDeviceObject(physicalDeviceObject), m_closeInHandler(nullptr),
+      m_deletionClaimed(0), m_deleteItem(nullptr), m_lastClose(nullptr), m_lastCloseBoost(IO_NO_INCREMENT), m_mutex(1),
       m_stopEvent(SynchronizationEvent, FALSE), m_removeEvent(SynchronizationEvent, FALSE),
       m_holdQueue(irpListLinkOffset), m_pnpState(0), m_pnpPolicy{}, m_powerFlags(0), m_powerPolicy{}, m_capabilities{},
       m_devicePowerState(PowerDeviceUnspecified), m_systemPowerState(PowerSystemWorking), m_waitWakeIrp(nullptr),
@@ -85,56 +86,53 @@ void KPnpDevice::releaseRequest(PIRP irp)
 NTSTATUS KPnpDevice::completeRequest(PIRP irp, NTSTATUS status, CCHAR boost)
 {
   auto* device = static_cast<KPnpDevice*>(irp->Tail.Overlay.DriverContext[CountSlot]);
-  bool deviceGoes = false;
+  irp->IoStatus.Status = status;
   if (device != nullptr) {
     irp->Tail.Overlay.DriverContext[CountSlot] = nullptr;
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLOSE) {
-      deviceGoes = device->closeCompleted(irp);
-    }
+    bool deviceGoes = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLOSE && device->closeCompleted(irp);
     device->dropRequestCount();
-  }
-  irp->IoStatus.Status = status;
-  IofCompleteRequest(irp, boost);
-  if (deviceGoes) {
-    if (getCurrentIrql() == PASSIVE_LEVEL) {
-      device->deleteRemoved();
-    } else {
-      device->deleteRemovedLater();
+    if (deviceGoes && device->deleteThenComplete(irp, boost)) {
+      return status;
     }
   }
+  IofCompleteRequest(irp, boost);
   return status;
 }
 
-// The last CLOSE may complete while the thread that dispatched it, the CLOSE pending, is still leaving
-// dispatchClose under the mutex: the device goes once that thread has let it go.
 void KPnpDevice::deleteRemoved()
 {
-  m_mutex.Wait(KernelMode, FALSE);
-  m_mutex.Release();
   if (traceOn(DBG_POWER)) {
     dbPrint(DBG_POWER, "IRP_MN_REMOVE-DEVICE delete device instance");
   }
-  delete this;
+  deleteAfterDispatches();
 }
 
-// The device cannot be deleted at raised IRQL (a completion routine or a DPC completed its last CLOSE): a system
-// worker thread deletes it.
-void KPnpDevice::deleteRemovedLater()
+// The completing thread may be at raised IRQL, in a dispatch of the device, or one of the device's own threads,
+// which its destructor stops: a system worker deletes the device. The file stays open until then (the CLOSE is
+// completed after the deletion), so that the driver is not unloaded under the deletion.
+bool KPnpDevice::deleteThenComplete(PIRP lastClose, CCHAR boost)
 {
-  PIO_WORKITEM item = DeviceObject() != nullptr ? IoAllocateWorkItem(DeviceObject()) : nullptr;
-  if (item == nullptr) {
+  m_deleteItem = DeviceObject() != nullptr ? IoAllocateWorkItem(DeviceObject()) : nullptr;
+  if (m_deleteItem == nullptr) {
     if (traceOn(DBG_ERROR)) {
       dbPrint(dbError, "! last close of removed device %p completed at irql %d, device kept", this, getCurrentIrql());
     }
-    return;
+    return false;
   }
-  IoQueueWorkItem(item, deleteRemovedWork, DelayedWorkQueue, item);
+  m_lastClose = lastClose;
+  m_lastCloseBoost = boost;
+  IoQueueWorkItem(m_deleteItem, deleteThenCompleteWork, DelayedWorkQueue, this);
+  return true;
 }
 
-VOID NTAPI KPnpDevice::deleteRemovedWork(PDEVICE_OBJECT deviceObject, PVOID context)
+VOID NTAPI KPnpDevice::deleteThenCompleteWork(PDEVICE_OBJECT, PVOID context)
 {
-  IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
-  static_cast<KPnpDevice*>(static_cast<KDevice*>(deviceObject->DeviceExtension))->deleteRemoved();
+  auto* device = static_cast<KPnpDevice*>(context);
+  PIRP lastClose = device->m_lastClose;
+  CCHAR boost = device->m_lastCloseBoost;
+  IoFreeWorkItem(device->m_deleteItem);
+  device->deleteRemoved();
+  IofCompleteRequest(lastClose, boost);
 }
 
 NTSTATUS KPnpDevice::complete(PIRP irp, NTSTATUS status, CCHAR boost)
@@ -166,7 +164,7 @@ NTSTATUS KPnpDevice::dispatch(PIRP irp)
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   UCHAR major = stack->MajorFunction;
   countRequest(irp);
-  bool gone = (m_pnpState & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) != 0;
+  bool gone = (PnpState() & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) != 0;
 
   switch (major) {
   case IRP_MJ_CREATE:
@@ -182,7 +180,7 @@ NTSTATUS KPnpDevice::dispatch(PIRP irp)
   case IRP_MJ_POWER:
   case IRP_MJ_SYSTEM_CONTROL:
   case IRP_MJ_PNP:
-    if (!gone || ((m_pnpState & PNP_SURPRISE_REMOVED) && !(m_pnpState & PNP_REMOVED) && major == IRP_MJ_PNP &&
+    if (!gone || ((PnpState() & PNP_SURPRISE_REMOVED) && !(PnpState() & PNP_REMOVED) && major == IRP_MJ_PNP &&
                   stack->MinorFunction == IRP_MN_REMOVE_DEVICE)) {
       return callHandler(irp);
     }
@@ -200,7 +198,7 @@ NTSTATUS KPnpDevice::dispatchCreate(PIRP irp)
 {
   // Not alertable: an alerted wait would run CREATE without the mutex and release one it does not own.
   m_mutex.Wait(KernelMode, FALSE);
-  if (m_pnpState & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) {
+  if (PnpState() & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) {
     m_mutex.Release();
     return complete(irp, STATUS_DELETE_PENDING);
   }
@@ -215,10 +213,12 @@ NTSTATUS KPnpDevice::dispatchCreate(PIRP irp)
   return status;
 }
 
-bool KPnpDevice::deletableAfterClose() const
+// The removal clears PNP_REMOVING before it reads the open count, and a CLOSE completing on another thread drops the
+// count before it reads the state: at least one of them sees both, and the claim makes it exactly one.
+bool KPnpDevice::claimDeletion()
 {
-  return m_openCount.value() == 0 && (m_pnpState & PNP_REMOVED) && (m_pnpPolicy.general & PNP_DELETE_AT_REMOVE) &&
-         !(m_pnpState & PNP_REMOVING);
+  return m_openCount.value() == 0 && (PnpState() & PNP_REMOVED) && (m_pnpPolicy.general & PNP_DELETE_AT_REMOVE) &&
+         !(PnpState() & PNP_REMOVING) && InterlockedExchange(&m_deletionClaimed, 1) == 0;
 }
 
 bool KPnpDevice::closeCompleted(PIRP irp)
@@ -227,7 +227,7 @@ bool KPnpDevice::closeCompleted(PIRP irp)
     return false;
   }
   m_openCount.decrement();
-  return deletableAfterClose();
+  return claimDeletion();
 }
 
 NTSTATUS KPnpDevice::dispatchClose(PIRP irp)
@@ -245,9 +245,9 @@ NTSTATUS KPnpDevice::dispatchClose(PIRP irp)
   }
   if (closedNow) {
     m_openCount.decrement();
-    if (deletableAfterClose()) {
+    if (claimDeletion()) {
       m_mutex.Release();
-      delete this;
+      deleteAfterDispatches();
       return status;
     }
   }
@@ -261,7 +261,7 @@ NTSTATUS KPnpDevice::dispatchClose(PIRP irp)
 
 bool KPnpDevice::mustHold() const
 {
-  ULONG state = m_pnpState;
+  ULONG state = PnpState();
   ULONG hold = m_pnpPolicy.hold;
   ULONG powerHold = m_powerPolicy.powerHold;
   return ((state & PNP_STOP_PENDING) && (hold & HOLD_WHILE_STOP_PENDING)) ||
@@ -276,7 +276,7 @@ bool KPnpDevice::mustHold() const
 
 NTSTATUS KPnpDevice::dispatchIo(PIRP irp)
 {
-  ULONG state = m_pnpState;
+  ULONG state = PnpState();
   if ((state & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) && (m_pnpPolicy.general & PNP_FAIL_IO_WHEN_REMOVED)) {
     irp->IoStatus.Information = 0;
     return complete(irp, STATUS_DELETE_PENDING);
@@ -630,9 +630,9 @@ NTSTATUS KPnpDevice::pnpStart(PIRP irp)
     if (m_powerPolicy.general & POWER_QUERY_CAPABILITIES) {
       queryCapabilities();
     }
-    m_pnpState |= PNP_STARTED;
+    setPnpState(PNP_STARTED);
   } else {
-    m_pnpState &= ~PNP_STARTED;
+    clearPnpState(PNP_STARTED);
   }
   if (m_pnpPolicy.complete & COMPLETE_START) {
     complete(irp, status);
@@ -655,7 +655,7 @@ NTSTATUS KPnpDevice::pnpQueryRemove(PIRP irp)
   }
   NTSTATUS status = OnQueryRemoveDevice(irp);
   if (NT_SUCCESS(status)) {
-    m_pnpState |= PNP_REMOVE_PENDING;
+    setPnpState(PNP_REMOVE_PENDING);
     if (traceOn(DBG_INFO)) {
       dbPrint(dbInfo, " Remove pending ....");
     }
@@ -663,10 +663,10 @@ NTSTATUS KPnpDevice::pnpQueryRemove(PIRP irp)
       cancelCurrentIrp();
     }
   } else {
-    m_pnpState &= ~PNP_REMOVE_PENDING;
+    clearPnpState(PNP_REMOVE_PENDING);
   }
   if ((m_pnpPolicy.forward & FORWARD_QUERY_REMOVE) || (m_pnpPolicy.complete & COMPLETE_QUERY_REMOVE)) {
-    if ((m_pnpState & PNP_REMOVE_PENDING) && m_lowerDevice != nullptr) {
+    if ((PnpState() & PNP_REMOVE_PENDING) && m_lowerDevice != nullptr) {
       return passDownOrComplete(irp, true, status);
     }
     if (traceOn(DBG_INFO)) {
@@ -699,7 +699,7 @@ void KPnpDevice::waitUnlocked(NTSTATUS (KPnpDevice::*wait)(LONGLONG timeout))
 NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
 {
   m_mutex.Wait(KernelMode, FALSE);
-  m_pnpState |= PNP_REMOVING | PNP_REMOVED;
+  setPnpState(PNP_REMOVING | PNP_REMOVED);
   if (m_pnpPolicy.hold & HOLD_FAIL_AT_REMOVE) {
     releaseHeldIrps(true);
   }
@@ -740,12 +740,12 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
     // Another owner deletes the DEVICE_OBJECT; the destructor leaves it alone.
     forgetDeviceObject();
   }
-  if ((m_pnpPolicy.general & PNP_DELETE_AT_REMOVE) && m_openCount.value() == 0) {
+  clearPnpState(PNP_STARTED | PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_REMOVING);
+  if (claimDeletion()) {
     m_mutex.Release();
     deleteRemoved();
     return status;
   }
-  m_pnpState &= ~(PNP_STARTED | PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_REMOVING);
   m_mutex.Release();
   return status;
 }
@@ -757,7 +757,7 @@ NTSTATUS KPnpDevice::pnpCancelRemove(PIRP irp)
     return status;
   }
   status = OnCancelRemoveDevice(irp);
-  m_pnpState &= ~PNP_REMOVE_PENDING;
+  clearPnpState(PNP_REMOVE_PENDING);
   if (m_pnpPolicy.hold & HOLD_REPLAY_AT_CANCEL_REMOVE) {
     releaseHeldIrps(false);
   }
@@ -777,14 +777,14 @@ NTSTATUS KPnpDevice::pnpStop(PIRP irp)
   }
   NTSTATUS status = OnStopDevice(irp);
   if ((m_pnpPolicy.forward & FORWARD_STOP) || (m_pnpPolicy.complete & COMPLETE_STOP)) {
-    if (m_pnpState & PNP_STARTED) {
-      m_pnpState &= ~PNP_STARTED;
+    if (PnpState() & PNP_STARTED) {
+      clearPnpState(PNP_STARTED);
       status = passDownOrComplete(irp, true, STATUS_SUCCESS);
     } else {
       status = complete(irp, STATUS_SUCCESS);
     }
   }
-  m_pnpState &= ~(PNP_STARTED | PNP_STOP_PENDING);
+  clearPnpState(PNP_STARTED | PNP_STOP_PENDING);
   if (m_pnpPolicy.general & PNP_MANAGE_INTERFACES) {
     disableDeviceInterfaces(nullptr);
   }
@@ -799,15 +799,15 @@ NTSTATUS KPnpDevice::pnpQueryStop(PIRP irp)
   }
   NTSTATUS status = OnQueryStopDevice(irp);
   if (NT_SUCCESS(status)) {
-    m_pnpState |= PNP_STOP_PENDING;
+    setPnpState(PNP_STOP_PENDING);
     if (m_pnpPolicy.queryStop & QUERY_CANCEL_CURRENT_IRP) {
       cancelCurrentIrp();
     }
   } else {
-    m_pnpState &= ~PNP_STOP_PENDING;
+    clearPnpState(PNP_STOP_PENDING);
   }
   if ((m_pnpPolicy.forward & FORWARD_QUERY_STOP) || (m_pnpPolicy.complete & COMPLETE_QUERY_STOP)) {
-    bool down = (m_pnpState & PNP_STOP_PENDING) && (m_pnpState & PNP_STARTED);
+    bool down = (PnpState() & PNP_STOP_PENDING) && (PnpState() & PNP_STARTED);
     return passDownOrComplete(irp, down, status);
   }
   return status;
@@ -820,7 +820,7 @@ NTSTATUS KPnpDevice::pnpCancelStop(PIRP irp)
     return status;
   }
   status = OnCancelStopDevice(irp);
-  m_pnpState &= ~PNP_STOP_PENDING;
+  clearPnpState(PNP_STOP_PENDING);
   if (m_pnpPolicy.hold & HOLD_REPLAY_AT_CANCEL_STOP) {
     releaseHeldIrps(false);
   }
@@ -835,7 +835,7 @@ NTSTATUS KPnpDevice::pnpQueryDeviceState(PIRP irp)
   NTSTATUS status = OnQueryPnpDeviceState(irp);
   if (NT_SUCCESS(status) && ((m_pnpPolicy.forward & FORWARD_QUERY_PNP_DEVICE_STATE) ||
                              (m_pnpPolicy.complete & COMPLETE_QUERY_PNP_DEVICE_STATE))) {
-    bool down = !(m_pnpState & PNP_STOP_PENDING) && (m_pnpState & PNP_STARTED);
+    bool down = !(PnpState() & PNP_STOP_PENDING) && (PnpState() & PNP_STARTED);
     if (down) {
       // The lower stack answers the state; the IRP keeps what it carries.
       IoSkipCurrentIrpStackLocation(irp);
@@ -848,7 +848,7 @@ NTSTATUS KPnpDevice::pnpQueryDeviceState(PIRP irp)
 
 NTSTATUS KPnpDevice::pnpSurpriseRemoval(PIRP irp)
 {
-  m_pnpState |= PNP_SURPRISE_REMOVED;
+  setPnpState(PNP_SURPRISE_REMOVED);
   if (m_pnpPolicy.hold & HOLD_FAIL_AT_REMOVE) {
     releaseHeldIrps(true);
   }
@@ -856,7 +856,7 @@ NTSTATUS KPnpDevice::pnpSurpriseRemoval(PIRP irp)
   if ((m_pnpPolicy.forward & FORWARD_SURPRISE_REMOVAL) || (m_pnpPolicy.complete & COMPLETE_SURPRISE_REMOVAL)) {
     status = passDownOrComplete(irp, true, status);
   }
-  m_pnpState &= ~(PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_STARTED);
+  clearPnpState(PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_STARTED);
   return status;
 }
 

@@ -147,7 +147,7 @@ NTSTATUS KPnpDevice::powerComplete(PIRP irp, NTSTATUS status)
 
 NTSTATUS KPnpDevice::Power(PIRP irp)
 {
-  if (m_pnpState & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) {
+  if (PnpState() & (PNP_REMOVED | PNP_SURPRISE_REMOVED)) {
     return powerComplete(irp, STATUS_DELETE_PENDING);
   }
   switch (current(irp)->MinorFunction) {

@@ -25,7 +25,7 @@ const char* KStateMachineCore::eventName(ULONG event) const
 void KStateMachineCore::setState(ULONG state)
 {
   if ((*pCommonMask & DBG_STATE) != 0) {
-    dbPrint(dbInfo, "%s: %s --%s--> %s", m_label, stateName(m_state), eventName(m_event), stateName(state));
+    dbPrint(dbInfo, "%s: %s --%s--> %s", m_label, stateName(this->state()), eventName(m_event), stateName(state));
   }
-  m_state = state;
+  __atomic_store_n(&m_state, state, __ATOMIC_RELEASE);
 }

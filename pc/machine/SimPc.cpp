@@ -11,6 +11,7 @@
 #include "UsbPnpBinding.h"
 #include "adapter/AdapterModel.h"
 #include "dbg_capture.h"
+#include "io_manager.h"
 #include "line/LineSocket.h"
 #include "SimPcProfile.h"
 #include "SimPcStartup.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr uint32_t ExchangeReceiveDelayMilliseconds = 100;
 
 struct PLUGGED_ADAPTER {
+  std::vector<std::string> Arguments; // as `simpc plug adapter` had them
   std::unique_ptr<kvline::CLineSocketService> Line;
   std::unique_ptr<kvsim::CAdapterModel> Model;
   std::unique_ptr<CUsbDeviceGlue> Glue;
@@ -127,6 +129,7 @@ NTSTATUS CSimPc::Boot(const std::string& Machine)
   KiSetVersion(SimPcKernelVersion(Profile));
   SimPcPlaceSystemPrograms(Machine, Profile.Architecture == SimPcArchitectureAmd64);
   SimPcPlaceStandardClasses();
+  SimPcPlaceStandardKeys(Profile.Architecture == SimPcArchitectureAmd64);
   SimPcCarryOutPendingRenames(Machine);
   KvPoBootSystem();
   KvPnpSetDriverDirectory(DriversFolder(Machine));
@@ -221,12 +224,42 @@ VOID CSimPc::Shutdown()
     Adapter.Model->DisconnectLine();
     Adapter.Model->StopClock();
   }
+  // Windows powers off here, and what the drivers still hold is never answered. The PC removes its devices to have
+  // every unload checked; a removal that waited for a held request (a client ending a call through a powered-down
+  // device) would never end, so the requests are given up first, as cancelled.
+  KvIoCancelDriverRequests();
   KvPnpRemoveAll();
   DbgPrint("simpc: off\n");
   State->Adapters.clear();
   State->UsbHost.reset();
   CmRegistryStore::Instance().DetachHive();
   kvdbg::DbgSetLogFile(nullptr);
+}
+
+NTSTATUS CSimPc::Restart(const std::string& Machine)
+{
+  std::map<ULONG, std::vector<std::string>> Plugged;
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    if (State_) {
+      for (const auto& [Port, Adapter] : State_->Adapters) {
+        Plugged[Port] = Adapter.Arguments;
+      }
+    }
+  }
+  Shutdown();
+  NTSTATUS Status = Boot(Machine);
+  if (!NT_SUCCESS(Status)) {
+    return Status;
+  }
+  for (const auto& [Port, Arguments] : Plugged) {
+    ULONG At = 0;
+    std::string Error;
+    Status = PlugAdapter(Arguments, &At, &Error, Port);
+    DbgPrint("simpc: the adapter on port %u %s%s\n", Port,
+             NT_SUCCESS(Status) ? "is back" : "did not come back: ", Error.c_str());
+  }
+  return STATUS_SUCCESS;
 }
 
 bool CSimPc::IsBooted()
@@ -305,13 +338,13 @@ PKV_DEVNODE CSimPc::CreateRootDevice(KV_DEVICE_DESCRIPTION Description, NTSTATUS
   return KvPnpCreateDevnode(Description, Status);
 }
 
-NTSTATUS CSimPc::PlugUsb(IUsbDeviceModel* Model, ULONG* Port)
+NTSTATUS CSimPc::PlugUsb(IUsbDeviceModel* Model, ULONG* Port, ULONG Wanted)
 {
   CUsbHostController* Host = UsbHost();
   if (Host == NULL) {
     return STATUS_INVALID_DEVICE_STATE;
   }
-  NTSTATUS Status = Host->PlugDevice(Model, Port);
+  NTSTATUS Status = Host->PlugDevice(Model, Port, Wanted);
   if (NT_SUCCESS(Status)) {
     std::lock_guard<std::mutex> Guard(Lock_);
     if (std::find(State_->Ports.begin(), State_->Ports.end(), *Port) == State_->Ports.end()) {
@@ -343,7 +376,7 @@ VOID CSimPc::UnplugUsb(ULONG Port)
   }
 }
 
-NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* Port, std::string* Error)
+NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* Port, std::string* Error, ULONG Wanted)
 {
   std::vector<std::string> Options;
   std::string Exchange;
@@ -363,6 +396,7 @@ NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* P
     return STATUS_INVALID_PARAMETER;
   }
   PLUGGED_ADAPTER Adapter;
+  Adapter.Arguments = Arguments;
   Adapter.Model = std::make_unique<kvsim::CAdapterModel>(Settings);
   if (!Exchange.empty()) {
     Adapter.Line = std::make_unique<kvline::CLineSocketService>(Exchange);
@@ -373,11 +407,11 @@ NTSTATUS CSimPc::PlugAdapter(const std::vector<std::string>& Arguments, ULONG* P
   }
   Adapter.Model->StartClock();
   Adapter.Glue = std::make_unique<CUsbDeviceGlue>(*Adapter.Model);
-  NTSTATUS Status = PlugUsb(Adapter.Glue.get(), Port);
+  NTSTATUS Status = PlugUsb(Adapter.Glue.get(), Port, Wanted);
   if (!NT_SUCCESS(Status)) {
     Adapter.Model->DisconnectLine();
     Adapter.Model->StopClock();
-    *Error = "the adapter did not enumerate";
+    *Error = Status == STATUS_DEVICE_BUSY ? "the port is taken" : "the adapter did not enumerate";
     return Status;
   }
   std::lock_guard<std::mutex> Guard(Lock_);
@@ -417,6 +451,21 @@ std::vector<std::string> CSimPc::Status()
   for (PKV_DEVNODE Devnode : KvPnpDevnodes()) {
     Lines.push_back("devnode " + PnpNarrow(KvPnpInstancePath(Devnode)) + " " +
                     KvPnpStateName(KvPnpDevnodeState(Devnode)) + " " + PnpNarrow(KvPnpService(Devnode)));
+  }
+  // What each adapter's line lost, so that a run can tell the line's losses from the PC's.
+  {
+    std::lock_guard<std::mutex> Guard(Lock_);
+    if (State_) {
+      for (const auto& [Port, Adapter] : State_->Adapters) {
+        for (uint32_t Channel : {1u, 2u}) {
+          const kvsim::BChannelStats B = Adapter.Model->BChannel(Channel);
+          Lines.push_back("adapter " + std::to_string(Port) + " b" + std::to_string(Channel) + " tx-overruns " +
+                          std::to_string(B.TxOverruns) + " tx-underruns " + std::to_string(B.TxUnderruns) +
+                          " rx-overruns " + std::to_string(B.RxOverruns) + " rx-underruns " +
+                          std::to_string(B.RxUnderruns));
+        }
+      }
+    }
   }
   std::vector<ULONG> Ports;
   {

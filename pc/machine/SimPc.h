@@ -42,6 +42,9 @@ public:
   // every devnode removed and its driver unloaded, then the started services' drivers (with the verifier's leak
   // checks), the hive detached.
   VOID Shutdown();
+  // Shutdown and Boot, the USB devices staying plugged in as on a real PC: each adapter plugged with `simpc plug`
+  // comes back powered up anew on its port, with the options it was plugged with, once the PC has booted.
+  NTSTATUS Restart(const std::string& Machine);
   bool IsBooted();
   std::string Machine();
 
@@ -56,12 +59,13 @@ public:
   // A root-enumerated device as the device installer makes one: kept under Enum\Root, back at every boot.
   PKV_DEVNODE CreateRootDevice(KV_DEVICE_DESCRIPTION Description, NTSTATUS* Status = NULL);
 
-  // USB devices on the root hub's ports; the model must outlive its time on the port.
-  NTSTATUS PlugUsb(IUsbDeviceModel* Model, ULONG* Port);
+  // USB devices on the root hub's ports (the first free one, or port Wanted); the model must outlive its time on the
+  // port.
+  NTSTATUS PlugUsb(IUsbDeviceModel* Model, ULONG* Port, ULONG Wanted = 0);
   VOID UnplugUsb(ULONG Port);
   // An adapter of sim/ made from the options of `simpc plug adapter` (and --exchange SOCKET for its line), owned
   // by the PC until it is unplugged.
-  NTSTATUS PlugAdapter(const std::vector<std::string>& Arguments, ULONG* Port, std::string* Error);
+  NTSTATUS PlugAdapter(const std::vector<std::string>& Arguments, ULONG* Port, std::string* Error, ULONG Wanted = 0);
   CUsbHostController* UsbHost();
   // The service control manager of this boot, or NULL when the PC is off.
   CServiceManager* Services();
@@ -85,7 +89,7 @@ private:
 bool SimPcServeControl(const std::string& Machine);
 VOID SimPcStopControl();
 // Waits until a stop request came (or the control socket failed), or a restart is due: true for a restart, after
-// which the PC shuts down and boots again on the same folder.
+// which the PC restarts (CSimPc::Restart) on the same folder.
 bool SimPcWaitForStop();
 // ExitWindowsEx of a process: the PC restarts once that process has ended, or a few seconds later at most.
 VOID SimPcRequestRestart(ULONG ProcessId);

@@ -95,6 +95,15 @@ VOID SimPcPlaceStandardClasses()
   }
 }
 
+VOID SimPcPlaceStandardKeys(bool Wow64)
+{
+  for (const char16_t* Path : kRunOnceKeys) {
+    if (Wow64 || Path == kRunOnceKeys[0]) {
+      PnpRegClose(PnpRegOpen(Path, true));
+    }
+  }
+}
+
 VOID SimPcPlaceSystemPrograms(const std::string& Machine, bool Wow64)
 {
   for (const char* Folder : kSystemFolders) {

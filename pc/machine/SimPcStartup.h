@@ -11,6 +11,9 @@ VOID SimPcPlaceSystemPrograms(const std::string& Machine, bool Wow64);
 // Writes the class keys of the standard device setup classes a new Windows has (USB, Net) where they are missing;
 // the registry must be attached.
 VOID SimPcPlaceStandardClasses();
+// Makes the RunOnce keys a new Windows has (the 32-bit programs' one too on a 64-bit Windows) where they are
+// missing; the registry must be attached.
+VOID SimPcPlaceStandardKeys(bool Wow64);
 // Carries out and clears the pending renames; the registry must be attached.
 VOID SimPcCarryOutPendingRenames(const std::string& Machine);
 // Starts runonce.exe -r as a process of the PC when RunOnce holds values; the gate must be serving.

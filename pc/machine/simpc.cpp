@@ -92,8 +92,7 @@ int Run(const std::string& Machine, int ReadyPipe)
     fflush(stdout);
   }
   while (SimPcWaitForStop()) {
-    Pc.Shutdown();
-    Status = Pc.Boot(Machine);
+    Status = Pc.Restart(Machine);
     if (!NT_SUCCESS(Status)) {
       fprintf(stderr, "simpc: cannot boot %s again (%08X)\n", Machine.c_str(), (unsigned)Status);
       SimPcStopControl();

@@ -48,12 +48,19 @@ struct TAG_USAGE {
   SIZE_T Bytes = 0;
 };
 
+// A freed block as the quarantine keeps it: its size is kept outside the block, whose header a pageable block's
+// eviction must not read (a free at DISPATCH_LEVEL evicts the oldest block, which may be pageable).
+struct QUARANTINED {
+  POOL_HEADER* Header;
+  SIZE_T NumberOfBytes;
+};
+
 struct POOL_STATE {
   std::mutex Lock;
   std::vector<std::string> ModuleNames;
   std::map<std::string, ULONG> ModuleIndex;
   std::vector<std::map<ULONG, TAG_USAGE>> Usage;
-  std::deque<POOL_HEADER*> Quarantine;
+  std::deque<QUARANTINED> Quarantine;
   SIZE_T QuarantinedBytes = 0;
   // Failure injection.
   ULONG SuccessesLeft = 0;
@@ -126,30 +133,29 @@ bool GuardIntact(POOL_HEADER* Header)
   return true;
 }
 
-void ReleaseMemory(POOL_HEADER* Header)
+void ReleaseMemory(const QUARANTINED& Block)
 {
-  SIZE_T Bytes = BlockBytes(Header->h.NumberOfBytes);
+  SIZE_T Bytes = BlockBytes(Block.NumberOfBytes);
 #if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(Header + 1, Header->h.NumberOfBytes);
+  ASAN_UNPOISON_MEMORY_REGION(Block.Header + 1, Block.NumberOfBytes);
 #endif
-  if (MiIsPaged(Header)) {
-    MiFreePaged(Header, Bytes);
+  if (MiIsPaged(Block.Header)) {
+    MiFreePaged(Block.Header, Bytes);
   } else {
-    free(Header);
+    free(Block.Header);
   }
 }
 
 // Takes the freed block into quarantine; returns the oldest blocks past the quarantine's bounds for release.
-std::vector<POOL_HEADER*> QuarantineLocked(POOL_STATE& State, POOL_HEADER* Header)
+std::vector<QUARANTINED> QuarantineLocked(POOL_STATE& State, POOL_HEADER* Header)
 {
-  State.Quarantine.push_back(Header);
+  State.Quarantine.push_back({Header, Header->h.NumberOfBytes});
   State.QuarantinedBytes += Header->h.NumberOfBytes;
-  std::vector<POOL_HEADER*> Released;
+  std::vector<QUARANTINED> Released;
   while (State.Quarantine.size() > QuarantineBlocks || State.QuarantinedBytes > QuarantineBytes) {
-    POOL_HEADER* Oldest = State.Quarantine.front();
+    Released.push_back(State.Quarantine.front());
     State.Quarantine.pop_front();
-    State.QuarantinedBytes -= Oldest->h.NumberOfBytes;
-    Released.push_back(Oldest);
+    State.QuarantinedBytes -= Released.back().NumberOfBytes;
   }
   return Released;
 }
@@ -251,7 +257,7 @@ void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller)
   }
   VfForgetLocks(P, Header->h.NumberOfBytes);
   POOL_STATE& State = PoolState();
-  std::vector<POOL_HEADER*> Released;
+  std::vector<QUARANTINED> Released;
   {
     std::lock_guard<std::mutex> Guard(State.Lock);
     auto& Tags = State.Usage[Header->h.Module];
@@ -270,7 +276,7 @@ void FreePool(PVOID P, bool CheckTag, ULONG Tag, const void* Caller)
 #endif
     Released = QuarantineLocked(State, Header);
   }
-  for (POOL_HEADER* Block : Released) {
+  for (const QUARANTINED& Block : Released) {
     ReleaseMemory(Block);
   }
 }

@@ -85,58 +85,13 @@ extern "C" {
 POBJECT_TYPE* IoFileObjectType = &IopFileObjectType;
 }
 
-VOID IopCleanupFile(PFILE_OBJECT FileObject)
-{
-  IOP_FILE_EXTENSION* Extension = IopFileExtension(FileObject);
-  if (Extension->Opened && !Extension->CleanupSent.exchange(true)) {
-    SendFileRequest(FileObject, IRP_MJ_CLEANUP);
-    std::lock_guard<std::mutex> Guard(IopDatabaseLock());
-    FileObject->DeviceObject->DeviceObjectExtension->HandleCount--;
-  }
-}
+namespace {
 
-NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
-                       KPROCESSOR_MODE RequestorMode, PFILE_OBJECT* FileObjectOut)
+// The file object for an open the device counted, and its CREATE sent to the top of the stack and waited for.
+NTSTATUS SendCreate(PDEVICE_OBJECT Top, PDEVICE_OBJECT Named, const std::u16string& Remainder,
+                    ACCESS_MASK DesiredAccess, ULONG ShareAccess, KPROCESSOR_MODE RequestorMode,
+                    PFILE_OBJECT* FileObjectOut)
 {
-  *FileObjectOut = NULL;
-  PDEVICE_OBJECT Named = NULL;
-  std::u16string Remainder;
-  NTSTATUS Status = IopLookupDevice(Path, &Named, &Remainder);
-  if (!NT_SUCCESS(Status)) {
-    return Status;
-  }
-  if (PnpStartPending(Named)) {
-    // Its drivers are still being started; Windows fails the open the same way.
-    ObDereferenceObject(Named);
-    return STATUS_NO_SUCH_DEVICE;
-  }
-  PDEVICE_OBJECT Top;
-  {
-    std::lock_guard<std::mutex> Guard(IopDatabaseLock());
-    _DEVOBJ_EXTENSION* Extension = Named->DeviceObjectExtension;
-    Top = Named;
-    while (Top->AttachedDevice != NULL) {
-      Top = Top->AttachedDevice;
-    }
-    if (Extension->DeletePending || Top->DeviceObjectExtension->DeletePending) {
-      Status = STATUS_DELETE_PENDING;
-    } else if ((Named->Flags & DO_DEVICE_INITIALIZING) ||
-               (Named->DriverObject != NULL && (Named->DriverObject->Flags & DRVO_UNLOAD_INVOKED))) {
-      // Its driver has not said it is ready, or is to be unloaded once its last file closes.
-      Status = STATUS_NO_SUCH_DEVICE;
-    } else if ((Named->Flags & DO_EXCLUSIVE) && Extension->OpenCount != 0) {
-      Status = STATUS_ACCESS_DENIED;
-    } else {
-      // Counted from here, so that a second exclusive open racing this one fails.
-      Extension->OpenCount++;
-      Named->ReferenceCount++; // Windows counts open files of a device here
-    }
-  }
-  if (!NT_SUCCESS(Status)) {
-    ObDereferenceObject(Named);
-    return Status;
-  }
-
   auto* FileObject = static_cast<PFILE_OBJECT>(ObpCreateObject(IopFileObjectType, sizeof(FILE_OBJECT)));
   auto* Extension = new (std::nothrow) IOP_FILE_EXTENSION;
   if (FileObject == NULL || Extension == NULL) {
@@ -186,7 +141,7 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   Next->Parameters.Create.Options = 1u << 24; // FILE_OPEN
   Next->Parameters.Create.ShareAccess = (USHORT)ShareAccess;
   IO_STATUS_BLOCK IoStatus = {};
-  Status = IopCallDriverAndWait(Top, Irp, &IoStatus);
+  NTSTATUS Status = IopCallDriverAndWait(Top, Irp, &IoStatus);
   if (!NT_SUCCESS(Status)) {
     // A refused open owes the driver neither CLEANUP nor CLOSE.
     ForgetOpen(Named);
@@ -200,6 +155,67 @@ NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, UL
   }
   *FileObjectOut = FileObject;
   return STATUS_SUCCESS;
+}
+
+} // namespace
+
+VOID IopCleanupFile(PFILE_OBJECT FileObject)
+{
+  IOP_FILE_EXTENSION* Extension = IopFileExtension(FileObject);
+  if (Extension->Opened && !Extension->CleanupSent.exchange(true)) {
+    SendFileRequest(FileObject, IRP_MJ_CLEANUP);
+    std::lock_guard<std::mutex> Guard(IopDatabaseLock());
+    FileObject->DeviceObject->DeviceObjectExtension->HandleCount--;
+  }
+}
+
+NTSTATUS IopCreateFile(const std::u16string& Path, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
+                       KPROCESSOR_MODE RequestorMode, PFILE_OBJECT* FileObjectOut)
+{
+  *FileObjectOut = NULL;
+  PDEVICE_OBJECT Named = NULL;
+  std::u16string Remainder;
+  NTSTATUS Status = IopLookupDevice(Path, &Named, &Remainder);
+  if (!NT_SUCCESS(Status)) {
+    return Status;
+  }
+  if (PnpStartPending(Named)) {
+    // Its drivers are still being started; Windows fails the open the same way.
+    ObDereferenceObject(Named);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  PDEVICE_OBJECT Top;
+  {
+    std::lock_guard<std::mutex> Guard(IopDatabaseLock());
+    _DEVOBJ_EXTENSION* Extension = Named->DeviceObjectExtension;
+    Top = Named;
+    while (Top->AttachedDevice != NULL) {
+      Top = Top->AttachedDevice;
+    }
+    if (Extension->DeletePending || Top->DeviceObjectExtension->DeletePending) {
+      Status = STATUS_DELETE_PENDING;
+    } else if ((Named->Flags & DO_DEVICE_INITIALIZING) ||
+               (Named->DriverObject != NULL && (Named->DriverObject->Flags & DRVO_UNLOAD_INVOKED))) {
+      // Its driver has not said it is ready, or is to be unloaded once its last file closes.
+      Status = STATUS_NO_SUCH_DEVICE;
+    } else if ((Named->Flags & DO_EXCLUSIVE) && Extension->OpenCount != 0) {
+      Status = STATUS_ACCESS_DENIED;
+    } else {
+      // Counted from here, so that a second exclusive open racing this one fails.
+      Extension->OpenCount++;
+      Named->ReferenceCount++; // Windows counts open files of a device here
+      // The file holds only the device it names; the top of the stack, which gets the CREATE, is held until the
+      // CREATE is done, also when its driver deletes it meanwhile.
+      ObReferenceObject(Top);
+    }
+  }
+  if (!NT_SUCCESS(Status)) {
+    ObDereferenceObject(Named);
+    return Status;
+  }
+  NTSTATUS Created = SendCreate(Top, Named, Remainder, DesiredAccess, ShareAccess, RequestorMode, FileObjectOut);
+  ObDereferenceObject(Top);
+  return Created;
 }
 
 LONG_PTR KvObPointerCount(PVOID Object)

@@ -409,6 +409,28 @@ VOID IopForgetIrpsOfModule(const char* Module)
   }
 }
 
+VOID KvIoCancelDriverRequests()
+{
+  std::vector<IOP_IRP_RECORD*> Held;
+  {
+    std::lock_guard<std::mutex> Guard(Table().Lock);
+    for (const auto& [Irp, Record] : Table().Records) {
+      // The record's reference keeps a pool-backed IRP's memory until it is released.
+      if (Record->PoolBacked && Record->Module != NULL && __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE)) {
+        Record->References++;
+        Held.push_back(Record);
+      }
+    }
+  }
+  for (IOP_IRP_RECORD* Record : Held) {
+    // Completed, freed or sent again meanwhile: only an IRP that still has its cancel routine is held.
+    if (!Record->Freed.load() && __atomic_load_n(&Record->Irp->CancelRoutine, __ATOMIC_ACQUIRE) != NULL) {
+      IoCancelIrp(Record->Irp);
+    }
+    IopReleaseIrpRecord(Record);
+  }
+}
+
 ULONG KvIoOutstandingIrps(const char* Module)
 {
   return IopOutstandingIrpsOfModule(Module);

@@ -28,6 +28,10 @@ VOID KvIoFailIrpAllocationsAfter(ULONG Successes, ULONG Failures = 1);
 VOID KvIoSetIrpFailurePredicate(KV_IRP_FAILURE_PREDICATE Predicate);
 VOID KvIoClearIrpFailures();
 
+// Cancels every request a driver allocated that a driver holds cancelable: what a PC that powered off gives up,
+// before its devices are removed.
+VOID KvIoCancelDriverRequests();
+
 // ---- inspection ----------------------------------------------------------------------------------------------
 
 // IRPs the module allocated and has not freed.

@@ -11,6 +11,7 @@
 
 #include "io_internal.h"
 #include "ke_thread.h"
+#include "ob_object.h"
 #include "vf_stop.h"
 
 struct _KV_PROCESS {
@@ -128,8 +129,15 @@ VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record)
   }
   DropShadow(Record);
   PFILE_OBJECT FileObject = Record->FileObject;
+  // On Windows this part runs in the issuing thread, by an APC: a CLOSE the request's end owes comes from there,
+  // never from inside the IoCompleteRequest of a driver's own thread, which may be the one the CLOSE waits for.
+  const bool OnIssuingThread = Irp->Tail.Overlay.Thread == PsGetCurrentThread();
   IopRetireIrpRecord(Record);
-  ObDereferenceObject(FileObject);
+  if (OnIssuingThread) {
+    ObDereferenceObject(FileObject);
+  } else {
+    ObpDereferenceDeferDelete(FileObject);
+  }
   // Only now: the exit closes the handles next, and a file this request still held would owe its CLOSE later.
   if (Drained) {
     KeSetEvent(&Process->PendingDrained, IO_NO_INCREMENT, FALSE);

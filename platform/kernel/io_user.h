@@ -56,7 +56,8 @@ NTSTATUS NTAPI KvIoUserDeviceIoControl(PKV_PROCESS Process, HANDLE Handle, ULONG
 // through their callbacks, with whatever status the driver gives them (normally STATUS_CANCELLED).
 NTSTATUS NTAPI KvIoUserCancel(PKV_PROCESS Process, HANDLE Handle, ULONG ThreadId, PVOID Context);
 
-// CloseHandle. STATUS_INVALID_HANDLE for a handle the process does not have.
+// CloseHandle. STATUS_INVALID_HANDLE for a handle the process does not have. A request still pending holds the file:
+// the CLOSE comes when it ends, from a system worker when another thread than the issuing one ends it.
 NTSTATUS NTAPI KvIoUserClose(PKV_PROCESS Process, HANDLE Handle);
 
 // The file object behind a handle of the process, referenced (ObReferenceObjectByHandle in the process's

@@ -52,6 +52,35 @@ VOID NTAPI DeleteObject(PVOID Parameter)
   free(Header);
 }
 
+LONG_PTR Dereference(PVOID Object, bool DeferDelete, const void* Caller)
+{
+  if (IsThreadObject(Object)) {
+    KiDereferenceThread(static_cast<PKTHREAD>(Object));
+    return 0;
+  }
+  OBJECT_HEADER* Header = CheckedHeader(Object, Caller);
+  if (Header == NULL) {
+    return 0;
+  }
+  LONG_PTR Count = --Header->PointerCount;
+  if (Count < 0) {
+    VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, Caller, "object dereferenced more often than referenced",
+           (ULONG_PTR)Object);
+    return 0;
+  }
+  if (Count == 0) {
+    // As on Windows, an object whose deletion talks to drivers is deleted at PASSIVE_LEVEL; the caller may also
+    // have asked for the deletion to wait for a worker.
+    if (DeferDelete || (Header->Type->DeleteAtPassive && KeGetCurrentIrql() > APC_LEVEL)) {
+      ExInitializeWorkItem(&Header->DeleteItem, DeleteObject, Header);
+      ExQueueWorkItem(&Header->DeleteItem, DelayedWorkQueue);
+    } else {
+      DeleteObject(Header);
+    }
+  }
+  return Count;
+}
+
 } // namespace
 
 PVOID ObpCreateObject(POBJECT_TYPE Type, SIZE_T BodySize)
@@ -70,6 +99,11 @@ PVOID ObpCreateObject(POBJECT_TYPE Type, SIZE_T BodySize)
 LONG_PTR ObpPointerCount(PVOID Object)
 {
   return HeaderOf(Object)->PointerCount.load();
+}
+
+LONG_PTR ObpDereferenceDeferDelete(PVOID Object)
+{
+  return Dereference(Object, true, KI_CALLER());
 }
 
 extern "C" {
@@ -94,30 +128,7 @@ LONG_PTR NTAPI ObfReferenceObject(PVOID Object)
 
 LONG_PTR NTAPI ObfDereferenceObject(PVOID Object)
 {
-  if (IsThreadObject(Object)) {
-    KiDereferenceThread(static_cast<PKTHREAD>(Object));
-    return 0;
-  }
-  OBJECT_HEADER* Header = CheckedHeader(Object, KI_CALLER());
-  if (Header == NULL) {
-    return 0;
-  }
-  LONG_PTR Count = --Header->PointerCount;
-  if (Count < 0) {
-    VfStop(DRIVER_VERIFIER_DETECTED_VIOLATION, KI_CALLER(), "object dereferenced more often than referenced",
-           (ULONG_PTR)Object);
-    return 0;
-  }
-  if (Count == 0) {
-    // As on Windows, an object whose deletion talks to drivers is deleted at PASSIVE_LEVEL.
-    if (Header->Type->DeleteAtPassive && KeGetCurrentIrql() > APC_LEVEL) {
-      ExInitializeWorkItem(&Header->DeleteItem, DeleteObject, Header);
-      ExQueueWorkItem(&Header->DeleteItem, DelayedWorkQueue);
-    } else {
-      DeleteObject(Header);
-    }
-  }
-  return Count;
+  return Dereference(Object, false, KI_CALLER());
 }
 
 NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,

@@ -15,3 +15,6 @@ struct _OBJECT_TYPE {
 // A zeroed object body of the type with one reference; NULL when out of memory.
 PVOID ObpCreateObject(POBJECT_TYPE Type, SIZE_T BodySize);
 LONG_PTR ObpPointerCount(PVOID Object);
+// ObDereferenceObject whose deletion, if this was the last reference, runs later on a system worker whatever the
+// IRQL: for a caller that may hold what the object's delete procedure waits for.
+LONG_PTR ObpDereferenceDeferDelete(PVOID Object);

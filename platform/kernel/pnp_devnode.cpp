@@ -410,6 +410,16 @@ std::u16string AssignDriverKey(PKV_DEVNODE Devnode, HANDLE EnumKey)
   }
 }
 
+// The class GUID and name a key of the Enum tree or of the critical device database holds.
+void ReadClass(HANDLE Key, KV_DEVICE_DESCRIPTION* D)
+{
+  std::u16string ClassGuid;
+  if (PnpRegReadString(Key, u"ClassGUID", &ClassGuid)) {
+    PnpParseGuid(ClassGuid, &D->ClassGuid);
+  }
+  PnpRegReadString(Key, u"Class", &D->ClassName);
+}
+
 void WriteDevnodeKeys(PKV_DEVNODE Devnode)
 {
   const KV_DEVICE_DESCRIPTION& D = Devnode->Description;
@@ -430,19 +440,37 @@ void WriteDevnodeKeys(PKV_DEVNODE Devnode)
   }
   HANDLE DriverKey = PnpRegOpen(PnpMachineRoot + u"\\Control\\Class\\" + Devnode->DriverKey, true);
   PnpRegWriteString(DriverKey, u"DriverDesc", D.Description);
-  if (!D.HardwareIds.empty()) {
+  if (!D.MatchingDeviceId.empty()) {
+    PnpRegWriteString(DriverKey, u"MatchingDeviceId", D.MatchingDeviceId);
+  } else if (!D.HardwareIds.empty()) {
     PnpRegWriteString(DriverKey, u"MatchingDeviceId", D.HardwareIds.front());
+  }
+  if (!D.InfPath.empty()) {
+    PnpRegWriteString(DriverKey, u"InfPath", D.InfPath);
+    PnpRegWriteString(DriverKey, u"InfSection", D.InfSection);
   }
   PnpRegClose(DriverKey);
 }
 
-// A device seen before keeps its service; a new one is matched by its IDs in the critical device database, the
-// way Windows installs a device whose driver is already on the machine.
+// A device seen before keeps its service, its class and what its driver key says of the driver installed for it;
+// a new one is matched by its IDs in the critical device database, the way Windows installs a device whose driver
+// is already on the machine.
 void FindDriver(PKV_DEVNODE Devnode)
 {
   KV_DEVICE_DESCRIPTION& D = Devnode->Description;
   HANDLE EnumKey = PnpRegOpen(PnpMachineRoot + u"\\Enum\\" + Devnode->InstancePath, false);
   bool Known = PnpRegReadString(EnumKey, u"Service", &D.Service) && !D.Service.empty();
+  if (Known) {
+    ReadClass(EnumKey, &D);
+    std::u16string DriverKeyName;
+    HANDLE DriverKey = PnpRegReadString(EnumKey, u"Driver", &DriverKeyName) && !DriverKeyName.empty()
+                           ? PnpRegOpen(PnpMachineRoot + u"\\Control\\Class\\" + DriverKeyName, false)
+                           : NULL;
+    PnpRegReadString(DriverKey, u"MatchingDeviceId", &D.MatchingDeviceId);
+    PnpRegReadString(DriverKey, u"InfPath", &D.InfPath);
+    PnpRegReadString(DriverKey, u"InfSection", &D.InfSection);
+    PnpRegClose(DriverKey);
+  }
   PnpRegClose(EnumKey);
   if (Known) {
     return;
@@ -450,18 +478,20 @@ void FindDriver(PKV_DEVNODE Devnode)
   std::vector<std::u16string> Ids = D.HardwareIds;
   Ids.insert(Ids.end(), D.CompatibleIds.begin(), D.CompatibleIds.end());
   for (const std::u16string& Id : Ids) {
-    std::u16string Entry;
+    std::u16string Lower;
     for (char16_t C : Id) {
-      Entry += C == u'\\' ? u'#' : (C >= u'A' && C <= u'Z') ? (char16_t)(C - u'A' + u'a') : C;
+      Lower += (C >= u'A' && C <= u'Z') ? (char16_t)(C - u'A' + u'a') : C;
     }
+    std::u16string Entry = Lower;
+    std::replace(Entry.begin(), Entry.end(), u'\\', u'#');
     HANDLE Key = PnpRegOpen(PnpMachineRoot + u"\\Control\\CriticalDeviceDatabase\\" + Entry, false);
     bool Found = PnpRegReadString(Key, u"Service", &D.Service) && !D.Service.empty();
     if (Found) {
-      std::u16string ClassGuid;
-      if (PnpRegReadString(Key, u"ClassGUID", &ClassGuid)) {
-        PnpParseGuid(ClassGuid, &D.ClassGuid);
+      ReadClass(Key, &D);
+      if (PnpRegReadString(Key, u"InfPath", &D.InfPath)) {
+        PnpRegReadString(Key, u"InfSection", &D.InfSection);
+        D.MatchingDeviceId = Lower;
       }
-      PnpRegReadString(Key, u"Class", &D.ClassName);
     }
     PnpRegClose(Key);
     if (Found) {
@@ -628,12 +658,8 @@ NTSTATUS InstallDriver(PKV_DEVNODE Devnode)
   }
   KV_DEVICE_DESCRIPTION& D = Devnode->Description;
   HANDLE EnumKey = PnpRegOpen(PnpMachineRoot + u"\\Enum\\" + Devnode->InstancePath, false);
-  std::u16string ClassGuid;
   PnpRegReadString(EnumKey, u"Service", &D.Service);
-  if (PnpRegReadString(EnumKey, u"ClassGUID", &ClassGuid)) {
-    PnpParseGuid(ClassGuid, &D.ClassGuid);
-  }
-  PnpRegReadString(EnumKey, u"Class", &D.ClassName);
+  ReadClass(EnumKey, &D);
   PnpRegReadString(EnumKey, u"DeviceDesc", &D.Description);
   PnpRegClose(EnumKey);
   return InstallAndStart(Devnode);
@@ -1209,13 +1235,9 @@ VOID KvPnpEnumerateRoot()
       PnpRegReadMultiString(Key, u"HardwareID", &Description.HardwareIds);
       PnpRegReadMultiString(Key, u"CompatibleIDs", &Description.CompatibleIds);
       PnpRegReadString(Key, u"Service", &Description.Service);
-      PnpRegReadString(Key, u"Class", &Description.ClassName);
+      ReadClass(Key, &Description);
       PnpRegReadString(Key, u"DeviceDesc", &Description.Description);
       PnpRegReadString(Key, u"Mfg", &Description.Manufacturer);
-      std::u16string ClassGuid;
-      if (PnpRegReadString(Key, u"ClassGUID", &ClassGuid)) {
-        PnpParseGuid(ClassGuid, &Description.ClassGuid);
-      }
       PnpRegClose(Key);
       KvPnpCreateDevnode(Description);
     }

@@ -57,6 +57,11 @@ struct KV_DEVICE_DESCRIPTION {
   std::u16string Service;
   GUID ClassGuid = {};
   std::u16string ClassName;
+  // Found with the service in the database entry of a preinstalled package: the driver key's InfPath, InfSection
+  // and MatchingDeviceId (the ID that matched, lower case); empty otherwise.
+  std::u16string InfPath;
+  std::u16string InfSection;
+  std::u16string MatchingDeviceId;
   std::u16string Description;
   std::u16string Manufacturer;
   ULONG Address = 0xFFFFFFFF;

@@ -2,6 +2,8 @@
 // between a client and a miniport call manager, the data path and requests.
 #include <string.h>
 
+#include <chrono>
+
 #include "ndis_control.h"
 #include "ndis_internal.h"
 
@@ -101,14 +103,29 @@ void BindOne(const std::shared_ptr<ADAPTER>& Adapter, const std::shared_ptr<PROT
   }
 }
 
+// A protocol may pend its unbind (calls to close, VCs to go) and complete it with NdisCompleteUnbindAdapter. NDIS
+// waits for good; this one stops the protocol when the completion has not come in this time.
+constexpr auto PendedUnbindBound = std::chrono::seconds(30);
+
 void UnbindOne(const std::shared_ptr<OPEN>& Open, const std::shared_ptr<PROTOCOL>& Protocol)
 {
+  {
+    std::lock_guard<std::mutex> Guard(State().Lock);
+    Open->UnbindCompleted = false;
+    State().Unbinding[Open->Handle] = Open;
+  }
   NDIS_STATUS Status = NDIS_STATUS_SUCCESS;
   Protocol->Characteristics.UnbindAdapterHandler(&Status, Open->BindingContext, ToHandle(Open->Handle));
+  std::unique_lock<std::mutex> Guard(State().Lock);
   if (Status == NDIS_STATUS_PENDING) {
-    StopModule(Protocol->Module, "ProtocolUnbindAdapter pended; this NDIS unbinds synchronously");
+    if (!State().UnbindCompleted.wait_for(Guard, PendedUnbindBound, [&] { return Open->UnbindCompleted; })) {
+      StopModule(Protocol->Module, "ProtocolUnbindAdapter pended and NdisCompleteUnbindAdapter did not come",
+                 Open->Handle);
+    }
+  } else if (Open->UnbindCompleted) {
+    StopModule(Protocol->Module, "NdisCompleteUnbindAdapter for an unbind that did not pend", Open->Handle);
   }
-  std::lock_guard<std::mutex> Guard(State().Lock);
+  State().Unbinding.erase(Open->Handle);
   if (State().Opens.count(Open->Handle) != 0) {
     StopModule(Protocol->Module, "ProtocolUnbindAdapter returned without NdisCloseAdapter", Open->Handle);
   }
@@ -287,6 +304,22 @@ VOID NTAPI NdisOpenAdapter(PNDIS_STATUS Status, PNDIS_STATUS OpenErrorStatus, PN
   *SelectedMediumIndex = Index;
   *NdisBindingHandle = ToHandle(Open->Handle);
   *Status = NDIS_STATUS_SUCCESS;
+}
+
+VOID NTAPI NdisCompleteUnbindAdapter(NDIS_HANDLE UnbindAdapterContext, NDIS_STATUS)
+{
+  const void* Caller = KI_CALLER();
+  if (!CheckIrql(DISPATCH_LEVEL, "NdisCompleteUnbindAdapter", Caller)) {
+    return;
+  }
+  std::lock_guard<std::mutex> Guard(State().Lock);
+  auto Found = State().Unbinding.find(FromHandle(UnbindAdapterContext));
+  if (Found == State().Unbinding.end() || Found->second->UnbindCompleted) {
+    StopCaller(Caller, "NdisCompleteUnbindAdapter without an unbind under way", FromHandle(UnbindAdapterContext));
+    return;
+  }
+  Found->second->UnbindCompleted = true;
+  State().UnbindCompleted.notify_all();
 }
 
 VOID NTAPI NdisCloseAdapter(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle)

@@ -5,6 +5,7 @@
 
 #include <ndis.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,8 @@ struct OPEN {
   ULONG_PTR Protocol = 0;
   NDIS_HANDLE BindingContext = NULL;
   bool Notified = false; // the address families were announced to it
+  // While its ProtocolUnbindAdapter runs or pends: whether NdisCompleteUnbindAdapter came.
+  bool UnbindCompleted = false;
 };
 
 struct AF {
@@ -133,6 +136,9 @@ struct NDIS_STATE {
   std::map<ULONG_PTR, std::shared_ptr<ADAPTER>> Adapters;
   std::map<ULONG_PTR, std::shared_ptr<PROTOCOL>> Protocols;
   std::map<ULONG_PTR, std::shared_ptr<OPEN>> Opens;
+  // Opens whose unbind is under way, by the unbind context NDIS gave; the open itself may be closed meanwhile.
+  std::map<ULONG_PTR, std::shared_ptr<OPEN>> Unbinding;
+  std::condition_variable UnbindCompleted;
   std::map<ULONG_PTR, std::shared_ptr<AF>> Afs;
   std::map<ULONG_PTR, std::shared_ptr<SAP>> Saps;
   std::map<ULONG_PTR, std::shared_ptr<VC>> Vcs;

@@ -20,6 +20,8 @@ namespace {
 
 const std::u16string kServicesKey = PnpMachineRoot + u"\\Services\\";
 const char16_t kCompatibilityAssistant[] = u"PcaSvc";
+// The value by which a service marked for deletion is known in the registry.
+const char16_t kDeleteFlag[] = u"DeleteFlag";
 
 std::u16string Upper(const std::u16string& text)
 {
@@ -51,6 +53,7 @@ bool IsValidName(const std::u16string& name)
 
 CServiceManager::CServiceManager(ULONG majorVersion)
 {
+  RemoveMarkedServices();
   if (majorVersion < 6) {
     return;
   }
@@ -68,6 +71,26 @@ CServiceManager::CServiceManager(ULONG majorVersion)
   PnpRegWriteString(key, u"DisplayName", u"Program Compatibility Assistant Service");
   PnpRegWriteString(key, u"ImagePath", u"%SystemRoot%\\system32\\svchost.exe -k LocalSystemNetworkRestricted");
   PnpRegClose(key);
+}
+
+void CServiceManager::RemoveMarkedServices()
+{
+  HANDLE services = PnpRegOpen(kServicesKey.substr(0, kServicesKey.size() - 1), false);
+  if (services == NULL) {
+    return;
+  }
+  const std::vector<std::u16string> names = PnpRegSubkeys(services);
+  PnpRegClose(services);
+  for (const std::u16string& name : names) {
+    HANDLE key = PnpRegOpen(kServicesKey + name, false);
+    ULONG marked = 0;
+    const bool deleted = key != NULL && PnpRegReadDword(key, kDeleteFlag, &marked) && marked != 0;
+    PnpRegClose(key);
+    if (deleted) {
+      PnpRegDeleteTree(kServicesKey + name);
+      DbgPrint("simpc: boot deletes service %s\n", PnpNarrow(name).c_str());
+    }
+  }
 }
 
 bool CServiceManager::ReadServiceKey(const std::u16string& name, SERVICE_KEY* service)
@@ -253,6 +276,12 @@ ULONG CServiceManager::DeleteService(PVOID service)
     return ERROR_SERVICE_MARKED_FOR_DELETE;
   }
   entry.MarkedForDelete = true;
+  // The mark outlives a restart: a service that cannot be stopped loses its key at the next boot.
+  HANDLE marked = PnpRegOpen(kServicesKey + key.Name, false);
+  if (marked != NULL) {
+    PnpRegWriteDword(marked, kDeleteFlag, 1);
+    PnpRegClose(marked);
+  }
   return ERROR_SUCCESS;
 }
 

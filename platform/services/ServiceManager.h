@@ -1,7 +1,7 @@
 // The PC's service control manager. A service is a key under Services with a Type value. Kernel driver services
 // are RUNNING while their image is loaded; a stop unloads a legacy driver. Win32 services have no process in this
 // PC: each is a small state machine whose reaction to a start or stop is scripted (`simpc service`). A service
-// marked for deletion loses its key once it is stopped and its last handle is closed.
+// marked for deletion loses its key once it is stopped and its last handle is closed, or else at the next boot.
 #pragma once
 
 #include <map>
@@ -63,6 +63,8 @@ private:
     ULONG Start = 3;
   };
 
+  // At the boot: removes the keys of the services marked for deletion before the restart.
+  static void RemoveMarkedServices();
   static bool ReadServiceKey(const std::u16string& name, SERVICE_KEY* key);
   SERVICE_ENTRY& EntryLocked(const std::u16string& name);
   GATE_SERVICE_STATUS StatusLocked(const SERVICE_KEY& key, bool query);

@@ -293,16 +293,20 @@ VOID CUsbHostController::SetPortState(PORT& Port, USB_PORT_STATE State)
   }
 }
 
-NTSTATUS CUsbHostController::PlugDevice(IUsbDeviceModel* Model, ULONG* PortNumber)
+NTSTATUS CUsbHostController::PlugDevice(IUsbDeviceModel* Model, ULONG* PortNumber, ULONG Wanted)
 {
   if (!m_Started || Model == NULL) {
     return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (Wanted > m_Ports.size()) {
+    return STATUS_INVALID_PARAMETER;
   }
   ULONG Number = 0;
   {
     std::lock_guard<std::mutex> Guard(m_Lock);
     for (auto& Port : m_Ports) {
-      if (Port->Model == NULL && Port->State != USB_PORT_STATE::Enumerating) {
+      if ((Wanted == 0 || Port->Number == Wanted) && Port->Model == NULL &&
+          Port->State != USB_PORT_STATE::Enumerating) {
         Number = Port->Number;
         Port->Model = Model;
         break;
@@ -310,7 +314,7 @@ NTSTATUS CUsbHostController::PlugDevice(IUsbDeviceModel* Model, ULONG* PortNumbe
     }
   }
   if (Number == 0) {
-    return STATUS_INSUFFICIENT_RESOURCES; // every port is taken
+    return Wanted != 0 ? STATUS_DEVICE_BUSY : STATUS_INSUFFICIENT_RESOURCES; // the port or every port is taken
   }
   if (PortNumber != NULL) {
     *PortNumber = Number;
@@ -697,11 +701,7 @@ VOID CUsbHostController::ClearFaults(ULONG Port)
     std::lock_guard<std::mutex> Guard(m_FaultLock);
     m_Ports[Port - 1]->Faults.clear();
   }
-  std::shared_ptr<CUsbHostDevice> Device;
-  {
-    std::lock_guard<std::mutex> Guard(m_Lock);
-    Device = m_Ports[Port - 1]->Device;
-  }
+  const std::shared_ptr<CUsbHostDevice> Device = DeviceOn(Port);
   if (Device != NULL) {
     Device->ReleaseHeld();
   }
@@ -753,6 +753,12 @@ PDEVICE_OBJECT CUsbHostController::PhysicalDevice(ULONG Port)
   return m_Ports[Port - 1]->Device->PhysicalDevice();
 }
 
+std::shared_ptr<CUsbHostDevice> CUsbHostController::DeviceOn(ULONG Port)
+{
+  std::lock_guard<std::mutex> Guard(m_Lock);
+  return Port == 0 || Port > m_Ports.size() ? nullptr : m_Ports[Port - 1]->Device;
+}
+
 ULONG CUsbHostController::Generation(ULONG Port)
 {
   std::lock_guard<std::mutex> Guard(m_Lock);
@@ -761,39 +767,18 @@ ULONG CUsbHostController::Generation(ULONG Port)
 
 ULONG CUsbHostController::PendingTransfers(ULONG Port)
 {
-  std::shared_ptr<CUsbHostDevice> Device;
-  {
-    std::lock_guard<std::mutex> Guard(m_Lock);
-    if (Port == 0 || Port > m_Ports.size()) {
-      return 0;
-    }
-    Device = m_Ports[Port - 1]->Device;
-  }
+  const std::shared_ptr<CUsbHostDevice> Device = DeviceOn(Port);
   return Device != NULL ? Device->PendingTransfers() : 0;
 }
 
 UCHAR CUsbHostController::DeviceAddress(ULONG Port)
 {
-  std::shared_ptr<CUsbHostDevice> Device;
-  {
-    std::lock_guard<std::mutex> Guard(m_Lock);
-    if (Port == 0 || Port > m_Ports.size()) {
-      return 0;
-    }
-    Device = m_Ports[Port - 1]->Device;
-  }
+  const std::shared_ptr<CUsbHostDevice> Device = DeviceOn(Port);
   return Device != NULL ? Device->Address() : 0;
 }
 
 UCHAR CUsbHostController::ConfigurationValue(ULONG Port)
 {
-  std::shared_ptr<CUsbHostDevice> Device;
-  {
-    std::lock_guard<std::mutex> Guard(m_Lock);
-    if (Port == 0 || Port > m_Ports.size()) {
-      return 0;
-    }
-    Device = m_Ports[Port - 1]->Device;
-  }
+  const std::shared_ptr<CUsbHostDevice> Device = DeviceOn(Port);
   return Device != NULL ? Device->ConfigurationValue() : 0;
 }

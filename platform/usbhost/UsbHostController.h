@@ -91,10 +91,11 @@ public:
   NTSTATUS Start(IUsbBusPnp* Pnp = NULL);
   VOID Shutdown();
 
-  // Plugs the model into the first free port and enumerates it; returns when its PDO is reported (with a PnP
-  // binding: when its devnode has started) or the enumeration failed. The model must outlive its time on the port.
-  // Neither this nor UnplugDevice may be called on the PnP thread, which the hub's thread waits for.
-  NTSTATUS PlugDevice(IUsbDeviceModel* Model, ULONG* Port);
+  // Plugs the model into the first free port (or into port Wanted, STATUS_DEVICE_BUSY when that one is taken) and
+  // enumerates it; returns when its PDO is reported (with a PnP binding: when its devnode has started) or the
+  // enumeration failed. The model must outlive its time on the port. Neither this nor UnplugDevice may be called on
+  // the PnP thread, which the hub's thread waits for.
+  NTSTATUS PlugDevice(IUsbDeviceModel* Model, ULONG* Port, ULONG Wanted = 0);
   // Pulls the device off the port (as the model's own detach does) and waits for its removal to be reported.
   VOID UnplugDevice(ULONG Port);
   // Waits until the hub has handled every port event so far (detach, cycle and the enumeration that follows).
@@ -153,6 +154,8 @@ private:
   NTSTATUS Enumerate(ULONG Port);
   VOID RemoveDevice(ULONG Port, bool DetachModel);
   NTSTATUS CreateOwnPdo(const std::shared_ptr<CUsbHostDevice>& Device, PDEVICE_OBJECT* Pdo);
+  // The device on Port now, kept alive past the lock; none on an empty port or one the controller does not have.
+  std::shared_ptr<CUsbHostDevice> DeviceOn(ULONG Port);
 
   static NTSTATUS NTAPI BusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
   static NTSTATUS NTAPI OwnPdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);

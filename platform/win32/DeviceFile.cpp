@@ -94,9 +94,17 @@ private:
   ULONGLONG m_Information = 0;
 };
 
-// Requests in flight, for CancelIo and for the cancel of a thread's I/O when it ends.
-std::mutex g_InFlightLock;
-std::set<CDeviceIo*> g_InFlight;
+// Requests in flight, for CancelIo and for the cancel of a thread's I/O when it ends. Never destroyed: threads of a
+// program returning from main still submit and complete I/O while static destructors run.
+struct IN_FLIGHT {
+  std::mutex Lock;
+  std::set<CDeviceIo*> Requests;
+};
+IN_FLIGHT& InFlight()
+{
+  static IN_FLIGHT* inFlight = new IN_FLIGHT;
+  return *inFlight;
+}
 
 void StoreInternal(LPOVERLAPPED overlapped, NTSTATUS status)
 {
@@ -159,8 +167,8 @@ void CDeviceIo::OnReply(const GATE_REPLY& reply)
   m_Changed.notify_all();
   lock.unlock();
   {
-    std::lock_guard<std::mutex> guard(g_InFlightLock);
-    g_InFlight.erase(this);
+    std::lock_guard<std::mutex> guard(InFlight().Lock);
+    InFlight().Requests.erase(this);
   }
   Release();
 }
@@ -208,14 +216,14 @@ BOOL SubmitIo(CDeviceFile* file, USHORT type, const std::vector<UCHAR>& payload,
   auto* io = new CDeviceIo(file, buffer, bufferLength, overlapped, event, routine);
   io->AddReference(); // the caller's, the first is the receive thread's
   {
-    std::lock_guard<std::mutex> guard(g_InFlightLock);
-    g_InFlight.insert(io);
+    std::lock_guard<std::mutex> guard(InFlight().Lock);
+    InFlight().Requests.insert(io);
   }
   ULONG sequence = 0;
   if (!CGateClient::Instance().Submit(type, payload, io, &sequence)) {
     {
-      std::lock_guard<std::mutex> guard(g_InFlightLock);
-      g_InFlight.erase(io);
+      std::lock_guard<std::mutex> guard(InFlight().Lock);
+      InFlight().Requests.erase(io);
     }
     io->Release();
     io->Release();
@@ -294,8 +302,8 @@ void CancelThreadIo(DWORD threadId)
 {
   std::vector<CDeviceIo*> mine;
   {
-    std::lock_guard<std::mutex> guard(g_InFlightLock);
-    for (CDeviceIo* io : g_InFlight) {
+    std::lock_guard<std::mutex> guard(InFlight().Lock);
+    for (CDeviceIo* io : InFlight().Requests) {
       if (io->ThreadId() == threadId && io->Sequence != 0) {
         io->AddReference();
         mine.push_back(io);
@@ -547,8 +555,8 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
   }
   ULONG sequence = 0;
   if (lpOverlapped != nullptr) {
-    std::lock_guard<std::mutex> guard(g_InFlightLock);
-    for (CDeviceIo* io : g_InFlight) {
+    std::lock_guard<std::mutex> guard(InFlight().Lock);
+    for (CDeviceIo* io : InFlight().Requests) {
       if (io->File() == file.Get() && io->Overlapped() == lpOverlapped) {
         sequence = io->Sequence;
       }

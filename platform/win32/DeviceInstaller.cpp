@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AsciiCase.h"
 #include "DriverInstall.h"
 #include "GateClient.h"
 #include "InfFile.h"
@@ -55,21 +56,11 @@ std::vector<std::string>& DevInsts()
   return ids;
 }
 
-std::string Upper(std::string text)
-{
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
 DEVINST DevInstOf(const std::string& instanceId)
 {
   std::vector<std::string>& ids = DevInsts();
   for (size_t i = 0; i < ids.size(); i++) {
-    if (Upper(ids[i]) == Upper(instanceId)) {
+    if (AsciiCase::Upper(ids[i]) == AsciiCase::Upper(instanceId)) {
       return static_cast<DEVINST>(i + 1);
     }
   }
@@ -221,7 +212,7 @@ bool PresentDevices(std::set<std::string>* present)
     if (!reader.Name(&path, KV_GATE_MAX_NAME_BYTES)) {
       break;
     }
-    present->insert(Upper(Win32Internal::Utf16ToUtf8(reinterpret_cast<LPCWSTR>(path.c_str()))));
+    present->insert(AsciiCase::Upper(Win32Internal::Utf16ToUtf8(reinterpret_cast<LPCWSTR>(path.c_str()))));
   }
   return true;
 }
@@ -372,7 +363,8 @@ bool ClassGuidOf(const std::string& name, GUID* classGuid)
   for (const std::string& text : classes) {
     GUID guid;
     std::string installed;
-    if (ParseGuid(text, &guid) && ClassNameOf(guid, &installed) && Upper(installed) == Upper(name)) {
+    if (ParseGuid(text, &guid) && ClassNameOf(guid, &installed) &&
+        AsciiCase::Upper(installed) == AsciiCase::Upper(name)) {
       *classGuid = guid;
       return true;
     }
@@ -399,7 +391,7 @@ BOOL WINAPI SetupDiGetINFClassA(LPCSTR InfName, GUID* ClassGuid, LPSTR ClassName
   }
   std::string signature, name, guidText;
   if (!inf.Value("Version", "Signature", &signature) ||
-      (Upper(signature) != "$WINDOWS NT$" && Upper(signature) != "$CHICAGO$")) {
+      (AsciiCase::Upper(signature) != "$WINDOWS NT$" && AsciiCase::Upper(signature) != "$CHICAGO$")) {
     SetLastError(ERROR_WRONG_INF_STYLE);
     return FALSE;
   }
@@ -467,7 +459,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* ClassGuid, LPCSTR Enumerator,
     return handle;
   }
   for (const std::string& enumerator : Subkeys(root)) {
-    if (Enumerator != nullptr && Enumerator[0] != 0 && Upper(enumerator) != Upper(Enumerator)) {
+    if (Enumerator != nullptr && Enumerator[0] != 0 && AsciiCase::Upper(enumerator) != AsciiCase::Upper(Enumerator)) {
       continue;
     }
     HKEY enumeratorKey = nullptr;
@@ -485,7 +477,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* ClassGuid, LPCSTR Enumerator,
         if ((Flags & DIGCF_ALLCLASSES) == 0 && !SameGuid(classGuid, *ClassGuid)) {
           continue;
         }
-        if ((Flags & DIGCF_PRESENT) != 0 && present.count(Upper(instanceId)) == 0) {
+        if ((Flags & DIGCF_PRESENT) != 0 && present.count(AsciiCase::Upper(instanceId)) == 0) {
           continue;
         }
         set->Elements.push_back(NewElement(instanceId, classGuid, true));
@@ -650,7 +642,7 @@ BOOL WINAPI SetupDiCreateDeviceInfoA(HDEVINFO DeviceInfoSet, LPCSTR DeviceName, 
   }
   auto inSet = [set](const std::string& id) {
     for (const DEVICE_ELEMENT& element : set->Elements) {
-      if (Upper(element.InstanceId) == Upper(id) && !element.Removed) {
+      if (AsciiCase::Upper(element.InstanceId) == AsciiCase::Upper(id) && !element.Removed) {
         return true;
       }
     }
@@ -660,7 +652,7 @@ BOOL WINAPI SetupDiCreateDeviceInfoA(HDEVINFO DeviceInfoSet, LPCSTR DeviceName, 
   if (generate) {
     for (DWORD number = 0; number < kMaxGeneratedInstances && instanceId.empty(); number++) {
       char candidate[MAX_PATH];
-      snprintf(candidate, sizeof(candidate), "ROOT\\%s\\%04u", Upper(DeviceName).c_str(), number);
+      snprintf(candidate, sizeof(candidate), "ROOT\\%s\\%04u", AsciiCase::Upper(DeviceName).c_str(), number);
       if (!EnumKeyExists(candidate) && !inSet(candidate)) {
         instanceId = candidate;
       }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include <win/kvsystem.h>
+
 #include "DeviceFile.h"
 #include "GateClient.h"
 #include "HandleTable.h"
@@ -250,6 +252,14 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
   std::lock_guard<std::mutex> guard(g_NotificationLock);
   Notifications().push_back(notification);
   return notification;
+}
+
+ULONG WINAPI KvDeviceNotificationCount(DWORD DeviceType)
+{
+  std::lock_guard<std::mutex> guard(g_NotificationLock);
+  return static_cast<ULONG>(std::count_if(
+      Notifications().begin(), Notifications().end(),
+      [DeviceType](const DEVICE_NOTIFICATION* notification) { return notification->DeviceType == DeviceType; }));
 }
 
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AsciiCase.h"
 #include "DiskFile.h"
 #include "DiskPath.h"
 #include "DriverInstall.h"
@@ -37,26 +38,6 @@ const char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 const DI_FUNCTION kInstallSequence[] = {DIF_SELECTBESTCOMPATDRV,          DIF_ALLOW_INSTALL,     DIF_INSTALLDEVICEFILES,
                                         DIF_REGISTER_COINSTALLERS,        DIF_INSTALLINTERFACES, DIF_INSTALLDEVICE,
                                         DIF_NEWDEVICEWIZARD_FINISHINSTALL};
-
-std::string Upper(std::string text)
-{
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
-std::string Lower(std::string text)
-{
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
 
 // What a call made, undone in reverse order when it fails; what it keeps aside is dropped when it succeeds.
 class CUndo {
@@ -97,7 +78,7 @@ std::map<std::string, DRIVER_SESSION*> g_Sessions; // by upper-cased instance ID
 DRIVER_SESSION* SessionOf(const std::string& instanceId)
 {
   std::lock_guard<std::mutex> guard(g_SessionLock);
-  auto it = g_Sessions.find(Upper(instanceId));
+  auto it = g_Sessions.find(AsciiCase::Upper(instanceId));
   return it != g_Sessions.end() ? it->second : nullptr;
 }
 
@@ -361,7 +342,7 @@ std::string StoreFolderName(const std::string& infName, const std::string& text,
   }
   char digest[17];
   snprintf(digest, sizeof(digest), "%016llx", static_cast<unsigned long long>(hash));
-  return Lower(infName) + (amd64 ? "_amd64_" : "_x86_") + digest;
+  return AsciiCase::Lower(infName) + (amd64 ? "_amd64_" : "_x86_") + digest;
 }
 
 // Copies the INF and every file of its medium into the driver store (NT 6.x).
@@ -370,7 +351,7 @@ DWORD StagePackage(const std::string& infPath, const std::string& text, const CD
 {
   const std::string folder =
       folders.System + "\\DriverStore\\FileRepository\\" + StoreFolderName(FileNameOf(infPath), text, folders.Amd64);
-  DWORD error = CopyInto(infPath, folder, Lower(FileNameOf(infPath)), undo);
+  DWORD error = CopyInto(infPath, folder, AsciiCase::Lower(FileNameOf(infPath)), undo);
   for (size_t i = 0; error == NO_ERROR && i < package.SourceFiles().size(); i++) {
     std::string source;
     error = package.SourceOf(package.SourceFiles()[i], &source);
@@ -428,7 +409,7 @@ DWORD InstallClass(const CDriverPackage& package, CUndo* undo)
   }
   // The key may be there already as the home of a registered device's driver key; a class is installed once its
   // key names it.
-  const std::string path = kClassKey + Upper(package.ClassGuid());
+  const std::string path = kClassKey + AsciiCase::Upper(package.ClassGuid());
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
     const bool installed = RegQueryValueExA(key, "Class", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
@@ -535,7 +516,7 @@ HDEVINFO MatchingDevices(const std::string& hardwareId, std::vector<SP_DEVINFO_D
       continue;
     }
     for (const char* id = ids.data(); *id != 0; id += strlen(id) + 1) {
-      if (Upper(id) == Upper(hardwareId)) {
+      if (AsciiCase::Upper(id) == AsciiCase::Upper(hardwareId)) {
         devices->push_back(device);
         break;
       }
@@ -607,7 +588,7 @@ DWORD InstallOnDevices(const PACKAGE& package, const PACKAGE_INSTALL& install, c
     CM_Get_Device_ID_ExA(devices[i].DevInst, id, sizeof(id), 0, nullptr);
     {
       std::lock_guard<std::mutex> guard(g_SessionLock);
-      g_Sessions[Upper(id)] = &session;
+      g_Sessions[AsciiCase::Upper(id)] = &session;
     }
     for (DI_FUNCTION function : kInstallSequence) {
       if (!SetupDiCallClassInstaller(function, set, &devices[i])) {
@@ -616,7 +597,7 @@ DWORD InstallOnDevices(const PACKAGE& package, const PACKAGE_INSTALL& install, c
       }
     }
     std::lock_guard<std::mutex> guard(g_SessionLock);
-    g_Sessions.erase(Upper(id));
+    g_Sessions.erase(AsciiCase::Upper(id));
   }
   SetupDiDestroyDeviceInfoList(set);
   *restart = *restart || session.Restart;
@@ -652,7 +633,7 @@ DWORD UpdateDriver(const std::string& hardwareId, const std::string& infPath, CU
 // service of a device plugged later.
 std::string DeviceDatabaseKey(const std::string& hardwareId)
 {
-  std::string entry = Lower(hardwareId);
+  std::string entry = AsciiCase::Lower(hardwareId);
   for (char& c : entry) {
     c = c == '\\' ? '#' : c;
   }
@@ -684,9 +665,13 @@ DWORD InstallPackage(const std::string& infPath, CUndo* undo, bool* restart)
       service = entry.FunctionDriver ? entry.Name : service;
     }
     const std::string key = DeviceDatabaseKey(ids[i]);
+    // With the published INF and the install section, so that a device plugged later gets the driver key that
+    // an update would have written.
     const std::pair<std::string, std::string> values[] = {{"Service", service},
-                                                          {"ClassGUID", Upper(package.Package.ClassGuid())},
-                                                          {"Class", package.Package.ClassName()}};
+                                                          {"ClassGUID", AsciiCase::Upper(package.Package.ClassGuid())},
+                                                          {"Class", package.Package.ClassName()},
+                                                          {"InfPath", published},
+                                                          {"InfSection", install.Section}};
     for (const auto& [name, value] : values) {
       error = error == NO_ERROR ? SetText(key, name, value, undo) : error;
     }
@@ -802,11 +787,12 @@ BOOL InstallDevice(const std::string& instanceId)
   }
   const std::string driverKey = kClassKey + driver;
   const std::string enumKey = kEnumKey + instanceId;
-  const std::pair<std::string, std::string> driverValues[] = {{"InfPath", session->PublishedInf},
-                                                              {"InfSection", install.Section},
-                                                              {"MatchingDeviceId", Lower(install.HardwareId)},
-                                                              {"DriverDesc", install.Description},
-                                                              {"ProviderName", package.Provider()}};
+  const std::pair<std::string, std::string> driverValues[] = {
+      {"InfPath", session->PublishedInf},
+      {"InfSection", install.Section},
+      {"MatchingDeviceId", AsciiCase::Lower(install.HardwareId)},
+      {"DriverDesc", install.Description},
+      {"ProviderName", package.Provider()}};
   for (const auto& [name, value] : driverValues) {
     error = error == NO_ERROR ? SetText(driverKey, name, value, undo) : error;
   }
@@ -814,7 +800,7 @@ BOOL InstallDevice(const std::string& instanceId)
     error = WriteValues(install.Values, driverKey, undo);
   }
   const std::pair<std::string, std::string> enumValues[] = {{"Service", service},
-                                                            {"ClassGUID", Upper(package.ClassGuid())},
+                                                            {"ClassGUID", AsciiCase::Upper(package.ClassGuid())},
                                                             {"Class", package.ClassName()},
                                                             {"DeviceDesc", install.Description},
                                                             {"Mfg", package.Provider()}};

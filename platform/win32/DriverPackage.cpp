@@ -1,5 +1,7 @@
 #include "DriverPackage.h"
 
+#include "AsciiCase.h"
+
 #include <errno.h>
 #include <stdlib.h>
 
@@ -22,19 +24,9 @@ constexpr DWORD kAddRegExpandString = 0x00020000;
 
 constexpr DWORD kServiceAssociated = 0x00000002; // SPSVCINST_ASSOCSERVICE
 
-std::string Upper(std::string text)
-{
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
 bool Same(const std::string& left, const std::string& right)
 {
-  return Upper(left) == Upper(right);
+  return AsciiCase::Upper(left) == AsciiCase::Upper(right);
 }
 
 // A number as INF files write them: decimal or 0x hexadecimal, nothing else on the field.

@@ -102,6 +102,36 @@ const MESSAGE_ENTRY kSystemMessages[] = {
     {ERROR_DEVICE_REMOVED, "The device has been removed.\r\n"},
     {ERROR_INVALID_STATE, "The group or resource is not in the correct state to perform the requested "
                           "operation.\r\n"},
+    {ERROR_INVALID_LEVEL, "The system call level is not correct.\r\n"},
+    {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long.\r\n"},
+    {ERROR_INVALID_USER_BUFFER, "The supplied user buffer is not valid for the requested operation.\r\n"},
+    // The device installer's and the INF reader's own codes.
+    {ERROR_EXPECTED_SECTION_NAME, "A non-empty line was encountered in the INF before the start of a section.\r\n"},
+    {ERROR_BAD_SECTION_NAME_LINE,
+     "A section name marker in the INF is not complete, or does not exist on a line by itself.\r\n"},
+    {ERROR_SECTION_NAME_TOO_LONG,
+     "An INF section was encountered whose name exceeds the maximum section name length.\r\n"},
+    {ERROR_GENERAL_SYNTAX, "The syntax of the INF is invalid.\r\n"},
+    {ERROR_WRONG_INF_STYLE, "The style of the INF is different than what was requested.\r\n"},
+    {ERROR_SECTION_NOT_FOUND, "The required section was not found in the INF.\r\n"},
+    {ERROR_LINE_NOT_FOUND, "The required line was not found in the INF.\r\n"},
+    {ERROR_NO_ASSOCIATED_CLASS,
+     "The INF or the device information set or element does not have an associated install class.\r\n"},
+    {ERROR_CLASS_MISMATCH,
+     "The INF or the device information set or element does not match the specified install class.\r\n"},
+    {ERROR_INVALID_DEVINST_NAME, "The device instance name is invalid.\r\n"},
+    {ERROR_INVALID_CLASS, "The install class is not present or is invalid.\r\n"},
+    {ERROR_DEVINST_ALREADY_EXISTS, "The device instance cannot be created because it already exists.\r\n"},
+    {ERROR_DEVINFO_NOT_REGISTERED,
+     "The operation cannot be performed on a device information element that has not been registered.\r\n"},
+    {ERROR_INVALID_REG_PROPERTY, "The device property code is invalid.\r\n"},
+    {ERROR_NO_SUCH_DEVINST, "The device instance does not exist in the hardware tree.\r\n"},
+    {ERROR_INVALID_CLASS_INSTALLER, "The class installer registry entry is invalid.\r\n"},
+    {ERROR_DI_DO_DEFAULT,
+     "The class installer has indicated that the default action should be performed for this installation "
+     "request.\r\n"},
+    {ERROR_NO_CLASSINSTALL_PARAMS,
+     "There are no class install parameters for the specified device information set or element.\r\n"},
 };
 
 struct STATUS_ENTRY {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AsciiCase.h"
 #include "DiskFile.h"
 #include "DiskPath.h"
 #include "HandleTable.h"
@@ -79,14 +80,6 @@ WIN32_FIND_DATAA FindDataOf(const std::string& host, const std::string& name, co
   return data;
 }
 
-std::string UpperCase(std::string text)
-{
-  for (char& c : text) {
-    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 bool CopyContent(int from, int to)
 {
   char buffer[64 * 1024];
@@ -120,14 +113,19 @@ BOOL AppendPendingRename(const std::string& source, const std::string& target)
   if (RegQueryValueExA(key, kPendingRenamesValue, nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &size) ==
           ERROR_SUCCESS &&
       type == REG_MULTI_SZ) {
-    list.assign(value.data(), size);
-    // Drop the list's closing empty string; the pairs end with their own zeros.
-    while (!list.empty() && list.back() == '\0') {
-      list.pop_back();
+    // Keep the whole pairs: a deletion's target is itself an empty text, so the zeros at the end cannot tell it
+    // from the list's closing one.
+    const std::string existing(value.data(), size);
+    size_t kept = 0;
+    for (;;) {
+      const size_t sourceEnd = existing.find('\0', kept);
+      const size_t targetEnd = sourceEnd == std::string::npos ? sourceEnd : existing.find('\0', sourceEnd + 1);
+      if (sourceEnd == kept || targetEnd == std::string::npos) {
+        break;
+      }
+      kept = targetEnd + 1;
     }
-    if (!list.empty()) {
-      list += '\0';
-    }
+    list = existing.substr(0, kept);
   }
   list += "\\??\\" + source + '\0';
   list += (target.empty() ? std::string() : "\\??\\" + target) + '\0';
@@ -371,7 +369,7 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
   closedir(listing);
   // NTFS answers in the order of its name index: upper-cased names.
   std::sort(find->Entries.begin(), find->Entries.end(), [](const WIN32_FIND_DATAA& a, const WIN32_FIND_DATAA& b) {
-    return UpperCase(a.cFileName) < UpperCase(b.cFileName);
+    return AsciiCase::Upper(a.cFileName) < AsciiCase::Upper(b.cFileName);
   });
   if (find->Entries.empty()) {
     find->Dereference();

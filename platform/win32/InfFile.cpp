@@ -1,20 +1,12 @@
 #include "InfFile.h"
 
+#include "AsciiCase.h"
+
 #include <string.h>
 
 #include <windows.h>
 
 namespace {
-
-std::string Upper(std::string text)
-{
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
 
 bool IsBlank(char c)
 {
@@ -174,7 +166,7 @@ DWORD CInfFile::ParseLine(const std::string& line, ULONG number, std::string* se
     if (close == std::string::npos || close == 1 || !Trim(line.substr(close + 1)).empty()) {
       return ERROR_BAD_SECTION_NAME_LINE;
     }
-    *section = Upper(line.substr(1, close - 1));
+    *section = AsciiCase::Upper(line.substr(1, close - 1));
     if (section->size() > kMaxSectionName) {
       return ERROR_SECTION_NAME_TOO_LONG;
     }
@@ -254,7 +246,7 @@ std::string CInfFile::Resolve(const std::string& field) const
 
 const std::vector<INF_LINE>* CInfFile::Section(const std::string& name) const
 {
-  auto it = m_Sections.find(Upper(name));
+  auto it = m_Sections.find(AsciiCase::Upper(name));
   return it != m_Sections.end() ? &it->second : nullptr;
 }
 
@@ -264,9 +256,9 @@ bool CInfFile::Value(const std::string& section, const std::string& key, std::st
   if (lines == nullptr) {
     return false;
   }
-  const std::string wanted = Upper(key);
+  const std::string wanted = AsciiCase::Upper(key);
   for (const INF_LINE& line : *lines) {
-    if (line.HasKey && Upper(line.Key) == wanted) {
+    if (line.HasKey && AsciiCase::Upper(line.Key) == wanted) {
       *value = line.Fields.empty() ? std::string() : line.Fields.front();
       return true;
     }

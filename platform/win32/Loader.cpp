@@ -1,5 +1,6 @@
 // LoadLibrary's search never looks in the current directory or the host's library path: a bare name is found
-// beside the program or in the machine's system folder (SysWOW64 for a 32-bit process), a path is taken as given.
+// beside the program, in the machine's system folder (SysWOW64 for a 32-bit process), its 16-bit system folder or
+// the Windows folder, in that order; a path is taken as given.
 #include "Loader.h"
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "AsciiCase.h"
 #include "GateClient.h"
 #include "Win32Internal.h"
 #include "win/kvsystem.h"
@@ -87,14 +89,6 @@ HMODULE SelfModule()
   return BaseOfAddress(reinterpret_cast<const void*>(&BaseOfAddress));
 }
 
-std::string Lower(std::string text)
-{
-  for (char& c : text) {
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 std::string FileNameOf(const std::string& path)
 {
   const size_t slash = path.find_last_of("/\\");
@@ -104,7 +98,7 @@ std::string FileNameOf(const std::string& path)
 // The names a DLL name stands for on disk, lower case: "x.dll", and the ELF forms "x.so" and "libx.so".
 std::vector<std::string> CandidateNames(const std::string& name)
 {
-  std::string lower = Lower(name);
+  std::string lower = AsciiCase::Lower(name);
   std::string base = lower;
   const size_t dot = lower.rfind('.');
   if (dot == std::string::npos) {
@@ -118,7 +112,7 @@ std::vector<std::string> CandidateNames(const std::string& name)
 bool IsSystemModuleName(const std::string& name)
 {
   static const char* const kNames[] = {"kernel32", "advapi32", "user32", "winmm", "ntdll", "kernelbase", "newdev"};
-  const std::string lower = Lower(name);
+  const std::string lower = AsciiCase::Lower(name);
   for (const char* system : kNames) {
     const std::string s(system);
     if (lower == s || lower == s + ".dll") {
@@ -140,8 +134,8 @@ bool IsSystemModulePath(const std::string& path)
       systemLength >= sizeof(system) || windowsLength == 0 || windowsLength >= sizeof(windows)) {
     return false;
   }
-  const std::string folder = Lower(path.substr(0, slash));
-  return folder == Lower(system) || folder == Lower(std::string(windows) + "\\System32");
+  const std::string folder = AsciiCase::Lower(path.substr(0, slash));
+  return folder == AsciiCase::Lower(system) || folder == AsciiCase::Lower(std::string(windows) + "\\System32");
 }
 
 std::string ProgramFolder()
@@ -155,8 +149,9 @@ std::string ProgramFolder()
   return program.substr(0, program.find_last_of('/'));
 }
 
-// The folder of a host path, and the machine's system folder for a module of that width (SysWOW64 for a 32-bit
-// one on a 64-bit Windows), where the PC has one.
+// The folder of a host path and, where there is a PC, the folders Windows searches after the program's: the system
+// folder for a module of that width (SysWOW64 for a 32-bit one on a 64-bit Windows), the 16-bit system folder and
+// the Windows folder.
 std::vector<std::string> SearchFolders(const std::string& programFolder, bool module32)
 {
   std::vector<std::string> folders;
@@ -165,6 +160,8 @@ std::vector<std::string> SearchFolders(const std::string& programFolder, bool mo
   if (!machine.empty()) {
     const bool wow64 = module32 && Win32Internal::ConfiguredVersion().Architecture == PROCESSOR_ARCHITECTURE_AMD64;
     folders.push_back(machine + (wow64 ? "/C/Windows/SysWOW64" : "/C/Windows/System32"));
+    folders.push_back(machine + "/C/Windows/System");
+    folders.push_back(machine + "/C/Windows");
   }
   return folders;
 }
@@ -179,7 +176,7 @@ std::string FindInFolder(const std::string& folder, const std::vector<std::strin
   std::string found;
   size_t rank = names.size();
   while (struct dirent* entry = readdir(directory)) {
-    const std::string lower = Lower(entry->d_name);
+    const std::string lower = AsciiCase::Lower(entry->d_name);
     for (size_t i = 0; i < rank; i++) {
       if (lower == names[i]) {
         found = folder + "/" + entry->d_name;
@@ -237,7 +234,7 @@ HMODULE LoadLibraryCore(const std::string& name)
     // The file name ignores case, as it does on Windows; the folders on the way are taken as they are.
     const size_t slash = host.find_last_of('/');
     if (!host.empty() && slash != std::string::npos && access(host.c_str(), F_OK) != 0) {
-      const std::string found = FindInFolder(host.substr(0, slash), {Lower(host.substr(slash + 1))});
+      const std::string found = FindInFolder(host.substr(0, slash), {AsciiCase::Lower(host.substr(slash + 1))});
       if (!found.empty()) {
         host = found;
       }
@@ -276,7 +273,7 @@ int FindLoadedCallback(struct dl_phdr_info* info, size_t, void* context)
     return 0;
   }
   const std::string path(info->dlpi_name);
-  const std::string file = Lower(FileNameOf(path));
+  const std::string file = AsciiCase::Lower(FileNameOf(path));
   for (const std::string& name : find->Names) {
     if (file == name) {
       for (int i = 0; i < info->dlpi_phnum; i++) {
@@ -437,7 +434,7 @@ std::string KvMissingLoadTimeDll(const std::string& hostImage)
                                                   : NeededLibraries<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(image);
   const std::vector<std::string> folders = SearchFolders(hostImage.substr(0, hostImage.find_last_of('/')), image32);
   for (const std::string& name : needed) {
-    const std::string lower = Lower(name);
+    const std::string lower = AsciiCase::Lower(name);
     if (lower.size() <= 4 || lower.compare(lower.size() - 4, 4, ".dll") != 0) {
       continue;
     }

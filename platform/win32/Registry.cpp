@@ -109,6 +109,19 @@ std::u16string InView(const std::u16string& path, REGSAM access)
   return software + node + rest;
 }
 
+// A process without elevation holds a filtered token: the machine's keys grant it reading only, so an open asking
+// for any write right is refused, as is the creation of a new key below them. Keys of the user stay writable.
+constexpr REGSAM kKeyWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |
+                                   WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+bool WriteRefused(const std::u16string& path, REGSAM access)
+{
+  static const std::u16string machine = u"\\Registry\\Machine";
+  return (access & kKeyWriteRights) != 0 && !Win32Internal::IsElevated() && path.size() >= machine.size() &&
+         SameFolded(path.substr(0, machine.size()), machine) &&
+         (path.size() == machine.size() || path[machine.size()] == u'\\');
+}
+
 bool IsStringType(DWORD type)
 {
   return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
@@ -164,6 +177,11 @@ LSTATUS OpenFrom(const KEY_START& start, const std::u16string& subKey, REGSAM ac
   if (path.size() * 2 > KV_GATE_MAX_NAME_BYTES) {
     return ERROR_INVALID_PARAMETER;
   }
+  if (WriteRefused(viewed, access)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  // Without the right to create, an existing key is still opened; only a new one is refused.
+  const bool mayCreate = create && !WriteRefused(viewed, KEY_CREATE_SUB_KEY);
   CGateWriter open;
   open.U32(relative ? start.GateHandle : 0);
   open.U32(access);
@@ -171,9 +189,10 @@ LSTATUS OpenFrom(const KEY_START& start, const std::u16string& subKey, REGSAM ac
   open.Name(path);
   GATE_REPLY reply;
   const NTSTATUS status =
-      CGateClient::Instance().Call(create ? GateRegCreateKey : GateRegOpenKey, open.Buffer(), &reply);
+      CGateClient::Instance().Call(mayCreate ? GateRegCreateKey : GateRegOpenKey, open.Buffer(), &reply);
   if (!NT_SUCCESS(status)) {
-    return ErrorOf(status);
+    const LSTATUS error = ErrorOf(status);
+    return create && !mayCreate && error == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : error;
   }
   if (disposition != nullptr) {
     CGateReader answer(reply.Data.data(), reply.Data.size());
@@ -214,6 +233,9 @@ public:
       if (error == ERROR_SUCCESS) {
         error = StartOf(m_Opened, &start);
       }
+    } else if (error == ERROR_SUCCESS && WriteRefused(start.Path, access)) {
+      // The key was opened for reading only: no other open is granted to this process.
+      error = ERROR_ACCESS_DENIED;
     }
     m_GateHandle = start.GateHandle;
     return error;

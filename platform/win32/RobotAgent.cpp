@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <win/kvrobot.h>
+#include <win/kvsystem.h>
 
 #include "Controls.h"
 #include "Dialog.h"
@@ -582,6 +583,10 @@ std::string RunRobotCommand(const std::string& line)
   }
   if (command == "select" && words.size() == 4) {
     return Select(ParseWindow(words[1]), words[2], words[3]);
+  }
+  if (command == "failthreads" && words.size() == 2 && ParseNumber(words[1], &first) && first <= 0xFFFFFFFFULL) {
+    KvFailThreadCreations(static_cast<ULONG>(first));
+    return "ok";
   }
   return "bad command";
 }

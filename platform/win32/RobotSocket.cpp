@@ -112,9 +112,10 @@ VOID WINAPI KvRobotRegister(VOID)
   if (link.Socket < 0) {
     return;
   }
-  char image[MAX_PATH] = "";
+  // Whole, also where they are longer than the MAX_PATH a program's own buffer would hold.
+  char image[4096] = "";
   GetModuleFileNameA(nullptr, image, sizeof(image));
-  char folder[MAX_PATH] = "";
+  char folder[4096] = "";
   GetCurrentDirectoryA(sizeof(folder), folder);
   const std::string hello =
       "process " + std::to_string(GetCurrentProcessId()) + "\n" + image + "\n" + GetCommandLineA() + "\n" + folder;

@@ -162,6 +162,14 @@ bool setServiceStatus(SERVICE_FORM form, LPCSTR name, DWORD* state, DWORD wanted
   return changing;
 }
 
+bool DeleteServiceLogged(SC_HANDLE service, LPCSTR name)
+{
+  const bool deleted = DeleteService(service) != FALSE;
+  ShortLogEntry("deleteService", deleted ? "Service wurde gelöscht.\r\n" : "Service konnte nicht gelöscht werden.\r\n",
+                name);
+  return deleted;
+}
+
 bool deleteService(LPCSTR name, BOOL query, DWORD wantedState)
 {
   SC_HANDLE manager, service;
@@ -173,9 +181,7 @@ bool deleteService(LPCSTR name, BOOL query, DWORD wantedState)
   if (query && ReadState(service, &current)) {
     if (current == wantedState) {
       ShortLogEntry("deleteService", "Service hat den angeforderten Status.\r\n", name);
-      result = DeleteService(service) != FALSE;
-      ShortLogEntry("deleteService",
-                    result ? "Service wurde gelöscht.\r\n" : "Service konnte nicht gelöscht werden.\r\n", name);
+      result = DeleteServiceLogged(service, name);
     } else {
       ShortLogEntry("deleteService",
                     "Status entspricht nicht dem Angefordertem. Service kann nicht gelöscht werden.\r\n", name);

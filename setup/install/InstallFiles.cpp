@@ -135,9 +135,15 @@ BOOL deleteInstalledFiles()
     FormatPath(drivers, "%s\\drivers", system);
   }
   BOOL allGone = TRUE;
+  // A file that cannot go now (a driver still loaded, a library in use) goes at the next restart, so that nothing
+  // of the package outlives the uninstall key.
   auto remove = [&allGone](LPCSTR folder, LPCSTR name) {
+    char path[MAX_PATH];
     if (!deleteFile(folder, name)) {
       allGone = FALSE;
+      if (folder[0] != '\0' && FormatPath(path, "%s\\%s", folder, name)) {
+        MoveFileExA(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+      }
     }
   };
   for (LPCSTR name : kFiles32) {

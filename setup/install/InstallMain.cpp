@@ -199,7 +199,9 @@ VOID ShowRestartChoice(HWND window, int nowControl, int laterControl, BOOL neede
   ShowWindow(GetDlgItem(window, nowControl), needed ? SW_SHOW : SW_HIDE);
   ShowWindow(GetDlgItem(window, laterControl), needed ? SW_SHOW : SW_HIDE);
   if (needed) {
-    CheckRadioButton(window, nowControl, laterControl, nowControl);
+    // Each by its ID: a range from the now button to the later one would be empty where its ID is the higher.
+    CheckDlgButton(window, nowControl, BST_CHECKED);
+    CheckDlgButton(window, laterControl, BST_UNCHECKED);
     g_SetupContext.rebootChosen = 1;
   }
 }

@@ -35,6 +35,8 @@ bool RemoveStorePackage(LPCSTR name)
 }
 
 // Stops and deletes the service; false when it is still there afterwards (one marked for deletion counts as gone).
+// One that would not stop (an application still holds its device) is marked all the same: the service manager
+// then removes it once it has stopped, at the latest at the next boot, so that it does not outlive the uninstall.
 bool RemoveService(LPCSTR name)
 {
   DWORD state = 0;
@@ -44,10 +46,11 @@ bool RemoveService(LPCSTR name)
   if (manager == nullptr) {
     return false;
   }
-  SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
-  const bool gone = service == nullptr && (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ||
-                                           GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE);
+  SC_HANDLE service = OpenServiceA(manager, name, DELETE);
+  bool gone = service == nullptr &&
+              (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE);
   if (service != nullptr) {
+    gone = DeleteServiceLogged(service, name);
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);

@@ -200,6 +200,10 @@ void CBChannelModel::drain(Interval& interval)
       m_txUnderruns++;
       interval.FifoErrors |= txUnderrunBit();
     }
+    // The flags of the fill break the HDLC frame under way: the far end sees it aborted.
+    if (!IsTransparent() && tailInFrame()) {
+      m_txUnderruns++;
+    }
     uint8_t fill = IsTransparent() ? 0xFF : 0x7E;
     interval.LineOctets.insert(interval.LineOctets.end(), FragmentOctets - taken, fill);
     // Whatever the PC sends next follows the flags of the fill on the line.

@@ -69,7 +69,8 @@ public:
   uint16_t FifoSize() const { return m_fifoSize; }
   SyncPhase Phase() const { return m_phase; }
 
-  // What a test checks: the PC never overran the FIFO, the line never ran dry inside transparent data.
+  // What a test checks: the PC never overran the FIFO, the line never ran dry inside transparent data or inside an
+  // HDLC frame.
   uint64_t TxOverruns() const { return m_txOverruns; }
   uint64_t TxUnderruns() const { return m_txUnderruns; }
   uint64_t RxOverruns() const { return m_rxOverruns; }

@@ -77,4 +77,35 @@ TEST(TimerTest, StopOfAnIdleTimerAndTheDestructorOfARunningOneAreQuiet)
   EXPECT_EQ(probe.Calls.load(), 0);
 }
 
+// Every period a start begins is ended once: at a one-shot expiry, or at the stop. The test holds a period of the
+// same resolution itself, which must outlive the timer's, and the timer's must be gone.
+TEST(TimerTest, EachStartsPeriodIsEndedExactlyOnce)
+{
+  const struct {
+    const char* Name;
+    ULONG Interval;
+    ULONG Periodic;
+    bool WaitForExpiry;
+  } Cases[] = {
+      {"one-shot that expired, then stopped", 100, 0, true},
+      {"one-shot stopped before its expiry", 60000, 0, false},
+      {"periodic that expired, then stopped", 40, 1, true},
+  };
+  for (const auto& Case : Cases) {
+    const UINT resolution = Case.Interval / 2;
+    ASSERT_EQ(timeBeginPeriod(resolution), static_cast<MMRESULT>(TIMERR_NOERROR)) << Case.Name;
+    {
+      TIMER_PROBE probe;
+      COSTimer timer;
+      ASSERT_EQ(timer.startWithCallback(nullptr, Count, &probe, Case.Interval, Case.Periodic), 1u) << Case.Name;
+      if (Case.WaitForExpiry) {
+        ASSERT_EQ(WaitForSingleObject(probe.Expired, kBoundMs), WAIT_OBJECT_0) << Case.Name;
+      }
+      timer.stop();
+    }
+    EXPECT_EQ(timeEndPeriod(resolution), static_cast<MMRESULT>(TIMERR_NOERROR)) << Case.Name;
+    EXPECT_EQ(timeEndPeriod(resolution), static_cast<MMRESULT>(TIMERR_NOCANDO)) << Case.Name;
+  }
+}
+
 } // namespace

@@ -122,6 +122,51 @@ TEST(WorkThreadTest, StopRightAfterStartEndsTheThreadBeforeItsLoopRan)
   }
 }
 
+// A work thread whose first preparation of a wait blocks until the test lets it go: a stop meanwhile times out.
+class CSlowThread : public CWorkThread {
+public:
+  CSlowThread() : m_Go(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~CSlowThread()
+  {
+    SetEvent(m_Go);
+    stop(kBoundMs);
+    CloseHandle(m_Go);
+  }
+  void onEvent(DWORD) override {}
+  void onPrepareWait() override
+  {
+    if (m_Prepared++ == 0) {
+      WaitForSingleObject(m_Go, kBoundMs);
+    }
+  }
+  void onThreadEnd() override { m_Ended = true; }
+  HANDLE m_Go;
+  std::atomic<int> m_Prepared{0};
+  std::atomic<bool> m_Ended{false};
+};
+
+TEST(WorkThreadTest, AThreadThatOutlivesTheStopsTimeOutStillEnds)
+{
+  CSlowThread thread;
+  ASSERT_EQ(thread.start(0), 0u);
+  for (DWORD waited = 0; thread.m_Prepared.load() == 0 && waited < kBoundMs; waited += 5) {
+    Sleep(5);
+  }
+  ASSERT_EQ(thread.m_Prepared.load(), 1);
+  EXPECT_EQ(thread.stop(20), 0u);
+  EXPECT_FALSE(thread.m_Ended.load());
+  // Let go, it still sees the stop and ends.
+  SetEvent(thread.m_Go);
+  for (DWORD waited = 0; !thread.m_Ended.load() && waited < kBoundMs; waited += 5) {
+    Sleep(5);
+  }
+  ASSERT_TRUE(thread.m_Ended.load()) << "the thread went on after the stop";
+  // A later stop finds it ended and closes its handles: it starts and stops again.
+  EXPECT_EQ(thread.stop(kBoundMs), 0u);
+  ASSERT_EQ(thread.start(0), 0u);
+  EXPECT_EQ(thread.stop(kBoundMs), 0u);
+}
+
 // A work thread whose waits time out after a few milliseconds; the time-out handler ends it after the third.
 class CTimingOutThread : public CWorkThread {
 public:

@@ -32,8 +32,7 @@ protected:
   STANDIN_VC* Offer()
   {
     EXPECT_EQ(2u, scripted::IncomingCall(Listener, "12345", "030123456789"));
-    std::vector<STANDIN_VC*> Vcs = StandIn.Vcs();
-    return Vcs.empty() || !Vcs.back()->MadeByNdis ? nullptr : Vcs.back();
+    return StandIn.NewestNdisVc();
   }
 
   std::vector<std::string> Events() { return StandIn.Events(); }

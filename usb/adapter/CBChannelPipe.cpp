@@ -109,9 +109,12 @@ NTSTATUS CBChannelPipe::resetPipe()
     return CUsbInterruptPipe::resetPipe();
   }
   cancelTimer();
-  setState(psPending);
   usbTrace(USB_TRACE_PIPE_START, "reset pipe ...");
+  // The pipe stays in psError until its endpoint is reset: the receive side transmits on any other state, and a
+  // fragment sent before the reset meets the halted endpoint, so that the pipe restarts again and again. A reset
+  // that failed leaves it psPending all the same: the next fragment's error restarts it.
   NTSTATUS status = CUsbInterruptPipe::resetPipe();
+  changeState(psError, psPending);
   if (m_b1 != nullptr) {
     m_b1->onBChannelPipeReset();
   }

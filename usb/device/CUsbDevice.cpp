@@ -34,11 +34,11 @@ void CUsbDevice::traceHardwareId()
   ULONG length = 0;
   NTSTATUS status = IoGetDeviceProperty(PhysicalDeviceObject(), DevicePropertyHardwareID,
                                         sizeof(hardwareId) - sizeof(WCHAR), hardwareId, &length);
-  if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
+  // A list longer than the buffer is not read at all (STATUS_BUFFER_TOO_SMALL), as any other failure.
+  if (!NT_SUCCESS(status)) {
     usbError("! cannot find hardware ID, error %X", status);
     return;
   }
-  // A longer ID list is cut; the last character stays the terminating zero.
   for (WCHAR& character : hardwareId) {
     character = RtlUpcaseUnicodeChar(character);
   }

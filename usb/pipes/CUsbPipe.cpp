@@ -78,11 +78,12 @@ CUsbPipe::CUsbPipe()
     : m_pendingQueue(listLinkOffset), m_freeQueue(listLinkOffset), m_owner(nullptr), m_pendingCount(0),
       m_timerRunning(0), m_readCompletions(0), m_errors(0), m_restartCount(0), m_firstRestartTime(0), m_completions(0),
       m_signalProc(nullptr), m_signalUserData(nullptr), m_state(psIdle), m_restartDelay(DefaultRestartDelay),
-      m_lastError(USBD_STATUS_SUCCESS), m_workItem(nullptr), m_requests(), m_requestCount(0),
+      m_lastError(USBD_STATUS_SUCCESS), m_workItem(nullptr), m_restartWorks(0), m_requests(), m_requestCount(0),
       m_heldQueue(listLinkOffset), m_restartDue(false)
 {
   RtlZeroMemory(&m_registration, sizeof(m_registration));
   KeInitializeEvent(&m_idleEvent, NotificationEvent, FALSE);
+  KeInitializeEvent(&m_restartIdle, NotificationEvent, TRUE);
   KeInitializeTimer(&m_timer);
   KeInitializeDpc(&m_dpc, timerDpc, this);
   KeInitializeSpinLock(&m_stateLock);
@@ -94,6 +95,9 @@ CUsbPipe::~CUsbPipe()
   usbTrace(USB_TRACE_LIFETIME, "CUsbPipe::~CUsbPipe() %p <%s>", this, m_name);
   KeCancelTimer(&m_timer);
   KeRemoveQueueDpc(&m_dpc);
+  // A timer that has just fired may still queue the restart; the restart then runs on the pipe and its requests.
+  KeFlushQueuedDpcs();
+  waitForRestartWork();
   for (ULONG i = 0; i < m_requestCount; ++i) {
     delete m_requests[i];
     m_requests[i] = nullptr;
@@ -415,6 +419,8 @@ NTSTATUS CUsbPipe::stopPipe(ULONG code)
     return STATUS_UNSUCCESSFUL;
   }
   endRestart(STATUS_DELETE_PENDING);
+  // A restart queued before the stop takes a request of the pipe when it runs: it is over before they are counted.
+  waitForRestartWork();
 
   if (pendingCount() > 0) {
     if (pipeHandle() != nullptr) {
@@ -696,7 +702,18 @@ void CUsbPipe::restartWork()
   if (item != nullptr) {
     IoFreeWorkItem(static_cast<PIO_WORKITEM>(item));
   }
-  resetPipe();
+  // A stop that came meanwhile has ended the restart.
+  if (!isStopping()) {
+    resetPipe();
+  }
+  // The last touch of the pipe: a stop or the pipe's deletion may go on from here, unless another restart was
+  // queued meanwhile.
+  KIRQL irql;
+  KeAcquireSpinLock(&m_stateLock, &irql);
+  if (--m_restartWorks == 0) {
+    KeSetEvent(&m_restartIdle, IO_NO_INCREMENT, FALSE);
+  }
+  KeReleaseSpinLock(&m_stateLock, irql);
 }
 
 void CUsbPipe::queueRestartWork()
@@ -711,10 +728,33 @@ void CUsbPipe::queueRestartWork()
     endRestart(STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
-  if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_workItem), item, nullptr) != nullptr) {
+  // Under the lock a stop takes to change the state: either the stop finds the work queued, or the work is not.
+  KIRQL irql;
+  KeAcquireSpinLock(&m_stateLock, &irql);
+  const bool stopping = isStopping();
+  const bool pending = m_workItem != nullptr;
+  if (!stopping && !pending) {
+    m_workItem = item;
+    if (m_restartWorks++ == 0) {
+      KeClearEvent(&m_restartIdle);
+    }
+  }
+  KeReleaseSpinLock(&m_stateLock, irql);
+  if (stopping || pending) {
     IoFreeWorkItem(item);
-    usbError("! queue WorkItem, already pending");
+    if (pending) {
+      usbError("! queue WorkItem, already pending");
+    }
     return;
   }
   IoQueueWorkItem(item, restartWorkItem, DelayedWorkQueue, this);
+}
+
+void CUsbPipe::waitForRestartWork()
+{
+  KeWaitForSingleObject(&m_restartIdle, Executive, KernelMode, FALSE, nullptr);
+  // The last restart set the event holding the lock: once the lock is had here, it has let go of the pipe.
+  KIRQL irql;
+  KeAcquireSpinLock(&m_stateLock, &irql);
+  KeReleaseSpinLock(&m_stateLock, irql);
 }

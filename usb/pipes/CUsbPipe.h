@@ -121,8 +121,10 @@ protected:
   void addRequest(CUsbRequest* request);
   void requestDone();
   void repairFreeQueue();
-  // The restart at PASSIVE_LEVEL, from a system work item that frees itself.
+  // The restart at PASSIVE_LEVEL, from a system work item that frees itself; none once the pipe is stopping.
   void queueRestartWork();
+  // Until no restart work is queued or running: it touches the pipe and its requests.
+  void waitForRestartWork();
   // The delay after a failed transfer, or 0 when no restart follows (the device is gone or being cycled).
   ULONG handleTransferError(CUsbRequest* request, bool read);
   // The restart of a failed OUT pipe has ended: on success the pipe is usable again and sends what it kept,
@@ -151,6 +153,9 @@ protected:
   ULONG m_restartDelay;
   volatile USBD_STATUS m_lastError;
   PIO_WORKITEM volatile m_workItem;
+  // Restart works queued or running, under m_stateLock; the event is set while there is none.
+  ULONG m_restartWorks;
+  KEVENT m_restartIdle;
   CUsbRequest* m_requests[MaxRequests];
   ULONG m_requestCount;
   KSPIN_LOCK m_stateLock;

@@ -432,6 +432,30 @@ USHORT CCapiMessageHandler::takeMessage(PUCHAR message)
   return dispatch(event, message);
 }
 
+// kvcapi no longer answers this application, so the call ends here as kvcapi ends a call whose line is gone:
+// DISCONNECT_B3_IND, then DISCONNECT_IND, reason 0x3301. What the connection answers is refused by the port.
+void CCapiMessageHandler::receptionEnded()
+{
+  Exclusive exclusive(this);
+  ISDNTRACE(ISDN_ERROR, dbError, "! cmh %p reception ended in state %s, ncci %lX plci %lX", this, stateName(), m_ncci,
+            m_plci);
+  UCHAR message[CAPI_MESSAGE_HEADER_SIZE + 7] = {};
+  capiSetWord(message, CAPI_OFFSET_APPL_ID, static_cast<USHORT>(m_port->getApplicationId()));
+  capiSetWord(message, CAPI_OFFSET_INFO, ReasonLayer1Gone);
+  if (m_ncci != 0) {
+    capiSetWord(message, CAPI_OFFSET_TOTAL_LENGTH, CAPI_MESSAGE_HEADER_SIZE + 7);
+    capiSetWord(message, CAPI_OFFSET_COMMAND, CapiDisconnectB3Ind);
+    capiSetDword(message, CAPI_OFFSET_ADDRESS, m_ncci);
+    takeMessage(message);
+  }
+  if (m_plci != 0) {
+    capiSetWord(message, CAPI_OFFSET_TOTAL_LENGTH, CAPI_MESSAGE_HEADER_SIZE + 6);
+    capiSetWord(message, CAPI_OFFSET_COMMAND, CapiDisconnectInd);
+    capiSetDword(message, CAPI_OFFSET_ADDRESS, m_plci);
+    takeMessage(message);
+  }
+}
+
 USHORT CCapiMessageHandler::notTaken(PUCHAR)
 {
   return 0;

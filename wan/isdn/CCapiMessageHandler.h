@@ -96,6 +96,7 @@ public:
   void disconnectResponse(ULONG plci) override;
   const char* stateName() override;
   ULONG plciValue() override { return m_plci; }
+  void receptionEnded() override;
   virtual USHORT attach(CCapiPortNT* port, ULONG controller, USHORT maxDataLength);
   virtual void reset();
   virtual USHORT setupCallOut(const char* number, const char* subaddress, USHORT connectMode);
@@ -147,6 +148,8 @@ public:
   static constexpr ULONG ReceiveRingSize = 18;
   static constexpr USHORT InfoWrongState = 0x2001;
   static constexpr USHORT InfoIllegalParameter = 0x3004;
+  // The reason of a call kvcapi ends because its line is gone.
+  static constexpr USHORT ReasonLayer1Gone = 0x3301;
   static constexpr LONGLONG HangupWaitMilliseconds = 1000;
 
 private:

@@ -16,4 +16,6 @@ public:
   virtual void disconnectResponse(ULONG) {}
   virtual const char* stateName() { return ""; }
   virtual ULONG plciValue() { return 0; }
+  // The port receives nothing any more: no message about this connection's call will come.
+  virtual void receptionEnded() {}
 };

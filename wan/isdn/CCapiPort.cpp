@@ -214,6 +214,15 @@ void CCapiPort::traceHandlers(const char* format)
   }
 }
 
+void CCapiPort::endReception()
+{
+  for (ULONG slot = 0; slot < MaxHandlers; slot++) {
+    if (CCapiMessageHandlerBase* handler = handlerAt(slot)) {
+      handler->receptionEnded();
+    }
+  }
+}
+
 USHORT CCapiPort::dispatchMessage(PUCHAR message)
 {
   CCapiMessageHandlerBase* first = nullptr;

@@ -50,6 +50,8 @@ public:
   bool addHandler(CCapiMessageHandlerBase* handler);
   bool removeHandler(CCapiMessageHandlerBase* handler);
   bool hasHandler(const CCapiMessageHandlerBase* handler) const;
+  // Tells every connection that the port receives nothing any more.
+  void endReception();
   ULONG blockSize() const { return m_blockSize; }
 
   static constexpr ULONG MaxHandlers = 40;

@@ -17,7 +17,7 @@ constexpr LONGLONG HundredNanosecondsPerMillisecond = 10000;
 CCapiPortNT::CCapiPortNT()
     : m_nodeCount(0), m_capiFileObject(nullptr), m_capiDeviceObject(nullptr), m_fsContext(nullptr),
       m_freeIrpQueue("freeIrpQueue"), m_receivedQueue("receivedQueue"), m_deliveredNode(nullptr),
-      m_pendingGetNode(nullptr), m_signalTarget{}, m_closing(0), m_dispatching(0), m_deviceName{}
+      m_pendingGetNode(nullptr), m_signalTarget{}, m_closing(0), m_receptionEnded(0), m_dispatching(0), m_deviceName{}
 {
   KeInitializeEvent(&m_syncEvent, NotificationEvent, FALSE);
   KeInitializeEvent(&m_getReturned, NotificationEvent, TRUE);
@@ -185,6 +185,10 @@ void CCapiPortNT::setSignalTarget(ULONG_PTR a, ULONG_PTR b)
 
 ULONG CCapiPortNT::putMessage(const UCHAR* message)
 {
+  // No confirmation or indication could reach the connection, and a request kvcapi holds would outlive the port.
+  if (__atomic_load_n(&m_receptionEnded, __ATOMIC_SEQ_CST) != 0) {
+    return static_cast<ULONG>(STATUS_DEVICE_NOT_CONNECTED);
+  }
   CCapiIrpNode* node = m_freeIrpQueue.removeHead();
   if (node == nullptr) {
     ISDNTRACE(ISDN_ERROR, dbError, "! cant allocate free IRP class");
@@ -261,6 +265,10 @@ void CCapiPortNT::onGetCompleted(CCapiIrpNode* node, NTSTATUS status)
     }
     m_freeIrpQueue.insertTail(node);
     KeSetEvent(&m_getReturned, IO_NO_INCREMENT, FALSE);
+    if (!closing) {
+      __atomic_store_n(&m_receptionEnded, 1, __ATOMIC_SEQ_CST);
+      endReception();
+    }
   } else if (node->empty()) {
     m_freeIrpQueue.insertTail(node);
     sendGetMessage();
@@ -353,5 +361,6 @@ void CCapiPortNT::resetHook()
   awaitOutstandingGet();
   deleteNodes();
   __atomic_store_n(&m_closing, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&m_receptionEnded, 0, __ATOMIC_SEQ_CST);
   createAccess(m_deviceName, 0);
 }

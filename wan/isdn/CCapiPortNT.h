@@ -62,6 +62,8 @@ private:
   ULONG_PTR m_signalTarget[2];
   // Set once the port tears down: a completion then gives its node back and sends nothing.
   volatile LONG m_closing;
+  // Set once a get failed outside the teardown: nothing is received any more, and nothing is put.
+  volatile LONG m_receptionEnded;
   KEVENT m_getReturned;
   volatile LONG m_dispatching;
   KEVENT m_dispatchIdle;

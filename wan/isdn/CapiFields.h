@@ -29,6 +29,12 @@ inline void capiSetWord(UCHAR* message, ULONG offset, USHORT value)
   message[offset + 1] = static_cast<UCHAR>(value >> 8);
 }
 
+inline void capiSetDword(UCHAR* message, ULONG offset, ULONG value)
+{
+  capiSetWord(message, offset, static_cast<USHORT>(value));
+  capiSetWord(message, offset + 2, static_cast<USHORT>(value >> 16));
+}
+
 inline USHORT capiCommandWord(const UCHAR* message)
 {
   return capiWord(message, CAPI_OFFSET_COMMAND);

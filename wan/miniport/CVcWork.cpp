@@ -32,27 +32,29 @@ void CVcWork::done()
   CCallManager* retired = nullptr;
   KIRQL irql;
   KeAcquireSpinLock(&m_lock, &irql);
-  // The last work deletes a retired call manager and stays counted until it has.
-  if (m_running == 1) {
+  // The last work deletes a retired call manager and stays counted until it has. Otherwise it leaves in the same
+  // step as it looked: a retire in between would find it still counted and leave the call manager to no one.
+  if (m_running == 1 && m_retired != nullptr) {
     retired = m_retired;
     m_retired = nullptr;
+  } else {
+    leaveLocked();
   }
   KeReleaseSpinLock(&m_lock, irql);
   if (retired != nullptr) {
     MPTRACE(MP_LIFETIME, dbInfo, "delete call manager %p after the vc work", retired);
     delete retired;
+    KeAcquireSpinLock(&m_lock, &irql);
+    leaveLocked();
+    KeReleaseSpinLock(&m_lock, irql);
   }
-  leave();
 }
 
-void CVcWork::leave()
+void CVcWork::leaveLocked()
 {
-  KIRQL irql;
-  KeAcquireSpinLock(&m_lock, &irql);
   if (--m_running == 0) {
     KeSetEvent(&m_idle, IO_NO_INCREMENT, FALSE);
   }
-  KeReleaseSpinLock(&m_lock, irql);
 }
 
 void CVcWork::retire(CCallManager* callManager)

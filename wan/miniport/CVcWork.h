@@ -27,7 +27,8 @@ public:
   void waitIdle();
 
 private:
-  void leave();
+  // The caller holds m_lock.
+  void leaveLocked();
 
   KSPIN_LOCK m_lock;
   LONG m_running;

@@ -19,8 +19,8 @@ public:
   void reference();
   void dereference();
 
-  // 0, 0x1008 (refused by the driver, or no memory for the pool) or 0x1109 (no device).
-  ULONG registerApplication(USHORT messageBufferSize, ULONG maxLogicalConnection, ULONG maxBDataBlocks,
+  // 0, 0x1008 (a number above 0xFFFF, refused by the driver, or no memory for the pool) or 0x1109 (no device).
+  ULONG registerApplication(ULONG messageBufferSize, ULONG maxLogicalConnection, ULONG maxBDataBlocks,
                             ULONG maxBDataLen, ULONG* applicationId);
   // 0, 0x1107 (the message does not fit a buffer) or 0x1108.
   ULONG putMessage(const UCHAR* message);
@@ -40,6 +40,8 @@ public:
   // The thread's hooks: the read completion, and the read issued before every wait.
   void onEvent(DWORD waitResult) override;
   void onPrepareWait() override;
+  // The thread holds a reference from its start to its end, so that its device outlives it.
+  void run() override;
 
   virtual DWORD startReceiver();
   // count buffers of length + 48 bytes from one block; 0 or 0x1008.
@@ -47,6 +49,8 @@ public:
 
 private:
   void queueReceived(CMessage* buffer);
+  CMessage* takeReadBuffer();
+  BOOL ensureReceiver();
   void closeHandle(HANDLE* handle);
 
   CDoubleList<CMessage> m_Received;
@@ -64,4 +68,7 @@ private:
   HANDLE m_RequestEvent = nullptr;
   UCHAR* m_Pool = nullptr;
   capiRegisterParams m_RegisterParams = {};
+  // Orders the first put's start of the receiver against the release.
+  CRITICAL_SECTION m_StartLock;
+  CRITICAL_SECTION m_WriteLock;
 };

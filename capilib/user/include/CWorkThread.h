@@ -20,7 +20,8 @@ public:
   virtual void run();
   // 0, kAlreadyStarted, or the Win32 error of the failed event or thread creation.
   virtual DWORD start(DWORD stackSize);
-  // Ends the thread, waiting up to timeout ms for it, and closes the handles; answers 0.
+  // Ends the thread, waiting up to timeout ms for it, and closes the handles; answers 0. A thread still running
+  // then goes on to its end, and its handles stay open until a later stop finds it ended.
   virtual DWORD stop(DWORD timeout);
   // A wait result other than the stop event and the time-out: an added handle's index, WAIT_IO_COMPLETION, an
   // abandoned index or WAIT_FAILED.
@@ -56,4 +57,6 @@ private:
   std::atomic<bool> m_Running{false};
   std::atomic<bool> m_StopRequested{false};
   std::atomic<bool> m_Started{false};
+  // The running thread's ID, so that a stop on the thread itself does not wait for its own end.
+  std::atomic<DWORD> m_RunningThreadId{0};
 };

@@ -24,6 +24,8 @@
 //   select HWND ID ITEM  chooses an item of a drop-down list by its text in double quotes or its index, as a user
 //                        would (the parent hears CBN_SELCHANGE): "selected", "no item", or a refusal as for click.
 //   press HWND BUTTON    presses a sheet's back, next, finish or cancel button as click does.
+//   failthreads COUNT    the process's next COUNT calls of CreateThread fail as when the system has no room for
+//                        another thread (0 ends that): "ok".
 #pragma once
 
 #include "winbase.h"

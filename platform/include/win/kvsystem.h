@@ -16,6 +16,10 @@ WINBASEAPI DWORD WINAPI KvGetDeviceInterfaceList(LPCGUID InterfaceClass, PWSTR B
 // no room for another thread: for tests of what a program does then.
 WINBASEAPI VOID WINAPI KvFailThreadCreations(ULONG Count);
 
+// How many device notifications of the type (DBT_DEVTYP_DEVICEINTERFACE, DBT_DEVTYP_HANDLE) this process holds
+// registered: for tests of what a program leaves registered.
+WINBASEAPI ULONG WINAPI KvDeviceNotificationCount(DWORD DeviceType);
+
 // What difxapi.dll's DriverPackageInstallA and DriverPackageUninstallA do, over the PC's device installer.
 WINBASEAPI DWORD WINAPI KvInstallDriverPackage(LPCSTR DriverPackageInfPath, DWORD Flags,
                                                PCINSTALLERINFO_A pInstallerInfo, BOOL* pNeedReboot);

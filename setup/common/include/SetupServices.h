@@ -22,6 +22,8 @@ bool setServiceStatus(SERVICE_FORM form, LPCSTR name, DWORD* state, DWORD wanted
 
 // With query, deletes the service when it is in wantedState; the deletion's result, true when it was left.
 bool deleteService(LPCSTR name, BOOL query, DWORD wantedState);
+// DeleteService on an open service (needs DELETE), logged as deleteService logs it; whether it was marked.
+bool DeleteServiceLogged(SC_HANDLE service, LPCSTR name);
 
 // Looks for other vendors' CAPI and ISDN driver services: foreign is set when one is there, allStopped (set to 1
 // first) cleared when one of them is not stopped. True when one was found; false also when the list could not be

@@ -8,7 +8,7 @@
 // Copies the CAPI-support files and makes the Java bridges in the 32-bit system folder, then posts
 // WM_KV_WORK_DONE and doneMessage: kDriverStepDone, or kDriverStepFailed when a copy failed.
 DWORD WINAPI InstallCapiSupportThreadProc(LPVOID parameter);
-// Deletes every file the setup installs; false when one of them is still there.
+// Deletes every file the setup installs; false when one of them is still there (it then goes at the next restart).
 BOOL deleteInstalledFiles();
 
 constexpr int kRegistryKeyCreate = 10;

@@ -38,6 +38,8 @@ struct CHANNEL_DOUBLE {
   ULONG BlockSize;
   NTSTATUS NextOpen;
   NTSTATUS NextWrite;
+  BOOLEAN NextWriteLater; // NextWrite pends before it completes
+  NTSTATUS NextName;
   NTSTATUS NextRead;
   BOOLEAN HoldWrites;
   BOOLEAN ReadsIgnoreCancel;
@@ -214,9 +216,15 @@ NTSTATUS OnWrite(PDEVICE_OBJECT device, PIRP irp)
   KeAcquireSpinLock(&state->Lock, &irql);
   if (state->NextWrite != STATUS_SUCCESS) {
     const NTSTATUS status = state->NextWrite;
+    const BOOLEAN later = state->NextWriteLater;
     state->NextWrite = STATUS_SUCCESS;
     KeReleaseSpinLock(&state->Lock, irql);
-    return Complete(irp, status, 0);
+    if (!later) {
+      return Complete(irp, status, 0);
+    }
+    IoMarkIrpPending(irp);
+    Complete(irp, status, 0);
+    return STATUS_PENDING;
   }
   if (state->HoldWrites) {
     if (!QueueCancelable(state, &open->HeldWrites, irp, irql)) {
@@ -243,7 +251,12 @@ NTSTATUS Script(CHANNEL_DOUBLE* state, const CHANNELDOUBLE_SCRIPT* script)
     state->NextOpen = static_cast<NTSTATUS>(script->Status);
     break;
   case ChannelDoubleFailNextWrite:
+  case ChannelDoubleFailNextWriteLater:
     state->NextWrite = static_cast<NTSTATUS>(script->Status);
+    state->NextWriteLater = script->Action == ChannelDoubleFailNextWriteLater;
+    break;
+  case ChannelDoubleFailNextName:
+    state->NextName = static_cast<NTSTATUS>(script->Status);
     break;
   case ChannelDoubleFailNextRead:
     state->NextRead = static_cast<NTSTATUS>(script->Status);
@@ -353,6 +366,14 @@ NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     // An in-direct request: its output is the MDL.
     if (out < sizeof(name) || irp->MdlAddress == nullptr) {
       return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&state->Lock, &irql);
+    const NTSTATUS failure = state->NextName;
+    state->NextName = STATUS_SUCCESS;
+    KeReleaseSpinLock(&state->Lock, irql);
+    if (failure != STATUS_SUCCESS) {
+      return Complete(irp, failure, 0);
     }
     memcpy(SystemAddress(irp), name, sizeof(name));
     return Complete(irp, STATUS_SUCCESS, sizeof(name));

@@ -1,6 +1,8 @@
 // Checks both kvapi test programs make, on the channel double and on kvusb.
 #pragma once
 
+#include <stdio.h>
+
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,4 +32,20 @@ inline void ExpectStreamsBelowThreeRefused(const KVAPI_LIBRARY& kvapi, const cha
     EXPECT_EQ(channel, nullptr);
     EXPECT_EQ(header, -1);
   }
+}
+
+// Opens the stream of the unit, says "open <stream>" on standard output and keeps the channel open for the time
+// given (a process waiting to be killed); 0, or 3 when the open fails.
+inline int OpenAndSay(const KVAPI_LIBRARY& kvapi, const char* unit, int stream, DWORD holdMilliseconds)
+{
+  HANDLE channel = nullptr;
+  int header = 0;
+  CEvents events;
+  if (kvapi.Open(&channel, &header, unit, stream, RecordEvent, &events) != 0) {
+    return 3;
+  }
+  printf("open %d\n", stream);
+  fflush(stdout);
+  Sleep(holdMilliseconds);
+  return 0;
 }

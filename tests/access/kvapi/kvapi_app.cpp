@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -87,6 +88,94 @@ void Script(ULONG action, ULONG status, const std::vector<UCHAR>& data = {})
   CloseHandle(device);
 }
 
+// kvapi's debug lines, captured while the state machine's table runs.
+struct CAPTURED_LINES {
+  std::mutex Lock;
+  std::vector<std::string> Lines;
+};
+CAPTURED_LINES g_Captured;
+
+VOID WINAPI CaptureLine(LPCSTR line)
+{
+  std::lock_guard<std::mutex> guard(g_Captured.Lock);
+  g_Captured.Lines.push_back(line);
+}
+
+// kvapi's lines go to CaptureLine while it lives, to the PC's debug log again after.
+class CCapturedOutput {
+public:
+  typedef VOID(WINAPI* SINK)(LPCSTR line);
+  typedef SINK(WINAPI* CAPTURE)(SINK sink);
+
+  explicit CCapturedOutput(HMODULE kvapi)
+      : m_Capture(reinterpret_cast<CAPTURE>(reinterpret_cast<void*>(GetProcAddress(kvapi, "debugCaptureOutput"))))
+  {
+    if (m_Capture != nullptr) {
+      m_Capture(CaptureLine);
+    }
+  }
+  ~CCapturedOutput()
+  {
+    if (m_Capture != nullptr) {
+      m_Capture(nullptr);
+    }
+  }
+  bool Capturing() const { return m_Capture != nullptr; }
+
+private:
+  const CAPTURE m_Capture;
+};
+
+// The channel's state as kvapi's last trace of a change names it ("" before any): "channel NAME: from -> to".
+std::string TracedState()
+{
+  const std::string head = std::string("channel ") + kUnit1 + ": ";
+  std::lock_guard<std::mutex> guard(g_Captured.Lock);
+  for (auto line = g_Captured.Lines.rbegin(); line != g_Captured.Lines.rend(); ++line) {
+    const size_t start = line->find(head);
+    const size_t arrow = start == std::string::npos ? std::string::npos : line->find(" -> ", start);
+    if (arrow != std::string::npos) {
+      std::string state = line->substr(arrow + 4);
+      state.erase(state.find_last_not_of("\r\n ") + 1);
+      return state;
+    }
+  }
+  return "";
+}
+
+bool WaitForTracedState(const std::string& state)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+  while (TracedState() != state) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// What reaches a channel: the service window's device and power events, the caller's calls, and the completions
+// of the driver.
+enum CHANNEL_STEP {
+  StepRemoval,
+  StepArrival,
+  StepSuspend,
+  StepResume,
+  StepWrite,
+  StepWriteGone,     // a write completing with 2
+  StepWriteNotReady, // with 21
+  StepReadError,     // a read completing with 31
+  StepClose,
+};
+
+const char* StepName(CHANNEL_STEP step)
+{
+  static const char* const kNames[] = {"removal", "arrival",  "suspend",    "resume", "write",
+                                       "write 2", "write 21", "read error", "close"};
+  return kNames[step];
+}
+
 class KvApiTest : public ::testing::Test {
 protected:
   void SetUp() override { m_Opens = CountOf(DoubleEvents(), Opened()); }
@@ -124,6 +213,85 @@ protected:
     EXPECT_EQ(handed.back().Buffer, block.data());
   }
 
+  // kvInit with device events on, its service window found, and the channel opened.
+  void OpenWithDeviceEvents(HWND* window)
+  {
+    ASSERT_EQ(g_Kvapi.Init(nullptr, nullptr, 1), 0u);
+    *window = FindWindowA("CServiceWnd", nullptr);
+    ASSERT_NE(*window, nullptr);
+    Open();
+  }
+
+  // A channel whose driver holds writes, with three accepted: one at the driver, two queued in kvapi.
+  void OpenWithThreeWritesHeld()
+  {
+    Script(ChannelDoubleHoldWrites, 1);
+    Open();
+    const std::string written = "write 4 stream " + std::to_string(kStream);
+    const size_t writes = Count(written);
+    m_Held = {Block(1, 4), Block(2, 4), Block(3, 4)};
+    for (auto& block : m_Held) {
+      ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), 4, 0), 0u);
+    }
+    ASSERT_TRUE(WaitForDouble(written, writes + 1)) << "the first write did not reach the driver";
+  }
+
+  // Lets the step reach the channel and waits until the channel is in the state (unless none is named).
+  void Take(HWND window, CHANNEL_STEP step, const std::string& state)
+  {
+    DEV_BROADCAST_DEVICEINTERFACE_A record = {};
+    record.dbcc_size = sizeof(record);
+    record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    record.dbcc_classguid = GUID_DEVINTERFACE_KVUSB;
+    const LPARAM broadcast = reinterpret_cast<LPARAM>(&record);
+    switch (step) {
+    case StepRemoval:
+      SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, broadcast);
+      break;
+    case StepArrival:
+      SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, broadcast);
+      break;
+    case StepSuspend:
+      SendMessageA(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+      break;
+    case StepResume:
+      SendMessageA(window, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0);
+      break;
+    case StepWrite:
+    case StepWriteGone:
+    case StepWriteNotReady: {
+      if (step != StepWrite) {
+        Script(ChannelDoubleFailNextWrite, step == StepWriteGone ? 0xC000000E : 0xC00000A3);
+      }
+      const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
+      std::vector<UCHAR> block = Block(9, 8);
+      ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), 8, 0), 0u);
+      const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, done + 1);
+      ASSERT_EQ(handed.size(), done + 1);
+      EXPECT_EQ(handed.back().Buffer, block.data());
+      break;
+    }
+    case StepReadError:
+      Script(ChannelDoubleFailNextRead, 0xC0000001);
+      break;
+    case StepClose:
+      EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
+      m_Channel = nullptr;
+      break;
+    }
+    if (!state.empty()) {
+      EXPECT_TRUE(WaitForTracedState(state)) << "after " << StepName(step) << ": " << TracedState();
+    }
+  }
+
+  // Close requests that reached the driver, on any stream.
+  static size_t CloseRequests()
+  {
+    const std::vector<std::string> events = DoubleEvents();
+    return static_cast<size_t>(std::count_if(
+        events.begin(), events.end(), [](const std::string& event) { return event.rfind("close 1 stream ", 0) == 0; }));
+  }
+
   size_t NewOpens() { return CountOf(DoubleEvents(), Opened()) - m_Opens; }
   static size_t Count(const std::string& event) { return CountOf(DoubleEvents(), event); }
   static std::string Closed() { return "close 1 stream " + std::to_string(kStream); }
@@ -132,6 +300,7 @@ protected:
   CEvents m_Events;
   HANDLE m_Channel = nullptr;
   size_t m_Opens = 0;
+  std::vector<std::vector<UCHAR>> m_Held;
 };
 
 void ThrowFromCallback(void*, const char*)
@@ -146,6 +315,20 @@ TEST_F(KvApiTest, EnumerationFindsUnitsOneAndThreeInOrderWithTheirProducts)
   EXPECT_EQ(found.Names, (std::vector<std::string>{"\\\\.\\Telvex3000_1", "Double adapter 1", "\\\\.\\Telvex3000_3",
                                                    "Double adapter 3"}));
   EXPECT_EQ(g_Kvapi.EnumAdapter(nullptr, ThrowFromCallback), KV_ERROR_EXCEPTION);
+}
+
+// An adapter whose product-name request fails is still listed, with an empty product, and the units after it too;
+// the next enumeration names it again.
+TEST_F(KvApiTest, AFailedProductNameRequestListsTheAdapterWithAnEmptyProduct)
+{
+  Script(ChannelDoubleFailNextName, 0xC00000A3); // 21
+  FOUND found;
+  EXPECT_EQ(g_Kvapi.EnumAdapterEx(&found, RecordAdapter), 2u);
+  EXPECT_EQ(found.Names,
+            (std::vector<std::string>{"\\\\.\\Telvex3000_1", "", "\\\\.\\Telvex3000_3", "Double adapter 3"}));
+  FOUND again;
+  EXPECT_EQ(g_Kvapi.EnumAdapterEx(&again, RecordAdapter), 2u);
+  EXPECT_EQ(again.Names.at(1), "Double adapter 1");
 }
 
 TEST_F(KvApiTest, StreamsBelowThreeAreRefusedWithTheDriversError)
@@ -169,6 +352,7 @@ TEST_F(KvApiTest, AStreamHeldByAnotherChannelIsRefusedUntilItCloses)
 TEST_F(KvApiTest, ABlockLoopsBackAndPropertiesAnswerTheOpensResult)
 {
   Open();
+  EXPECT_EQ(KvDeviceNotificationCount(DBT_DEVTYP_HANDLE), 0u) << "device events are off";
   std::vector<UCHAR> block = Block(0x40, CHANNELDOUBLE_BLOCK_SIZE);
   ExpectLoopback(block);
   std::vector<UCHAR> tooLong = Block(0, CHANNELDOUBLE_BLOCK_SIZE + 1);
@@ -188,6 +372,20 @@ TEST_F(KvApiTest, ABlockLoopsBackAndPropertiesAnswerTheOpensResult)
   EXPECT_EQ(length, 16);
   EXPECT_EQ(g_Kvapi.GetProperty(m_Channel, 4, &value, &length), KV_ERROR_PROPERTY);
   EXPECT_EQ(g_Kvapi.SetProperty(m_Channel, KV_PROPERTY_HEADER_SIZE, &value, sizeof(value)), KV_ERROR_PROPERTY);
+}
+
+// Reads hold the stream's maximum transfer size: a block above 1024 bytes is read whole, not failed as too long.
+TEST_F(KvApiTest, BlocksAboveOneKilobyteUpToTheMaximumTransferSizeComeBackWhole)
+{
+  constexpr ULONG kLargeBlockSize = 2048;
+  Script(ChannelDoubleSetBlockSize, kLargeBlockSize);
+  Open();
+  Script(ChannelDoubleSetBlockSize, CHANNELDOUBLE_BLOCK_SIZE);
+  for (size_t length : {size_t{1025}, size_t{kLargeBlockSize}}) {
+    std::vector<UCHAR> block = Block(static_cast<UCHAR>(length), length);
+    ExpectLoopback(block);
+  }
+  EXPECT_EQ(NewOpens(), 1u) << "a read error closed the channel";
 }
 
 TEST_F(KvApiTest, NineWritesAreTakenWhileNoneCompletesTheTenthAnswersEightAndEachComesBackOnce)
@@ -212,6 +410,9 @@ TEST_F(KvApiTest, NineWritesAreTakenWhileNoneCompletesTheTenthAnswersEightAndEac
   ExpectLoopback(blocks[9]);
 }
 
+// Each error, whether WriteFile answers it at once or the write pends and completes with it: the buffer comes back
+// once, and the errors of a gone device close the stream first (its write-done carries no stream) and reopen it at
+// the next write.
 TEST_F(KvApiTest, WriteErrorsHandTheBufferBackAndThoseOfAGoneDeviceReopenAtTheNextWrite)
 {
   const struct {
@@ -225,19 +426,43 @@ TEST_F(KvApiTest, WriteErrorsHandTheBufferBackAndThoseOfAGoneDeviceReopenAtTheNe
       {static_cast<NTSTATUS>(0xC0000001), false}, // 31
   };
   Open();
-  for (const auto& c : cases) {
-    const size_t opens = NewOpens();
-    Script(ChannelDoubleFailNextWrite, static_cast<ULONG>(c.Status));
-    std::vector<UCHAR> failing = Block(1, 8);
-    const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
-    ASSERT_EQ(g_Kvapi.Write(m_Channel, failing.data(), 8, 0), 0u);
-    const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, done + 1);
-    ASSERT_EQ(handed.size(), done + 1) << std::hex << c.Status;
-    EXPECT_EQ(handed.back().Buffer, failing.data());
-    std::vector<UCHAR> next = Block(2, 8);
-    ExpectLoopback(next);
-    EXPECT_EQ(NewOpens(), opens + (c.Reopens ? 1 : 0)) << std::hex << c.Status;
+  for (ULONG action : {ChannelDoubleFailNextWrite, ChannelDoubleFailNextWriteLater}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << std::hex << c.Status
+                                        << (action == ChannelDoubleFailNextWrite ? " at once" : " later"));
+      const size_t opens = NewOpens();
+      Script(action, static_cast<ULONG>(c.Status));
+      std::vector<UCHAR> failing = Block(1, 8);
+      const size_t done = m_Events.Snapshot(KV_EVENT_WRITE_DONE).size();
+      ASSERT_EQ(g_Kvapi.Write(m_Channel, failing.data(), 8, 0), 0u);
+      const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, done + 1);
+      ASSERT_EQ(handed.size(), done + 1);
+      EXPECT_EQ(handed.back().Buffer, failing.data());
+      EXPECT_EQ(handed.back().ChannelId, c.Reopens ? -1 : kStream);
+      std::vector<UCHAR> next = Block(2, 8);
+      ExpectLoopback(next);
+      EXPECT_EQ(NewOpens(), opens + (c.Reopens ? 1 : 0));
+    }
   }
+}
+
+// A write the driver refuses at once does not hold up those queued behind it: they go out and loop back.
+TEST_F(KvApiTest, AWriteRefusedAtOnceLetsTheWritesQueuedBehindItGoOut)
+{
+  ASSERT_NO_FATAL_FAILURE(OpenWithThreeWritesHeld());
+  auto& blocks = m_Held;
+  Script(ChannelDoubleFailNextWrite, 0xC0000001); // 31: the second write, once the first is let go
+  Script(ChannelDoubleHoldWrites, 0);
+  const std::vector<CHANNEL_EVENT> handed = m_Events.WaitFor(KV_EVENT_WRITE_DONE, 3);
+  ASSERT_EQ(handed.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(handed[i].Buffer, blocks[i].data()) << i;
+  }
+  const std::vector<CHANNEL_EVENT> back = m_Events.WaitFor(KV_EVENT_DATA, 2);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].Data, blocks[0]);
+  EXPECT_EQ(back[1].Data, blocks[2]);
+  EXPECT_EQ(NewOpens(), 1u);
 }
 
 // A reopen whose I/O thread cannot start closes the stream it opened and leaves the channel closed as it was, so
@@ -279,18 +504,15 @@ TEST_F(KvApiTest, ARetryableReadErrorReadsOnAndAnotherStopsTheChannelUntilTheNex
 
 TEST_F(KvApiTest, CloseHandsBackEveryWriteBeforeItReturnsAndSendsTheCloseRequest)
 {
-  Script(ChannelDoubleHoldWrites, 1);
-  Open();
-  std::vector<UCHAR> blocks[3] = {Block(1, 4), Block(2, 4), Block(3, 4)};
-  for (auto& block : blocks) {
-    ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), 4, 0), 0u);
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenWithThreeWritesHeld());
+  auto& blocks = m_Held;
   const size_t closes = Count(Closed());
   EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
   const std::vector<CHANNEL_EVENT> handed = m_Events.Snapshot(KV_EVENT_WRITE_DONE);
   ASSERT_EQ(handed.size(), 3u);
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(handed[i].Buffer, blocks[i].data());
+    EXPECT_EQ(handed[i].ChannelId, -1) << "the stream is closed by then";
   }
   EXPECT_EQ(Count(Closed()), closes + 1);
   EXPECT_EQ(g_Kvapi.Close(m_Channel), KV_ERROR_HANDLE);
@@ -361,6 +583,58 @@ TEST_F(KvApiTest, ACallbackMayOpenWriteAndCloseItsOwnChannel)
   CloseHandle(inside.Done);
 }
 
+// Holds its first block until released, counting the calls and the order of ends against a closer.
+struct HELD_CALLBACK {
+  HANDLE Entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE Release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> Calls{0};
+  std::atomic<int> Ends{0};
+  int CallbackEnd = 0; // the order of the callback's return among the ends
+  ~HELD_CALLBACK()
+  {
+    CloseHandle(Entered);
+    CloseHandle(Release);
+  }
+};
+
+void HoldFirstBlock(void* userData, int event, int, void*, SIZE_T)
+{
+  auto* held = static_cast<HELD_CALLBACK*>(userData);
+  if (event != KV_EVENT_DATA || held->Calls++ != 0) {
+    return;
+  }
+  SetEvent(held->Entered);
+  WaitForSingleObject(held->Release, kBoundMilliseconds);
+  held->CallbackEnd = ++held->Ends;
+}
+
+// kvClose on another thread returns only once the running callback has, and no callback starts after it, though a
+// second block was waiting: the caller may free what the callback uses as soon as kvClose returns.
+TEST_F(KvApiTest, CloseFromAnotherThreadWaitsForTheRunningCallbackAndNoCallbackFollows)
+{
+  HELD_CALLBACK held;
+  int header = 0;
+  ASSERT_EQ(g_Kvapi.Open(&m_Channel, &header, kUnit1, kStream, HoldFirstBlock, &held), 0u);
+  Script(ChannelDoubleInjectBlock, 0, Block(1, 4));
+  ASSERT_EQ(WaitForSingleObject(held.Entered, kBoundMilliseconds), WAIT_OBJECT_0);
+  Script(ChannelDoubleInjectBlock, 0, Block(2, 4));
+  const size_t closes = Count(Closed());
+  int closeEnd = 0;
+  std::thread closer([&] {
+    EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
+    closeEnd = ++held.Ends;
+  });
+  // The close request reached the driver: kvClose now waits for the I/O thread, which is in the callback.
+  EXPECT_TRUE(WaitForDouble(Closed(), closes + 1));
+  EXPECT_EQ(held.Ends.load(), 0) << "kvClose returned while the callback ran";
+  SetEvent(held.Release);
+  closer.join();
+  m_Channel = nullptr;
+  EXPECT_EQ(held.CallbackEnd, 1);
+  EXPECT_EQ(closeEnd, 2);
+  EXPECT_EQ(held.Calls.load(), 1) << "a callback ran for the waiting block";
+}
+
 // Device events reach the channels through the service window; the messages are sent to it here as the PC's
 // broadcasts are, on the thread that called kvInit.
 void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T)
@@ -405,14 +679,25 @@ TEST_F(KvApiTest, RemovalArrivalSuspendAndResumeCloseAndReopenTheSameStream)
   EXPECT_EQ(events.size(), 4u);
 }
 
+// Sends the window the count of adapter removals, each followed by an arrival, as the PC broadcasts them.
+void SendRemovalsAndArrivals(HWND window, int count)
+{
+  DEV_BROADCAST_DEVICEINTERFACE_A record = {};
+  record.dbcc_size = sizeof(record);
+  record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  record.dbcc_classguid = GUID_DEVINTERFACE_KVUSB;
+  for (int i = 0; i < count; i++) {
+    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&record));
+    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&record));
+  }
+}
+
 // Writers on other threads while removals and arrivals close and reopen the channel: every write kvapi took comes
 // back exactly once, and none it refused does.
 TEST_F(KvApiTest, WritesFromOtherThreadsComeBackOnceAcrossRemovalsAndArrivals)
 {
-  ASSERT_EQ(g_Kvapi.Init(nullptr, nullptr, 1), 0u);
-  HWND window = FindWindowA("CServiceWnd", nullptr);
-  ASSERT_NE(window, nullptr);
-  Open();
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenWithDeviceEvents(&window));
   constexpr int kWriters = 3;
   constexpr int kWritesEach = 200;
   std::vector<std::vector<UCHAR>> buffers(kWriters * kWritesEach, std::vector<UCHAR>(8, 1));
@@ -428,14 +713,7 @@ TEST_F(KvApiTest, WritesFromOtherThreadsComeBackOnceAcrossRemovalsAndArrivals)
       }
     });
   }
-  DEV_BROADCAST_DEVICEINTERFACE_A record = {};
-  record.dbcc_size = sizeof(record);
-  record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  record.dbcc_classguid = GUID_DEVINTERFACE_KVUSB;
-  for (int i = 0; i < 20; i++) {
-    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&record));
-    SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&record));
-  }
+  SendRemovalsAndArrivals(window, 20);
   for (std::thread& writer : writers) {
     writer.join();
   }
@@ -455,6 +733,120 @@ TEST_F(KvApiTest, WritesFromOtherThreadsComeBackOnceAcrossRemovalsAndArrivals)
   EXPECT_EQ(g_Kvapi.Done(), 0u);
 }
 
+// Channels opened and closed on other threads while removals and arrivals close and reopen every open channel: each
+// open and close answers 0, and no stream stays held after (the driver refuses a held stream with 170).
+TEST_F(KvApiTest, OpensAndClosesOnOtherThreadsDuringRemovalsAndArrivalsLeaveNoStreamHeld)
+{
+  HWND window = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenWithDeviceEvents(&window));
+  constexpr int kOpeners = 2;
+  std::atomic<bool> stop{false};
+  std::vector<int> opened(kOpeners, 0);
+  std::vector<std::thread> openers;
+  for (int w = 0; w < kOpeners; w++) {
+    openers.emplace_back([&, w] {
+      CEvents events;
+      do {
+        HANDLE channel = nullptr;
+        int header = 0;
+        const DWORD open = g_Kvapi.Open(&channel, &header, kUnit1, kStream + 1 + w, RecordEvent, &events);
+        EXPECT_EQ(open, 0u);
+        if (open != 0) {
+          return;
+        }
+        opened[w]++;
+        EXPECT_EQ(g_Kvapi.Close(channel), 0u);
+      } while (!stop.load());
+    });
+  }
+  SendRemovalsAndArrivals(window, 20);
+  stop.store(true);
+  for (std::thread& opener : openers) {
+    opener.join();
+  }
+  for (int w = 0; w < kOpeners; w++) {
+    EXPECT_GT(opened[w], 0) << w;
+    HANDLE channel = nullptr;
+    int header = 0;
+    EXPECT_EQ(g_Kvapi.Open(&channel, &header, kUnit1, kStream + 1 + w, RecordEvent, &m_Events), 0u) << w;
+    EXPECT_EQ(g_Kvapi.Close(channel), 0u) << w;
+  }
+  std::vector<UCHAR> block = Block(3, 8);
+  ExpectLoopback(block);
+  EXPECT_EQ(g_Kvapi.Done(), 0u);
+}
+
+// The channel's state machine, one row per state and what reaches it: the state it ends in, whether a close
+// request reached the driver, whether the saved stream was opened again; a channel that ends open moves data.
+TEST_F(KvApiTest, EachChannelStateAnswersEachEventAsItsRowSays)
+{
+  const struct {
+    std::vector<CHANNEL_STEP> Reach; // from open
+    std::string From;
+    CHANNEL_STEP Step;
+    std::string To;
+    bool CloseRequest;
+    bool Reopens;
+  } rows[] = {
+      {{}, "open", StepClose, "closed", true, false},
+      {{}, "open", StepRemoval, "removed", false, false},
+      {{}, "open", StepSuspend, "waiting", true, false},
+      {{}, "open", StepReadError, "waiting", false, false},
+      {{}, "open", StepWriteGone, "removed", false, false},
+      {{}, "open", StepWriteNotReady, "waiting", false, false},
+      {{}, "open", StepArrival, "open", false, false},
+      {{}, "open", StepResume, "open", false, false},
+      {{}, "open", StepWrite, "open", false, false},
+      {{StepRemoval}, "removed", StepArrival, "open", false, true},
+      {{StepRemoval}, "removed", StepWrite, "open", false, true},
+      {{StepRemoval}, "removed", StepSuspend, "waiting", false, false},
+      {{StepRemoval}, "removed", StepResume, "removed", false, false},
+      {{StepRemoval}, "removed", StepRemoval, "removed", false, false},
+      {{StepRemoval}, "removed", StepClose, "closed", false, false},
+      {{StepSuspend}, "waiting", StepResume, "open", false, true},
+      {{StepSuspend}, "waiting", StepArrival, "open", false, true},
+      {{StepSuspend}, "waiting", StepWrite, "open", false, true},
+      {{StepSuspend}, "waiting", StepRemoval, "removed", false, false},
+      {{StepSuspend}, "waiting", StepSuspend, "waiting", false, false},
+      {{StepSuspend}, "waiting", StepClose, "closed", false, false},
+      {{StepReadError}, "waiting", StepWrite, "open", false, true},
+      {{StepReadError}, "waiting", StepResume, "open", false, true},
+      {{StepWriteGone}, "removed", StepWrite, "open", false, true},
+      {{StepWriteNotReady}, "waiting", StepArrival, "open", false, true},
+      {{StepRemoval, StepSuspend}, "waiting", StepResume, "open", false, true},
+  };
+  CCapturedOutput captured(g_Kvapi.Module);
+  ASSERT_TRUE(captured.Capturing());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.From + " + " + StepName(row.Step));
+    HWND window = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenWithDeviceEvents(&window));
+    ASSERT_TRUE(WaitForTracedState("open"));
+    for (CHANNEL_STEP step : row.Reach) {
+      ASSERT_NO_FATAL_FAILURE(Take(window, step, ""));
+    }
+    ASSERT_TRUE(WaitForTracedState(row.From)) << TracedState();
+    const size_t opens = NewOpens();
+    const size_t closes = CloseRequests();
+    ASSERT_NO_FATAL_FAILURE(Take(window, row.Step, row.To));
+    EXPECT_EQ(CloseRequests(), closes + (row.CloseRequest ? 1 : 0));
+    EXPECT_EQ(NewOpens(), opens + (row.Reopens ? 1 : 0));
+    // Only an open stream's handle is watched: a reopen watched its new handle, a close dropped the old one.
+    EXPECT_EQ(KvDeviceNotificationCount(DBT_DEVTYP_HANDLE), row.To == "open" ? 1u : 0u);
+    if (row.To == "open") {
+      std::vector<UCHAR> block = Block(3, 8);
+      ExpectLoopback(block);
+    }
+    if (m_Channel != nullptr) {
+      EXPECT_EQ(g_Kvapi.Close(m_Channel), 0u);
+      m_Channel = nullptr;
+    }
+    EXPECT_EQ(g_Kvapi.Done(), 0u);
+    EXPECT_EQ(KvDeviceNotificationCount(DBT_DEVTYP_DEVICEINTERFACE), 0u);
+    EXPECT_EQ(KvDeviceNotificationCount(DBT_DEVTYP_HANDLE), 0u);
+  }
+}
+
 TEST_F(KvApiTest, TraceSettingsGoLiveToTheAdapterAndIntoTheRegistry)
 {
   DWORD masks[6] = {9, 9, 9, 9, 9, 9};
@@ -466,22 +858,30 @@ TEST_F(KvApiTest, TraceSettingsGoLiveToTheAdapterAndIntoTheRegistry)
   EXPECT_EQ(std::vector<DWORD>(masks, masks + 6), (std::vector<DWORD>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
 }
 
+// The last case, since it loads kvapi anew: FreeLibrary closes a channel left open as kvClose does, with the close
+// request and its held write handed back.
+TEST_F(KvApiTest, FreeLibraryClosesTheChannelsLeftOpenAsKvCloseDoes)
+{
+  Script(ChannelDoubleHoldWrites, 1);
+  Open();
+  std::vector<UCHAR> block = Block(6, 8);
+  ASSERT_EQ(g_Kvapi.Write(m_Channel, block.data(), 8, 0), 0u);
+  const size_t closes = Count(Closed());
+  ASSERT_TRUE(FreeLibrary(g_Kvapi.Module));
+  m_Channel = nullptr;
+  EXPECT_EQ(Count(Closed()), closes + 1);
+  const std::vector<CHANNEL_EVENT> handed = m_Events.Snapshot(KV_EVENT_WRITE_DONE);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].Buffer, block.data());
+  ASSERT_TRUE(g_Kvapi.Load(KV_KVAPI_DLL));
+  ASSERT_NO_FATAL_FAILURE(Open());
+}
+
 // "exit-open" and "hang-open": opens stream 19 of unit 1, says so, then returns from main or waits to be
 // killed, with the channel open.
 int EndWithChannelOpen(bool hang)
 {
-  HANDLE channel = nullptr;
-  int header = 0;
-  CEvents events;
-  if (g_Kvapi.Open(&channel, &header, kUnit1, kStream, RecordEvent, &events) != 0) {
-    return 3;
-  }
-  printf("open %d\n", kStream);
-  fflush(stdout);
-  if (hang) {
-    Sleep(kBoundMilliseconds);
-  }
-  return 0;
+  return OpenAndSay(g_Kvapi, kUnit1, kStream, hang ? kBoundMilliseconds : 0);
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 // A kvapi program on a running PC with kvusb and the adapter model, as the package's programs use kvapi with device
 // events off. It plugs and unplugs its adapters itself (simpc on the PC that KV_MACHINE names): units 1 and 3 are
-// plugged, unit 1 goes and comes back while a channel on it is open.
+// plugged, unit 1 goes and comes back while a channel on it is open. "hang-open" and "open-again" are single runs
+// on a PC whose one adapter the PC test plugged.
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <CapiDeviceIo.h>
 #include <KvUsbInterface.h>
 
 #include "../../pc/machine/SimPcProgram.h"
@@ -78,12 +82,14 @@ void RecordDeviceEvent(void* userData, int event, int, void*, SIZE_T)
 
 class KvApiUsbTest : public ::testing::Test {
 protected:
+  static void SetUpTestSuite() { PlugUnitsOneAndThree(); }
+
   // Units 1, 2 and 3 plugged in that order, then unit 2 unplugged.
-  static void SetUpTestSuite()
+  static void PlugUnitsOneAndThree()
   {
     s_Port1 = Plug("101");
     const ULONG port2 = Plug("102");
-    Plug("103");
+    s_Port3 = Plug("103");
     Unplug(port2);
   }
 
@@ -131,12 +137,14 @@ protected:
   }
 
   static ULONG s_Port1;
+  static ULONG s_Port3;
   CEvents m_Events;
   HANDLE m_Channel = nullptr;
   std::vector<int> m_DeviceEvents;
 };
 
 ULONG KvApiUsbTest::s_Port1 = 0;
+ULONG KvApiUsbTest::s_Port3 = 0;
 
 TEST_F(KvApiUsbTest, EnumerationListsUnitsOneAndThreeInOrderWithTheirProducts)
 {
@@ -176,6 +184,51 @@ TEST_F(KvApiUsbTest, TraceSettingsGoLiveToKvusbAndIntoTheRegistry)
     EXPECT_EQ(g_Kvapi.GetTraceSetting(&masks[0], &masks[1], &masks[2], &masks[3], &masks[4], &masks[5]), 0u);
     EXPECT_EQ(std::vector<DWORD>(masks, masks + 6), set);
   }
+}
+
+// How often the PC's debug log has the line so far.
+size_t DebugLogCount(const std::string& line)
+{
+  std::ifstream file(Machine() + "/debug.log");
+  size_t count = 0;
+  for (std::string each; std::getline(file, each);) {
+    count += each.find(line) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+bool WaitForDebugLog(const std::string& line, size_t count)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
+  while (DebugLogCount(line) < count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// With no adapter kvusb is not loaded: kvSetTraceSetting still answers 0 and keeps the pairs in the registry, and
+// kvusb, loaded again for the next adapter, traces with the pair it reads there.
+TEST_F(KvApiUsbTest, WithoutAdaptersTheSettingsAreStoredAndKvusbStartsWithThem)
+{
+  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  const size_t unloads = DebugLogCount("pnp: unload kvusb");
+  Unplug(s_Port1);
+  Unplug(s_Port3);
+  ASSERT_TRUE(WaitForDebugLog("pnp: unload kvusb", unloads + 1)) << "kvusb stays loaded without adapters";
+  const std::vector<DWORD> set = {0x15, 0x26, 0x37, 0x48, 0x59, 0x6A};
+  EXPECT_EQ(g_Kvapi.SetTraceSetting(set[0], set[1], set[2], set[3], set[4], set[5]), 0u);
+  DWORD masks[6] = {9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(g_Kvapi.GetTraceSetting(&masks[0], &masks[1], &masks[2], &masks[3], &masks[4], &masks[5]), 0u);
+  EXPECT_EQ(std::vector<DWORD>(masks, masks + 6), set);
+
+  PlugUnitsOneAndThree();
+  ASSERT_EQ(WaitForAdapters(kBothUnits), kBothUnits);
+  EXPECT_EQ(KvusbLiveMasks(), (std::vector<DWORD>{set[0], set[1]}));
+  EXPECT_EQ(g_Kvapi.SetTraceSetting(0, 0, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(KvusbLiveMasks(), (std::vector<DWORD>{0, 0}));
 }
 
 // Without device events the channel hears of the unplug from its I/O: writes are refused once it has (every write
@@ -351,6 +404,125 @@ TEST_F(KvApiUsbTest, WithDeviceEventsTheChannelFollowsSleepAndWake)
   EXPECT_EQ(g_Kvapi.Done(), 0u);
 }
 
+// "hang-open": once the PC's one adapter is unit 1, opens stream 19 on it, says so and waits to be killed.
+int HangWithChannelOpen()
+{
+  const std::vector<std::string> one = {kUnit1, "TELVEX3000_101"};
+  if (WaitForAdapters(one) != one) {
+    return 4;
+  }
+  return OpenAndSay(g_Kvapi, kUnit1, kStream, kEventBoundMilliseconds);
+}
+
+// "open-again": opens stream 19 of unit 1, which a killed process held, as soon as kvusb gives it (the PC closes
+// the dead process's handles on its own time), and loops a block back on it; 0 when the block came back.
+int OpenTheStreamAgain()
+{
+  HANDLE channel = nullptr;
+  int header = 0;
+  CEvents events;
+  DWORD open = ERROR_BUSY;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
+  while (open == ERROR_BUSY && std::chrono::steady_clock::now() < deadline) {
+    open = g_Kvapi.Open(&channel, &header, kUnit1, kStream, RecordEvent, &events);
+    if (open == ERROR_BUSY) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (open != 0) {
+    fprintf(stderr, "kvapi_usb_app: stream %d does not open again (%u)\n", kStream, static_cast<unsigned>(open));
+    return 3;
+  }
+  std::vector<UCHAR> block = Block(4, 16);
+  std::vector<UCHAR> expected = block;
+  expected[0] = kStream;
+  const bool back = g_Kvapi.Write(channel, block.data(), static_cast<DWORD>(block.size()), 0) == 0 &&
+                    events.WaitForCount(KV_EVENT_DATA, 1) && events.Snapshot(KV_EVENT_DATA)[0].Data == expected &&
+                    events.WaitForCount(KV_EVENT_WRITE_DONE, 1);
+  g_Kvapi.Close(channel);
+  return back ? 0 : 4;
+}
+
+#ifdef KV_WITH_KVCAPI
+// kvmpa's control code that reads its two trace masks back.
+constexpr DWORD kKvmpaGetTraceMasks = 0x06660008;
+
+// Whether the device opens within the bound: a driver on its root device comes up on its own time.
+bool WaitUntilOpens(const char* name)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMilliseconds);
+  for (;;) {
+    HANDLE device =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (device != INVALID_HANDLE_VALUE) {
+      CloseHandle(device);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      fprintf(stderr, "kvapi_usb_app: %s does not open (error %u)\n", name, static_cast<unsigned>(GetLastError()));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// "trace-drivers", on a PC with kvcapi on its root device (and kvmpa on its own, where the build has it) and one
+// adapter: kvSetTraceSetting gives each driver its own pair of the six at once (each read back from the driver)
+// and keeps the six values, which kvGetTraceSetting answers; 0 when all of them hold, else a line says what
+// differs.
+int TraceSettingsReachTheDrivers()
+{
+  const std::vector<std::string> one = {kUnit1, "TELVEX3000_101"};
+  if (WaitForAdapters(one) != one) {
+    return 3;
+  }
+  const std::vector<DWORD> set = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  const struct {
+    const char* Device;
+    DWORD Code;
+    std::vector<DWORD> Expected;
+  } drivers[] = {
+      {KVUSB_USER_DEBUG_DEVICE, IOCTL_KV_GET_TRACE_MASKS, {set[0], set[1]}},
+      {"\\\\.\\CAPI201", IOCTL_CAPI_GET_TRACE_MASKS, {set[2], set[3]}},
+#ifdef KV_WITH_KVMPA
+      {"\\\\.\\NdisControlInterface", kKvmpaGetTraceMasks, {set[4], set[5]}},
+#endif
+  };
+  for (const auto& driver : drivers) {
+    if (!WaitUntilOpens(driver.Device)) {
+      return 7;
+    }
+  }
+  if (g_Kvapi.SetTraceSetting(set[0], set[1], set[2], set[3], set[4], set[5]) != 0) {
+    return 4;
+  }
+  int result = 0;
+  for (const auto& driver : drivers) {
+    HANDLE device = CreateFileA(driver.Device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD masks[2] = {0xEEEE, 0xEEEE};
+    DWORD returned = 0;
+    if (device == INVALID_HANDLE_VALUE ||
+        !DeviceIoControl(device, driver.Code, nullptr, 0, masks, sizeof(masks), &returned, nullptr) ||
+        std::vector<DWORD>(masks, masks + 2) != driver.Expected) {
+      fprintf(stderr, "kvapi_usb_app: %s traces with %x %x (error %u)\n", driver.Device,
+              static_cast<unsigned>(masks[0]), static_cast<unsigned>(masks[1]), static_cast<unsigned>(GetLastError()));
+      result = 5;
+    }
+    if (device != INVALID_HANDLE_VALUE) {
+      CloseHandle(device);
+    }
+  }
+  DWORD stored[6] = {9, 9, 9, 9, 9, 9};
+  if (g_Kvapi.GetTraceSetting(&stored[0], &stored[1], &stored[2], &stored[3], &stored[4], &stored[5]) != 0 ||
+      std::vector<DWORD>(stored, stored + 6) != set) {
+    fprintf(stderr, "kvapi_usb_app: the registry does not hold the six values\n");
+    result = 6;
+  }
+  return result;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -360,5 +532,16 @@ int main(int argc, char** argv)
     fprintf(stderr, "kvapi_usb_app: cannot load %s\n", KV_KVAPI_DLL);
     return 2;
   }
+  if (argc == 2 && strcmp(argv[1], "hang-open") == 0) {
+    return HangWithChannelOpen();
+  }
+  if (argc == 2 && strcmp(argv[1], "open-again") == 0) {
+    return OpenTheStreamAgain();
+  }
+#ifdef KV_WITH_KVCAPI
+  if (argc == 2 && strcmp(argv[1], "trace-drivers") == 0) {
+    return TraceSettingsReachTheDrivers();
+  }
+#endif
   return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 // The bridge's JNI-free core against the fake kvapi: binding, the device list, opening, the write path and its
 // outcomes, the ring, TransmitterReady's threshold, handles that are never reused, and close racing blocks.
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,45 @@ TEST_F(BridgeCoreTest, TheListIsNameThenProductForAtMostThirtyTwoAdapters)
   EXPECT_EQ(names.size(), 64u);
   EXPECT_EQ(names[62], "n31");
   EXPECT_EQ(s_Fake.Calls(0), 1u); // kvInit once, events off
+}
+
+// Java threads listing at once in a fresh process, while the adapters change: kvapi is bound and initialised once,
+// and each list is one the enumeration gave whole, never two enumerations mixed.
+TEST_F(BridgeCoreTest, ThreadsListingAtOnceInitialiseKvapiOnceAndEachGetsAWholeList)
+{
+  const std::vector<std::string> one = {"a1", "p1"};
+  const std::vector<std::string> two = {"a1", "p1", "a3", "p3"};
+  s_Fake.SetAdapters("a1\np1");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::vector<std::vector<std::string>>> seen(kThreads);
+  std::vector<std::thread> listers;
+  for (int t = 0; t < kThreads; t++) {
+    listers.emplace_back([&seen, t] {
+      for (int round = 0; round < kRounds; round++) {
+        std::vector<std::string> names;
+        EXPECT_EQ(Bridge().getDeviceList(&names), BridgeOk);
+        seen[t].push_back(names);
+      }
+    });
+  }
+  std::atomic<bool> listing{true};
+  std::thread changer([&listing] {
+    for (int round = 0; listing.load(); round++) {
+      s_Fake.SetAdapters(round % 2 == 0 ? "a1\np1\na3\np3" : "a1\np1");
+    }
+  });
+  for (std::thread& lister : listers) {
+    lister.join();
+  }
+  listing.store(false);
+  changer.join();
+  for (const auto& lists : seen) {
+    for (const std::vector<std::string>& names : lists) {
+      EXPECT_TRUE(names == one || names == two) << ::testing::PrintToString(names);
+    }
+  }
+  EXPECT_EQ(s_Fake.Calls(0), 1u); // kvInit
 }
 
 TEST_F(BridgeCoreTest, OpenRefusesBadArgumentsAndFailedOpensAndLeavesNoChannel)

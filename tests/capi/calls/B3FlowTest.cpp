@@ -4,20 +4,26 @@
 #include "CallFixture.h"
 #include "KvUsbInterface.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 class B3FlowTest : public CallTest {
 protected:
-  USHORT dataB3Req(ULONG ncci, USHORT handle)
+  static kvtest::MessageBuilder dataB3Request(ULONG ncci, USHORT handle)
   {
     static UCHAR data[2] = {0x55, 0xAA};
-    return put(application, kvtest::MessageBuilder(1, CapiDataB3Req, 3)
-                                .u32(ncci)
-                                .u64(reinterpret_cast<ULONG_PTR>(data))
-                                .u16(sizeof(data))
-                                .u16(handle)
-                                .u16(0));
+    return kvtest::MessageBuilder(1, CapiDataB3Req, 3)
+        .u32(ncci)
+        .u64(reinterpret_cast<ULONG_PTR>(data))
+        .u16(sizeof(data))
+        .u16(handle)
+        .u16(0);
   }
+  USHORT dataB3Req(ULONG ncci, USHORT handle) { return put(application, dataB3Request(ncci, handle)); }
 };
 
 // The NCCI has maxB3DataBlocks + 1 send blocks: with every one at kvusb the next DATA_B3_REQ is refused with 0x1103,
@@ -273,6 +279,82 @@ TEST_F(B3FlowTest, DisconnectB3RespBeforeItsIndicationWasFetchedLeavesTheNcci)
   EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[0]));
   ASSERT_EQ(CapiInfoSuccess, disconnectB3Resp(8));
   EXPECT_EQ(nullptr, application->findNcci(ncci)) << "freed once its indication was fetched";
+}
+
+// A DATA_B3_REQ put right behind the DISCONNECT_B3_RESP that frees its NCCI waits in the work queue while the NCCI
+// goes: it is dropped as any DATA_B3_REQ after the DISCONNECT_B3_IND is, and its block goes home before the NCCI's
+// pools go (the fixture finds every block home at the end).
+TEST_F(B3FlowTest, DataB3ReqQueuedBehindTheDisconnectB3RespThatFreesItsNcciIsDropped)
+{
+  // Once armed, the worker is held in its next signal pass while both are queued. The hook outlives this body (the
+  // fixture's release passes too), so what it reads is static.
+  static std::atomic<bool> armed;
+  static std::atomic<bool> held;
+  static std::atomic<bool> go;
+  armed = held = go = false;
+  signal.atPass = [] {
+    if (armed && !held.exchange(true)) {
+      waitUntil([] { return go.load(); });
+    }
+  };
+  ULONG ncci = activeCall(1);
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectB3Req, 4).u32(ncci).empty()));
+  ASSERT_EQ(2u, takeMessages().size());
+  armed = true;
+  ASSERT_EQ(CapiInfoSuccess,
+            application->putMessage(kvtest::MessageBuilder(1, CapiInfoReq, 5).u32(1).empty().empty().build().data()));
+  bool wasHeld = waitUntil([] { return held.load(); });
+  EXPECT_EQ(CapiInfoSuccess,
+            application->putMessage(kvtest::MessageBuilder(1, CapiDisconnectB3Resp, 6).u32(ncci).build().data()));
+  EXPECT_EQ(CapiInfoSuccess, application->putMessage(dataB3Request(ncci, 9).build().data()));
+  go = true;
+  ASSERT_TRUE(wasHeld);
+  settle();
+  EXPECT_EQ(nullptr, application->findNcci(ncci));
+  for (const auto& message : takeMessages()) {
+    EXPECT_NE(CapiDataB3Conf, commandOf(message)) << "info " << std::hex << infoOf(message);
+  }
+}
+
+// DATA_B3_REQs put from another thread while the worker frees their NCCI: each is answered as a put may be (taken,
+// send window full, no block), none reaches a freed NCCI or pool, and only one put after the NCCI had gone is
+// confirmed, with 0x2002, once.
+TEST_F(B3FlowTest, DataB3ReqsFromAnotherThreadWhileTheNcciIsFreedEachEndOnce)
+{
+  ULONG ncci = activeCall(1);
+  ASSERT_EQ(CapiInfoSuccess, put(application, kvtest::MessageBuilder(1, CapiDisconnectB3Req, 4).u32(ncci).empty()));
+  ASSERT_EQ(2u, takeMessages().size());
+  constexpr USHORT Requests = 200;
+  std::atomic<bool> started{false};
+  constexpr USHORT NotPut = 0xFFFF;
+  std::vector<USHORT> infos(Requests, NotPut);
+  // Until the NCCI has gone: more would only fill the message pool with their confirmations.
+  std::thread caller([&] {
+    for (USHORT handle = 0; handle < Requests && application->findNcci(ncci) != nullptr; ++handle) {
+      infos[handle] = application->putMessage(dataB3Request(ncci, handle).build().data());
+      started = true;
+      std::this_thread::yield();
+    }
+  });
+  waitUntil([&] { return started.load(); });
+  const auto response = kvtest::MessageBuilder(1, CapiDisconnectB3Resp, 5).u32(ncci).build();
+  EXPECT_EQ(CapiInfoSuccess, application->putMessage(response.data()));
+  caller.join();
+  settle();
+  EXPECT_EQ(nullptr, application->findNcci(ncci));
+  const std::vector<USHORT> answers = {CapiInfoSuccess, CapiInfoQueueFull, CapiInfoOsResourceError, NotPut};
+  for (USHORT handle = 0; handle < Requests; ++handle) {
+    EXPECT_NE(answers.end(), std::find(answers.begin(), answers.end(), infos[handle])) << handle;
+  }
+  auto messages = takeMessages();
+  EXPECT_LE(messages.size(), 1u) << "only a put that raced the NCCI's going is confirmed";
+  for (const auto& message : messages) {
+    ASSERT_EQ(CapiDataB3Conf, commandOf(message));
+    EXPECT_EQ(CapiInfoIllegalIdentifier, wordAt(message.data(), 14));
+    USHORT handle = wordAt(message.data(), 12);
+    ASSERT_LT(handle, Requests);
+    EXPECT_EQ(CapiInfoSuccess, infos[handle]) << "a refused put was confirmed";
+  }
 }
 
 // The RELEASE COMPLETE that answers the application's DISCONNECT_RESP is still at kvusb when the application is

@@ -183,6 +183,67 @@ TEST_F(IncomingCallTest, AcceptedCallBecomesActiveOnConnectAcknowledgeAndOpensTh
 }
 
 // The Part's own path: a CONNECT from the line activates the call too, and the application's CONNECT_ACTIVE_RESP
+// The application rejects the B3 connection the accepted call offers: the stream it opened is closed again and
+// the connection ends with DISCONNECT_B3_IND, never becoming active.
+TEST_F(IncomingCallTest, RejectedConnectB3IndClosesTheStreamAndEndsTheB3Connection)
+{
+  USHORT id = listeners({CipMaskAny})[0];
+  receive(NetworkReference, Dss1Setup, digitalSetup());
+  heard();
+  answer(id, 0);
+  takeFrames();
+  receive(NetworkReference, Dss1ConnectAcknowledge);
+  heard();
+  ASSERT_EQ(CapiInfoSuccess, put(id, kvtest::MessageBuilder(id, CapiConnectActiveResp, 9).u32(OfferedPlci)));
+  auto messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  ASSERT_EQ(CapiConnectB3Ind, commandOf(messages[0]));
+  ULONG ncci = addressOf(messages[0]);
+  ASSERT_EQ(CapiInfoSuccess, put(id, kvtest::MessageBuilder(id, CapiConnectB3Resp, 10).u32(ncci).u16(2).empty()));
+  EXPECT_EQ(1u, requests(IOCTL_KV_B2_CLOSE).size());
+  EXPECT_EQ(0u, heldReads(2));
+  messages = takeMessages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[0]));
+  EXPECT_EQ(ncci, addressOf(messages[0]));
+}
+
+// An offered call whose SETUP names no B-channel ("no channel", "any channel") gets no stream: its B3 connection
+// ends at once with 0x3301, and neither a B-channel nor the D-channel is opened for it.
+struct ChannelCase {
+  const char* name;
+  std::vector<UCHAR> setup;
+};
+
+class UnknownChannelTest : public IncomingCallTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(UnknownChannelTest, AcceptedCallWithoutAKnownChannelOpensNoStream)
+{
+  USHORT id = listeners({CipMaskAny})[0];
+  receive(NetworkReference, Dss1Setup, GetParam().setup);
+  EXPECT_EQ(std::vector<Heard>({{id, CapiConnectInd, 2}}), heard());
+  answer(id, 0);
+  takeFrames();
+  receive(NetworkReference, Dss1ConnectAcknowledge);
+  EXPECT_EQ(std::vector<Heard>({{id, CapiConnectActiveInd, 0}}), heard());
+  ASSERT_EQ(CapiInfoSuccess, put(id, kvtest::MessageBuilder(id, CapiConnectActiveResp, 9).u32(OfferedPlci)));
+  auto messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiConnectB3Ind, commandOf(messages[0]));
+  EXPECT_EQ(CapiDisconnectB3Ind, commandOf(messages[1]));
+  EXPECT_EQ(0x3301, wordAt(messages[1].data(), 12));
+  for (ULONG code : {IOCTL_KV_B1_OPEN, IOCTL_KV_B2_OPEN, IOCTL_KV_DCH_OPEN, IOCTL_KV_OPEN_CHANNEL}) {
+    EXPECT_TRUE(requests(code).empty()) << std::hex << code;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, UnknownChannelTest,
+    ::testing::Values(ChannelCase{"NoChannel", {0x04, 0x02, 0x88, 0x90, 0x18, 0x01, 0x80, 0x70, 0x03, 0x81, '4', '2'}},
+                      ChannelCase{"AnyChannel",
+                                  {0x04, 0x02, 0x88, 0x90, 0x18, 0x01, 0x83, 0x70, 0x03, 0x81, '4', '2'}}),
+    [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
+
 // then sends CONNECT ACKNOWLEDGE.
 TEST_F(IncomingCallTest, ConnectFromTheLineActivatesTheCallAndIsAcknowledged)
 {

@@ -1,7 +1,11 @@
 // Outgoing calls from CONNECT_REQ to the release of the line: the B-channel taken from the network's first answer
 // that names one, B3 over kvusb's stream, data both ways, disconnect by either side and the 2000 ms guard.
+#include "CDss1Message.h"
+#include "CTransferControlBlock.h"
 #include "CallFixture.h"
 #include "KvUsbInterface.h"
+
+#include <string>
 
 namespace {
 
@@ -139,6 +143,38 @@ TEST_F(OutgoingCallTest, SetupThatKvusbFailsToSendEndsTheCallWithALayer1Error)
   EXPECT_EQ(CapiDisconnectConf, commandOf(messages[0]));
   EXPECT_TRUE(traced("! dch frame tx failed, C00000A3"));
 }
+
+// kvusb names the octets in front of every D-channel frame when the channel opens. An offset that leaves no room
+// for a frame's header sends nothing (no cut or stale frame on the line), and the call that cannot start ends at
+// once.
+struct OffsetCase {
+  const char* name;
+  ULONG payloadOffset;
+};
+
+class PayloadOffsetTest : public OutgoingCallTest, public ::testing::WithParamInterface<OffsetCase> {};
+
+TEST_P(PayloadOffsetTest, WithoutRoomForAFrameNothingIsSentAndTheCallEndsWithALayer1Error)
+{
+  engineDoubles().payloadOffset = GetParam().payloadOffset;
+  ASSERT_EQ(CapiInfoSuccess, put(application, connectReq(1)));
+  ASSERT_TRUE(waitUntil([this] { return signal.messages().size() >= 2; }));
+  auto messages = takeMessages();
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_EQ(CapiConnectConf, commandOf(messages[0]));
+  EXPECT_EQ(CapiDisconnectInd, commandOf(messages[1]));
+  EXPECT_EQ(addressOf(messages[0]), addressOf(messages[1]));
+  EXPECT_EQ(0x3301, wordAt(messages[1].data(), 12));
+  EXPECT_TRUE(takeFrames().empty());
+  EXPECT_TRUE(traced("! no room for a DSS1 frame behind payload offset " + std::to_string(GetParam().payloadOffset)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, PayloadOffsetTest,
+                         ::testing::Values(OffsetCase{"HeaderCutShort", DSS1_MAX_FRAME_LENGTH - DSS1_HEADER_LENGTH + 1},
+                                           OffsetCase{"FillsTheBuildBuffer", DSS1_MAX_FRAME_LENGTH},
+                                           OffsetCase{"WithinTheBlockBeyondTheBuildBuffer", TcbMessageL1BufferSize - 1},
+                                           OffsetCase{"BeyondTheBlock", TcbMessageL1BufferSize + 28}),
+                         [](const ::testing::TestParamInfo<OffsetCase>& info) { return info.param.name; });
 
 // DISCONNECT_REQ sends DISCONNECT cause 16; without an answer the guard sends RELEASE COMPLETE after 2000 ms and
 // ends the call with 0x34E6.

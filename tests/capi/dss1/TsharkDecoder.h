@@ -2,16 +2,17 @@
 // which tshark is told to hand to its Q.931 dissector, and come back as the fields the tests look at.
 #pragma once
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "TsharkFields.h"
 #include "wintypes.h"
 
 namespace kvtest {
@@ -62,36 +63,16 @@ public:
 
   std::vector<Decoded> decode()
   {
-    std::vector<Decoded> result;
     writePcap();
-    std::string command = std::string(KV_TSHARK) +
-                          " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"q931\",\"0\",\"\",\"0\",\"\"'"
-                          " -r " +
-                          m_path + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
-    for (const char* field : g_fields) {
-      command += std::string(" -e ") + field;
-    }
-    command += " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      return result;
-    }
-    char line[4096];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-      }
+    const std::vector<std::string> fields(std::begin(g_fields), std::end(g_fields));
+    std::vector<Decoded> result;
+    for (const std::vector<std::string>& values : TsharkFields(KV_TSHARK, m_path, fields, {.User0Protocol = "q931"})) {
       Decoded decoded;
-      size_t start = 0;
-      for (const char* field : g_fields) {
-        size_t tab = text.find('\t', start);
-        decoded[field] = text.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-        start = tab == std::string::npos ? text.size() : tab + 1;
+      for (size_t index = 0; index < fields.size(); ++index) {
+        decoded[fields[index]] = values[index];
       }
       result.push_back(decoded);
     }
-    pclose(pipe);
     return result;
   }
 

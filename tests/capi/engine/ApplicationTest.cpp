@@ -146,6 +146,44 @@ TEST_F(ApplicationTest, MessageOfAnotherApplicationOrCutShortIsRefusedAndNothing
   EXPECT_EQ(16u, application->messagePool().freeCount());
 }
 
+// A message the application puts is a request or a response: one with the command word of the worker's own work
+// (which it would be taken for) or of a confirmation or indication is refused, and nothing of it reaches the worker.
+TEST_F(ApplicationTest, MessageThatIsNeitherRequestNorResponseIsRefusedAndTheApplicationGoesOn)
+{
+  const struct {
+    const char* name;
+    USHORT command;
+  } cases[] = {
+      {"layer-1 open completion", TcbCommandOpen},
+      {"layer-1 write completion", TcbCommandWrite},
+      {"release", TcbCommandRelease},
+      {"release with the NCCIs closed", TcbCommandReleaseNccisClosed},
+      {"adapter removed", TcbCommandLayer1Removed},
+      {"received D-channel frame", TcbCommandDChannelFrame},
+      {"lost frame", TcbCommandFrameLost},
+      {"PLCI timer", TcbCommandPlciTimer},
+      {"CONNECT_CONF", CapiConnectConf},
+      {"CONNECT_IND", CapiConnectInd},
+  };
+  USHORT number = 0x20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::MessageBuilder message(1, c.command, ++number);
+    message.u32(0x0201).u32(0).u32(0).u32(0);
+    EXPECT_EQ(CapiInfoNotSupported, put(application, message));
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(CCApplication::Ready, application->state());
+    EXPECT_EQ(16u, application->messagePool().freeCount());
+  }
+  EXPECT_TRUE(engineDoubles().takeCalls().empty()) << "no PLCI or NCCI took part";
+  kvtest::MessageBuilder listen(1, CapiListenReq, ++number);
+  listen.u32(1).u32(0).u32(0).u32(0);
+  ASSERT_EQ(CapiInfoSuccess, put(application, listen));
+  std::vector<std::vector<UCHAR>> messages = delivered();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(CapiListenConf, wordAt(messages[0].data(), 4));
+}
+
 TEST_F(ApplicationTest, IllegalCommandIsFreedWithItsTrace)
 {
   kvtest::MessageBuilder request(1, 0x8099, 1);

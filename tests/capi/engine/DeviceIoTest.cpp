@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "CapiTraceBits.h"
 #include "CCapiDevice.h"
 #include "CCapiMessageBuilder.h"
 #include "CPlci.h"
@@ -285,6 +286,31 @@ TEST_F(DeviceIoTest, ControlCodesAnswerTheirRecordsAndRefuseShortBuffers)
   }
   EXPECT_TRUE(traced(format("! unknown capi io control command  %lX", 0x80012024)));
   EXPECT_EQ(nullptr, applicationOf(1)) << "no refused register left an application";
+}
+
+// Each control code writes its entry line under the capi mask's control-code bit, and only under it.
+TEST_F(DeviceIoTest, ControlCodeEntryLinesFollowTheirOwnBit)
+{
+  struct EntryCase {
+    ULONG capiMask;
+    ULONG code;
+    const char* line;
+    bool traced;
+  };
+  const EntryCase cases[] = {
+      {CAPI_DBG_IOCTL, IOCTL_CAPI_GET_VERSION, "ioctlCapiGetVersion", true},
+      {CAPI_DBG_IOCTL, IOCTL_CAPI_GET_SERIAL_NUMBER, "ioctlCapiGetSerialNumber", true},
+      {~CAPI_DBG_IOCTL, IOCTL_CAPI_GET_MANUFACTURER, "ioctlCapiGetManufacturer", false},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    commonMask = 0;
+    driverMask = c.capiMask;
+    std::vector<UCHAR> output(64);
+    client.control(c.code, nullptr, 0, output.data(), static_cast<ULONG>(output.size()));
+    commonMask = driverMask = 0xFFFFFFFF;
+    EXPECT_EQ(c.traced, traced(c.line));
+  }
 }
 
 TEST_F(DeviceIoTest, TraceMasksSetWithEightBytesAreAnsweredBack)

@@ -5,9 +5,14 @@
 #include "KDriverBase.h"
 #include "KvcapiRootDevice.h"
 #include "ldr_loader.h"
+#include "pnp_internal.h"
 #include "pnp_manager.h"
 
+#include <optional>
+
 namespace {
+
+const std::u16string DebugKey = PnpMachineRoot + u"\\Services\\kvcapi\\Debug";
 
 class DriverTest : public EngineTest {
 protected:
@@ -18,6 +23,7 @@ protected:
     if (m_driver != nullptr) {
       EXPECT_EQ(STATUS_SUCCESS, KvUnloadDriver(m_driver));
     }
+    PnpRegDeleteTree(DebugKey);
     EngineTest::TearDown();
   }
 
@@ -78,5 +84,38 @@ TEST_F(DriverTest, LoadsWithZeroMasksStartsStopsStartsAgainAndReopensTheDChannel
   EXPECT_GE(engineDoubles().stops, 2);
   EXPECT_NE(STATUS_SUCCESS, open(u"\\Device\\CAPI201"));
 }
+
+// The masks as a setup tool writes them below the service's Debug key; a value that is missing reads as 0.
+struct MaskCase {
+  const char* name;
+  std::optional<ULONG> common;
+  std::optional<ULONG> capi;
+};
+
+class DriverMaskTest : public DriverTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(DriverMaskTest, LoadTakesEachMaskFromItsOwnValue)
+{
+  const MaskCase& masks = GetParam();
+  HANDLE key = PnpRegOpen(DebugKey, true);
+  ASSERT_NE(nullptr, key);
+  if (masks.common) {
+    PnpRegWriteDword(key, u"common", *masks.common);
+  }
+  if (masks.capi) {
+    PnpRegWriteDword(key, u"capi", *masks.capi);
+  }
+  PnpRegClose(key);
+  ASSERT_EQ(STATUS_SUCCESS, KvCreateDriver(u"kvcapi", DriverEntry, &m_driver));
+  EXPECT_EQ(masks.common.value_or(0), commonMask);
+  EXPECT_EQ(masks.capi.value_or(0), driverMask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DriverMaskTest,
+                         ::testing::Values(MaskCase{"CommonOnly", 0x00000021, std::nullopt},
+                                           MaskCase{"CapiOnly", std::nullopt, 0x00200020},
+                                           MaskCase{"Both", 0x00000801, 0x40100001},
+                                           MaskCase{"EveryBitOfCapi", 0, 0xFFFFFFFF}),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
 
 } // namespace

@@ -319,6 +319,28 @@ TEST_F(Layer1Test, RemovalEndsTheCallsOnTheWorkerAndTheNextAdapterIsServed)
   ASSERT_NO_FATAL_FAILURE(waitForSetups(1, &references));
 }
 
+// The reads kvusb ends with an error when the adapter goes are not posted again: only the next adapter's open
+// posts reads.
+TEST_F(Layer1Test, AReadEndedByTheAdaptersGoingIsNotPostedAgain)
+{
+  ASSERT_NO_FATAL_FAILURE(startKvcapi());
+  PluggedAdapter& first = plug();
+  ASSERT_TRUE(dChannelReady(1));
+  const size_t posted = count("dchSetupRead()");
+  ASSERT_EQ(CCapiL1Interface::PostedReads, posted);
+
+  unplug(first);
+  ASSERT_TRUE(waitUntil([] { return count("#vc 0, rx ") >= CCapiL1Interface::PostedReads; }))
+      << "kvusb ended the posted reads";
+  EXPECT_EQ(CCapiL1Interface::PostedReads, count("failed status") + count("cancelled, irp"));
+  ASSERT_TRUE(waitForLines("Close lower layer USB instance", 1));
+  kvsim::AdapterSettings other;
+  other.SerialNumber = "KV30000002";
+  plug(other);
+  ASSERT_TRUE(dChannelReady(2));
+  EXPECT_EQ(2 * posted, count("dchSetupRead()")) << "a read was posted again after its error";
+}
+
 TEST_F(Layer1Test, ACancelledQueryRemoveOpensTheAdapterAgain)
 {
   PluggedAdapter& adapter = plug();

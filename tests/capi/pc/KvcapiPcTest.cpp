@@ -232,6 +232,8 @@ TEST_P(KvcapiLeaveTest, TheCallOfAnApplicationThatGoesIsCleared)
   ASSERT_GT(Pid, 0);
   EXPECT_TRUE(WaitChildLine(Output, "connected", kBoundMilliseconds));
   EXPECT_EQ(m_Exchange->CallCount(), 1u);
+  // The closing program waits for this before it goes, so that the call is still up when it is counted.
+  std::ofstream(m_Machine + "/C/seen").put('\n');
   if (Killed) {
     kill(Pid, SIGKILL);
     EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), -1);

@@ -53,6 +53,18 @@ USHORT InfoOf(const std::vector<UCHAR>& message)
   return Word(message, 12);
 }
 
+// Waits, bounded, for a file the PC test puts on the PC's disk when it has seen what it waits for.
+bool WaitForFile(const char* path)
+{
+  for (DWORD waited = 0; waited < kBoundMilliseconds; waited += 10) {
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) {
+      return true;
+    }
+    Sleep(10);
+  }
+  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
 void Say(const char* line)
 {
   printf("%s\n", line);
@@ -370,6 +382,9 @@ TEST(RegisterTest, RegistrationsBeyondTheLimitsAreRefused)
   } Cases[] = {
       {{1024, 2, 7, 2048}, 0},
       {{1024, 1, 12, 256}, 0},
+      // kvmpa's registrations: its data blocks, and its small blocks.
+      {{4096, 1, 8, 2048}, 0},
+      {{4096, 1, 12, 256}, 0},
       {{1024, 1, 7, 63}, ERROR_INSUFFICIENT_BUFFER},
       {{1024, 3, 7, 2048}, 69 /* ERROR_TOO_MANY_SESS */},
       {{1024, 1, 13, 2048}, ERROR_NO_SYSTEM_RESOURCES},
@@ -526,11 +541,7 @@ TEST(HdlcTest, FramesReachTheSink)
   ASSERT_NE(ncci, 0u);
   EXPECT_TRUE(application.Exchange(ncci, Blocks(4, 200), false).empty());
   Say("sent");
-  DWORD waited = 0;
-  for (; GetFileAttributesA("C:\\sunk") == INVALID_FILE_ATTRIBUTES && waited < kBoundMilliseconds; waited += 10) {
-    Sleep(10);
-  }
-  EXPECT_LT(waited, kBoundMilliseconds) << "the PC test never saw the frames";
+  EXPECT_TRUE(WaitForFile("C:\\sunk")) << "the PC test never saw the frames";
   application.Disconnect(ncci & 0xFFFF, ncci);
 }
 
@@ -600,7 +611,8 @@ TEST(RemovalTest, TheAdaptersRemovalEndsB3ThenTheCall)
   EXPECT_EQ(application.ExpectDisconnected(), kReasonLayer1);
 }
 
-// Prints "connected" with B3 up to the echo and leaves: "--hold" waits there until the PC test ends the process.
+// Prints "connected" with B3 up to the echo, and leaves with the call up once the PC test has seen the call at the
+// exchange (the file C:\seen); "--hold" waits instead until the PC test ends the process.
 bool g_Hold = false;
 
 TEST(LeaveTest, ACallUpWhenTheApplicationGoes)
@@ -612,6 +624,7 @@ TEST(LeaveTest, ACallUpWhenTheApplicationGoes)
   while (g_Hold) {
     Sleep(1000);
   }
+  EXPECT_TRUE(WaitForFile("C:\\seen")) << "the PC test never saw the call";
 }
 
 } // namespace

@@ -3,11 +3,14 @@
 // the driver takes from either width, and applications that a process leaves registered at its end, released by
 // the handles' cleanup. What the double was asked is read from the PC's debug log, where it prints
 // "capidouble: <event> pid <process>".
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../pc/machine/ServicePcTest.h"
@@ -42,10 +45,8 @@ protected:
 
   int Run(const std::string& Application, const std::string& Mode, pid_t* Pid)
   {
-    std::vector<std::string> Arguments = {Application};
-    if (!Mode.empty()) {
-      Arguments.push_back(Mode);
-    }
+    // Without a mode its tests run, but for the calls, which need kvcapi and an adapter.
+    const std::vector<std::string> Arguments = {Application, Mode.empty() ? "--gtest_filter=-CapiCallTest.*" : Mode};
     *Pid = StartChild(Arguments, m_Machine);
     return WaitChildExit(*Pid, kBoundMilliseconds);
   }
@@ -66,13 +67,16 @@ TEST_F(CapiPcTest, ApplicationsOfBothWidthsWorkThroughTheLibrary)
   }
 }
 
+// Asked twice in a row, and by several threads at once before anything is cached: the driver is asked once.
 TEST_F(CapiPcTest, ControllerInformationIsAskedOnceAProcess)
 {
   for (const std::string& Application : Applications()) {
-    pid_t Pid = -1;
-    EXPECT_EQ(Run(Application, "info", &Pid), 0) << Application;
-    const std::vector<std::string> Expected = {"serial number", "version", "manufacturer", "profile 0", "profile 1"};
-    EXPECT_EQ(DriverEvents(Pid), Expected) << Application;
+    for (const std::string Mode : {"info", "info-at-once"}) {
+      pid_t Pid = -1;
+      EXPECT_EQ(Run(Application, Mode, &Pid), 0) << Application << " " << Mode;
+      const std::vector<std::string> Expected = {"serial number", "version", "manufacturer", "profile 0", "profile 1"};
+      EXPECT_EQ(DriverEvents(Pid), Expected) << Application << " " << Mode;
+    }
   }
 }
 
@@ -164,6 +168,53 @@ TEST_F(CapiOnKvcapiPcTest, ApplicationsLeftRegisteredAreReleasedWhenTheProcessEn
     }
   }
 }
+
+#if defined(KV_KVUSB_PATH)
+// The library on kvcapi with kvusb and an adapter on an exchange of the test's own, installed as the setup installs
+// them: the calls of applications of both widths (CapiCallTest).
+class CapiCallPcTest : public CapiOnKvcapiPcTest {
+protected:
+  void SetUp() override
+  {
+    CapiOnKvcapiPcTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const std::string Socket = m_Root + "/exchange.sock";
+    m_Exchange = StartChild({SIMEXCHANGE_PATH, "--listen", Socket}, "");
+    ASSERT_GT(m_Exchange, 0);
+    for (int Waited = 0; Waited < kBoundMilliseconds && !std::filesystem::exists(Socket); Waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const std::string& Arguments :
+         {"install " + m_Machine + " kvusb " KV_KVUSB_PATH,
+          "bind " + m_Machine + " 'USB\\VID_1D4B&PID_3000' kvusb '{4B565530-1A2B-4C3D-8000-000000000001}' Telvex",
+          "plug " + m_Machine + " adapter --exchange " + Socket + " --msn 100 --line capi"}) {
+      const SIMPC_RESULT Result = Simpc(Arguments);
+      ASSERT_EQ(Result.Exit, 0) << Arguments << ": " << Result.Output;
+    }
+  }
+
+  void TearDown() override
+  {
+    CapiOnKvcapiPcTest::TearDown();
+    if (m_Exchange > 0) {
+      kill(m_Exchange, SIGTERM);
+      WaitChildExit(m_Exchange, kBoundMilliseconds);
+    }
+  }
+
+  pid_t m_Exchange = -1;
+};
+
+TEST_F(CapiCallPcTest, ApplicationsOfBothWidthsCallThroughTheLibrary)
+{
+  for (const std::string& Application : Applications()) {
+    const pid_t Pid = StartChild({Application, "--gtest_filter=CapiCallTest.*"}, m_Machine);
+    EXPECT_EQ(WaitChildExit(Pid, kBoundMilliseconds), 0) << Application;
+  }
+}
+#endif
 #endif
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "InstanceProbe.h"
 
 #include "CKernelPnpDevice.h"
+#include "CKernelWorkThread.h"
 #include "KDebugTrace.h"
 #include "KMemory.h"
 
@@ -10,6 +11,10 @@ const InstanceProbeBehaviour* g_behaviour = nullptr;
 volatile LONG g_liveInstances = 0;
 KEVENT g_closeKept;
 class CProbeInstance* volatile g_keeper = nullptr;
+PKEVENT g_removalGate = nullptr;
+class CInstanceProbeDevice* volatile g_device = nullptr;
+PKTHREAD volatile g_workerThread = nullptr;
+volatile LONG g_deletedOnItsWorker = 0;
 
 class CProbeInstance : public CDeviceInstance {
 public:
@@ -54,18 +59,48 @@ public:
   }
 };
 
+// With a worker thread of its own, as a driver's device has, which the test may have complete the kept CLOSE.
 class CInstanceProbeDevice : public CKernelPnpDevice {
 public:
   CInstanceProbeDevice(PDEVICE_OBJECT pdo, ULONG unit)
       : CKernelPnpDevice(pdo, unit, u"FwInstance", nullptr, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN)
   {
+    m_finishClose = m_worker.addSemaphore(this, finishCloseOnWorker, 1);
+    m_worker.startThread();
+    g_device = this;
+    InterlockedExchange(&g_deletedOnItsWorker, 0);
   }
+  ~CInstanceProbeDevice() override
+  {
+    InterlockedExchange(&g_deletedOnItsWorker, g_workerThread == KeGetCurrentThread() ? 1 : 0);
+    g_device = nullptr;
+    m_worker.stopThread();
+  }
+  void finishCloseOnItsWorker() { m_worker.releaseSemaphore(m_finishClose); }
   CDeviceInterface* createDeviceInterface(NTSTATUS* status) override
   {
     CDeviceInterface* deviceInterface = new (NonPagedPool) CProbeInterface;
     *status = deviceInterface != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     return deviceInterface;
   }
+  NTSTATUS OnRemoveDevice(PIRP irp) override
+  {
+    if (PKEVENT gate = g_removalGate) {
+      dbPrint(dbInfo, "instance probe removal waits at the gate");
+      KeWaitForSingleObject(gate, Executive, KernelMode, FALSE, nullptr);
+    }
+    return CKernelPnpDevice::OnRemoveDevice(irp);
+  }
+
+private:
+  static VOID finishCloseOnWorker(PVOID)
+  {
+    g_workerThread = KeGetCurrentThread();
+    instanceProbeFinishClose();
+  }
+
+  CKernelWorkThread m_worker;
+  PRKSEMAPHORE m_finishClose = nullptr;
 };
 
 } // namespace
@@ -99,6 +134,23 @@ bool instanceProbeWaitKeptClose(ULONG milliseconds)
   LARGE_INTEGER timeout;
   timeout.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
   return KeWaitForSingleObject(&g_closeKept, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+}
+
+void instanceProbeFinishCloseOnItsWorker()
+{
+  if (CInstanceProbeDevice* device = g_device) {
+    device->finishCloseOnItsWorker();
+  }
+}
+
+bool instanceProbeDeletedOnItsWorker()
+{
+  return InterlockedCompareExchange(&g_deletedOnItsWorker, 0, 0) != 0;
+}
+
+void instanceProbeGateRemoval(PKEVENT gate)
+{
+  g_removalGate = gate;
 }
 
 void instanceProbeFinishClose()

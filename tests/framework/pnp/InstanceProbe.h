@@ -25,3 +25,10 @@ LONG instanceProbeLiveInstances();
 bool instanceProbeWaitKeptClose(ULONG milliseconds);
 // The instance that keeps its CLOSE completes it through the PnP device, then marks its close done.
 void instanceProbeFinishClose();
+// The same, done by the worker thread of the instance probe device, which the device's destructor stops.
+void instanceProbeFinishCloseOnItsWorker();
+// Whether the last instance probe device deleted was deleted on its own worker thread.
+bool instanceProbeDeletedOnItsWorker();
+// From now on the instance probe device's REMOVE_DEVICE handler traces "instance probe removal waits at the gate"
+// and waits until the gate is signalled; NULL: it goes on at once.
+void instanceProbeGateRemoval(PKEVENT gate);

@@ -1,5 +1,6 @@
 // CKernelPnpWatch on a device-interface class: a device already present arrives through the work item at
 // PASSIVE_LEVEL, removal reaches the owner, a second watch is refused, stop unregisters once.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -104,6 +105,35 @@ TEST_F(PnpWatchTest, AWatcherDestroyedWhileAnArrivalIsDeliveredIsNotCalledAfterw
   plugger.join();
   EXPECT_EQ(0u, countTraced("pnpEventNotification Device <\\??\\ROOT#fwpnp#0230#"));
   EXPECT_EQ(STATUS_SUCCESS, hold.Unregister());
+}
+
+// The owner stops the watch and goes while its arrival runs on a worker (or is still queued there): the stop must
+// not return before the arrival has left the owner, or the arrival runs on a freed owner.
+TEST_F(PnpWatchTest, StopWaitsForAnArrivalStillUnderWay)
+{
+  KEVENT gate;
+  KeInitializeEvent(&gate, NotificationEvent, FALSE);
+  probeGateArrivals(&gate);
+  ASSERT_NE(nullptr, plug(u"0240"));
+  ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
+  ASSERT_TRUE(waitTraced("client arrived <\\??\\ROOT#fwpnp#0240#"));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&stopped] {
+    probeUnwatch(false);
+    stopped = true;
+  });
+  bool waiting = false;
+  for (int i = 0; i < 5000 && !waiting && !stopped; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    waiting = countTraced("stop waits for its arrival") == 1;
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(stopped) << "the stop returned while its owner was still called";
+  KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+  stopper.join();
+  probeGateArrivals(nullptr);
+  EXPECT_EQ(1u, countTraced("client arrival done"));
 }
 
 } // namespace

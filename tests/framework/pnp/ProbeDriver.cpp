@@ -13,6 +13,8 @@
 namespace {
 
 PKEVENT g_createGate = nullptr;
+PKEVENT g_arrivalGate = nullptr;
+PKEVENT g_createDispatchGate = nullptr;
 
 class CProbeDevice : public KPnpDevice {
 public:
@@ -255,6 +257,16 @@ public:
     return device;
   }
 
+  NTSTATUS dispatch(KDevice* device, PIRP irp) override
+  {
+    if (PKEVENT gate = g_createDispatchGate;
+        gate != nullptr && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
+      dbPrint(dbInfo, "probe driver holds a CREATE");
+      KeWaitForSingleObject(gate, Executive, KernelMode, FALSE, nullptr);
+    }
+    return CKPnpDriver::dispatch(device, irp);
+  }
+
   PCWSTR deviceName() override { return u"FwPnpProbe"; }
   const char* driverName() override { return "fwpnp"; }
 };
@@ -349,6 +361,10 @@ public:
   void onDeviceArrived(PCWSTR name) override
   {
     dbPrint(dbInfo, "client arrived <%ws> irql %d", name, KeGetCurrentIrql());
+    if (PKEVENT gate = g_arrivalGate) {
+      KeWaitForSingleObject(gate, Executive, KernelMode, FALSE, nullptr);
+      dbPrint(dbInfo, "client arrival done");
+    }
   }
 };
 
@@ -383,6 +399,16 @@ void probeUnwatch(bool destroy)
 void probeGateCreates(PKEVENT gate)
 {
   g_createGate = gate;
+}
+
+void probeGateArrivals(PKEVENT gate)
+{
+  g_arrivalGate = gate;
+}
+
+void probeGateCreateDispatch(PKEVENT gate)
+{
+  g_createDispatchGate = gate;
 }
 
 void probeUseEchoDevices(bool echo)

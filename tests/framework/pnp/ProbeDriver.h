@@ -48,10 +48,16 @@ void probeRefusePnp(PDEVICE_OBJECT physicalDeviceObject, UCHAR minor, NTSTATUS s
 // "client removed <name>".
 NTSTATUS probeWatch(PDRIVER_OBJECT driverObject);
 void probeUnwatch(bool destroy);
+// From now on the watch's owner waits, after its arrival trace, until the gate is signalled and then traces
+// "client arrival done"; NULL: it goes on at once.
+void probeGateArrivals(PKEVENT gate);
 
 // From now on the probe's CREATE handler traces "probe Create waits at the gate" and waits until the gate is
 // signalled, with the device mutex held; NULL: it goes on at once.
 void probeGateCreates(PKEVENT gate);
+// From now on the probe driver holds each CREATE in its dispatch, with the device in hand before the device has
+// seen it, tracing "probe driver holds a CREATE" and waiting until the gate is signalled; NULL: it goes on at once.
+void probeGateCreateDispatch(PKEVENT gate);
 
 // Devices added from now on are echo devices "\\Device\\FwEcho<unit>" (CKernelPnpDevice, per-open instances):
 // what a file writes, it reads back; a read with nothing written waits.

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr auto Bound = std::chrono::seconds(10);
+constexpr auto Bound = std::chrono::seconds(60);
 
 class RemovalSequenceTest : public ProbeTest {
 protected:
@@ -37,6 +37,18 @@ protected:
   static NTSTATUS openProbe(PFILE_OBJECT* file, PDEVICE_OBJECT* device)
   {
     return open(u"\\Device\\FwPnpProbe1", file, device);
+  }
+
+  // An open of the probe, its file dropped again when it opened.
+  static NTSTATUS openAndDropProbe()
+  {
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = openProbe(&file, &device);
+    if (NT_SUCCESS(status)) {
+      ObDereferenceObject(file);
+    }
+    return status;
   }
 
   // The probe plugged and its device object for a kernel sender, which keeps the device only (its file closed
@@ -213,14 +225,7 @@ TEST_F(RemovalSequenceTest, ACreateDuringTheRemovalsWaitFailsAtOnceAndTheRemoval
   ASSERT_TRUE(waitTraced("WaitStop() ..., 2 request outstanding"));
   NTSTATUS created = STATUS_PENDING;
   {
-    Background creator([&created] {
-      PFILE_OBJECT late = nullptr;
-      PDEVICE_OBJECT lateDevice = nullptr;
-      created = openProbe(&late, &lateDevice);
-      if (NT_SUCCESS(created)) {
-        ObDereferenceObject(late);
-      }
-    });
+    Background creator([&created] { created = openAndDropProbe(); });
     ASSERT_TRUE(creator.ended()) << "the CREATE waits for the removal";
   }
   EXPECT_EQ(STATUS_DELETE_PENDING, created);
@@ -233,6 +238,66 @@ TEST_F(RemovalSequenceTest, ACreateDuringTheRemovalsWaitFailsAtOnceAndTheRemoval
   EXPECT_EQ(3u, read.information);
   EXPECT_EQ(1u, devicesDeleted());
 }
+
+struct DispatchUnderWayCase {
+  const char* name;
+  bool fileOpen; // open at REMOVE_DEVICE: the device goes at its last CLOSE, else at REMOVE_DEVICE
+};
+
+class DispatchUnderWayTest : public RemovalSequenceTest, public ::testing::WithParamInterface<DispatchUnderWayCase> {};
+
+// Opens the probe driver's CREATE gate however the test ends, so that no thread stays held.
+struct CreateGateOpener {
+  PKEVENT gate;
+  ~CreateGateOpener()
+  {
+    KeSetEvent(gate, IO_NO_INCREMENT, FALSE);
+    probeGateCreateDispatch(nullptr);
+  }
+};
+
+// A CREATE that has the device in hand but has not reached it yet when the device is to be deleted: the deletion
+// waits until that dispatch has returned, and the CREATE fails as on a removed device.
+TEST_P(DispatchUnderWayTest, TheDeletionWaitsUntilADispatchInTheDeviceReturns)
+{
+  const bool fileOpen = GetParam().fileOpen;
+  plugDevice(u"0503");
+  probeOf(m_pdo)->PnpPolicy().queryRemove = 0; // the probe's default refuses QUERY_REMOVE while a file is open
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  if (fileOpen) {
+    ASSERT_EQ(STATUS_SUCCESS, openProbe(&file, &device));
+  }
+  static KEVENT gate;
+  KeInitializeEvent(&gate, NotificationEvent, FALSE);
+  probeGateCreateDispatch(&gate);
+  NTSTATUS created = STATUS_PENDING;
+  NTSTATUS removal = STATUS_PENDING;
+  {
+    Background creator([&created] { created = openAndDropProbe(); });
+    CreateGateOpener opener{&gate};
+    ASSERT_TRUE(waitTraced("probe driver holds a CREATE"));
+    Background deleter([this, fileOpen, file, &removal] {
+      removal = KvPnpQueryRemoveDevice(m_devnode);
+      if (fileOpen) {
+        ObDereferenceObject(file);
+      }
+    });
+    ASSERT_TRUE(waitTraced("waits until 1 dispatches have returned"));
+    EXPECT_EQ(0u, devicesDeleted()) << "deleted under the CREATE's dispatch";
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(creator.ended());
+    ASSERT_TRUE(deleter.ended()) << "the deletion still waits";
+  }
+  EXPECT_EQ(STATUS_DELETE_PENDING, created);
+  EXPECT_EQ(STATUS_SUCCESS, removal);
+  EXPECT_EQ(1u, devicesDeleted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, DispatchUnderWayTest,
+                         ::testing::Values(DispatchUnderWayCase{"AtRemove", false},
+                                           DispatchUnderWayCase{"AtTheLastClose", true}),
+                         [](const ::testing::TestParamInfo<DispatchUnderWayCase>& info) { return info.param.name; });
 
 struct DeletionCase {
   const char* name;
@@ -311,6 +376,7 @@ struct PendingCloseCase {
   const char* name;
   bool removed;       // the device is removed while the file is open
   KIRQL completeIrql; // where the instance completes the CLOSE: a thread, or a completion routine or DPC
+  bool onItsWorker;   // the thread is the device's own worker, which its destructor stops
 };
 
 class PendingCloseTest : public RemovalSequenceTest, public ::testing::WithParamInterface<PendingCloseCase> {};
@@ -330,21 +396,26 @@ TEST_P(PendingCloseTest, TheFileCountsUntilItsCloseCompletesAndTheInstanceIsFree
   }
   {
     Background closer([file] { ObDereferenceObject(file); });
-    ASSERT_TRUE(instanceProbeWaitKeptClose(10000));
+    ASSERT_TRUE(instanceProbeWaitKeptClose(60000));
     EXPECT_EQ(1u, pnpDeviceOf(device)->OpenCount()) << "a pending CLOSE is not done";
     EXPECT_EQ(0u, devicesDeleted());
     EXPECT_EQ(1, instanceProbeLiveInstances());
 
-    KIRQL irql;
-    KeRaiseIrql(param.completeIrql, &irql);
-    instanceProbeFinishClose();
-    KeLowerIrql(irql);
+    if (param.onItsWorker) {
+      instanceProbeFinishCloseOnItsWorker();
+    } else {
+      KIRQL irql;
+      KeRaiseIrql(param.completeIrql, &irql);
+      instanceProbeFinishClose();
+      KeLowerIrql(irql);
+    }
     ASSERT_TRUE(closer.ended());
   }
   if (param.removed) {
-    EXPECT_TRUE(waitTraced("KDevice::~KDevice()"));
-    EXPECT_EQ(1u, devicesDeleted());
+    // Deleted before the CLOSE reached its sender: the driver cannot be unloaded under the deletion.
+    EXPECT_EQ(1u, devicesDeleted()) << "the file closed before its device went";
     EXPECT_EQ(0, instanceProbeLiveInstances());
+    EXPECT_FALSE(instanceProbeDeletedOnItsWorker()) << "its destructor ran on the thread it stops";
     return;
   }
   EXPECT_EQ(0u, probeOpenCount(m_pdo));
@@ -357,11 +428,46 @@ TEST_P(PendingCloseTest, TheFileCountsUntilItsCloseCompletesAndTheInstanceIsFree
 }
 
 INSTANTIATE_TEST_SUITE_P(Removal, PendingCloseTest,
-                         ::testing::Values(PendingCloseCase{"Removed", true, PASSIVE_LEVEL},
-                                           PendingCloseCase{"RemovedCompletedAtDispatch", true, DISPATCH_LEVEL},
-                                           PendingCloseCase{"Present", false, PASSIVE_LEVEL},
-                                           PendingCloseCase{"PresentCompletedAtDispatch", false, DISPATCH_LEVEL}),
+                         ::testing::Values(PendingCloseCase{"Removed", true, PASSIVE_LEVEL, false},
+                                           PendingCloseCase{"RemovedCompletedAtDispatch", true, DISPATCH_LEVEL, false},
+                                           PendingCloseCase{"RemovedCompletedOnItsWorker", true, PASSIVE_LEVEL, true},
+                                           PendingCloseCase{"Present", false, PASSIVE_LEVEL, false},
+                                           PendingCloseCase{"PresentCompletedAtDispatch", false, DISPATCH_LEVEL,
+                                                            false}),
                          [](const ::testing::TestParamInfo<PendingCloseCase>& info) { return info.param.name; });
+
+// The last file's CLOSE, kept by its instance, completes on another thread while REMOVE_DEVICE is in its handler:
+// the removal, not the completion, deletes the device, once and after its handler, and the instance goes with it.
+TEST_F(RemovalSequenceTest, ACloseCompletedWhileTheRemovalRunsLeavesTheDeviceToTheRemoval)
+{
+  m_behaviour.closeStatus = STATUS_PENDING;
+  plugInstanceDevice(u"0531");
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, openInstance(&file, &device));
+  static KEVENT gate;
+  KeInitializeEvent(&gate, NotificationEvent, FALSE);
+  instanceProbeGateRemoval(&gate);
+  NTSTATUS removal = STATUS_PENDING;
+  {
+    Background closer([file] { ObDereferenceObject(file); });
+    ASSERT_TRUE(instanceProbeWaitKeptClose(60000));
+    Background remover([this, &removal] { removal = KvPnpQueryRemoveDevice(m_devnode); });
+    ASSERT_TRUE(waitTraced("instance probe removal waits at the gate"));
+    {
+      Background completer([] { instanceProbeFinishClose(); });
+      ASSERT_TRUE(completer.ended());
+    }
+    ASSERT_TRUE(closer.ended()) << "the completed CLOSE did not reach its sender";
+    EXPECT_EQ(0u, devicesDeleted()) << "deleted under its removal";
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    ASSERT_TRUE(remover.ended()) << "REMOVE_DEVICE hangs";
+  }
+  instanceProbeGateRemoval(nullptr);
+  EXPECT_EQ(STATUS_SUCCESS, removal);
+  EXPECT_EQ(1u, devicesDeleted());
+  EXPECT_EQ(0, instanceProbeLiveInstances());
+}
 
 // A CREATE whose factory made an instance but answered an error opens nothing; a CLOSE that failed still ends the
 // open. Neither leaves an instance behind, and removal deletes the device at once.

@@ -187,6 +187,50 @@ TEST_F(SimPcDeviceEventsTest, ASurpriseRemovalSendsOnlyTheRemovalComplete)
               ElementsAre("record " + std::to_string(sizeof(void*) == 8 ? 56 : 44), "device REMOVECOMPLETE"));
 }
 
+// Two windows hold a handle of the root device, one registered for the PnP test driver's interface class, one for
+// another class. An adapter bound to the same driver comes and goes, then the root device is removed: only the
+// first window hears of the interfaces, in the order they were enabled and disabled, and never of the root
+// device's coming, which was there before it registered. (The PC tells of an interface's removal once the removal
+// is over, after the handle's removal complete.)
+TEST_F(SimPcDeviceEventsTest, InterfaceEventsReachOnlyTheWindowsOfTheirClassInOrderAndNotForInterfacesPresentBefore)
+{
+  constexpr const char* kDriverInterfaceClass = "{4B565039-1D2C-4E5A-8B31-6E029F44A107}";
+  constexpr const char* kOtherInterfaceClass = "{4B565039-1D2C-4E5A-8B31-6E029F44A108}";
+  AddRootDevice();
+  const SIMPC_RESULT Bind =
+      Simpc("bind " + m_Machine + " 'USB\\VID_1D4B&PID_3000' kvpnpdrv " + std::string(kTestClass) + " KvTest");
+  ASSERT_EQ(Bind.Exit, 0) << Bind.Output;
+  CLIENT* Registered =
+      StartClient(KV_EVENTS_CLIENT, {"handle", "\\\\.\\KvPnpTest1", "close", kDriverInterfaceClass, "3"});
+  ASSERT_NE(Registered, nullptr);
+  CLIENT* Other = StartClient(KV_EVENTS_CLIENT, {"handle", "\\\\.\\KvPnpTest1", "close", kOtherInterfaceClass, "0"});
+  ASSERT_NE(Other, nullptr);
+
+  const SIMPC_RESULT Plug = Simpc("plug " + m_Machine + " adapter");
+  ASSERT_EQ(Plug.Exit, 0) << Plug.Output;
+  ASSERT_THAT(Plug.Output, HasSubstr("port "));
+  const std::string Port = Plug.Output.substr(Plug.Output.find("port ") + 5, 1);
+  EXPECT_EQ(Simpc("unplug " + m_Machine + " " + Port).Exit, 0);
+  const SIMPC_RESULT Remove = Simpc("remove " + m_Machine + " 'ROOT\\kvtest\\0000'");
+  EXPECT_EQ(Remove.Exit, 0) << Remove.Output;
+
+  std::vector<std::string> Interfaces;
+  for (const std::string& Line : Finish(Registered)) {
+    if (Line.rfind("interface ", 0) == 0) {
+      Interfaces.push_back(Line);
+    }
+  }
+  ASSERT_EQ(Interfaces.size(), 3u) << ::testing::PrintToString(Interfaces);
+  EXPECT_THAT(Interfaces, ::testing::Each(Not(HasSubstr("of another class"))));
+  const std::string Adapter = Interfaces[0].substr(strlen("interface ARRIVAL "));
+  EXPECT_EQ(Interfaces[0], "interface ARRIVAL " + Adapter);
+  EXPECT_EQ(Interfaces[1], "interface REMOVECOMPLETE " + Adapter);
+  EXPECT_THAT(Adapter, ::testing::StartsWith("\\\\?\\USB#"));
+  EXPECT_THAT(Interfaces[2], ::testing::StartsWith("interface REMOVECOMPLETE \\\\?\\ROOT#kvtest#0000#"));
+  EXPECT_THAT(Finish(Other), ElementsAre("record " + std::to_string(sizeof(void*) == 8 ? 56 : 44), "device QUERYREMOVE",
+                                         "device REMOVEPENDING", "device REMOVECOMPLETE"));
+}
+
 TEST_F(SimPcDeviceEventsTest, SuspendIsAnsweredBeforeTheFirstPowerIrpAndResumeComesAfterPowerUp)
 {
   AddRootDevice();

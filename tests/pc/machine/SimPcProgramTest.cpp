@@ -1,9 +1,10 @@
-// simpc as a user runs it: start on a new folder, install a driver and a root device, sleep and wake, stop, and
-// a second start that loads the root device's driver again from the persisted hive.
+// simpc as a user runs it: start on a new folder, install a driver and a root device, sleep and wake, restart, stop,
+// and a second start that loads the root device's driver again from the persisted hive.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,6 +28,20 @@ TEST(SimPcProgram, RestartBootsTheRootDeviceFromTheHive)
   EXPECT_THAT(Simpc("status " + Machine).Output, HasSubstr("power S3"));
   EXPECT_EQ(Simpc("wake " + Machine).Exit, 0);
   EXPECT_EQ(Simpc("sleep " + Machine + " S9").Exit, 1);
+  // `simpc restart` shuts the PC down in order and boots it again on the same folder: the root device starts again.
+  EXPECT_EQ(Simpc("restart " + Machine).Exit, 0);
+  bool Restarted = false;
+  for (int Try = 0; Try < 600 && !Restarted; Try++) {
+    const std::string Log = Simpc("log " + Machine).Output;
+    const size_t Shutdown = Log.find("simpc: shutdown");
+    Restarted =
+        Shutdown != std::string::npos && Log.find("kvpnpdrv: START 0", Shutdown) != std::string::npos &&
+        Simpc("status " + Machine).Output.find("devnode ROOT\\kvtest\\0000 Started kvpnpdrv") != std::string::npos;
+    if (!Restarted) {
+      usleep(50000);
+    }
+  }
+  EXPECT_TRUE(Restarted);
   EXPECT_EQ(Simpc("stop " + Machine).Exit, 0);
   EXPECT_EQ(Simpc("status " + Machine).Exit, 1) << "nothing answers once stopped";
 

@@ -13,6 +13,7 @@
 
 #include "PnpTestDriver.h"
 #include "SimPc.h"
+#include "UsbHostController.h"
 #include "exchange/Exchange.h"
 #include "line/LineSocket.h"
 #include "ke_control.h"
@@ -97,6 +98,14 @@ TEST_F(SimPcTest, FirstBootMakesTheMachineFolder)
   ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
   EXPECT_TRUE(std::filesystem::is_directory(Machine + "/C/Windows/System32/drivers"));
   EXPECT_TRUE(std::filesystem::is_directory(Machine + "/C/Windows/Temp"));
+  // The RunOnce keys of both registry views, which a new 64-bit Windows has and installers only open.
+  for (const char16_t* Path :
+       {u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+        u"\\Registry\\Machine\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce"}) {
+    HANDLE Key = PnpRegOpen(Path, false);
+    EXPECT_NE(Key, nullptr);
+    PnpRegClose(Key);
+  }
   EXPECT_THAT(CSimPc::Instance().Status(), ElementsAre("power S0"));
   EXPECT_EQ(CSimPc::Instance().Boot(Machine), STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(CSimPc::Instance().InstallDriver("../kvpnpdrv", KVPNPDRV_PATH), STATUS_OBJECT_NAME_INVALID);
@@ -148,11 +157,104 @@ TEST_F(SimPcTest, PluggedAdapterIsMatchedByItsHardwareIdAndGoesAtUnplug)
   EXPECT_THAT(std::string(Path.begin(), Path.end()), HasSubstr("USB\\VID_1D4B&PID_3000\\"));
   EXPECT_EQ(KvPnpDevnodeState(Devnodes[0]), KV_DEVNODE_STATE::Started);
   EXPECT_EQ(KvPnpService(Devnodes[0]), u"kvpnpdrv");
+  // Its line's losses, per B-channel.
+  for (const char* Channel : {" b1 ", " b2 "}) {
+    EXPECT_THAT(CSimPc::Instance().Status(), Contains("adapter " + std::to_string(Port) + Channel +
+                                                      "tx-overruns 0 tx-underruns 0 rx-overruns 0 rx-underruns 0"));
+  }
 
   CSimPc::Instance().UnplugUsb(Port);
   EXPECT_TRUE(KvPnpWaitForRemoval(Devnodes[0], 2000));
   EXPECT_EQ(KvPnpDevnodeState(Devnodes[0]), KV_DEVNODE_STATE::Deleted);
   EXPECT_THAT(LogText(), HasSubstr("kvpnpdrv: SURPRISE_REMOVAL"));
+}
+
+// A device seen before is matched by its Enum key, not the database: plugged in again, also after a restart, it
+// keeps its class (which device searches by class rely on), its driver key and the ID its driver was matched by.
+TEST_F(SimPcTest, AnAdapterPluggedInAgainKeepsItsClassAndItsDriverKey)
+{
+  const std::u16string EnumKey = PnpMachineRoot + u"\\Enum\\USB\\VID_1D4B&PID_3000\\KV30000042";
+  auto Text = [](const std::u16string& Path, const char16_t* Name) {
+    HANDLE Key = PnpRegOpen(Path, false);
+    std::u16string Value;
+    PnpRegReadString(Key, Name, &Value);
+    PnpRegClose(Key);
+    return std::string(Value.begin(), Value.end());
+  };
+  ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().InstallDriver("kvpnpdrv", KVPNPDRV_PATH), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().RegisterHardwareId(u"USB\\VID_1D4B&PID_3000", u"kvpnpdrv", KvTestClass, u"KvTest"),
+            STATUS_SUCCESS);
+  // As a preinstalled package's entry names its INF.
+  HANDLE Entry = PnpRegOpen(PnpMachineRoot + u"\\Control\\CriticalDeviceDatabase\\usb#vid_1d4b&pid_3000", false);
+  ASSERT_NE(Entry, nullptr);
+  PnpRegWriteString(Entry, u"InfPath", u"oem3.inf");
+  PnpRegWriteString(Entry, u"InfSection", u"Install.NT");
+  PnpRegClose(Entry);
+  std::string DriverKey;
+  for (const bool Restart : {false, false, true}) {
+    SCOPED_TRACE(Restart ? "after a restart" : "in the same session");
+    if (Restart) {
+      CSimPc::Instance().Shutdown();
+      CmRegistryStore::Instance().Reset();
+      ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+    }
+    ULONG Port = 0;
+    std::string Error;
+    ASSERT_EQ(CSimPc::Instance().PlugAdapter({"--serial", "KV30000042"}, &Port, &Error), STATUS_SUCCESS) << Error;
+    std::vector<PKV_DEVNODE> Devnodes = KvPnpDevnodes();
+    ASSERT_EQ(Devnodes.size(), 1u);
+    EXPECT_EQ(KvPnpDevnodeState(Devnodes[0]), KV_DEVNODE_STATE::Started);
+    EXPECT_EQ(Text(EnumKey, u"ClassGUID"), "{4B565054-0001-4000-8000-000000000001}");
+    EXPECT_EQ(Text(EnumKey, u"Class"), "KvTest");
+    if (DriverKey.empty()) {
+      DriverKey = Text(EnumKey, u"Driver");
+      EXPECT_EQ(DriverKey.rfind("{4B565054-0001-4000-8000-000000000001}\\", 0), 0u) << DriverKey;
+    }
+    EXPECT_EQ(Text(EnumKey, u"Driver"), DriverKey);
+    const std::u16string Driver =
+        PnpMachineRoot + u"\\Control\\Class\\" + std::u16string(DriverKey.begin(), DriverKey.end());
+    EXPECT_EQ(Text(Driver, u"MatchingDeviceId"), "usb\\vid_1d4b&pid_3000");
+    EXPECT_EQ(Text(Driver, u"InfPath"), "oem3.inf");
+    CSimPc::Instance().UnplugUsb(Port);
+    EXPECT_TRUE(KvPnpWaitForRemoval(Devnodes[0], 2000));
+  }
+}
+
+// USB devices stay plugged in across a restart: each adapter comes back on its port with the options it was plugged
+// with and its driver starts again; a port emptied before the restart stays empty; the PC owns what came back.
+TEST_F(SimPcTest, ARestartKeepsThePluggedAdaptersOnTheirPorts)
+{
+  ASSERT_EQ(CSimPc::Instance().Boot(Machine), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().InstallDriver("kvpnpdrv", KVPNPDRV_PATH), STATUS_SUCCESS);
+  ASSERT_EQ(CSimPc::Instance().RegisterHardwareId(u"USB\\VID_1D4B&PID_3000", u"kvpnpdrv", KvTestClass, u"KvTest"),
+            STATUS_SUCCESS);
+  for (const char* Serial : {"KV30000041", "KV30000042", "KV30000043"}) {
+    ULONG Port = 0;
+    std::string Error;
+    ASSERT_EQ(CSimPc::Instance().PlugAdapter({"--serial", Serial}, &Port, &Error), STATUS_SUCCESS) << Error;
+  }
+  CSimPc::Instance().UnplugUsb(1);
+
+  ASSERT_EQ(CSimPc::Instance().Restart(Machine), STATUS_SUCCESS);
+  std::vector<std::string> Devices;
+  for (PKV_DEVNODE Devnode : KvPnpDevnodes()) {
+    const std::u16string Path = KvPnpInstancePath(Devnode);
+    Devices.push_back(std::string(Path.begin(), Path.end()) + " " + KvPnpStateName(KvPnpDevnodeState(Devnode)));
+  }
+  EXPECT_THAT(Devices, ::testing::UnorderedElementsAre("USB\\VID_1D4B&PID_3000\\KV30000042 Started",
+                                                       "USB\\VID_1D4B&PID_3000\\KV30000043 Started"));
+  const std::vector<std::string> Status = CSimPc::Instance().Status();
+  EXPECT_THAT(Status, Contains("usb 2 Enumerated"));
+  EXPECT_THAT(Status, Contains("usb 3 Enumerated"));
+  EXPECT_THAT(Status, Contains(HasSubstr("adapter 2 b1 ")));
+  EXPECT_THAT(Status, Contains(HasSubstr("adapter 3 b1 ")));
+  EXPECT_THAT(Status, ::testing::Not(Contains(HasSubstr("adapter 1 "))));
+  EXPECT_EQ(CSimPc::Instance().UsbHost()->PortState(1), USB_PORT_STATE::Empty);
+
+  CSimPc::Instance().UnplugUsb(2);
+  CSimPc::Instance().UnplugUsb(3);
+  EXPECT_THAT(CSimPc::Instance().Status(), ::testing::Not(Contains(HasSubstr("adapter "))));
 }
 
 // The adapter's line attaches to an exchange on its socket with the MSNs it was plugged with, and leaves it when the

@@ -1,10 +1,13 @@
 // A Win32 program with a top-level window that opens a device, registers a handle notification for it and prints
 // every WM_DEVICECHANGE and WM_POWERBROADCAST its window gets, on standard output and to the PC's debug log
 // ("events: <line>"), so that a test can hold them against what the PC's drivers saw.
-//   device_events_client handle DEVICE deny|close|keep   how the window answers DBT_DEVICEQUERYREMOVE
+//   device_events_client handle DEVICE deny|close|keep [CLASS COUNT]   how the window answers DBT_DEVICEQUERYREMOVE;
+//                                           with a class, it is registered for its interfaces too and waits for
+//                                           COUNT interface events
 //   device_events_client power
 // It prints "ready" once registered and ends after the last event its scenario waits for: a failed query-remove
-// (then it checks that the handle still works: "io ok"), a removal complete, or the second resume message.
+// (then it checks that the handle still works: "io ok"), the handle's removal complete (and the interface events
+// waited for, which the PC may send after it), or the second resume message.
 #include <stdio.h>
 #include <string.h>
 
@@ -22,6 +25,9 @@ namespace {
 HANDLE g_Device = INVALID_HANDLE_VALUE;
 std::string g_Answer;
 bool g_RecordSizeShown = false;
+GUID g_InterfaceClass = {};
+int g_InterfaceEventsLeft = 0;
+bool g_HandleRemoved = false;
 
 void Say(const std::string& line)
 {
@@ -45,8 +51,41 @@ const char* HandleEventName(WPARAM event)
   return "other";
 }
 
+bool ParseGuid(const char* text, GUID* guid)
+{
+  unsigned parts[11];
+  if (sscanf(text, "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &parts[0], &parts[1], &parts[2], &parts[3], &parts[4],
+             &parts[5], &parts[6], &parts[7], &parts[8], &parts[9], &parts[10]) != 11) {
+    return false;
+  }
+  guid->Data1 = parts[0];
+  guid->Data2 = static_cast<USHORT>(parts[1]);
+  guid->Data3 = static_cast<USHORT>(parts[2]);
+  for (int i = 0; i < 8; i++) {
+    guid->Data4[i] = static_cast<UCHAR>(parts[3 + i]);
+  }
+  return true;
+}
+
+// "interface ARRIVAL|REMOVECOMPLETE <symbolic link>", the record's class checked against the registered one.
+LRESULT OnInterfaceChange(WPARAM event, const DEV_BROADCAST_DEVICEINTERFACE_A* record)
+{
+  const char* name = event == DBT_DEVICEARRIVAL          ? "ARRIVAL"
+                     : event == DBT_DEVICEREMOVECOMPLETE ? "REMOVECOMPLETE"
+                                                         : "other";
+  const bool registered = memcmp(&record->dbcc_classguid, &g_InterfaceClass, sizeof(GUID)) == 0;
+  Say(std::string("interface ") + name + " " + record->dbcc_name + (registered ? "" : " of another class"));
+  if (--g_InterfaceEventsLeft == 0 && g_HandleRemoved) {
+    PostQuitMessage(0);
+  }
+  return TRUE;
+}
+
 LRESULT OnDeviceChange(HWND window, WPARAM event, const DEV_BROADCAST_HDR* header)
 {
+  if (header != nullptr && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+    return OnInterfaceChange(event, reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(header));
+  }
   if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_HANDLE) {
     return TRUE;
   }
@@ -70,7 +109,10 @@ LRESULT OnDeviceChange(HWND window, WPARAM event, const DEV_BROADCAST_HDR* heade
     PostMessageA(window, WM_CHECK_HANDLE, 0, 0);
     return TRUE;
   case DBT_DEVICEREMOVECOMPLETE:
-    PostQuitMessage(0);
+    g_HandleRemoved = true;
+    if (g_InterfaceEventsLeft <= 0) {
+      PostQuitMessage(0);
+    }
     return TRUE;
   }
   return TRUE;
@@ -106,8 +148,17 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
 
 int Usage()
 {
-  fprintf(stderr, "usage: device_events_client handle DEVICE deny|close|keep | power\n");
+  fprintf(stderr, "usage: device_events_client handle DEVICE deny|close|keep [CLASS COUNT] | power\n");
   return 2;
+}
+
+bool Register(HWND window, void* filter)
+{
+  if (RegisterDeviceNotificationA(window, filter, DEVICE_NOTIFY_WINDOW_HANDLE) == nullptr) {
+    fprintf(stderr, "device_events_client: RegisterDeviceNotificationA failed (%u)\n", (unsigned)GetLastError());
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -115,7 +166,10 @@ int Usage()
 int main(int argc, char** argv)
 {
   const std::string scenario = argc > 1 ? argv[1] : "";
-  if (!(scenario == "handle" && argc == 4) && !(scenario == "power" && argc == 2)) {
+  const bool interfaces = scenario == "handle" && argc == 6;
+  if (!(scenario == "handle" && argc == 4) &&
+      !(interfaces && ParseGuid(argv[4], &g_InterfaceClass) && sscanf(argv[5], "%d", &g_InterfaceEventsLeft) == 1) &&
+      !(scenario == "power" && argc == 2)) {
     return Usage();
   }
   WNDCLASSA windowClass = {};
@@ -141,8 +195,16 @@ int main(int argc, char** argv)
     filter.dbch_size = sizeof(filter);
     filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
     filter.dbch_handle = g_Device;
-    if (RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE) == nullptr) {
-      fprintf(stderr, "device_events_client: RegisterDeviceNotificationA failed (%u)\n", (unsigned)GetLastError());
+    if (!Register(window, &filter)) {
+      return 1;
+    }
+  }
+  if (interfaces) {
+    DEV_BROADCAST_DEVICEINTERFACE_A filter = {};
+    filter.dbcc_size = sizeof(filter);
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = g_InterfaceClass;
+    if (!Register(window, &filter)) {
       return 1;
     }
   }

@@ -118,13 +118,71 @@ TEST(GateCodecTest, DeviceEventRequestsCarryTheirNumbersAndAnAnswerIsOneOrZero)
   }
 }
 
+// A process's files: the module list (host paths, each ending in a zero) and the one path asked about arrive as
+// sent; a count beyond what follows or beyond the request's limit, or a byte behind the list, is refused.
+TEST(GateCodecTest, FileRequestsCarryTheirPathsAndRefuseCountsThatDoNotFit)
+{
+  const std::string modules = std::string("/m/C/Windows/System32/a.exe") + '\0' + "/m/D/setup/b.dll" + '\0';
+  const std::string file = "/m/D/setup/b.dll";
+  struct {
+    const char* Name;
+    USHORT Type;
+    ULONG Count;
+    std::string Bytes;
+    NTSTATUS Expected;
+  } cases[] = {
+      {"module list", GateModules, static_cast<ULONG>(modules.size()), modules, STATUS_SUCCESS},
+      {"empty module list", GateModules, 0, "", STATUS_SUCCESS},
+      {"module list cut short", GateModules, static_cast<ULONG>(modules.size()) + 1, modules, STATUS_INVALID_PARAMETER},
+      {"module list with a byte behind it", GateModules, static_cast<ULONG>(modules.size()) - 1, modules,
+       STATUS_INVALID_PARAMETER},
+      {"module list beyond the transfer limit", GateModules, KV_GATE_MAX_TRANSFER + 1,
+       std::string(KV_GATE_MAX_TRANSFER + 1, 'a'), STATUS_INVALID_PARAMETER},
+      {"file asked about", GateFileInUse, static_cast<ULONG>(file.size()), file, STATUS_SUCCESS},
+      {"file cut short", GateFileInUse, static_cast<ULONG>(file.size()) + 4, file, STATUS_INVALID_PARAMETER},
+      {"file with a byte behind it", GateFileInUse, static_cast<ULONG>(file.size()) - 1, file,
+       STATUS_INVALID_PARAMETER},
+      {"file of the longest name", GateFileInUse, KV_GATE_MAX_NAME_BYTES, std::string(KV_GATE_MAX_NAME_BYTES, 'a'),
+       STATUS_SUCCESS},
+      {"file longer than a name", GateFileInUse, KV_GATE_MAX_NAME_BYTES + 1,
+       std::string(KV_GATE_MAX_NAME_BYTES + 1, 'a'), STATUS_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CGateWriter body;
+    body.U32(c.Count);
+    body.Bytes(c.Bytes.data(), c.Bytes.size());
+    const std::vector<UCHAR> frame = GateFrame(c.Type, 11, body.Buffer());
+    GATE_REQUEST request{};
+    ASSERT_EQ(GateDecodeRequest(frame.data(), frame.size(), &request), c.Expected);
+    if (c.Expected == STATUS_SUCCESS) {
+      EXPECT_EQ(request.Header.Type, c.Type);
+      EXPECT_EQ(request.Header.Sequence, 11u);
+      EXPECT_EQ(std::string(request.Data.begin(), request.Data.end()), c.Bytes);
+    }
+  }
+  // The answer to a file asked about is its Information: 1 in use, 0 free.
+  for (ULONG inUse : {0u, 1u}) {
+    const std::vector<UCHAR> reply = GateReplyFrame(GateFileInUse, 11, STATUS_SUCCESS, 0, inUse, nullptr, 0);
+    GATE_REPLY decoded{};
+    ASSERT_EQ(GateDecodeReply(reply.data(), reply.size(), &decoded), STATUS_SUCCESS);
+    EXPECT_EQ(decoded.Header.Type, GateFileInUse | GATE_REPLY_BIT);
+    EXPECT_EQ(decoded.Information, inUse);
+    EXPECT_TRUE(decoded.Data.empty());
+  }
+}
+
 // The fuzz entry over mutations of valid frames, so every build runs it, not only the libFuzzer one.
 TEST(GateCodecTest, FuzzEntryHoldsOnMutatedFrames)
 {
   std::mt19937 random(12345);
-  const std::vector<UCHAR> seed = ReadFrame();
-  for (int i = 0; i < 20000; i++) {
-    std::vector<UCHAR> frame = seed;
+  CGateWriter file;
+  file.U32(4);
+  file.Bytes("/m/x", 4);
+  const std::vector<UCHAR> seeds[] = {ReadFrame(), GateFrame(GateModules, 5, file.Buffer()),
+                                      GateFrame(GateFileInUse, 6, file.Buffer())};
+  for (int i = 0; i < 30000; i++) {
+    std::vector<UCHAR> frame = seeds[i % 3];
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int e = 0; e < edits; e++) {
       frame[random() % frame.size()] = static_cast<UCHAR>(random());

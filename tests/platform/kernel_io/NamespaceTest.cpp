@@ -226,23 +226,39 @@ TEST_F(Namespace, OpensGoToTheTopOfTheStack)
   EXPECT_EQ(IoGetAttachedDevice(Pdo->Device), Fdo->Device);
 }
 
-// CLOSE goes to the top of the stack, which the file does not hold: a driver that pends it and meanwhile loses
-// its device (detached and deleted, as at REMOVE) must still find the device when it completes the CLOSE.
-TEST_F(Namespace, PendingCloseHoldsTheTopDeviceDeletedMeanwhile)
+struct HeldTopCase {
+  const char* Name;
+  UCHAR Major; // the request the top device pends: the CREATE of the open, or the CLOSE of its last reference
+};
+
+class HeldTop : public Namespace, public ::testing::WithParamInterface<HeldTopCase> {};
+
+// CREATE and CLOSE go to the top of the stack, which the file does not hold: a driver that pends one and meanwhile
+// loses its device (detached and deleted, as at REMOVE) must still find the device when it completes the request.
+TEST_P(HeldTop, APendingRequestHoldsTheTopDeviceDeletedMeanwhile)
 {
-  BENCH_DEVICE* Pdo = CreateDevice(u"\\Device\\KioClosePdo");
+  const UCHAR Major = GetParam().Major;
+  BENCH_DEVICE* Pdo = CreateDevice(u"\\Device\\KioHeldPdo");
   BENCH_DEVICE* Fdo = CreateDevice();
   ASSERT_EQ(IoAttachDeviceToDeviceStack(Fdo->Device, Pdo->Device), Pdo->Device);
-  std::atomic<PIRP> HeldClose{nullptr};
-  Fdo->Handler[IRP_MJ_CLOSE] = [&](PDEVICE_OBJECT, PIRP Irp) {
+  std::atomic<PIRP> Held{nullptr};
+  Fdo->Handler[Major] = [&](PDEVICE_OBJECT, PIRP Irp) {
     IoMarkIrpPending(Irp);
-    HeldClose = Irp;
+    Held = Irp;
     return STATUS_PENDING;
   };
   PFILE_OBJECT FileObject = NULL;
-  ASSERT_EQ(KernelOpen(u"\\Device\\KioClosePdo", &FileObject), STATUS_SUCCESS);
-  std::thread Closer([&] { ObDereferenceObject(FileObject); });
-  while (HeldClose.load() == nullptr) {
+  if (Major == IRP_MJ_CLOSE) {
+    ASSERT_EQ(KernelOpen(u"\\Device\\KioHeldPdo", &FileObject), STATUS_SUCCESS);
+  }
+  std::thread Sender([&] {
+    if (Major == IRP_MJ_CLOSE) {
+      ObDereferenceObject(FileObject);
+    } else {
+      EXPECT_EQ(KernelOpen(u"\\Device\\KioHeldPdo", &FileObject), STATUS_SUCCESS);
+    }
+  });
+  while (Held.load() == nullptr) {
     std::this_thread::yield();
   }
   PDEVICE_OBJECT Removed = Fdo->Device;
@@ -253,8 +269,15 @@ TEST_F(Namespace, PendingCloseHoldsTheTopDeviceDeletedMeanwhile)
     std::vector<PDEVICE_OBJECT> Live = IopDevicesOfDriver(Driver, &AnyOpen);
     return std::find(Live.begin(), Live.end(), Removed) != Live.end();
   };
-  EXPECT_TRUE(MemoryExists()) << "device freed under its pending CLOSE";
-  CompleteIrp(HeldClose.load(), STATUS_SUCCESS);
-  Closer.join();
-  EXPECT_FALSE(MemoryExists()) << "the finished CLOSE still holds the deleted device";
+  EXPECT_TRUE(MemoryExists()) << "device freed under its pending request";
+  CompleteIrp(Held.load(), STATUS_SUCCESS);
+  Sender.join();
+  EXPECT_FALSE(MemoryExists()) << "the finished request still holds the deleted device";
+  if (Major == IRP_MJ_CREATE && FileObject != NULL) {
+    ObDereferenceObject(FileObject);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Namespace, HeldTop,
+                         ::testing::Values(HeldTopCase{"Create", IRP_MJ_CREATE}, HeldTopCase{"Close", IRP_MJ_CLOSE}),
+                         [](const ::testing::TestParamInfo<HeldTopCase>& Info) { return Info.param.Name; });

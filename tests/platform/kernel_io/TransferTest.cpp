@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "IoTestSupport.h"
@@ -22,6 +25,19 @@ VOID Record(PVOID Context, NTSTATUS Status, ULONG_PTR Information)
   Result->Status = Status;
   Result->Information = Information;
   Result->Calls++;
+}
+
+// Until a CLOSE that a system worker owes is over, not only its handler: the file then no longer holds the device,
+// and the driver can go. False when that has not happened within a bound generous for a loaded machine.
+bool FileLetsGoOf(PDEVICE_OBJECT Device, LONG_PTR Unopened)
+{
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (KvObPointerCount(Device) != Unopened && std::chrono::steady_clock::now() < Deadline) {
+    LARGE_INTEGER Interval;
+    Interval.QuadPart = -10000; // 1 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &Interval);
+  }
+  return KvObPointerCount(Device) == Unopened;
 }
 
 // What the driver found in the IRP.
@@ -281,6 +297,59 @@ TEST_F(Transfer, CloseSendsCleanupAndThePendingRequestHoldsTheClose)
   EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
 
+// A request that a driver's own thread ends after the handle was closed owes the file's CLOSE: it comes from a system
+// worker, never from inside that thread's IoCompleteRequest, so a CLOSE that waits for the thread to return from it
+// (a driver whose CLOSE waits for that thread) is served.
+TEST_F(Transfer, CloseOwedByARequestEndedOnAnotherThreadComesAfterItsCompletion)
+{
+  const LONG_PTR Unopened = KvObPointerCount(Device->Device);
+  HANDLE Handle = Open();
+  PIRP Held = NULL;
+  HoldReads(&Held);
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::thread::id Completer;
+  std::thread::id Closer;
+  bool CompletionReturned = false;
+  bool CloseSawTheReturn = false;
+  bool Closed = false;
+  const auto Bound = std::chrono::seconds(60);
+  Device->Handler[IRP_MJ_CLOSE] = [&](PDEVICE_OBJECT, PIRP Irp) {
+    std::unique_lock<std::mutex> Hold(Lock);
+    Closer = std::this_thread::get_id();
+    // Sent from inside the completion, the CLOSE would wait here for its own thread: that is only noted.
+    if (Closer != Completer) {
+      CloseSawTheReturn = Changed.wait_for(Hold, Bound, [&] { return CompletionReturned; });
+    }
+    Closed = true;
+    Changed.notify_all();
+    Hold.unlock();
+    return CompleteIrp(Irp, STATUS_SUCCESS);
+  };
+  char Buffer[4];
+  RESULT Result;
+  EXPECT_EQ(KvIoUserRead(Process, Handle, Buffer, 4, NULL, 1, Record, &Result), STATUS_PENDING);
+  EXPECT_EQ(KvIoUserClose(Process, Handle), STATUS_SUCCESS);
+  std::thread DriverThread([&] {
+    {
+      std::lock_guard<std::mutex> Hold(Lock);
+      Completer = std::this_thread::get_id();
+    }
+    CompleteIrp(Held, STATUS_SUCCESS, 0);
+    std::lock_guard<std::mutex> Hold(Lock);
+    CompletionReturned = true;
+    Changed.notify_all();
+  });
+  DriverThread.join();
+  EXPECT_EQ(Result.Calls, 1);
+  ASSERT_TRUE(FileLetsGoOf(Device->Device, Unopened)) << "the CLOSE did not come or did not let the file go";
+  std::lock_guard<std::mutex> Hold(Lock);
+  EXPECT_TRUE(Closed);
+  EXPECT_NE(Closer, Completer) << "the CLOSE came from inside the completing thread's IoCompleteRequest";
+  EXPECT_TRUE(CloseSawTheReturn);
+  EXPECT_EQ(Device->Seen, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+}
+
 // Process exit: pending requests are cancelled and waited for, then every handle is closed, and no callback
 // comes for them.
 TEST_F(Transfer, ProcessExitCancelsWaitsClosesAndFallsSilent)
@@ -386,6 +455,7 @@ TEST_F(Transfer, ProcessExitWaitsFiveMinutesForARequestThatIgnoresItsCancel)
 // system worker, as the object manager defers it on Windows.
 TEST_F(Transfer, CloseFromRaisedIrqlIsDeferredToPassiveLevel)
 {
+  const LONG_PTR Unopened = KvObPointerCount(Device->Device);
   HANDLE Handle = Open();
   PIRP Held = NULL;
   std::atomic<int> CloseIrql{-1};
@@ -403,11 +473,6 @@ TEST_F(Transfer, CloseFromRaisedIrqlIsDeferredToPassiveLevel)
   CompleteIrp(Held, STATUS_SUCCESS, 0);
   KeLowerIrql(Old);
   EXPECT_EQ(Result.Calls, 1);
-  // The system worker may start late on a loaded machine: bound the wait generously.
-  for (int Wait = 0; Wait < 20000 && CloseIrql == -1; Wait++) {
-    LARGE_INTEGER Interval;
-    Interval.QuadPart = -10000; // 1 ms
-    KeDelayExecutionThread(KernelMode, FALSE, &Interval);
-  }
+  EXPECT_TRUE(FileLetsGoOf(Device->Device, Unopened)) << "the deferred CLOSE did not let the file go";
   EXPECT_EQ(CloseIrql, PASSIVE_LEVEL);
 }

@@ -219,6 +219,26 @@ TEST_F(ForceIrqlChecking, PagedPoolTouchedAtDispatchLevelIsAStopNamingTheModule)
   ExFreePool(NonPaged);
 }
 
+// Freed blocks wait in a quarantine, and a free evicts the oldest: a nonpaged free at DISPATCH_LEVEL that evicts a
+// pageable block must not touch that block up there, or the driver that freed is stopped for the pool's own access.
+TEST_F(ForceIrqlChecking, AFreeAtDispatchLevelEvictsAPageableBlockWithoutTouchingIt)
+{
+  StopRecorder Recorder;
+  ExFreePool(ExAllocatePoolWithTag(PagedPool, 64, TagTest));
+  // More than the quarantine holds, so that the pageable block is evicted by one of these frees.
+  std::vector<PVOID> NonPaged(4097);
+  for (PVOID& Block : NonPaged) {
+    Block = ExAllocatePoolWithTag(NonPagedPool, 16, TagTest);
+    ASSERT_NE(Block, nullptr);
+  }
+  KIRQL Old = KeRaiseIrqlToDpcLevel();
+  for (PVOID Block : NonPaged) {
+    ExFreePool(Block);
+  }
+  KeLowerIrql(Old);
+  EXPECT_EQ(Recorder.Count(), 0u) << Recorder.Stops().front().Rule;
+}
+
 // Another thread at DISPATCH_LEVEL closes the arena; this one, below it, still reaches its blocks.
 TEST_F(ForceIrqlChecking, ThreadBelowDispatchLevelReachesPagedPoolWhileAnotherIsRaised)
 {

@@ -271,25 +271,15 @@ VOID NTAPI ClAfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family)
   EXPECT_EQ(NDIS_STATUS_SUCCESS, Status);
 }
 
-VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE)
+VOID NTAPI ClUnbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE UnbindContext)
 {
+  Client.UnbindContext = UnbindContext;
   BenchLog("cl: unbind");
-  if (Client.Sap != NULL) {
-    NdisClDeregisterSap(Client.Sap);
-    Client.Sap = NULL;
+  if (Client.PendUnbind) {
+    *Status = NDIS_STATUS_PENDING;
+    return;
   }
-  for (CLIENT_VC* Vc : std::vector<CLIENT_VC*>(Client.Vcs)) {
-    if (!Vc->MadeByNdis && NdisCoDeleteVc(Vc->NdisVc) == NDIS_STATUS_SUCCESS) {
-      Forget(Vc);
-    }
-  }
-  if (Client.Af != NULL && NdisClCloseAddressFamily(Client.Af) == NDIS_STATUS_SUCCESS) {
-    Client.Af = NULL;
-  }
-  if (Client.Af == NULL) {
-    NdisCloseAdapter(Status, Client.Binding);
-    Client.Binding = NULL;
-  }
+  ReleaseClientBinding(Status);
 }
 
 VOID NTAPI ClSendComplete(NDIS_STATUS Status, NDIS_HANDLE, PNDIS_PACKET Packet)
@@ -327,6 +317,26 @@ VOID NTAPI ClientUnload(PDRIVER_OBJECT)
 }
 
 } // namespace
+
+void ReleaseClientBinding(PNDIS_STATUS Status)
+{
+  if (Client.Sap != NULL) {
+    NdisClDeregisterSap(Client.Sap);
+    Client.Sap = NULL;
+  }
+  for (CLIENT_VC* Vc : std::vector<CLIENT_VC*>(Client.Vcs)) {
+    if (!Vc->MadeByNdis && NdisCoDeleteVc(Vc->NdisVc) == NDIS_STATUS_SUCCESS) {
+      Forget(Vc);
+    }
+  }
+  if (Client.Af != NULL && NdisClCloseAddressFamily(Client.Af) == NDIS_STATUS_SUCCESS) {
+    Client.Af = NULL;
+  }
+  if (Client.Af == NULL) {
+    NdisCloseAdapter(Status, Client.Binding);
+    Client.Binding = NULL;
+  }
+}
 
 NDIS_CALL_MANAGER_CHARACTERISTICS NullCallManager = {5,
                                                      1,

@@ -52,6 +52,9 @@ struct TEST_CLIENT {
   NDIS_HANDLE Sap = NULL;
   NDIS_STATUS IncomingAnswer = NDIS_STATUS_PENDING;
   UINT ReceiveKeep = 0;
+  // ProtocolUnbindAdapter pends, and the test completes it with the context it was given.
+  bool PendUnbind = false;
+  NDIS_HANDLE UnbindContext = NULL;
   std::vector<CLIENT_VC*> Vcs;
   std::vector<std::pair<NDIS_STATUS, PNDIS_PACKET>> SendCompletes;
   std::vector<PNDIS_PACKET> Received;
@@ -90,6 +93,8 @@ private:
 };
 
 void BenchLog(const std::string& Line);
+// What the client's unbind releases, in order: its SAP, its VCs, the address family and the binding.
+void ReleaseClientBinding(PNDIS_STATUS Status);
 // A packet of the client's pool with one buffer over Data.
 PNDIS_PACKET ClientPacket(NDIS_HANDLE Pool, PVOID Data, UINT Length);
 void FreeClientPacket(PNDIS_PACKET Packet);

@@ -2,6 +2,11 @@
 // and the memory and packet functions, each rule of the verifier shown failing once.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "NdisBench.h"
 
 using ::testing::ElementsAre;
@@ -296,6 +301,62 @@ TEST_F(NdisCoTest, VcLeftAtHaltStops)
                                                      "NDIS: ProtocolUnbindAdapter returned without NdisCloseAdapter"));
   delete Ours;
 }
+
+struct PENDED_UNBIND_CASE {
+  const char* Name;
+  bool CloseBinding;
+  int Completions;
+  const char* Rule; // the verifier's stop, or none
+};
+
+class PendedUnbindTest : public NdisCoTest, public ::testing::WithParamInterface<PENDED_UNBIND_CASE> {};
+
+// The client pends its unbind; the removal halts the miniport only once the unbind is completed, and the binding
+// must have been closed by then.
+TEST_P(PendedUnbindTest, HaltWaitsForTheCompletion)
+{
+  const PENDED_UNBIND_CASE& Case = GetParam();
+  Client.PendUnbind = true;
+  std::atomic<bool> Removed{false};
+  std::thread Remover([&] {
+    RemoveAdapter();
+    Removed = true;
+  });
+  auto Logged = [this](const char* Line) {
+    std::vector<std::string> Lines = Log();
+    return std::find(Lines.begin(), Lines.end(), Line) != Lines.end();
+  };
+  for (int Waited = 0; Waited < 5000 && !Logged("cl: unbind"); Waited++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(Logged("cl: unbind"));
+  EXPECT_FALSE(Removed.load());
+  EXPECT_FALSE(Logged("mp: halt")) << "the miniport halted under a pended unbind";
+  if (Case.CloseBinding) {
+    NDIS_STATUS Status;
+    ReleaseClientBinding(&Status);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, Status);
+  }
+  for (int Completion = 0; Completion < Case.Completions; Completion++) {
+    NdisCompleteUnbindAdapter(Client.UnbindContext, NDIS_STATUS_SUCCESS);
+  }
+  Remover.join();
+  EXPECT_TRUE(Logged("mp: halt"));
+  if (Case.Rule == nullptr) {
+    EXPECT_TRUE(TakeStops().empty());
+  } else {
+    EXPECT_EQ(Case.Rule, SingleRule());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Completions, PendedUnbindTest,
+    ::testing::Values(PENDED_UNBIND_CASE{"WithTheBindingClosed", true, 1, nullptr},
+                      PENDED_UNBIND_CASE{"WithTheBindingOpen", false, 1,
+                                         "NDIS: ProtocolUnbindAdapter returned without NdisCloseAdapter"},
+                      PENDED_UNBIND_CASE{"Twice", true, 2,
+                                         "NDIS: NdisCompleteUnbindAdapter without an unbind under way"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(NdisCoTest, PacketPoolGivesItsDescriptorsAndRefusesToGoWithPacketsOut)
 {

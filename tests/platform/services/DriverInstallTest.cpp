@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <windows.h>
@@ -391,9 +392,15 @@ TEST_F(NewdevTest, APreinstalledPackageServesADeviceMadeLaterAndIsUninstalledWho
   const char database[] = "SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\kvpnptest";
   EXPECT_EQ(Text(database, "Service"), "kvpnpdrv");
 
-  // A device that comes after the package finds its driver through the PnP manager.
+  // A device that comes after the package finds its driver through the PnP manager, and its driver key names the
+  // published INF as an update would have.
   const std::string id = RegisterDevice(inf);
   EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode " + id + " Started kvpnpdrv"));
+  const std::string driverKey = std::string("SYSTEM\\CurrentControlSet\\Control\\Class\\") +
+                                Text("SYSTEM\\CurrentControlSet\\Enum\\" + id, "Driver");
+  EXPECT_EQ(Text(driverKey, "InfPath"), "oem0.inf");
+  EXPECT_EQ(Text(driverKey, "InfSection"), "PnpInstall.NT");
+  EXPECT_EQ(Text(driverKey, "MatchingDeviceId"), "kvpnptest");
 
   // Without FORCE a package that a device uses stays.
   const std::string storeInf =
@@ -414,6 +421,62 @@ TEST_F(NewdevTest, APreinstalledPackageServesADeviceMadeLaterAndIsUninstalledWho
   EXPECT_TRUE(HasKey("SYSTEM\\CurrentControlSet\\Services\\kvpnpdrv"));
   EXPECT_EQ(DriverPackageUninstallA(inf.c_str(), DRIVER_PACKAGE_FORCE, nullptr, &reboot),
             static_cast<DWORD>(ERROR_DRIVER_PACKAGE_NOT_IN_STORE));
+}
+
+// A removal that the device's stack vetoes (a handle is open on it) still takes the device's keys and asks for a
+// restart; the devnode runs on until then, and after the restart the device is gone.
+TEST_F(NewdevTest, AVetoedRemovalTakesTheKeysAsksForARestartAndTheDeviceIsGoneAfterIt)
+{
+  if (sizeof(void*) == 4) {
+    GTEST_SKIP() << "newdev installs from 64-bit processes";
+  }
+  const std::string inf = WritePackage();
+  const std::string id = RegisterDevice(inf);
+  BOOL reboot = FALSE;
+  ASSERT_TRUE(Update("kvpnptest", inf, &reboot)) << std::hex << GetLastError();
+  const std::string enumKey = "SYSTEM\\CurrentControlSet\\Enum\\" + id;
+  const std::string driverKey = "SYSTEM\\CurrentControlSet\\Control\\Class\\" + Text(enumKey, "Driver");
+  ASSERT_TRUE(HasKey(driverKey));
+  HANDLE open = CreateFileA("\\\\.\\KvPnpTest1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(open, INVALID_HANDLE_VALUE) << GetLastError();
+
+  // Whether a walk finds the device; the action runs on it in its set.
+  auto walk = [&](DWORD flags, const std::function<void(HDEVINFO, SP_DEVINFO_DATA*)>& action) {
+    HDEVINFO set =
+        SetupDiGetClassDevsExA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | flags, nullptr, nullptr, nullptr);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    bool found = false;
+    for (DWORD index = 0; !found && SetupDiEnumDeviceInfo(set, index, &device); index++) {
+      char instance[200] = "";
+      CM_Get_Device_ID_ExA(device.DevInst, instance, sizeof(instance), 0, nullptr);
+      found = id == instance;
+    }
+    if (found) {
+      action(set, &device);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+  };
+  const bool removed = walk(DIGCF_PRESENT, [](HDEVINFO set, SP_DEVINFO_DATA* device) {
+    EXPECT_TRUE(SetupDiRemoveDevice(set, device)) << std::hex << GetLastError();
+    SP_DEVINSTALL_PARAMS_A params{};
+    params.cbSize = sizeof(params);
+    EXPECT_TRUE(SetupDiGetDeviceInstallParamsA(set, device, &params));
+    EXPECT_NE(params.Flags & DI_NEEDREBOOT, 0u);
+  });
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(HasKey(enumKey));
+  EXPECT_FALSE(HasKey(driverKey));
+  EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode " + id + " Started kvpnpdrv")) << "vetoed, the devnode stays";
+  CloseHandle(open);
+
+  ASSERT_TRUE(m_Pc->ShutDown());
+  ASSERT_TRUE(m_Pc->Boot());
+  auto none = [](HDEVINFO, SP_DEVINFO_DATA*) {};
+  EXPECT_FALSE(walk(DIGCF_PRESENT, none));
+  EXPECT_FALSE(walk(DIGCF_PROFILE, none));
+  EXPECT_FALSE(HasKey(enumKey));
 }
 
 TEST_F(NewdevTest, AnUninstallWhoseOemInfIsMissingFailsAndLeavesTheStoreFolder)

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,39 @@ TEST_F(ServiceTest, DeletedServiceLosesItsKeyAtTheLastCloseOnly)
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(OpenServiceA(m_Manager, "kvsvcnew", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+// A driver that refuses its stop keeps its key while it runs; the mark outlives the restart, whose boot removes it.
+TEST_F(ServiceTest, DeletedServiceThatCannotBeStoppedLosesItsKeyAtTheNextBoot)
+{
+  SC_HANDLE running = OpenServiceA(m_Manager, "kvnounload", SERVICE_ALL_ACCESS);
+  ASSERT_NE(running, nullptr);
+  ASSERT_TRUE(StartServiceA(running, 0, nullptr));
+  EXPECT_TRUE(DeleteService(running));
+  EXPECT_TRUE(CloseServiceHandle(running));
+  const char key[] = "SYSTEM\\CurrentControlSet\\Services\\kvnounload";
+  HKEY opened = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), ERROR_SUCCESS);
+  RegCloseKey(opened);
+  EXPECT_EQ(OpenServiceA(m_Manager, "kvnounload", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  CloseServiceHandle(m_Manager);
+  m_Manager = nullptr;
+
+  ASSERT_TRUE(m_Pc->ShutDown());
+  ASSERT_TRUE(m_Pc->Boot());
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), ERROR_FILE_NOT_FOUND);
+  m_Manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(m_Manager, nullptr);
+  EXPECT_EQ(OpenServiceA(m_Manager, "kvnounload", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  // Services not marked stay.
+  SC_HANDLE kept = OpenServiceA(m_Manager, "kvtestdrv", SERVICE_QUERY_STATUS);
+  EXPECT_NE(kept, nullptr);
+  CloseServiceHandle(kept);
+  std::ifstream log(m_Pc->Machine() + "/debug.log");
+  const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("simpc: boot deletes service kvnounload\n"), std::string::npos);
 }
 
 TEST_F(ServiceTest, DriverEnumerationAsksForItsSizeAndLaysRecordsBeforeTheirTexts)

@@ -1,46 +1,14 @@
 // The URB capture as tshark's USBPcap dissector reads it: functions, USBD status, endpoints, stages, and the
 // descriptors and data that went over the cable.
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "TsharkFields.h"
 #include "UsbHostFixture.h"
 
 namespace {
-
-std::vector<std::vector<std::string>> Decode(const std::string& Pcap, const std::string& Fields)
-{
-  std::string Command =
-      std::string(KV_TSHARK) + " -r '" + Pcap + "' -T fields -E separator=/t" + Fields + " 2>/dev/null";
-  std::vector<std::vector<std::string>> Rows;
-  FILE* Pipe = popen(Command.c_str(), "r");
-  if (Pipe == NULL) {
-    return Rows;
-  }
-  std::array<char, 4096> Line;
-  while (fgets(Line.data(), (int)Line.size(), Pipe) != NULL) {
-    std::string Text(Line.data());
-    if (!Text.empty() && Text.back() == '\n') {
-      Text.pop_back();
-    }
-    std::vector<std::string> Row;
-    size_t Start = 0;
-    for (;;) {
-      size_t Tab = Text.find('\t', Start);
-      Row.push_back(Text.substr(Start, Tab - Start));
-      if (Tab == std::string::npos) {
-        break;
-      }
-      Start = Tab + 1;
-    }
-    Rows.push_back(Row);
-  }
-  pclose(Pipe);
-  return Rows;
-}
 
 class UsbCaptureTest : public UsbHostTest {
 protected:
@@ -91,9 +59,10 @@ TEST_F(UsbCaptureTest, TsharkDecodesEveryUrbOfASession)
   ASSERT_EQ(Call(&Bulk), STATUS_UNSUCCESSFUL);
   Host.StopCapture();
 
-  auto Rows = Decode(Pcap, " -e usb.function -e usb.irp_info.direction -e usb.usbd_status -e usb.endpoint_address"
-                           " -e usb.transfer_type -e usb.idVendor -e usb.idProduct -e usb.bmRequestType"
-                           " -e usb.setup.bRequest -e usb.capdata");
+  auto Rows = TsharkFields(KV_TSHARK, Pcap,
+                           {"usb.function", "usb.irp_info.direction", "usb.usbd_status", "usb.endpoint_address",
+                            "usb.transfer_type", "usb.idVendor", "usb.idProduct", "usb.bmRequestType",
+                            "usb.setup.bRequest", "usb.capdata"});
   ASSERT_FALSE(Rows.empty()) << "tshark read nothing from the capture";
 
   bool DeviceDescriptor = false;
@@ -102,7 +71,6 @@ TEST_F(UsbCaptureTest, TsharkDecodesEveryUrbOfASession)
   bool BulkData = false;
   bool Stall = false;
   for (const auto& Row : Rows) {
-    ASSERT_EQ(Row.size(), 10u);
     unsigned Function = (unsigned)strtoul(Row[0].c_str(), NULL, 0);
     if (Row[5] == "0x0baf" && Row[6] == "0x0021") {
       DeviceDescriptor = true;

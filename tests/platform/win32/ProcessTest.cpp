@@ -23,6 +23,8 @@ protected:
     m_Root = fs::temp_directory_path() / ("kvprocess." + std::to_string(getpid()));
     fs::create_directories(m_Root / "C/Windows/System32");
     fs::create_directories(m_Root / "C/Windows/SysWOW64");
+    fs::create_directories(m_Root / "C/Windows/System");
+    fs::create_directories(m_Root / "C/Windows/Temp");
     fs::create_directories(m_Root / "D/setup/amd64");
     fs::create_directories(m_Root / "C/Temp");
     fs::copy_file(KV_PROCESS_CHILD, m_Root / "D/setup/amd64/Cleaner.exe");
@@ -114,7 +116,8 @@ TEST_F(ProcessTest, ComSpecNamesTheSystemsCommandInterpreter)
 
 TEST_F(ProcessTest, AProgramWhoseLoadTimeDllIsMissingEndsWithDllNotFoundBeforeItRuns)
 {
-  // A 32-bit program on the 64-bit Windows finds its system DLLs in SysWOW64.
+  // Searched as Windows searches: the program's folder, the system folder (SysWOW64 for a 32-bit program on the
+  // 64-bit Windows), the 16-bit system folder, the Windows folder; never the current folder.
   const char* const ownSystem = sizeof(void*) == 4 ? "C/Windows/SysWOW64" : "C/Windows/System32";
   const char* const otherSystem = sizeof(void*) == 4 ? "C/Windows/System32" : "C/Windows/SysWOW64";
   struct CASE {
@@ -128,6 +131,9 @@ TEST_F(ProcessTest, AProgramWhoseLoadTimeDllIsMissingEndsWithDllNotFoundBeforeIt
       {"beside it in another case", "D/setup/amd64", "DIFXAPI.DLL", 7},
       {"in the system folder", ownSystem, "difxapi.dll", 7},
       {"only in the other width's system folder", otherSystem, "difxapi.dll", 0xC0000135},
+      {"in the 16-bit system folder", "C/Windows/System", "difxapi.dll", 7},
+      {"in the Windows folder", "C/Windows", "DifxApi.dll", 7},
+      {"in a folder below the Windows folder", "C/Windows/Temp", "difxapi.dll", 0xC0000135},
       {"in the current folder only", "D/setup", "difxapi.dll", 0xC0000135},
       {"nowhere", "", "", 0xC0000135},
   };

@@ -378,10 +378,52 @@ TEST_F(RobotTest, AWizardSheetIsDumpedWithItsPageHeaderAndButtonsAndItsButtonsAr
   EXPECT_EQ(result.load(), 1);
 }
 
+DWORD WINAPI ReturnSeven(LPVOID)
+{
+  return 7;
+}
+
+// failthreads makes the process's next thread creations fail as the system does when it has no room for another
+// thread; the count runs out, or 0 ends it.
+TEST_F(RobotTest, FailthreadsFailsTheNextThreadCreationsUntilTheCountRunsOutOrIsCleared)
+{
+  struct CASE {
+    const char* Commands[2];
+    bool Created[3]; // the three CreateThread calls that follow
+  };
+  const CASE cases[] = {
+      {{"failthreads 1", nullptr}, {false, true, true}},
+      {{"failthreads 2", nullptr}, {false, false, true}},
+      {{"failthreads 2", "failthreads 0"}, {true, true, true}},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.Commands[0]) + (c.Commands[1] != nullptr ? std::string(", ") + c.Commands[1] : ""));
+    for (const char* command : c.Commands) {
+      if (command != nullptr) {
+        ASSERT_EQ(Robot(command), "ok");
+      }
+    }
+    for (int call = 0; call < 3; call++) {
+      SetLastError(ERROR_SUCCESS);
+      const HANDLE thread = CreateThread(nullptr, 0, ReturnSeven, nullptr, 0, nullptr);
+      EXPECT_EQ(thread != nullptr, c.Created[call]) << "call " << call;
+      if (thread == nullptr) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        continue;
+      }
+      EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+      DWORD code = 0;
+      EXPECT_TRUE(GetExitCodeThread(thread, &code));
+      EXPECT_EQ(code, 7U);
+      CloseHandle(thread);
+    }
+  }
+}
+
 TEST_F(RobotTest, BadCommandsAreAnsweredAsSuch)
 {
-  for (const char* command :
-       {"", "advance", "advance soon", "idle x", "click 1", "dump", "attach 1", "jump", "select 1 2", "press 1"}) {
+  for (const char* command : {"", "advance", "advance soon", "idle x", "click 1", "dump", "attach 1", "jump",
+                              "select 1 2", "press 1", "failthreads", "failthreads x", "failthreads 4294967296"}) {
     EXPECT_EQ(Robot(command), "bad command") << command;
   }
   EXPECT_EQ(Robot("dump 1234"), "no window");

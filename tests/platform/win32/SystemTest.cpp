@@ -292,38 +292,58 @@ TEST(ErrorTextTest, UnknownIdsAndSmallBuffersFail)
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
+// The values a header of the platform defines for names of one form ("#define NAME value").
+std::map<std::string, ULONG> DefinedValues(const char* header, const std::regex& define)
+{
+  std::map<std::string, ULONG> values;
+  std::ifstream text(std::string(KV_SOURCE_DIR) + "/platform/include/" + header);
+  EXPECT_TRUE(text.good()) << header;
+  for (std::string line; std::getline(text, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, define)) {
+      values[match[1]] = static_cast<ULONG>(std::stoul(match[2], nullptr, 0));
+    }
+  }
+  return values;
+}
+
+// The names of one form that the sources under the given folders or files of the tree use.
+std::set<std::string> NamesUsedIn(std::initializer_list<const char*> places, const std::regex& name)
+{
+  std::set<std::string> used;
+  auto read = [&](const fs::path& file) {
+    std::ifstream source(file);
+    std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+      used.insert(it->str());
+    }
+  };
+  for (const char* place : places) {
+    const fs::path root = fs::path(KV_SOURCE_DIR) / place;
+    if (fs::is_regular_file(root)) {
+      read(root);
+      continue;
+    }
+    if (!fs::exists(root)) {
+      continue;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().extension() == ".cpp" || entry.path().extension() == ".h") {
+        read(entry.path());
+      }
+    }
+  }
+  return used;
+}
+
 // Every failure status the package's drivers name in their sources reaches a caller as a Win32 error of its own,
 // not as "message not found": walks the driver folders and the status values of the NT headers.
 TEST(ErrorTextTest, EveryFailureStatusOfTheDriversHasItsWin32Error)
 {
-  std::map<std::string, ULONG> Values;
-  std::ifstream Header(std::string(KV_SOURCE_DIR) + "/platform/include/ntstatus.h");
-  ASSERT_TRUE(Header.good());
-  std::regex Define(R"(#define (STATUS_\w+) \(\(NTSTATUS\)0x([0-9A-Fa-f]+)L\))");
-  for (std::string Line; std::getline(Header, Line);) {
-    std::smatch Match;
-    if (std::regex_search(Line, Match, Define)) {
-      Values[Match[1]] = static_cast<ULONG>(std::stoul(Match[2], nullptr, 16));
-    }
-  }
-  std::set<std::string> Used;
-  std::regex Name(R"(\bSTATUS_[A-Z0-9_]+)");
-  for (const char* Folder : {"framework", "usb", "capi", "wan"}) {
-    std::filesystem::path Root = std::filesystem::path(KV_SOURCE_DIR) / Folder;
-    if (!std::filesystem::exists(Root)) {
-      continue;
-    }
-    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Root)) {
-      if (Entry.path().extension() != ".cpp" && Entry.path().extension() != ".h") {
-        continue;
-      }
-      std::ifstream Source(Entry.path());
-      std::string Text((std::istreambuf_iterator<char>(Source)), std::istreambuf_iterator<char>());
-      for (std::sregex_iterator It(Text.begin(), Text.end(), Name), End; It != End; ++It) {
-        Used.insert(It->str());
-      }
-    }
-  }
+  const std::map<std::string, ULONG> Values =
+      DefinedValues("ntstatus.h", std::regex(R"(#define (STATUS_\w+) \(\(NTSTATUS\)(0x[0-9A-Fa-f]+)L\))"));
+  const std::set<std::string> Used =
+      NamesUsedIn({"framework", "usb", "capi", "wan"}, std::regex(R"(\bSTATUS_[A-Z0-9_]+)"));
   ASSERT_TRUE(Used.count("STATUS_INSUFFICIENT_RESOURCES")) << "no driver sources found";
   for (const std::string& Status : Used) {
     auto Found = Values.find(Status);
@@ -333,6 +353,37 @@ TEST(ErrorTextTest, EveryFailureStatusOfTheDriversHasItsWin32Error)
     EXPECT_NE(RtlNtStatusToDosError(static_cast<NTSTATUS>(Found->second)), static_cast<ULONG>(ERROR_MR_MID_NOT_FOUND))
         << Status;
   }
+}
+
+// The setup tools log and show the system's text of every error the device installer, the INF reader, newdev and
+// their own steps give; only DIFx's codes have none (the log then says so), and neither has newdev's ERROR_IN_WOW64,
+// which a 64-bit setup program never meets.
+TEST(ErrorTextTest, EveryErrorTheDeviceInstallerAndTheSetupToolsGiveHasItsSystemText)
+{
+  const std::regex define(R"(#define (ERROR_\w+) (0x[0-9A-Fa-f]+|[0-9]+)U?L\b)");
+  std::map<std::string, ULONG> values = DefinedValues("win/winerror.h", define);
+  values.merge(DefinedValues("win/setupapi.h", define));
+  const std::set<std::string> used =
+      NamesUsedIn({"platform/win32/DeviceInstaller.cpp", "platform/win32/DriverInstall.cpp",
+                   "platform/win32/DriverPackage.cpp", "platform/win32/InfFile.cpp", "platform/win32/InfFileLoad.cpp",
+                   "platform/win32/Services.cpp", "platform/win32/FileSystem.cpp", "setup"},
+                  std::regex(R"(\bERROR_[A-Z0-9_]+)"));
+  ASSERT_TRUE(used.count("ERROR_NO_SUCH_DEVINST")) << "no device installer sources found";
+  for (const std::string& name : used) {
+    const auto found = values.find(name);
+    if (found == values.end()) {
+      continue; // DIFx's codes, ERROR_IN_WOW64, or a name that is no error code
+    }
+    char text[512];
+    EXPECT_NE(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, found->second, 0,
+                             text, sizeof(text), nullptr),
+              0u)
+        << name;
+  }
+  char text[512];
+  ASSERT_NE(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_NO_SUCH_DEVINST, 0, text, sizeof(text), nullptr),
+            0u);
+  EXPECT_STREQ(text, "The device instance does not exist in the hardware tree.\r\n");
 }
 
 TEST(ErrorTextTest, CompletionStatusesMapToTheirWin32Errors)

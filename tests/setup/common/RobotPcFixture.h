@@ -2,11 +2,13 @@
 // its disk, held by the robot from their start, and are driven as a user would through their windows.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <ChildProcess.h>
 #include <Robot.h>
@@ -31,6 +33,13 @@ protected:
   }
   void TearDown() override
   {
+    // A program a failed test left waiting for its user (or for a clock only the robot moves) would outlive the
+    // test and hold its output open.
+    for (const ROBOT_PROCESS& process : m_Robot != nullptr ? m_Robot->Processes() : std::vector<ROBOT_PROCESS>()) {
+      if (!process.Ended) {
+        kill(process.Pid, SIGKILL);
+      }
+    }
     m_Robot.reset();
     SetupPcFixture::TearDown();
   }
@@ -60,6 +69,15 @@ protected:
     return pid;
   }
 
+  // Starts the program as Start does, for a user without administrator rights.
+  pid_t StartNotElevated(const std::string& image, const std::string& commandLine, const std::string& currentFolder)
+  {
+    setenv("KV_NOT_ELEVATED", "1", 1);
+    const pid_t pid = Start(image, commandLine, currentFolder);
+    unsetenv("KV_NOT_ELEVATED");
+    return pid;
+  }
+
   CRobotClient Client(pid_t pid = 0)
   {
     const pid_t target = pid != 0 ? pid : m_Program;
@@ -85,8 +103,42 @@ protected:
     const size_t start = windows.rfind('\n', at) + 1;
     return windows.substr(start, windows.find(' ', start) - start);
   }
+  // Runs the program until it waits for the user: its newest dialog with that caption, empty (and a failure) when it
+  // did not come to wait or shows none.
+  std::string SettledDialog(const std::string& caption)
+  {
+    if (!Settle()) {
+      return "";
+    }
+    const std::string dialog = Window("dialog", caption);
+    EXPECT_FALSE(dialog.empty()) << "no dialog \"" << caption << "\" among\n" << Act("windows");
+    return dialog;
+  }
+  // Runs the program until it waits for the user: its message box with that caption, which says the text; empty
+  // (and a failure) when it shows none.
+  std::string SettledBox(const std::string& caption, const std::string& text)
+  {
+    if (!Settle()) {
+      return "";
+    }
+    const std::string box = Window("dialog", caption);
+    EXPECT_FALSE(box.empty()) << "no box \"" << caption << "\" among\n" << Act("windows");
+    const std::string dump = box.empty() ? "" : Dump(box);
+    EXPECT_NE(dump.find("  65535 static \"" + text + "\"\n"), std::string::npos) << dump;
+    return box;
+  }
   std::string Dump(const std::string& window) { return Client().Dump(window); }
   std::string Act(const std::string& command) { return Client().Command(command); }
+  // Runs the program's timed waits one at a time on the virtual clock (the Cleaner's search passes): after count
+  // of them.
+  void RunTimedPasses(int count)
+  {
+    for (int pass = 0; pass < count; pass++) {
+      ASSERT_EQ(Act("idle 60000"), "idle");
+      ASSERT_EQ(Act("advance next").rfind("now ", 0), 0U);
+    }
+    ASSERT_EQ(Act("idle 60000"), "idle");
+  }
   // Runs the program to its end on the virtual clock: its exit code.
   int ExitCode()
   {

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <stdlib.h>
+#include <string.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <RunningPc.h>
 #include <gtest/gtest.h>
@@ -54,6 +58,87 @@ protected:
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   std::string DebugLog() const { return Read("debug.log"); }
+  // The service's state (SERVICE_RUNNING ...), 0 when the PC has no such service.
+  static DWORD ServiceState(const char* name)
+  {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    const bool queried = service != nullptr && QueryServiceStatus(service, &status);
+    if (service != nullptr) {
+      CloseServiceHandle(service);
+    }
+    if (manager != nullptr) {
+      CloseServiceHandle(manager);
+    }
+    return queried ? status.dwCurrentState : 0;
+  }
+  // Stops the service and waits (bounded) until it is stopped.
+  static void StopService(const char* name)
+  {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenServiceA(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    const bool asked = service != nullptr && ControlService(service, SERVICE_CONTROL_STOP, &status);
+    if (service != nullptr) {
+      CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    ASSERT_TRUE(asked) << name;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+    while (ServiceState(name) != SERVICE_STOPPED && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ServiceState(name), static_cast<DWORD>(SERVICE_STOPPED)) << name;
+  }
+  // The language Windows was installed in ("0405"), as the PC's registry keeps it; none deletes the value.
+  static void SetInstallLanguage(const char* text)
+  {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (text != nullptr) {
+      EXPECT_EQ(RegSetValueExA(key, "InstallLanguage", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                               static_cast<DWORD>(strlen(text) + 1)),
+                ERROR_SUCCESS);
+    } else {
+      const LSTATUS status = RegDeleteValueA(key, "InstallLanguage");
+      EXPECT_TRUE(status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) << status;
+    }
+    RegCloseKey(key);
+  }
+  // Waits (bounded) until the PC's debug log is done; false when it was not.
+  bool DebugLogUntil(const std::function<bool(const std::string&)>& done) const
+  {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+    while (!done(DebugLog())) {
+      if (std::chrono::steady_clock::now() > bound) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The PC restarted as a program asked it to and booted again (bounded).
+  bool Restarted() const
+  {
+    return DebugLogUntil([](const std::string& log) {
+      const size_t asked = log.find("simpc: restart asked by process");
+      return asked != std::string::npos && log.find("simpc: boot", asked) != std::string::npos;
+    });
+  }
+  // The PC's HKLM holds the key.
+  static bool HasKey(const char* path)
+  {
+    HKEY key = nullptr;
+    const bool opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) == ERROR_SUCCESS;
+    if (opened) {
+      RegCloseKey(key);
+    }
+    return opened;
+  }
   std::string SetupLog() const { return Read("C/Windows/Temp/kvCapi.log"); }
 
   // The PC's Windows (`simpc profile`), set before SetUp; empty: a new PC's.

@@ -1,6 +1,7 @@
 // Install's workers on a running PC: the driver worker installing the test driver from fixture INFs of kvcapi and
 // kvmpa as root devices that start, its failures at each step, and the uninstall worker taking everything away
 // again, by the driver store or by the OEM INFs.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -114,6 +115,17 @@ protected:
     return service != nullptr;
   }
 
+  bool HasServiceKey(const std::string& name) const
+  {
+    HKEY key = nullptr;
+    const bool found = RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str(), 0,
+                                     KEY_READ, &key) == ERROR_SUCCESS;
+    if (found) {
+      RegCloseKey(key);
+    }
+    return found;
+  }
+
   // Position of a log text, to read the order of the steps.
   size_t At(const std::string& text) const
   {
@@ -126,6 +138,32 @@ protected:
   std::string m_InfPath;
   std::string m_HardwareId;
 };
+
+// An application holds kvcapi's device during the uninstall: the removal asks for a restart, the driver stays
+// loaded, so its service and file cannot go yet; they are marked for the next boot, after which nothing is left.
+TEST_F(InstallWorkerTest, WhatAHeldDeviceKeepsAtTheUninstallIsGoneAfterTheRestart)
+{
+  ASSERT_EQ(Install("kvcapi").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepDone}));
+  HANDLE held = CreateFileA("\\\\.\\KvPnpTest1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(Uninstall().back(), (POSTED{WM_KV_UNINSTALL_DONE, kUninstallNeedsRestart | kUninstallStepFailed}));
+  CloseHandle(held);
+  EXPECT_EQ(CountDevices("kvcapi"), 0);
+  EXPECT_TRUE(m_Pc->Answers("status", {}, "devnode ROOT\\KVTESTKVCAPI\\0000 Started kvcapi"));
+  EXPECT_TRUE(HasServiceKey("kvcapi"));
+  EXPECT_TRUE(OnDisk("Windows/System32/drivers/kvcapi.sys"));
+  EXPECT_NE(SetupLog().find(Entry("deleteService", "kvcapi", "Service wurde gelöscht.\r\n", 0, true)),
+            std::string::npos)
+      << SetupLog();
+
+  ShutDown();
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_FALSE(m_Pc->Answers("status", {}, "devnode ROOT\\KVTESTKVCAPI\\0000 Started kvcapi"));
+  EXPECT_FALSE(HasServiceKey("kvcapi"));
+  EXPECT_FALSE(OnDisk("Windows/System32/drivers/kvcapi.sys"));
+  EXPECT_FALSE(OnDisk("Windows/System32/capi2064.dll"));
+  EXPECT_TRUE(StoreFolders("kvcapi").empty());
+}
 
 // Windows XP Professional x64 Edition (NT 5.2): no driver store, so the uninstall takes the OEM road.
 class InstallWorkerXpTest : public InstallWorkerTest {
@@ -258,6 +296,53 @@ TEST_F(InstallWorkerXpTest, OnTheOemRoadOnlyOemInfsNamingThePackageGoAndAFailedS
   EXPECT_FALSE(OnDisk("Windows/SysWOW64/capi2032.dll"));
 }
 
+// An OEM file of the package held open by another program, for reading and shared for reading only. The INF is
+// then refused to the uninstall's unshared read, so it is not known as the package's and is skipped without an
+// entry, as on Windows; the .pnf is known through its INF, and its deletion, refused as the holder does not share
+// deleting, is logged as a quiet error with the system's text instead of "Datei wurde gelöscht." and reported as a
+// failed step.
+TEST_F(InstallWorkerXpTest, AnOemFileHeldOpenStaysAndOnlyADeletionThatFailedIsLoggedAsAnError)
+{
+  const struct {
+    const char* Held;
+    bool InfStays;
+    LPARAM Result;
+  } cases[] = {
+      {"oem0.pnf", false, kUninstallStepFailed},
+      {"oem0.inf", true, 0},
+  };
+  const std::string sharingText = "The process cannot access the file because it is being used by another process.\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Held);
+    ASSERT_EQ(Install("kvcapi").back(), (POSTED{WM_KV_CAPI_STEP_DONE, kDriverStepDone}));
+    ASSERT_TRUE(OnDisk("Windows/inf/oem0.inf"));
+    ASSERT_TRUE(OnDisk("Windows/inf/oem0.pnf"));
+    const std::string held = std::string("C:\\Windows\\inf\\") + c.Held;
+    HANDLE holder = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const size_t logged = SetupLog().size();
+    EXPECT_EQ(Uninstall().back(), (POSTED{WM_KV_UNINSTALL_DONE, c.Result}));
+    CloseHandle(holder);
+    const std::string log = SetupLog().substr(logged);
+    EXPECT_EQ(OnDisk("Windows/inf/oem0.inf"), c.InfStays);
+    EXPECT_TRUE(OnDisk("Windows/inf/oem0.pnf"));
+    EXPECT_EQ(log.find("RemoveOemFiles") != std::string::npos, !c.InfStays) << log;
+    EXPECT_EQ(log.find(Entry("RemoveOemFiles:DeleteFile", "oem0.inf", "Datei wurde gelöscht.\r\n", 0, true)) !=
+                  std::string::npos,
+              !c.InfStays)
+        << log;
+    EXPECT_EQ(log.find(Entry("RemoveOemFiles:DeleteFile", "oem0.pnf", sharingText, ERROR_SHARING_VIOLATION, true)) !=
+                  std::string::npos,
+              !c.InfStays)
+        << log;
+    EXPECT_EQ(log.find(Entry("RemoveOemFiles:DeleteFile", "oem0.pnf", "Datei wurde gelöscht.\r\n", 0, true)),
+              std::string::npos);
+    EXPECT_FALSE(OnDisk("Windows/System32/drivers/kvcapi.sys"));
+    std::filesystem::remove(m_Machine + "/C/Windows/inf/oem0.inf");
+    std::filesystem::remove(m_Machine + "/C/Windows/inf/oem0.pnf");
+  }
+}
+
 TEST_F(InstallWorkerTest, TheUninstallerKeysHoldTheirTextsWithoutAZeroAndGoAgain)
 {
   SetSetupLanguage(kLangEnglish);
@@ -373,5 +458,42 @@ TEST_F(InstallWorkerTest, ThePackagesInfsInstallWithTheClassInstallerAndTheUnins
   EXPECT_TRUE(StoreFolders("kvcapi").empty());
   EXPECT_TRUE(StoreFolders("kvmpa").empty());
 }
+
+// Windows XP is NT 5.1 and, in its x64 edition, 5.2 like Server 2003: both take the XP texts and the OEM road;
+// the store road and the 64-bit folders need NT 6 on AMD64.
+struct SYSTEM_FLAGS_CASE {
+  const char* Profile;
+  int IsXp;
+  int Is64;
+};
+
+const SYSTEM_FLAGS_CASE kSystemFlagsCases[] = {
+    {"2000", 0, 0},      {"xp", 1, 0},    {"xp-x64", 1, 0}, {"2003", 1, 0},
+    {"vista-x64", 0, 1}, {"7-x86", 0, 0}, {"7-x64", 0, 1},  {"2008r2", 0, 1},
+};
+
+class InstallSystemFlagsTest : public SetupPcFixture, public ::testing::WithParamInterface<SYSTEM_FLAGS_CASE> {
+protected:
+  void SetUp() override
+  {
+    m_Profile = GetParam().Profile;
+    SetupPcFixture::SetUp();
+  }
+};
+
+TEST_P(InstallSystemFlagsTest, XpMeansNt51Or52AndTheStoreRoadNt6OnAmd64)
+{
+  SetupContext context = {};
+  SetSystemFlags(&context);
+  EXPECT_EQ(context.isXp, GetParam().IsXp);
+  EXPECT_EQ(context.is64, GetParam().Is64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, InstallSystemFlagsTest, ::testing::ValuesIn(kSystemFlagsCases),
+                         [](const ::testing::TestParamInfo<SYSTEM_FLAGS_CASE>& info) {
+                           std::string name = info.param.Profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 } // namespace

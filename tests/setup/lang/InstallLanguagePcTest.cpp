@@ -6,20 +6,8 @@
 
 namespace {
 
-const char kLanguageKey[] = "SYSTEM\\CurrentControlSet\\Control\\Nls\\Language";
-
 class InstallLanguagePcTest : public SetupPcFixture {
 protected:
-  void SetInstallLanguage(const std::string& text)
-  {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kLanguageKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, "InstallLanguage", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                             static_cast<DWORD>(text.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
   bool CleanerListsPreselection(LANGID language)
   {
     const UINT name = CleanerDialogPreselectedName(language);

@@ -1,6 +1,6 @@
 // The launcher: the Cleaner's command text for each build and language, and on a running PC the Cleaner it starts
-// beside itself, read from the robot's process list, whatever the launcher's current folder; a missing Cleaner
-// ends the launcher at once.
+// beside itself, read from the robot's process list, whatever the launcher's current folder and on each Windows; a
+// missing Cleaner ends the launcher at once.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -132,6 +132,46 @@ TEST_F(LauncherPcTest, WithoutItsCleanerTheLauncherEndsAtOnce)
   ASSERT_EQ(Run(launcher), "ok");
   EXPECT_EQ(WaitChildExit(launcher, kBound), 0);
   EXPECT_EQ(m_Robot->Processes().size(), 1U);
+}
+
+// Which Cleaner the launcher starts on each Windows: the 64-bit one on 64-bit Windows 6.0 or later only (64-bit XP
+// and Server 2003 get the 32-bit one), with the language passed on in the Cleaner's form; a Czech code is not
+// passed on, so the Cleaner asks.
+TEST_F(LauncherPcTest, EachWindowsGetsTheCleanerOfItsBuildWithTheLanguagePassedOn)
+{
+  struct PROFILE_CASE {
+    const char* Profile;
+    const char* Arguments;
+    const char* Build;
+    const char* Language;
+  };
+  const PROFILE_CASE cases[] = {
+      {"2000", "0x0407", "x86", "0x0407"},        {"xp", "0x040c", "x86", "0x040c"},
+      {"xp-x64", "0x0409", "x86", "0x0409"},      {"2003", "0x0410", "x86", "0x0410"},
+      {"vista-x64", "0x0c0a", "amd64", "0x0c0a"}, {"7-x86", "0x0408", "x86", "0x0408"},
+      {"7-x64", "0x0405", "amd64", "0x00"},       {"2008r2", "", "amd64", "0x00"},
+  };
+  std::filesystem::copy_file(KV_FAKE_CLEANER_PATH, m_Machine + "/D/amd64/Cleaner.exe");
+  std::filesystem::copy_file(KV_FAKE_CLEANER_PATH, m_Machine + "/D/x86/Cleaner.exe");
+  for (const PROFILE_CASE& row : cases) {
+    SCOPED_TRACE(row.Profile);
+    ASSERT_TRUE(m_Pc->Request("profile", {row.Profile}));
+    ASSERT_TRUE(m_Pc->ShutDown());
+    ASSERT_TRUE(m_Pc->Boot());
+    const pid_t launcher = StartLauncher(row.Arguments, "D");
+    ASSERT_GT(launcher, 0);
+    ROBOT_PROCESS process;
+    ASSERT_TRUE(m_Robot->WaitForProcess("startup.exe", kBound, &process));
+    ASSERT_EQ(Run(launcher), "ok");
+    ROBOT_PROCESS cleaner;
+    ASSERT_TRUE(m_Robot->WaitForProcess("Cleaner.exe", kBound, &cleaner));
+    const std::string image = std::string("D:\\") + row.Build + "\\Cleaner.exe";
+    EXPECT_EQ(cleaner.Image, image);
+    EXPECT_EQ(cleaner.CommandLine, "\"" + image + "\" " + row.Language);
+    EXPECT_EQ(cleaner.Folder, std::string("D:\\") + row.Build);
+    EXPECT_EQ(Run(cleaner.Pid), "ok");
+    EXPECT_EQ(WaitChildExit(launcher, kBound), 0);
+  }
 }
 
 } // namespace

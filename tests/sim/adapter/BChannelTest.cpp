@@ -557,7 +557,8 @@ std::vector<Bytes> encodedFrames(const std::vector<Bytes>& payloads)
 // interval (or nothing), and only then: it must not wait between frames, when the PC may have nothing to send.
 // Every frame the pump encoded is cut after each of its octets, from the pump's smallest fragment (8 octets) on,
 // and the FIFO drained to below an interval without running dry. Whether the line must wait is what a receiver
-// would make of the line running dry there: the idle flags, then the rest of the frame.
+// would make of the line running dry there: the idle flags, then the rest of the frame; running dry there is
+// counted as an underrun exactly then.
 TEST(BChannelFrameTest, TheLineWaitsForTheRestOfAFrameExactlyWhenRunningDryWouldBreakIt)
 {
   std::mt19937 rng(7);
@@ -615,6 +616,9 @@ TEST(BChannelFrameTest, TheLineWaitsForTheRestOfAFrameExactlyWhenRunningDryWould
           << "frame " << frame << " cut after " << cut << " of " << buffer.size() << " octets, FIFO "
           << channel.FifoLevel() << ", last octet " << std::hex << int(ReverseBits(buffer[cut - 1]));
       waits += breaks ? 1 : 0;
+      // Should the line run dry now, a broken frame is counted as an underrun.
+      channel.OnInterval();
+      EXPECT_EQ(breaks ? 1u : 0u, channel.TxUnderruns()) << "frame " << frame << " cut after " << cut;
     }
   }
   EXPECT_GT(waits, 0u);

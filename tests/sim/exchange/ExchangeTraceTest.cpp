@@ -1,12 +1,12 @@
 // The line trace of every call scenario, read back by tshark's LAPD and Q.931 dissectors: what the trace shows
 // must be what crossed the line, in order and direction, and decode without a malformed-packet mark.
 #include "ExchangeScenarios.h"
+#include "TsharkFields.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <unistd.h>
 
 namespace kvexchange::test {
@@ -23,30 +23,13 @@ struct DecodedFrame {
 
 std::vector<DecodedFrame> Tshark(const std::string& pcap)
 {
-  std::string command = "tshark -r '" + pcap +
-                        "' -T fields -E separator=/t -e lapd.direction -e q931.message_type -e q931.call_ref_flag "
-                        "-e q931.cause_value -e _ws.malformed -e lapd.control.n_s 2>/dev/null";
   std::vector<DecodedFrame> frames;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return frames;
-  }
-  char buffer[4096];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    std::vector<std::string> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, '\t')) {
-      fields.push_back(field);
-    }
-    fields.resize(6);
+  for (const std::vector<std::string>& fields :
+       TsharkFields("tshark", pcap,
+                    {"lapd.direction", "q931.message_type", "q931.call_ref_flag", "q931.cause_value", "_ws.malformed",
+                     "lapd.control.n_s"})) {
     frames.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
   }
-  pclose(pipe);
   return frames;
 }
 

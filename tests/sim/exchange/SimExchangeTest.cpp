@@ -1,4 +1,5 @@
 // simexchange as a separate process, as several simpc processes use it.
+#include "TsharkFields.h"
 #include "TwoLines.h"
 #include "line/LineSocket.h"
 
@@ -52,20 +53,10 @@ protected:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string Tshark(const std::string& fields)
+  // The fields of each packet of line A's D-channel trace, as tshark reads them.
+  std::vector<std::vector<std::string>> Tshark(const std::vector<std::string>& fields)
   {
-    std::string command = "tshark -r '" + m_Directory + "/pcA-D.pcap' -T fields " + fields + " 2>/dev/null";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      return output;
-    }
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-      output += buffer;
-    }
-    pclose(pipe);
-    return output;
+    return TsharkFields("tshark", m_Directory + "/pcA-D.pcap", fields);
   }
 
   pid_t m_Pid = -1;
@@ -80,12 +71,16 @@ TEST_F(SimExchangeProcess, TwoLinesCallEachOtherAndTheTraceDecodes)
   TwoLinesCallEachOther(serviceA, serviceB);
   time_t started = time(nullptr);
   EXPECT_EQ(Stop(), 0);
-  std::string types = Tshark("-e q931.message_type");
-  EXPECT_EQ(types, "0x05\n0x02\n0x01\n0x07\n0x45\n0x4d\n0x5a\n0x75\n0x7d\n"
-                   "0x05\n0x01\n0x07\n0x0f\n0x45\n0x4d\n0x5a\n");
+  const std::vector<std::vector<std::string>> packets = Tshark({"q931.message_type", "frame.time_epoch"});
+  std::vector<std::string> types;
+  for (const std::vector<std::string>& packet : packets) {
+    types.push_back(packet[0]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"0x05", "0x02", "0x01", "0x07", "0x45", "0x4d", "0x5a", "0x75", "0x7d",
+                                             "0x05", "0x01", "0x07", "0x0f", "0x45", "0x4d", "0x5a"}));
   // A real run's trace carries the time of day.
-  double first = atof(Tshark("-e frame.time_epoch -c 1").c_str());
-  EXPECT_NEAR(first, static_cast<double>(started), 120.0);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_NEAR(atof(packets[0][1].c_str()), static_cast<double>(started), 120.0);
 }
 
 TEST_F(SimExchangeProcess, ControlSocketDropsCallsOnRequestAndRefusesWhatItDoesNotKnow)

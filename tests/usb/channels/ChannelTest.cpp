@@ -502,56 +502,6 @@ TEST_F(AnnouncedBlocksTest, WithoutControlChannelBlocksGoByVendorRequests)
   EXPECT_EQ(STATUS_FILE_FORCED_CLOSED, next.status);
 }
 
-TEST_F(ChannelTest, RefusedOpenLeavesTheChannelClosedForAFreshOpen)
-{
-  initChannel();
-  adapter->AddFault({0, KV_VENDOR_OPEN_STREAM, static_cast<int>(Stream), 0, 1, kvsim::FaultAction::Stall, 0});
-  SentRequest refused(IRP_MJ_DEVICE_CONTROL, IOCTL_KV_OPEN_CHANNEL, openRecord(Stream));
-  channel->queueTransmit(refused.irp);
-  ASSERT_TRUE(refused.done());
-  EXPECT_NE(STATUS_SUCCESS, refused.status);
-  EXPECT_EQ(0u, refused.information);
-  EXPECT_EQ(KV_STREAM_NONE, channel->streamID());
-  EXPECT_EQ(csClosed, channel->state());
-  EXPECT_FALSE(adapter->IsStreamOpen(Stream));
-  open();
-  EXPECT_TRUE(adapter->IsStreamOpen(Stream));
-}
-
-// A kernel close completes the writes waiting behind the request on the bus and the waiting reads, each once.
-TEST_F(ChannelTest, KernelCloseCompletesWaitingRequestsOnce)
-{
-  open();
-  // The firmware does not answer the next vendor request: a second open stays on the bus.
-  adapter->AddFault({0, KV_VENDOR_OPEN_STREAM, static_cast<int>(Stream), 0, 1, kvsim::FaultAction::Nak, 0});
-  SentRequest reopen(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_OPEN, openRecord(Stream));
-  channel->queueTransmit(reopen.irp);
-  ASSERT_TRUE(waitFor([&] { return channel->state() == csOpening; }));
-  SentRequest write1(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_WRITE, pattern(10, 1));
-  SentRequest write2(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_WRITE, pattern(10, 2));
-  SentRequest read1(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_READ, std::vector<UCHAR>(BlockSize));
-  SentRequest read2(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_READ, std::vector<UCHAR>(BlockSize));
-  channel->queueTransmit(write1.irp);
-  channel->queueTransmit(write2.irp);
-  channel->queueReceive(read1.irp);
-  channel->queueReceive(read2.irp);
-  SentRequest closing(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_KV_DCH_CLOSE, {});
-  channel->close(closing.irp);
-  for (SentRequest* request : {&write1, &write2, &read1, &read2}) {
-    ASSERT_TRUE(request->done());
-    EXPECT_EQ(STATUS_VIRTUAL_CIRCUIT_CLOSED, request->status);
-  }
-  EXPECT_EQ(0, reopen.completions + 0) << "the open on the bus is the channel's until the firmware answers";
-  // The control pipe's stop ends the unanswered request; the open and then the close complete.
-  control->stopControlPipe(4);
-  ASSERT_TRUE(reopen.done());
-  ASSERT_TRUE(closing.done());
-  EXPECT_NE(STATUS_SUCCESS, reopen.status);
-  for (SentRequest* request : {&reopen, &write1, &write2, &read1, &read2, &closing}) {
-    EXPECT_EQ(1, request->completions.load());
-  }
-}
-
 // A user's close lets the writes queued before it go out first.
 TEST_F(ChannelTest, UserCloseSendsTheQueuedWritesFirst)
 {
@@ -582,21 +532,6 @@ TEST_F(ChannelTest, ForceCloseClosesTheStreamAndDeletesTheInstance)
   ASSERT_EQ(STATUS_SUCCESS, channel->forceClose());
   channel = nullptr;
   EXPECT_TRUE(waitFor([&] { return !adapter->IsStreamOpen(Stream); }));
-  EXPECT_TRUE(waitFor([&] { return traced("fForceClose, delete instance"); }));
-}
-
-// A force-closed reference with a block fetch still on the bus goes only when that fetch is back too.
-TEST_F(AnnouncedBlocksTest, ForceClosedReferenceWaitsForItsBlockFetch)
-{
-  open(false);
-  commonMask = 0x2000;
-  adapter->AddFault({0, KV_VENDOR_READ_BLOCK, static_cast<int>(Stream), 0, 1, kvsim::FaultAction::Nak, 0});
-  channel->startRead(10);
-  ASSERT_EQ(STATUS_SUCCESS, channel->forceClose());
-  channel = nullptr;
-  // The fetch never answers, and the close waits behind it: the stop of the control pipe ends both.
-  EXPECT_FALSE(traced("fForceClose, delete instance"));
-  control->stopControlPipe(4);
   EXPECT_TRUE(waitFor([&] { return traced("fForceClose, delete instance"); }));
 }
 

@@ -14,6 +14,7 @@
 
 #include "KvUsbPcFixture.h"
 #include "SimPc.h"
+#include "pnp_manager.h"
 
 namespace {
 
@@ -251,11 +252,15 @@ TEST_F(KvUsbBChannelTest, AWriteOnAClosedBChannelIsRefusedWhileTheOtherRuns)
   EXPECT_TRUE(model()->BChannel(1).Open);
 }
 
-TEST_F(KvUsbBChannelTest, AConnectedBChannelRefusesSleepUntilItIsClosed)
+TEST_F(KvUsbBChannelTest, AConnectedBChannelRefusesSleepAndRemovalUntilItIsClosed)
 {
   ASSERT_EQ(client.openStream(IOCTL_KV_B2_OPEN, 2, MaxFrame, KV_MODE_TRANSPARENT), STATUS_SUCCESS);
   EXPECT_NE(CSimPc::Instance().Sleep(), STATUS_SUCCESS);
   EXPECT_FALSE(traced("# B-Channel connection activ, sleep not allowded").empty());
+  PKV_DEVNODE devnode = KvPnpDevnodeOfDevice(client.device());
+  ASSERT_NE(devnode, nullptr);
+  EXPECT_EQ(KvPnpQueryRemoveDevice(devnode), STATUS_DEVICE_BUSY);
+  EXPECT_FALSE(traced("Some B-Channel is open").empty());
   ASSERT_EQ(client.control(true, IOCTL_KV_B2_CLOSE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(CSimPc::Instance().Sleep(), STATUS_SUCCESS);
 }
@@ -271,6 +276,97 @@ TEST_F(KvUsbBChannelTest, TheDChannelOpenersFileTakesItsBChannelsWithIt)
   EXPECT_TRUE(kvusbWaitUntil([&] { return !model()->BChannel(1).Open; }, 3000)) << "the adapter is told to close B1";
   EXPECT_EQ(other.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, KV_MODE_TRANSPARENT), STATUS_SUCCESS);
 }
+
+// A stall of the B-channel OUT endpoint in the middle of a frame loses the rest of it: the pump's reset after the
+// pipe's restart fails that write, and the next frame goes out and comes back whole.
+TEST_F(KvUsbBChannelTest, AStallInTheMiddleOfAFrameFailsItsWriteAndTheNextFrameGoesThrough)
+{
+  ASSERT_EQ(client.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, HdlcMode), STATUS_SUCCESS);
+  CBChannelReader reader(client, IOCTL_KV_B1_READ, MaxFrame);
+  // The first frame's second fragment meets the stall.
+  const uint8_t bOut = kvsim::AdapterSettings().BOutEndpoint;
+  model()->AddFault({bOut, -1, -1, 1, 1, kvsim::FaultAction::Stall, 0});
+  std::vector<UCHAR> lost = kvusbPattern(MaxFrame, 0x11);
+  ULONG_PTR written = 1;
+  EXPECT_EQ(client.control(true, IOCTL_KV_B1_WRITE, lost.data(), MaxFrame, nullptr, 0, &written, 10000),
+            STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(written, 0u);
+  std::vector<UCHAR> next = kvusbPattern(150, 0x23);
+  ASSERT_EQ(client.control(true, IOCTL_KV_B1_WRITE, next.data(), 150, nullptr, 0, &written, 10000), STATUS_SUCCESS);
+  EXPECT_EQ(written, 150u);
+  EXPECT_TRUE(kvusbWaitUntil([&] { return !reader.reads().empty(); }, 10000)) << describe(model()->BChannel(1));
+  ASSERT_EQ(closeB1(), STATUS_SUCCESS);
+  reader.join();
+  EXPECT_EQ(reader.reads(), std::vector<std::vector<UCHAR>>{next}) << "the cut frame does not reach the far end";
+  EXPECT_FALSE(model()->IsHalted(bOut));
+}
+
+struct SyncFault {
+  const char* name;
+  bool answered;
+  int syncByte; // -1: the adapter's own count
+  UCHAR mode;
+  const char* traced; // what kvusb reports of it, or nullptr
+};
+
+// An adapter that answers the sync handshake wrongly, or not at all.
+class KvUsbSyncFaultTest : public KvUsbPcFixture, public ::testing::WithParamInterface<SyncFault> {
+protected:
+  void SetUp() override
+  {
+    KvUsbPcFixture::SetUp();
+    kvsim::AdapterSettings settings;
+    settings.AnswerSyncRequests = GetParam().answered;
+    settings.SyncByteOverride = GetParam().syncByte;
+    ASSERT_TRUE(plugOnEchoLine(settings)) << "the adapter's device did not come";
+    ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  }
+  void TearDown() override
+  {
+    client.close();
+    KvUsbPcFixture::TearDown();
+  }
+
+  KvUsbClient client;
+};
+
+// Whatever the adapter answers, the FIFO estimate never goes below empty: every write of several sync phases goes
+// out to the adapter, none waits for ever.
+TEST_P(KvUsbSyncFaultTest, TransmissionGoesOnWhateverTheAdapterAnswersTheSync)
+{
+  const SyncFault& c = GetParam();
+  ASSERT_EQ(client.openStream(IOCTL_KV_B1_OPEN, 1, MaxFrame, c.mode), STATUS_SUCCESS);
+  // Frames of the largest length, or a stream long enough for several sync phases.
+  const ULONG length = c.mode == KV_MODE_TRANSPARENT ? 2000 : MaxFrame;
+  ULONG sent = 0;
+  for (UCHAR seed = 0; seed < 5; ++seed) {
+    std::vector<UCHAR> data = kvusbPattern(length, seed);
+    ULONG_PTR written = 0;
+    // A sync phase the adapter never answers pauses transmission for 60 fragments of 4 ms.
+    ASSERT_EQ(client.control(true, IOCTL_KV_B1_WRITE, data.data(), length, nullptr, 0, &written, 10000), STATUS_SUCCESS)
+        << "write " << static_cast<int>(seed) << ", " << describe(model()->BChannel(1));
+    EXPECT_EQ(written, length);
+    sent += length;
+  }
+  EXPECT_TRUE(kvusbWaitUntil([&] { return model()->BChannel(1).OctetsFromPc >= sent; }, 5000))
+      << model()->BChannel(1).OctetsFromPc << " octets reached the adapter";
+  if (c.answered) {
+    EXPECT_GT(model()->BChannel(1).SyncAnswers, 0u) << "the adapter answered a sync with its wrong byte";
+  }
+  if (c.traced != nullptr) {
+    EXPECT_FALSE(traced(c.traced).empty());
+  }
+  EXPECT_EQ(client.control(true, IOCTL_KV_B1_CLOSE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KvUsbSyncFaultTest,
+    ::testing::Values(SyncFault{"SyncByteBeyondTheFragmentHdlc", true, 255, HdlcMode, nullptr},
+                      SyncFault{"SyncByteBeyondTheFragmentTransparent", true, 255, KV_MODE_TRANSPARENT, nullptr},
+                      SyncFault{"NeverAnsweredHdlc", false, -1, HdlcMode, "!! D6 missing (60 x synchronized count) !!"},
+                      SyncFault{"NeverAnsweredTransparent", false, -1, KV_MODE_TRANSPARENT,
+                                "!! D6 missing (60 x synchronized count) !!"}),
+    [](const ::testing::TestParamInfo<SyncFault>& info) { return std::string(info.param.name); });
 
 // The line as fast as the PC answers it.
 class KvUsbFastLineTest : public KvUsbBChannelTest {

@@ -8,6 +8,7 @@
 #include "KvUsbCodeCases.h"
 #include "KvUsbPcFixture.h"
 #include "SimPc.h"
+#include "pnp_manager.h"
 
 namespace {
 
@@ -20,6 +21,17 @@ std::vector<UCHAR> readBlock(KvUsbClient& client)
   EXPECT_EQ(status, STATUS_SUCCESS);
   block.resize(status == STATUS_SUCCESS ? count : 0);
   return block;
+}
+
+// The handle opens a transfer stream, which loops a block of this length back.
+void expectLoopback(KvUsbClient& client, ULONG stream, ULONG length)
+{
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, stream), STATUS_SUCCESS);
+  std::vector<UCHAR> block = kvusbPattern(length, static_cast<UCHAR>(stream));
+  ULONG_PTR count = 0;
+  ASSERT_EQ(client.write(block.data(), length, &count), STATUS_SUCCESS);
+  EXPECT_EQ(count, length);
+  EXPECT_EQ(readBlock(client), block);
 }
 
 class KvUsbDeviceTest : public KvUsbPcFixture {
@@ -224,7 +236,19 @@ TEST_F(KvUsbDeviceTest, ReadsWaitingAtSurpriseRemovalEndWithForcedClose)
   EXPECT_EQ(readStatus, STATUS_FILE_FORCED_CLOSED);
 }
 
-class KvUsbAdapterVariantTest : public KvUsbPcFixture {};
+class KvUsbAdapterVariantTest : public KvUsbPcFixture {
+protected:
+  // An adapter on the echo line that announces its blocks on the event pipe instead of pushing them on the control
+  // channel, and the client's handle with a transfer stream open (which also starts the event pipe).
+  void plugAnnouncingAndOpen(KvUsbClient& client, ULONG stream)
+  {
+    kvsim::AdapterSettings settings;
+    settings.PushBlocksOnControlChannel = false;
+    ASSERT_TRUE(plugOnEchoLine(settings));
+    ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+    ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, stream), STATUS_SUCCESS);
+  }
+};
 
 TEST_F(KvUsbAdapterVariantTest, AnAdapterWithoutBChannelsOpensTransferStreamsOnly)
 {
@@ -236,17 +260,55 @@ TEST_F(KvUsbAdapterVariantTest, AnAdapterWithoutBChannelsOpensTransferStreamsOnl
   EXPECT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 5), STATUS_SUCCESS);
 }
 
-TEST_F(KvUsbAdapterVariantTest, AnAdapterWithoutControlChannelMovesBlocksAsVendorRequests)
+// A KV_VENDOR_WRITE_BLOCK (not the standard request of the same number, CLEAR_FEATURE).
+bool isVendorWrite(const kvsim::ControlRecord& record)
 {
-  ASSERT_TRUE(plug({"--no-control-channel"}));
-  KvUsbClient client;
-  ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
-  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 4), STATUS_SUCCESS);
-  std::vector<UCHAR> block = kvusbPattern(180, 9);
-  ULONG_PTR count = 0;
-  ASSERT_EQ(client.write(block.data(), 180, &count), STATUS_SUCCESS);
-  EXPECT_EQ(count, 180u);
-  EXPECT_EQ(readBlock(client), block);
+  constexpr uint8_t TypeMask = 0x60;
+  constexpr uint8_t VendorType = 0x40;
+  return (record.Setup.RequestType & TypeMask) == VendorType && record.Setup.Request == kvsim::AdapterVendorWriteBlock;
+}
+
+// The configuration of the adapter's settings without its control-channel OUT endpoint (the last one).
+std::vector<uint8_t> withoutControlOut(const kvsim::AdapterSettings& settings)
+{
+  constexpr size_t EndpointLength = 7;
+  constexpr size_t TotalLengthAt = 2;
+  constexpr size_t EndpointCountAt = 9 + 4;
+  std::vector<uint8_t> configuration = kvsim::BuildConfigurationDescriptor(settings, 0);
+  EXPECT_EQ(configuration[configuration.size() - EndpointLength + 2], kvsim::AdapterControlOutEndpoint);
+  configuration.resize(configuration.size() - EndpointLength);
+  configuration[TotalLengthAt] = static_cast<uint8_t>(configuration.size());
+  configuration[EndpointCountAt]--;
+  return configuration;
+}
+
+// Without the control-channel OUT endpoint, with or without its IN endpoint, a transfer channel's writes go to the
+// adapter as vendor requests, and its blocks come back.
+TEST_F(KvUsbAdapterVariantTest, WithoutTheControlChannelOutEndpointBlocksAreWrittenAsVendorRequests)
+{
+  kvsim::AdapterSettings noControlChannel;
+  noControlChannel.HasControlChannel = false;
+  kvsim::AdapterSettings inOnly;
+  inOnly.ConfigurationDescriptorOverride[0] = withoutControlOut(inOnly);
+  struct Case {
+    const char* name;
+    const kvsim::AdapterSettings& settings;
+  };
+  for (const Case& c : {Case{"no control channel", noControlChannel}, Case{"control IN only", inOnly}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plugOnEchoLine(c.settings));
+    {
+      KvUsbClient client;
+      ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(expectLoopback(client, 4, 180));
+      bool vendorWrite = false;
+      for (const kvsim::ControlRecord& record : model()->ControlLog()) {
+        vendorWrite |= isVendorWrite(record) && record.OutData.size() == 180;
+      }
+      EXPECT_TRUE(vendorWrite);
+    }
+    ASSERT_NO_FATAL_FAILURE(unplugAndWait());
+  }
 }
 
 // The adapter under each number of configurations is configured with value 1, or 2 when it has two or more, and
@@ -266,14 +328,108 @@ TEST_F(KvUsbAdapterVariantTest, TheConfigurationValueFollowsTheNumberOfConfigura
     {
       KvUsbClient client;
       ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
-      ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 4), STATUS_SUCCESS);
-      std::vector<UCHAR> block = kvusbPattern(100, c.configurations);
-      ULONG_PTR count = 0;
-      ASSERT_EQ(client.write(block.data(), 100, &count), STATUS_SUCCESS);
-      EXPECT_EQ(readBlock(client), block);
+      ASSERT_NO_FATAL_FAILURE(expectLoopback(client, 4, 100));
     }
     ASSERT_NO_FATAL_FAILURE(unplugAndWait());
   }
+}
+
+// A stop and a start again, as a resource rebalance sends them, leave one working device each time: the interface,
+// its pipes and the workers are set up once, so the configuration is selected again and the channels work.
+TEST_F(KvUsbDeviceTest, EachStartAfterAStopLeavesOneWorkingDevice)
+{
+  PKV_DEVNODE devnode = KvPnpDevnodeOfDevice(client.device());
+  ASSERT_NE(devnode, nullptr);
+  client.close();
+  for (ULONG stream : {4u, 5u}) {
+    SCOPED_TRACE(stream);
+    ASSERT_EQ(KvPnpRebalanceDevice(devnode), STATUS_SUCCESS);
+    KvUsbClient again;
+    ASSERT_EQ(again.open(DeviceName), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(expectLoopback(again, stream, 120));
+    EXPECT_EQ(again.openStream(IOCTL_KV_DCH_OPEN, KV_STREAM_DCHANNEL, 1024), STATUS_SUCCESS);
+  }
+}
+
+// Each message of the adapter's event pipe that carries no block for an open stream is reported as what it is.
+TEST_F(KvUsbAdapterVariantTest, EventsThatCarryNoBlockAreReportedAsWhatTheyAre)
+{
+  struct Case {
+    std::vector<uint8_t> message;
+    const char* traced;
+  };
+  const uint8_t command = kvsim::AdapterEventCommand;
+  const uint8_t fifo = kvsim::AdapterEventFifoError;
+  const Case cases[] = {
+      {{command, fifo, 0x02, 0, 0}, "!! D1: B1TOVR ;usb->S0-b1:fifo Fifo-Overrun"},
+      {{command, fifo, 0x04, 0, 0}, "!! D2: B1RUND ;usb<-S0-b1:Fifo Fifo-Underrun n.i."},
+      {{command, fifo, 0x08, 0, 0}, "!! D3: B1ROVR ;usb<-S0-b1:Fifo Fifo-Overrun"},
+      {{command, fifo, 0x10, 0, 0}, "!! D4: B2TUND ;usb->S0-b2:Fifo Fifo-Underrun"},
+      {{command, fifo, 0x20, 0, 0}, "!! D5: B2TOVR ;usb->S0-b2:Fifo Fifo-Overrun"},
+      {{command, fifo, 0x40, 0, 0}, "!! D6: B2RUND ;usb<-S0-b2:Fifo Fifo-Underrunn.ni."},
+      {{command, fifo, 0x80, 0, 0}, "!! D7: B2ROVR ;usb<-S0-b2:Fifo Fifo-Overrun"},
+      {{0x11, kvsim::AdapterEventBlockWaiting, 5, 4, 0}, "! unexpected event data, command 11"},
+      {{command, kvsim::AdapterEventBlockWaiting, 5}, "! short event data, 3 bytes"},
+      {{command, kvsim::AdapterEventBlockWaiting, 0x0B, 4, 0}, "! no channel found for event (stream B)"},
+  };
+  KvUsbClient client;
+  ASSERT_NO_FATAL_FAILURE(plugAnnouncingAndOpen(client, 5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.traced);
+    size_t before = traced(c.traced).size();
+    model()->InjectIn(kvsim::AdapterEventEndpoint, c.message);
+    EXPECT_TRUE(kvusbWaitUntil([&] { return traced(c.traced).size() == before + 1; }, 3000));
+  }
+  // The event pipe goes on: the transfer channel still gets the blocks it announces.
+  std::vector<UCHAR> block = kvusbPattern(40, 5);
+  ULONG_PTR count = 0;
+  ASSERT_EQ(client.write(block.data(), 40, &count), STATUS_SUCCESS);
+  EXPECT_EQ(readBlock(client), block);
+}
+
+// The pipes are mapped from the configuration whose value is selected, wherever its descriptor sits: here value 2
+// (with the control channel) at index 0 and value 1 (without it) at index 1.
+TEST_F(KvUsbAdapterVariantTest, ThePipesAreMappedFromTheSelectedConfigurationWhereverItsDescriptorSits)
+{
+  constexpr size_t ValueAt = 5;
+  kvsim::AdapterSettings withoutControlChannel;
+  withoutControlChannel.HasControlChannel = false;
+  kvsim::AdapterSettings settings;
+  settings.ConfigurationCount = 2;
+  std::vector<uint8_t> second = kvsim::BuildConfigurationDescriptor(settings, 0);
+  second[ValueAt] = 2;
+  std::vector<uint8_t> first = kvsim::BuildConfigurationDescriptor(withoutControlChannel, 0);
+  first[ValueAt] = 1;
+  settings.ConfigurationDescriptorOverride[0] = second;
+  settings.ConfigurationDescriptorOverride[1] = first;
+  ASSERT_TRUE(plugOnEchoLine(settings)) << "the start failed";
+  EXPECT_EQ(model()->Configuration(), 2);
+  KvUsbClient client;
+  ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(expectLoopback(client, 4, 100));
+  for (const kvsim::ControlRecord& record : model()->ControlLog()) {
+    EXPECT_FALSE(isVendorWrite(record)) << "the block goes on the control channel";
+  }
+}
+
+// AddDevice goes on without the hardware ID: an ID list longer than the 160 bytes kvusb reads is traced as not
+// found, and the device is added all the same.
+TEST_F(KvUsbAdapterVariantTest, AHardwareIdThatCannotBeReadDoesNotFailAddDevice)
+{
+  KV_DEVICE_DESCRIPTION description;
+  description.Enumerator = u"USB";
+  description.DeviceId = u"VID_1D4B&PID_3000";
+  description.InstanceId = u"LONGID";
+  description.HardwareIds = {u"USB\\VID_1D4B&PID_3000&REV_0100&MI_00&" + std::u16string(60, u'X'),
+                             u"USB\\VID_1D4B&PID_3000"};
+  description.Service = u"kvusb";
+  description.Persistent = false;
+  NTSTATUS status = STATUS_SUCCESS;
+  PKV_DEVNODE devnode = KvPnpCreateDevnode(description, &status);
+  ASSERT_NE(devnode, nullptr);
+  EXPECT_FALSE(traced("! cannot find hardware ID, error C0000023").empty());
+  // Its start was tried (a bus without USB cannot serve it).
+  EXPECT_NE(KvPnpDevnodeState(devnode), KV_DEVNODE_STATE::DriverMissing) << "AddDevice failed";
 }
 
 // Back from sleep kvusb cycles the port: the adapter is enumerated afresh, started again, and its channels work.
@@ -290,11 +446,7 @@ TEST_F(KvUsbDeviceTest, AResumeCyclesThePortAndTheAdapterStartsAfresh)
   ASSERT_TRUE(waitForDevice());
   KvUsbClient again;
   ASSERT_EQ(again.open(DeviceName), STATUS_SUCCESS);
-  ASSERT_EQ(again.openStream(IOCTL_KV_OPEN_CHANNEL, 6), STATUS_SUCCESS);
-  std::vector<UCHAR> block = kvusbPattern(90, 6);
-  ULONG_PTR count = 0;
-  ASSERT_EQ(again.write(block.data(), 90, &count), STATUS_SUCCESS);
-  EXPECT_EQ(readBlock(again), block);
+  expectLoopback(again, 6, 90);
 }
 
 // kvcapi opens the D-channel of the adapter that came back from sleep and reads on: the adapter's frames reach it.
@@ -353,6 +505,114 @@ TEST_F(KvUsbAdapterVariantTest, AWriteOnTheBusWhenItsFileGoesEndsWithItsTransfer
   NTSTATUS status = client.wait(write, nullptr, 5000);
   EXPECT_NE(status, STATUS_TIMEOUT);
   EXPECT_NE(status, STATUS_SUCCESS);
+}
+
+// True once a vendor request of this kind waits at the adapter unanswered.
+bool vendorRequestPending(kvsim::CAdapterModel* model, uint8_t request)
+{
+  return kvusbWaitUntil(
+      [&] {
+        for (const kvsim::ControlRecord& record : model->ControlLog()) {
+          if (record.Pending && record.Setup.Request == request) {
+            return true;
+          }
+        }
+        return false;
+      },
+      3000);
+}
+
+// A kernel close of the D-channel ends the writes and reads queued behind the request on the bus at once, each
+// once; that request and the close end when the adapter goes.
+TEST_F(KvUsbAdapterVariantTest, AKernelCloseOfTheDChannelEndsTheRequestsQueuedBehindTheBus)
+{
+  ASSERT_TRUE(plugOnEchoLine(kvsim::AdapterSettings()));
+  KvUsbClient client;
+  ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  ASSERT_EQ(client.openStream(IOCTL_KV_DCH_OPEN, KV_STREAM_DCHANNEL, 1024), STATUS_SUCCESS);
+  // The adapter does not answer the next open of stream 0: it stays on the bus.
+  model()->AddFault(
+      {0, kvsim::AdapterVendorOpenStream, static_cast<int>(KV_STREAM_DCHANNEL), 0, 1, kvsim::FaultAction::Nak, 0});
+  KvUsbRequest reopen;
+  ASSERT_EQ(client.startControl(reopen, true, IOCTL_KV_DCH_OPEN, kvusbOpenRecord(KV_STREAM_DCHANNEL),
+                                sizeof(OpenChannelResult)),
+            STATUS_PENDING);
+  ASSERT_TRUE(vendorRequestPending(model(), kvsim::AdapterVendorOpenStream));
+  KvUsbRequest queued[4];
+  ASSERT_EQ(client.startControl(queued[0], true, IOCTL_KV_DCH_WRITE, kvusbPattern(10, 1), 0), STATUS_PENDING);
+  ASSERT_EQ(client.startControl(queued[1], true, IOCTL_KV_DCH_WRITE, kvusbPattern(10, 2), 0), STATUS_PENDING);
+  ASSERT_EQ(client.startRead(queued[2], IOCTL_KV_DCH_READ, 256), STATUS_PENDING);
+  ASSERT_EQ(client.startRead(queued[3], IOCTL_KV_DCH_READ, 256), STATUS_PENDING);
+  KvUsbRequest closing;
+  client.startControl(closing, true, IOCTL_KV_DCH_CLOSE, {}, 0);
+  for (KvUsbRequest& request : queued) {
+    ULONG_PTR count = 1;
+    EXPECT_EQ(client.wait(request, &count), STATUS_VIRTUAL_CIRCUIT_CLOSED);
+    EXPECT_EQ(count, 0u);
+  }
+  EXPECT_EQ(KeReadStateEvent(&reopen.done), 0) << "the open on the bus is the channel's until the adapter answers";
+  ASSERT_NO_FATAL_FAILURE(unplugAndWait());
+  EXPECT_NE(client.wait(reopen, nullptr), STATUS_SUCCESS);
+  EXPECT_NE(client.wait(closing, nullptr), STATUS_TIMEOUT);
+}
+
+// An open the adapter refuses leaves its channel closed: the handle's reads and writes end at once as on a handle
+// without a stream, and a fresh open of the same stream works.
+TEST_F(KvUsbAdapterVariantTest, AnOpenTheAdapterRefusesLeavesTheStreamFreeForAFreshOpen)
+{
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG stream;
+  };
+  ASSERT_TRUE(plugOnEchoLine(kvsim::AdapterSettings()));
+  for (const Case& c :
+       {Case{"transfer channel", IOCTL_KV_OPEN_CHANNEL, 7}, Case{"D-channel", IOCTL_KV_DCH_OPEN, KV_STREAM_DCHANNEL}}) {
+    SCOPED_TRACE(c.name);
+    KvUsbClient client;
+    ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+    model()->AddFault(
+        {0, kvsim::AdapterVendorOpenStream, static_cast<int>(c.stream), 0, 1, kvsim::FaultAction::Stall, 0});
+    OpenChannelResult result = {};
+    ULONG_PTR count = 1;
+    std::vector<UCHAR> record = kvusbOpenRecord(c.stream);
+    EXPECT_NE(client.control(c.code != IOCTL_KV_OPEN_CHANNEL, c.code, record.data(), static_cast<ULONG>(record.size()),
+                             &result, sizeof(result), &count),
+              STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(model()->IsStreamOpen(c.stream));
+    ASSERT_EQ(client.openStream(c.code, c.stream, 1024), STATUS_SUCCESS);
+    EXPECT_TRUE(model()->IsStreamOpen(c.stream));
+  }
+  KvUsbClient client;
+  ASSERT_EQ(client.open(DeviceName), STATUS_SUCCESS);
+  model()->AddFault({0, kvsim::AdapterVendorOpenStream, 8, 0, 1, kvsim::FaultAction::Stall, 0});
+  EXPECT_NE(client.openStream(IOCTL_KV_OPEN_CHANNEL, 8), STATUS_SUCCESS);
+  UCHAR buffer[16] = {};
+  ULONG_PTR count = 0;
+  EXPECT_EQ(client.write(buffer, sizeof(buffer), &count), STATUS_CANCELLED);
+  EXPECT_EQ(client.read(buffer, sizeof(buffer), &count), STATUS_VIRTUAL_CIRCUIT_CLOSED);
+  ASSERT_EQ(client.openStream(IOCTL_KV_OPEN_CHANNEL, 8), STATUS_SUCCESS);
+  ASSERT_EQ(client.write(buffer, sizeof(buffer), &count), STATUS_SUCCESS);
+  EXPECT_EQ(readBlock(client).size(), sizeof(buffer));
+}
+
+// A reference whose file goes while a block fetch of it is on the bus is deleted only when that fetch is back.
+TEST_F(KvUsbAdapterVariantTest, AReferenceWhoseFileWentGoesWhenItsBlockFetchIsBack)
+{
+  KvUsbClient client;
+  ASSERT_NO_FATAL_FAILURE(plugAnnouncingAndOpen(client, 9));
+  model()->AddFault({0, kvsim::AdapterVendorReadBlock, 9, 0, 1, kvsim::FaultAction::Nak, 0});
+  std::vector<UCHAR> block = kvusbPattern(10, 9);
+  ULONG_PTR count = 0;
+  ASSERT_EQ(client.write(block.data(), static_cast<ULONG>(block.size()), &count), STATUS_SUCCESS);
+  // The adapter loops the block back and announces it; its fetch does not come back.
+  ASSERT_TRUE(vendorRequestPending(model(), kvsim::AdapterVendorReadBlock));
+  client.close();
+  EXPECT_TRUE(traced("fForceClose, delete instance").empty()) << "its fetch still uses it";
+  // The adapter goes: the fetch ends, then the reference goes; nothing is left at unload.
+  ASSERT_NO_FATAL_FAILURE(unplugAndWait());
+  EXPECT_TRUE(kvusbWaitUntil([] { return !traced("fForceClose, delete instance").empty(); }, 5000));
 }
 
 } // namespace

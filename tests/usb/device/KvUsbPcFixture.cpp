@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "SimPc.h"
 #include "dbg_capture.h"
@@ -247,14 +248,22 @@ NTSTATUS KvUsbClient::wait(KvUsbRequest& request, ULONG_PTR* information, int mi
   return finish(request, information, milliseconds);
 }
 
-NTSTATUS KvUsbClient::startRead(KvUsbRequest& request, ULONG code, ULONG length)
+NTSTATUS KvUsbClient::startControl(KvUsbRequest& request, bool internal, ULONG code, std::vector<UCHAR> input,
+                                   ULONG outputLength)
 {
   KeInitializeEvent(&request.done, NotificationEvent, FALSE);
   request.ioStatus = {};
-  request.buffer.assign(length, 0);
-  request.irp = IoBuildDeviceIoControlRequest(code, m_device, nullptr, 0, request.buffer.data(), length, TRUE,
-                                              &request.done, &request.ioStatus);
+  request.input = std::move(input);
+  request.buffer.assign(outputLength, 0);
+  request.irp = IoBuildDeviceIoControlRequest(code, m_device, request.input.empty() ? nullptr : request.input.data(),
+                                              static_cast<ULONG>(request.input.size()), request.buffer.data(),
+                                              outputLength, internal ? TRUE : FALSE, &request.done, &request.ioStatus);
   return send(request);
+}
+
+NTSTATUS KvUsbClient::startRead(KvUsbRequest& request, ULONG code, ULONG length)
+{
+  return startControl(request, true, code, {}, length);
 }
 
 NTSTATUS KvUsbClient::startFileIo(KvUsbRequest& request, UCHAR major, std::vector<UCHAR> buffer)

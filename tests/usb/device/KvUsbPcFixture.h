@@ -53,6 +53,8 @@ public:
   NTSTATUS openStream(ULONG code, ULONG stream, ULONG blockSize = 0, ULONG mode = 0,
                       OpenChannelResult* result = nullptr);
 
+  // A device control sent without waiting, its input kept by the request.
+  NTSTATUS startControl(KvUsbRequest& request, bool internal, ULONG code, std::vector<UCHAR> input, ULONG outputLength);
   // A read code sent without waiting: several of them stay queued, in order.
   NTSTATUS startRead(KvUsbRequest& request, ULONG code, ULONG length);
   // A read or write of the handle (IRP_MJ_READ, IRP_MJ_WRITE) sent without waiting; the request keeps the buffer.

@@ -8,6 +8,7 @@
 struct KvUsbRequest {
   KEVENT done;
   IO_STATUS_BLOCK ioStatus = {};
+  std::vector<UCHAR> input;
   std::vector<UCHAR> buffer;
   PIRP irp = nullptr;
   NTSTATUS sent = STATUS_PENDING;

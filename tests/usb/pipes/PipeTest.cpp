@@ -101,7 +101,7 @@ struct ErrorCase {
   bool cycled;
 };
 
-// F15 is kept: an IN pipe that failed stays in psError; its timer does not restart it.
+// An IN pipe that failed stays in psError: its timer does not restart it.
 class PipeErrorTest : public PipeTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(PipeErrorTest, ReadErrorByStatus)

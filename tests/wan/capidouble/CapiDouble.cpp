@@ -84,6 +84,8 @@ struct DOUBLE_STATE {
   bool ConfirmData = false;
   USHORT PauseCommand = 0;
   PKTHREAD PausedThread = NULL;
+  bool AnswerLater = false;
+  std::vector<std::thread> Answerers;
 };
 
 DOUBLE_STATE* State = nullptr;
@@ -365,7 +367,7 @@ NTSTATUS Information(PIRP Irp, PIO_STACK_LOCATION Stack, ULONG Needed)
   return Complete(Irp, STATUS_SUCCESS, Needed);
 }
 
-NTSTATUS DeviceControl(PIRP Irp, PIO_STACK_LOCATION Stack)
+NTSTATUS AnswerDeviceControl(PIRP Irp, PIO_STACK_LOCATION Stack)
 {
   switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
   case IOCTL_CAPI_REGISTER:
@@ -386,6 +388,24 @@ NTSTATUS DeviceControl(PIRP Irp, PIO_STACK_LOCATION Stack)
   default:
     return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
   }
+}
+
+NTSTATUS DeviceControl(PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+  std::unique_lock<std::mutex> Guard(State->Lock);
+  if (!State->AnswerLater) {
+    Guard.unlock();
+    return AnswerDeviceControl(Irp, Stack);
+  }
+  IoMarkIrpPending(Irp);
+  PKTHREAD Caller = KeGetCurrentThread();
+  State->Answerers.emplace_back([Irp, Stack, Caller] {
+    for (int Waited = 0; Waited < 2000 && !KiIsThreadWaiting(Caller); Waited++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    AnswerDeviceControl(Irp, Stack);
+  });
+  return STATUS_PENDING;
 }
 
 std::vector<UCHAR> DataB3Confirmation(const UCHAR* Request)
@@ -562,6 +582,9 @@ NTSTATUS Destroy()
   if (State == nullptr) {
     return STATUS_SUCCESS;
   }
+  for (std::thread& Answerer : State->Answerers) {
+    Answerer.join();
+  }
   NTSTATUS Status = KvUnloadDriver(State->Driver);
   delete State;
   State = nullptr;
@@ -573,6 +596,12 @@ void SetRegisterAnswer(NTSTATUS Status, bool AnswerZero)
   std::lock_guard<std::mutex> Guard(State->Lock);
   State->RegisterStatus = Status;
   State->RegisterZero = AnswerZero;
+}
+
+void AnswerRequestsOnceTheCallerWaits(bool Later)
+{
+  std::lock_guard<std::mutex> Guard(State->Lock);
+  State->AnswerLater = Later;
 }
 
 void SetPutStatus(NTSTATUS Status)

@@ -28,6 +28,9 @@ NTSTATUS Destroy();
 
 // The register answer: a status other than success refuses it, AnswerZero answers application ID 0.
 void SetRegisterAnswer(NTSTATUS Status, bool AnswerZero = false);
+// Register and the information requests pend, and a thread of the double answers each once the caller waits in
+// the kernel (bounded), as a driver that completes them later would.
+void AnswerRequestsOnceTheCallerWaits(bool Later);
 // The status every put completes with.
 void SetPutStatus(NTSTATUS Status);
 // The worker completes gets at DISPATCH_LEVEL instead of PASSIVE_LEVEL (completion routines run at DISPATCH_LEVEL

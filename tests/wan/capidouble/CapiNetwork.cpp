@@ -82,7 +82,14 @@ bool CapiNetwork::Act(const std::string& Action)
     Deliver(Message(0x8105, ListenRequestNumber, 1).u16(Info).build());
   } else if (Verb == "connect_ind" || Verb == "connect_ind_nobch" || Verb == "connect_ind_ctrl2") {
     kvtest::MessageBuilder Indication = Message(0x8202, NetworkNumber++, Verb == "connect_ind_ctrl2" ? 0x102 : Plci);
-    Indication.u16(2).text({0x80}, "5551").text({0x21, 0x80}, "0301234").empty().empty().empty().empty().empty();
+    Indication.u16(2)
+        .text({0x80}, CalledNumber)
+        .text({0x21, 0x80}, CallingNumber)
+        .empty()
+        .empty()
+        .empty()
+        .empty()
+        .empty();
     if (Verb == "connect_ind_nobch") {
       Indication.structure({2, 2, 0, 0, 0, 0});
     } else {
@@ -107,6 +114,9 @@ bool CapiNetwork::Act(const std::string& Action)
     Deliver(Message(0x8204, NetworkNumber++, Plci).u16(Info).build());
   } else if (Verb == "disc_conf") {
     Deliver(Message(0x8104, 10, Plci).u16(Info).build());
+  } else if (Verb == "get_fails") {
+    InjectFailure(App, static_cast<NTSTATUS>(Value));
+    WaitDelivered(App);
   } else if (Verb == "data") {
     DeliverData({1, 2, 3}, Info);
   } else if (Verb == "data_conf") {

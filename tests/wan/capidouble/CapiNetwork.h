@@ -1,5 +1,6 @@
 // The network's side of one CAPI application at the kvcapi double. Messages are named by a verb and a hex value
-// ("connect_conf 0", "disc_ind 3490") and delivered before the call returns; what the application sent is read
+// ("connect_conf 0", "disc_ind 3490"; "get_fails C0000120" completes the application's get with that status) and
+// delivered before the call returns; what the application sent is read
 // back as "<command word> <address>" lines ("8004 101"; a CONNECT_RESP with " reject N"). Confirmations carry the
 // numbers of the requests they answer, a DATA_B3_CONF those of the oldest DATA_B3_REQ not yet confirmed.
 #pragma once
@@ -33,6 +34,9 @@ public:
   std::vector<std::vector<UCHAR>> SentData();
 
   ULONG App;
+  // The numbers a CONNECT_IND offers.
+  std::string CalledNumber = "5551";
+  std::string CallingNumber = "0301234";
   static constexpr ULONG Plci = 0x101;
   static constexpr ULONG Ncci = 0x10101;
 

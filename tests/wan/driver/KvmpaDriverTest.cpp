@@ -133,11 +133,7 @@ protected:
   }
 
   // The VC NDIS made for the call offered last.
-  STANDIN_VC* Offered()
-  {
-    std::vector<STANDIN_VC*> Vcs = StandIn.Vcs();
-    return Vcs.empty() || !Vcs.back()->MadeByNdis ? nullptr : Vcs.back();
-  }
+  STANDIN_VC* Offered() { return StandIn.NewestNdisVc(); }
 
   // An outgoing call brought up through CAPI and closed by the client, with the network's side played here.
   void CallAndClose(const std::vector<std::string>& Closed = {"close call complete 0 @2"})
@@ -194,6 +190,16 @@ protected:
       EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeregisterSap(Sap));
     }
     EXPECT_TRUE(capidouble::Applications().empty());
+  }
+
+  // The client's own VC with an outgoing call brought up through CAPI.
+  void OutgoingCallUp()
+  {
+    Vc = StandIn.CreateVc();
+    ASSERT_NE(nullptr, Vc);
+    StandIn.ClearEvents();
+    Step("make call", {"8002 1"});
+    CallUp();
   }
 
   void CallUp()
@@ -300,6 +306,54 @@ TEST_F(KvmpaDriverTest, DeleteInsideTheCloseCompletionReleasesLaterAndTheHaltWai
   EXPECT_TRUE(StandIn.Violations().empty());
 }
 
+// kvmpa is removed with a call up: the client's unbind closes the call and pends; the removal goes on, and the
+// binding goes, only once the network has cleared the call and the close has completed.
+TEST_F(KvmpaDriverTest, RemovalWithACallUpWaitsForTheClientsCloseOfIt)
+{
+  MakeDouble();
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  OutgoingCallUp();
+  ASSERT_FALSE(HasFatalFailure());
+  std::atomic<bool> Removed{false};
+  std::thread Remover([&] {
+    KvPnpRemoveAll();
+    Removed = true;
+  });
+  Step("", {"8084 10101"}, {"unbind @0", "close call 103 @0"});
+  Step("disc_b3_ind 0", {"8384 10101", "8004 101"});
+  Step("disc_conf 0", {});
+  EXPECT_FALSE(Removed.load()) << "the removal went on while the client's unbind waited for its close";
+  Step("disc_ind 3400", {"8304 101"}, {"close call complete 0 @2", "~unbind complete @0"});
+  for (int I = 0; I < 10000 && !Removed.load(); I++) {
+    KiAdvanceClock(OneSecond / 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Remover.join();
+  Vc = nullptr;
+  EXPECT_TRUE(capidouble::Applications().empty());
+  EXPECT_EQ(nullptr, KvFindDriver(u"kvmpa"));
+}
+
+// A PC that powers off gives up what its drivers hold: kvcapi's queued get of the call's application is cancelled.
+// kvmpa hears nothing more from kvcapi, so it ends the call toward the client as one whose line is gone and puts
+// nothing more; the client's close then completes at once, and the removal ends with nothing left.
+TEST_F(KvmpaDriverTest, CallEndsTowardTheClientWhenItsGetIsGivenUp)
+{
+  MakeDouble();
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  StandIn.HoldClose = true;
+  OutgoingCallUp();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(1u, capidouble::QueuedGets());
+  KvIoCancelDriverRequests();
+  EXPECT_EQ(0u, capidouble::QueuedGets());
+  Step("", {}, {"incoming close call 0 @2"});
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.CloseCall(Vc));
+  Step("", {}, {});
+  EXPECT_EQ(NDIS_STATUS_SUCCESS, StandIn.DeleteVc(Vc));
+  Vc = nullptr;
+}
+
 // kvcapi is not there when the SAP registers: the SAP is taken and its listen is retried every second. The
 // retry runs at PASSIVE_LEVEL, where kvcapi's device can be opened, so once kvcapi is there the line listens and
 // takes calls.
@@ -319,6 +373,55 @@ TEST_F(KvmpaDriverTest, SapRegisteredBeforeKvcapiListensOnceKvcapiIsThere)
   Step("reject", {"8302 101 reject 1"}, {"~delete vc @0"});
   Step("disc_ind 0", {"8304 101"});
 }
+
+struct OFFERED_NUMBERS_CASE {
+  const char* Name;
+  std::string Called;
+  std::string Calling;
+};
+
+class OfferedNumbersTest : public KvmpaDriverTest, public ::testing::WithParamInterface<OFFERED_NUMBERS_CASE> {};
+
+// The numbers of a CONNECT_IND reach the client's LINE_CALL_INFO with at most 40 digits each, the calling number
+// first, and the record's sizes cover exactly what is there.
+TEST_P(OfferedNumbersTest, ReachTheClientCutToFortyDigits)
+{
+  MakeDouble();
+  ASSERT_EQ(STATUS_SUCCESS, Start());
+  StandIn.ClearEvents();
+  Net.CalledNumber = GetParam().Called;
+  Net.CallingNumber = GetParam().Calling;
+  ASSERT_TRUE(Act("register sap"));
+  Step("", {"8005 1"});
+  Step("listen_conf 0", {});
+  Step("connect_ind", {"8001 101"});
+  Step("alert_conf 0", {}, {"create vc @2", "status 40010016 {640, 640, 8} on vc @2", "incoming call @2"});
+  const std::string Called = GetParam().Called.substr(0, 40);
+  const std::string Calling = GetParam().Calling.substr(0, 40);
+  const std::vector<UCHAR> Info = StandIn.LastIncomingCallInfo();
+  ASSERT_EQ(sizeof(LINE_CALL_INFO) + Calling.size() + Called.size(), Info.size());
+  LINE_CALL_INFO Record;
+  memcpy(&Record, Info.data(), sizeof(Record));
+  EXPECT_EQ(Info.size(), Record.ulUsedSize);
+  EXPECT_EQ(Calling.size(), Record.ulCallerIDSize);
+  EXPECT_EQ(Called.size(), Record.ulCalledIDSize);
+  EXPECT_EQ(Calling, std::string(Info.begin() + Record.ulCallerIDOffset,
+                                 Info.begin() + Record.ulCallerIDOffset + Record.ulCallerIDSize));
+  EXPECT_EQ(Called, std::string(Info.begin() + Record.ulCalledIDOffset,
+                                Info.begin() + Record.ulCalledIDOffset + Record.ulCalledIDSize));
+  Step("reject", {"8302 101 reject 1"}, {"~delete vc @0"});
+  Step("disc_ind 0", {"8304 101"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, OfferedNumbersTest,
+    ::testing::Values(OFFERED_NUMBERS_CASE{"Short", "5551", "0301234"},
+                      OFFERED_NUMBERS_CASE{"FortyEach", std::string(40, '5'), std::string(40, '3')},
+                      OFFERED_NUMBERS_CASE{"CallingOfFortyOne", "5551", std::string(40, '3') + "9"},
+                      OFFERED_NUMBERS_CASE{"BothOfSixty", std::string(40, '5') + std::string(20, '6'),
+                                           std::string(40, '3') + std::string(20, '4')},
+                      OFFERED_NUMBERS_CASE{"NoCallingNumber", "5551", ""}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Both lines' SAPs listen, each through its own application, and kvcapi offers one call to both. The client
 // accepts the first offer; kvcapi clears the call for the other application ("another application got that
@@ -381,11 +484,8 @@ TEST_F(KvmpaDriverTest, DataGoesBothWaysByteExactWithTwoSenders)
   MakeDouble();
   capidouble::ConfirmDataAtOnce(true);
   ASSERT_EQ(STATUS_SUCCESS, Start());
-  Vc = StandIn.CreateVc();
-  ASSERT_NE(nullptr, Vc);
-  StandIn.ClearEvents();
-  Step("make call", {"8002 1"});
-  CallUp();
+  OutgoingCallUp();
+  ASSERT_FALSE(HasFatalFailure());
   constexpr USHORT PerSender = 60;
   constexpr USHORT Blocks = 40;
   const size_t Lengths[] = {64, 1500, 2048, 700, 128};

@@ -23,6 +23,7 @@
 #include <ChildProcess.h>
 #include <line/LineSocket.h>
 #include <RunningPc.h>
+#include <TsharkFields.h>
 
 namespace {
 
@@ -30,6 +31,9 @@ constexpr int kBoundMilliseconds = 60000;
 constexpr char kNetClass[] = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 constexpr char kTelvexClass[] = "{4B565530-1A2B-4C3D-8000-000000000001}";
 constexpr char kKvcapiClass[] = "{7a3e5c1d-64b2-4f0e-9d8a-2c6b1e4f9a30}";
+// kvcapi's capi trace mask bit of its layer-1 requests, and its line once a D-channel is open.
+constexpr unsigned kCapiTraceLayer1 = 0x10000;
+constexpr char kDChannelOpen[] = "#vc 0 open completed, status 0\n";
 
 struct RUN_RESULT {
   int Exit;
@@ -218,34 +222,24 @@ protected:
   // that sent each and, for a SETUP, its bearer's information transfer capability: "user SETUP 0x08".
   std::vector<std::string> Q931Messages(const std::string& Line)
   {
-    const std::string Command = std::string(KV_TSHARK) + " -r '" + m_Root + "/trace/" + Line +
-                                "-D.pcap' -Y q931 -T fields -E separator=/t -e lapd.direction -e q931.message_type"
-                                " -e q931.information_transfer_capability 2>/dev/null";
     const std::map<std::string, std::string> Names = {{"0x05", "SETUP"},
                                                       {"0x07", "CONNECT"},
                                                       {"0x45", "DISCONNECT"},
                                                       {"0x4d", "RELEASE"},
                                                       {"0x5a", "RELEASE COMPLETE"}};
     std::vector<std::string> Messages;
-    FILE* Pipe = popen(Command.c_str(), "r");
-    if (Pipe == nullptr) {
-      return Messages;
-    }
-    char Text[512];
-    while (fgets(Text, sizeof(Text), Pipe) != nullptr) {
-      std::istringstream Fields(Text);
-      std::string Direction, Type, Capability;
-      std::getline(Fields, Direction, '\t');
-      std::getline(Fields, Type, '\t');
-      std::getline(Fields, Capability);
+    for (const std::vector<std::string>& Fields :
+         TsharkFields(KV_TSHARK, m_Root + "/trace/" + Line + "-D.pcap",
+                      {"lapd.direction", "q931.message_type", "q931.information_transfer_capability"},
+                      {.DisplayFilter = "q931"})) {
+      const std::string& Type = Fields[1];
       auto Name = Names.find(Type);
-      std::string Message = (Direction == "1" ? "network " : "user ") + (Name != Names.end() ? Name->second : Type);
+      std::string Message = (Fields[0] == "1" ? "network " : "user ") + (Name != Names.end() ? Name->second : Type);
       if (Type == "0x05") {
-        Message += " " + Capability;
+        Message += " " + Fields[2];
       }
       Messages.push_back(Message);
     }
-    pclose(Pipe);
     return Messages;
   }
 
@@ -294,7 +288,8 @@ TEST_F(KvmpaPcTest, CallToTheEchoBringsEveryPacketBackOverKvcapiAndKvusb)
 }
 
 // Two PCs on the exchange: B (MSN 200) listens on its first line and accepts from a worker thread; A (MSN 100) calls
-// it.
+// it. B's SAPs stay registered to the end: its shutdown stops kvcapi before kvmpa's devnode goes, and kvmpa's
+// release of each listening application must still end for the PC to end in order.
 class TwoPcTest : public KvmpaPcTest {
 protected:
   void SetUp() override
@@ -316,22 +311,12 @@ protected:
   // The lines B listens on, each a SAP of its own and an application of its own at kvcapi.
   virtual int ListenedLines() const { return 1; }
 
-  // B's applications end while its adapter is there: kvcapi does not finish the release of an application whose
-  // controller went away (the PC's shutdown removes the adapter before kvmpa).
-  void TearDown() override
-  {
-    if (B != nullptr) {
-      EXPECT_EQ("unlisten 0\n", B->Ctl({"unlisten"}).Output);
-    }
-    KvmpaPcTest::TearDown();
-  }
-
-  // A calls B and B's stand-in takes the call.
+  // A calls B and B's stand-in takes the call: B's log then holds one "call connected" for each call so far.
   void Connect()
   {
     const RUN_RESULT Call = A->Ctl({"call", "200"});
     ASSERT_EQ("call 103 complete 0 link 0 media 0\n", Call.Output) << A->Ctl({"log"}).Output << B->Ctl({"log"}).Output;
-    ASSERT_TRUE(B->Recorded("call connected"));
+    ASSERT_TRUE(B->Recorded("call connected", ++m_Calls));
   }
 
   // Both stand-ins send at once; each receives the other's pattern byte-exact and in order.
@@ -347,6 +332,9 @@ protected:
 
   KvmpaPc* A = nullptr;
   KvmpaPc* B = nullptr;
+
+private:
+  int m_Calls = 0;
 };
 
 TEST_F(TwoPcTest, CallerHangsUpAfterPacketsWentBothWays)
@@ -429,6 +417,31 @@ TEST_F(TwoSapPcTest, ACallOfferedOnBothLinesComesUpOnceAndEveryOtherOfferIsClose
   CallsEndedOnB(2);
 }
 
+// A's adapter is unplugged mid-call: on A the call ends toward NDIS as a remote close, on B with the exchange's
+// clearing. Plugged back in, A calls again and the new call carries packets both ways.
+TEST_F(TwoPcTest, CallerUnpluggedMidCallEndsTheCallOnBothPcsAndAfterTheReplugANewCallWorks)
+{
+  // kvmpa's posted events show the reason of the call's end: 0x3301, layer 1 gone. kvcapi's layer-1 lines show
+  // when it has the replugged adapter's D-channel open: a call placed before ends at once with that same reason.
+  ASSERT_EQ(0, A->Ctl({"masks", "0", "0x90000"}).Exit);
+  ASSERT_EQ(0, A->Ctl({"capimasks", "0", std::to_string(kCapiTraceLayer1)}).Exit);
+  Connect();
+  ASSERT_TRUE(A->Unplug());
+  EXPECT_TRUE(A->WaitForLog("postDisconnect(), infoB2 3301", 1)) << A->LogTail();
+  for (KvmpaPc* Pc : {A, B}) {
+    EXPECT_TRUE(Pc->Recorded("incoming close call 0"));
+    EXPECT_TRUE(Pc->Recorded("close call 0"));
+  }
+  EXPECT_TRUE(B->Recorded("delete vc"));
+  EXPECT_EQ("close 10003 complete 10003 deleted 1\n", A->Ctl({"close"}).Output);
+  ASSERT_TRUE(A->Plug());
+  ASSERT_TRUE(A->WaitForLog(kDChannelOpen, 1)) << A->LogTail();
+  Connect();
+  ExchangePackets();
+  EXPECT_EQ("close 103 complete 0 deleted 1\n", A->Ctl({"close"}).Output);
+  EXPECT_TRUE(B->Recorded("delete vc", 2));
+}
+
 // Whether Wanted occur in All in their order, with anything between them.
 bool InOrder(const std::vector<std::string>& All, const std::vector<std::string>& Wanted)
 {
@@ -439,6 +452,19 @@ bool InOrder(const std::vector<std::string>& All, const std::vector<std::string>
     }
   }
   return Next == Wanted.size();
+}
+
+// Both PCs shut down with the call up. Each PC's shutdown powers its drivers down first: A's adapter goes and the
+// exchange clears the call toward B. The removals that follow still end the call in kvmpa toward its client, and
+// both PCs end in order with every driver unloaded.
+TEST_F(TwoPcTest, ShutdownWithTheCallUpEndsBothPcsInOrder)
+{
+  Connect();
+  A = B = nullptr;
+  StopAll();
+  const std::vector<std::string> Called = Q931Messages("pcB");
+  EXPECT_TRUE(InOrder(Called, {"network SETUP 0x08", "user CONNECT", "network DISCONNECT"}))
+      << ::testing::PrintToString(Called);
 }
 
 TEST_F(TwoPcTest, TsharkReadsBothLinesAsAnUnrestrictedDigitalCallThatTheCallerClears)

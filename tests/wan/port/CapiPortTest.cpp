@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "CCapiMessageHandlerBase.h"
+#include "CapiDeviceIo.h"
 #include "IsdnTestBench.h"
 #include "MessageBuilder.h"
 #include "ke_control.h"
@@ -332,6 +334,47 @@ TEST_F(PortTest, ProfileOfControllerOne)
   EXPECT_EQ(1, Profile[0]);
   EXPECT_EQ(2, Profile[2]);
   EXPECT_TRUE(Traced("getProfile(), controller 1"));
+}
+
+// The double answers register and each information request later, on a thread of its own once the caller waits.
+// Each request returns its own output and status: a request that did not wait for its own completion, or that
+// returned at a signal left from the one before, would hand back the untouched buffer or an earlier request's
+// bytes.
+TEST_F(PortTest, EachSynchronousRequestWaitsForAndAnswersWithItsOwnOutput)
+{
+  capidouble::AnswerRequestsOnceTheCallerWaits(true);
+  ASSERT_EQ(0u, Init());
+  EXPECT_EQ(1u, Port->getApplicationId());
+  struct REQUEST {
+    const char* Name;
+    std::function<ULONG(PUCHAR)> Run;
+    std::vector<UCHAR> Answer;
+  };
+  auto Text = [](const std::string& Value, size_t Size) {
+    std::vector<UCHAR> Bytes(Size, 0);
+    std::copy(Value.begin(), Value.end(), Bytes.begin());
+    return Bytes;
+  };
+  std::vector<UCHAR> FullProfile(CAPI_PROFILE_SIZE, 0);
+  FullProfile[0] = 1;
+  FullProfile[2] = 2;
+  const REQUEST Requests[] = {
+      {"manufacturer", [this](PUCHAR Out) { return Port->getManufacturer(Out); },
+       Text("kvcapi double", CAPI_MANUFACTURER_SIZE)},
+      {"serial number", [this](PUCHAR Out) { return Port->getSerialNumber(Out); },
+       Text("0000001", CAPI_SERIAL_NUMBER_SIZE)},
+      {"controllers", [this](PUCHAR Out) { return Port->getProfile(Out, 0); }, {1, 0, 0, 0}},
+      {"profile", [this](PUCHAR Out) { return Port->getProfile(Out, 1); }, FullProfile},
+      {"manufacturer again", [this](PUCHAR Out) { return Port->getManufacturer(Out); },
+       Text("kvcapi double", CAPI_MANUFACTURER_SIZE)},
+  };
+  for (const REQUEST& Request : Requests) {
+    SCOPED_TRACE(Request.Name);
+    std::vector<UCHAR> Out(CAPI_PROFILE_SIZE, 0xEE);
+    EXPECT_EQ(0u, Request.Run(Out.data()));
+    EXPECT_EQ(Request.Answer, std::vector<UCHAR>(Out.begin(), Out.begin() + Request.Answer.size()));
+    EXPECT_EQ(Port->nodeCount(), Port->freeNodes() + 1) << "only the get holds a node";
+  }
 }
 
 TEST_F(PortTest, TeardownWaitsForTheGetThatCloseCancels)

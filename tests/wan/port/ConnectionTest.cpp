@@ -167,6 +167,25 @@ INSTANTIATE_TEST_SUITE_P(
                                               {"hangup", {}, {"1004"}, ssDisconnect}})}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// kvcapi fails the application's get (here cancelled, as a powered-off PC gives its requests up): nothing about the
+// call can arrive any more, so it ends as kvcapi ends a call whose line is gone (0x3301), and nothing more is put.
+INSTANTIATE_TEST_SUITE_P(
+    ReceptionEnds, ScriptTest,
+    ::testing::Values(
+        SCRIPT{"Listening", Then(Listening, {{"get_fails C0000120", {}, {}, ssWaitForConnectInd}})},
+        SCRIPT{"Dialled", Then(Dialled, {{"get_fails C0000120", {}, {"1002 3301 0"}, ssFailedCall}})},
+        SCRIPT{"B3Requested", Then(B3Requested, {{"get_fails C0000120", {}, {"1002 3301 3301"}, ssFailedCall}})},
+        SCRIPT{"Connected", Then(Connected, {{"get_fails C0000120", {}, {"1003 3301 3301"}, ssDisconnect},
+                                             {"hangup", {}, {"1004"}, ssDisconnect}})},
+        SCRIPT{"WaitForDisconnectInd",
+               Then(Connected, {{"disc_b3_ind 0", {"8384 10101", "8004 101"}, {}, ssWaitForDisconnectInd},
+                                {"get_fails C0000120", {}, {"1003 3301 0"}, ssDisconnect}})},
+        SCRIPT{"UserClearing", Then(Connected, {{"hangup", {"8084 10101"}, {}, ssDisconnectB3Pending},
+                                                {"get_fails C0000120", {}, {"1004"}, ssIdle}})},
+        SCRIPT{"Offered", Then(Offered, {{"get_fails C0000120", {}, {"100E 3301 0"}, ssWaitForConnectInd}})},
+        SCRIPT{"Accepted", Then(Accepted, {{"get_fails C0000120", {}, {"100E 3301 0"}, ssFailedListen}})}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(ConnectionBench, AcceptCallOutsideAnOfferIsRefusedAndSendsNothing)
 {
   Act("accept");

@@ -142,26 +142,30 @@ VOID NTAPI AfNotify(NDIS_HANDLE, PCO_ADDRESS_FAMILY Family)
   Record("open af " + Hex(Status));
 }
 
-// Teardown in NDISWAN's order: calls, VCs, SAPs, the address family, the binding.
-VOID NTAPI Unbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE)
+// Teardown in NDISWAN's order: calls, VCs, SAPs, the address family, the binding. A call closes, and a VC that
+// NDIS made goes, in its own time: then the unbind pends until they have.
+VOID NTAPI Unbind(PNDIS_STATUS Status, NDIS_HANDLE, NDIS_HANDLE UnbindContext)
 {
   Record("unbind");
-  for (STANDIN_VC* Vc : StandIn.Vcs()) {
-    if (!Vc->MadeByNdis) {
-      StandIn.DeleteVc(Vc);
+  for (STANDIN_VC* Vc : StandIn.VcsWithCallUp()) {
+    Record("close call " + Hex(StandIn.CloseCall(Vc)));
+  }
+  *Status = StandIn.ReleaseBinding() ? NDIS_STATUS_SUCCESS : StandIn.FinishUnbindLater(UnbindContext);
+}
+
+VOID NTAPI FinishUnbind(PVOID UnbindContext)
+{
+  constexpr int BoundMilliseconds = 30000;
+  for (int Waited = 0; !StandIn.ReleaseBinding(); Waited++) {
+    if (Waited == BoundMilliseconds) {
+      StandIn.Violation("calls or VCs still there 30 s after the unbind");
+      break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (NDIS_HANDLE Sap : std::vector<NDIS_HANDLE>(StandIn.Saps)) {
-    StandIn.DeregisterSap(Sap);
-  }
-  if (StandIn.Af != NULL && NdisClCloseAddressFamily(StandIn.Af) == NDIS_STATUS_SUCCESS) {
-    StandIn.Af = NULL;
-  }
-  *Status = NDIS_STATUS_SUCCESS;
-  if (StandIn.Af == NULL) {
-    NdisCloseAdapter(Status, StandIn.Binding);
-    StandIn.Binding = NULL;
-  }
+  Record("unbind complete");
+  NdisCompleteUnbindAdapter(UnbindContext, NDIS_STATUS_SUCCESS);
+  PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 VOID NTAPI CoStatus(NDIS_HANDLE, NDIS_HANDLE Vc, NDIS_STATUS Status, PVOID Buffer, UINT Size)
@@ -237,6 +241,55 @@ NTSTATUS NdisWanStandIn::RegisterProtocol()
 void NdisWanStandIn::DeregisterProtocol()
 {
   KvDeregisterCoProtocol(&Protocol);
+  ForgetUnbinder();
+}
+
+// The thread of an earlier unbind has completed it: it ends right after.
+void NdisWanStandIn::ForgetUnbinder()
+{
+  if (Unbinder != nullptr) {
+    KeWaitForSingleObject(Unbinder, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(Unbinder);
+    Unbinder = nullptr;
+  }
+}
+
+bool NdisWanStandIn::ReleaseBinding()
+{
+  // NDIS refuses the delete of a VC whose call is not down yet.
+  for (STANDIN_VC* Vc : OwnVcs()) {
+    DeleteVc(Vc);
+  }
+  for (NDIS_HANDLE Sap : std::vector<NDIS_HANDLE>(Saps)) {
+    DeregisterSap(Sap);
+  }
+  if (!Vcs().empty()) {
+    return false;
+  }
+  if (Af != NULL && NdisClCloseAddressFamily(Af) == NDIS_STATUS_SUCCESS) {
+    Af = NULL;
+  }
+  if (Af != NULL) {
+    return false;
+  }
+  NDIS_STATUS Status;
+  NdisCloseAdapter(&Status, Binding);
+  Binding = NULL;
+  return true;
+}
+
+NDIS_STATUS NdisWanStandIn::FinishUnbindLater(NDIS_HANDLE UnbindContext)
+{
+  ForgetUnbinder();
+  HANDLE Thread;
+  NTSTATUS Status = PsCreateSystemThread(&Thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, FinishUnbind, UnbindContext);
+  if (!NT_SUCCESS(Status)) {
+    Violation("no thread for a pended unbind");
+    return NDIS_STATUS_SUCCESS;
+  }
+  ObReferenceObjectByHandle(Thread, SYNCHRONIZE, *PsThreadType, KernelMode, reinterpret_cast<PVOID*>(&Unbinder), NULL);
+  ZwClose(Thread);
+  return NDIS_STATUS_PENDING;
 }
 
 NTSTATUS NdisWanStandIn::Register()
@@ -445,6 +498,28 @@ std::vector<STANDIN_VC*> NdisWanStandIn::Vcs()
 {
   std::lock_guard<std::mutex> Guard(Lock);
   return VcList;
+}
+
+std::vector<STANDIN_VC*> NdisWanStandIn::OwnVcs()
+{
+  std::lock_guard<std::mutex> Guard(Lock);
+  std::vector<STANDIN_VC*> Own;
+  std::copy_if(VcList.begin(), VcList.end(), std::back_inserter(Own), [](STANDIN_VC* Vc) { return !Vc->MadeByNdis; });
+  return Own;
+}
+
+std::vector<STANDIN_VC*> NdisWanStandIn::VcsWithCallUp()
+{
+  std::lock_guard<std::mutex> Guard(Lock);
+  std::vector<STANDIN_VC*> Up;
+  std::copy_if(VcList.begin(), VcList.end(), std::back_inserter(Up), [](STANDIN_VC* Vc) { return Vc->CallUp.load(); });
+  return Up;
+}
+
+STANDIN_VC* NdisWanStandIn::NewestNdisVc()
+{
+  std::lock_guard<std::mutex> Guard(Lock);
+  return VcList.empty() || !VcList.back()->MadeByNdis ? nullptr : VcList.back();
 }
 
 std::vector<std::string> NdisWanStandIn::Violations()

@@ -57,6 +57,12 @@ public:
   // NdisClMakeCall with a CO_AF_TAPI_MAKE_CALL_PARAMETERS whose DestAddress is UTF-16.
   NDIS_STATUS MakeCall(STANDIN_VC* Vc, const std::u16string& Destination, ULONG Line = 0, ULONG ExtraMediaBytes = 0);
   NDIS_STATUS CloseCall(STANDIN_VC* Vc);
+  // The rest of an unbind: the client's VCs, the SAPs, the address family and the binding; false while VCs are
+  // left (a call still closing, or a VC NDIS made and has not deleted yet).
+  bool ReleaseBinding();
+  // An unbind that must wait for calls and VCs to go pends: a system thread finishes it and completes it.
+  NDIS_STATUS FinishUnbindLater(NDIS_HANDLE UnbindContext);
+  void ForgetUnbinder();
   // The answer to a pended ClIncomingCall; Flags go in the call parameters (CALL_PARAMETERS_CHANGED).
   void IncomingCallComplete(STANDIN_VC* Vc, NDIS_STATUS Status, ULONG Flags = 0);
   // NdisCoSendPackets at DISPATCH_LEVEL, as NDISWAN sends.
@@ -71,6 +77,13 @@ public:
   std::vector<UCHAR> LastIncomingCallInfo();
   void ClearEvents();
   std::vector<STANDIN_VC*> Vcs();
+  // Picked under the lock, so that a VC NDIS deletes meanwhile is not read: the client's own VCs, which only the
+  // client deletes, and the VCs whose call is up, which NDIS keeps until the client closed it.
+  std::vector<STANDIN_VC*> OwnVcs();
+  std::vector<STANDIN_VC*> VcsWithCallUp();
+  // The VC NDIS made last (NULL when the newest is the client's or there is none); a VC NDIS deletes on its own,
+  // as after a refused offer, is not read after it went.
+  STANDIN_VC* NewestNdisVc();
   // Rule breaks the client saw ("second completion of a make call").
   std::vector<std::string> Violations();
 
@@ -95,6 +108,7 @@ public:
   NDIS_HANDLE Protocol = NULL;
   NDIS_HANDLE Binding = NULL;
   NDIS_HANDLE Af = NULL;
+  PKTHREAD Unbinder = nullptr; // the thread of a pended unbind, referenced until the protocol goes
   CO_ADDRESS_FAMILY Announced = {};
   std::mutex Lock;
   std::vector<std::string> EventList;

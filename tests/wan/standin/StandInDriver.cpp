@@ -63,12 +63,8 @@ ULONG StatusOf(const std::string& Event, size_t Prefix)
 
 STANDIN_VC* ConnectedVc()
 {
-  for (STANDIN_VC* Vc : StandIn.Vcs()) {
-    if (Vc->CallUp) {
-      return Vc;
-    }
-  }
-  return nullptr;
+  std::vector<STANDIN_VC*> Up = StandIn.VcsWithCallUp();
+  return Up.empty() ? nullptr : Up.front();
 }
 
 // An incoming call whose answer a work item gives.
@@ -319,8 +315,8 @@ NTSTATUS Close(STANDIN_CLOSE_RESULT* Result)
           WaitForEvent(Since, Text, &Completed) ? StatusOf(Completed, Text.size()) : NDIS_STATUS_PENDING;
     }
   }
-  for (STANDIN_VC* Vc : StandIn.Vcs()) {
-    if (!Vc->MadeByNdis && !Vc->CallUp && StandIn.DeleteVc(Vc) == NDIS_STATUS_SUCCESS) {
+  for (STANDIN_VC* Vc : StandIn.OwnVcs()) {
+    if (!Vc->CallUp && StandIn.DeleteVc(Vc) == NDIS_STATUS_SUCCESS) {
       Result->DeletedVcs++;
     }
   }

@@ -11,6 +11,7 @@
 //   standin_ctl log                         the callbacks so far
 //   standin_ctl wait TEXT [COUNT]           until COUNT callbacks (1) starting with TEXT are recorded
 //   standin_ctl masks COMMON ISDN           kvmpa's trace masks, set through its own "\\.\NdisControlInterface"
+//   standin_ctl capimasks COMMON CAPI       kvcapi's trace masks, set through "\\.\CAPI201"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,11 +21,14 @@
 
 #include <windows.h>
 
+#include "CapiDeviceIo.h"
 #include "StandInControl.h"
 
 namespace {
 
 HANDLE g_Device = INVALID_HANDLE_VALUE;
+// kvmpa's control code that sets its two trace masks.
+constexpr DWORD kKvmpaSetTraceMasks = 0x06660004;
 
 bool Request(DWORD Code, const void* In, DWORD InLength, void* Out, DWORD OutLength, DWORD* Bytes)
 {
@@ -193,18 +197,18 @@ int Wait(const std::string& Text, int Count)
   }
 }
 
-int Masks(char** Arguments)
+// Two trace masks {common, the driver's own} set through a driver's device.
+int Masks(const char* Device, DWORD SetTraceMasks, char** Arguments)
 {
-  constexpr DWORD SetTraceMasks = 0x06660004;
-  HANDLE Kvmpa = CreateFileA("\\\\.\\NdisControlInterface", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Kvmpa == INVALID_HANDLE_VALUE) {
-    return Fail("open of kvmpa's control device");
+  HANDLE Driver =
+      CreateFileA(Device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Driver == INVALID_HANDLE_VALUE) {
+    return Fail("open of the driver's device");
   }
   DWORD Masks[2] = {(DWORD)strtoul(Arguments[0], nullptr, 0), (DWORD)strtoul(Arguments[1], nullptr, 0)};
   DWORD Bytes = 0;
-  const BOOL Set = DeviceIoControl(Kvmpa, SetTraceMasks, Masks, sizeof(Masks), nullptr, 0, &Bytes, nullptr);
-  CloseHandle(Kvmpa);
+  const BOOL Set = DeviceIoControl(Driver, SetTraceMasks, Masks, sizeof(Masks), nullptr, 0, &Bytes, nullptr);
+  CloseHandle(Driver);
   return Set ? 0 : Fail("masks");
 }
 
@@ -224,7 +228,9 @@ int main(int argc, char** argv)
   const std::string Command = argv[1];
   int Result = 2;
   if (Command == "masks" && argc == 4) {
-    Result = Masks(argv + 2);
+    Result = Masks("\\\\.\\NdisControlInterface", kKvmpaSetTraceMasks, argv + 2);
+  } else if (Command == "capimasks" && argc == 4) {
+    Result = Masks("\\\\.\\CAPI201", IOCTL_CAPI_SET_TRACE_MASKS, argv + 2);
   } else if (Command == "caps") {
     Result = Caps();
   } else if (Command == "listen" || Command == "unlisten") {
