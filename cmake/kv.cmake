@@ -2,19 +2,19 @@
 
 set(KV_PLATFORM_INCLUDE ${PROJECT_SOURCE_DIR}/platform/include)
 
-# kv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|e2e|e2e-tsan|peer] [FIXTURES fixture])
+# kv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|e2e|e2e-tsan|peer] [FIXTURES fixture] [REAL_TIME])
 # One GoogleTest program; its cases are registered with CTest one by one and carry the labels (and need the CTest
 # fixture, whose setup test runs first). e2e-tsan: an end-to-end program that the TSan build runs too (one label,
-# since gtest discovery keeps only one). End-to-end cases run alone: their simulated PCs and exchange keep the
-# line's real time, and a PC that other tests starve of the processor loses frames as a real PC whose host stalled
-# for that long would.
+# since gtest discovery keeps only one). End-to-end cases, and the REAL_TIME ones of other labels, run alone: they
+# carry data over the simulated exchange's line, which keeps the line's real time, and a PC that other tests starve
+# of the processor loses frames as a real PC whose host stalled for that long would.
 function(kv_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "REAL_TIME" "" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   set(properties LABELS "${T_LABELS}")
-  if(T_LABELS MATCHES "^e2e")
+  if(T_LABELS MATCHES "^e2e" OR T_REAL_TIME)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(T_FIXTURES)
