@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -46,7 +47,35 @@ protected:
     unsetenv("KV_MACHINE");
     unsetenv("KV_NOT_ELEVATED");
     ShutDown();
+    WaitForStartedPrograms();
     std::filesystem::remove_all(m_Root);
+  }
+
+  // A program the PC's programs started may outlive them (the uninstaller's deletion of itself runs in the command
+  // interpreter after its end), so the PC's folder goes only once every program the log names as started has ended.
+  void WaitForStartedPrograms() const
+  {
+    static const std::regex started("process ([0-9]+) started: ");
+    const std::string log = DebugLog();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMilliseconds);
+    for (std::sregex_iterator match(log.begin(), log.end(), started), end; match != end; ++match) {
+      const std::string pid = (*match)[1];
+      while (!ProgramEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(ProgramEnded(pid)) << "process " << pid << " of the PC still runs";
+    }
+  }
+  // A process that is gone or a zombie no longer touches the PC's files.
+  static bool ProgramEnded(const std::string& pid)
+  {
+    std::ifstream file("/proc/" + pid + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) {
+      return true;
+    }
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] == 'Z' || stat[name + 2] == 'X';
   }
 
   void Boot() { ASSERT_TRUE(m_Pc->Boot()); }
