@@ -30,10 +30,14 @@ NTSTATUS CCapiDeviceInterface::OnStartDevice(PIRP)
 }
 
 // Stop, removal, surprise removal and shutdown alike; each may come after another.
-NTSTATUS CCapiDeviceInterface::OnStopDevice(ULONG)
+NTSTATUS CCapiDeviceInterface::OnStopDevice(ULONG code)
 {
   m_l1.stop();
   m_manager.stop();
+  // This object goes with the device, so what kvusb holds of kvcapi's must come back first.
+  if (code == PNP_CODE_REMOVE || code == PNP_CODE_SURPRISE_REMOVAL) {
+    m_l1.waitForRequestsBack();
+  }
   return STATUS_SUCCESS;
 }
 

@@ -37,6 +37,12 @@ public:
   // STATUS_PENDING means the request never left.
   NTSTATUS sendRequest(CTransferControlBlock* block, ULONG ioControlCode, PIO_COMPLETION_ROUTINE routine) override;
   NTSTATUS sendToManager(CTransferControlBlock* block, ULONG ioControlCode) override;
+  void onRequestSent() override;
+  void onRequestReturned() override;
+  // After a stop: waits until kvusb has given back every request sent to it, since a completion still to come runs
+  // into this object and the driver's image. At the device's removal and when this object goes, never at a shutdown
+  // or a plain stop: a powered-down kvusb may keep a request until its own removal, which comes after.
+  void waitForRequestsBack();
 
   CTransferControlBlock* allocMessage();
   CNcci* newNcci();
@@ -101,12 +107,15 @@ private:
   ULONG m_payloadOffset;
   UCHAR m_frameReceived;
   volatile LONG m_missedReads;
-  // Guards the lower-device pointer and the count of senders inside a call to
-  // it.
+  // Guards the lower-device pointer, the count of senders inside a call to
+  // it and the count of requests at kvusb.
   KSPIN_LOCK m_lowerLock;
   ULONG m_senders;
   bool m_closing;
   KEVENT m_sendersGone;
+  ULONG m_requestsOut;
+  // Signalled while no request is at kvusb.
+  KEVENT m_requestsBack;
   // Serialises arrival, removal and a cancelled removal, which come on
   // different system threads.
   KMutexObject m_pnpLock;

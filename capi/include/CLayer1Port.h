@@ -12,6 +12,10 @@ public:
   // The same, but the completion only queues the block to the manager's worker, which then calls
   // CTransferControlBlock::onL1Completed.
   virtual NTSTATUS sendToManager(CTransferControlBlock* block, ULONG ioControlCode) = 0;
+  // Told around every IRP a block sends: just before it goes to kvusb, and once its completion routine has run to its
+  // end, so that the port's owner can stay until kvusb has given back all it was sent.
+  virtual void onRequestSent() {}
+  virtual void onRequestReturned() {}
 
 protected:
   ~CLayer1Port() = default;

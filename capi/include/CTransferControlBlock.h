@@ -108,6 +108,8 @@ private:
   enum class Operation { Open, Close, Write, Read };
   NTSTATUS sendL1(Operation operation, ULONG stream, bool completeInContext);
   void completeL1();
+  // The IRP's completion routine: runs the sender's routine, then tells the port that the request is back.
+  static NTSTATUS NTAPI onIrpReturned(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
 
   LIST_ENTRY m_link; // first behind the vtable: the offset the spin-locked lists expect
   CTCBResource* m_homePool;
@@ -128,4 +130,6 @@ private:
   PUCHAR m_dataPointer;
   CNotifySink* m_openCloseSink;
   CNotifySink* m_readWriteSink;
+  // The routine the sender of the IRP at kvusb asked for.
+  PIO_COMPLETION_ROUTINE m_completion;
 };

@@ -31,10 +31,11 @@ CCapiL1Interface::CCapiL1Interface()
     : m_readSink(this, &CCapiL1Interface::onDChannelRead), m_openSink(this, &CCapiL1Interface::onDChannelOpened),
       m_driverObject(nullptr), m_lowerDevice(nullptr), m_manager(nullptr), m_poolsBuilt(false), m_dchBlockSize(0),
       m_payloadOffset(DefaultPayloadOffset), m_frameReceived(0), m_missedReads(0), m_lowerLock(0), m_senders(0),
-      m_closing(false), m_linkName{}
+      m_closing(false), m_requestsOut(0), m_linkName{}
 {
   KeInitializeSpinLock(&m_lowerLock);
   KeInitializeEvent(&m_sendersGone, NotificationEvent, FALSE);
+  KeInitializeEvent(&m_requestsBack, NotificationEvent, TRUE);
   CLayerObject::init(nullptr, this);
   setId(1);
 }
@@ -44,6 +45,7 @@ CCapiL1Interface::~CCapiL1Interface()
   // The manager has gone first: nobody is left to tell of the adapter's close.
   m_manager = nullptr;
   stop();
+  waitForRequestsBack();
   m_pool.setFreeCallback(nullptr, nullptr);
   m_removalPool.destroy();
   m_pool.destroy();
@@ -287,6 +289,44 @@ NTSTATUS CCapiL1Interface::sendRequest(CTransferControlBlock* block, ULONG ioCon
 NTSTATUS CCapiL1Interface::sendToManager(CTransferControlBlock* block, ULONG ioControlCode)
 {
   return sendRequest(block, ioControlCode, queueToManager);
+}
+
+void CCapiL1Interface::onRequestSent()
+{
+  KIRQL irql;
+  KeAcquireSpinLock(&m_lowerLock, &irql);
+  if (m_requestsOut++ == 0) {
+    KeClearEvent(&m_requestsBack);
+  }
+  KeReleaseSpinLock(&m_lowerLock, irql);
+}
+
+void CCapiL1Interface::onRequestReturned()
+{
+  KIRQL irql;
+  KeAcquireSpinLock(&m_lowerLock, &irql);
+  if (--m_requestsOut == 0) {
+    KeSetEvent(&m_requestsBack, IO_NO_INCREMENT, FALSE);
+  }
+  KeReleaseSpinLock(&m_lowerLock, irql);
+}
+
+void CCapiL1Interface::waitForRequestsBack()
+{
+  KIRQL irql;
+  KeAcquireSpinLock(&m_lowerLock, &irql);
+  ULONG out = m_requestsOut;
+  KeReleaseSpinLock(&m_lowerLock, irql);
+  if (out == 0) {
+    return;
+  }
+  if (commonTraceOn(DBG_LIFETIME)) {
+    dbPrint(dbInfo, "CCapiL1Interface: %d requests still at kvusb, waiting for them", out);
+  }
+  KeWaitForSingleObject(&m_requestsBack, Executive, KernelMode, FALSE, nullptr);
+  // The last completion set the event holding the lock: once the lock is had here, it has let go of this object.
+  KeAcquireSpinLock(&m_lowerLock, &irql);
+  KeReleaseSpinLock(&m_lowerLock, irql);
 }
 
 NTSTATUS CCapiL1Interface::dchOpenChannel()

@@ -36,7 +36,7 @@ CTransferControlBlock::CTransferControlBlock()
     : m_link{}, m_homePool(nullptr), m_application(nullptr), m_owner(nullptr), m_inUse(0), m_message(nullptr),
       m_irp(nullptr), m_ioStatus{}, m_l1(nullptr), m_irpPending(0), m_buffer(nullptr), m_bufferSize(0),
       m_l1Buffer(nullptr), m_l1BufferSize(0), m_l1DataLength(0), m_dataPointer(nullptr), m_openCloseSink(nullptr),
-      m_readWriteSink(nullptr)
+      m_readWriteSink(nullptr), m_completion(nullptr)
 {
 }
 
@@ -241,14 +241,26 @@ NTSTATUS CTransferControlBlock::sendIrp(PDEVICE_OBJECT device, PFILE_OBJECT file
   next->Parameters.DeviceIoControl.InputBufferLength = m_l1DataLength;
   next->Parameters.DeviceIoControl.OutputBufferLength = m_l1BufferSize;
   next->FileObject = fileObject;
-  IoSetCompletionRoutine(m_irp, routine, this, TRUE, TRUE, TRUE);
+  m_completion = routine;
+  IoSetCompletionRoutine(m_irp, onIrpReturned, this, TRUE, TRUE, TRUE);
   m_irpPending = 1;
+  m_l1->onRequestSent();
   NTSTATUS status = IoCallDriver(device, m_irp);
   if (!NT_SUCCESS(status) && capiTraceOn(CAPI_DBG_ERROR)) {
     dbPrint(dbError, "! L1 usb call failed %X", status);
   }
   // Whatever kvusb answered, the completion routine has run or will run: it alone finishes the block.
   return STATUS_PENDING;
+}
+
+NTSTATUS NTAPI CTransferControlBlock::onIrpReturned(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
+{
+  // Read before the routine hands the block on: it may be sent again, or its pool go, at once.
+  auto* block = static_cast<CTransferControlBlock*>(context);
+  CLayer1Port* port = block->m_l1;
+  NTSTATUS status = block->m_completion(deviceObject, irp, context);
+  port->onRequestReturned();
+  return status;
 }
 
 NTSTATUS NTAPI CTransferControlBlock::onRequestCompleted(PDEVICE_OBJECT, PIRP, PVOID context)

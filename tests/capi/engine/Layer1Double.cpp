@@ -57,6 +57,12 @@ NTSTATUS CCapiL1Interface::sendToManager(CTransferControlBlock* block, ULONG ioC
   return sendRequest(block, ioControlCode, queueToManager);
 }
 
+void CCapiL1Interface::onRequestSent() {}
+
+void CCapiL1Interface::onRequestReturned() {}
+
+void CCapiL1Interface::waitForRequestsBack() {}
+
 CTransferControlBlock* CCapiL1Interface::allocMessage()
 {
   return nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -381,6 +382,41 @@ TEST_F(Layer1Test, ResumeOpensTheDChannelAgain)
   ASSERT_EQ(STATUS_SUCCESS, CSimPc::Instance().Sleep());
   ASSERT_EQ(STATUS_SUCCESS, CSimPc::Instance().Wake());
   ASSERT_TRUE(dChannelReady(2));
+}
+
+// kvcapi removed while kvusb still holds its D-channel open, which the adapter never answers: the removal waits
+// until the open is back, so that its completion does not run into the layer-1 interface gone with the device.
+TEST_F(Layer1Test, TheRemovalWaitsForTheDChannelOpenKvusbStillHolds)
+{
+  kvsim::FaultRule neverAnswered;
+  neverAnswered.Request = kvsim::AdapterVendorOpenStream;
+  neverAnswered.Action = kvsim::FaultAction::Nak;
+  PluggedAdapter& adapter = plug();
+  adapter.model->AddFault(neverAnswered);
+  ASSERT_NO_FATAL_FAILURE(startKvcapi());
+  ASSERT_TRUE(waitForLines("L1 open channel 0", 1));
+
+  std::atomic<bool> removed{false};
+  std::thread removal([&] {
+    EXPECT_EQ(STATUS_SUCCESS, KvPnpQueryRemoveDevice(m_devnode));
+    removed = true;
+  });
+  bool waited = waitForLines("requests still at kvusb, waiting for them", 1);
+  bool removedWithTheOpenOut = removed;
+  // The adapter's going ends the open at kvusb.
+  unplug(adapter);
+  removal.join();
+  m_devnode = nullptr;
+  EXPECT_TRUE(waited) << "the removal did not wait for the open";
+  EXPECT_FALSE(removedWithTheOpenOut);
+  const std::vector<std::string> lines = kvtest::imageTraceTexts(Image);
+  auto firstWith = [&](const char* text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  auto opened = firstWith("#vc 0 open completed");
+  ASSERT_NE(lines.end(), opened) << "the open never came back";
+  EXPECT_LT(opened, firstWith("~CCapiDeviceInterface")) << "the open came back after the device was gone";
 }
 
 // Received frames wait for a worker held in a release until they hold every block of the layer-1 pool, so that
