@@ -179,6 +179,9 @@ protected:
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     ASSERT_NE(nullptr, KvPnpCreateDevnode(kvcapiRootDevice(), &status));
     ASSERT_EQ(STATUS_SUCCESS, status);
+    // The tests change the masks while kvcapi runs, which the manager's worker reads on its own thread as it
+    // starts: they begin once it has.
+    ASSERT_TRUE(waitUntil([] { return tracedInALine("Worker thread starts ..."); }));
     ASSERT_EQ(STATUS_SUCCESS, client.open());
   }
   void TearDown() override
@@ -192,6 +195,16 @@ protected:
   }
 
   static CCApplication* applicationOf(ULONG id) { return CCapiManager::global()->application(id); }
+  // A line of another thread may be indented by the enter lines of the PnP handler running meanwhile.
+  static bool tracedInALine(const char* text)
+  {
+    for (const std::string& line : traceTexts()) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   CapiClient client;
   PDRIVER_OBJECT m_driver = nullptr;
@@ -487,14 +500,7 @@ TEST_F(DeviceIoTest, ACleanupWhileTheReleaseRequestRunsWaitsUntilTheWorkerHasRel
   plci->application()->disconnectIndication(plci->value(), 0, held.block);
   EXPECT_EQ(STATUS_SUCCESS, CapiClient::wait(release));
   EXPECT_EQ(STATUS_SUCCESS, CapiClient::wait(cleanup));
-  EXPECT_TRUE(waitUntil([] {
-    for (const std::string& line : traceTexts()) {
-      if (line.find("completed pending cleanup irp") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }));
+  EXPECT_TRUE(waitUntil([] { return tracedInALine("completed pending cleanup irp"); }));
   EXPECT_EQ(nullptr, applicationOf(id));
 }
 
