@@ -82,3 +82,18 @@ public:
 private:
   volatile LONG m_value;
 };
+
+// State bits read on any thread (dispatch, completion routines) while handlers on others change them: every change
+// is interlocked, every read a full-barrier load, so a reader sees each change whole and in order.
+class KAtomicFlags {
+public:
+  KAtomicFlags() : m_value(0) {}
+
+  ULONG value() const { return static_cast<ULONG>(__atomic_load_n(&m_value, __ATOMIC_SEQ_CST)); }
+  void set(ULONG bits) { InterlockedOr(&m_value, static_cast<LONG>(bits)); }
+  // Answers the bits as they were before.
+  ULONG clear(ULONG bits) { return static_cast<ULONG>(InterlockedAnd(&m_value, ~static_cast<LONG>(bits))); }
+
+private:
+  volatile LONG m_value;
+};

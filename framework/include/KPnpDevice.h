@@ -21,6 +21,7 @@ constexpr ULONG PNP_SURPRISE_REMOVED = 0x20;
 constexpr ULONG POWER_WAIT_WAKE_PENDING = 0x1;
 constexpr ULONG POWER_TO_D3_PENDING = 0x2;
 constexpr ULONG POWER_TO_D1D2_PENDING = 0x4;
+constexpr ULONG POWER_TO_SLEEP_PENDING = POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING;
 
 struct KPnpPolicies {
   ULONG general;
@@ -122,8 +123,9 @@ public:
   PDEVICE_OBJECT PhysicalDeviceObject() const { return m_physicalDeviceObject; }
   bool isStarted() const { return (PnpState() & PNP_STARTED) != 0; }
   // Read on any thread (dispatch and completion routines), changed by the PnP handlers.
-  ULONG PnpState() const { return static_cast<ULONG>(__atomic_load_n(&m_pnpState, __ATOMIC_SEQ_CST)); }
-  ULONG PowerFlags() const { return m_powerFlags; }
+  ULONG PnpState() const { return m_pnpState.value(); }
+  // Read by dispatch on any thread, changed by the power handlers and their completion routines.
+  ULONG PowerFlags() const { return m_powerFlags.value(); }
   ULONG RequestCount() const { return m_requestCount.value(); }
   ULONG OpenCount() const { return m_openCount.value(); }
   KPnpPolicies& PnpPolicy() { return m_pnpPolicy; }
@@ -157,8 +159,6 @@ protected:
   void dropRequestCount();
 
 private:
-  void setPnpState(ULONG bits) { InterlockedOr(&m_pnpState, static_cast<LONG>(bits)); }
-  void clearPnpState(ULONG bits) { InterlockedAnd(&m_pnpState, static_cast<LONG>(~bits)); }
   NTSTATUS dispatchCreate(PIRP irp);
   NTSTATUS dispatchClose(PIRP irp);
   NTSTATUS dispatchIo(PIRP irp);
@@ -230,10 +230,10 @@ private:
   KEventObject m_stopEvent;
   KEventObject m_removeEvent;
   KSpinLockedList m_holdQueue;
-  LONG m_pnpState;
+  KAtomicFlags m_pnpState;
   KPnpPolicies m_pnpPolicy;
 
-  ULONG m_powerFlags;
+  KAtomicFlags m_powerFlags;
   KPowerPolicies m_powerPolicy;
   DEVICE_CAPABILITIES m_capabilities;
   DEVICE_POWER_STATE m_devicePowerState;

@@ -28,7 +28,7 @@ KPnpDevice::KPnpDevice(PDEVICE_OBJECT physicalDeviceObject, PCWSTR name, DEVICE_
       m_lowerDevice(nullptr), m_physicalDeviceObject(physicalDeviceObject), m_closeInHandler(nullptr),
       m_deletionClaimed(0), m_deleteItem(nullptr), m_lastClose(nullptr), m_lastCloseBoost(IO_NO_INCREMENT), m_mutex(1),
       m_stopEvent(SynchronizationEvent, FALSE), m_removeEvent(SynchronizationEvent, FALSE),
-      m_holdQueue(irpListLinkOffset), m_pnpState(0), m_pnpPolicy{}, m_powerFlags(0), m_powerPolicy{}, m_capabilities{},
+      m_holdQueue(irpListLinkOffset), m_pnpPolicy{}, m_powerPolicy{}, m_capabilities{},
       m_devicePowerState(PowerDeviceUnspecified), m_systemPowerState(PowerSystemWorking), m_waitWakeIrp(nullptr),
       m_interfaces(offsetof(deviceInterfaceRecord, link))
 {
@@ -264,11 +264,12 @@ bool KPnpDevice::mustHold() const
   ULONG state = PnpState();
   ULONG hold = m_pnpPolicy.hold;
   ULONG powerHold = m_powerPolicy.powerHold;
+  ULONG power = PowerFlags();
   return ((state & PNP_STOP_PENDING) && (hold & HOLD_WHILE_STOP_PENDING)) ||
          ((state & PNP_REMOVE_PENDING) && (hold & HOLD_WHILE_REMOVE_PENDING)) ||
          (!(state & PNP_STARTED) && (hold & HOLD_WHILE_NOT_STARTED)) ||
-         ((m_powerFlags & POWER_TO_D1D2_PENDING) && (powerHold & POWER_HOLD_WHILE_TO_D1D2)) ||
-         ((m_powerFlags & POWER_TO_D3_PENDING) && (powerHold & POWER_HOLD_WHILE_TO_D3)) ||
+         ((power & POWER_TO_D1D2_PENDING) && (powerHold & POWER_HOLD_WHILE_TO_D1D2)) ||
+         ((power & POWER_TO_D3_PENDING) && (powerHold & POWER_HOLD_WHILE_TO_D3)) ||
          (m_devicePowerState != PowerDeviceD0 &&
           ((powerHold & (POWER_HOLD_WHILE_NOT_D0 | POWER_HOLD_WHILE_NOT_D0_TOO)) ||
            m_systemPowerState != PowerSystemWorking));
@@ -282,8 +283,7 @@ NTSTATUS KPnpDevice::dispatchIo(PIRP irp)
     return complete(irp, STATUS_DELETE_PENDING);
   }
   if ((state & PNP_STARTED) && m_devicePowerState == PowerDeviceD0 &&
-      !(state & (PNP_STOP_PENDING | PNP_REMOVE_PENDING)) &&
-      !(m_powerFlags & (POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING))) {
+      !(state & (PNP_STOP_PENDING | PNP_REMOVE_PENDING)) && !(PowerFlags() & POWER_TO_SLEEP_PENDING)) {
     return callHandler(irp);
   }
   if (mustHold()) {
@@ -630,9 +630,9 @@ NTSTATUS KPnpDevice::pnpStart(PIRP irp)
     if (m_powerPolicy.general & POWER_QUERY_CAPABILITIES) {
       queryCapabilities();
     }
-    setPnpState(PNP_STARTED);
+    m_pnpState.set(PNP_STARTED);
   } else {
-    clearPnpState(PNP_STARTED);
+    m_pnpState.clear(PNP_STARTED);
   }
   if (m_pnpPolicy.complete & COMPLETE_START) {
     complete(irp, status);
@@ -655,7 +655,7 @@ NTSTATUS KPnpDevice::pnpQueryRemove(PIRP irp)
   }
   NTSTATUS status = OnQueryRemoveDevice(irp);
   if (NT_SUCCESS(status)) {
-    setPnpState(PNP_REMOVE_PENDING);
+    m_pnpState.set(PNP_REMOVE_PENDING);
     if (traceOn(DBG_INFO)) {
       dbPrint(dbInfo, " Remove pending ....");
     }
@@ -663,7 +663,7 @@ NTSTATUS KPnpDevice::pnpQueryRemove(PIRP irp)
       cancelCurrentIrp();
     }
   } else {
-    clearPnpState(PNP_REMOVE_PENDING);
+    m_pnpState.clear(PNP_REMOVE_PENDING);
   }
   if ((m_pnpPolicy.forward & FORWARD_QUERY_REMOVE) || (m_pnpPolicy.complete & COMPLETE_QUERY_REMOVE)) {
     if ((PnpState() & PNP_REMOVE_PENDING) && m_lowerDevice != nullptr) {
@@ -699,7 +699,7 @@ void KPnpDevice::waitUnlocked(NTSTATUS (KPnpDevice::*wait)(LONGLONG timeout))
 NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
 {
   m_mutex.Wait(KernelMode, FALSE);
-  setPnpState(PNP_REMOVING | PNP_REMOVED);
+  m_pnpState.set(PNP_REMOVING | PNP_REMOVED);
   if (m_pnpPolicy.hold & HOLD_FAIL_AT_REMOVE) {
     releaseHeldIrps(true);
   }
@@ -740,7 +740,7 @@ NTSTATUS KPnpDevice::pnpRemove(PIRP irp)
     // Another owner deletes the DEVICE_OBJECT; the destructor leaves it alone.
     forgetDeviceObject();
   }
-  clearPnpState(PNP_STARTED | PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_REMOVING);
+  m_pnpState.clear(PNP_STARTED | PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_REMOVING);
   if (claimDeletion()) {
     m_mutex.Release();
     deleteRemoved();
@@ -757,7 +757,7 @@ NTSTATUS KPnpDevice::pnpCancelRemove(PIRP irp)
     return status;
   }
   status = OnCancelRemoveDevice(irp);
-  clearPnpState(PNP_REMOVE_PENDING);
+  m_pnpState.clear(PNP_REMOVE_PENDING);
   if (m_pnpPolicy.hold & HOLD_REPLAY_AT_CANCEL_REMOVE) {
     releaseHeldIrps(false);
   }
@@ -778,13 +778,13 @@ NTSTATUS KPnpDevice::pnpStop(PIRP irp)
   NTSTATUS status = OnStopDevice(irp);
   if ((m_pnpPolicy.forward & FORWARD_STOP) || (m_pnpPolicy.complete & COMPLETE_STOP)) {
     if (PnpState() & PNP_STARTED) {
-      clearPnpState(PNP_STARTED);
+      m_pnpState.clear(PNP_STARTED);
       status = passDownOrComplete(irp, true, STATUS_SUCCESS);
     } else {
       status = complete(irp, STATUS_SUCCESS);
     }
   }
-  clearPnpState(PNP_STARTED | PNP_STOP_PENDING);
+  m_pnpState.clear(PNP_STARTED | PNP_STOP_PENDING);
   if (m_pnpPolicy.general & PNP_MANAGE_INTERFACES) {
     disableDeviceInterfaces(nullptr);
   }
@@ -799,12 +799,12 @@ NTSTATUS KPnpDevice::pnpQueryStop(PIRP irp)
   }
   NTSTATUS status = OnQueryStopDevice(irp);
   if (NT_SUCCESS(status)) {
-    setPnpState(PNP_STOP_PENDING);
+    m_pnpState.set(PNP_STOP_PENDING);
     if (m_pnpPolicy.queryStop & QUERY_CANCEL_CURRENT_IRP) {
       cancelCurrentIrp();
     }
   } else {
-    clearPnpState(PNP_STOP_PENDING);
+    m_pnpState.clear(PNP_STOP_PENDING);
   }
   if ((m_pnpPolicy.forward & FORWARD_QUERY_STOP) || (m_pnpPolicy.complete & COMPLETE_QUERY_STOP)) {
     bool down = (PnpState() & PNP_STOP_PENDING) && (PnpState() & PNP_STARTED);
@@ -820,7 +820,7 @@ NTSTATUS KPnpDevice::pnpCancelStop(PIRP irp)
     return status;
   }
   status = OnCancelStopDevice(irp);
-  clearPnpState(PNP_STOP_PENDING);
+  m_pnpState.clear(PNP_STOP_PENDING);
   if (m_pnpPolicy.hold & HOLD_REPLAY_AT_CANCEL_STOP) {
     releaseHeldIrps(false);
   }
@@ -848,7 +848,7 @@ NTSTATUS KPnpDevice::pnpQueryDeviceState(PIRP irp)
 
 NTSTATUS KPnpDevice::pnpSurpriseRemoval(PIRP irp)
 {
-  setPnpState(PNP_SURPRISE_REMOVED);
+  m_pnpState.set(PNP_SURPRISE_REMOVED);
   if (m_pnpPolicy.hold & HOLD_FAIL_AT_REMOVE) {
     releaseHeldIrps(true);
   }
@@ -856,7 +856,7 @@ NTSTATUS KPnpDevice::pnpSurpriseRemoval(PIRP irp)
   if ((m_pnpPolicy.forward & FORWARD_SURPRISE_REMOVAL) || (m_pnpPolicy.complete & COMPLETE_SURPRISE_REMOVAL)) {
     status = passDownOrComplete(irp, true, status);
   }
-  clearPnpState(PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_STARTED);
+  m_pnpState.clear(PNP_REMOVE_PENDING | PNP_STOP_PENDING | PNP_STARTED);
   return status;
 }
 

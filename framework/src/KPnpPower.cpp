@@ -215,8 +215,7 @@ NTSTATUS KPnpDevice::setSystemPower(PIRP irp)
     if (traceOn(DBG_POWER)) {
       dbPrint(dbEnter, "new system power state is equal to current power state");
     }
-    bool transition = (m_powerFlags & (POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING)) != 0;
-    m_powerFlags &= ~(POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING);
+    bool transition = (m_powerFlags.clear(POWER_TO_SLEEP_PENDING) & POWER_TO_SLEEP_PENDING) != 0;
     if (transition && m_systemPowerState == PowerSystemWorking && m_devicePowerState == PowerDeviceD0 &&
         (m_powerPolicy.powerHold & (POWER_HOLD_WHILE_TO_D3 | POWER_HOLD_WHILE_TO_D1D2))) {
       releaseHeldIrps(false);
@@ -235,9 +234,9 @@ NTSTATUS KPnpDevice::setSystemPower(PIRP irp)
       return powerPassDown(irp);
     }
     if (deviceState == PowerDeviceD3) {
-      m_powerFlags |= POWER_TO_D3_PENDING;
+      m_powerFlags.set(POWER_TO_D3_PENDING);
     } else if (deviceState == PowerDeviceD1 || deviceState == PowerDeviceD2) {
-      m_powerFlags |= POWER_TO_D1D2_PENDING;
+      m_powerFlags.set(POWER_TO_D1D2_PENDING);
     }
     if (m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) {
       if ((m_powerPolicy.waitWake & WAIT_WAKE_ARM_AT_SYSTEM_SLEEP) && m_waitWakeIrp == nullptr &&
@@ -371,7 +370,7 @@ VOID NTAPI KPnpDevice::SysDevPowerUpCallback(PDEVICE_OBJECT, UCHAR, POWER_STATE 
     dbPrint(dbInfo, "KPnpDevice::SysDevPowerUpCallback %X", ioStatus->Status);
   }
   if (state.DeviceState == PowerDeviceD0) {
-    device->m_powerFlags &= ~(POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING);
+    device->m_powerFlags.clear(POWER_TO_SLEEP_PENDING);
   }
   PoStartNextPowerIrp(systemIrp);
   device->dropRequestCount();
@@ -386,7 +385,7 @@ NTSTATUS KPnpDevice::setDevicePower(PIRP irp)
     if (traceOn(DBG_POWER)) {
       dbPrint(dbEnter, "No device power change, do nothing");
     }
-    m_powerFlags &= ~(POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING);
+    m_powerFlags.clear(POWER_TO_SLEEP_PENDING);
     if (traceOn(DBG_POWER)) {
       dbPrint(dbInfo, "perform Power call on top of stack");
     }
@@ -397,7 +396,7 @@ NTSTATUS KPnpDevice::setDevicePower(PIRP irp)
       dbPrint(dbEnter, "new device power state is higher to current state (device power down)");
     }
     setDevicePowerState(newState);
-    m_powerFlags &= ~(POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING);
+    m_powerFlags.clear(POWER_TO_SLEEP_PENDING);
     OnDeviceSleep(irp);
     if (newState == PowerDeviceD3 && (m_powerPolicy.powerHold & POWER_HOLD_CANCEL_FILELESS_AT_D3)) {
       cancelHeldIrps(nullptr);
@@ -443,7 +442,7 @@ NTSTATUS NTAPI KPnpDevice::DevicePowerUpComplete(PDEVICE_OBJECT, PIRP irp, PVOID
     IoMarkIrpPending(irp);
   }
   DEVICE_POWER_STATE newState = current(irp)->Parameters.Power.State.DeviceState;
-  device->m_powerFlags &= ~(POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING);
+  device->m_powerFlags.clear(POWER_TO_SLEEP_PENDING);
   if (NT_SUCCESS(status)) {
     device->OnDevicePowerUp(irp);
     device->setDevicePowerState(newState);
@@ -482,18 +481,18 @@ NTSTATUS KPnpDevice::powerQuery(PIRP irp)
         } else {
           DEVICE_POWER_STATE deviceState = deviceStateForSystemState(newState);
           if (deviceState == PowerDeviceD3) {
-            m_powerFlags |= POWER_TO_D3_PENDING;
+            m_powerFlags.set(POWER_TO_D3_PENDING);
           } else if (deviceState == PowerDeviceD1 || deviceState == PowerDeviceD2) {
-            m_powerFlags |= POWER_TO_D1D2_PENDING;
+            m_powerFlags.set(POWER_TO_D1D2_PENDING);
           }
         }
       }
     } else if (stack->Parameters.Power.Type == DevicePowerState) {
       DEVICE_POWER_STATE newState = stack->Parameters.Power.State.DeviceState;
       if (newState < m_devicePowerState) {
-        m_powerFlags &= ~(POWER_TO_D3_PENDING | POWER_TO_D1D2_PENDING);
+        m_powerFlags.clear(POWER_TO_SLEEP_PENDING);
       } else if (newState > m_devicePowerState) {
-        m_powerFlags |= newState == PowerDeviceD3 ? POWER_TO_D3_PENDING : POWER_TO_D1D2_PENDING;
+        m_powerFlags.set(newState == PowerDeviceD3 ? POWER_TO_D3_PENDING : POWER_TO_D1D2_PENDING);
       }
     }
   }
@@ -515,7 +514,7 @@ NTSTATUS KPnpDevice::powerWaitWake(PIRP irp)
   if (m_lowerDevice == nullptr || !(m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED)) {
     return powerComplete(irp, STATUS_NOT_SUPPORTED);
   }
-  if (m_powerFlags & POWER_WAIT_WAKE_PENDING) {
+  if (PowerFlags() & POWER_WAIT_WAKE_PENDING) {
     return powerComplete(irp, STATUS_DEVICE_BUSY);
   }
   SYSTEM_POWER_STATE wakeState = current(irp)->Parameters.WaitWake.PowerState;
@@ -527,10 +526,10 @@ NTSTATUS KPnpDevice::powerWaitWake(PIRP irp)
   IoSetCompletionRoutine(irp, WaitWakeComplete, this, TRUE, TRUE, TRUE);
   PoStartNextPowerIrp(irp);
   irp->Tail.Overlay.DriverContext[1] = nullptr;
-  m_powerFlags |= POWER_WAIT_WAKE_PENDING;
+  m_powerFlags.set(POWER_WAIT_WAKE_PENDING);
   status = m_lowerDevice->PoCall(irp);
   if (status != STATUS_PENDING) {
-    m_powerFlags &= ~POWER_WAIT_WAKE_PENDING;
+    m_powerFlags.clear(POWER_WAIT_WAKE_PENDING);
   }
   return status;
 }
@@ -541,7 +540,7 @@ NTSTATUS NTAPI KPnpDevice::WaitWakeComplete(PDEVICE_OBJECT, PIRP irp, PVOID cont
   if (irp->PendingReturned) {
     IoMarkIrpPending(irp);
   }
-  device->m_powerFlags &= ~POWER_WAIT_WAKE_PENDING;
+  device->m_powerFlags.clear(POWER_WAIT_WAKE_PENDING);
   PoStartNextPowerIrp(irp);
   device->dropRequestCount();
   return STATUS_SUCCESS;
@@ -649,7 +648,7 @@ VOID NTAPI KPnpDevice::waitWakeRequestComplete(PDEVICE_OBJECT, UCHAR minor, POWE
 void KPnpDevice::cancelWaitWake()
 {
   PIRP irp = m_waitWakeIrp;
-  if ((m_powerFlags & POWER_WAIT_WAKE_PENDING) && irp != nullptr) {
+  if ((PowerFlags() & POWER_WAIT_WAKE_PENDING) && irp != nullptr) {
     IoCancelIrp(irp);
   }
 }

@@ -63,4 +63,14 @@ TEST(KAtomicCounter, CountsAndExchanges)
   EXPECT_EQ(7u, counter.value());
 }
 
+TEST(KAtomicFlags, SetsAndClearsBitsAnsweringThoseBefore)
+{
+  KAtomicFlags flags;
+  flags.set(0x1 | 0x4);
+  flags.set(0x8);
+  EXPECT_EQ(0xDu, flags.value());
+  EXPECT_EQ(0xDu, flags.clear(0x4 | 0x2));
+  EXPECT_EQ(0x9u, flags.value());
+}
+
 } // namespace
