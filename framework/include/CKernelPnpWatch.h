@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CNotifySink.h"
+#include "KCallsUnderWay.h"
 #include "KObjects.h"
 #include "KWorkItem.h"
 #include "wdm.h"
@@ -47,18 +48,11 @@ public:
   bool devicePresent() const { return m_devicePresent != 0; }
 
 private:
-  // An arrival running on a thread of the system work queue.
-  struct ArrivalRun {
-    PKTHREAD thread;
-    ArrivalRun* next;
-  };
-
   static NTSTATUS NTAPI DevInterfaceChangeCallBack(PVOID notification, PVOID context);
   static NTSTATUS NTAPI DeviceRemoveNotification(PVOID notification, PVOID context);
   static VOID NTAPI arrivalWork(PDEVICE_OBJECT deviceObject, PVOID context);
   void pnpEventNotification(PDEVICE_INTERFACE_CHANGE_NOTIFICATION notification);
-  bool onArrivalThread();
-  void arrivalDone(ArrivalRun* run);
+  void arrivalDone(KCallsUnderWay::Entry* run);
 
   PVOID volatile m_notificationHandle;
   ULONG m_devicePresent;
@@ -67,11 +61,10 @@ private:
   KWorkItemHolder m_workItem;
   // One arrival at a time: the work item and the name buffer are the watcher's only ones.
   volatile LONG m_arrivalQueued;
-  // Arrivals queued or running, and the running ones (an arrival may queue the next before it calls the owner);
-  // under m_arrivalLock. m_noArrival is signalled while none is.
-  ULONG m_arrivalsInFlight;
-  ArrivalRun* m_arrivalRuns;
+  // The arrivals queued (m_queuedArrival) or running (each on its worker's stack; a running one may queue the next
+  // before it calls the owner); under m_arrivalLock.
   KSpinLockObject m_arrivalLock;
-  KEventObject m_noArrival;
+  KCallsUnderWay m_arrivals;
+  KCallsUnderWay::Entry m_queuedArrival;
   KMutexObject m_mutex;
 };

@@ -1,6 +1,7 @@
 // One DEVICE_OBJECT with its name and symbolic link; every IRP becomes a call of one handler per major function.
 #pragma once
 
+#include "KCallsUnderWay.h"
 #include "KObjects.h"
 #include "KUstring.h"
 #include "wdm.h"
@@ -26,11 +27,7 @@ public:
 
   // A dispatch that came in through the DEVICE_OBJECT, from the read of its extension to its return, on the
   // dispatching thread's stack.
-  struct DispatchEntry {
-    KDevice* device;
-    PKTHREAD thread;
-    DispatchEntry* next;
-  };
+  using DispatchEntry = KCallsUnderWay::Entry;
   // The DEVICE_OBJECT's device with the dispatch entered into it, or NULL with the status to refuse the IRP with:
   // the device is gone, or its deletion is underway.
   static KDevice* enterDispatch(PDEVICE_OBJECT deviceObject, DispatchEntry* entry, NTSTATUS* refusal);
@@ -87,14 +84,10 @@ private:
   void __construct(PCWSTR name, DEVICE_TYPE deviceType, PCWSTR link, ULONG characteristics, ULONG flags);
   NTSTATUS notImplemented(PIRP irp);
 
-  // Under the framework's dispatch lock, with the DEVICE_OBJECT's extension.
-  ULONG dispatchesOfOtherThreads() const;
-
   PDEVICE_OBJECT m_deviceObject;
-  DispatchEntry* m_dispatches;
+  // Under the framework's dispatch lock, with the DEVICE_OBJECT's extension.
+  KCallsUnderWay m_dispatches;
   bool m_closedToDispatches;
-  bool m_deletionWaits;
-  KEventObject m_dispatchLeft;
   KUstring m_deviceName;
   KUstring m_linkName;
   NTSTATUS m_constructorStatus;

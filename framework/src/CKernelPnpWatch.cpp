@@ -21,7 +21,7 @@ bool sameGuid(const GUID& a, const GUID& b)
 
 CKernelPnpWatch::CKernelPnpWatch()
     : m_notificationHandle(nullptr), m_devicePresent(0), m_owner(nullptr), m_name{}, m_arrivalQueued(0),
-      m_arrivalsInFlight(0), m_arrivalRuns(nullptr), m_noArrival(NotificationEvent, TRUE), m_mutex(1)
+      m_arrivals(m_arrivalLock), m_mutex(1)
 {
 }
 
@@ -112,30 +112,11 @@ void CKernelPnpWatch::stop()
   }
   // An arrival that stops its own watch goes on with its owner; waiting there would wait for itself, or for a
   // next arrival that waits for the owner's lock the running one holds.
-  if (onArrivalThread()) {
-    return;
-  }
-  LARGE_INTEGER noWait = {};
-  if (m_noArrival.Wait(KernelMode, FALSE, &noWait) == STATUS_TIMEOUT) {
-    if (traceOn(DBG_PNPWATCH)) {
-      dbPrint(dbInfo, "%p stop waits for its arrival", this);
-    }
-    m_noArrival.Wait();
-  }
   m_arrivalLock.Lock();
-  m_arrivalLock.Unlock();
-}
-
-bool CKernelPnpWatch::onArrivalThread()
-{
-  PKTHREAD thread = KeGetCurrentThread();
-  bool found = false;
-  m_arrivalLock.Lock();
-  for (ArrivalRun* run = m_arrivalRuns; run != nullptr && !found; run = run->next) {
-    found = run->thread == thread;
+  if (!m_arrivals.currentThreadInside()) {
+    m_arrivals.waitForOthers(0, DBG_PNPWATCH, "%p stop waits for its arrival", this);
   }
   m_arrivalLock.Unlock();
-  return found;
 }
 
 NTSTATUS NTAPI CKernelPnpWatch::DevInterfaceChangeCallBack(PVOID notification, PVOID context)
@@ -205,9 +186,7 @@ void CKernelPnpWatch::onDeviceInstalled(PCUNICODE_STRING symbolicLinkName)
     dbPrint(dbInfo, "onDeviceInstalled queue work item");
   }
   m_arrivalLock.Lock();
-  if (m_arrivalsInFlight++ == 0) {
-    m_noArrival.Clear();
-  }
+  m_arrivals.enterQueued(&m_queuedArrival);
   m_arrivalLock.Unlock();
   IoQueueWorkItem(m_workItem.Item(), arrivalWork, DelayedWorkQueue, this);
 }
@@ -215,10 +194,11 @@ void CKernelPnpWatch::onDeviceInstalled(PCUNICODE_STRING symbolicLinkName)
 VOID NTAPI CKernelPnpWatch::arrivalWork(PDEVICE_OBJECT, PVOID context)
 {
   auto* watch = static_cast<CKernelPnpWatch*>(context);
-  ArrivalRun run{KeGetCurrentThread(), nullptr};
+  KCallsUnderWay::Entry run;
   watch->m_arrivalLock.Lock();
-  run.next = watch->m_arrivalRuns;
-  watch->m_arrivalRuns = &run;
+  // In one step, so that a stop never finds the arrival neither queued nor running.
+  watch->m_arrivals.enter(&run);
+  KCallsUnderWay::leave(&watch->m_queuedArrival);
   watch->m_arrivalLock.Unlock();
   WCHAR name[NameLength];
   memcpy(name, watch->m_name, sizeof(name));
@@ -229,19 +209,12 @@ VOID NTAPI CKernelPnpWatch::arrivalWork(PDEVICE_OBJECT, PVOID context)
   watch->arrivalDone(&run);
 }
 
-// The event changes only under the lock, with the count; a stop that saw it set takes the lock once more before
-// it returns, so the arrival has let go of the watcher before its owner may destroy it.
-void CKernelPnpWatch::arrivalDone(ArrivalRun* run)
+// A stop that waits looks again only under the lock, once this has let it go: the arrival has let go of the
+// watcher before its owner may destroy it.
+void CKernelPnpWatch::arrivalDone(KCallsUnderWay::Entry* run)
 {
   m_arrivalLock.Lock();
-  ArrivalRun** link = &m_arrivalRuns;
-  while (*link != run) {
-    link = &(*link)->next;
-  }
-  *link = run->next;
-  if (--m_arrivalsInFlight == 0) {
-    m_noArrival.Set();
-  }
+  KCallsUnderWay::leave(run);
   m_arrivalLock.Unlock();
 }
 

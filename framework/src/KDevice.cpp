@@ -48,8 +48,8 @@ const KDevice::MajorFunctionHandler KDevice::majorFunctionTable[IRP_MJ_MAXIMUM_F
 };
 
 KDevice::KDevice(PCWSTR name, DEVICE_TYPE deviceType, PCWSTR link, ULONG characteristics, ULONG flags)
-    : m_deviceObject(nullptr), m_dispatches(nullptr), m_closedToDispatches(false), m_deletionWaits(false),
-      m_dispatchLeft(SynchronizationEvent, FALSE), m_constructorStatus(STATUS_SUCCESS)
+    : m_deviceObject(nullptr), m_dispatches(g_dispatchLock), m_closedToDispatches(false),
+      m_constructorStatus(STATUS_SUCCESS)
 {
   __construct(name, deviceType, link, characteristics, flags);
 }
@@ -121,7 +121,6 @@ KDevice::~KDevice()
 
 KDevice* KDevice::enterDispatch(PDEVICE_OBJECT deviceObject, DispatchEntry* entry, NTSTATUS* refusal)
 {
-  entry->thread = KeGetCurrentThread();
   g_dispatchLock.Lock();
   auto* device = static_cast<KDevice*>(deviceObject->DeviceExtension);
   if (device == nullptr) {
@@ -131,10 +130,8 @@ KDevice* KDevice::enterDispatch(PDEVICE_OBJECT deviceObject, DispatchEntry* entr
     *refusal = STATUS_DELETE_PENDING;
     device = nullptr;
   } else {
-    entry->next = device->m_dispatches;
-    device->m_dispatches = entry;
+    device->m_dispatches.enter(entry);
   }
-  entry->device = device;
   g_dispatchLock.Unlock();
   return device;
 }
@@ -142,57 +139,16 @@ KDevice* KDevice::enterDispatch(PDEVICE_OBJECT deviceObject, DispatchEntry* entr
 void KDevice::leaveDispatch(DispatchEntry* entry)
 {
   g_dispatchLock.Lock();
-  // NULL once the deletion has taken the entry out: the device may be gone.
-  if (KDevice* device = entry->device) {
-    DispatchEntry** link = &device->m_dispatches;
-    while (*link != entry) {
-      link = &(*link)->next;
-    }
-    *link = entry->next;
-    // Signalled under the lock, which the waiting deletion takes before it goes on.
-    if (device->m_deletionWaits) {
-      device->m_dispatchLeft.Set();
-    }
-  }
+  KCallsUnderWay::leave(entry);
   g_dispatchLock.Unlock();
-}
-
-ULONG KDevice::dispatchesOfOtherThreads() const
-{
-  PKTHREAD self = KeGetCurrentThread();
-  ULONG others = 0;
-  for (const DispatchEntry* entry = m_dispatches; entry != nullptr; entry = entry->next) {
-    others += entry->thread != self ? 1 : 0;
-  }
-  return others;
 }
 
 void KDevice::deleteAfterDispatches()
 {
   g_dispatchLock.Lock();
   m_closedToDispatches = true;
-  ULONG others;
-  while ((others = dispatchesOfOtherThreads()) != 0) {
-    m_deletionWaits = true;
-    g_dispatchLock.Unlock();
-    if (*pCommonMask & DBG_LIFETIME) {
-      dbPrint(DBG_LIFETIME, "device %p waits until %d dispatches have returned", this, others);
-    }
-    // Each return signals: the bound runs from the last one.
-    LARGE_INTEGER due;
-    due.QuadPart = -DispatchesBound;
-    NTSTATUS waited = m_dispatchLeft.Wait(KernelMode, FALSE, &due);
-    g_dispatchLock.Lock();
-    if (waited == STATUS_TIMEOUT) {
-      others = dispatchesOfOtherThreads();
-      break;
-    }
-  }
-  // Their leaving must not touch the device any more.
-  for (DispatchEntry* entry = m_dispatches; entry != nullptr; entry = entry->next) {
-    entry->device = nullptr;
-  }
-  m_dispatches = nullptr;
+  ULONG others = m_dispatches.waitForOthers(DispatchesBound, DBG_LIFETIME,
+                                            "device %p waits until %d dispatches have returned", this);
   g_dispatchLock.Unlock();
   if (others != 0 && (*pCommonMask & DBG_ERROR)) {
     dbPrint(dbError, "! device %p deleted with %d dispatches still in it", this, others);

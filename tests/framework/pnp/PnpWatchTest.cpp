@@ -136,4 +136,37 @@ TEST_F(PnpWatchTest, StopWaitsForAnArrivalStillUnderWay)
   EXPECT_EQ(1u, countTraced("client arrival done"));
 }
 
+// Two stops on two threads (the owner's and a removal's, say) wait for the one arrival under way: each returns
+// once it has left, neither stays waiting.
+TEST_F(PnpWatchTest, TwoStopsWaitingForOneArrivalBothReturnOnceItLeft)
+{
+  KEVENT gate;
+  KeInitializeEvent(&gate, NotificationEvent, FALSE);
+  probeGateArrivals(&gate);
+  ASSERT_NE(nullptr, plug(u"0250"));
+  ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
+  ASSERT_TRUE(waitTraced("client arrived <\\??\\ROOT#fwpnp#0250#"));
+
+  std::atomic<int> stopped{0};
+  std::thread first([&stopped] {
+    probeUnwatch(false);
+    stopped++;
+  });
+  std::thread second([&stopped] {
+    probeUnwatch(false);
+    stopped++;
+  });
+  for (int i = 0; i < 5000 && countTraced("stop waits for its arrival") < 2 && stopped == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(2u, countTraced("stop waits for its arrival"));
+  EXPECT_EQ(0, stopped.load());
+  KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+  first.join();
+  second.join();
+  probeGateArrivals(nullptr);
+  EXPECT_EQ(2, stopped.load());
+  EXPECT_EQ(1u, countTraced("client arrival done"));
+}
+
 } // namespace
