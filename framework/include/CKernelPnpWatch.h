@@ -53,17 +53,19 @@ private:
   static VOID NTAPI arrivalWork(PDEVICE_OBJECT deviceObject, PVOID context);
   void pnpEventNotification(PDEVICE_INTERFACE_CHANGE_NOTIFICATION notification);
   void arrivalDone(KCallsUnderWay::Entry* run);
+  // The owner is read by the arrivals of a previous watch, on their workers, while a new watch sets it.
+  void setOwner(CPnpWatchClient* owner);
+  CPnpWatchClient* owner();
 
   PVOID volatile m_notificationHandle;
   ULONG m_devicePresent;
+  KWorkItemHolder m_workItem;
+  // Under m_arrivalLock: the owner, the name the queued arrival reports, and the arrivals queued (m_queuedArrival,
+  // one at a time: the work item and the name are the watcher's only ones) or running (each on its worker's stack;
+  // a running one may queue the next before it calls the owner).
+  KSpinLockObject m_arrivalLock;
   CPnpWatchClient* m_owner;
   WCHAR m_name[NameLength];
-  KWorkItemHolder m_workItem;
-  // One arrival at a time: the work item and the name buffer are the watcher's only ones.
-  volatile LONG m_arrivalQueued;
-  // The arrivals queued (m_queuedArrival) or running (each on its worker's stack; a running one may queue the next
-  // before it calls the owner); under m_arrivalLock.
-  KSpinLockObject m_arrivalLock;
   KCallsUnderWay m_arrivals;
   KCallsUnderWay::Entry m_queuedArrival;
   KMutexObject m_mutex;

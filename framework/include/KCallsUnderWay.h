@@ -26,6 +26,7 @@ public:
   void enterQueued(Entry* entry);
   // No effect on an entry the wait gave up: the holder may be gone.
   static void leave(Entry* entry);
+  static bool isInside(const Entry* entry) { return entry->calls != nullptr; }
   bool currentThreadInside() const;
 
   // Waits at PASSIVE_LEVEL, the lock released meanwhile, until no call of another thread is inside; each leave

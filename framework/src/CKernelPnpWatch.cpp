@@ -20,8 +20,8 @@ bool sameGuid(const GUID& a, const GUID& b)
 } // namespace
 
 CKernelPnpWatch::CKernelPnpWatch()
-    : m_notificationHandle(nullptr), m_devicePresent(0), m_owner(nullptr), m_name{}, m_arrivalQueued(0),
-      m_arrivals(m_arrivalLock), m_mutex(1)
+    : m_notificationHandle(nullptr), m_devicePresent(0), m_owner(nullptr), m_name{}, m_arrivals(m_arrivalLock),
+      m_mutex(1)
 {
 }
 
@@ -39,7 +39,7 @@ NTSTATUS CKernelPnpWatch::watchInterface(PDRIVER_OBJECT driverObject, const GUID
     }
     return STATUS_ACCESS_DENIED;
   }
-  m_owner = owner;
+  setOwner(owner);
   m_devicePresent = 0;
   // Allocated once for the watcher's life: a re-watch after every removal must not leak one.
   if (!m_workItem.Allocate(driverObject->DeviceObject)) {
@@ -80,7 +80,7 @@ NTSTATUS CKernelPnpWatch::watchTargetDevice(PDRIVER_OBJECT driverObject, PFILE_O
     }
     return STATUS_ACCESS_DENIED;
   }
-  m_owner = owner;
+  setOwner(owner);
   PVOID handle = nullptr;
   NTSTATUS status = IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, fileObject, driverObject,
                                                    DeviceRemoveNotification, this, &handle);
@@ -166,28 +166,31 @@ void CKernelPnpWatch::onDeviceInstalled(PCUNICODE_STRING symbolicLinkName)
     }
     return;
   }
-  // A work item must not be queued twice: a further arrival while one is queued is left out (the owner serves
-  // one device).
-  if (__sync_lock_test_and_set(&m_arrivalQueued, 1) != 0) {
-    if (traceOn(DBG_PNPWATCH)) {
-      dbPrint(dbInfo, "%p arrival <%wZ> ignored, one is queued", this, symbolicLinkName);
-    }
-    return;
-  }
-  m_devicePresent = 1;
   // Names longer than the buffer are cut at its last character.
   ULONG characters = symbolicLinkName->Length / sizeof(WCHAR);
   if (characters > NameLength - 1) {
     characters = NameLength - 1;
   }
-  memcpy(m_name, symbolicLinkName->Buffer, characters * sizeof(WCHAR));
-  m_name[characters] = 0;
+  m_arrivalLock.Lock();
+  // A work item must not be queued twice: a further arrival while one is queued is left out (the owner serves
+  // one device).
+  bool queued = KCallsUnderWay::isInside(&m_queuedArrival);
+  if (!queued) {
+    m_devicePresent = 1;
+    memcpy(m_name, symbolicLinkName->Buffer, characters * sizeof(WCHAR));
+    m_name[characters] = 0;
+    m_arrivals.enterQueued(&m_queuedArrival);
+  }
+  m_arrivalLock.Unlock();
+  if (queued) {
+    if (traceOn(DBG_PNPWATCH)) {
+      dbPrint(dbInfo, "%p arrival <%wZ> ignored, one is queued", this, symbolicLinkName);
+    }
+    return;
+  }
   if (traceOn(DBG_PNPWATCH)) {
     dbPrint(dbInfo, "onDeviceInstalled queue work item");
   }
-  m_arrivalLock.Lock();
-  m_arrivals.enterQueued(&m_queuedArrival);
-  m_arrivalLock.Unlock();
   IoQueueWorkItem(m_workItem.Item(), arrivalWork, DelayedWorkQueue, this);
 }
 
@@ -199,12 +202,12 @@ VOID NTAPI CKernelPnpWatch::arrivalWork(PDEVICE_OBJECT, PVOID context)
   // In one step, so that a stop never finds the arrival neither queued nor running.
   watch->m_arrivals.enter(&run);
   KCallsUnderWay::leave(&watch->m_queuedArrival);
-  watch->m_arrivalLock.Unlock();
   WCHAR name[NameLength];
   memcpy(name, watch->m_name, sizeof(name));
-  __sync_lock_release(&watch->m_arrivalQueued);
-  if (watch->m_owner != nullptr) {
-    watch->m_owner->onDeviceArrived(name);
+  CPnpWatchClient* owner = watch->m_owner;
+  watch->m_arrivalLock.Unlock();
+  if (owner != nullptr) {
+    owner->onDeviceArrived(name);
   }
   watch->arrivalDone(&run);
 }
@@ -218,13 +221,29 @@ void CKernelPnpWatch::arrivalDone(KCallsUnderWay::Entry* run)
   m_arrivalLock.Unlock();
 }
 
+void CKernelPnpWatch::setOwner(CPnpWatchClient* owner)
+{
+  m_arrivalLock.Lock();
+  m_owner = owner;
+  m_arrivalLock.Unlock();
+}
+
+CPnpWatchClient* CKernelPnpWatch::owner()
+{
+  m_arrivalLock.Lock();
+  CPnpWatchClient* owner = m_owner;
+  m_arrivalLock.Unlock();
+  return owner;
+}
+
 void CKernelPnpWatch::onDeviceRemoved(PCUNICODE_STRING symbolicLinkName)
 {
-  if (m_owner == nullptr) {
+  CPnpWatchClient* owner = this->owner();
+  if (owner == nullptr) {
     return;
   }
   if (symbolicLinkName == nullptr || symbolicLinkName->Buffer == nullptr) {
-    m_owner->onDeviceRemoved(nullptr);
+    owner->onDeviceRemoved(nullptr);
     return;
   }
   WCHAR name[NameLength];
@@ -234,7 +253,7 @@ void CKernelPnpWatch::onDeviceRemoved(PCUNICODE_STRING symbolicLinkName)
   }
   memcpy(name, symbolicLinkName->Buffer, characters * sizeof(WCHAR));
   name[characters] = 0;
-  m_owner->onDeviceRemoved(name);
+  owner->onDeviceRemoved(name);
 }
 
 NTSTATUS NTAPI CKernelPnpWatch::DeviceRemoveNotification(PVOID notification, PVOID context)
@@ -262,8 +281,8 @@ NTSTATUS NTAPI CKernelPnpWatch::DeviceRemoveNotification(PVOID notification, PVO
     if (traceOn(DBG_PNPWATCH)) {
       dbPrint(dbInfo, " GUID_TARGET_DEVICE_REMOVE_CANCELLED");
     }
-    if (watch->m_owner != nullptr) {
-      watch->m_owner->onRemoveCancelled();
+    if (CPnpWatchClient* owner = watch->owner()) {
+      owner->onRemoveCancelled();
     }
   } else if (sameGuid(header->Event, GUID_TARGET_DEVICE_REMOVE_COMPLETE)) {
     if (traceOn(DBG_PNPWATCH)) {
