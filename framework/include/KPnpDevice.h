@@ -130,8 +130,9 @@ public:
   ULONG OpenCount() const { return m_openCount.value(); }
   KPnpPolicies& PnpPolicy() { return m_pnpPolicy; }
   KPowerPolicies& PowerPolicy() { return m_powerPolicy; }
-  DEVICE_POWER_STATE CurrentDevicePowerState() const { return m_devicePowerState; }
-  SYSTEM_POWER_STATE CurrentSystemPowerState() const { return m_systemPowerState; }
+  // Read by dispatch on any thread as the power flags are.
+  DEVICE_POWER_STATE CurrentDevicePowerState() const { return __atomic_load_n(&m_devicePowerState, __ATOMIC_SEQ_CST); }
+  SYSTEM_POWER_STATE CurrentSystemPowerState() const { return __atomic_load_n(&m_systemPowerState, __ATOMIC_SEQ_CST); }
   const DEVICE_CAPABILITIES& Capabilities() const { return m_capabilities; }
 
   // Device interfaces of this device (by the PDO). NULL names every registered one.
@@ -200,6 +201,7 @@ private:
   NTSTATUS powerPassDown(PIRP irp);
   NTSTATUS powerUpWithoutLower(PIRP irp, PIO_COMPLETION_ROUTINE completion);
   NTSTATUS powerComplete(PIRP irp, NTSTATUS status);
+  void setSystemPowerState(SYSTEM_POWER_STATE state) { __atomic_store_n(&m_systemPowerState, state, __ATOMIC_SEQ_CST); }
   void replayOrFailHeld(NTSTATUS status);
 
   static VOID NTAPI heldIrpCancel(PDEVICE_OBJECT deviceObject, PIRP irp);

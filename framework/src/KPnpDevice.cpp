@@ -205,7 +205,7 @@ NTSTATUS KPnpDevice::dispatchCreate(PIRP irp)
   NTSTATUS status = callHandler(irp);
   if (NT_SUCCESS(status)) {
     m_openCount.increment();
-    if (m_devicePowerState != PowerDeviceD0 && (m_powerPolicy.general & POWER_UP_AT_CREATE)) {
+    if (CurrentDevicePowerState() != PowerDeviceD0 && (m_powerPolicy.general & POWER_UP_AT_CREATE)) {
       requestDevicePowerIrpWait(IRP_MN_SET_POWER, PowerDeviceD0, nullptr);
     }
   }
@@ -251,7 +251,7 @@ NTSTATUS KPnpDevice::dispatchClose(PIRP irp)
       return status;
     }
   }
-  if (m_openCount.value() == 0 && m_devicePowerState != m_powerPolicy.idleState &&
+  if (m_openCount.value() == 0 && CurrentDevicePowerState() != m_powerPolicy.idleState &&
       (m_powerPolicy.general & POWER_DOWN_AT_LAST_CLOSE)) {
     requestDevicePowerIrpWait(IRP_MN_SET_POWER, m_powerPolicy.idleState, nullptr);
   }
@@ -270,9 +270,9 @@ bool KPnpDevice::mustHold() const
          (!(state & PNP_STARTED) && (hold & HOLD_WHILE_NOT_STARTED)) ||
          ((power & POWER_TO_D1D2_PENDING) && (powerHold & POWER_HOLD_WHILE_TO_D1D2)) ||
          ((power & POWER_TO_D3_PENDING) && (powerHold & POWER_HOLD_WHILE_TO_D3)) ||
-         (m_devicePowerState != PowerDeviceD0 &&
+         (CurrentDevicePowerState() != PowerDeviceD0 &&
           ((powerHold & (POWER_HOLD_WHILE_NOT_D0 | POWER_HOLD_WHILE_NOT_D0_TOO)) ||
-           m_systemPowerState != PowerSystemWorking));
+           CurrentSystemPowerState() != PowerSystemWorking));
 }
 
 NTSTATUS KPnpDevice::dispatchIo(PIRP irp)
@@ -282,7 +282,7 @@ NTSTATUS KPnpDevice::dispatchIo(PIRP irp)
     irp->IoStatus.Information = 0;
     return complete(irp, STATUS_DELETE_PENDING);
   }
-  if ((state & PNP_STARTED) && m_devicePowerState == PowerDeviceD0 &&
+  if ((state & PNP_STARTED) && CurrentDevicePowerState() == PowerDeviceD0 &&
       !(state & (PNP_STOP_PENDING | PNP_REMOVE_PENDING)) && !(PowerFlags() & POWER_TO_SLEEP_PENDING)) {
     return callHandler(irp);
   }
@@ -293,7 +293,7 @@ NTSTATUS KPnpDevice::dispatchIo(PIRP irp)
     irp->IoStatus.Information = 0;
     return complete(irp, STATUS_UNSUCCESSFUL);
   }
-  if (m_devicePowerState != PowerDeviceD0 && (m_powerPolicy.general & POWER_UP_FOR_IO) &&
+  if (CurrentDevicePowerState() != PowerDeviceD0 && (m_powerPolicy.general & POWER_UP_FOR_IO) &&
       getCurrentIrql() < DISPATCH_LEVEL) {
     NTSTATUS status = requestDevicePowerIrpWait(IRP_MN_SET_POWER, PowerDeviceD0, nullptr);
     if (!NT_SUCCESS(status)) {

@@ -114,7 +114,7 @@ DEVICE_POWER_STATE KPnpDevice::deviceStateForSystemState(SYSTEM_POWER_STATE syst
       return state;
     }
   }
-  return m_devicePowerState;
+  return CurrentDevicePowerState();
 }
 
 void KPnpDevice::setDevicePowerState(DEVICE_POWER_STATE state)
@@ -124,7 +124,7 @@ void KPnpDevice::setDevicePowerState(DEVICE_POWER_STATE state)
   if (DeviceObject() != nullptr) {
     PoSetPowerState(DeviceObject(), DevicePowerState, powerState);
   }
-  m_devicePowerState = state;
+  __atomic_store_n(&m_devicePowerState, state, __ATOMIC_SEQ_CST);
 }
 
 // A power IRP the framework passes on; with no device below it ends here, successful, as a PnP IRP does.
@@ -211,26 +211,26 @@ NTSTATUS KPnpDevice::powerSet(PIRP irp)
 NTSTATUS KPnpDevice::setSystemPower(PIRP irp)
 {
   SYSTEM_POWER_STATE newState = current(irp)->Parameters.Power.State.SystemState;
-  if (newState == m_systemPowerState) {
+  if (newState == CurrentSystemPowerState()) {
     if (traceOn(DBG_POWER)) {
       dbPrint(dbEnter, "new system power state is equal to current power state");
     }
     bool transition = (m_powerFlags.clear(POWER_TO_SLEEP_PENDING) & POWER_TO_SLEEP_PENDING) != 0;
-    if (transition && m_systemPowerState == PowerSystemWorking && m_devicePowerState == PowerDeviceD0 &&
+    if (transition && CurrentSystemPowerState() == PowerSystemWorking && CurrentDevicePowerState() == PowerDeviceD0 &&
         (m_powerPolicy.powerHold & (POWER_HOLD_WHILE_TO_D3 | POWER_HOLD_WHILE_TO_D1D2))) {
       releaseHeldIrps(false);
     }
     return powerPassDown(irp);
   }
 
-  if (newState > m_systemPowerState) {
+  if (newState > CurrentSystemPowerState()) {
     if (traceOn(DBG_POWER)) {
       dbPrint(dbEnter, "new system power state is higher to current power state (system power down)");
     }
     OnSystemPowerDown(irp);
-    m_systemPowerState = newState;
+    setSystemPowerState(newState);
     DEVICE_POWER_STATE deviceState = deviceStateForSystemState(newState);
-    if (deviceState == m_devicePowerState) {
+    if (deviceState == CurrentDevicePowerState()) {
       return powerPassDown(irp);
     }
     if (deviceState == PowerDeviceD3) {
@@ -333,7 +333,7 @@ NTSTATUS NTAPI KPnpDevice::SystemPowerUpComplete(PDEVICE_OBJECT, PIRP irp, PVOID
     dbPrint(dbInfo, "KPnpDevice::SystemPowerUpComplete(), irp %p, status %X", irp, status);
   }
   if (NT_SUCCESS(status)) {
-    device->m_systemPowerState = current(irp)->Parameters.Power.State.SystemState;
+    device->setSystemPowerState(current(irp)->Parameters.Power.State.SystemState);
     if ((device->m_powerPolicy.general & POWER_UP_AT_SYSTEM_WAKE) || !device->m_holdQueue.spinListIsEmpty()) {
       auto* systemContext = static_cast<SystemIrpContext*>(operator new(sizeof(SystemIrpContext), NonPagedPool));
       if (systemContext == nullptr) {
@@ -381,7 +381,7 @@ VOID NTAPI KPnpDevice::SysDevPowerUpCallback(PDEVICE_OBJECT, UCHAR, POWER_STATE 
 NTSTATUS KPnpDevice::setDevicePower(PIRP irp)
 {
   DEVICE_POWER_STATE newState = current(irp)->Parameters.Power.State.DeviceState;
-  if (newState == m_devicePowerState) {
+  if (newState == CurrentDevicePowerState()) {
     if (traceOn(DBG_POWER)) {
       dbPrint(dbEnter, "No device power change, do nothing");
     }
@@ -391,7 +391,7 @@ NTSTATUS KPnpDevice::setDevicePower(PIRP irp)
     }
     return powerPassDown(irp);
   }
-  if (newState > m_devicePowerState) {
+  if (newState > CurrentDevicePowerState()) {
     if (traceOn(DBG_POWER)) {
       dbPrint(dbEnter, "new device power state is higher to current state (device power down)");
     }
@@ -471,7 +471,7 @@ NTSTATUS KPnpDevice::powerQuery(PIRP irp)
   if (status == STATUS_SUCCESS) {
     if (stack->Parameters.Power.Type == SystemPowerState) {
       SYSTEM_POWER_STATE newState = stack->Parameters.Power.State.SystemState;
-      if (newState > m_systemPowerState) {
+      if (newState > CurrentSystemPowerState()) {
         if ((m_powerPolicy.general & POWER_WAIT_WAKE_ENABLED) && m_waitWakeIrp != nullptr &&
             newState > m_capabilities.SystemWake) {
           status = STATUS_INVALID_DEVICE_STATE;
@@ -489,9 +489,9 @@ NTSTATUS KPnpDevice::powerQuery(PIRP irp)
       }
     } else if (stack->Parameters.Power.Type == DevicePowerState) {
       DEVICE_POWER_STATE newState = stack->Parameters.Power.State.DeviceState;
-      if (newState < m_devicePowerState) {
+      if (newState < CurrentDevicePowerState()) {
         m_powerFlags.clear(POWER_TO_SLEEP_PENDING);
-      } else if (newState > m_devicePowerState) {
+      } else if (newState > CurrentDevicePowerState()) {
         m_powerFlags.set(newState == PowerDeviceD3 ? POWER_TO_D3_PENDING : POWER_TO_D1D2_PENDING);
       }
     }
@@ -518,8 +518,8 @@ NTSTATUS KPnpDevice::powerWaitWake(PIRP irp)
     return powerComplete(irp, STATUS_DEVICE_BUSY);
   }
   SYSTEM_POWER_STATE wakeState = current(irp)->Parameters.WaitWake.PowerState;
-  if ((wakeState < PowerSystemMaximum && m_devicePowerState > m_capabilities.DeviceState[wakeState]) ||
-      m_devicePowerState > m_capabilities.DeviceWake) {
+  if ((wakeState < PowerSystemMaximum && CurrentDevicePowerState() > m_capabilities.DeviceState[wakeState]) ||
+      CurrentDevicePowerState() > m_capabilities.DeviceWake) {
     return powerComplete(irp, STATUS_INVALID_DEVICE_STATE);
   }
   IoCopyCurrentIrpStackLocationToNext(irp);
