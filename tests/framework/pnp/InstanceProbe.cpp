@@ -68,6 +68,8 @@ public:
     m_finishClose = m_worker.addSemaphore(this, finishCloseOnWorker, 1);
     m_worker.startThread();
     g_device = this;
+    // The worker of an earlier device is gone, and a thread made later may sit at its address.
+    g_workerThread = nullptr;
     InterlockedExchange(&g_deletedOnItsWorker, 0);
   }
   ~CInstanceProbeDevice() override
