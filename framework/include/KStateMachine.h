@@ -1,7 +1,7 @@
 // The one form of the drivers' state machines: a table of {state, event, handler} rows, a state-name and an event-name
 // table, one setState that traces each transition, and one handler for an event its state does not list. The owner
 // keeps its machine as a member and hands every event to dispatch; handlers change the state only through setState, so
-// that every transition of the object shows in the trace (common mask bit DBG_STATE).
+// that every transition of the object shows in the trace (common mask bit DBG_STATE, or the owner's own line).
 #pragma once
 
 #include "KDebugTrace.h"
@@ -27,13 +27,19 @@ public:
   ULONG event() const { return m_event; }
   const char* stateName(ULONG state) const;
   const char* eventName(ULONG event) const;
-  // Traces "<object>: <state> --<event>--> <state>"; the label is the owner's and must outlive the machine.
+  // Traces the transition, then stores the state.
   void setState(ULONG state);
   void setLabel(const char* label) { m_label = label; }
 
   static constexpr ULONG NoEvent = ~0u;
+  // The state of a row that serves its event in every state that has no row of its own for it.
+  static constexpr ULONG AnyState = ~0u;
 
 protected:
+  ~KStateMachineCore() = default;
+  // "<object>: <state> --<event>--> <state>" under DBG_STATE; the label is the owner's and must outlive the machine.
+  virtual void traceTransition(ULONG from, ULONG to) const;
+
   ULONG m_event;
 
 private:
@@ -46,10 +52,13 @@ private:
   ULONG m_state;
 };
 
-template <class Owner, class Argument>
-class KStateMachine : public KStateMachineCore {
+// Result is what a handler answers the one who raised the event (nothing by default).
+template <class Owner, class Argument, class Result = void>
+class KStateMachine final : public KStateMachineCore {
 public:
-  using Handler = void (Owner::*)(Argument argument);
+  using Handler = Result (Owner::*)(Argument argument);
+  // An owner whose transitions its users already read in a line of their own keeps that line, under its own bit.
+  using TransitionTrace = void (Owner::*)(ULONG from, ULONG to) const;
 
   struct Row {
     ULONG state;
@@ -62,29 +71,54 @@ public:
                 const char* const (&events)[EventCount], const Row (&rows)[RowCount], Handler unlisted,
                 ULONG initialState)
       : KStateMachineCore(states, StateCount, unknownState, events, EventCount, initialState), m_owner(owner),
-        m_rows(rows), m_rowCount(RowCount), m_unlisted(unlisted)
+        m_rows(rows), m_rowCount(RowCount), m_unlisted(unlisted), m_trace(nullptr)
   {
   }
 
-  // Runs the handler of the first row of the current state and the event, or the unlisted-event handler. Events
-  // of one machine are dispatched one at a time; a handler sets its state before it raises another event, and hands
-  // its object to another thread (which may dispatch the next event at once) only as its last step.
-  void dispatch(ULONG event, Argument argument)
+  void setTransitionTrace(TransitionTrace trace) { m_trace = trace; }
+
+  // Runs the handler of the row of the current state and the event, else of the event's AnyState row, else the
+  // unlisted-event handler, and returns its answer. Events of one machine are dispatched by one thread at a time; a
+  // handler sets its state before it raises another event (which then runs inside it), and hands its object to
+  // another thread (which may dispatch the next event at once) only as its last step.
+  Result dispatch(ULONG event, Argument argument)
   {
     m_event = event;
-    Handler handler = m_unlisted;
+    ULONG current = state();
+    const Row* chosen = nullptr;
     for (ULONG index = 0; index < m_rowCount; ++index) {
-      if (m_rows[index].state == state() && m_rows[index].event == event) {
-        handler = m_rows[index].handler;
+      const Row& row = m_rows[index];
+      if (row.event != event) {
+        continue;
+      }
+      if (row.state == current) {
+        chosen = &row;
         break;
       }
+      if (row.state == AnyState && chosen == nullptr) {
+        chosen = &row;
+      }
     }
-    (m_owner->*handler)(argument);
+    Handler handler = m_unlisted;
+    if (chosen != nullptr) {
+      handler = chosen->handler;
+    }
+    return (m_owner->*handler)(argument);
   }
 
 private:
+  void traceTransition(ULONG from, ULONG to) const override
+  {
+    if (m_trace != nullptr) {
+      (m_owner->*m_trace)(from, to);
+    } else {
+      KStateMachineCore::traceTransition(from, to);
+    }
+  }
+
   Owner* m_owner;
   const Row* m_rows;
   ULONG m_rowCount;
   Handler m_unlisted;
+  TransitionTrace m_trace;
 };

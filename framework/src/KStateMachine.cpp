@@ -22,10 +22,15 @@ const char* KStateMachineCore::eventName(ULONG event) const
   return event < m_eventCount ? m_events[event] : "-";
 }
 
-void KStateMachineCore::setState(ULONG state)
+void KStateMachineCore::traceTransition(ULONG from, ULONG to) const
 {
   if ((*pCommonMask & DBG_STATE) != 0) {
-    dbPrint(dbInfo, "%s: %s --%s--> %s", m_label, stateName(this->state()), eventName(m_event), stateName(state));
+    dbPrint(dbInfo, "%s: %s --%s--> %s", m_label, stateName(from), eventName(m_event), stateName(to));
   }
+}
+
+void KStateMachineCore::setState(ULONG state)
+{
+  traceTransition(this->state(), state);
   __atomic_store_n(&m_state, state, __ATOMIC_RELEASE);
 }

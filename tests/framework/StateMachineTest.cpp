@@ -72,6 +72,65 @@ Door::Door() : m_machine(this, doorStates, "unknown door state", doorEvents, row
   m_machine.setLabel("door 1");
 }
 
+// A turnstile whose handlers answer the one who raised the event, with rows for any state and a transition line of
+// its own.
+enum TurnstileState : ULONG { Barred = 1, Free = 2 };
+enum TurnstileEvent : ULONG { Coin, Push, Alarm };
+
+const KStateName turnstileStates[] = {{Barred, "barred"}, {Free, "free"}};
+const char* const turnstileEvents[] = {"coin", "push", "alarm"};
+
+class Turnstile {
+public:
+  using Machine = KStateMachine<Turnstile, int, int>;
+
+  Turnstile();
+
+  int raise(ULONG event, int argument) { return m_machine.dispatch(event, argument); }
+  Machine& machine() { return m_machine; }
+
+  mutable std::vector<std::string> transitions;
+
+private:
+  int unlock(int coins)
+  {
+    m_machine.setState(Free);
+    return coins;
+  }
+  int refund(int coins) { return -coins; }
+  int lock(int)
+  {
+    m_machine.setState(Barred);
+    return 0;
+  }
+  int open(int)
+  {
+    m_machine.setState(Free);
+    return 100;
+  }
+  int unlisted(int) { return 999; }
+  void traceTransition(ULONG from, ULONG to) const
+  {
+    transitions.push_back(std::string(m_machine.stateName(from)) + " -> " + m_machine.stateName(to));
+  }
+
+  static const Machine::Row rows[];
+  Machine m_machine;
+};
+
+// The any-state row stands first: a state's own row wins wherever it stands.
+const Turnstile::Machine::Row Turnstile::rows[] = {
+    {KStateMachineCore::AnyState, Coin, &Turnstile::refund},
+    {Barred, Coin, &Turnstile::unlock},
+    {Free, Push, &Turnstile::lock},
+    {KStateMachineCore::AnyState, Alarm, &Turnstile::open},
+};
+
+Turnstile::Turnstile() : m_machine(this, turnstileStates, "?", turnstileEvents, rows, &Turnstile::unlisted, Barred)
+{
+  m_machine.setTransitionTrace(&Turnstile::traceTransition);
+}
+
 using StateMachineTest = FrameworkTest;
 
 struct RouteCase {
@@ -128,6 +187,37 @@ TEST_F(StateMachineTest, TransitionLinesNeedTheirOwnBitAndUnknownValuesHaveNames
   fresh.machine().setState(0x55);
   EXPECT_EQ((std::vector<std::string>{"door 1: closed -----> unknown door state"}), traceTexts());
   EXPECT_STREQ("-", door.machine().eventName(EventCount));
+}
+
+struct AnswerCase {
+  ULONG state;
+  ULONG event;
+  int answer;
+  ULONG after;
+};
+
+TEST_F(StateMachineTest, HandlersAnswerTheRaiserAndAnAnyStateRowServesStatesWithoutARowOfTheirOwn)
+{
+  const AnswerCase cases[] = {
+      {Barred, Coin, 3, Free},     {Free, Coin, -3, Free},     {Free, Push, 0, Barred},
+      {Barred, Push, 999, Barred}, {Barred, Alarm, 100, Free}, {Free, Alarm, 100, Free},
+  };
+  for (const AnswerCase& c : cases) {
+    Turnstile turnstile;
+    turnstile.machine().setState(c.state);
+    EXPECT_EQ(c.answer, turnstile.raise(c.event, 3)) << c.state << " " << turnstileEvents[c.event];
+    EXPECT_EQ(c.after, turnstile.machine().state()) << c.state << " " << turnstileEvents[c.event];
+  }
+}
+
+TEST_F(StateMachineTest, OwnersTransitionLineStandsInForTheCommonOne)
+{
+  commonMask = DBG_STATE;
+  Turnstile turnstile;
+  turnstile.raise(Coin, 1);
+  turnstile.raise(Push, 0);
+  EXPECT_EQ((std::vector<std::string>{"barred -> free", "free -> barred"}), turnstile.transitions);
+  EXPECT_TRUE(traceTexts().empty());
 }
 
 } // namespace

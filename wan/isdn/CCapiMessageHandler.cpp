@@ -21,51 +21,74 @@ constexpr USHORT ReasonNoListen = 0x3304;
 constexpr USHORT B3ProtocolIso8208 = 2;
 constexpr UCHAR NumberPlanUnknown = 0x80;
 constexpr LONGLONG HundredNanosecondsPerMillisecond = 10000;
+constexpr ULONG AnyState = KStateMachineCore::AnyState;
 
-const char* const s_stateNames[] = {
-    "ssUndefined",
-    "ssIdle",
-    "ssConnectB2Pending",
-    "ssListenB2Pending",
-    "ssWaitForConnectActiveInd",
-    "ssConnectB3Pending",
-    "ssWaitForConnectB3ActiveInd",
-    "ssConnectB3Failed",
-    "ssConnectB3",
-    "ssWaitForConnectInd",
-    "ssIncommingCallB2",
-    "ssRejectCall",
-    "ssDisconnectB3Pending",
-    "ssWaitForDisconnectInd",
-    "ssWaitForConnectB3Ind",
-    "ssDisconnectB2Pending",
-    "ssListenB2Canceled",
-    "ssFailedCall",
-    "ssDisconnect",
-    "ssHangup",
-    "ssFailedListen",
-    "ssPostRejectCall",
-    "ssConnectB2",
-    "ssSuspend",
-    "ssResume",
-    "ssResumeFailed",
-    "ssHeld",
-    "ssHoldFailed",
-    "ssSuspendFailed",
-    "ssRetrieve",
-    "ssRetrieveFailed",
-    "ssWaitForHoldConfirmation",
-    "ssWaitForHoldIndication",
-    "ssWaitForCDIndication",
-    "ssCDWaitForDisconnect",
-    "!! unknown string",
+const KStateName s_states[] = {
+    {ssUndefined, "ssUndefined"},
+    {ssIdle, "ssIdle"},
+    {ssConnectB2Pending, "ssConnectB2Pending"},
+    {ssListenB2Pending, "ssListenB2Pending"},
+    {ssWaitForConnectActiveInd, "ssWaitForConnectActiveInd"},
+    {ssConnectB3Pending, "ssConnectB3Pending"},
+    {ssWaitForConnectB3ActiveInd, "ssWaitForConnectB3ActiveInd"},
+    {ssConnectB3Failed, "ssConnectB3Failed"},
+    {ssConnectB3, "ssConnectB3"},
+    {ssWaitForConnectInd, "ssWaitForConnectInd"},
+    {ssIncommingCallB2, "ssIncommingCallB2"},
+    {ssRejectCall, "ssRejectCall"},
+    {ssDisconnectB3Pending, "ssDisconnectB3Pending"},
+    {ssWaitForDisconnectInd, "ssWaitForDisconnectInd"},
+    {ssWaitForConnectB3Ind, "ssWaitForConnectB3Ind"},
+    {ssDisconnectB2Pending, "ssDisconnectB2Pending"},
+    {ssListenB2Canceled, "ssListenB2Canceled"},
+    {ssFailedCall, "ssFailedCall"},
+    {ssDisconnect, "ssDisconnect"},
+    {ssHangup, "ssHangup"},
+    {ssFailedListen, "ssFailedListen"},
+    {ssPostRejectCall, "ssPostRejectCall"},
+    {ssConnectB2, "ssConnectB2"},
+    {ssSuspend, "ssSuspend"},
+    {ssResume, "ssResume"},
+    {ssResumeFailed, "ssResumeFailed"},
+    {ssHeld, "ssHeld"},
+    {ssHoldFailed, "ssHoldFailed"},
+    {ssSuspendFailed, "ssSuspendFailed"},
+    {ssRetrieve, "ssRetrieve"},
+    {ssRetrieveFailed, "ssRetrieveFailed"},
+    {ssWaitForHoldConfirmation, "ssWaitForHoldConfirmation"},
+    {ssWaitForHoldIndication, "ssWaitForHoldIndication"},
+    {ssWaitForCDIndication, "ssWaitForCDIndication"},
+    {ssCDWaitForDisconnect, "ssCDWaitForDisconnect"},
 };
-constexpr ULONG UnknownStateIndex = 35;
+const char* const s_events[] = {
+    "kvcapi ALERT_CONF",
+    "kvcapi CONNECT_CONF",
+    "kvcapi DISCONNECT_CONF",
+    "kvcapi LISTEN_CONF",
+    "kvcapi CONNECT_B3_CONF",
+    "kvcapi DISCONNECT_B3_CONF",
+    "kvcapi DATA_B3_CONF",
+    "kvcapi CONNECT_IND",
+    "kvcapi CONNECT_ACTIVE_IND",
+    "kvcapi DISCONNECT_IND",
+    "kvcapi INFO_IND",
+    "kvcapi CONNECT_B3_IND",
+    "kvcapi CONNECT_B3_ACTIVE_IND",
+    "kvcapi DISCONNECT_B3_IND",
+    "kvcapi DATA_B3_IND",
+    "kvcapi RESET_B3_IND",
+    "kvcapi message taken as it is",
+    "user setupCallOut",
+    "user listen",
+    "user hangup",
+    "user acceptCall",
+};
 
 } // namespace
 
-// The state table: {state, event, handler}. An event that its state does not list goes to its default below.
-const CCapiMessageHandler::Row CCapiMessageHandler::s_rows[] = {
+// The state table: {state, event, handler}, message by message and then operation by operation. An AnyState row
+// serves its event in the states without a row of their own; a message that no row serves is not this connection's.
+const CCapiMessageHandler::Machine::Row CCapiMessageHandler::s_rows[] = {
     {ssConnectB2Pending, evConnectConf, &CCapiMessageHandler::connectConfirmed},
     {ssDisconnectB2Pending, evConnectConf, &CCapiMessageHandler::connectConfirmedAfterHangup},
 
@@ -76,14 +99,20 @@ const CCapiMessageHandler::Row CCapiMessageHandler::s_rows[] = {
     {ssConnectB2Pending, evConnectActiveInd, &CCapiMessageHandler::activeOutgoing},
     {ssWaitForConnectActiveInd, evConnectActiveInd, &CCapiMessageHandler::activeOutgoing},
     {ssIncommingCallB2, evConnectActiveInd, &CCapiMessageHandler::activeIncoming},
+    {AnyState, evConnectActiveInd, &CCapiMessageHandler::activeOtherState},
 
     {ssWaitForConnectB3Ind, evConnectB3Ind, &CCapiMessageHandler::b3Indication},
     {ssConnectB2, evConnectB3Ind, &CCapiMessageHandler::b3Indication},
 
     {ssDisconnectB2Pending, evConnectB3Conf, &CCapiMessageHandler::b3ConfirmedAfterHangup},
+    {AnyState, evConnectB3Conf, &CCapiMessageHandler::b3Confirmed},
 
     {ssWaitForConnectB3ActiveInd, evConnectB3ActiveInd, &CCapiMessageHandler::b3Active},
     {ssDisconnectB2Pending, evConnectB3ActiveInd, &CCapiMessageHandler::b3ActiveAfterHangup},
+    {AnyState, evConnectB3ActiveInd, &CCapiMessageHandler::b3ActiveUnexpected},
+
+    {AnyState, evDataB3Ind, &CCapiMessageHandler::dataIndication},
+    {AnyState, evDataB3Conf, &CCapiMessageHandler::dataConfirmation},
 
     {ssConnectB3Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3LostWhileConnecting},
     {ssWaitForConnectB3ActiveInd, evDisconnectB3Ind, &CCapiMessageHandler::b3LostWhileConnecting},
@@ -91,8 +120,10 @@ const CCapiMessageHandler::Row CCapiMessageHandler::s_rows[] = {
     {ssDisconnectB3Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3ClearedByUs},
     {ssWaitForDisconnectInd, evDisconnectB3Ind, &CCapiMessageHandler::b3GoneQuietly},
     {ssDisconnectB2Pending, evDisconnectB3Ind, &CCapiMessageHandler::b3GoneQuietly},
+    {AnyState, evDisconnectB3Ind, &CCapiMessageHandler::b3LostUnexpected},
 
     {ssDisconnectB2Pending, evDisconnectB3Conf, &CCapiMessageHandler::b3DisconnectConfirmedAfterHangup},
+    {AnyState, evDisconnectB3Conf, &CCapiMessageHandler::b3DisconnectConfirmed},
 
     {ssConnectB2Pending, evDisconnectInd, &CCapiMessageHandler::callFailed},
     {ssConnectB3Pending, evDisconnectInd, &CCapiMessageHandler::callFailed},
@@ -106,15 +137,23 @@ const CCapiMessageHandler::Row CCapiMessageHandler::s_rows[] = {
     {ssWaitForDisconnectInd, evDisconnectInd, &CCapiMessageHandler::callCleared},
     {ssConnectB2, evDisconnectInd, &CCapiMessageHandler::callCleared},
     {ssDisconnectB2Pending, evDisconnectInd, &CCapiMessageHandler::hangupDone},
+    {AnyState, evDisconnectInd, &CCapiMessageHandler::disconnectOtherState},
 
     {ssDisconnectB2Pending, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedAfterHangup},
     {ssConnectB2Pending, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
     {ssWaitForConnectB3ActiveInd, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
     {ssConnectB3Failed, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
     {ssWaitForDisconnectInd, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedQuietly},
+    {AnyState, evDisconnectConf, &CCapiMessageHandler::disconnectConfirmedUnexpected},
 
     {ssListenB2Pending, evListenConf, &CCapiMessageHandler::listenConfirmed},
     {ssListenB2Canceled, evListenConf, &CCapiMessageHandler::listenCancelled},
+    {AnyState, evListenConf, &CCapiMessageHandler::listenConfOtherState},
+
+    {AnyState, evAlertConf, &CCapiMessageHandler::onAlertConfirm},
+    {AnyState, evInfoInd, &CCapiMessageHandler::onInfoIndication},
+    {AnyState, evResetB3Ind, &CCapiMessageHandler::resetB3},
+    {AnyState, evTakenQuietly, &CCapiMessageHandler::takenQuietly},
 
     {ssIdle, opSetupCallOut, &CCapiMessageHandler::startCall},
     {ssRejectCall, opSetupCallOut, &CCapiMessageHandler::startCall},
@@ -125,6 +164,7 @@ const CCapiMessageHandler::Row CCapiMessageHandler::s_rows[] = {
     {ssFailedListen, opSetupCallOut, &CCapiMessageHandler::startCall},
     {ssListenB2Pending, opSetupCallOut, &CCapiMessageHandler::startCall},
     {ssWaitForConnectInd, opSetupCallOut, &CCapiMessageHandler::startCall},
+    {AnyState, opSetupCallOut, &CCapiMessageHandler::callRefused},
 
     {ssIdle, opListen, &CCapiMessageHandler::startListen},
     {ssRejectCall, opListen, &CCapiMessageHandler::startListen},
@@ -134,6 +174,10 @@ const CCapiMessageHandler::Row CCapiMessageHandler::s_rows[] = {
     {ssHangup, opListen, &CCapiMessageHandler::startListen},
     {ssFailedListen, opListen, &CCapiMessageHandler::startListen},
     {ssWaitForConnectInd, opListen, &CCapiMessageHandler::alreadyListening},
+    {AnyState, opListen, &CCapiMessageHandler::listenRefused},
+
+    {ssWaitForConnectActiveInd, opAcceptCall, &CCapiMessageHandler::answerCall},
+    {AnyState, opAcceptCall, &CCapiMessageHandler::answerRefused},
 
     {ssIdle, opHangup, &CCapiMessageHandler::hangupNothingUp},
     {ssListenB2Pending, opHangup, &CCapiMessageHandler::hangupNothingUp},
@@ -146,32 +190,7 @@ const CCapiMessageHandler::Row CCapiMessageHandler::s_rows[] = {
     {ssIncommingCallB2, opHangup, &CCapiMessageHandler::hangupAccepted},
     {ssDisconnectB3Pending, opHangup, &CCapiMessageHandler::hangupUnderWay},
     {ssWaitForDisconnectInd, opHangup, &CCapiMessageHandler::hangupUnderWay},
-
-    {ssWaitForConnectActiveInd, opAcceptCall, &CCapiMessageHandler::answerCall},
-};
-
-const CCapiMessageHandler::Handler CCapiMessageHandler::s_defaults[EventCount] = {
-    &CCapiMessageHandler::onAlertConfirm,                // evAlertConf
-    &CCapiMessageHandler::notTaken,                      // evConnectConf
-    &CCapiMessageHandler::disconnectConfirmedUnexpected, // evDisconnectConf
-    &CCapiMessageHandler::listenConfOtherState,          // evListenConf
-    &CCapiMessageHandler::b3Confirmed,                   // evConnectB3Conf
-    &CCapiMessageHandler::b3DisconnectConfirmed,         // evDisconnectB3Conf
-    &CCapiMessageHandler::dataConfirmation,              // evDataB3Conf
-    &CCapiMessageHandler::notTaken,                      // evConnectInd
-    &CCapiMessageHandler::activeOtherState,              // evConnectActiveInd
-    &CCapiMessageHandler::disconnectOtherState,          // evDisconnectInd
-    &CCapiMessageHandler::onInfoIndication,              // evInfoInd
-    &CCapiMessageHandler::notTaken,                      // evConnectB3Ind
-    &CCapiMessageHandler::b3ActiveUnexpected,            // evConnectB3ActiveInd
-    &CCapiMessageHandler::b3LostUnexpected,              // evDisconnectB3Ind
-    &CCapiMessageHandler::dataIndication,                // evDataB3Ind
-    &CCapiMessageHandler::resetB3,                       // evResetB3Ind
-    &CCapiMessageHandler::takenQuietly,                  // evTakenQuietly
-    &CCapiMessageHandler::callRefused,                   // opSetupCallOut
-    &CCapiMessageHandler::listenRefused,                 // opListen
-    &CCapiMessageHandler::hangupB2,                      // opHangup
-    &CCapiMessageHandler::answerRefused,                 // opAcceptCall
+    {AnyState, opHangup, &CCapiMessageHandler::hangupB2},
 };
 
 CCapiMessageHandler::CCapiMessageHandler()
@@ -181,14 +200,17 @@ CCapiMessageHandler::CCapiMessageHandler()
       m_infoMask(64), m_tei(1), m_b2WindowSize(7), m_b3WindowSize(2), m_x25ChannelBase(0), m_pvcMode(0),
       m_pvcChannel(0), m_bitsPerCharacter(8), m_bitRate(38400), m_stopBits(1), m_parity(0), m_userUserData{},
       m_globalConfiguration(0), m_calledNumberText{}, m_callingSubaddressText{}, m_callingNumberText{},
-      m_ncpiIn(nullptr), m_infoB3(0), m_infoB2(0), m_state(ssIdle), m_savedState(ssIdle), m_context(nullptr),
-      m_callback(nullptr), m_controller(1), m_listening(0), m_connectMode(0), m_autoHangupB2(0), m_maxDataLength(2048),
-      m_responseNumber(0), m_nextDataHandle(0), m_receiveRing{}, m_ringWrite(0), m_ringRead(0), m_savedContext(nullptr),
-      m_savedCallback(nullptr), m_operationArgument(0), m_pendingNumber(nullptr),
-      m_pendingSubaddress(nullptr), m_dataRequest{}
+      m_ncpiIn(nullptr), m_infoB3(0), m_infoB2(0),
+      m_machine(this, s_states, "!! unknown string", s_events, s_rows, &CCapiMessageHandler::notTaken, ssIdle),
+      m_savedState(ssIdle), m_context(nullptr), m_callback(nullptr), m_controller(1), m_listening(0), m_connectMode(0),
+      m_autoHangupB2(0), m_maxDataLength(2048), m_responseNumber(0), m_nextDataHandle(0), m_receiveRing{},
+      m_ringWrite(0), m_ringRead(0), m_savedContext(nullptr), m_savedCallback(nullptr), m_operationArgument(0),
+      m_pendingNumber(nullptr), m_pendingSubaddress(nullptr), m_dataRequest{}
 {
   KeInitializeEvent(&m_hangupEvent, NotificationEvent, FALSE);
   KeInitializeMutex(&m_exclusive, 0);
+  static_assert(sizeof(s_events) / sizeof(s_events[0]) == EventCount, "one name per event");
+  m_machine.setTransitionTrace(&CCapiMessageHandler::traceTransition);
 }
 
 CCapiMessageHandler::~CCapiMessageHandler()
@@ -196,33 +218,16 @@ CCapiMessageHandler::~CCapiMessageHandler()
   freeNcpi();
 }
 
-const char* CCapiMessageHandler::stateText(ULONG state)
-{
-  return s_stateNames[state < UnknownStateIndex ? state : UnknownStateIndex];
-}
-
 const char* CCapiMessageHandler::stateName()
 {
-  return stateText(state());
+  return m_machine.stateName(state());
 }
 
-void CCapiMessageHandler::setState(ConnectionState next)
+// The line its users wait for in the debug log, under the connection's own bit.
+void CCapiMessageHandler::traceTransition(ULONG from, ULONG to) const
 {
-  ConnectionState current = state();
-  ISDNTRACE(ISDN_STATE, dbInfo, " cmh %p, plci %lX state %X %s -> %X %s", this, m_plci, current, stateText(current),
-            next, stateText(next));
-  __atomic_store_n(&m_state, next, __ATOMIC_RELEASE);
-}
-
-USHORT CCapiMessageHandler::dispatch(Event event, PUCHAR message)
-{
-  ConnectionState current = state();
-  for (const Row& row : s_rows) {
-    if (row.state == current && row.event == event) {
-      return (this->*row.handler)(message);
-    }
-  }
-  return (this->*s_defaults[event])(message);
+  ISDNTRACE(ISDN_STATE, dbInfo, " cmh %p, plci %lX state %X %s -> %X %s", this, m_plci, from, m_machine.stateName(from),
+            to, m_machine.stateName(to));
 }
 
 // A mutex, since the holder runs its user's callbacks and NDIS's indications, which may wait. Gets may complete up
@@ -429,7 +434,7 @@ USHORT CCapiMessageHandler::takeMessage(PUCHAR message)
     connectResponse(capiDword(message, CAPI_OFFSET_ADDRESS), RejectUserBusy);
     return 1;
   }
-  return dispatch(event, message);
+  return m_machine.dispatch(event, message);
 }
 
 // kvcapi no longer answers this application, so the call ends here as kvcapi ends a call whose line is gone:
@@ -487,7 +492,7 @@ bool CCapiMessageHandler::takeConnectConf(PUCHAR message)
   USHORT info = capiWord(message, CAPI_OFFSET_INFO);
   m_infoB2 = info;
   if (info != 0) {
-    setState(ssFailedCall);
+    m_machine.setState(ssFailedCall);
     postConnectionFailed(info, 0);
     return false;
   }
@@ -527,7 +532,7 @@ USHORT CCapiMessageHandler::incomingCall(PUCHAR message)
   }
   m_plci = plci;
   takeIncomingParameters(message);
-  setState(ssWaitForConnectActiveInd);
+  m_machine.setState(ssWaitForConnectActiveInd);
   if (m_autoAlert != 0) {
     alertRequest();
   }
@@ -547,9 +552,9 @@ void CCapiMessageHandler::takeConnectActive(PUCHAR message)
 USHORT CCapiMessageHandler::activeOutgoing(PUCHAR message)
 {
   takeConnectActive(message);
-  setState(ssConnectB2);
+  m_machine.setState(ssConnectB2);
   if (m_connectMode == ConnectModeB3) {
-    setState(ssConnectB3Pending);
+    m_machine.setState(ssConnectB3Pending);
     connectB3Request();
   } else if (m_connectMode == ConnectModeReportB2) {
     m_listenTag = 0;
@@ -563,14 +568,14 @@ USHORT CCapiMessageHandler::activeOutgoing(PUCHAR message)
 USHORT CCapiMessageHandler::activeIncoming(PUCHAR message)
 {
   takeConnectActive(message);
-  setState(ssConnectB2);
+  m_machine.setState(ssConnectB2);
   if (m_connectMode == ConnectModeB3) {
     if (m_pvcMode != 0 && m_b3Protocol == B3ProtocolIso8208) {
       ISDNTRACE(ISDN_GENERAL, dbInfo, "PVC mode for incoming X.25 call, setup ConnectB3Request");
-      setState(ssConnectB3Pending);
+      m_machine.setState(ssConnectB3Pending);
       connectB3Request();
     } else {
-      setState(ssWaitForConnectB3Ind);
+      m_machine.setState(ssWaitForConnectB3Ind);
     }
   } else if (m_connectMode == ConnectModeReportB2) {
     postConnection("");
@@ -594,7 +599,7 @@ USHORT CCapiMessageHandler::b3Indication(PUCHAR message)
   m_ncci = capiDword(message, CAPI_OFFSET_ADDRESS);
   takeNcpi(message, 12, 13);
   connectB3Response();
-  setState(ssWaitForConnectB3ActiveInd);
+  m_machine.setState(ssWaitForConnectB3ActiveInd);
   return 1;
 }
 
@@ -603,7 +608,7 @@ bool CCapiMessageHandler::takeB3Confirmation(PUCHAR message)
 {
   m_infoB3 = capiWord(message, CAPI_OFFSET_INFO);
   if (m_infoB3 != 0) {
-    setState(ssConnectB3Failed);
+    m_machine.setState(ssConnectB3Failed);
     disconnectRequest();
     return false;
   }
@@ -614,7 +619,7 @@ bool CCapiMessageHandler::takeB3Confirmation(PUCHAR message)
 USHORT CCapiMessageHandler::b3Confirmed(PUCHAR message)
 {
   if (takeB3Confirmation(message)) {
-    setState(ssWaitForConnectB3ActiveInd);
+    m_machine.setState(ssWaitForConnectB3ActiveInd);
   }
   return 1;
 }
@@ -629,7 +634,7 @@ USHORT CCapiMessageHandler::b3Active(PUCHAR message)
 {
   ncciResponse(CapiConnectB3ActiveResp, m_ncci);
   takeNcpi(message, 12, 13);
-  setState(ssConnectB3);
+  m_machine.setState(ssConnectB3);
   m_ringWrite = 0;
   m_ringRead = 0;
   m_listenTag = 0;
@@ -678,7 +683,7 @@ void CCapiMessageHandler::takeDisconnectB3(PUCHAR message)
   if (capiWord(message, CAPI_OFFSET_TOTAL_LENGTH) > 14 && message[14] >= 5) {
     takeNcpi(message, 14, 15);
   }
-  setState(ssWaitForDisconnectInd);
+  m_machine.setState(ssWaitForDisconnectInd);
   ncciResponse(CapiDisconnectB3Resp, m_ncci);
   m_ncci = 0;
 }
@@ -686,7 +691,7 @@ void CCapiMessageHandler::takeDisconnectB3(PUCHAR message)
 USHORT CCapiMessageHandler::b3LostWhileConnecting(PUCHAR message)
 {
   takeDisconnectB3(message);
-  setState(ssConnectB3Failed);
+  m_machine.setState(ssConnectB3Failed);
   disconnectRequest();
   return 1;
 }
@@ -702,7 +707,7 @@ USHORT CCapiMessageHandler::b3ClearedByUs(PUCHAR message)
 {
   takeDisconnectB3(message);
   if (m_autoHangupB2 != 0) {
-    setState(ssDisconnectB2Pending);
+    m_machine.setState(ssDisconnectB2Pending);
     disconnectRequest();
   } else {
     ISDNTRACE(ISDN_GENERAL, dbInfo, " not in automatic hangup B2 mode");
@@ -716,7 +721,7 @@ USHORT CCapiMessageHandler::b3GoneQuietly(PUCHAR message)
   takeDisconnectB3(message);
   // Our own hang-up goes on toward its DISCONNECT_IND.
   if (before == ssDisconnectB2Pending) {
-    setState(ssDisconnectB2Pending);
+    m_machine.setState(ssDisconnectB2Pending);
   }
   return 1;
 }
@@ -751,7 +756,7 @@ void CCapiMessageHandler::takeDisconnect(PUCHAR message)
 USHORT CCapiMessageHandler::callFailed(PUCHAR message)
 {
   takeDisconnect(message);
-  setState(ssFailedCall);
+  m_machine.setState(ssFailedCall);
   postConnectionFailed(m_infoB2, m_infoB3);
   m_plci = 0;
   return 1;
@@ -761,10 +766,10 @@ USHORT CCapiMessageHandler::offerLost(PUCHAR message)
 {
   takeDisconnect(message);
   if (m_listening != 0) {
-    setState(ssWaitForConnectInd);
+    m_machine.setState(ssWaitForConnectInd);
     postListenFailed(m_infoB2, m_infoB3);
   } else {
-    setState(ssFailedCall);
+    m_machine.setState(ssFailedCall);
     postConnectionFailed(m_infoB2, m_infoB3);
   }
   m_plci = 0;
@@ -782,7 +787,7 @@ USHORT CCapiMessageHandler::listenLost(PUCHAR message)
 USHORT CCapiMessageHandler::incomingLost(PUCHAR message)
 {
   takeDisconnect(message);
-  setState(ssFailedListen);
+  m_machine.setState(ssFailedListen);
   postListenFailed(m_infoB2, m_infoB3);
   m_plci = 0;
   return 1;
@@ -791,7 +796,7 @@ USHORT CCapiMessageHandler::incomingLost(PUCHAR message)
 USHORT CCapiMessageHandler::rejectDone(PUCHAR message)
 {
   takeDisconnect(message);
-  setState(ssWaitForConnectInd);
+  m_machine.setState(ssWaitForConnectInd);
   m_plci = 0;
   return 1;
 }
@@ -799,10 +804,10 @@ USHORT CCapiMessageHandler::rejectDone(PUCHAR message)
 USHORT CCapiMessageHandler::callCleared(PUCHAR message)
 {
   takeDisconnect(message);
-  setState(ssDisconnect);
+  m_machine.setState(ssDisconnect);
   postDisconnect(m_infoB2, m_infoB3);
   if (m_listening != 0) {
-    setState(ssWaitForConnectInd);
+    m_machine.setState(ssWaitForConnectInd);
   }
   m_plci = 0;
   return 1;
@@ -811,7 +816,7 @@ USHORT CCapiMessageHandler::callCleared(PUCHAR message)
 USHORT CCapiMessageHandler::hangupDone(PUCHAR message)
 {
   takeDisconnect(message);
-  setState(ssIdle);
+  m_machine.setState(ssIdle);
   m_plci = 0;
   postHangup();
   return 1;
@@ -827,7 +832,7 @@ USHORT CCapiMessageHandler::disconnectOtherState(PUCHAR message)
 USHORT CCapiMessageHandler::disconnectConfirmedAfterHangup(PUCHAR message)
 {
   if (capiWord(message, CAPI_OFFSET_INFO) != 0) {
-    setState(ssIdle);
+    m_machine.setState(ssIdle);
   }
   return 1;
 }
@@ -855,17 +860,17 @@ USHORT CCapiMessageHandler::listenConfirmed(PUCHAR message)
   m_infoB2 = info;
   notify(ieListenConfirmed, info);
   if (info != 0) {
-    setState(ssFailedCall);
+    m_machine.setState(ssFailedCall);
     postListenFailed(info, 0);
   } else {
-    setState(ssWaitForConnectInd);
+    m_machine.setState(ssWaitForConnectInd);
   }
   return 1;
 }
 
 USHORT CCapiMessageHandler::listenCancelled(PUCHAR)
 {
-  setState(ssIdle);
+  m_machine.setState(ssIdle);
   m_cipMask = 4;
   return 1;
 }
@@ -914,7 +919,7 @@ USHORT CCapiMessageHandler::setupCallOut(const char* number, const char* subaddr
   m_operationArgument = connectMode;
   m_pendingNumber = number;
   m_pendingSubaddress = subaddress;
-  return dispatch(opSetupCallOut, nullptr);
+  return m_machine.dispatch(opSetupCallOut, nullptr);
 }
 
 // A text as a number struct (room bytes with its length byte): n + 1, 0x80, the characters; a text that does not
@@ -946,10 +951,10 @@ USHORT CCapiMessageHandler::startCall(PUCHAR)
   m_infoB3 = 0;
   numberFromText(m_calledNumber.bytes, sizeof(m_calledNumber.bytes), m_pendingNumber, "called number");
   numberFromText(m_calledSubaddress.bytes, sizeof(m_calledSubaddress.bytes), m_pendingSubaddress, "called subaddress");
-  setState(ssConnectB2Pending);
+  m_machine.setState(ssConnectB2Pending);
   USHORT result = connectRequest();
   if (result != 0) {
-    setState(ssIdle);
+    m_machine.setState(ssIdle);
   }
   return result;
 }
@@ -967,17 +972,17 @@ USHORT CCapiMessageHandler::listen(USHORT connectMode)
     return stopListen();
   }
   m_operationArgument = connectMode;
-  return dispatch(opListen, nullptr);
+  return m_machine.dispatch(opListen, nullptr);
 }
 
 USHORT CCapiMessageHandler::startListen(PUCHAR)
 {
-  setState(ssListenB2Pending);
+  m_machine.setState(ssListenB2Pending);
   m_connectMode = m_operationArgument;
   m_listening = 1;
   USHORT result = listenRequest(m_cipMask);
   if (result != 0) {
-    setState(ssIdle);
+    m_machine.setState(ssIdle);
   }
   return result;
 }
@@ -1003,7 +1008,7 @@ USHORT CCapiMessageHandler::stopListen()
   ISDNTRACE(ISDN_GENERAL, dbInfo, " cancel listen");
   ConnectionState current = state();
   if (current != ssIncommingCallB2 && current != ssConnectB3) {
-    setState(ssListenB2Canceled);
+    m_machine.setState(ssListenB2Canceled);
     m_connectMode = 1;
   }
   m_listening = 0;
@@ -1014,13 +1019,13 @@ USHORT CCapiMessageHandler::acceptCall(USHORT reject)
 {
   Exclusive exclusive(this);
   m_operationArgument = reject;
-  return dispatch(opAcceptCall, nullptr);
+  return m_machine.dispatch(opAcceptCall, nullptr);
 }
 
 USHORT CCapiMessageHandler::answerCall(PUCHAR)
 {
   USHORT reject = m_operationArgument;
-  setState(reject != 0 ? ssRejectCall : ssIncommingCallB2);
+  m_machine.setState(reject != 0 ? ssRejectCall : ssIncommingCallB2);
   connectResponse(m_plci, reject);
   return 0;
 }
@@ -1035,7 +1040,7 @@ USHORT CCapiMessageHandler::hangup(USHORT autoHangupB2)
   Exclusive exclusive(this);
   ISDNTRACE(ISDN_CONNECTION, dbInfo, "mh %p plci %.08x hangup()", this, m_plci);
   m_autoHangupB2 = autoHangupB2;
-  return dispatch(opHangup, nullptr);
+  return m_machine.dispatch(opHangup, nullptr);
 }
 
 USHORT CCapiMessageHandler::hangupNothingUp(PUCHAR)
@@ -1047,11 +1052,11 @@ USHORT CCapiMessageHandler::hangupNothingUp(PUCHAR)
 USHORT CCapiMessageHandler::hangupWhileConnecting(PUCHAR)
 {
   if (m_plci == 0) {
-    setState(ssIdle);
+    m_machine.setState(ssIdle);
     postHangup();
     return 0;
   }
-  setState(ssDisconnectB2Pending);
+  m_machine.setState(ssDisconnectB2Pending);
   return disconnectRequest();
 }
 
@@ -1059,7 +1064,7 @@ USHORT CCapiMessageHandler::hangupB3(PUCHAR)
 {
   freeOutgoingNcpi();
   m_savedState = state();
-  setState(ssDisconnectB3Pending);
+  m_machine.setState(ssDisconnectB3Pending);
   return disconnectB3Request();
 }
 
@@ -1067,7 +1072,7 @@ USHORT CCapiMessageHandler::hangupB3(PUCHAR)
 // and its DISCONNECT_IND finishes the hang-up.
 USHORT CCapiMessageHandler::hangupAccepted(PUCHAR)
 {
-  setState(ssDisconnectB2Pending);
+  m_machine.setState(ssDisconnectB2Pending);
   return disconnectRequest();
 }
 
@@ -1078,7 +1083,7 @@ USHORT CCapiMessageHandler::hangupUnderWay(PUCHAR)
 
 USHORT CCapiMessageHandler::hangupB2(PUCHAR)
 {
-  setState(ssDisconnectB2Pending);
+  m_machine.setState(ssDisconnectB2Pending);
   return disconnectRequest();
 }
 

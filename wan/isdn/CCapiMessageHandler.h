@@ -1,14 +1,15 @@
 // One CAPI connection of kvmpa (the messageHandler): places or accepts one call at a time on one controller,
 // brings up B2 and B3, moves DATA_B3 blocks, clears the call and reports to its user through one callback.
 // Received messages and user operations are events of one state table; each row names the function that handles
-// the event in that state, and an event a state does not list goes to the event's own default. The events of one
-// connection run one at a time: a received message on kvcapi's worker and an operation on an NDIS thread never
-// both act on the state they read.
+// the event in that state or in any state without a row of its own, and a message no row takes is not this
+// connection's. The events of one connection run one at a time: a received message on kvcapi's worker and an
+// operation on an NDIS thread never both act on the state they read.
 #pragma once
 
 #include <wdm.h>
 
 #include "CCapiMessageHandlerBase.h"
+#include "KStateMachine.h"
 
 class CCapiPortNT;
 class CCapiMessageHandler;
@@ -135,14 +136,12 @@ public:
                   const UCHAR* userData, USHORT userDataLength);
 
   CCapiPortNT* port() const { return m_port; }
-  ConnectionState state() const { return static_cast<ConnectionState>(__atomic_load_n(&m_state, __ATOMIC_ACQUIRE)); }
+  ConnectionState state() const { return static_cast<ConnectionState>(m_machine.state()); }
   USHORT maxDataLength() const { return m_maxDataLength; }
   const char* calledNumberText() const { return m_calledNumberText; }
   const char* callingNumberText() const { return m_callingNumberText; }
   const UCHAR* llc() const { return m_llc.bytes; }
   const UCHAR* callingNumber() const { return m_callingNumber.bytes; }
-
-  static const char* stateText(ULONG state);
 
   static constexpr ULONG NumberTextSize = 128;
   static constexpr ULONG ReceiveRingSize = 18;
@@ -177,19 +176,13 @@ private:
     opAcceptCall,
     EventCount
   };
-  using Handler = USHORT (CCapiMessageHandler::*)(PUCHAR message);
-  struct Row {
-    ULONG state;
-    Event event;
-    Handler handler;
-  };
-  static const Row s_rows[];
-  static const Handler s_defaults[EventCount];
+  // Each handler answers the CAPI info of the operation, or whether the message was taken.
+  using Machine = KStateMachine<CCapiMessageHandler, PUCHAR, USHORT>;
+  static const Machine::Row s_rows[];
 
-  USHORT dispatch(Event event, PUCHAR message);
   USHORT takeMessage(PUCHAR message);
   bool belongs(USHORT commandWord, const UCHAR* message) const;
-  void setState(ConnectionState state);
+  void traceTransition(ULONG from, ULONG to) const;
 
   // Received messages, by state.
   USHORT notTaken(PUCHAR);
@@ -330,7 +323,7 @@ private:
   PUCHAR m_ncpiIn;
   USHORT m_infoB3;
   USHORT m_infoB2;
-  volatile ULONG m_state;
+  Machine m_machine;
   ULONG m_savedState;
   PVOID m_context;
   ISDN_CALLBACK m_callback;

@@ -186,6 +186,18 @@ INSTANTIATE_TEST_SUITE_P(
         SCRIPT{"Accepted", Then(Accepted, {{"get_fails C0000120", {}, {"100E 3301 0"}, ssFailedListen}})}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Each move is one line under the connection's state bit with its PLCI and both states, by value and by name: the
+// lines a PC's debug log is read for to tell when a line listens.
+TEST_F(ConnectionBench, EachTransitionIsOneLineWithThePlciAndBothStates)
+{
+  Run(Actions(Offered));
+  for (const char* Format : {" cmh %p, plci 0 state 1 ssIdle -> 3 ssListenB2Pending",
+                             " cmh %p, plci 0 state 3 ssListenB2Pending -> 9 ssWaitForConnectInd",
+                             " cmh %p, plci 101 state 9 ssWaitForConnectInd -> 4 ssWaitForConnectActiveInd"}) {
+    EXPECT_TRUE(Traced(kvtest::windowsFormat(Format, Connection))) << Format;
+  }
+}
+
 TEST_F(ConnectionBench, AcceptCallOutsideAnOfferIsRefusedAndSendsNothing)
 {
   Act("accept");
