@@ -226,9 +226,11 @@ VOID CSimPc::Shutdown()
   }
   // Windows powers off here, and what the drivers still hold is never answered. The PC removes its devices to have
   // every unload checked; a removal that waited for a held request (a client ending a call through a powered-down
-  // device) would never end, so the requests are given up first, as cancelled.
-  KvIoCancelDriverRequests();
+  // device) would never end, so the requests are given up as cancelled, those held now and those sent until the
+  // removal has ended.
+  KvIoStartGivingUpDriverRequests();
   KvPnpRemoveAll();
+  KvIoStopGivingUpDriverRequests();
   DbgPrint("simpc: off\n");
   State->Adapters.clear();
   State->UsbHost.reset();

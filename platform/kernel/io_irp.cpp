@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include "io_internal.h"
@@ -431,6 +433,90 @@ VOID KvIoCancelDriverRequests()
   }
 }
 
+namespace {
+
+// From a PC's power-off until its removal has ended, the requests that drivers pend cancelable are given up as they
+// come: a driver that hears of the power-off late may still send one after the first sweep, and a removal that
+// waited for it would never end.
+struct GIVING_UP {
+  std::mutex Lock;
+  std::condition_variable Pended;
+  bool On = false;
+  // Dispatches that returned STATUS_PENDING while giving up; each change asks for another sweep.
+  ULONGLONG PendedCount = 0;
+  std::thread Sweeper;
+};
+
+std::atomic<bool> GivingUpRequests{false};
+
+GIVING_UP& GivingUp()
+{
+  static auto* Instance = new GIVING_UP;
+  return *Instance;
+}
+
+// A thread of its own, so that a cancel routine never runs inside the IoCallDriver of the request it cancels,
+// where its sender may hold a lock that its completion takes.
+void SweepWhileGivingUp(ULONGLONG Swept)
+{
+  GIVING_UP& G = GivingUp();
+  std::unique_lock<std::mutex> Guard(G.Lock);
+  for (;;) {
+    G.Pended.wait(Guard, [&] { return !G.On || G.PendedCount != Swept; });
+    if (!G.On) {
+      return;
+    }
+    Swept = G.PendedCount;
+    Guard.unlock();
+    KvIoCancelDriverRequests();
+    Guard.lock();
+  }
+}
+
+void NotePendedWhileGivingUp()
+{
+  GIVING_UP& G = GivingUp();
+  std::lock_guard<std::mutex> Guard(G.Lock);
+  G.PendedCount++;
+  G.Pended.notify_one();
+}
+
+} // namespace
+
+VOID KvIoStartGivingUpDriverRequests()
+{
+  GIVING_UP& G = GivingUp();
+  ULONGLONG Swept;
+  {
+    std::lock_guard<std::mutex> Guard(G.Lock);
+    if (G.On) {
+      return;
+    }
+    G.On = true;
+    GivingUpRequests.store(true);
+    Swept = G.PendedCount;
+  }
+  KvIoCancelDriverRequests();
+  std::lock_guard<std::mutex> Guard(G.Lock);
+  G.Sweeper = std::thread(SweepWhileGivingUp, Swept);
+}
+
+VOID KvIoStopGivingUpDriverRequests()
+{
+  GIVING_UP& G = GivingUp();
+  std::thread Sweeper;
+  {
+    std::lock_guard<std::mutex> Guard(G.Lock);
+    G.On = false;
+    GivingUpRequests.store(false);
+    G.Pended.notify_one();
+    Sweeper = std::move(G.Sweeper);
+  }
+  if (Sweeper.joinable()) {
+    Sweeper.join();
+  }
+}
+
 ULONG KvIoOutstandingIrps(const char* Module)
 {
   return IopOutstandingIrpsOfModule(Module);
@@ -616,6 +702,9 @@ NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NoteLocation(Irp, Record, Location, Generation,
                  Status == STATUS_PENDING ? IOP_DISPATCH_PENDING : IOP_DISPATCH_OTHER, Status);
     IopReleaseIrpRecord(Record);
+  }
+  if (Status == STATUS_PENDING && GivingUpRequests.load()) {
+    NotePendedWhileGivingUp();
   }
   return Status;
 }

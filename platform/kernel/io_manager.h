@@ -31,6 +31,10 @@ VOID KvIoClearIrpFailures();
 // Cancels every request a driver allocated that a driver holds cancelable: what a PC that powered off gives up,
 // before its devices are removed.
 VOID KvIoCancelDriverRequests();
+// The same now and then for each such request a driver pends, until the stop: a PC's power-off gives up what its
+// drivers send until its removal has ended.
+VOID KvIoStartGivingUpDriverRequests();
+VOID KvIoStopGivingUpDriverRequests();
 
 // ---- inspection ----------------------------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // The loader with a real driver image: load, devices and links, requests completed at once and later through
-// a lower device, cancel, process exit, unload, and each leak the unload check finds.
+// a lower device, cancel, what a PC's power-off gives up, process exit, unload, and each leak the unload check finds.
 #include <gtest/gtest.h>
 
 #include <wdm.h>
@@ -204,6 +204,31 @@ TEST_F(TestDriver, WaitingRequestEndsByCancelOrWithTheProcess)
   KvIoTerminateProcess(Process);
   Process = NULL;
   EXPECT_FALSE(Orphan->Done);
+}
+
+// A PC's power-off gives up what its drivers hold cancelable: a request held when it starts, and one a driver sends
+// while it lasts (a driver that heard of the power-off late); once it has stopped, requests are held again.
+TEST_F(TestDriver, GivingUpCancelsDriverRequestsHeldAndSentUntilItStops)
+{
+  HANDLE Handle = Open();
+  RESULTS::SLOT* Held = Results.New();
+  EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_WAIT_LOWER, NULL, 0, NULL, 0, Held), STATUS_PENDING);
+  KvIoStartGivingUpDriverRequests();
+  Results.Wait(Held);
+  EXPECT_EQ(Held->Status, STATUS_CANCELLED);
+
+  RESULTS::SLOT* SentLate = Results.New();
+  Ioctl(Handle, IOCTL_KVTEST_WAIT_LOWER, NULL, 0, NULL, 0, SentLate);
+  Results.Wait(SentLate);
+  EXPECT_EQ(SentLate->Status, STATUS_CANCELLED);
+  KvIoStopGivingUpDriverRequests();
+
+  RESULTS::SLOT* After = Results.New();
+  EXPECT_EQ(Ioctl(Handle, IOCTL_KVTEST_WAIT_LOWER, NULL, 0, NULL, 0, After), STATUS_PENDING);
+  EXPECT_FALSE(After->Done);
+  KvIoCancelDriverRequests();
+  Results.Wait(After);
+  EXPECT_EQ(After->Status, STATUS_CANCELLED);
 }
 
 TEST_F(TestDriver, StaysWhileAFileIsOpenAndGoesAtItsLastClose)

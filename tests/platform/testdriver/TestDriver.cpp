@@ -1,5 +1,5 @@
 // A small driver for the loader's integration test: a control device with a link, a lower device it sends
-// internal requests to, requests completed at once and later, a cancellable request, and leaks on request (what
+// internal requests to, requests completed at once and later, cancellable requests, and leaks on request (what
 // it leaves allocated, and what it leaves to run).
 #include <string.h>
 
@@ -164,6 +164,30 @@ NTSTATUS Wait(PIRP Irp)
   return STATUS_PENDING;
 }
 
+NTSTATUS NTAPI LowerAnswered(PDEVICE_OBJECT DeviceObject, PIRP Lower, PVOID Context)
+{
+  UNREFERENCED_PARAMETER(DeviceObject);
+  NTSTATUS Status = Lower->IoStatus.Status;
+  IoFreeIrp(Lower);
+  Complete(static_cast<PIRP>(Context), Status, 0);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS WaitLower(PIRP Irp)
+{
+  PIRP Lower = IoAllocateIrp(LowerDevice->StackSize, FALSE);
+  if (Lower == NULL) {
+    return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  }
+  PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Lower);
+  Next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  Next->Parameters.DeviceIoControl.IoControlCode = IOCTL_KVTEST_INTERNAL_WAIT;
+  IoSetCompletionRoutine(Lower, LowerAnswered, Irp, TRUE, TRUE, TRUE);
+  IoMarkIrpPending(Irp);
+  IoCallDriver(LowerDevice, Lower);
+  return STATUS_PENDING;
+}
+
 NTSTATUS Answer(PIRP Irp, const void* Data, ULONG Length)
 {
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
@@ -231,6 +255,8 @@ NTSTATUS ControlRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return AskLower(Irp);
   case IOCTL_KVTEST_WAIT:
     return Wait(Irp);
+  case IOCTL_KVTEST_WAIT_LOWER:
+    return WaitLower(Irp);
   case IOCTL_KVTEST_REGISTRY_PATH:
     return Answer(Irp, RegistryCopy.Buffer, RegistryCopy.Length);
   case IOCTL_KVTEST_LEAK_POOL: {
@@ -270,6 +296,9 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
   case IRP_MJ_INTERNAL_DEVICE_CONTROL:
     if (IsLower && Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KVTEST_INTERNAL_QUERY) {
       return QueueLater(DeviceObject, Irp, KVTEST_LOWER_ANSWER);
+    }
+    if (IsLower && Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KVTEST_INTERNAL_WAIT) {
+      return Wait(Irp);
     }
     return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   case IRP_MJ_READ: {

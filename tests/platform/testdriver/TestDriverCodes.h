@@ -13,6 +13,9 @@
 #define IOCTL_KVTEST_ASK_LOWER CTL_CODE(KVTEST_DEVICE_TYPE, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Stays queued until cancelled.
 #define IOCTL_KVTEST_WAIT CTL_CODE(KVTEST_DEVICE_TYPE, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Asks the lower device with an IRP of the driver's own, which the lower device holds until it is cancelled; the
+// request ends with the status the lower device gave.
+#define IOCTL_KVTEST_WAIT_LOWER CTL_CODE(KVTEST_DEVICE_TYPE, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // The registry path DriverEntry got, as UTF-16 without terminator.
 #define IOCTL_KVTEST_REGISTRY_PATH CTL_CODE(KVTEST_DEVICE_TYPE, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Mistakes for the leak check at unload; each answers with the address of what it leaked.
@@ -27,8 +30,9 @@
 // A key handle of the service key.
 #define IOCTL_KVTEST_LEAK_KEY CTL_CODE(KVTEST_DEVICE_TYPE, 0x815, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
-// Internal request of the upper device to the lower one.
+// Internal requests of the upper device to the lower one: answered later, and held until cancelled.
 #define IOCTL_KVTEST_INTERNAL_QUERY CTL_CODE(KVTEST_DEVICE_TYPE, 0x820, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_KVTEST_INTERNAL_WAIT CTL_CODE(KVTEST_DEVICE_TYPE, 0x821, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 #define KVTEST_LOWER_ANSWER "lower says hello"
 #define KVTEST_LEAKED_LINK u"\\??\\KvTestLeak"
