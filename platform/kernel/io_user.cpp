@@ -20,13 +20,14 @@ struct _KV_PROCESS {
   std::atomic<LONG> References{1}; // the creator's, and one per request in flight
 
   std::mutex Lock;
-  std::condition_variable CallbacksDone;
+  std::condition_variable Ended;
   std::map<ULONG_PTR, PFILE_OBJECT> Handles;
   ULONG_PTR NextHandle = 4;
   std::set<IOP_IRP_RECORD*> Pending; // each holds a reference on its record
   bool Terminated = false;
   KEVENT PendingDrained; // set once the process has ended and its last request is done
-  ULONG CallbacksRunning = 0;
+  // Requests between their completion and their end: the callback, then the drop of their file reference.
+  ULONG Ending = 0;
 };
 
 namespace {
@@ -110,19 +111,13 @@ VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record)
     WasPending = Process->Pending.erase(Record) != 0;
     Deliver = !Process->Terminated;
     Drained = Process->Terminated && WasPending && Process->Pending.empty();
-    if (Deliver) {
-      Process->CallbacksRunning++;
-    }
+    Process->Ending++;
   }
   if (Deliver) {
     if (Record->CallerOutputLength != 0) {
       memcpy(Record->CallerOutput, Record->Shadow + Record->ShadowOutputOffset, Record->CallerOutputLength);
     }
     Record->UserCompletion(Record->UserContext, Status, Information);
-    std::lock_guard<std::mutex> Guard(Process->Lock);
-    if (--Process->CallbacksRunning == 0) {
-      Process->CallbacksDone.notify_all();
-    }
   }
   if (WasPending) {
     IopReleaseIrpRecord(Record);
@@ -141,6 +136,12 @@ VOID FinishUserRequest(PIRP Irp, IOP_IRP_RECORD* Record)
   // Only now: the exit closes the handles next, and a file this request still held would owe its CLOSE later.
   if (Drained) {
     KeSetEvent(&Process->PendingDrained, IO_NO_INCREMENT, FALSE);
+  }
+  {
+    std::lock_guard<std::mutex> Guard(Process->Lock);
+    if (--Process->Ending == 0) {
+      Process->Ended.notify_all();
+    }
   }
   ReleaseProcess(Process);
 }
@@ -350,12 +351,15 @@ VOID NTAPI KvIoTerminateProcess(PKV_PROCESS Process)
   for (IOP_IRP_RECORD* Record : Pending) {
     IopReleaseIrpRecord(Record);
   }
-  for (const auto& [Value, FileObject] : Handles) {
-    CloseFileHandle(FileObject);
-  }
+  // Also a request that completed just before on another thread ends first, as its I/O completion ends before
+  // the thread's rundown goes on: its file reference never outlives the handles, so the last close sends CLOSE
+  // here and not later from a worker.
   {
     std::unique_lock<std::mutex> Guard(Process->Lock);
-    Process->CallbacksDone.wait(Guard, [Process] { return Process->CallbacksRunning == 0; });
+    Process->Ended.wait(Guard, [Process] { return Process->Ending == 0; });
+  }
+  for (const auto& [Value, FileObject] : Handles) {
+    CloseFileHandle(FileObject);
   }
   ReleaseProcess(Process);
 }
