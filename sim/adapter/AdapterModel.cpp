@@ -1092,6 +1092,7 @@ BChannelStats CAdapterModel::BChannel(uint32_t channel) const
   stats.SyncAnswers = b.SyncAnswers();
   stats.OctetsFromPc = b.OctetsFromPc();
   stats.Phase = b.Phase();
+  stats.FrameRunsDry = b.FrameRunsDry();
   return stats;
 }
 

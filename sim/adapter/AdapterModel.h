@@ -81,6 +81,7 @@ struct BChannelStats {
   uint64_t SyncAnswers = 0;
   uint64_t OctetsFromPc = 0;
   CBChannelModel::SyncPhase Phase = CBChannelModel::SyncPhase::None;
+  bool FrameRunsDry = false; // see CBChannelModel::FrameRunsDry
 };
 
 class CAdapterModel : public IUsbDevice, private kvline::ILineSink {

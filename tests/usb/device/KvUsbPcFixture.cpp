@@ -402,10 +402,15 @@ void KvUsbPcFixture::driveLine()
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    // Answered: the IN read is posted again and the transmit fragment it clocked has reached the adapter.
+    // Answered: the IN read is posted again, and an HDLC frame the next interval would run dry in has its next
+    // fragment in the FIFO. The PC's transfers reach the adapter through the host controller's queue of each pipe,
+    // so the transmit fragment an IN fragment clocked may come after the IN read posted again behind it.
+    const auto answered = [this] {
+      return m_model->PendingTransfers(kvsim::AdapterBInEndpoint) != 0 && !m_model->BChannel(1).FrameRunsDry &&
+             !m_model->BChannel(2).FrameRunsDry;
+    };
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!m_lineStop.load() && std::chrono::steady_clock::now() < end &&
-           (m_model->PendingTransfers(kvsim::AdapterBInEndpoint) == 0 || m_model->PendingTransfers(0x02) != 0)) {
+    while (!m_lineStop.load() && std::chrono::steady_clock::now() < end && !answered()) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (m_linePause.count() != 0) {

@@ -118,7 +118,8 @@ protected:
   bool plug(const std::vector<std::string>& options = {});
   // Plugs an adapter of these settings on a line to the echo far end; true once its device can be opened. Its
   // clock runs in step with the PC: each line interval starts once the PC has answered the last one's B-channel
-  // fragment, so that a loaded machine does not starve the adapter's FIFO.
+  // fragment and has fed an HDLC frame the interval would otherwise cut, so that a loaded machine does not starve
+  // the adapter's FIFO.
   bool plugOnEchoLine(const kvsim::AdapterSettings& settings) { return plugOnLine(settings, &m_echoLine); }
   // The same on any line; the line outlives the adapter.
   bool plugOnLine(const kvsim::AdapterSettings& settings, kvline::ILineService* line);
