@@ -300,16 +300,21 @@ VOID IopReportDeviceRelease()
   }
 }
 
-std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen)
+std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen, bool* AllDeleted)
 {
   std::lock_guard<std::mutex> Guard(IopDatabaseLock());
   std::vector<PDEVICE_OBJECT> Devices;
   *AnyOpen = false;
+  bool Deleted = true;
   for (PDEVICE_OBJECT Device : LiveDevices()) {
     if (Device->DriverObject == DriverObject) {
       Devices.push_back(Device);
       *AnyOpen = *AnyOpen || Device->DeviceObjectExtension->OpenCount != 0;
+      Deleted = Deleted && Device->DeviceObjectExtension->DeletePending;
     }
+  }
+  if (AllDeleted != NULL) {
+    *AllDeleted = Deleted;
   }
   return Devices;
 }

@@ -161,8 +161,9 @@ extern POBJECT_TYPE IopDeviceObjectType;
 extern POBJECT_TYPE IopFileObjectType;
 extern POBJECT_TYPE IopDriverObjectType;
 
-// Every device object of a driver whose memory still exists, deleted or not; whether a file is open on one.
-std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen);
+// Every device object of a driver whose memory still exists, deleted or not; whether a file is open on one and, in
+// the same look, whether every one is deleted (a reference still holding it).
+std::vector<PDEVICE_OBJECT> IopDevicesOfDriver(PDRIVER_OBJECT DriverObject, bool* AnyOpen, bool* AllDeleted = NULL);
 
 // Who waits for devices to be let go (the PnP manager: REMOVE after the last file on a surprise-removed stack,
 // unload after a driver's last device object) is told each time a file object leaves its device's open count

@@ -169,20 +169,13 @@ const int DrainMilliseconds = 2000;
 std::vector<PDEVICE_OBJECT> DevicesAfterDrain(PDRIVER_OBJECT DriverObject)
 {
   bool AnyOpen = false;
-  std::vector<PDEVICE_OBJECT> Devices = IopDevicesOfDriver(DriverObject, &AnyOpen);
-  for (int Waited = 0; Waited < DrainMilliseconds && !Devices.empty(); Waited++) {
-    bool OnlyDeleted = true;
-    {
-      std::lock_guard<std::mutex> Guard(IopDatabaseLock());
-      for (PDEVICE_OBJECT Device : Devices) {
-        OnlyDeleted = OnlyDeleted && Device->DeviceObjectExtension->DeletePending;
-      }
-    }
-    if (!OnlyDeleted) {
-      break;
-    }
+  // Looked at in the same look as the list: a deleted device's last reference may go, and its memory with it, on
+  // another thread at any moment after.
+  bool OnlyDeleted = false;
+  std::vector<PDEVICE_OBJECT> Devices = IopDevicesOfDriver(DriverObject, &AnyOpen, &OnlyDeleted);
+  for (int Waited = 0; Waited < DrainMilliseconds && !Devices.empty() && OnlyDeleted; Waited++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Devices = IopDevicesOfDriver(DriverObject, &AnyOpen);
+    Devices = IopDevicesOfDriver(DriverObject, &AnyOpen, &OnlyDeleted);
   }
   return Devices;
 }
