@@ -5,9 +5,10 @@ set(KV_PLATFORM_INCLUDE ${PROJECT_SOURCE_DIR}/platform/include)
 # kv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|e2e|e2e-tsan|peer] [FIXTURES fixture] [REAL_TIME])
 # One GoogleTest program; its cases are registered with CTest one by one and carry the labels (and need the CTest
 # fixture, whose setup test runs first). e2e-tsan: an end-to-end program that the TSan build runs too (one label,
-# since gtest discovery keeps only one). End-to-end cases, and the REAL_TIME ones of other labels, run alone: they
-# carry data over the simulated exchange's line, which keeps the line's real time, and a PC that other tests starve
-# of the processor loses frames as a real PC whose host stalled for that long would.
+# since gtest discovery keeps only one). End-to-end cases, and the REAL_TIME ones of other labels, run alone: their
+# line does not wait for a PC that is late (the exchange keeps the line's real time; a test's own line thread moves
+# on after half a second without an answer), so a PC that other tests starve of the processor loses frames as a
+# real PC whose host stalled for that long would.
 function(kv_add_test name)
   cmake_parse_arguments(T "REAL_TIME" "" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   if(NOT T_LABELS)
