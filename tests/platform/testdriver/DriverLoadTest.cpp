@@ -231,6 +231,40 @@ TEST_F(TestDriver, GivingUpCancelsDriverRequestsHeldAndSentUntilItStops)
   EXPECT_EQ(After->Status, STATUS_CANCELLED);
 }
 
+// The driver's own thread ends the request and is held in its callback, as a preempted thread would be, while the
+// process exits: the exit waits for the end of that request, so that closing the handle drops the file's last
+// reference and the driver has no file open once the exit returns.
+TEST_F(TestDriver, ProcessExitBehindARequestStillEndingOnAnotherThreadClosesItsFile)
+{
+  struct HELD {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Called = false;
+  } Held;
+  const auto Callback = [](PVOID Context, NTSTATUS, ULONG_PTR) {
+    auto* Self = static_cast<HELD*>(Context);
+    {
+      std::lock_guard<std::mutex> Guard(Self->Lock);
+      Self->Called = true;
+    }
+    Self->Changed.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  HANDLE Handle = Open();
+  char Out[8] = {};
+  ASSERT_EQ(
+      KvIoUserDeviceIoControl(Process, Handle, IOCTL_KVTEST_ECHO_LATER, "x", 1, Out, sizeof(Out), 1, Callback, &Held),
+      STATUS_PENDING);
+  {
+    std::unique_lock<std::mutex> Guard(Held.Lock);
+    ASSERT_TRUE(Held.Changed.wait_for(Guard, std::chrono::seconds(10), [&Held] { return Held.Called; }));
+  }
+  KvIoTerminateProcess(Process);
+  Process = NULL;
+  EXPECT_EQ(KvUnloadDriver(Driver), STATUS_SUCCESS) << "the request's file was still open";
+  Driver = NULL;
+}
+
 TEST_F(TestDriver, StaysWhileAFileIsOpenAndGoesAtItsLastClose)
 {
   HANDLE Handle = Open(u"\\\\.\\KvTest0\\debug");
