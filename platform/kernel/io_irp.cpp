@@ -441,13 +441,12 @@ namespace {
 struct GIVING_UP {
   std::mutex Lock;
   std::condition_variable Pended;
-  bool On = false;
+  // Changed under the lock; read without it by every dispatch that returns STATUS_PENDING.
+  std::atomic<bool> On{false};
   // Dispatches that returned STATUS_PENDING while giving up; each change asks for another sweep.
   ULONGLONG PendedCount = 0;
   std::thread Sweeper;
 };
-
-std::atomic<bool> GivingUpRequests{false};
 
 GIVING_UP& GivingUp()
 {
@@ -493,7 +492,6 @@ VOID KvIoStartGivingUpDriverRequests()
       return;
     }
     G.On = true;
-    GivingUpRequests.store(true);
     Swept = G.PendedCount;
   }
   KvIoCancelDriverRequests();
@@ -508,7 +506,6 @@ VOID KvIoStopGivingUpDriverRequests()
   {
     std::lock_guard<std::mutex> Guard(G.Lock);
     G.On = false;
-    GivingUpRequests.store(false);
     G.Pended.notify_one();
     Sweeper = std::move(G.Sweeper);
   }
@@ -703,7 +700,7 @@ NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                  Status == STATUS_PENDING ? IOP_DISPATCH_PENDING : IOP_DISPATCH_OTHER, Status);
     IopReleaseIrpRecord(Record);
   }
-  if (Status == STATUS_PENDING && GivingUpRequests.load()) {
+  if (Status == STATUS_PENDING && GivingUp().On.load()) {
     NotePendedWhileGivingUp();
   }
   return Status;

@@ -31,6 +31,18 @@ protected:
     probeUnwatch(true);
     ProbeTest::TearDown();
   }
+
+  // The watch's arrival of a present device runs on its worker and waits at the owner until m_arrivalGate is set.
+  void holdArrivalOf(const char16_t* instance, const std::string& arrivedTrace)
+  {
+    KeInitializeEvent(&m_arrivalGate, NotificationEvent, FALSE);
+    probeGateArrivals(&m_arrivalGate);
+    ASSERT_NE(nullptr, plug(instance));
+    ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
+    ASSERT_TRUE(waitTraced(arrivedTrace));
+  }
+
+  KEVENT m_arrivalGate;
 };
 
 TEST_F(PnpWatchTest, APresentDeviceArrivesAtPassiveLevelAndItsRemovalReachesTheOwner)
@@ -111,12 +123,7 @@ TEST_F(PnpWatchTest, AWatcherDestroyedWhileAnArrivalIsDeliveredIsNotCalledAfterw
 // not return before the arrival has left the owner, or the arrival runs on a freed owner.
 TEST_F(PnpWatchTest, StopWaitsForAnArrivalStillUnderWay)
 {
-  KEVENT gate;
-  KeInitializeEvent(&gate, NotificationEvent, FALSE);
-  probeGateArrivals(&gate);
-  ASSERT_NE(nullptr, plug(u"0240"));
-  ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
-  ASSERT_TRUE(waitTraced("client arrived <\\??\\ROOT#fwpnp#0240#"));
+  ASSERT_NO_FATAL_FAILURE(holdArrivalOf(u"0240", "client arrived <\\??\\ROOT#fwpnp#0240#"));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&stopped] {
@@ -130,7 +137,7 @@ TEST_F(PnpWatchTest, StopWaitsForAnArrivalStillUnderWay)
   }
   EXPECT_TRUE(waiting);
   EXPECT_FALSE(stopped) << "the stop returned while its owner was still called";
-  KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+  KeSetEvent(&m_arrivalGate, IO_NO_INCREMENT, FALSE);
   stopper.join();
   probeGateArrivals(nullptr);
   EXPECT_EQ(1u, countTraced("client arrival done"));
@@ -140,12 +147,7 @@ TEST_F(PnpWatchTest, StopWaitsForAnArrivalStillUnderWay)
 // once it has left, neither stays waiting.
 TEST_F(PnpWatchTest, TwoStopsWaitingForOneArrivalBothReturnOnceItLeft)
 {
-  KEVENT gate;
-  KeInitializeEvent(&gate, NotificationEvent, FALSE);
-  probeGateArrivals(&gate);
-  ASSERT_NE(nullptr, plug(u"0250"));
-  ASSERT_EQ(STATUS_SUCCESS, probeWatch(m_driver));
-  ASSERT_TRUE(waitTraced("client arrived <\\??\\ROOT#fwpnp#0250#"));
+  ASSERT_NO_FATAL_FAILURE(holdArrivalOf(u"0250", "client arrived <\\??\\ROOT#fwpnp#0250#"));
 
   std::atomic<int> stopped{0};
   std::thread first([&stopped] {
@@ -161,7 +163,7 @@ TEST_F(PnpWatchTest, TwoStopsWaitingForOneArrivalBothReturnOnceItLeft)
   }
   EXPECT_EQ(2u, countTraced("stop waits for its arrival"));
   EXPECT_EQ(0, stopped.load());
-  KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+  KeSetEvent(&m_arrivalGate, IO_NO_INCREMENT, FALSE);
   first.join();
   second.join();
   probeGateArrivals(nullptr);
